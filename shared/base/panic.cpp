@@ -1,0 +1,88 @@
+#include "shared/panic.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "shared/clock.hpp"
+
+namespace shared {
+
+namespace {
+
+void default_hook(const PanicInfo& info) {
+    std::fprintf(stderr, "panic in thread '%s' at %s:%u: %s\n", info.thread_name.c_str(),
+                 info.location.file_name(), static_cast<unsigned>(info.location.line()),
+                 info.message.c_str());
+}
+
+std::mutex& hook_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+PanicHook& hook_slot() {
+    static auto* h = new PanicHook(default_hook);
+    return *h;
+}
+
+thread_local std::string t_thread_name = "main";
+
+}  // namespace
+
+PanicHook set_panic_hook(PanicHook hook) {
+    std::lock_guard l(hook_mutex());
+    return std::exchange(hook_slot(), std::move(hook));
+}
+
+void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+const std::string& thread_name() { return t_thread_name; }
+
+void panic(std::string message, std::source_location where) {
+    PanicHook hook;
+    {
+        std::lock_guard l(hook_mutex());
+        hook = hook_slot();
+    }
+    PanicInfo info{message, where, t_thread_name};
+    try {
+        if (hook) hook(info);
+    } catch (...) {
+        // A failing hook must not replace the panic being reported.
+    }
+    throw Panic(std::move(message));
+}
+
+namespace detail {
+void report_foreign_exception(std::string_view entry, const char* what) noexcept {
+    try {
+        PanicHook hook;
+        {
+            std::lock_guard l(hook_mutex());
+            hook = hook_slot();
+        }
+        std::string message = what ? fmt::format("{}: uncaught exception: {}", entry, what)
+                                   : fmt::format("{}: uncaught exception of unknown type", entry);
+        if (hook) hook(PanicInfo{std::move(message), std::source_location::current(), t_thread_name});
+    } catch (...) {
+    }
+}
+}  // namespace detail
+
+namespace {
+class SystemClock final : public Clock {
+public:
+    Monotonic now() const override { return std::chrono::steady_clock::now(); }
+    Wall wall_now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace shared
