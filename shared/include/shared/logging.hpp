@@ -1,0 +1,90 @@
+#pragma once
+// The process logger and the daily log file "tessary-%Y-%m-%d.log" in the folder "log" beside the
+// client library. Lines are "HH:MM:SS [LEVEL] message" with the UTC time of day; the file name and
+// the session banner use the local date. The terminal takes warn and above, the file info and
+// above, written unbuffered line by line.
+
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/clock.hpp"
+#include "shared/log.hpp"
+
+namespace shared {
+
+// Sets the process logger up beside the client library (falling back to the current directory),
+// writes the session banner, arms the crash handler and runs the mod-stack report. Never fails
+// outward; failures are written to standard error.
+void init_logging();
+
+// The absolute path of this session's log file, or nothing when there is no file output.
+std::optional<std::filesystem::path> log_file_path();
+
+// Sets the logger up in the current directory.
+std::expected<void, std::string> init_logging_fallback();
+
+// Logs the session banner when the maximum level admits info.
+void write_session_banner();
+
+namespace logging {
+
+// "HH:MM:SS [LEVEL] message\n" with the UTC time of day of `when`.
+std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
+                        std::string_view message);
+
+// The banner's message for a local date-time and a process id.
+std::string session_banner(std::chrono::system_clock::time_point when, unsigned long pid);
+
+// "tessary-%Y-%m-%d.log" for the local date of `when`.
+std::string log_file_name(std::chrono::system_clock::time_point when);
+
+// One output of the combined logger.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual log::Level least_severe() const = 0;
+    virtual void write(const log::Record& record, std::chrono::system_clock::time_point when) = 0;
+    virtual void flush() = 0;
+};
+
+// Warn and above; errors to standard error, the rest to standard output; the level word coloured
+// when the stream is a terminal.
+std::unique_ptr<Output> make_terminal_output();
+
+// Info and above to an open file descriptor, each line handed to the OS as it is logged.
+std::unique_ptr<Output> make_file_output(int fd);
+
+// The outputs in order (terminal, file) behind one logger, stamped by `clock`.
+class CombinedLogger final : public log::Logger {
+public:
+    CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock);
+    bool enabled(log::Level level, std::string_view target) const override;
+    void log(const log::Record& record) override;
+    void flush() override;
+    // The most verbose level among the outputs.
+    log::LevelFilter max_level() const;
+
+private:
+    std::vector<std::unique_ptr<Output>> outputs_;
+    Clock& clock_;
+};
+
+struct SetupResult {
+    std::optional<std::filesystem::path> log_file;  // set when the file output exists
+};
+
+// One set-up in base folder `base`: terminal output, the log file under base/"log" when it can be
+// opened, the collapsing front, installation as the process logger.
+std::expected<SetupResult, std::string> setup_in(const std::filesystem::path& base);
+
+}  // namespace logging
+
+}  // namespace shared

@@ -1,0 +1,240 @@
+#include "shared/logging.hpp"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "platform/os/env.hpp"
+#include "shared/crash_handler.hpp"
+#include "shared/log_collapse.hpp"
+#include "shared/mod_stack.hpp"
+#include "shared/utils.hpp"
+
+namespace shared {
+
+namespace {
+
+constexpr std::string_view kTarget = "shared";
+
+std::atomic<const std::filesystem::path*> g_log_file{nullptr};
+
+std::tm local_tm(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+std::tm utc_tm(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(when));
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return tm;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a failed log write is not reported and does not stop later lines
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+class TerminalOutput final : public logging::Output {
+public:
+    TerminalOutput()
+        : colour_out_(::isatty(STDOUT_FILENO) == 1), colour_err_(::isatty(STDERR_FILENO) == 1) {}
+
+    log::Level least_severe() const override { return log::Level::Warn; }
+
+    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
+        bool to_err = r.level == log::Level::Error;
+        bool colour = to_err ? colour_err_ : colour_out_;
+        std::string line;
+        if (colour) {
+            const char* code = r.level == log::Level::Error  ? "\x1b[31m"
+                               : r.level == log::Level::Warn ? "\x1b[33m"
+                                                             : "";
+            std::tm tm = utc_tm(when);
+            line = fmt::format("{:02}:{:02}:{:02} [{}{}\x1b[0m] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                               code, log::level_name(r.level), r.message);
+        } else {
+            line = logging::format_line(when, r.level, r.message);
+        }
+        std::lock_guard l(mutex_);
+        write_all(to_err ? STDERR_FILENO : STDOUT_FILENO, line);
+    }
+
+    void flush() override {}
+
+private:
+    bool colour_out_;
+    bool colour_err_;
+    std::mutex mutex_;
+};
+
+class FileOutput final : public logging::Output {
+public:
+    explicit FileOutput(int fd) : fd_(fd) {}
+    log::Level least_severe() const override { return log::Level::Info; }
+    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
+        std::string line = logging::format_line(when, r.level, r.message);
+        std::lock_guard l(mutex_);
+        write_all(fd_, line);
+    }
+    void flush() override {}  // nothing is buffered
+
+private:
+    int fd_;  // stays open for the rest of the process
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+namespace logging {
+
+std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
+                        std::string_view message) {
+    std::tm tm = utc_tm(when);
+    return fmt::format("{:02}:{:02}:{:02} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       log::level_name(level), message);
+}
+
+std::string session_banner(std::chrono::system_clock::time_point when, unsigned long pid) {
+    return fmt::format(
+        "{}{} | pid {} | this file is APPENDED across launches: everything above belongs to an "
+        "earlier run ===",
+        "=== SESSION START ", fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(when)), pid);
+}
+
+std::string log_file_name(std::chrono::system_clock::time_point when) {
+    return fmt::format("tessary-{:%Y-%m-%d}.log", local_tm(when));
+}
+
+std::unique_ptr<Output> make_terminal_output() { return std::make_unique<TerminalOutput>(); }
+std::unique_ptr<Output> make_file_output(int fd) { return std::make_unique<FileOutput>(fd); }
+
+CombinedLogger::CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock)
+    : outputs_(std::move(outputs)), clock_(clock) {}
+
+bool CombinedLogger::enabled(log::Level level, std::string_view) const {
+    for (auto& o : outputs_)
+        if (level <= o->least_severe()) return true;
+    return false;
+}
+
+void CombinedLogger::log(const log::Record& record) {
+    auto when = clock_.wall_now();
+    for (auto& o : outputs_)
+        if (record.level <= o->least_severe()) o->write(record, when);
+}
+
+void CombinedLogger::flush() {
+    for (auto& o : outputs_) o->flush();
+}
+
+log::LevelFilter CombinedLogger::max_level() const {
+    auto most = log::LevelFilter::Off;
+    for (auto& o : outputs_) most = std::max(most, static_cast<log::LevelFilter>(o->least_severe()));
+    return most;
+}
+
+std::expected<SetupResult, std::string> setup_in(const std::filesystem::path& base) {
+    Clock& clock = system_clock();
+    std::vector<std::unique_ptr<Output>> outputs;
+    outputs.push_back(make_terminal_output());
+
+    SetupResult result;
+    std::error_code ec;
+    std::filesystem::path folder = base / "log";
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) {
+        std::filesystem::path file = folder / log_file_name(clock.wall_now());
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::error_code abs_ec;
+            auto absolute = std::filesystem::absolute(file, abs_ec);
+            result.log_file = abs_ec ? file : absolute;
+            outputs.push_back(make_file_output(fd));
+        }
+    }
+
+    auto combined = std::make_unique<CombinedLogger>(std::move(outputs), clock);
+    log::LevelFilter level = combined->max_level();
+    auto front = std::make_unique<log_collapse::CollapsingLogger>(
+        std::move(combined), [] { return system_clock().now(); });
+    if (auto installed = log::set_logger(std::move(front)); !installed) {
+        return std::unexpected(installed.error());
+    }
+    log::set_max_level(level);
+    if (result.log_file) {
+        const std::filesystem::path* expected = nullptr;
+        auto* recorded = new std::filesystem::path(*result.log_file);
+        if (!g_log_file.compare_exchange_strong(expected, recorded)) delete recorded;
+    }
+    return result;
+}
+
+}  // namespace logging
+
+std::optional<std::filesystem::path> log_file_path() {
+    if (auto* p = g_log_file.load(std::memory_order_acquire)) return *p;
+    return std::nullopt;
+}
+
+void write_session_banner() {
+    if (!log::level_enabled(log::Level::Info)) return;
+    log::info(kTarget, "{}", logging::session_banner(system_clock().wall_now(), platform::os::process_id()));
+}
+
+std::expected<void, std::string> init_logging_fallback() {
+    auto setup = logging::setup_in(".");
+    if (!setup) return std::unexpected(setup.error());
+    write_session_banner();
+    crash_handler::arm(std::filesystem::path(".") / "log");
+    return {};
+}
+
+void init_logging() {
+    auto folder = utils::client_dll_path();
+    if (!folder) {
+        if (auto fallback = init_logging_fallback(); !fallback) {
+            std::fputs(fmt::format("TY client: client DLL directory unavailable ({}) and logger init FAILED "
+                                   "for current directory ({}); file logging is OFF this session\n",
+                                   folder.error().message, fallback.error())
+                           .c_str(),
+                       stderr);
+            return;
+        }
+        log::info(kTarget, "Failed to determine client DLL directory, logging to current directory instead.");
+    } else if (auto setup = logging::setup_in(*folder); setup) {
+        write_session_banner();
+        crash_handler::arm(*folder / "log");
+        log::info(kTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
+    } else {
+        std::fputs(fmt::format("TY client: logger init FAILED beside client DLL at {} ({}); trying current "
+                               "directory\n",
+                               folder->string(), setup.error())
+                       .c_str(),
+                   stderr);
+        if (auto fallback = init_logging_fallback(); !fallback) {
+            std::fputs(fmt::format("TY client: fallback logger init FAILED too ({}); file logging is OFF "
+                                   "this session\n",
+                                   fallback.error())
+                           .c_str(),
+                       stderr);
+            return;
+        }
+    }
+    mod_stack::report();
+}
+
+}  // namespace shared

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "shared/logging.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// 2026-03-14 14:03:07 UTC
+const system_clock::time_point kWhen = sys_days{year{2026} / 3 / 14} + 14h + 3min + 7s;
+
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(LogLine, PrefixIsTheUtcTimeOfDayAndTheLevelWordInBrackets) {
+    LocalZone zone("UTC-1");  // one hour ahead of UTC: the prefix must not follow it
+    struct Case {
+        shared::log::Level level;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {shared::log::Level::Error, "boom", "14:03:07 [ERROR] boom\n"},
+        {shared::log::Level::Warn, "careful", "14:03:07 [WARN] careful\n"},
+        {shared::log::Level::Info, "two\nlines", "14:03:07 [INFO] two\nlines\n"},
+        {shared::log::Level::Info, "{} stays as is", "14:03:07 [INFO] {} stays as is\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shared::logging::format_line(kWhen, c.level, c.message), c.line);
+    EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 5s, shared::log::Level::Info, "x"),
+              "00:00:05 [INFO] x\n");
+}
+
+TEST(LogLine, BannerAndFileNameUseTheLocalDate) {
+    LocalZone zone("UTC-1");
+    EXPECT_EQ(shared::logging::session_banner(kWhen, 4242),
+              "=== SESSION START 2026-03-14 15:03:07 | pid 4242 | this file is APPENDED across launches: "
+              "everything above belongs to an earlier run ===");
+    EXPECT_EQ(shared::logging::log_file_name(kWhen), "tessary-2026-03-14.log");
+    // 23:30 UTC is already the next day one hour ahead.
+    EXPECT_EQ(shared::logging::log_file_name(sys_days{year{2026} / 3 / 14} + 23h + 30min),
+              "tessary-2026-03-15.log");
+}
+
+struct ChildResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+ChildResult run_child(const fs::path& libdir, const std::string& message, const fs::path& scratch) {
+    static int n = 0;
+    fs::path out = scratch / ("out" + std::to_string(n));
+    fs::path err = scratch / ("err" + std::to_string(n++));
+    std::string cmd = "cd '" + scratch.string() + "' && TZ=UTC-1 '" KS_LOG_CHILD "' '" + libdir.string() + "' '" +
+                      message + "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    int status = std::system(cmd.c_str());
+    return {status, slurp(out), slurp(err)};
+}
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("ks-log-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "lib");
+        fs::create_directories(root_ / "cwd");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(LogFileTest, CreatesTheDailyFileWithABannerAndASecondLaunchAppends) {
+    auto first = run_child(root_ / "lib", "first launch", root_ / "cwd");
+    auto second = run_child(root_ / "lib", "second launch", root_ / "cwd");
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.err, m, std::regex("LOGFILE=(.*)\n"))) << first.err;
+    fs::path file = m[1].str();
+    EXPECT_EQ(file.parent_path(), root_ / "lib" / "log");
+    EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(tessary-\d{4}-\d{2}-\d{2}\.log)")));
+    EXPECT_NE(first.err.find("ARMED=" + (root_ / "lib" / "log").string() + "\n"), std::string::npos);
+    EXPECT_NE(first.err.find("MODSTACK=1\n"), std::string::npos);
+    EXPECT_NE(first.err.find("MAXLEVEL=3\n"), std::string::npos);
+
+    std::string text = slurp(file);
+    const std::regex line_re(R"((\d\d):(\d\d):(\d\d) \[(INFO|WARN|ERROR)\] (.*))");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 8u) << text;
+    const std::string log_folder = (root_ / "lib" / "log").string();
+    for (int launch = 0; launch < 2; ++launch) {
+        const auto* l = &lines[static_cast<std::size_t>(launch * 4)];
+        std::smatch b;
+        ASSERT_TRUE(std::regex_match(l[0], b, line_re)) << l[0];
+        EXPECT_EQ(b[4].str(), "INFO");
+        std::smatch banner;
+        const std::string message = b[5].str();
+        ASSERT_TRUE(std::regex_match(message, banner,
+                                     std::regex(R"(=== SESSION START (\d{4}-\d\d-\d\d) (\d\d):(\d\d):(\d\d) \| pid \d+ \| )"
+                                                R"(this file is APPENDED across launches: everything above belongs to an earlier run ===)")))
+            << l[0];
+        // The prefix is UTC, the banner local time one hour ahead.
+        int prefix_h = std::stoi(b[1].str()), local_h = std::stoi(banner[2].str());
+        EXPECT_EQ((prefix_h + 1) % 24, local_h);
+        EXPECT_EQ(file.filename().string(), "tessary-" + banner[1].str() + ".log");
+        EXPECT_EQ(l[1].substr(9), "[INFO] Logger initialized beside client DLL: " + log_folder);
+        EXPECT_EQ(l[2].substr(9), launch == 0 ? "[INFO] first launch" : "[INFO] second launch");
+        EXPECT_EQ(l[3].substr(9), "[WARN] a warning");
+    }
+    // The terminal shows warn and above only.
+    EXPECT_EQ(first.out.find("[INFO]"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("[WARN] a warning\n"), std::string::npos) << first.out;
+}
+
+TEST_F(LogFileTest, WithoutAWritableLogFolderOnlyTheTerminalIsUsed) {
+    // A plain file where the log folder should be makes the folder impossible to create, even for
+    // root, for whom permission bits do not stop anything.
+    std::ofstream(root_ / "lib" / "log") << "in the way";
+    auto r = run_child(root_ / "lib", "not in any file", root_ / "cwd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("LOGFILE=none\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MAXLEVEL=2\n"), std::string::npos) << r.err;
+    // The crash handler is armed all the same, and the mod-stack report runs.
+    EXPECT_NE(r.err.find("ARMED=" + (root_ / "lib" / "log").string() + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MODSTACK=1\n"), std::string::npos);
+    EXPECT_NE(r.out.find("[WARN] a warning\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SESSION START"), std::string::npos);
+    EXPECT_EQ(r.out.find("not in any file"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "cwd" / "log"));
+}
+
+}  // namespace
