@@ -64,8 +64,8 @@ void report_foreign_exception(std::string_view entry, const char* what) noexcept
             std::lock_guard l(hook_mutex());
             hook = hook_slot();
         }
-        std::string message = what ? fmt::format("{}: uncaught exception: {}", entry, what)
-                                   : fmt::format("{}: uncaught exception of unknown type", entry);
+        // A thrown value that is not an exception carries no text we could show.
+        std::string message = what ? fmt::format("{}: uncaught exception: {}", entry, what) : "Any { .. }";
         if (hook) hook(PanicInfo{std::move(message), std::source_location::current(), t_thread_name});
     } catch (...) {
     }

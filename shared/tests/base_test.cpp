@@ -48,7 +48,7 @@ TEST(CatchAtEntry, ReportsForeignExceptionsThroughTheHookAndSwallowsEverything) 
     EXPECT_TRUE(shared::catch_at_entry("ok", [] {}));
     shared::set_panic_hook(hook);
     EXPECT_EQ(reports, (std::vector<std::string>{"frame task: uncaught exception: bad cast",
-                                                 "render: uncaught exception of unknown type",
+                                                 "Any { .. }",
                                                  "worker broke"}));
 }
 
