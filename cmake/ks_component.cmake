@@ -8,6 +8,11 @@ function(ks_warnings target)
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
                          -Wno-missing-field-initializers)
+  if(KS_SANITIZE)
+    # g++ 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function)
+    # once the sanitizers' instrumentation changes inlining.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(KS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
