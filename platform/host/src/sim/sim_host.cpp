@@ -1,0 +1,223 @@
+#include "platform/host/sim/sim_host.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/host/memory.hpp"
+
+namespace platform::host::sim {
+
+class SimHost::SimDetour final : public Detour {
+public:
+    SimDetour(SimHost& host, std::uintptr_t target, std::uintptr_t replacement, std::uintptr_t trampoline)
+        : host_(host), target_(target), replacement_(replacement), trampoline_(trampoline) {}
+    std::expected<void, HookError> enable() override {
+        if (enabled_) return {};
+        auto r = host_.enable_detour(target_, replacement_);
+        if (r) enabled_ = true;
+        return r;
+    }
+    bool enabled() const override { return enabled_; }
+    std::uintptr_t target() const override { return target_; }
+    std::uintptr_t trampoline() const override { return trampoline_; }
+
+private:
+    SimHost& host_;
+    std::uintptr_t target_;
+    std::uintptr_t replacement_;
+    std::uintptr_t trampoline_;
+    bool enabled_ = false;
+};
+
+SimHost::SimHost() : SimHost(Options{}) {}
+
+SimHost::SimHost(Options options) : options_(std::move(options)) {
+    if (!options_.build) return;
+    image_size_ = kImageSize;
+    // Untouched pages of the mapping cost nothing; only the headers, resources and the pinned
+    // places are ever written.
+    void* p = ::mmap(nullptr, image_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("simulated host: cannot map the executable image");
+    image_ = reinterpret_cast<std::uintptr_t>(p);
+
+    const BuildInfo& info = build_info(*options_.build);
+    VersionInfoSpec version = options_.version_info.value_or(
+        version_info(info.product_version, info.language, u"KESTRUNE"));
+    ImageSpec spec;
+    spec.image_size = static_cast<std::uint32_t>(image_size_);
+    spec.resource_rva = kResourceRva;
+    spec.resource_directory = options_.resource_directory;
+    spec.version_resource = version_resource_bytes(version);
+    write_image({static_cast<std::uint8_t*>(p), image_size_}, spec);
+
+    // The pinned functions' first bytes are there from the start, as in the game's executable;
+    // which native code runs for them is up to whoever defines the function.
+    const BuildAddresses& a = info.addresses;
+    auto prologue = [&](std::uint64_t rva, std::span<const std::uint8_t> bytes) {
+        std::memcpy(reinterpret_cast<void*>(image_ + rva), bytes.data(), bytes.size());
+    };
+    prologue(a.add_item, add_item_prologue());
+    prologue(a.lua_warp, lua_warp_prologue());
+    prologue(a.search_string_table, search_string_table_prologue());
+    prologue(a.chr_asm_commit, chr_asm_commit_prologue());
+}
+
+SimHost::~SimHost() {
+    if (installed_ && &current() == this) platform::host::install(nullptr);
+    if (image_ != 0) ::munmap(reinterpret_cast<void*>(image_), image_size_);
+}
+
+void SimHost::install() {
+    platform::host::install(this);
+    installed_ = true;
+}
+
+void SimHost::define_function(std::uint64_t rva, std::span<const std::uint8_t> prologue, std::uintptr_t native) {
+    if (image_ == 0 || rva + prologue.size() > image_size_) throw std::out_of_range("function outside the image");
+    std::memcpy(reinterpret_cast<void*>(image_ + rva), prologue.data(), prologue.size());
+    std::lock_guard l(mutex_);
+    functions_[image_ + rva] = Function{native, native, false};
+}
+
+std::uintptr_t SimHost::function_slot(std::uint64_t rva) const {
+    std::lock_guard l(mutex_);
+    auto it = functions_.find(image_ + rva);
+    return it == functions_.end() ? 0 : it->second.current;
+}
+
+void SimHost::set_static(std::uint64_t rva, std::uint64_t value) {
+    if (image_ == 0 || rva + 8 > image_size_) throw std::out_of_range("static outside the image");
+    memory::write<std::uint64_t>(image_ + rva, value);
+}
+
+void SimHost::set_singleton(const std::string& class_name, std::uintptr_t instance) {
+    std::lock_guard l(mutex_);
+    auto& s = singletons_[class_name];
+    s.instance = instance;
+    s.appears_at.reset();
+}
+
+void SimHost::remove_singleton(const std::string& class_name) {
+    std::lock_guard l(mutex_);
+    singletons_.erase(class_name);
+}
+
+void SimHost::singleton_appears_at(const std::string& class_name, std::uintptr_t instance,
+                                   shared::Clock::Monotonic when) {
+    std::lock_guard l(mutex_);
+    auto& s = singletons_[class_name];
+    s.instance = instance;
+    s.appears_at = when;
+}
+
+std::size_t SimHost::lookups(const std::string& class_name) const {
+    std::lock_guard l(mutex_);
+    auto it = singletons_.find(class_name);
+    return it == singletons_.end() ? 0 : it->second.lookups;
+}
+
+void SimHost::refuse_next_detour(std::string text) {
+    std::lock_guard l(mutex_);
+    refuse_detour_ = std::move(text);
+}
+
+void SimHost::refuse_next_enable(std::string text) {
+    std::lock_guard l(mutex_);
+    refuse_enable_ = std::move(text);
+}
+
+std::size_t SimHost::registered_tasks() const {
+    std::lock_guard l(mutex_);
+    return tasks_.size();
+}
+
+void SimHost::advance_frames(int n) {
+    for (int i = 0; i < n; ++i) {
+        std::vector<Task> tasks;
+        {
+            std::lock_guard l(mutex_);
+            tasks = tasks_;
+        }
+        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.group < b.group; });
+        for (auto& t : tasks) t.task();
+        clock_.advance(options_.frame_time);
+        std::lock_guard l(mutex_);
+        ++frame_;
+    }
+}
+
+std::optional<ModuleImage> SimHost::main_module() {
+    if (image_ == 0) return std::nullopt;
+    return ModuleImage{image_, image_size_};
+}
+
+std::expected<std::uintptr_t, LookupError> SimHost::find_singleton(std::string_view class_name) {
+    std::lock_guard l(mutex_);
+    auto it = singletons_.find(class_name);
+    if (it != singletons_.end()) {
+        ++it->second.lookups;
+        if (!it->second.appears_at || clock_.now() >= *it->second.appears_at) return it->second.instance;
+    }
+    return std::unexpected(LookupError{fmt::format("singleton {} is not registered", class_name)});
+}
+
+std::uintptr_t SimHost::callable(std::uintptr_t entry) {
+    std::lock_guard l(mutex_);
+    auto it = functions_.find(entry);
+    return it == functions_.end() ? 0 : it->second.current;
+}
+
+std::expected<std::unique_ptr<Detour>, HookError> SimHost::create_detour(std::uintptr_t target,
+                                                                        std::uintptr_t replacement) {
+    std::lock_guard l(mutex_);
+    if (refuse_detour_) {
+        std::string text = std::move(*refuse_detour_);
+        refuse_detour_.reset();
+        return std::unexpected(HookError{std::move(text)});
+    }
+    auto it = functions_.find(target);
+    if (it == functions_.end()) return std::unexpected(HookError{fmt::format("no function at {:#x}", target)});
+    if (it->second.detoured) return std::unexpected(HookError{fmt::format("{:#x} is already hooked", target)});
+    return std::make_unique<SimDetour>(*this, target, replacement, it->second.native);
+}
+
+std::expected<void, HookError> SimHost::enable_detour(std::uintptr_t target, std::uintptr_t replacement) {
+    std::lock_guard l(mutex_);
+    if (refuse_enable_) {
+        std::string text = std::move(*refuse_enable_);
+        refuse_enable_.reset();
+        return std::unexpected(HookError{std::move(text)});
+    }
+    auto it = functions_.find(target);
+    if (it == functions_.end()) return std::unexpected(HookError{fmt::format("no function at {:#x}", target)});
+    if (it->second.detoured) return std::unexpected(HookError{fmt::format("{:#x} is already hooked", target)});
+    // An absolute jump to the replacement over the function's first 14 bytes, as a detour
+    // library writes it.
+    std::uint8_t jump[14] = {0xFF, 0x25, 0, 0, 0, 0};
+    std::memcpy(jump + 6, &replacement, 8);
+    std::memcpy(reinterpret_cast<void*>(target), jump, sizeof jump);
+    it->second.current = replacement;
+    it->second.detoured = true;
+    return {};
+}
+
+std::expected<void, TaskError> SimHost::register_task(std::uintptr_t cs_task, std::uint32_t group, FrameTask task) {
+    std::lock_guard l(mutex_);
+    auto it = singletons_.find("CSTask");
+    if (cs_task == 0 || it == singletons_.end() || it->second.instance != cs_task) {
+        return std::unexpected(TaskError{fmt::format("{:#x} is not the host's task system", cs_task)});
+    }
+    tasks_.push_back(Task{group, std::move(task)});
+    return {};
+}
+
+std::uintptr_t SimHost::allocate_forever(std::size_t size) { return arena_.allocate(size); }
+
+void SimHost::sleep_for(std::chrono::nanoseconds duration) {
+    if (duration > std::chrono::nanoseconds::zero()) clock_.advance(duration);
+}
+
+}  // namespace platform::host::sim
