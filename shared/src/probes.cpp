@@ -1,0 +1,121 @@
+#include "shared/probes.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/os/env.hpp"
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+
+namespace shared::probes {
+
+namespace {
+
+constexpr std::string_view kTarget = "shared::probes";
+
+std::atomic<bool> g_logged{false};
+
+}  // namespace
+
+ProbeSet::WriteLock::WriteLock(ProbeSet& owner)
+    : owner_(&owner), uncaught_(std::uncaught_exceptions()) {
+    owner_->mutex_.lock();
+}
+
+ProbeSet::WriteLock::WriteLock(WriteLock&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), uncaught_(other.uncaught_) {}
+
+ProbeSet::WriteLock::~WriteLock() { release_write_lock(*this); }
+
+void release_write_lock(ProbeSet::WriteLock& lock) noexcept {
+    ProbeSet* owner = std::exchange(lock.owner_, nullptr);
+    if (!owner) return;
+    if (std::uncaught_exceptions() > lock.uncaught_) {
+        owner->poisoned_.store(true, std::memory_order_release);
+    }
+    owner->mutex_.unlock();
+}
+
+ProbeSet::WriteLock ProbeSet::write() { return WriteLock(*this); }
+
+std::optional<bool> ProbeSet::lookup(std::string_view name) const {
+    std::optional<bool> found;
+    {
+        std::shared_lock lock(mutex_);
+        if (!is_poisoned() && map_) {
+            if (auto it = map_->find(name); it != map_->end()) found = it->second;
+        }
+    }
+    if (is_poisoned()) shared::panic("probes: the probe set's lock is poisoned");
+    return found;
+}
+
+bool ProbeSet::is_enabled(std::string_view env, std::string_view name) const {
+    if (lookup(name) == true) return true;
+    return platform::os::env_var(env).has_value();
+}
+
+bool ProbeSet::is_enabled_env_first(std::string_view env, std::string_view name) const {
+    if (auto set = platform::os::env_var(env); set && config::is_valid_utf8(*set)) {
+        return *set != "false" && *set != "0";
+    }
+    return lookup(name).value_or(true);
+}
+
+std::optional<std::string> ProbeSet::value(std::string_view env, std::string_view name) const {
+    if (platform::os::env_var(env)) return fmt::format("env {}", env);
+    if (lookup(name) == true) return fmt::format("tyconfig probes.{}", name);
+    return std::nullopt;
+}
+
+void ProbeSet::set_from_config(ProbeMap map) {
+    std::optional<ProbeMap> previous;
+    {
+        auto lock = write();
+        previous = std::exchange(lock.map(), std::move(map));
+    }
+    // The previous map is released outside the lock.
+}
+
+ProbeSet& probe_set() {
+    static ProbeSet set;
+    return set;
+}
+
+bool is_enabled(std::string_view env, std::string_view name) {
+    return probe_set().is_enabled(env, name);
+}
+
+bool is_enabled_env_first(std::string_view env, std::string_view name) {
+    return probe_set().is_enabled_env_first(env, name);
+}
+
+std::optional<std::string> value(std::string_view env, std::string_view name) {
+    return probe_set().value(env, name);
+}
+
+void set_from_config(ProbeMap map) { probe_set().set_from_config(std::move(map)); }
+
+void log_active_once(std::span<const ProbeDescriptor> descriptors) {
+    if (g_logged.exchange(true, std::memory_order_acq_rel)) return;
+    std::vector<std::string_view> active;
+    for (const auto& probe : descriptors) {
+        if (is_enabled(probe.env, probe.name)) active.push_back(probe.name);
+    }
+    if (active.empty()) {
+        log::info(kTarget, "probes: none active");
+    } else {
+        log::info(kTarget,
+                  "probes: ACTIVE -- {}. These are diagnostics; they change logging, and an ARM "
+                  "flag can change behaviour.",
+                  fmt::join(active, ", "));
+    }
+}
+
+void reset_logged() { g_logged.store(false, std::memory_order_release); }
+
+}  // namespace shared::probes
