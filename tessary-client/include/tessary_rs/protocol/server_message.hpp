@@ -1,0 +1,35 @@
+#pragma once
+// Server frames: the text of one WebSocket text frame is a JSON array of messages, each tagged
+// by "cmd". A frame is read all or nothing: every message in frame order, or one error.
+//
+//   auto messages = read_server_message_list(frame_text);
+//   if (!messages) log(messages.error().to_string());   // "... at line 1 column 42"
+
+#include "tessary_rs/protocol/bounce.hpp"
+#include "tessary_rs/protocol/buffered.hpp"
+#include "tessary_rs/protocol/data_package.hpp"
+#include "tessary_rs/protocol/items.hpp"
+#include "tessary_rs/protocol/print.hpp"
+#include "tessary_rs/protocol/room.hpp"
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessary_rs::protocol {
+
+// The thirteen kinds, in this order ("cmd" values: RoomInfo, ConnectionRefused, Connected,
+// ReceivedItems, LocationInfo, RoomUpdate, Print, PrintJSON, DataPackage, Bounced,
+// InvalidPacket, Retrieved, SetReply).
+using ServerMessage = std::variant<RoomInfo, ConnectionRefused, Connected, ReceivedItems, LocationInfo,
+                                   RoomUpdate, PlainPrint, NetworkPrint, DataPackage, Bounced, InvalidPacket,
+                                   Retrieved, SetReply>;
+
+// The "cmd" value of a message's kind.
+std::string_view server_message_kind(const ServerMessage& message);
+
+// Reads one frame. The error's text ends with " at line L column C": where reading stopped (for
+// a message whose body failed, the end of that message). Keeps no state between calls.
+Read<std::vector<ServerMessage>> read_server_message_list(std::string_view frame);
+
+}  // namespace tessary_rs::protocol
