@@ -54,7 +54,10 @@ Read<std::uint32_t> read_u32(const json::value& v) {
         return static_cast<std::uint32_t>(n);
     }
     if (v.is_uint64()) {
-        return invalid_value(v, "u32");  // every uint64-kind value is above the u32 range
+        if (v.get_uint64() > std::numeric_limits<std::uint32_t>::max()) {
+            return invalid_value(v, "u32");
+        }
+        return static_cast<std::uint32_t>(v.get_uint64());
     }
     return invalid_type(v, "u32");
 }
