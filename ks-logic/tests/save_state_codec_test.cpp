@@ -291,3 +291,20 @@ TEST(SaveStateBingo, RemovingASlotMatchesTheWholeSlotNumberAfterTheColon) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SaveStateRoundTrip, TextKeysNeedingEscapesSurvive) {
+    SaveState s;
+    const std::string odd[] = {"quote \" and \\ backslash", "tab\tnewline\n", "caf\xC3\xA9 \xE2\x9C\x93", "", ":1"};
+    for (const auto& name : odd) {
+        s.progressive_counter[name] = 1;
+        s.bingo_earned[name] = {1};
+        s.bingo_acquired[name] = ks_logic::bingo::Acquisitions{};
+    }
+    const std::string text = to_json(s);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(from_json(text), s);
+}
+
+}  // namespace
