@@ -252,7 +252,10 @@ public:
         if (granted_) {
             r_.last_grant_ms_ = snapshot.ms_since_start;
         }
-        plan_.converged = !stopped && !deferred_ && plan_.applied.size() == entries.size();
+        // With the gate closed the goods and ledger classes were never looked at, so a pass that
+        // did every flag has still not caught up.
+        plan_.converged =
+            gate && !stopped && !deferred_ && plan_.applied.size() == entries.size();
         return std::move(plan_);
     }
 
