@@ -1,0 +1,55 @@
+#pragma once
+// The host's event flags: one bit per flag number, held by `CSEventFlagMan` in 1000-bit blocks
+// (block id / 1000, bit id % 1000, most significant bit of each byte first). This module is the
+// only code that touches the host's flag storage.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ranges>
+#include <vector>
+
+namespace kestrune_tessary::event_flags {
+
+// The flag's current value; false when the manager, the block or a usable storage is missing.
+bool get_flag(std::uint32_t flag);
+
+// Sets or clears one flag. False when bingo guards the id or the manager is absent (nothing is
+// written then); true otherwise, also when the block is missing and nothing changed: read the
+// flag back to learn whether the write landed.
+bool set_flag(std::uint32_t flag, bool value);
+
+// `get_flag` for callers that hand a context along with a flag reader.
+bool get_flag_thunk(const void* context, std::uint32_t flag);
+
+struct UnsetFlags {
+    std::vector<std::uint32_t> ids;  // distinct unset ids, in the order first met
+    std::size_t zero_count = 0;
+    std::size_t duplicate_count = 0;
+    std::size_t set_count = 0;
+    friend bool operator==(const UnsetFlags&, const UnsetFlags&) = default;
+};
+
+// The distinct flags of `entries` that are not set. An id of 0 is counted and never read; an id
+// already collected counts as a duplicate; an id found set is counted (and read again when it
+// repeats).
+template <std::ranges::input_range R, class Proj = std::identity>
+UnsetFlags collect_unset_flags(R&& entries, Proj proj = {}) {
+    UnsetFlags out;
+    for (auto&& entry : entries) {
+        const std::uint32_t id = std::invoke(proj, entry);
+        if (id == 0) {
+            ++out.zero_count;
+        } else if (std::find(out.ids.begin(), out.ids.end(), id) != out.ids.end()) {
+            ++out.duplicate_count;
+        } else if (get_flag(id)) {
+            ++out.set_count;
+        } else {
+            out.ids.push_back(id);
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrune_tessary::event_flags
