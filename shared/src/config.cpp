@@ -710,13 +710,15 @@ std::expected<RawConfig, Error> load_beside_dll() {
 namespace {
 
 std::atomic<bool> g_session_only_noticed{false};
+std::atomic<unsigned> g_temp_serial{0};
 
 // Writes `text` to a temporary file beside `target`, flushes it to the disk and renames it over
 // `target`, so that a reader never sees half a file.
 std::expected<void, platform::os::SystemError> write_atomically(const std::filesystem::path& target,
                                                                 std::string_view text) {
     auto temp = target;
-    temp += fmt::format(".{}.tmp", ::getpid());
+    // Two writers, even in one process, never share a temporary file.
+    temp += fmt::format(".{}-{}.tmp", ::getpid(), g_temp_serial.fetch_add(1));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(platform::os::last_error());
     auto fail = [&] {
