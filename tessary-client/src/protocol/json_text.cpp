@@ -72,7 +72,11 @@ Read<bool> JsonText::next_element(char close, bool first) {
         }
         ++pos_;
         skip_ws();
-        if (!at_end() && peek() == close) {
+        if (at_end()) {
+            return std::unexpected(
+                syntax(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        }
+        if (peek() == close) {
             ++pos_;
             return std::unexpected(syntax("trailing comma"));
         }

@@ -63,8 +63,12 @@ void write_f64(std::string& out, double d) {
         out += "null";
         return;
     }
+    // Plain notation for every magnitude a count, an amount or a time of day can have (so a
+    // time is "1700000000.0"); the exponent form only for the far ends of the range.
+    double magnitude = std::fabs(d);
+    bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    auto res = std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
     out.append(text);
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
