@@ -1,0 +1,91 @@
+// Data packages from the server and the cache form of one game's tables.
+
+#include "protocol_test_support.hpp"
+
+#include "tessary_rs/cache.hpp"
+#include "tessary_rs/protocol/data_package.hpp"
+#include "tessary_rs/protocol/server_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using namespace tessary_rs::protocol;
+using protocol_test::error_text;
+using protocol_test::json;
+
+TEST(ProtocolDataPackage, GameDataRecords) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"item_name_to_id":{},"location_name_to_id":{}})", "missing field `checksum`"},
+        {R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":"a","checksum":"b"})", "duplicate field `checksum`"},
+        {R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":"a","version":7})", "<ok>"},
+        {R"({"item_name_to_id":{"a":9223372036854775807,"b":-9223372036854775808},"location_name_to_id":{},"checksum":"a"})", "<ok>"},
+        {R"({"item_name_to_id":{"a":9223372036854775808},"location_name_to_id":{},"checksum":"a"})",
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"item_name_to_id":{"a":1.0},"location_name_to_id":{},"checksum":"a"})",
+         "invalid type: floating point `1.0`, expected i64"},
+        {R"({"item_name_to_id":{"a":"1"},"location_name_to_id":{},"checksum":"a"})", "invalid type: string \"1\", expected i64"},
+        {R"({"item_name_to_id":[],"location_name_to_id":{},"checksum":"a"})", "invalid type: sequence, expected a map"},
+        {R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":1})", "invalid type: integer `1`, expected a string"},
+        {R"([{},{}])", "invalid length 2, expected struct GameData with 3 elements"},
+        {R"([{},{},"c"])", "<ok>"},
+        {R"([{},{},"c",1])", "invalid length 4, expected 3 elements in sequence"},
+        {"null", "invalid type: null, expected struct GameData"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(read_game_data(json(c.text))), c.error) << c.text;
+
+    auto repeated = read_game_data(json(R"({"item_name_to_id":{"a":1,"a":2},"location_name_to_id":{"l":-5},"checksum":"c"})"));
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->item_name_to_id.at("a"), 2);
+    EXPECT_EQ(repeated->location_name_to_id.at("l"), -5);
+}
+
+TEST(ProtocolDataPackage, DataPackageMessage) {
+    auto frame = read_server_message_list(
+        R"([{"cmd":"DataPackage","data":{"games":{"Kestrune":{"item_name_to_id":{"Sword":1},"location_name_to_id":{"Gate":-2},"checksum":"abc"},"Other":[{},{},"x"]}}}])");
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    const auto& games = std::get<DataPackage>((*frame)[0]).data.games;
+    ASSERT_EQ(games.size(), 2u);
+    EXPECT_EQ(games.at("Kestrune").item_name_to_id.at("Sword"), 1);
+    EXPECT_EQ(games.at("Other").checksum, "x");
+    EXPECT_EQ(error_text(read_data_package(json("[]"))), "invalid length 0, expected struct DataPackage with 1 element");
+    EXPECT_EQ(error_text(read_data_package(json("5"))), "invalid type: integer `5`, expected struct DataPackage");
+    EXPECT_EQ(error_text(read_data_package_object(json("[]"))),
+              "invalid length 0, expected struct DataPackageObject with 1 element");
+    EXPECT_EQ(error_text(read_data_package_object(json(R"({"games":{"G":{}}})"))), "missing field `item_name_to_id`");
+}
+
+TEST(ProtocolDataPackage, CacheTextRoundTrips) {
+    GameData data;
+    data.checksum = "c\"1";
+    data.item_name_to_id = {{"Sword", 1}, {"Shield \xC3\xA9", std::numeric_limits<std::int64_t>::max()}};
+    data.location_name_to_id = {{"Gate", -2}, {"Low", std::numeric_limits<std::int64_t>::min()}};
+    std::string text = tessary_rs::cache::write_game_data(data);
+    EXPECT_EQ(text.find_first_of(" \n"), text.find(" \xC3\xA9"));  // no whitespace but inside names
+    EXPECT_TRUE(text.ends_with(R"(,"checksum":"c\"1"})")) << text;
+    EXPECT_EQ(text.find(R"({"item_name_to_id":{)"), 0u);
+    auto back = tessary_rs::cache::read_game_data(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, data);
+
+    EXPECT_EQ(tessary_rs::cache::write_game_data(GameData{}),
+              R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":""})");
+    EXPECT_TRUE(tessary_rs::cache::read_game_data(text + "\n"));
+    EXPECT_TRUE(tessary_rs::cache::read_game_data(" \t\r\n" + text + " \r\n"));
+    auto second = tessary_rs::cache::read_game_data(text + "\n" + text);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "trailing characters");
+    EXPECT_EQ(second.error().line, 2u);
+    EXPECT_EQ(error_text(tessary_rs::cache::read_game_data("")), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(error_text(tessary_rs::cache::read_game_data("  \n")), "EOF while parsing a value at line 2 column 0");
+    EXPECT_EQ(error_text(tessary_rs::cache::read_game_data(R"({"item_name_to_id":{},"location_name_to_id":{}})")),
+              "missing field `checksum`");
+}
+
+}  // namespace
