@@ -1,13 +1,307 @@
-// The headless runner: loads the client into the simulated host as the mod loader would and plays
-// a scenario. Until the host simulation lands it only reports its version.
-#include <fmt/core.h>
+// The headless runner: loads the client into the simulated host the way the mod loader would (the
+// library entry on the loading thread, the start-up worker, the host's task thread, the render
+// thread driving headless overlay frames) and plays a scenario of player actions.
+//
+//   ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] [--no-cstask]
+//             [--hold-install-mutex] [--product NAME] [--language N]
+//
+// "tyconfig.json" is read from DIR, where the client library lies; the client's log goes to DIR/log
+// and is echoed on standard output.
 
-#include <string_view>
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrune_tessary/lib.hpp"
+#include "platform/gfx/headless_renderer.hpp"
+#include "platform/host/memory.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/os/message_box.hpp"
+#include "platform/os/modules.hpp"
+#include "platform/os/named_mutex.hpp"
+#include "shared/logging.hpp"
+#include "shared/overlay.hpp"
+
+namespace fs = std::filesystem;
+namespace sim = platform::host::sim;
+
+namespace {
+
+struct Options {
+    fs::path client_dir;
+    sim::HostBuild build = sim::HostBuild::Ww2620;
+    std::optional<std::string> product;
+    std::optional<std::uint16_t> language;
+    int frames = 600;
+    std::optional<fs::path> scenario;
+    bool cstask = true;
+    bool hold_install_mutex = false;
+};
+
+// The process's modules as the game would list them: the game executable, then the client library
+// in the folder the runner was given.
+class RunnerModules final : public platform::os::ModuleSystem {
+public:
+    explicit RunnerModules(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    std::expected<std::size_t, platform::os::SystemError> enumerate(
+        std::span<platform::os::ModuleHandle> room) override {
+        for (std::size_t i = 0; i < paths_.size() && i < room.size(); ++i) room[i] = {0x10000 * (i + 1)};
+        return paths_.size();
+    }
+    std::expected<platform::os::FileNameRead, platform::os::SystemError> file_name(
+        platform::os::ModuleHandle module, std::span<char16_t> buffer) override {
+        std::size_t i = module.value / 0x10000 - 1;
+        if (i >= paths_.size()) return std::unexpected(platform::os::SystemError{126, "module not found"});
+        std::u16string p = platform::os::to_utf16(paths_[i]);
+        std::size_t n = std::min(p.size(), buffer.size());
+        std::copy_n(p.begin(), n, buffer.begin());
+        return platform::os::FileNameRead{n, p.size() >= buffer.size()};
+    }
+    std::expected<platform::os::ModuleHandle, platform::os::SystemError> own_module() override {
+        return platform::os::ModuleHandle{0x20000};
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
+
+// Echoes the info lines the client appends to its log file (warn and error lines reach the
+// terminal through the client's own terminal output already).
+class LogEcho {
+public:
+    // Starts after what earlier launches left in `file`.
+    explicit LogEcho(const fs::path& file) {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        offset_ = ec ? 0 : size;
+    }
+
+    void poll() {
+        auto path = shared::log_file_path();
+        if (!path) return;
+        std::ifstream in(*path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto end = chunk.rfind('\n');
+        if (end == std::string::npos) return;
+        offset_ += end + 1;
+        std::istringstream lines(chunk.substr(0, end + 1));
+        for (std::string line; std::getline(lines, line);) {
+            // "HH:MM:SS [LEVEL] ..." starts a record; other lines continue the one before.
+            if (line.size() > 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' && line[9] == '[') {
+                info_ = line.compare(9, 6, "[INFO]") == 0;
+            }
+            if (info_) std::printf("%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::size_t offset_ = 0;
+    bool info_ = false;
+};
+
+std::optional<sim::HostBuild> parse_build(std::string_view text) {
+    for (auto b : sim::kAllBuilds)
+        if (sim::build_name(b) == text) return b;
+    return std::nullopt;
+}
+
+int usage() {
+    std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
+               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N]\n",
+               stderr);
+    return 2;
+}
+
+// A simulated world: `WorldChrMan` with a main player that enters and leaves.
+class World {
+public:
+    explicit World(sim::SimHost& host) : host_(host) {
+        world_chr_man_ = host.arena().allocate(0x1E600);
+        player_ = host.arena().allocate(0x1000);
+        host.set_singleton("WorldChrMan", world_chr_man_);
+    }
+    void enter() { platform::host::memory::write<std::uint64_t>(world_chr_man_ + 0x1E508, player_); }
+    void leave() { platform::host::memory::write<std::uint64_t>(world_chr_man_ + 0x1E508, 0); }
+
+private:
+    sim::SimHost& host_;
+    std::uintptr_t world_chr_man_;
+    std::uintptr_t player_;
+};
+
+struct Step {
+    std::string action;
+    int frames = 0;
+};
+
+std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("cannot read scenario {}", path.string()));
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    auto value = boost::json::parse(text.str(), ec);
+    if (ec || !value.is_array()) return std::unexpected(fmt::format("scenario {} is not a JSON array", path.string()));
+    std::vector<Step> steps;
+    for (const auto& item : value.as_array()) {
+        if (!item.is_object() || !item.as_object().contains("do") || !item.at("do").is_string()) {
+            return std::unexpected("every scenario step is an object with a \"do\" text");
+        }
+        Step step{std::string(item.at("do").as_string())};
+        if (auto* frames = item.as_object().if_contains("frames"); frames && frames->is_int64()) {
+            step.frames = static_cast<int>(frames->as_int64());
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    Options opt;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--version") break;
+        std::string_view a = argv[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (a == "--version") {
+            fmt::print("ks-runner {}\n", KS_VERSION);
+            return 0;
+        } else if (a == "--client-dir") {
+            auto v = next();
+            if (!v) return usage();
+            opt.client_dir = fs::absolute(*v);
+        } else if (a == "--build") {
+            auto v = next();
+            auto b = v ? parse_build(*v) : std::nullopt;
+            if (!b) return usage();
+            opt.build = *b;
+        } else if (a == "--frames") {
+            auto v = next();
+            if (!v) return usage();
+            opt.frames = std::stoi(*v);
+        } else if (a == "--scenario") {
+            auto v = next();
+            if (!v) return usage();
+            opt.scenario = fs::path(*v);
+        } else if (a == "--product") {
+            auto v = next();
+            if (!v) return usage();
+            opt.product = *v;
+        } else if (a == "--language") {
+            auto v = next();
+            if (!v) return usage();
+            opt.language = static_cast<std::uint16_t>(std::stoul(*v, nullptr, 0));
+        } else if (a == "--no-cstask") {
+            opt.cstask = false;
+        } else if (a == "--hold-install-mutex") {
+            opt.hold_install_mutex = true;
+        } else {
+            return usage();
+        }
     }
-    fmt::print("ks-runner {}\n", KS_VERSION);
-    return 0;
+    if (opt.client_dir.empty()) return usage();
+    fs::create_directories(opt.client_dir);
+
+    std::vector<Step> steps;
+    if (opt.scenario) {
+        auto loaded = load_scenario(*opt.scenario);
+        if (!loaded) {
+            fmt::print(stderr, "ks-runner: {}\n", loaded.error());
+            return 2;
+        }
+        steps = std::move(*loaded);
+    }
+
+    // The simulated game process.
+    sim::SimHost::Options host_options;
+    host_options.build = opt.build;
+    if (opt.product || opt.language) {
+        const auto& info = sim::build_info(opt.build);
+        host_options.version_info = sim::version_info(info.product_version, opt.language.value_or(info.language),
+                                                      platform::os::to_utf16(opt.product.value_or("KESTRUNE")));
+    }
+    sim::SimHost host(host_options);
+    host.install();
+    RunnerModules modules({"/games/kestrune/kestrune.exe", (opt.client_dir / "kestrune_tessary.dll").string()});
+    platform::os::set_module_system(&modules);
+    platform::os::set_named_mutex_folder(opt.client_dir / ".mutex");
+    if (opt.cstask) host.set_singleton("CSTask", host.arena().allocate(0x100));
+    World world(host);
+
+    // Another library of the process that holds the overlay's install mutex and never lets go.
+    std::optional<platform::os::NamedMutex> foreign_mutex;
+    std::thread foreign_holder;
+    if (opt.hold_install_mutex) {
+        std::atomic<bool> held{false};
+        foreign_holder = std::thread([&] {
+            auto m = platform::os::NamedMutex::create(shared::overlay::kInstallMutexName);
+            if (m && m->wait(platform::os::NamedMutex::kInfinite)) {
+                foreign_mutex = std::move(*m);
+            }
+            held = true;
+            std::this_thread::sleep_for(std::chrono::hours(1000));
+        });
+        foreign_holder.detach();
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // The game's render thread.
+    platform::gfx::HeadlessRenderer renderer;
+    renderer.start();
+
+    // The mod loader loads the library on this thread.
+    LogEcho echo(opt.client_dir / "log" /
+                 shared::logging::log_file_name(std::chrono::system_clock::now()));
+    DllMain(nullptr, kestrune_tessary::kProcessAttach, nullptr);
+    echo.poll();
+
+    // The game's task thread: one simulated frame at a time, paced so that the other threads run.
+    auto run_frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            host.advance_frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (i % 16 == 0) echo.poll();
+        }
+    };
+    if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
+    for (const auto& step : steps) {
+        if (step.action == "wait") {
+            run_frames(step.frames);
+        } else if (step.action == "enter_world") {
+            world.enter();
+        } else if (step.action == "leave_world") {
+            world.leave();
+        } else {
+            fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
+            return 2;
+        }
+    }
+
+    renderer.stop();
+    echo.poll();
+    auto frame = renderer.last_frame();
+    fmt::print("runner: {} simulated frames, {} registered task(s), {} overlay frame(s), {} message box(es)\n",
+               host.frame(), host.registered_tasks(), renderer.frame_count(), platform::os::message_boxes().size());
+    for (const auto& w : frame.windows) {
+        if (w.hidden) continue;
+        fmt::print("runner: overlay window {}\n", w.name);
+    }
+    if (!frame.text.empty()) fmt::print("runner: overlay text: {}\n", frame.text);
+    std::fflush(stdout);
+    // The client has no unload path; the process ends with its threads still parked.
+    std::_Exit(0);
 }

@@ -9,3 +9,13 @@ void report();
 int report_count();
 
 }  // namespace shared::mod_stack
+
+#include <optional>
+#include <string>
+
+namespace shared::mod_stack {
+
+// The refusal text when an item-granting library that cannot run beside the client is loaded.
+std::optional<std::string> check_incompatible();
+
+}  // namespace shared::mod_stack

@@ -1,0 +1,23 @@
+#pragma once
+// The library's entry point, as the mod loader calls it.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ks_logic/game_version_gate.hpp"
+
+namespace kestrune_tessary {
+
+inline constexpr std::uint32_t kProcessAttach = 1;
+
+// The warn note logged at start-up for a supported build, or nothing for builds without one.
+std::optional<std::string_view> startup_note(ks_logic::game_version_gate::GameVersion version);
+
+// The game-side services the runtime's start-up and per-frame task call.
+void install_game_services();
+
+}  // namespace kestrune_tessary
+
+// The exported entry point: acts on process attach only and always answers true.
+extern "C" bool DllMain(void* module, std::uint32_t reason, void* reserved);

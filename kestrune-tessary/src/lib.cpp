@@ -1,0 +1,85 @@
+#include "kestrune_tessary/lib.hpp"
+
+#include <thread>
+
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/game_version_gate.hpp"
+#include "kestrune_tessary/input.hpp"
+#include "kestrune_tessary/respec.hpp"
+#include "kestrune_tessary/save_backup.hpp"
+#include "platform/os/message_box.hpp"
+#include "shared/lib.hpp"
+#include "shared/log.hpp"
+#include "shared/logging.hpp"
+
+namespace kestrune_tessary {
+
+namespace gate = ks_logic::game_version_gate;
+
+std::optional<std::string_view> startup_note(gate::GameVersion version) {
+    switch (version) {
+        case gate::GameVersion::V2_7_0_0:
+        case gate::GameVersion::V2_7_0_1:
+            return "Drevish Edition build: the client's own eight pinned addresses for this build are derived "
+                   "and unverified (candidate table of 2026-08-27); the host bindings' 93 addresses are "
+                   "generated upstream.";
+        case gate::GameVersion::V2_7_1_0:
+            return "build 2.7.1.0: the client's own eight pinned addresses are re-located and unverified "
+                   "(candidate table of 2026-09-08); the host bindings' 107 addresses are mapper-generated.";
+        case gate::GameVersion::V2_7_1_1:
+            return "Japanese build 2.7.1.1: the host bindings' addresses are generated upstream; the client's "
+                   "own eight addresses reuse the Worldwide 2.7.1.0 candidates and are not verified against a "
+                   "Japanese executable or a live game.";
+        case gate::GameVersion::V2_6_2_0:
+        case gate::GameVersion::V2_6_2_1:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void install_game_services() {
+    shared::GameServices services;
+    services.save_backup = [] { save_backup::run(); };
+    services.build_core_state = []() -> std::expected<std::unique_ptr<shared::core::Session>, shared::Error> {
+        auto state = core::CoreState::create();
+        if (!state) return std::unexpected(state.error());
+        return std::unique_ptr<shared::core::Session>(std::move(*state));
+    };
+    services.register_frame_task = [](shared::CoreHandle handle) { return game::register_frame_task(std::move(handle)); };
+    services.respec_step = [] { respec::run(); };
+    services.no_player = [] { return !game::player_present(); };
+    services.respec_active = [] { return respec::RespecActive.load(); };
+    services.set_overlay_cursor = [] {};
+    shared::set_game_services(std::move(services));
+}
+
+}  // namespace kestrune_tessary
+
+extern "C" bool DllMain(void*, std::uint32_t reason, void*) {
+    using namespace kestrune_tessary;
+    if (reason != kProcessAttach) return true;
+    shared::catch_at_entry("library entry", [] {
+        shared::set_panic_hook(shared::panic_hook);
+        shared::init_logging();
+
+        const auto& detection = game_version_gate::game_version();
+        if (!detection) {
+            std::string text = gate::refusal_text(detection.error());
+            shared::log::error("kestrune_tessary", "{}", text);
+            platform::os::message_box("Kestrune Tessary", text);
+            return;
+        }
+        if (auto note = startup_note(*detection)) {
+            shared::log::warn("kestrune_tessary::game_version_gate", "{}", *note);
+        }
+        install_game_services();
+        input::install_hooks();
+        try {
+            std::thread(shared::worker_thread_entry).detach();
+        } catch (const std::system_error& e) {
+            shared::panic(fmt::format("failed to spawn thread: {}", e.what()));
+        }
+    });
+    return true;
+}

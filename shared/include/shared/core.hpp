@@ -1,0 +1,79 @@
+#pragma once
+// The session as the runtime services see it, and `CoreHandle`, the one lock that the host's task
+// thread and the overlay's render thread both hold for a whole frame.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "shared/error.hpp"
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+#include "shared/sync.hpp"
+
+namespace shared::core {
+
+// The session state (`kestrune_tessary::core::CoreState`) behind the interface the runtime
+// services call.
+class Session {
+public:
+    virtual ~Session() = default;
+    // One frame of the per-frame task, with the handle locked: pump the connection and, when the
+    // player has been in the world long enough, run the core tick.
+    virtual void update(bool not_in_world) = 0;
+    // Takes the fatal error the connection driver holds, if any, leaving in its place an error
+    // that says the full one is shown elsewhere (the driver stays halted).
+    virtual std::optional<Error> take_pending_fatal_error() { return std::nullopt; }
+};
+
+}  // namespace shared::core
+
+namespace shared {
+
+// A shared, reference-counted holder of the one session behind a poisonable lock.
+class CoreHandle {
+public:
+    CoreHandle() = default;
+    explicit CoreHandle(std::unique_ptr<core::Session> session)
+        : cell_(std::make_shared<Cell>(std::move(session))) {}
+
+    explicit operator bool() const { return cell_ != nullptr; }
+    long use_count() const { return cell_.use_count(); }
+    void reset() { cell_.reset(); }
+
+    // Runs `body(session)` with the lock held for the whole call. A lock left poisoned by an
+    // earlier frame is a broken invariant, but reporting it on every frame would block the
+    // calling host thread on a new message box each time: the first user that finds it poisoned
+    // reports it once for the process, and each user (its `inert` flag) then logs one error line
+    // and stays off. Returns false when the body did not run.
+    template <class F>
+    bool with_lock(std::string_view user, bool& inert, F&& body) {
+        if (inert || !cell_) return false;
+        auto guard = cell_->session.lock();
+        if (!guard) {
+            inert = true;
+            if (!cell_->poison_reported.exchange(true)) {
+                try {
+                    panic("the session lock is poisoned: a frame failed while holding it");
+                } catch (const Panic&) {
+                }
+            }
+            log::error("shared", "{}: the session lock is poisoned; {} stays off for the rest of the process",
+                       user, user);
+            return false;
+        }
+        body(***guard);
+        return true;
+    }
+
+private:
+    struct Cell {
+        explicit Cell(std::unique_ptr<core::Session> s) : session(std::move(s)) {}
+        Poisonable<std::unique_ptr<core::Session>> session;
+        std::atomic<bool> poison_reported{false};
+    };
+    std::shared_ptr<Cell> cell_;
+};
+
+}  // namespace shared

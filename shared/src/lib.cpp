@@ -1,0 +1,126 @@
+#include "shared/lib.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "platform/gfx/graphics_hook.hpp"
+#include "platform/os/message_box.hpp"
+#include "shared/backtrace.hpp"
+#include "shared/error_display.hpp"
+#include "shared/log.hpp"
+#include "shared/mod_stack.hpp"
+#include "shared/overlay.hpp"
+
+namespace shared {
+
+namespace {
+
+constexpr std::string_view kTarget = "shared";
+
+std::mutex& services_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+GameServices& services_slot() {
+    static auto* s = new GameServices;  // lives as long as the process
+    return *s;
+}
+
+}  // namespace
+
+void show_message_box(std::string text) { platform::os::message_box("KS Tessary Client", text); }
+
+std::string panic_report_text(std::string_view payload, std::string_view backtrace) {
+    return fmt::format("The Tessary client hit an internal error (panic): {}\n{}", payload, backtrace);
+}
+
+void panic_hook(const PanicInfo& info) {
+    // Leave out the frames of the panic machinery itself.
+    std::string text = panic_report_text(info.message, capture_backtrace(2));
+    log::error(kTarget, "{}", text);
+    show_message_box(std::move(text));
+}
+
+const GameServices& game_services() {
+    std::lock_guard l(services_mutex());
+    return services_slot();
+}
+
+void set_game_services(GameServices services) {
+    std::lock_guard l(services_mutex());
+    services_slot() = std::move(services);
+}
+
+void GameTaskClosure::tick() {
+    const GameServices& services = game_services();
+    if (services.respec_step) services.respec_step();
+    handle_.with_lock("the per-frame task", inert_, [&](core::Session& session) {
+        bool no_player = services.no_player ? services.no_player() : true;
+        session.update(no_player);
+    });
+}
+
+void GameTaskClosure::call_once() {
+    tick();
+    release();
+}
+
+void game_task_tick(GameTaskClosure& closure) {
+    catch_at_entry("per-frame task", [&] { closure.tick(); });
+}
+
+void worker_main() {
+    log::info(kTarget, "Worker thread initialized.");
+    const GameServices& services = game_services();
+    if (services.save_backup) services.save_backup();
+
+    if (auto refusal = mod_stack::check_incompatible()) {
+        log::error(kTarget, "{}", *refusal);
+        show_message_box(*refusal);
+        return;
+    }
+
+    std::optional<Error> startup_error;
+    CoreHandle handle;
+    if (!services.build_core_state) {
+        startup_error = Error("the session state cannot be built: no game services are installed");
+    } else if (auto state = services.build_core_state(); !state) {
+        startup_error = state.error();
+    } else {
+        handle = CoreHandle(std::move(*state));
+        auto registered = services.register_frame_task ? services.register_frame_task(handle)
+                                                        : std::expected<void, std::string>(std::unexpected(
+                                                              std::string("no frame-task registration")));
+        if (!registered) {
+            handle.reset();
+            startup_error = Error(registered.error());
+        }
+    }
+    log::info(kTarget, "Game system initialized.");
+    log::info(kTarget, "TY overlay graphics hook installation starting.");
+
+    auto mutex = overlay::acquire_install_mutex();
+    if (!mutex) panic(fmt::format("TY overlay hook installation refused: {}", mutex.error()));
+
+    std::unique_ptr<platform::gfx::RenderLoop> loop;
+    if (startup_error) {
+        loop = std::make_unique<error_display::ErrorDisplay>(std::move(*startup_error));
+    } else {
+        loop = std::make_unique<error_display::ErrorDisplay>(overlay::Overlay(), std::move(handle));
+    }
+    auto installed = platform::gfx::graphics_hook().install(std::move(loop));
+    if (!installed) {
+        overlay::release_install_mutex(std::move(*mutex));
+        panic(fmt::format("Couldn't apply hooks: {}", installed.error()));
+    }
+    overlay::release_install_mutex(std::move(*mutex));
+    log::info(kTarget, "TY overlay graphics hooks installed.");
+}
+
+void worker_thread_entry() {
+    catch_at_entry("start-up worker", [] { worker_main(); });
+}
+
+}  // namespace shared

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "runner_support.hpp"
+
+namespace {
+
+using ks_test::ClientDir;
+using ks_test::run_runner;
+
+// Positions of `lines` in `text`, which must appear in this order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        auto pos = text.find(line, at);
+        ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+        at = pos + line.size();
+    }
+}
+
+TEST(Startup, AnAttachRunsTheWorkerThroughTheOverlayInstallAndRegistersTheTask) {
+    ClientDir dir("normal");
+    auto r = run_runner(dir, {"--frames", "120"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_in_order(r.out, {"Worker thread initialized.", "Game system initialized.",
+                            "TY overlay graphics hook installation starting.", "TY overlay graphics hooks installed."});
+    EXPECT_NE(r.out.find("1 registered task(s)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("#fatal-error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.message_boxes(), 0u) << r.err;
+    // A missing configuration file is all defaults, not a fatal error.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "tyconfig.json"));
+}
+
+TEST(Startup, StartupFailuresShowOnlyTheFatalErrorWindowAndStillFinishTheWorker) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* config;  // nullptr: no file
+        const char* window_text;
+    } cases[] = {
+        {"task system never appears", {"--no-cstask"}, nullptr,
+         "The game did not finish registering its internal objects"},
+        {"unparsable configuration", {}, "{\"url\": ", "config file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientDir dir(std::string("fatal-") + std::to_string(&c - cases));
+        if (c.config) dir.write("tyconfig.json", c.config);
+        auto args = c.args;
+        args.insert(args.end(), {"--frames", "90"});
+        auto r = run_runner(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Game system initialized."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("TY overlay graphics hooks installed."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("0 registered task(s)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("runner: overlay window #fatal-error\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.count("runner: overlay window "), 1u) << r.out;
+        // Wrapped text: compare without line breaks.
+        std::string text = r.out.substr(r.out.find("runner: overlay text: "));
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        EXPECT_NE(text.find(c.window_text), std::string::npos) << text;
+        EXPECT_EQ(r.message_boxes(), 0u) << r.err;
+    }
+}
+
+TEST(Startup, ARefusedHostVersionShowsOneMessageBoxAndStartsNothingElse) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* refusal;
+    } cases[] = {
+        {"german 2.7.1.0", {"--build", "2.7.1.0", "--language", "0x0407"}, "0x0007"},
+        {"wrong product", {"--product", "Kestrune "}, "Kestrune "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientDir dir(std::string("refused-") + std::to_string(&c - cases));
+        auto args = c.args;
+        args.insert(args.end(), {"--frames", "40"});
+        auto r = run_runner(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.message_boxes(), 1u) << r.err;
+        EXPECT_NE(r.err.find("[message box] Kestrune Tessary\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("0 registered task(s), 0 overlay frame(s), 1 message box(es)"), std::string::npos) << r.out;
+        EXPECT_EQ(r.log.find("Worker thread initialized."), std::string::npos) << r.log;
+        // The same text is logged once at error level.
+        EXPECT_NE(r.log.find("[ERROR] "), std::string::npos) << r.log;
+    }
+}
+
+TEST(Startup, SupportedBuildsLogTheirStartupNoteOnlyForTheNewerBuilds) {
+    struct Case {
+        const char* build;
+        std::size_t notes;
+    } cases[] = {{"2.7.1.1", 1}, {"2.6.2.0", 0}, {"2.6.2.1", 0}, {"2.7.0.0", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
+        ClientDir dir(std::string("note-") + c.build);
+        auto r = run_runner(dir, {"--build", c.build, "--frames", "10"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::size_t warns = 0;
+        for (auto pos = r.log.find("[WARN] "); pos != std::string::npos; pos = r.log.find("[WARN] ", pos + 1)) ++warns;
+        EXPECT_EQ(warns, c.notes) << r.log;
+    }
+}
+
+TEST(Startup, AHeldInstallMutexGivesOnePanicReportAndTheTaskKeepsTicking) {
+    ClientDir dir("mutex");
+    // The worker waits 30 s for the mutex; run the frames for longer than that.
+    auto r = run_runner(dir, {"--hold-install-mutex", "--frames", "17000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.message_boxes(), 1u) << r.err;
+    EXPECT_NE(r.err.find("TY overlay hook installation refused: shared overlay installer mutex wait failed "
+                         "(WAIT_EVENT(258)); restart the game to retry"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("17000 simulated frames, 1 registered task(s), 0 overlay frame(s)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.log.find("TY overlay graphics hooks installed."), std::string::npos);
+}
+
+}  // namespace
