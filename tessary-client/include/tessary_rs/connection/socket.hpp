@@ -1,0 +1,115 @@
+#pragma once
+// The client's one link to the framework's server: a WebSocket over plain TCP or TLS, carrying
+// protocol frames. Inbound, every text frame is a JSON array of server messages; outbound, every
+// frame is one client message wrapped in a one-element array.
+//
+// Nothing here blocks the host's frame. Connecting is a state machine polled once per frame;
+// reading drains what has already arrived and returns. Each connection drives its own socket
+// reactor from these polls, on the polling thread; name resolution runs on a helper thread whose
+// result the poll picks up.
+//
+//   auto pending = socket::connect("wss://host:38281", std::nullopt, /*plain_fallback=*/false);
+//   // once per frame:
+//   if (auto done = pending.poll()) { if (*done) use(std::move(**done)); else report(done->error()); }
+//
+// Log target: "tessary_rs::connection::socket".
+
+#include "tessary_rs/error.hpp"
+#include "tessary_rs/protocol/client_message.hpp"
+#include "tessary_rs/protocol/server_message.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessary_rs::connection::socket {
+
+inline constexpr std::string_view kLogTarget = "tessary_rs::connection::socket";
+
+// Used for "ws://" and "wss://" alike when the URL names no port.
+inline constexpr std::uint16_t kDefaultPort = 38281;
+
+// WebSocket limits for the handshake and the whole connection.
+inline constexpr std::size_t kMaxMessageSize = 64u << 20;  // 67,108,864 bytes
+inline constexpr std::size_t kMaxFrameSize = 16u << 20;    // 16,777,216 bytes
+inline constexpr std::size_t kReadBufferSize = 128u << 10;
+inline constexpr std::size_t kWriteBufferSize = 128u << 10;
+
+// Configuration of the built-in TLS client. Without one, the bundled list of public root
+// authorities is trusted; with one, exactly the roots it names are.
+struct TlsConfig {
+    std::string root_certificates_pem;  // one or more PEM certificates
+};
+
+// One receive result: a server message, or an error that stands in the queue in its place.
+using ReceiveResult = std::expected<protocol::ServerMessage, error::Error>;
+
+// One open connection and the queue of what it has received.
+class Socket {
+public:
+    struct Impl;
+
+    explicit Socket(std::unique_ptr<Impl> impl);
+    Socket(Socket&&) noexcept;
+    Socket& operator=(Socket&&) noexcept;
+    // Closes the TCP socket without a closing handshake.
+    ~Socket();
+
+    // The inbound queue: results in the order they were read, messages of one frame in array
+    // order. Only its consumers remove anything from it.
+    std::deque<ReceiveResult>& inbound();
+    const std::deque<ReceiveResult>& inbound() const;
+    // Takes the whole queue at once.
+    std::deque<ReceiveResult> take_inbound();
+
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Turns one URL into an open Socket, a step per poll.
+class SocketConnect {
+public:
+    struct Impl;
+
+    explicit SocketConnect(std::unique_ptr<Impl> impl);
+    SocketConnect(SocketConnect&&) noexcept;
+    SocketConnect& operator=(SocketConnect&&) noexcept;
+    // Drops whatever is in progress; a half-open stream is closed.
+    ~SocketConnect();
+
+    // Nothing while pending; then, once, the ready Socket or the error. Polling again after the
+    // result was handed out is a broken invariant.
+    std::optional<std::expected<Socket, error::Error>> poll();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// `url` begins with "ws://" or "wss://". `plain_fallback` is true only when the configured
+// address had no scheme and "wss://" was put in front of it: it permits one plain attempt after
+// both TLS clients failed, and only when the peer never showed that it speaks TLS.
+SocketConnect connect(std::string url, std::optional<TlsConfig> tls_config, bool plain_fallback);
+
+// Reads every frame that has arrived, without waiting, into the inbound queue. Failures are
+// queued as errors; after a close frame or a read error nothing more is read.
+void receive_all(Socket& socket);
+
+// The next queued result, reading first; nothing while none has arrived.
+std::optional<ReceiveResult> next_message(Socket& socket);
+
+// Writes one message as one text frame and pushes it out. On success the message has left the
+// client. A failed send leaves the connection state to the caller.
+std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMessage& message);
+
+// Whether a failed "wss://" attempt may be followed by a plain "ws://" attempt to the same
+// address: only after a WebSocket error, and never when the peer showed that it speaks TLS (a
+// certificate was presented, or the server sent a TLS alert).
+bool permits_plain_retry(const error::Error& first_attempt);
+
+}  // namespace tessary_rs::connection::socket

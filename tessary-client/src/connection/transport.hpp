@@ -1,0 +1,90 @@
+#pragma once
+// Inside the socket: the seam between the connection state machine (socket.cpp) and the two
+// WebSocket stream flavours (plain.cpp, tls.cpp), which are compiled apart because each one
+// instantiates the whole WebSocket implementation over its own byte stream.
+
+#include "tessary_rs/connection/socket.hpp"
+#include "tessary_rs/error.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary_rs::connection::socket::detail {
+
+// A parsed "ws://" or "wss://" URL.
+struct Target {
+    bool tls = false;
+    std::string host;         // for name resolution, SNI and certificate checks (no brackets)
+    std::string host_header;  // as the Host header writes it (an IPv6 address in brackets)
+    std::uint16_t port = kDefaultPort;
+    std::string resource;     // path and query; "/" when the URL has no path
+};
+
+// The URL's request target, or the `Url` transport error.
+std::expected<Target, error::WebSocketError> parse_target(const std::string& url);
+
+// What the server answered to the upgrade request, for the log line.
+struct HandshakeResponse {
+    std::string status;   // "101 Switching Protocols"
+    std::string headers;  // the header map's debug form
+};
+
+// One received WebSocket message, or why reading stopped.
+struct ReadEvent {
+    enum class Kind : std::uint8_t { Text, Binary, Closed, Failed };
+    Kind kind = Kind::Failed;
+    std::string data;                // Text and Binary
+    error::WebSocketError error;     // Failed
+    std::string error_debug;         // Failed: the underlying error's debug form
+};
+
+// A WebSocket client stream over some byte stream. Every completion runs inside the owning
+// io_context's poll, on the polling thread.
+class WsSession {
+public:
+    virtual ~WsSession() = default;
+    virtual void async_handshake(
+        const Target& target,
+        std::function<void(std::expected<HandshakeResponse, error::WebSocketError>)> done) = 0;
+    virtual void async_read(std::function<void(ReadEvent)> done) = 0;
+    // `text` must stay alive until `done` runs. `done` gets the failure, if any.
+    virtual void async_write(const std::string& text,
+                             std::function<void(std::optional<error::WebSocketError>)> done) = 0;
+    // Closes the underlying TCP socket at once, without a closing handshake.
+    virtual void close_now() = 0;
+};
+
+std::unique_ptr<WsSession> make_plain_session(boost::asio::ip::tcp::socket tcp);
+
+// The TLS stage of a connect: the built-in client and, on its failure, the platform client over
+// the same TCP connection.
+struct TlsFailure {
+    error::WebSocketError error;  // kind Tls; peer_spoke_tls set when either stage saw TLS
+};
+class TlsUpgrade {
+public:
+    virtual ~TlsUpgrade() = default;
+};
+std::unique_ptr<TlsUpgrade> start_tls_upgrade(
+    boost::asio::ip::tcp::socket tcp, const Target& target, const std::optional<TlsConfig>& config,
+    std::function<void(std::expected<std::unique_ptr<WsSession>, TlsFailure>)> done);
+
+// The transport error for a failure of the stream, the TLS layer or the WebSocket layer.
+error::WebSocketError to_websocket_error(const boost::system::error_code& ec);
+// Debug form of a low-level error: category, value and text.
+std::string debug_error_code(const boost::system::error_code& ec);
+
+// The error raised when an inbound frame is larger than kMaxFrameSize.
+const boost::system::error_category& frame_limit_category();
+enum class FrameLimitError { frame_too_long = 1 };
+boost::system::error_code make_error_code(FrameLimitError e);
+
+}  // namespace tessary_rs::connection::socket::detail
