@@ -1,0 +1,172 @@
+#pragma once
+// The connected client: the whole picture of the room that one connection gives, and the state
+// (connecting, connected, disconnected) that the connection driver polls once per frame.
+//
+// The client has no thread of its own. Each `update` advances a connection attempt by a step or
+// drains what the socket has received, turning it into events; a fatal error turns the state
+// into Disconnected on the spot. Log target: "tessary_rs::client".
+
+#include "tessary_rs/client/events.hpp"
+#include "tessary_rs/client/link.hpp"
+#include "tessary_rs/client/oneshot.hpp"
+#include "tessary_rs/client/player_record.hpp"
+#include "tessary_rs/data/game.hpp"
+#include "tessary_rs/error.hpp"
+#include "tessary_rs/interned_text.hpp"
+#include "tessary_rs/protocol/client_message.hpp"
+#include "tessary_rs/protocol/room.hpp"
+#include "tessary_rs/protocol/server_message.hpp"
+#include "tessary_rs/util/signed_duration.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace shared {
+class Clock;
+}
+
+namespace tessary_rs::client {
+
+inline constexpr std::string_view kLogTarget = "tessary_rs::client";
+
+using data::game::LocatedItem;
+using data::game::ReceivedItem;
+
+using ScoutResult = std::expected<std::vector<LocatedItem>, error::Error>;
+using GetResult = std::expected<std::unordered_map<std::string, boost::json::value>, error::Error>;
+
+struct Version {
+    std::uint16_t major = 0;
+    std::uint16_t minor = 0;
+    std::uint16_t build = 0;
+    friend bool operator==(const Version&, const Version&) = default;
+};
+
+using PlayerMap = std::unordered_map<TeamSlot, PlayerPtr, TeamSlotHash>;
+
+class Client {
+public:
+    Client() = default;
+    Client(Client&&) noexcept = default;
+    Client& operator=(Client&&) noexcept = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends one message on this connection. A failure leaves the connection state to the caller.
+    std::expected<void, error::Error> send(const protocol::ClientMessage& message);
+
+    // The index of this slot's game inside `games`.
+    const data::game::GameIndex& own_game() const { return *own_game_; }
+
+    std::unique_ptr<Link> link;
+    util::SignedDuration clock_offset;  // the server's clock minus ours
+    std::string seed_name;
+    std::vector<ReceivedItem> received_items;  // index k holds the server's stream position k
+    std::deque<oneshot::Sender<ScoutResult>> pending_scouts;
+    std::deque<oneshot::Sender<GetResult>> pending_gets;
+    boost::json::value slot_data;
+    std::set<InternedText> tags;
+    data::game::GameMap games;
+    PlayerMap players;  // every player, plus the server player (slot 0) of each team
+    std::unordered_map<std::int64_t, bool> location_checked;  // this slot's locations: true = checked
+    std::unordered_set<std::int64_t> checked_locations;
+    std::uint64_t location_check_points = 0;
+    std::int64_t hint_points = 0;
+    std::uint32_t team = 0;
+    std::uint32_t slot = 0;
+    Version server_version;
+    Version generator_version;
+    bool password = false;
+    protocol::PermissionMap permissions;
+    std::uint8_t hint_cost = 0;  // percent
+
+    // Whether an unreadable frame may still ask for a resend: cleared by the Sync sent after one,
+    // set again when a ReceivedItems message arrives, so a resend that cannot be read either
+    // does not cause a Sync every frame.
+    bool resync_on_unreadable = true;
+
+private:
+    friend std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>, protocol::RoomInfo,
+                                                                      protocol::Connected,
+                                                                      std::unordered_map<std::string, protocol::GameData>,
+                                                                      const shared::Clock&);
+    const data::game::GameIndex* own_game_ = nullptr;  // points into `games`
+};
+
+class ConnectionSequence;
+
+// Connecting, Connected or Disconnected.
+struct ClientState {
+    struct Connecting { std::unique_ptr<ConnectionSequence> sequence; };
+    struct Disconnected { error::Error error; };
+    std::variant<Connecting, Client, Disconnected> state;
+
+    explicit ClientState(std::unique_ptr<ConnectionSequence> sequence);
+    explicit ClientState(Client client);
+    explicit ClientState(error::Error error);
+    ClientState(ClientState&&) noexcept;
+    ClientState& operator=(ClientState&&) noexcept;
+    ~ClientState();
+
+    bool connecting() const { return state.index() == 0; }
+    Client* connected() { return std::get_if<Client>(&state); }
+    const Client* connected() const { return std::get_if<Client>(&state); }
+    const error::Error* disconnected() const {
+        auto* d = std::get_if<Disconnected>(&state);
+        return d ? &d->error : nullptr;
+    }
+};
+
+// One poll: the events of this frame, in order.
+std::vector<ClientEvent> update(ClientState& state);
+
+// Builds the connected client from what the connection sequence gathered. `clock` gives the
+// local wall clock for the offset to the server's.
+std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link> link, protocol::RoomInfo room_info,
+                                                           protocol::Connected connected,
+                                                           std::unordered_map<std::string, protocol::GameData> packages,
+                                                           const shared::Clock& clock);
+
+// Players.
+std::expected<PlayerPtr, error::Error> player_by_team_slot(const Client& client, std::uint32_t team,
+                                                           std::uint32_t slot);
+// This client's own record (always present).
+PlayerPtr player_by_team_slot_or_panic(const Client& client);
+// The record of a slot of this client's team, or InvalidSlot.
+std::expected<PlayerPtr, error::Error> slot_info(const Client& client, std::uint32_t slot);
+// A copy with the new alias, or nothing when the alias is unchanged.
+PlayerPtr make_player(const PlayerPtr& current, const std::string& alias);
+
+// Whether a location of this slot is checked. The id must be one of this slot's locations.
+bool is_location_checked(const Client& client, std::int64_t location);
+// Removes every checked location from `locations`. Same contract.
+void retain_unchecked(const Client& client, std::unordered_set<std::int64_t>& locations);
+void retain_unchecked(const Client& client, std::set<std::int64_t>& locations);
+
+// Received and scouted items with their names.
+std::expected<std::vector<ReceivedItem>, error::Error> resolve_received_items(
+    const Client& client, const std::vector<protocol::NetworkItem>& items, std::uint64_t index);
+std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
+    const Client& client, const std::vector<protocol::NetworkItem>& items);
+
+// "item {} ({}) at location {} ({}) from {} for {}"
+std::string fmt_located_item(const LocatedItem& item);
+
+// Message handling: at most one event per receive result.
+std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result);
+std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveResult> results);
+
+// The interned tag "DeathLink".
+InternedText death_link_tag();
+
+}  // namespace tessary_rs::client

@@ -1,0 +1,204 @@
+#include "tessary_rs/cache/data_package_cache.hpp"
+
+#include "tessary_rs/cache.hpp"
+
+#include "platform/os/app_data.hpp"
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+namespace tessary_rs::cache {
+namespace fs = std::filesystem;
+namespace {
+
+bool forbidden_char(unsigned char c) {
+    if (c < 0x20) return true;
+    switch (c) {
+        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9, alone or before a dot, in any letter case.
+bool reserved_device_name(std::string_view name) {
+    std::string stem = ascii_lower(name.substr(0, name.find('.')));
+    static constexpr std::array<std::string_view, 4> plain{"con", "prn", "aux", "nul"};
+    for (auto r : plain)
+        if (stem == r) return true;
+    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+           std::isdigit(static_cast<unsigned char>(stem[3]));
+}
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+    if (s.size() <= limit) return s;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string out;
+    std::array<char, 65536> buf;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return out;
+}
+
+std::expected<void, std::error_code> write_all(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // On disk before the rename makes it visible, so a crash cannot leave a torn entry.
+    if (::fsync(fd) != 0) {
+        std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return {};
+}
+
+}  // namespace
+
+fs::path cache_dir() {
+    fs::path base;
+    if (auto app_data = platform::os::local_app_data_dir()) {
+        base = *app_data;
+    } else {
+        std::error_code ec;
+        base = fs::current_path(ec);
+        if (ec) shared::panic("failed to determine current working directory");
+    }
+    return base / "Tessary" / "Cache";
+}
+
+fs::path datapackage_dir(const fs::path& dir) { return dir / "datapackage"; }
+
+std::string safe_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) out.push_back(forbidden_char(static_cast<unsigned char>(c)) ? '_' : c);
+    if (out == "." || out == ".." || reserved_device_name(out)) return "_";
+    // Windows drops trailing dots and spaces, which would make two names one.
+    for (auto it = out.rbegin(); it != out.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
+    out.resize(utf8_prefix(out, kMaxFileNameBytes).size());
+    return out;
+}
+
+fs::path entry_path(const fs::path& dir, std::string_view game, std::string_view checksum) {
+    return dir / safe_file_name(game) / safe_file_name(fmt::format("{}.json", checksum));
+}
+
+std::optional<protocol::GameData> read_entry(const fs::path& dir, std::string_view game,
+                                             std::string_view checksum) {
+    auto text = read_text(entry_path(dir, game, checksum));
+    if (!text) {
+        shared::log::error(kLogTarget, "Missing or unreadable cache for {}: {}", game, text.error().message());
+        return std::nullopt;
+    }
+    auto data = read_game_data(*text);
+    if (!data) {
+        shared::log::error(kLogTarget, "Failed to deserialize cached data package for {}: {}", game,
+                           data.error().to_string());
+        return std::nullopt;
+    }
+    if (data->checksum != checksum) return std::nullopt;
+    return std::move(*data);
+}
+
+void write_entry(const fs::path& dir, std::string_view game, const protocol::GameData& data) {
+    fs::path game_dir = dir / safe_file_name(game);
+    std::error_code ec;
+    fs::create_directories(game_dir, ec);
+    if (ec) {
+        shared::log::error(kLogTarget, "Failed to create cache directory {}: {}", game_dir.string(), ec.message());
+        return;
+    }
+    // The writer cannot fail on a GameData value (every member is a text or an integer).
+    std::string text = write_game_data(data);
+    fs::path path = game_dir / safe_file_name(fmt::format("{}.json", data.checksum));
+    if (auto ok = write_file_atomic(path, text); !ok)
+        shared::log::error(kLogTarget, "Failed to write cached data package to {}: {}", path.string(),
+                           ok.error().message());
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes) {
+    if (!target.has_filename())
+        shared::panic(fmt::format("write_file_atomic path must have a basename, was {}", target.string()));
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uint32_t suffix = static_cast<std::uint32_t>(gen());
+    fs::path temp = target;
+    temp.replace_filename(fmt::format("{}-tmp-{}", target.filename().string(), suffix));
+    if (auto ok = write_all(temp, bytes); !ok) return ok;
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
+}  // namespace tessary_rs::cache

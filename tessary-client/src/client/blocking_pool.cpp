@@ -1,0 +1,20 @@
+#include "blocking_pool.hpp"
+
+#include "shared/panic.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace tessary_rs::client::detail {
+
+void run_blocking(std::function<void()> job) {
+    // Never destroyed: jobs may still be running when static destruction begins.
+    static boost::asio::thread_pool* pool = new boost::asio::thread_pool(2);
+    boost::asio::post(*pool, [job = std::move(job)] {
+        // A broken invariant in a job is reported by the panic hook; the job's one-shot sender
+        // is dropped with it, and its receiver sees the channel closed.
+        shared::catch_at_entry("tessary_rs blocking pool", job);
+    });
+}
+
+}  // namespace tessary_rs::client::detail

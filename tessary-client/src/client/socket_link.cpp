@@ -1,0 +1,73 @@
+// The production link: the WebSocket transport's socket behind the client's Link seam.
+
+#include "tessary_rs/client/link.hpp"
+
+namespace tessary_rs::client {
+namespace {
+
+namespace sock = connection::socket;
+
+class SocketLink final : public Link {
+public:
+    explicit SocketLink(sock::Socket s) : socket_(std::move(s)) {}
+
+    std::optional<ReceiveResult> next_message() override { return sock::next_message(socket_); }
+    void receive_all() override { sock::receive_all(socket_); }
+    std::deque<ReceiveResult> take_inbound() override { return socket_.take_inbound(); }
+    std::expected<void, error::Error> send(const protocol::ClientMessage& message) override {
+        return sock::send(socket_, message);
+    }
+
+private:
+    sock::Socket socket_;
+};
+
+class SocketAttempt final : public LinkAttempt {
+public:
+    explicit SocketAttempt(sock::SocketConnect c) : connect_(std::move(c)) {}
+
+    std::optional<std::expected<std::unique_ptr<Link>, error::Error>> poll() override {
+        auto done = connect_.poll();
+        if (!done) return std::nullopt;
+        if (!*done) return std::unexpected(std::move(done->error()));
+        return std::unique_ptr<Link>(std::make_unique<SocketLink>(std::move(**done)));
+    }
+
+private:
+    sock::SocketConnect connect_;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> socket_link(sock::Socket socket) {
+    return std::make_unique<SocketLink>(std::move(socket));
+}
+
+Connector socket_connector() {
+    return [](std::string url, const std::optional<sock::TlsConfig>& tls, bool plain_fallback) {
+        return std::unique_ptr<LinkAttempt>(
+            std::make_unique<SocketAttempt>(sock::connect(std::move(url), tls, plain_fallback)));
+    };
+}
+
+}  // namespace tessary_rs::client
+
+#include "tessary_rs/client/connection_sequence.hpp"
+
+#include "shared/clock.hpp"
+
+namespace tessary_rs::client {
+
+// Lives beside the transport's link so that code which never opens a socket (tests with a
+// scripted link) does not pull the transport in.
+std::optional<ClientState> connect(std::optional<InternedText> game, const ConnectionSettings& settings) {
+    if (!address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+    ConnectionInputs in;
+    in.url = settings.url;
+    in.password = settings.password;
+    in.name = intern(settings.slot);
+    in.game = game;
+    return connect_with(std::move(in), socket_connector(), shared::system_clock());
+}
+
+}  // namespace tessary_rs::client
