@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -175,6 +176,20 @@ TEST(ProtocolRecords, InternedTextIsOneCopyPerText) {
     EXPECT_EQ(std::hash<tessary_rs::InternedText>{}(a), std::hash<tessary_rs::InternedText>{}(b));
     EXPECT_TRUE(tessary_rs::InternedText().empty());
     EXPECT_LT(tessary_rs::intern("a"), tessary_rs::intern("b"));
+}
+
+TEST(ProtocolRecords, InterningFromManyThreadsYieldsOneCopy) {
+    constexpr int threads = 8;
+    std::vector<tessary_rs::InternedText> seen(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, &seen] {
+            for (int i = 0; i < 200; ++i) tessary_rs::intern(fmt::format("race-{}-{}", t, i));
+            seen[static_cast<std::size_t>(t)] = tessary_rs::intern("race-shared");
+        });
+    }
+    for (auto& th : pool) th.join();
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 }  // namespace
