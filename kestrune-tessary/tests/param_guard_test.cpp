@@ -203,7 +203,15 @@ TEST_P(SimParams, TheIndexWalksEveryRowInIdOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SimParams,
                          ::testing::Values(sim::DescriptorLayout::Wide24At40, sim::DescriptorLayout::Narrow12At40,
-                                           sim::DescriptorLayout::Narrow12At30));
+                                           sim::DescriptorLayout::Narrow12At30),
+                         [](const ::testing::TestParamInfo<sim::DescriptorLayout>& layout) -> std::string {
+                             switch (layout.param) {
+                                 case sim::DescriptorLayout::Wide24At40: return "Wide24At40";
+                                 case sim::DescriptorLayout::Narrow12At40: return "Narrow12At40";
+                                 case sim::DescriptorLayout::Narrow12At30: return "Narrow12At30";
+                             }
+                             return "Unknown";
+                         });
 
 class SimParamResidency : public SimParams {};
 
