@@ -28,6 +28,11 @@ std::expected<Target, error::WebSocketError> parse_target(const std::string& url
     if (!u.has_authority() || u.encoded_host().empty()) {
         return std::unexpected(error::WebSocketError{K::Url, "No host name in the URL"});
     }
+    // After the authority a path must begin with "/"; the parser lets "host:12ab" through as
+    // port 12 with a path "ab".
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+        return std::unexpected(error::WebSocketError{K::Url, "invalid port number"});
+    }
     t.host = u.host_address();
     t.host_header = u.host_type() == boost::urls::host_type::ipv6 ||
                             u.host_type() == boost::urls::host_type::ipvfuture
