@@ -31,6 +31,8 @@ struct AppDataCase {
     std::optional<std::string> expected;
 };
 
+void PrintTo(const AppDataCase& c, std::ostream* os) { *os << "expects " << c.expected.value_or("nothing"); }
+
 class LocalAppData : public ::testing::TestWithParam<AppDataCase> {};
 
 TEST_P(LocalAppData, PicksTheFirstUsableVariable) {

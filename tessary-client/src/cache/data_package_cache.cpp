@@ -192,8 +192,14 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
         shared::panic(fmt::format("write_file_atomic path must have a basename, was {}", target.string()));
     thread_local std::mt19937 gen{std::random_device{}()};
     std::uint32_t suffix = static_cast<std::uint32_t>(gen());
+    // The temporary name is the target's name with "-tmp-<digits>" behind it; a target name
+    // already near the limit is shortened in the temporary name only, or no entry with a long
+    // game or checksum name could ever be written.
+    std::string tail = fmt::format("-tmp-{}", suffix);
+    std::string base = target.filename().string();
+    base.resize(utf8_prefix(base, kMaxFileNameBytes - tail.size()).size());
     fs::path temp = target;
-    temp.replace_filename(fmt::format("{}-tmp-{}", target.filename().string(), suffix));
+    temp.replace_filename(base + tail);
     if (auto ok = write_all(temp, bytes); !ok) return ok;
     std::error_code ec;
     fs::rename(temp, target, ec);

@@ -1,0 +1,281 @@
+// The whole client against the test server fixture over real WebSocket on 127.0.0.1: the
+// connection sequence with its data-package cache, and the connected client's traffic.
+
+#include "client_test_support.hpp"
+
+#include "fixture/test_server.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace client_test;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace game = tessary_rs::data::game;
+
+constexpr std::string_view kRoom = R"({
+  "seed_name": "LoopSeed",
+  "hint_cost": 10,
+  "location_check_points": 2,
+  "hint_points": 4,
+  "permissions": {"release": 2, "collect": 2, "remaining": 2},
+  "version": {"major": 0, "minor": 6, "build": 6, "class": "Version"},
+  "games": {
+    "Kestrune": {
+      "item_name_to_id": {"Lantern": 7001, "Key": 7002, "Pouch": 7005},
+      "location_name_to_id": {"Chest": 9001, "Altar": 9002, "Cellar": 9003}
+    },
+    "Lanternfall": {
+      "item_name_to_id": {"Oil": 5001, "Bridge Key": 5002},
+      "location_name_to_id": {"Crate": 6001, "Lighthouse": 6002}
+    }
+  },
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "slot_data": {"goal": 3},
+     "locations": {"9001": {"item": 7002, "player": 1, "flags": 0},
+                   "9002": {"item": 5002, "player": 2, "flags": 1},
+                   "9003": {"item": 7005, "player": 1, "flags": 2}},
+     "start_items": [{"item": 7001, "location": -2, "player": 0, "flags": 0}]},
+    {"slot": 2, "team": 0, "name": "Wren", "game": "Lanternfall", "slot_data": {},
+     "locations": {"6001": {"item": 7005, "player": 1, "flags": 0},
+                   "6002": {"item": 7002, "player": 1, "flags": 1}}}
+  ]
+})";
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("ks-loop-test-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::unique_ptr<fixture::TestServer> start_server() {
+    auto room = fixture::parse_room(json::parse(kRoom));
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    auto server = fixture::TestServer::start(fixture::ServerOptions{.room = *room});
+    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
+    return server ? std::move(*server) : nullptr;
+}
+
+// One player's client, polled like the driver polls it, frame by frame.
+struct Player {
+    fixture::TestServer& server;
+    const fs::path& cache;
+    client::ClientState state;
+    std::vector<client::ClientEvent> events;
+
+    Player(fixture::TestServer& s, const fs::path& cache_dir, std::optional<std::string> password = std::nullopt)
+        : server(s), cache(cache_dir), state(start(s, cache_dir, std::move(password))) {}
+
+    static client::ClientState start(fixture::TestServer& s, const fs::path& cache_dir,
+                                     std::optional<std::string> password) {
+        client::ConnectionInputs in;
+        in.url = s.url("ws");
+        in.password = std::move(password);
+        in.cache_dir = cache_dir;
+        in.name = intern("Tarn");
+        in.game = intern("Kestrune");
+        return client::connect_with(std::move(in), client::socket_connector(), shared::system_clock());
+    }
+
+    // One frame.
+    void frame() {
+        auto got = client::update(state);
+        std::move(got.begin(), got.end(), std::back_inserter(events));
+    }
+
+    // Frames until `done` holds (10 s at most).
+    bool run_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+
+    bool connect() {
+        return run_until([&] { return !state.connecting(); }) && state.connected() != nullptr;
+    }
+
+    client::Client& client() { return *state.connected(); }
+
+    template <class E>
+    std::vector<E> taken() {
+        std::vector<E> out;
+        for (auto& e : events)
+            if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
+        return out;
+    }
+};
+
+std::vector<json::object> sent_messages(const fixture::TestServer& server, std::string_view cmd) {
+    std::vector<json::object> out;
+    for (const auto& f : server.frames()) {
+        auto v = json::parse(f.text);
+        for (const auto& m : v.as_array())
+            if (m.as_object().at("cmd").as_string() == cmd) out.push_back(m.as_object());
+    }
+    return out;
+}
+
+TEST(ClientLoopback, FirstConnectFetchesAndCachesSecondConnectUsesTheCache) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    TempDir cache;
+    {
+        Player p(*server, cache.path());
+        ASSERT_TRUE(p.connect()) << (p.state.disconnected() ? error::to_string(*p.state.disconnected()) : "");
+        EXPECT_EQ(server->commands(), (std::vector<std::string>{"GetDataPackage", "Connect"}));
+        EXPECT_EQ(game::item_name(p.client().own_game(), 7002).name, "Key");
+        EXPECT_EQ(p.client().slot_data, json::parse(R"({"goal":3})"));
+    }
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(cache.path() / "datapackage"))
+        entries += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_TRUE(fs::is_directory(cache.path() / "datapackage" / "Kestrune"));
+    EXPECT_TRUE(fs::is_directory(cache.path() / "datapackage" / "Lanternfall"));
+
+    const auto before = server->commands().size();
+    Player again(*server, cache.path());
+    ASSERT_TRUE(again.connect());
+    auto commands = server->commands();
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end()),
+              std::vector<std::string>{"Connect"});
+    EXPECT_TRUE(again.client().own_game().known());
+    EXPECT_EQ(game::location_name(again.client().games.at(intern("Lanternfall")), 6002).name, "Lighthouse");
+}
+
+TEST(ClientLoopback, ConnectFrameCarriesExactlyItsFields) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    TempDir cache;
+    Player p(*server, cache.path());
+    ASSERT_TRUE(p.connect());
+    auto connects = sent_messages(*server, "Connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(json::value(connects[0]),
+              json::parse(R"({"cmd":"Connect","password":null,"game":"Kestrune","name":"Tarn","uuid":"",)"
+                          R"("version":{"major":0,"minor":6,"build":6,"class":"Version"},"items_handling":7,)"
+                          R"("tags":[],"slot_data":true})"));
+    // Member order as written.
+    std::vector<std::string> keys;
+    for (const auto& kv : connects[0]) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"cmd", "password", "game", "name", "uuid", "version", "items_handling",
+                                              "tags", "slot_data"}));
+}
+
+TEST(ClientLoopback, ARefusalShowsItsWords) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    server->with_room([](fixture::Room& room) {
+        room.refuse_connect({"InvalidPassword", "Banned"});
+        return std::vector<fixture::Outgoing>{};
+    });
+    TempDir cache;
+    Player p(*server, cache.path(), "wrong");
+    EXPECT_FALSE(p.connect());
+    ASSERT_NE(p.state.disconnected(), nullptr);
+    EXPECT_EQ(error::to_string(*p.state.disconnected()),
+              "Tessary refused connection: invalid or missing password, Banned");
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(std::get<client::event::Error>(p.events[0]).error, error::Error(error::Elsewhere{}));
+}
+
+TEST(ClientLoopback, AnUnexpectedFirstMessageEndsTheAttempt) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    server->with_room([](fixture::Room& room) {
+        room.set_greeting(R"([{"cmd":"Print","text":"hello"}])");
+        return std::vector<fixture::Outgoing>{};
+    });
+    TempDir cache;
+    Player p(*server, cache.path());
+    EXPECT_FALSE(p.connect());
+    ASSERT_NE(p.state.disconnected(), nullptr);
+    EXPECT_EQ(error::to_string(*p.state.disconnected()),
+              "Tessary server violated the expected protocol: unexpected response Print, expected RoomInfo");
+}
+
+TEST(ClientLoopback, MessagesThatCameWithConnectedReachTheFirstUpdate) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    TempDir cache;
+    Player p(*server, cache.path());
+    // Frames until Connect is on its way, then let the server's answer and the start items that
+    // follow it arrive before the next frame.
+    ASSERT_TRUE(p.run_until([&] { return !sent_messages(*server, "Connect").empty(); }));
+    ASSERT_TRUE(server->wait_until([&] {
+        bool delivered = false;
+        server->inspect_room([&](const fixture::Room& r) { delivered = !r.received_items(1).empty(); });
+        return delivered;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.events.clear();
+    p.frame();
+    ASSERT_NE(p.state.connected(), nullptr);
+    ASSERT_GE(p.events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<client::event::Connected>(p.events[0]));
+    auto* received = std::get_if<client::event::ReceivedItems>(&p.events[1]);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->index, 0u);
+    ASSERT_EQ(p.client().received_items.size(), 1u);
+    EXPECT_EQ(p.client().received_items[0].item.item.name, "Lantern");
+    EXPECT_EQ(p.client().received_items[0].item.location.name, "Server");
+}
+
+TEST(ClientLoopback, HostileGameNamesNeverLeaveTheCacheFolder) {
+    json::value doc = json::parse(kRoom);
+    auto& games = doc.as_object()["games"].as_object();
+    const std::string hostile[] = {"..", "a/b", std::string("nul\0name", 8), std::string(300, 'h'), "../../up"};
+    for (const auto& name : hostile)
+        games[name] = json::parse(R"({"item_name_to_id":{"X":1},"location_name_to_id":{"Y":2}})");
+    auto room = fixture::parse_room(doc);
+    ASSERT_TRUE(room.has_value());
+    auto server = fixture::TestServer::start(fixture::ServerOptions{.room = *room});
+    ASSERT_TRUE(server.has_value());
+
+    TempDir cache;
+    fs::path area = cache.path() / "area";
+    {
+        Player p(**server, area);
+        ASSERT_TRUE(p.connect());
+        EXPECT_EQ(p.client().games.size(), 2u + std::size(hostile));
+    }
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(cache.path())) {
+        if (!e.is_regular_file()) continue;
+        ++entries;
+        auto rel = fs::weakly_canonical(e.path()).lexically_relative(fs::weakly_canonical(area / "datapackage"));
+        EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << e.path();
+        EXPECT_LE(e.path().parent_path().filename().string().size(), 255u);
+    }
+    EXPECT_EQ(entries, 2u + std::size(hostile));
+    EXPECT_TRUE(fs::is_directory(area / "datapackage" / std::string(255, 'h')));
+
+    // Every entry is found again by the next connection.
+    const auto before = (*server)->commands().size();
+    Player again(**server, area);
+    ASSERT_TRUE(again.connect());
+    EXPECT_EQ((*server)->commands().size(), before + 1);
+}
+
+}  // namespace
