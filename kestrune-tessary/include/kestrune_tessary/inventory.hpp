@@ -1,0 +1,35 @@
+#pragma once
+// The player's carried items as the host keeps them in the player game data: the normal list and
+// the key item list, 24-byte entries with the full item id at byte 4 and the quantity at byte 8.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kestrune_tessary::inventory {
+
+inline constexpr std::uintptr_t kInventoryObject = 0x410;
+inline constexpr std::uintptr_t kNormalCount = 0x414;
+inline constexpr std::uintptr_t kNormalEntries = 0x418;
+inline constexpr std::uintptr_t kKeyEntries = 0x458;
+inline constexpr std::uintptr_t kKeyCountHolder = 0x460;
+inline constexpr std::size_t kEntrySize = 24;
+
+struct Entry {
+    std::uint32_t id = 0;
+    std::uint32_t quantity = 0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Whether the top nibble of a full item id is one of weapon, protector, accessory, goods, gem.
+bool valid_category(std::uint32_t full_item_id);
+
+// Every entry of both lists with a valid category (normal list first); nothing while
+// `GameDataMan` or its player game data is absent.
+std::optional<std::vector<Entry>> carried_entries();
+
+// The summed quantity of goods entries of `goods_row` (saturating at 2147483647); nothing while
+// the inventory is unreadable.
+std::optional<std::uint32_t> held_goods(std::uint32_t goods_row);
+
+}  // namespace kestrune_tessary::inventory

@@ -1,0 +1,17 @@
+#pragma once
+// The "auto_upgrade_from_stones" switch and the upgrade levels that the smithing stones received
+// so far afford, read by the automatic weapon upgrade.
+
+#include <cstdint>
+
+namespace kestrune_tessary::stone_upgrade {
+
+void set_armed(bool on);
+bool armed();
+
+// Regular levels are clamped to 0..25, somber ones to 0..10.
+void set_affordable_levels(std::uint32_t regular, std::uint32_t somber);
+std::uint32_t affordable_regular();
+std::uint32_t affordable_somber();
+
+}  // namespace kestrune_tessary::stone_upgrade

@@ -1,0 +1,6 @@
+#pragma once
+// For test support: forgets the cached scan of held weapon levels.
+
+namespace kestrune_tessary::param_guard::detail {
+void reset_held_levels();
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The simulated player game data and its inventory, laid out where the host keeps them, and the
+// host's own add-item function that fills it.
+//
+// `PlayerGameData` (0xAE8 bytes): expansion blessing level (u8) at 0xFC; the inventory object
+// passed to the add-item function at 0x408; the normal item list (count u32 at 0x414, entries
+// pointer at 0x418); the key item list (entries pointer at 0x458, a pointer to its count u32 at
+// 0x460); the add-item result word (u32) at 0x6AC. An entry is 24 bytes: handle u32 at 0, full
+// item id u32 at 4, quantity u32 at 8.
+//
+// The add-item function takes (inventory object, item record, result area, 0); the record holds
+// the number of entries (u32) at 0 and the first entry's full item id and quantity at 4 and 8.
+// Goods stack on an entry of the same id; anything else takes an entry of its own; an accessory
+// that is already held is refused as a duplicate, and an add that needs a new entry while the
+// list is full is refused as inventory full. The result word says which (0 success, 2 unique
+// duplicate, 4 inventory full).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform::host::sim {
+
+namespace pgd {
+inline constexpr std::size_t kSize = 0xAE8;
+inline constexpr std::uintptr_t kBlessingLevel = 0xFC;
+inline constexpr std::uintptr_t kInventoryObject = 0x408;
+inline constexpr std::uintptr_t kNormalCapacity = 0x410;  // the sim's own bookkeeping
+inline constexpr std::uintptr_t kNormalCount = 0x414;
+inline constexpr std::uintptr_t kNormalEntries = 0x418;
+inline constexpr std::uintptr_t kKeyEntries = 0x458;
+inline constexpr std::uintptr_t kKeyCountHolder = 0x460;
+inline constexpr std::uintptr_t kAddResult = 0x6AC;
+inline constexpr std::size_t kEntrySize = 24;
+}  // namespace pgd
+
+enum class AddResult : std::uint32_t { Success = 0, UniqueItemDuplicate = 2, InventoryFull = 4 };
+
+// The host's add-item function as the sim runs it. Safe to call from several threads at once.
+std::uint64_t native_add_item(std::uintptr_t inventory, std::uintptr_t record, std::uintptr_t result,
+                              std::uint64_t extra);
+
+struct InventoryEntry {
+    std::uint32_t id = 0;
+    std::uint32_t quantity = 0;
+    friend bool operator==(const InventoryEntry&, const InventoryEntry&) = default;
+};
+
+// A view of one player game data record (not owning).
+class InventoryView {
+public:
+    explicit InventoryView(std::uintptr_t player_game_data) : pgd_(player_game_data) {}
+    std::uintptr_t player_game_data() const { return pgd_; }
+    std::uintptr_t inventory_object() const { return pgd_ + pgd::kInventoryObject; }
+
+    std::vector<InventoryEntry> normal() const;
+    std::vector<InventoryEntry> key() const;
+    // The quantity held of `id` across both lists.
+    std::uint32_t held(std::uint32_t id) const;
+    std::uint32_t result_word() const;
+
+private:
+    std::uintptr_t pgd_;
+};
+
+}  // namespace platform::host::sim

@@ -1,0 +1,134 @@
+#pragma once
+// The simulated game world around the player: the character records (`WorldChrMan` with its main
+// player, `GameDataMan` with the player game data and inventory, `CSMenuMan`, `CSMouseMan`), the
+// host's add-item and script-warp functions at their pinned places, and a scenario API for tests
+// and the runner: load a character, pick up, buy or be dropped an item (each through the hookable
+// add-item function, from any thread), kill the player, warp, leave the world.
+//
+//   sim::SimWorld world(sim);
+//   world.load_character();
+//   world.pick_up(0x40000FA0, 3);
+//   world.warp(11101950);            // the player is gone for a few frames
+//   world.advance_frames(10);
+//
+// Records (offsets the client reads):
+//   WorldChrMan: main player pointer at 0x1E508.
+//   main player: module holder pointer at 0x190 (its first field points to the data module, whose
+//     hit points are the i32 at 0x138); play region id (u32) at 0x6E8.
+//   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC.
+//   CSMenuMan: menu byte at 0x1A. CSMouseMan: mouse byte at 0x03.
+//   CSLuaEventManager: pointers at 0x08 and 0x18; the pinned candidate slot holds the manager.
+//   The pinned inventory slot holds the inventory object of the loaded character.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/host/sim/inventory.hpp"
+#include "platform/host/sim/sim_host.hpp"
+
+namespace platform::host::sim {
+
+class SimWorld {
+public:
+    struct Options {
+        // Entries the normal item list can hold.
+        std::uint32_t inventory_capacity = 256;
+        // Frames a warp keeps the player out of the world.
+        int warp_frames = 4;
+    };
+
+    struct Character {
+        std::int32_t hp = 500;
+        std::uint32_t play_region = 1002000;
+        std::uint8_t blessing_level = 0;
+    };
+
+    // Defines the host's add-item and warp functions in the executable image (with their true
+    // first bytes) and builds the Lua event manager; no character is loaded yet.
+    explicit SimWorld(SimHost& host);
+    SimWorld(SimHost& host, Options options);
+    ~SimWorld();
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    SimHost& host() { return host_; }
+
+    // --- the character --------------------------------------------------------------------------
+    // Builds the character records and registers the singletons; the main player is in the world.
+    void load_character(Character character);
+    void load_character() { load_character(Character{}); }
+    // Back to the title menu: no main player, no `GameDataMan`, no inventory slot.
+    void leave_world();
+    bool in_world() const;
+
+    std::uintptr_t world_chr_man() const { return world_chr_man_; }
+    std::uintptr_t main_player() const { return player_; }
+    std::uintptr_t game_data_man() const { return game_data_man_; }
+    std::uintptr_t player_game_data() const { return pgd_; }
+    InventoryView inventory() const { return InventoryView(pgd_); }
+
+    std::int32_t hp() const;
+    void set_hp(std::int32_t hp);
+    std::uint32_t play_region() const;
+    void set_play_region(std::uint32_t region);
+    std::uint8_t blessing_level() const;
+    void set_boss_fight_word(std::uint32_t word);
+    std::uint8_t menu_byte() const;
+    std::uint8_t mouse_byte() const;
+    void set_menu_byte(std::uint8_t value);
+
+    // Places an entry straight into a list, as a loaded save would hold it.
+    void place_item(std::uint32_t id, std::uint32_t quantity);
+    void place_key_item(std::uint32_t id, std::uint32_t quantity);
+    void set_inventory_capacity(std::uint32_t entries);
+
+    // --- what the world does --------------------------------------------------------------------
+    // Each calls the host's add-item function through its hookable slot with a one-entry record,
+    // on the calling thread, and returns the function's result.
+    std::uint64_t pick_up(std::uint32_t id, std::uint32_t quantity = 1);
+    std::uint64_t buy(std::uint32_t id, std::uint32_t quantity = 1);
+    std::uint64_t enemy_drop(std::uint32_t id, std::uint32_t quantity = 1);
+    // The full item id at byte 4 of the last record handed to the add-item function (after a
+    // hook may have rewritten it).
+    std::uint32_t last_record_id() const { return last_record_id_.load(); }
+
+    void kill_player() { set_hp(0); }
+
+    // Calls the host's script warp through its hookable slot, the way the game's menus do. The
+    // player leaves the world at once and is back after `warp_frames` frames of `advance_frames`.
+    std::uint64_t warp(std::uint32_t argument);
+    bool warping() const { return warp_frames_left_ > 0; }
+    std::vector<std::uint32_t> warps() const { return warps_; }
+
+    // Runs frames of the host (every registered task) and moves the world on by as many frames.
+    void advance_frames(int n);
+
+private:
+    static std::uint64_t native_lua_warp(std::uintptr_t context, std::uintptr_t manager_part, std::uint32_t argument);
+    std::uint64_t add_through_slot(std::uint32_t id, std::uint32_t quantity);
+    void begin_warp(std::uint32_t argument);
+    void publish_player(bool present);
+
+    SimHost& host_;
+    Options options_;
+    BuildAddresses addresses_;
+
+    std::uintptr_t lua_event_man_ = 0;
+    std::uintptr_t world_chr_man_ = 0;
+    std::uintptr_t player_ = 0;
+    std::uintptr_t module_holder_ = 0;
+    std::uintptr_t data_module_ = 0;
+    std::uintptr_t game_data_man_ = 0;
+    std::uintptr_t pgd_ = 0;
+    std::uintptr_t menu_man_ = 0;
+    std::uintptr_t mouse_man_ = 0;
+    std::uintptr_t key_count_ = 0;
+
+    int warp_frames_left_ = 0;
+    std::vector<std::uint32_t> warps_;
+    std::atomic<std::uint32_t> last_record_id_{0};
+};
+
+}  // namespace platform::host::sim

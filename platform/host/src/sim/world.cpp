@@ -1,0 +1,204 @@
+#include "platform/host/sim/world.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/host/memory.hpp"
+
+namespace platform::host::sim {
+
+namespace {
+
+namespace mem = platform::host::memory;
+
+constexpr std::size_t kWorldChrManSize = 0x1E600;
+constexpr std::uintptr_t kMainPlayer = 0x1E508;
+constexpr std::size_t kPlayerSize = 0x700;
+constexpr std::uintptr_t kModuleHolder = 0x190;
+constexpr std::uintptr_t kHp = 0x138;
+constexpr std::uintptr_t kPlayRegion = 0x6E8;
+constexpr std::size_t kGameDataManSize = 0x158;
+constexpr std::uintptr_t kPlayerGameData = 0x08;
+constexpr std::uintptr_t kBossWord = 0xCC;
+constexpr std::uintptr_t kMenuByte = 0x1A;
+constexpr std::uintptr_t kMouseByte = 0x03;
+
+// Entries allocated for each list; the capacity the host enforces may be lower.
+constexpr std::uint32_t kNormalSlots = 2048;
+constexpr std::uint32_t kKeySlots = 512;
+
+constexpr std::size_t kRecordSize = 0x30;
+
+using AddItemFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uint64_t);
+using LuaWarpFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uint32_t);
+
+}  // namespace
+
+SimWorld::SimWorld(SimHost& host) : SimWorld(host, Options{}) {}
+
+SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(options) {
+    if (!host_.build()) throw std::logic_error("a simulated world needs a mapped executable image");
+    addresses_ = build_info(*host_.build()).addresses;
+    host_.define_function(addresses_.add_item, add_item_prologue(), code_address(&native_add_item));
+    host_.define_function(addresses_.lua_warp, lua_warp_prologue(), code_address(&SimWorld::native_lua_warp));
+
+    // The Lua event manager is built with the game; its part at 0x18 leads back to this world so
+    // that the host's warp function knows whose player to move.
+    auto& arena = host_.arena();
+    lua_event_man_ = arena.allocate(0x40);
+    const std::uintptr_t context = arena.allocate(0x20);
+    const std::uintptr_t event_part = arena.allocate(0x20);
+    mem::write<std::uint64_t>(context, reinterpret_cast<std::uintptr_t>(this));
+    mem::write<std::uint64_t>(lua_event_man_ + 0x08, event_part);
+    mem::write<std::uint64_t>(lua_event_man_ + 0x18, context);
+    host_.set_static(addresses_.lua_event_man_slot_a, lua_event_man_);
+
+    menu_man_ = arena.allocate(0x100);
+    mouse_man_ = arena.allocate(0x10);
+    host_.set_singleton("CSMenuMan", menu_man_);
+    host_.set_singleton("CSMouseMan", mouse_man_);
+}
+
+SimWorld::~SimWorld() {
+    if (world_chr_man_ != 0) leave_world();
+    host_.set_static(addresses_.lua_event_man_slot_a, 0);
+    host_.remove_singleton("CSMenuMan");
+    host_.remove_singleton("CSMouseMan");
+    // The records stay in the arena until the sim goes: a hook running late must not touch freed
+    // memory.
+}
+
+void SimWorld::load_character(Character character) {
+    if (world_chr_man_ != 0) leave_world();
+    auto& arena = host_.arena();
+    world_chr_man_ = arena.allocate(kWorldChrManSize);
+    player_ = arena.allocate(kPlayerSize);
+    module_holder_ = arena.allocate(0x10);
+    data_module_ = arena.allocate(0x200);
+    game_data_man_ = arena.allocate(kGameDataManSize);
+    pgd_ = arena.allocate(pgd::kSize);
+    const std::uintptr_t normal = arena.allocate(kNormalSlots * pgd::kEntrySize);
+    const std::uintptr_t key = arena.allocate(kKeySlots * pgd::kEntrySize);
+    key_count_ = arena.allocate(0x10);
+
+    mem::write<std::uint64_t>(player_ + kModuleHolder, module_holder_);
+    mem::write<std::uint64_t>(module_holder_, data_module_);
+    mem::write<std::int32_t>(data_module_ + kHp, character.hp);
+    mem::write<std::uint32_t>(player_ + kPlayRegion, character.play_region);
+    mem::write<std::uint64_t>(game_data_man_ + kPlayerGameData, pgd_);
+    mem::write<std::uint8_t>(pgd_ + pgd::kBlessingLevel, character.blessing_level);
+    mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(options_.inventory_capacity, kNormalSlots));
+    mem::write<std::uint64_t>(pgd_ + pgd::kNormalEntries, normal);
+    mem::write<std::uint64_t>(pgd_ + pgd::kKeyEntries, key);
+    mem::write<std::uint64_t>(pgd_ + pgd::kKeyCountHolder, key_count_);
+
+    host_.set_singleton("WorldChrMan", world_chr_man_);
+    host_.set_singleton("GameDataMan", game_data_man_);
+    host_.set_static(addresses_.inventory_slot, pgd_ + pgd::kInventoryObject);
+    publish_player(true);
+}
+
+void SimWorld::leave_world() {
+    if (world_chr_man_ == 0) return;
+    publish_player(false);
+    host_.remove_singleton("GameDataMan");
+    host_.set_static(addresses_.inventory_slot, 0);
+    warp_frames_left_ = 0;
+}
+
+bool SimWorld::in_world() const {
+    return world_chr_man_ != 0 && mem::read_pointer(world_chr_man_ + kMainPlayer) != 0;
+}
+
+void SimWorld::publish_player(bool present) {
+    if (world_chr_man_ != 0) mem::write<std::uint64_t>(world_chr_man_ + kMainPlayer, present ? player_ : 0);
+}
+
+std::int32_t SimWorld::hp() const { return mem::read<std::int32_t>(data_module_ + kHp); }
+void SimWorld::set_hp(std::int32_t hp) { mem::write<std::int32_t>(data_module_ + kHp, hp); }
+std::uint32_t SimWorld::play_region() const { return mem::read<std::uint32_t>(player_ + kPlayRegion); }
+void SimWorld::set_play_region(std::uint32_t region) { mem::write<std::uint32_t>(player_ + kPlayRegion, region); }
+std::uint8_t SimWorld::blessing_level() const { return mem::read<std::uint8_t>(pgd_ + pgd::kBlessingLevel); }
+void SimWorld::set_boss_fight_word(std::uint32_t word) { mem::write<std::uint32_t>(game_data_man_ + kBossWord, word); }
+std::uint8_t SimWorld::menu_byte() const { return mem::read<std::uint8_t>(menu_man_ + kMenuByte); }
+std::uint8_t SimWorld::mouse_byte() const { return mem::read<std::uint8_t>(mouse_man_ + kMouseByte); }
+void SimWorld::set_menu_byte(std::uint8_t value) { mem::write<std::uint8_t>(menu_man_ + kMenuByte, value); }
+
+void SimWorld::place_item(std::uint32_t id, std::uint32_t quantity) {
+    const std::uint32_t count = mem::read<std::uint32_t>(pgd_ + pgd::kNormalCount);
+    if (count >= kNormalSlots) throw std::out_of_range("normal item list is full");
+    const std::uintptr_t e = mem::read_pointer(pgd_ + pgd::kNormalEntries) + std::uintptr_t{count} * pgd::kEntrySize;
+    mem::write<std::uint32_t>(e + 0, 0x80000000u | count);
+    mem::write<std::uint32_t>(e + 4, id);
+    mem::write<std::uint32_t>(e + 8, quantity);
+    mem::write<std::uint32_t>(pgd_ + pgd::kNormalCount, count + 1);
+}
+
+void SimWorld::place_key_item(std::uint32_t id, std::uint32_t quantity) {
+    const std::uint32_t count = mem::read<std::uint32_t>(key_count_);
+    if (count >= kKeySlots) throw std::out_of_range("key item list is full");
+    const std::uintptr_t e = mem::read_pointer(pgd_ + pgd::kKeyEntries) + std::uintptr_t{count} * pgd::kEntrySize;
+    mem::write<std::uint32_t>(e + 0, 0x90000000u | count);
+    mem::write<std::uint32_t>(e + 4, id);
+    mem::write<std::uint32_t>(e + 8, quantity);
+    mem::write<std::uint32_t>(key_count_, count + 1);
+}
+
+void SimWorld::set_inventory_capacity(std::uint32_t entries) {
+    mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(entries, kNormalSlots));
+}
+
+std::uint64_t SimWorld::add_through_slot(std::uint32_t id, std::uint32_t quantity) {
+    if (pgd_ == 0) throw std::logic_error("no character is loaded");
+    const std::uintptr_t fn = host_.function_slot(addresses_.add_item);
+    // The record and result area live on this thread's stack, as in the game.
+    alignas(16) std::uint8_t record[kRecordSize] = {};
+    alignas(16) std::uint8_t result[0x20] = {};
+    const auto at = reinterpret_cast<std::uintptr_t>(record);
+    mem::write<std::uint32_t>(at + 0x00, 1);
+    mem::write<std::uint32_t>(at + 0x04, id);
+    mem::write<std::uint32_t>(at + 0x08, quantity);
+    mem::write<std::uint64_t>(at + 0x10, ~std::uint64_t{0});
+    mem::write<std::uint64_t>(at + 0x20, ~std::uint64_t{0});
+    mem::write<std::uint32_t>(at + 0x2C, ~std::uint32_t{0});
+    const std::uint64_t r = as_function<AddItemFn>(fn)(pgd_ + pgd::kInventoryObject, at,
+                                                       reinterpret_cast<std::uintptr_t>(result), 0);
+    last_record_id_.store(mem::read<std::uint32_t>(at + 0x04));
+    return r;
+}
+
+std::uint64_t SimWorld::pick_up(std::uint32_t id, std::uint32_t quantity) { return add_through_slot(id, quantity); }
+std::uint64_t SimWorld::buy(std::uint32_t id, std::uint32_t quantity) { return add_through_slot(id, quantity); }
+std::uint64_t SimWorld::enemy_drop(std::uint32_t id, std::uint32_t quantity) {
+    return add_through_slot(id, quantity);
+}
+
+std::uint64_t SimWorld::warp(std::uint32_t argument) {
+    const std::uintptr_t fn = host_.function_slot(addresses_.lua_warp);
+    return as_function<LuaWarpFn>(fn)(mem::read_pointer(lua_event_man_ + 0x18),
+                                      mem::read_pointer(lua_event_man_ + 0x08), argument);
+}
+
+std::uint64_t SimWorld::native_lua_warp(std::uintptr_t context, std::uintptr_t /*manager_part*/,
+                                        std::uint32_t argument) {
+    auto* world = reinterpret_cast<SimWorld*>(mem::read_pointer(context));
+    if (world == nullptr) return 0;
+    world->begin_warp(argument);
+    return 1;
+}
+
+void SimWorld::begin_warp(std::uint32_t argument) {
+    warps_.push_back(argument);
+    if (world_chr_man_ == 0) return;
+    publish_player(false);
+    warp_frames_left_ = std::max(options_.warp_frames, 1);
+}
+
+void SimWorld::advance_frames(int n) {
+    for (int i = 0; i < n; ++i) {
+        host_.advance_frames(1);
+        if (warp_frames_left_ > 0 && --warp_frames_left_ == 0) publish_player(true);
+    }
+}
+
+}  // namespace platform::host::sim
