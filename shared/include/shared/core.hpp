@@ -14,8 +14,18 @@
 
 namespace shared::core {
 
+class ConnectionDriver;
+
+// The connection tags the seed's options ask for, as the slot-data application recorded them.
+struct SeedTags {
+    bool death_link = false;
+    bool trap_link = false;
+    bool region_sync = false;
+    friend bool operator==(const SeedTags&, const SeedTags&) = default;
+};
+
 // The session state (`kestrune_tessary::core::CoreState`) behind the interface the runtime
-// services call.
+// services and the connection driver call.
 class Session {
 public:
     virtual ~Session() = default;
@@ -25,6 +35,20 @@ public:
     // Takes the fatal error the connection driver holds, if any, leaving in its place an error
     // that says the full one is shown elsewhere (the driver stays halted).
     virtual std::optional<Error> take_pending_fatal_error() { return std::nullopt; }
+
+    // The session's connection driver; null for a session that has none.
+    virtual ConnectionDriver* connection_driver() { return nullptr; }
+    // The core tick, run by the driver's `update` once the connection and the world allow it.
+    virtual void core_tick() {}
+    // Runs one console command ("!" and its word) with its optional argument text; false when the
+    // word is not a command.
+    virtual bool handle_command(std::string_view command, std::optional<std::string_view> argument) {
+        (void)command;
+        (void)argument;
+        return false;
+    }
+    // The seed's tag options once its slot data is applied; nothing before.
+    virtual std::optional<SeedTags> seed_tags() const { return std::nullopt; }
 };
 
 }  // namespace shared::core

@@ -1,0 +1,152 @@
+#pragma once
+// The connection driver: the one owner of the protocol client inside the session. Once per frame
+// the host's task thread pumps it (`update`): what the client reports becomes lines of the
+// connection log, chat commands this player addressed to their own slot are queued and run, the
+// connection tags follow the seed's options, and then the core tick gets its turn. The overlay
+// uses the same driver under the same lock to connect, read the log and pick the DeathLink tag.
+//
+// Log target: "shared::core" (the log's lines are mirrored there as "[TYC] ..." and "[TYS] ...").
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/clock.hpp"
+#include "shared/config.hpp"
+#include "shared/core.hpp"
+#include "shared/error.hpp"
+#include "tessary_rs/client/client.hpp"
+#include "tessary_rs/client/connection_sequence.hpp"
+#include "tessary_rs/client/events.hpp"
+#include "tessary_rs/client/rich_text.hpp"
+#include "tessary_rs/interned_text.hpp"
+
+namespace shared::core {
+
+inline constexpr std::string_view kLogTarget = "shared::core";
+
+// The static-randomizer version this client was built for; a configuration file that names
+// another one halts the core.
+inline constexpr std::string_view CONTRACT_VERSION = "1.0.0";
+
+// The connection log never holds more lines than this.
+inline constexpr std::size_t kConnectionLogCapacity = 1000;
+
+// The core tick waits this long after the player character enters the world.
+inline constexpr std::chrono::seconds kWorldEntryHold{10};
+
+// The host name that the "connection refused" explanation points at.
+inline constexpr std::string_view kPublicRoomHost = "tessary.example";
+
+struct LogEntry {
+    tessary_rs::client::RichText text;
+    Clock::Monotonic appended_at;
+};
+
+// Oldest line first.
+using ConnectionLog = std::deque<LogEntry>;
+
+// A chat command waiting for `update`.
+struct QueuedCommand {
+    std::string command;  // begins with "!"
+    std::optional<std::string> argument;
+    friend bool operator==(const QueuedCommand&, const QueuedCommand&) = default;
+};
+
+// How the driver reaches the world outside: the clock, the configuration file and new
+// connections. `production()` gives the real ones; tests put a fake clock, a scratch folder and
+// their own connector in their place.
+struct DriverServices {
+    const Clock* clock = nullptr;
+    std::function<std::expected<config::RawConfig, Error>()> load_config;
+    std::function<std::expected<void, Error>(const config::RawConfig&)> save_config;
+    // A new Connecting client, or nothing when the url or slot cannot be used.
+    std::function<std::optional<tessary_rs::client::ClientState>(std::optional<tessary_rs::InternedText> game,
+                                                                 const tessary_rs::client::ConnectionSettings&)>
+        start_connection;
+
+    static DriverServices production();
+};
+
+class ConnectionDriver {
+public:
+    // Starts the first connection from `config` at once, without a log line.
+    ConnectionDriver(tessary_rs::InternedText game, config::RawConfig config, DriverServices services);
+
+    ConnectionDriver(ConnectionDriver&&) noexcept = default;
+    ConnectionDriver& operator=(ConnectionDriver&&) noexcept = default;
+
+    // Whether the client exists and is connected.
+    bool connected() const { return client && client->connected() != nullptr; }
+    tessary_rs::client::Client* connected_client() { return client ? client->connected() : nullptr; }
+    const Clock& clock() const { return *services.clock; }
+
+    std::optional<tessary_rs::client::ClientState> client;
+    config::RawConfig config;
+    ConnectionLog log;
+    // Events waiting for the core tick, in arrival order.
+    std::vector<tessary_rs::client::ClientEvent> events;
+    std::vector<QueuedCommand> commands;
+    // The first failed tag update of a failure streak, for the overlay to take.
+    std::optional<std::string> tag_warning;
+    std::optional<Clock::Monotonic> in_world_since;
+    tessary_rs::InternedText game;
+    // Once set, `update` only pumps; never cleared.
+    std::optional<Error> fatal_error;
+    bool sent_death_link = false;
+    bool sent_trap_link = false;
+    bool sent_region_sync = false;
+    bool tag_warning_shown = false;
+    // The overlay's DeathLink choice for this connection; none follows the seed.
+    std::optional<bool> death_link_override;
+
+    DriverServices services;
+};
+
+// Loads the configuration file, applies its probe switches and starts the first connection.
+// Fails with the loader's error, building nothing.
+std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game,
+                                                           DriverServices services = DriverServices::production());
+
+// The connection form's connect: keeps the new url, slot and password, saves the configuration
+// and starts over. A failed save starts nothing and leaves the old client as it was.
+std::expected<void, Error> connect(ConnectionDriver& driver, std::string_view url, std::string_view slot,
+                                   std::optional<std::string> password);
+
+// One line appended to the connection log (and written to the log file at info level).
+void log_rich(ConnectionDriver& driver, tessary_rs::client::RichText text);
+void log_string(ConnectionDriver& driver, std::string text);
+void log_str(ConnectionDriver& driver, std::string_view text);
+
+// The per-frame entry, with the session locked. `not_in_world`: no player character in the world.
+void update(Session& session, bool not_in_world);
+
+// Step one of `update`: polls the client once and sorts what it reports.
+void pump_client_events(ConnectionDriver& driver);
+
+// The chat relay's reading of a chat message: the command addressed to `slot_name` by a message
+// "@<slot_name> <command> [argument]", or nothing.
+std::optional<QueuedCommand> parse_relayed_command(std::string_view message, std::string_view slot_name);
+
+// The two-part line that explains why a connection ended. `was_connected`: the client was
+// connected when the poll began (or connected in the same batch).
+tessary_rs::client::RichText explain_connection_end(const tessary_rs::error::Error* error, bool was_connected);
+
+}  // namespace shared::core
+
+namespace tessary_rs::client {
+
+// Starts the same connection again from the driver's saved settings ("Reconnecting..." first when
+// there was no live attempt), dropping the old client and resetting the tag state.
+void reconnect(shared::core::ConnectionDriver& driver);
+
+// The saved connection settings, for the slot-data application.
+ConnectionOptions clone_connection_options(const shared::core::ConnectionDriver& driver);
+
+}  // namespace tessary_rs::client

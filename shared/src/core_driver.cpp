@@ -1,0 +1,345 @@
+#include "shared/core_driver.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+#include "shared/probes.hpp"
+#include "tessary_rs/client/requests.hpp"
+
+namespace shared::core {
+
+namespace {
+
+namespace tc = tessary_rs::client;
+namespace te = tessary_rs::error;
+
+enum class Phase { Connecting, Connected, Disconnected };
+
+Phase phase_of(const tc::ClientState& state) {
+    if (state.connecting()) return Phase::Connecting;
+    if (state.connected()) return Phase::Connected;
+    return Phase::Disconnected;
+}
+
+tc::ConnectionSettings settings_of(const config::RawConfig& config) {
+    return tc::ConnectionSettings{config.url, config.slot, config.password};
+}
+
+void reset_tag_state(ConnectionDriver& d) {
+    d.sent_death_link = false;
+    d.sent_trap_link = false;
+    d.sent_region_sync = false;
+    d.death_link_override.reset();
+    d.tag_warning.reset();
+    d.tag_warning_shown = false;
+}
+
+void append_entry(ConnectionDriver& d, tc::RichText text) {
+    if (d.log.size() >= kConnectionLogCapacity) d.log.pop_front();
+    d.log.push_back(LogEntry{std::move(text), d.clock().now()});
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// `None`, or `Some("...")` with quotes, backslashes and control characters escaped.
+std::string debug_optional(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    std::string out = "Some(\"";
+    for (unsigned char c : *text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+// The operating system's wording of one error number, as the socket layer reports it.
+bool is_os_error(const te::Error& error, std::errc which) {
+    const auto code = std::make_error_code(which);
+    if (const auto* io = error.get_if<te::IoError>()) return io->code == which;
+    if (const auto* ws = error.get_if<te::WebSocketError>()) {
+        return ws->kind == te::WebSocketError::Kind::Io &&
+               (ws->detail == code.message() || ws->detail == std::system_category().message(code.value()));
+    }
+    return false;
+}
+
+// The chat relay for one print. Only this player may run commands in their own game through
+// chat: a command addressed to this slot by anyone else, or by the server, is not relayed.
+void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
+    const auto* chat = std::get_if<tc::print::Chat>(&print.fields);
+    const auto* server_chat = std::get_if<tc::print::ServerChat>(&print.fields);
+    if (!chat && !server_chat) return;
+    const std::string& message = chat ? chat->message : server_chat->message;
+    auto command = parse_relayed_command(message, d.config.slot);
+    if (!command) return;
+
+    if (server_chat) {
+        log::debug(kLogTarget, "chat-relay: dropped {} from server chat: only this slot may run commands", command->command);
+        return;
+    }
+    const tc::Client* own = d.connected_client();
+    const bool from_self = own && chat->player && chat->player->team == own->team && chat->player->slot == own->slot;
+    if (!from_self) {
+        if (chat->player) {
+            log::debug(kLogTarget, "chat-relay: dropped {} from {} (team {}, slot {}): only this slot may run commands",
+                       command->command, chat->player->alias, chat->player->team, chat->player->slot);
+        } else {
+            log::debug(kLogTarget, "chat-relay: dropped {} from an unknown sender: only this slot may run commands",
+                       command->command);
+        }
+        return;
+    }
+    log::info(kLogTarget, "chat-relay: queued command {} (arg {})", command->command, debug_optional(command->argument));
+    d.commands.push_back(std::move(*command));
+}
+
+void reconcile_tags(Session& session, ConnectionDriver& d) {
+    const std::optional<SeedTags> seed = session.seed_tags();
+    std::optional<bool> want_death_link = d.death_link_override;
+    if (!want_death_link && seed) want_death_link = seed->death_link;
+    std::optional<bool> want_trap_link = seed ? std::optional(seed->trap_link) : std::nullopt;
+    std::optional<bool> want_region_sync = seed ? std::optional(seed->region_sync) : std::nullopt;
+
+    auto differs = [](std::optional<bool> want, bool sent) { return want && *want != sent; };
+    if (!differs(want_death_link, d.sent_death_link) && !differs(want_trap_link, d.sent_trap_link) &&
+        !differs(want_region_sync, d.sent_region_sync)) {
+        return;
+    }
+    const bool death_link = want_death_link.value_or(d.sent_death_link);
+    const bool trap_link = want_trap_link.value_or(d.sent_trap_link);
+    const bool region_sync = want_region_sync.value_or(d.sent_region_sync);
+
+    std::vector<tessary_rs::InternedText> tags;
+    if (death_link) tags.push_back(tessary_rs::intern("DeathLink"));
+    if (trap_link) tags.push_back(tessary_rs::intern("TrapLink"));
+    if (region_sync) tags.push_back(tessary_rs::intern("RegionSync"));
+
+    auto sent = tc::update_tags(*d.connected_client(), tags);
+    if (sent) {
+        d.sent_death_link = death_link;
+        d.sent_trap_link = trap_link;
+        d.sent_region_sync = region_sync;
+        d.tag_warning_shown = false;
+        log::info(kLogTarget, "connection tags reconciled (DeathLink={}, TrapLink={}, RegionSync={})", death_link,
+                  trap_link, region_sync);
+        return;
+    }
+    std::string text =
+        fmt::format("connection tags could not reach the server ({}) -- retrying", te::to_string(sent.error()));
+    log::warn(kLogTarget, "{} next tick", text);
+    if (!d.tag_warning_shown) {
+        d.tag_warning = std::move(text);
+        d.tag_warning_shown = true;
+    }
+}
+
+}  // namespace
+
+DriverServices DriverServices::production() {
+    DriverServices s;
+    s.clock = &system_clock();
+    s.load_config = [] { return config::load_beside_dll(); };
+    s.save_config = [](const config::RawConfig& c) { return config::save_beside_dll(c); };
+    s.start_connection = [](std::optional<tessary_rs::InternedText> game, const tc::ConnectionSettings& settings) {
+        return tc::connect(game, settings);
+    };
+    return s;
+}
+
+ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::RawConfig loaded, DriverServices svc)
+    : config(std::move(loaded)), game(game_name), services(std::move(svc)) {
+    if (!services.clock) services.clock = &system_clock();
+    client = services.start_connection(game, settings_of(config));
+}
+
+std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game, DriverServices services) {
+    auto loaded = services.load_config();
+    if (!loaded) return std::unexpected(loaded.error());
+    probes::set_from_config(loaded->probes);
+    return ConnectionDriver(tessary_rs::intern(game), std::move(*loaded), std::move(services));
+}
+
+std::expected<void, Error> connect(ConnectionDriver& d, std::string_view url, std::string_view slot,
+                                   std::optional<std::string> password) {
+    if (!d.client || d.client->disconnected()) log_str(d, "Connecting...");
+    d.config.url = std::string(url);
+    d.config.slot = std::string(slot);
+    d.config.password = std::move(password);
+    if (auto saved = d.services.save_config(d.config); !saved) return std::unexpected(saved.error());
+    auto fresh = d.services.start_connection(d.game, settings_of(d.config));
+    d.client.reset();
+    d.client = std::move(fresh);
+    reset_tag_state(d);
+    return {};
+}
+
+void log_rich(ConnectionDriver& d, tc::RichText text) {
+    if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYC] {}", tc::to_string(text));
+    append_entry(d, std::move(text));
+}
+
+void log_string(ConnectionDriver& d, std::string text) { log_rich(d, tc::rich_text_from_string(std::move(text))); }
+
+void log_str(ConnectionDriver& d, std::string_view text) { log_rich(d, tc::rich_text_from_str(text)); }
+
+std::optional<QueuedCommand> parse_relayed_command(std::string_view message, std::string_view slot_name) {
+    if (slot_name.empty() || !message.starts_with('@')) return std::nullopt;
+    message.remove_prefix(1);
+    if (!message.starts_with(slot_name)) return std::nullopt;
+    message.remove_prefix(slot_name.size());
+    if (!message.starts_with(' ')) return std::nullopt;
+    std::string_view rest = trim(message.substr(1));
+    if (rest.empty()) return std::nullopt;
+    QueuedCommand out;
+    if (auto space = rest.find(' '); space != std::string_view::npos) {
+        out.command = "!" + std::string(rest.substr(0, space));
+        out.argument = std::string(trim(rest.substr(space + 1)));
+    } else {
+        out.command = "!" + std::string(rest);
+    }
+    return out;
+}
+
+tc::RichText explain_connection_end(const te::Error* error, bool was_connected) {
+    tc::RichText line;
+    auto red = [](std::string text) { return tc::part::Color{std::move(text), tessary_rs::protocol::TextColor::Red}; };
+    if (error && is_os_error(*error, std::errc::connection_refused)) {
+        line.parts.emplace_back(red("Connection refused. "));
+        line.parts.emplace_back(tc::part::Plain{fmt::format(
+            "The host answered but nothing is listening on that port. Check the port number, and if the room is "
+            "on {} open its page -- a room parked after a few hours idle resumes when the page is loaded. The "
+            "address itself resolved, so the host name is not the problem.",
+            kPublicRoomHost)});
+        return line;
+    }
+    if (error && is_os_error(*error, std::errc::timed_out)) {
+        line.parts.emplace_back(red("Connection timed out. "));
+        line.parts.emplace_back(tc::part::Plain{
+            "The packets went nowhere -- nothing answered on that port. This is almost always something on this "
+            "machine blocking the game: an outbound firewall rule on the game's executable, antivirus network "
+            "protection, or a VPN with split tunnelling. The address resolved and the slot details were never "
+            "sent, so the URL, slot name and password are NOT the cause. Worth trying: the standalone Tessary "
+            "text client from this same machine -- if that connects and this does not, it is the game process "
+            "being blocked."});
+        return line;
+    }
+    line.parts.emplace_back(red(was_connected ? "Connection failed: " : "Disconnected: "));
+    line.parts.emplace_back(tc::part::Plain{error ? te::to_string(*error) : std::string()});
+    return line;
+}
+
+void pump_client_events(ConnectionDriver& d) {
+    if (!d.client) return;
+    Phase phase = phase_of(*d.client);
+    std::vector<tc::ClientEvent> batch = tc::update(*d.client);
+
+    std::vector<tc::ClientEvent> left;
+    for (auto& event : batch) {
+        if (std::holds_alternative<tc::event::Connected>(event)) {
+            phase = Phase::Connected;
+        } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
+            relay_chat(d, print->text);
+            if (log::level_enabled(log::Level::Info)) {
+                const tc::Client* live = d.connected_client();
+                log::info(kLogTarget, "[TYS] {}",
+                          live ? tc::rich_text_line(*live, print->text) : tc::to_string(print->text));
+            }
+            append_entry(d, std::move(print->text));
+        } else if (auto* failure = std::get_if<tc::event::Error>(&event)) {
+            if (!te::is_fatal(failure->error)) {
+                log_string(d, te::to_string(failure->error));
+                continue;
+            }
+            // The event only marks the end; the error itself stays with the disconnected client.
+            const te::Error ended_by_client{te::ClientDisconnected{}};
+            const te::Error* shown = nullptr;
+            if (d.client) shown = d.client->disconnected() ? d.client->disconnected() : &ended_by_client;
+            tc::RichText line = explain_connection_end(shown, phase == Phase::Connected);
+            log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
+            append_entry(d, std::move(line));
+            d.events.clear();
+        } else {
+            left.push_back(std::move(event));
+        }
+    }
+    if (phase == Phase::Connected) {
+        std::move(left.begin(), left.end(), std::back_inserter(d.events));
+    }
+}
+
+void update(Session& session, bool not_in_world) {
+    ConnectionDriver* driver = session.connection_driver();
+    if (!driver) panic("the connection driver's update ran for a session without a driver");
+    ConnectionDriver& d = *driver;
+
+    pump_client_events(d);
+    if (!d.connected() || d.fatal_error) return;
+
+    reconcile_tags(session, d);
+
+    std::vector<QueuedCommand> queued = std::exchange(d.commands, {});
+    for (const QueuedCommand& c : queued) {
+        std::optional<std::string_view> argument;
+        if (c.argument) argument = *c.argument;
+        if (!session.handle_command(c.command, argument)) {
+            log_string(d, fmt::format("chat-relay: unknown command {}", c.command));
+        }
+    }
+
+    const Clock::Monotonic now = d.clock().now();
+    if (not_in_world) {
+        d.in_world_since.reset();
+    } else {
+        if (!d.in_world_since) d.in_world_since = now;
+        if (now - *d.in_world_since < kWorldEntryHold) return;
+    }
+
+    if (d.config.client_version && *d.config.client_version != CONTRACT_VERSION) {
+        d.fatal_error = Error(fmt::format(
+            "Your tyconfig.json was generated using static randomizer v{}, but this client is v{}. Re-run the "
+            "static randomizer with the current version.",
+            *d.config.client_version, CONTRACT_VERSION));
+        return;
+    }
+    session.core_tick();
+}
+
+}  // namespace shared::core
+
+namespace tessary_rs::client {
+
+void reconnect(shared::core::ConnectionDriver& d) {
+    if (!d.client || d.client->disconnected()) shared::core::log_str(d, "Reconnecting...");
+    auto fresh = d.services.start_connection(d.game, ConnectionSettings{d.config.url, d.config.slot, d.config.password});
+    d.client.reset();
+    d.client = std::move(fresh);
+    shared::core::reset_tag_state(d);
+}
+
+ConnectionOptions clone_connection_options(const shared::core::ConnectionDriver& d) {
+    return ConnectionOptions{d.config.url, d.config.slot, d.config.password};
+}
+
+}  // namespace tessary_rs::client

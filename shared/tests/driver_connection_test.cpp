@@ -1,0 +1,339 @@
+// The connection driver's life of a connection against the test server fixture: starting,
+// failing, ending, the connection log and which events wait for the core.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "driver_support.hpp"
+#include "shared/log.hpp"
+#include "shared/probes.hpp"
+
+namespace driver_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class E>
+std::size_t count_events(const ConnectionDriver& d) {
+    std::size_t n = 0;
+    for (const auto& e : d.events) n += std::holds_alternative<E>(e) ? 1 : 0;
+    return n;
+}
+
+TEST(DriverBuild, LoaderErrorBuildsNothing) {
+    Harness h;
+    auto built = shared::core::connect_from_config("Kestrune", h.services(std::nullopt));
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().chain(), "config file missing: no such file");
+}
+
+TEST(DriverBuild, StartsTheFirstConnectionSilentlyAndAppliesTheProbes) {
+    Harness h;
+    h.start_server();
+    auto config = h.config_for();
+    config.probes["esd"] = true;
+    auto session = h.session(config);
+    auto& d = session->driver;
+    ASSERT_TRUE(d.client.has_value());
+    EXPECT_TRUE(d.client->connecting());
+    EXPECT_TRUE(d.log.empty());
+    EXPECT_EQ(d.game.view(), "Kestrune");
+    EXPECT_EQ(d.config, config);
+    EXPECT_EQ(shared::probes::probe_set().lookup("esd"), std::optional<bool>(true));
+    shared::probes::set_from_config({});
+}
+
+TEST(DriverBuild, UnusableAddressOrSlotLeavesNoClient) {
+    Harness h;
+    for (auto [url, slot] : {std::pair{"", "Tarn"}, {"ws://127.0.0.1:", "Tarn"}, {"ws://127.0.0.1:38281", ""}}) {
+        shared::config::RawConfig c;
+        c.url = url;
+        c.slot = slot;
+        auto session = h.session(c);
+        EXPECT_FALSE(session->driver.client.has_value()) << url << " / " << slot;
+        session->update(true);
+        EXPECT_EQ(session->ticks, 0);
+    }
+}
+
+TEST(DriverLog, FullLogDropsTheOldestLine) {
+    Harness h;
+    auto session = h.session(shared::config::RawConfig{});
+    auto& d = session->driver;
+    for (int i = 0; i < 1000; ++i) shared::core::log_string(d, "line " + std::to_string(i));
+    ASSERT_EQ(d.log.size(), 1000u);
+    h.clock.advance(std::chrono::seconds(3));
+    shared::core::log_str(d, "newest");
+    ASSERT_EQ(d.log.size(), 1000u);
+    EXPECT_EQ(tc::to_string(d.log.front().text), "line 1");
+    EXPECT_EQ(tc::to_string(d.log.back().text), "newest");
+    EXPECT_EQ(d.log.back().appended_at, h.clock.now());
+}
+
+TEST(DriverLog, ClientLinesAreMirroredToTheLogFile) {
+    Harness h;
+    auto session = h.session(shared::config::RawConfig{});
+    shared::log::Capture capture;
+    shared::core::log_str(session->driver, "hello");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, shared::log::Level::Info);
+    EXPECT_EQ(lines[0].target, "shared::core");
+    EXPECT_EQ(lines[0].message, "[TYC] hello");
+}
+
+TEST(DriverConnect, FormConnectSavesTheSettingsAndConnects) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(shared::config::RawConfig{});
+    auto& d = session->driver;
+    ASSERT_FALSE(d.client.has_value());
+    d.death_link_override = true;
+    d.sent_death_link = true;
+    d.tag_warning = "old warning";
+    d.tag_warning_shown = true;
+
+    auto url = h.server->url("ws");
+    ASSERT_TRUE(shared::core::connect(d, url, "Tarn", std::string("hunter2")).has_value());
+    EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
+    EXPECT_EQ(d.config.url, url);
+    EXPECT_EQ(d.config.slot, "Tarn");
+    EXPECT_EQ(d.config.password, std::optional<std::string>("hunter2"));
+    EXPECT_FALSE(d.death_link_override.has_value());
+    EXPECT_FALSE(d.sent_death_link);
+    EXPECT_FALSE(d.tag_warning.has_value());
+    EXPECT_FALSE(d.tag_warning_shown);
+
+    // The password goes to the credential store, never into the file.
+    EXPECT_THAT(read_file(h.dir.path() / "tyconfig.json"), HasSubstr("\"password\": null"));
+    EXPECT_EQ(h.store.read(shared::config::credential_target(url, "Tarn")).value(),
+              std::optional<std::string>("hunter2"));
+
+    ASSERT_TRUE(run_until_connected(*session));
+    EXPECT_EQ(session->ticks, 1);
+    EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));  // a connection is not announced
+    auto options = tc::clone_connection_options(d);
+    EXPECT_EQ(options.url, url);
+    EXPECT_EQ(options.slot_name, "Tarn");
+    EXPECT_EQ(options.password, std::optional<std::string>("hunter2"));
+}
+
+TEST(DriverConnect, NoConnectingLineWhileAnAttemptIsLive) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(d.client && d.client->connecting());
+    ASSERT_TRUE(shared::core::connect(d, h.server->url("ws"), "Tarn", std::nullopt).has_value());
+    EXPECT_TRUE(d.log.empty());
+    ASSERT_TRUE(run_until_connected(*session));
+    ASSERT_TRUE(shared::core::connect(d, h.server->url("ws"), "Tarn", std::nullopt).has_value());
+    EXPECT_TRUE(d.log.empty());
+    EXPECT_TRUE(d.client->connecting());
+}
+
+TEST(DriverConnect, FailedSaveStartsNothing) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(shared::config::RawConfig{});
+    auto& d = session->driver;
+    h.save_failure = shared::Error("disk full");
+    auto done = shared::core::connect(d, h.server->url("ws"), "Tarn", std::string("pw"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message, "disk full");
+    EXPECT_FALSE(d.client.has_value());
+    EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
+    // The new settings stay in memory for the next try.
+    EXPECT_EQ(d.config.slot, "Tarn");
+    EXPECT_EQ(d.config.password, std::optional<std::string>("pw"));
+    EXPECT_FALSE(fs::exists(h.dir.path() / "tyconfig.json"));
+}
+
+TEST(DriverConnect, ReconnectStartsOverFromTheSavedSettings) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    d.death_link_override = false;
+
+    // While connected: no line, a fresh attempt.
+    tc::reconnect(d);
+    EXPECT_TRUE(d.log.empty());
+    EXPECT_TRUE(d.client->connecting());
+    EXPECT_FALSE(d.death_link_override.has_value());
+    ASSERT_TRUE(run_until_connected(*session));
+
+    h.server->drop();
+    ASSERT_TRUE(run_until(*session, true, [&] { return d.client->disconnected() != nullptr; }));
+    tc::reconnect(d);
+    EXPECT_EQ(log_texts(d).back(), "Reconnecting...");
+    ASSERT_TRUE(run_until_connected(*session));
+
+    // An address that is no longer usable leaves no client.
+    d.config.url = "ws://127.0.0.1:";
+    tc::reconnect(d);
+    EXPECT_FALSE(d.client.has_value());
+}
+
+TEST(DriverFailure, RefusedPortIsExplained) {
+    Harness h;
+    h.start_server();
+    auto url = h.server->url("ws");
+    h.server.reset();  // nothing listens on that port any more
+    auto config = h.config_for();
+    config.url = url;
+    auto session = h.session(config);
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
+    ASSERT_EQ(d.log.size(), 1u);
+    const auto& parts = d.log.front().text.parts;
+    ASSERT_EQ(parts.size(), 2u);
+    const auto* red = std::get_if<tc::part::Color>(&parts[0]);
+    ASSERT_NE(red, nullptr);
+    EXPECT_EQ(red->text, "Connection refused. ");
+    EXPECT_EQ(red->color, tessary_rs::protocol::TextColor::Red);
+    EXPECT_THAT(std::get<tc::part::Plain>(parts[1]).text,
+                StartsWith("The host answered but nothing is listening on that port."));
+    EXPECT_EQ(session->ticks, 0);
+}
+
+TEST(DriverFailure, AttemptThatEndsBeforeConnectingSaysDisconnected) {
+    Harness h;
+    h.start_server();
+    h.server->with_room([](fixture::Room& room) {
+        room.refuse_connect({"InvalidPassword"});
+        return std::vector<fixture::Outgoing>{};
+    });
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    shared::log::Capture capture;
+    ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
+    auto texts = log_texts(d);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Disconnected: " + tessary_rs::error::to_string(*d.client->disconnected()));
+    EXPECT_THAT(texts[0], HasSubstr("Tessary refused connection: "));
+    EXPECT_TRUE(capture.contains("[TYC] Disconnected: Tessary refused connection: "));
+}
+
+TEST(DriverFailure, DropWhileConnectedSaysConnectionFailedAndDropsPendingEvents) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    // The start items arrived with the connection and wait for the core.
+    ASSERT_TRUE(run_until(*session, true, [&] { return count_events<tc::event::ReceivedItems>(d) > 0; }));
+
+    h.server->drop();
+    ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
+    auto texts = log_texts(d);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_THAT(texts[0], StartsWith("Connection failed: "));
+    EXPECT_TRUE(d.events.empty());
+    EXPECT_NE(d.client->disconnected(), nullptr);
+}
+
+TEST(DriverFailure, NonFatalErrorIsOneLineAndTheConnectionStays) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    h.server->send_text(R"([{"cmd":"InvalidPacket","type":"cmd","original_cmd":"Say","text":"bad say"}])");
+    ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
+    EXPECT_THAT(log_texts(d), ElementsAre(HasSubstr("bad say")));
+    EXPECT_TRUE(d.connected());
+}
+
+TEST(DriverEvents, ConnectedBatchQueuesTheRestForTheCore) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    ASSERT_TRUE(run_until(*session, true, [&] { return count_events<tc::event::ReceivedItems>(d) > 0; }));
+    // Connected, prints and errors are the driver's own; nothing else is held back.
+    EXPECT_EQ(count_events<tc::event::Connected>(d), 0u);
+    EXPECT_EQ(count_events<tc::event::Print>(d), 0u);
+    EXPECT_EQ(count_events<tc::event::Error>(d), 0u);
+}
+
+TEST(DriverEvents, ServerPrintsAreLoggedThroughTheNameTables) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    shared::log::Capture capture;
+    h.server->send_text(
+        R"([{"cmd":"PrintJSON","data":[{"type":"player_id","text":"2"},{"text":" says hello"}]}])");
+    ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
+    EXPECT_TRUE(capture.contains("[TYS] Wren says hello"));
+    EXPECT_EQ(capture.count("[TYC]"), 0u);
+}
+
+}  // namespace
+}  // namespace driver_test
+
+namespace driver_test {
+namespace {
+
+namespace te = tessary_rs::error;
+
+te::Error io_error(std::errc which) {
+    return te::Error(te::WebSocketError{te::WebSocketError::Kind::Io, std::make_error_code(which).message()});
+}
+
+struct EndCase {
+    const char* name;
+    std::optional<te::Error> error;
+    bool was_connected;
+    const char* red;
+    const char* plain_start;
+};
+
+class ConnectionEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ConnectionEnd, ExplainsWhyInTwoParts) {
+    const auto& c = GetParam();
+    auto line = shared::core::explain_connection_end(c.error ? &*c.error : nullptr, c.was_connected);
+    ASSERT_EQ(line.parts.size(), 2u);
+    const auto& red = std::get<tc::part::Color>(line.parts[0]);
+    EXPECT_EQ(red.text, c.red);
+    EXPECT_EQ(red.color, tessary_rs::protocol::TextColor::Red);
+    EXPECT_THAT(std::get<tc::part::Plain>(line.parts[1]).text, StartsWith(c.plain_start));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ConnectionEnd,
+    ::testing::Values(
+        EndCase{"refused", io_error(std::errc::connection_refused), true, "Connection refused. ",
+                "The host answered but nothing is listening on that port. Check the port number, and if the room "
+                "is on tessary.example open its page"},
+        EndCase{"refused_async", te::Error(te::IoError(std::make_error_code(std::errc::connection_refused))), false,
+                "Connection refused. ", "The host answered"},
+        EndCase{"timed_out", io_error(std::errc::timed_out), false, "Connection timed out. ",
+                "The packets went nowhere -- nothing answered on that port."},
+        EndCase{"other_io_connected", io_error(std::errc::connection_reset), true, "Connection failed: ",
+                "IO error: "},
+        EndCase{"other_io_connecting", io_error(std::errc::connection_reset), false, "Disconnected: ", "IO error: "},
+        EndCase{"client_ended", te::Error(te::ClientDisconnected{}), true, "Connection failed: ",
+                "the client ended the connection"},
+        EndCase{"none", std::nullopt, false, "Disconnected: ", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace driver_test
