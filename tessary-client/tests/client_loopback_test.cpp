@@ -278,4 +278,184 @@ TEST(ClientLoopback, HostileGameNamesNeverLeaveTheCacheFolder) {
     EXPECT_EQ((*server)->commands().size(), before + 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A connected client's traffic.
+
+std::vector<std::int64_t> held(client::Client& c) {
+    std::vector<std::int64_t> out;
+    for (std::size_t k = 0; k < c.received_items.size(); ++k) {
+        EXPECT_EQ(c.received_items[k].index, k);
+        out.push_back(c.received_items[k].item.item.id);
+    }
+    return out;
+}
+
+bool server_checked(const fixture::TestServer& server) {
+    std::set<std::int64_t> checked;
+    server.inspect_room([&](const fixture::Room& r) { checked = r.checked_locations(1); });
+    return checked == std::set<std::int64_t>{9001};
+}
+
+std::size_t count_of(const fixture::TestServer& server, std::string_view cmd) {
+    auto all = server.commands();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), cmd));
+}
+
+struct Live {
+    std::unique_ptr<fixture::TestServer> server = start_server();
+    TempDir cache;
+    std::optional<Player> player;
+
+    Live() {
+        if (!server) return;
+        player.emplace(*server, cache.path());
+        EXPECT_TRUE(player->connect());
+        // The start item arrives right behind Connected.
+        EXPECT_TRUE(player->run_until([&] { return player->client().received_items.size() == 1; }));
+        player->events.clear();
+    }
+    client::Client& client() { return player->client(); }
+    void give(std::vector<fixture::SentItem> items) {
+        server->with_room([&](fixture::Room& room) { return room.give_items(1, items); });
+    }
+};
+
+TEST(ClientLoopback, ReceivedItemsKeepTheirStreamPositions) {
+    Live live;
+    ASSERT_TRUE(live.server && live.player);
+    live.give({{7002, 6001, 2, 0}, {7005, 6002, 2, 1}});
+    ASSERT_TRUE(live.player->run_until([&] { return live.client().received_items.size() == 3; }));
+    live.give({{7002, 6002, 2, 0}});
+    ASSERT_TRUE(live.player->run_until([&] { return live.client().received_items.size() == 4; }));
+    EXPECT_EQ(held(live.client()), (std::vector<std::int64_t>{7001, 7002, 7005, 7002}));
+    auto events = live.player->taken<client::event::ReceivedItems>();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].index, 1u);
+    EXPECT_EQ(events[1].index, 3u);
+    EXPECT_EQ(live.client().received_items[1].item.sender->alias, "Wren");
+    EXPECT_EQ(live.client().received_items[1].item.location.name, "Crate");
+
+    // A resend that overlaps what is held adds only what is new.
+    live.server->send_text(
+        R"([{"cmd":"ReceivedItems","index":2,"items":[{"item":7005,"location":6002,"player":2,"flags":1},)"
+        R"({"item":7002,"location":6002,"player":2,"flags":0},{"item":7004,"location":6001,"player":2,"flags":0}]}])");
+    ASSERT_TRUE(live.player->run_until([&] { return live.client().received_items.size() == 5; }));
+    EXPECT_EQ(held(live.client()), (std::vector<std::int64_t>{7001, 7002, 7005, 7002, 7004}));
+    EXPECT_EQ(count_of(*live.server, "Sync"), 0u);
+}
+
+TEST(ClientLoopback, AGapAsksForTheListOnceAndIndexZeroRebuildsIt) {
+    Live live;
+    ASSERT_TRUE(live.server && live.player);
+    // Items 1 and 2 never reached the client; the server knows them.
+    live.server->with_room([&](fixture::Room& room) {
+        room.give_items(1, {{7002, 6001, 2, 0}, {7005, 6002, 2, 0}});
+        return std::vector<fixture::Outgoing>{};
+    });
+    live.server->send_text(R"([{"cmd":"ReceivedItems","index":3,"items":[{"item":7004,"location":6001,"player":2,"flags":0}]}])");
+    // The Sync is answered with the whole list from index 0.
+    ASSERT_TRUE(live.player->run_until([&] { return live.client().received_items.size() == 3; }));
+    EXPECT_EQ(count_of(*live.server, "Sync"), 1u);
+    EXPECT_EQ(held(live.client()), (std::vector<std::int64_t>{7001, 7002, 7005}));
+    auto events = live.player->taken<client::event::ReceivedItems>();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].index, 0u);
+    for (int i = 0; i < 50; ++i) live.player->frame();
+    EXPECT_EQ(count_of(*live.server, "Sync"), 1u);
+}
+
+TEST(ClientLoopback, ScoutAndGetRepliesReachTheirCallersInOrder) {
+    Live live;
+    ASSERT_TRUE(live.server && live.player);
+    auto first = client::scout_locations(live.client(), {9002}, protocol::CreateAsHint::No);
+    auto second = client::scout_locations(live.client(), {9001, 9003}, protocol::CreateAsHint::No);
+    ASSERT_TRUE(live.client().send(protocol::Set{"color", boost::json::value("blue"), false, {}}).has_value());
+    auto get_color = client::get_keys(live.client(), "color");
+    auto get_other = client::get_keys(live.client(), "other");
+
+    std::optional<client::ScoutResult> a, b;
+    std::optional<client::GetResult> c, d;
+    auto poll = [](auto& rx, auto& slot) {
+        if (!slot) {
+            if (auto v = rx.try_recv()) slot = std::move(*v);
+        }
+        return slot.has_value();
+    };
+    ASSERT_TRUE(live.player->run_until([&] {
+        bool ra = poll(first, a), rb = poll(second, b), rc = poll(get_color, c), rd = poll(get_other, d);
+        return ra && rb && rc && rd;
+    }));
+    ASSERT_TRUE(a->has_value() && b->has_value() && c->has_value() && d->has_value());
+    ASSERT_EQ((*a)->size(), 1u);
+    EXPECT_EQ(client::fmt_located_item((**a)[0]), "item 5002 (Bridge Key) at location 9002 (Altar) from Tarn for Wren");
+    ASSERT_EQ((*b)->size(), 2u);
+    EXPECT_EQ((**b)[0].item.name, "Key");
+    EXPECT_EQ((**b)[1].item.name, "Pouch");
+    EXPECT_EQ((*c)->at("color"), boost::json::value("blue"));
+    EXPECT_TRUE((*d)->at("other").is_null());
+    EXPECT_TRUE(live.player->taken<client::event::Error>().empty());
+}
+
+TEST(ClientLoopback, RoomUpdateChangesCheckedLocationsAndHintPoints) {
+    Live live;
+    ASSERT_TRUE(live.server && live.player);
+    std::vector<std::int64_t> found{9001};
+    ASSERT_TRUE(client::mark_checked(live.client(), found).has_value());
+    EXPECT_EQ(live.client().hint_points, 4 + 2);
+    ASSERT_TRUE(live.player->run_until([&] { return !live.player->taken<client::event::RoomUpdated>().empty(); }));
+    auto update = live.player->taken<client::event::RoomUpdated>()[0];
+    ASSERT_EQ(update.changes.size(), 1u);
+    // The check was already marked locally, so the server's update brings nothing new.
+    EXPECT_TRUE(std::get<client::change::CheckedLocations>(update.changes[0]).locations.empty());
+    EXPECT_TRUE(live.client().checked_locations.contains(9001));
+
+    live.server->send_text(R"([{"cmd":"RoomUpdate","hint_points":40,"checked_locations":[9003]}])");
+    ASSERT_TRUE(live.player->run_until([&] { return live.player->taken<client::event::RoomUpdated>().size() == 2; }));
+    auto second = live.player->taken<client::event::RoomUpdated>()[1];
+    ASSERT_EQ(second.changes.size(), 2u);
+    EXPECT_EQ(std::get<client::change::HintPoints>(second.changes[0]).previous, 6);
+    const auto& newly = std::get<client::change::CheckedLocations>(second.changes[1]).locations;
+    ASSERT_EQ(newly.size(), 1u);
+    EXPECT_EQ(newly[0].name, "Cellar");
+    EXPECT_EQ(live.client().hint_points, 40);
+    EXPECT_TRUE(client::is_location_checked(live.client(), 9003));
+    EXPECT_TRUE(server_checked(*live.server));
+}
+
+TEST(ClientLoopback, PrintsBecomeRichText) {
+    Live live;
+    ASSERT_TRUE(live.server && live.player);
+    live.server->send_text(
+        R"([{"cmd":"Print","text":"plain words"},)"
+        R"({"cmd":"PrintJSON","type":"ItemSend","receiving":1,"item":{"item":7005,"location":6001,"player":2,"flags":2},)"
+        R"("data":[{"type":"player_id","text":"2"},{"text":" sent "},{"type":"item_id","text":"7005","player":1,"flags":2},)"
+        R"({"text":" to "},{"type":"player_id","text":"1"},{"text":" from "},{"type":"location_id","text":"6001","player":2},{"text":"!"}]},)"
+        R"({"cmd":"PrintJSON","type":"Hint","receiving":2,"found":false,"item":{"item":5002,"location":9002,"player":1,"flags":1},)"
+        R"("data":[{"text":"[Hint]: "},{"type":"item_id","text":"5002","player":2,"flags":1},{"text":" is at "},)"
+        R"({"type":"location_id","text":"9002","player":1},{"type":"color","text":" [not found]","color":"red"}]},)"
+        R"({"cmd":"PrintJSON","type":"Countdown","countdown":2,"data":[{"text":"[Server]: Starting countdown of 2"}]},)"
+        R"({"cmd":"PrintJSON","type":"Goal","team":0,"slot":2,"data":[{"type":"player_name","text":"Wren"},{"text":" has completed their goal."}]}])");
+    ASSERT_TRUE(client::update_tags(live.client(), {}).has_value());
+    ASSERT_TRUE(live.client().send(protocol::Say{"hello all"}).has_value());
+    ASSERT_TRUE(live.player->run_until([&] { return live.player->taken<client::event::Print>().size() == 6; }));
+    auto prints = live.player->taken<client::event::Print>();
+    std::vector<std::pair<std::size_t, std::string>> got;
+    for (const auto& p : prints) got.emplace_back(p.text.kind(), client::to_string(p.text));
+    EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::string>>{
+                       {15, "plain words"},
+                       {0, "Wren sent Pouch to Tarn from Crate!"},
+                       {2, "[Hint]: Bridge Key is at Altar [not found]"},
+                       {14, "[Server]: Starting countdown of 2"},
+                       {11, "Wren has completed their goal."},
+                       {5, "Tarn: hello all"}}));
+    const auto& chat = std::get<client::print::Chat>(prints[5].text.fields);
+    EXPECT_EQ(chat.message, "hello all");
+    EXPECT_EQ(chat.player->alias, "Tarn");
+    EXPECT_EQ(client::rich_text_line(live.client(), prints[2].text,
+                                     [](std::string_view name, std::int64_t, const boost::json::value&) {
+                                         return std::string(name) + " [own world]";
+                                     }),
+              "[Hint]: Bridge Key is at Altar [own world] [not found]");
+}
+
 }  // namespace
