@@ -198,7 +198,7 @@ TEST(ArmTable, BingoFeaturesFollowBoardCatalogueSizeAndActivity) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(Reconcile, UnknownFeatureIsTooOldAndBingoWithoutBoardIsDark) {
+TEST(FeatureReconcile, UnknownFeatureIsTooOldAndBingoWithoutBoardIsDark) {
     const auto slot = json(R"({"requiresClientFeatures":["bingo_v1","teleport_v7"]})");
     const auto declared = contract::read_required_features(slot);
     EXPECT_THAT(contract::unsupported_features(declared), ElementsAre("teleport_v7"));
@@ -229,7 +229,7 @@ TEST(Reconcile, UnknownFeatureIsTooOldAndBingoWithoutBoardIsDark) {
               "Seed asked for bingo_v1 but it did not arm -- regenerate with an updated tyworld");
 }
 
-TEST(Reconcile, HealthySeedIsHonouredAndUndeclaredFeaturesAreListedInArmOrder) {
+TEST(FeatureReconcile, HealthySeedIsHonouredAndUndeclaredFeaturesAreListedInArmOrder) {
     FeatureArmFacts facts;
     facts.trap_link = true;
     facts.no_equip_load = options::NoEquipLoadMode::medium();
@@ -252,7 +252,7 @@ TEST(Reconcile, HealthySeedIsHonouredAndUndeclaredFeaturesAreListedInArmOrder) {
     EXPECT_EQ(lines[2].text, R"(feature-handshake: on but undeclared ["auto_equip", "armor_bundles"])");
 }
 
-TEST(Reconcile, LightEquipLoadLeavesTheRollDark) {
+TEST(FeatureReconcile, LightEquipLoadLeavesTheRollDark) {
     FeatureArmFacts facts;
     facts.no_equip_load = options::no_equip_load(json(R"({"options":{"no_equip_load":1}})"));
     const auto dark = reconcile(Strings{"no_equip_load_roll"}, evaluate_arm_table(facts));
@@ -262,7 +262,7 @@ TEST(Reconcile, LightEquipLoadLeavesTheRollDark) {
     EXPECT_THAT(honoured.honoured, ElementsAre("no_equip_load_roll"));
 }
 
-TEST(Reconcile, NothingDeclaredListsEveryArmedFeatureAsUndeclared) {
+TEST(FeatureReconcile, NothingDeclaredListsEveryArmedFeatureAsUndeclared) {
     FeatureArmFacts facts = with_board(5, 1, true);
     facts.region_sync = true;
     const auto outcome = reconcile(Strings{}, evaluate_arm_table(facts));
@@ -270,7 +270,7 @@ TEST(Reconcile, NothingDeclaredListsEveryArmedFeatureAsUndeclared) {
     EXPECT_EQ(log_lines(outcome).size(), 2u);  // summary and the undeclared list
 }
 
-TEST(Reconcile, AnUnsupportedDeclarationDoesNotHideAnArmedFeature) {
+TEST(FeatureReconcile, AnUnsupportedDeclarationDoesNotHideAnArmedFeature) {
     FeatureArmFacts facts;
     facts.trap_link = true;
     const auto outcome = reconcile(Strings{"trap_link_v2"}, evaluate_arm_table(facts));
