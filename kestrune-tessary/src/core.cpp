@@ -57,9 +57,10 @@ void CoreState::reset_per_seed_state() {
     flag_poll_seen.clear();
 
     pending_checks.clear();
+    collect_cue = {};
     tracker_cache = OverlayView{tracker_generation};
     probe_panel = OverlayView{probe_generation};
-    tick_count = 0;
+    tick_counter = 0;
 
     slot_data_applied = false;
     save_armed = false;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ks_logic/collect_cue.hpp"
 #include "ks_logic/save_state.hpp"
 #include "shared/clock.hpp"
 #include "shared/config.hpp"
@@ -95,10 +96,11 @@ public:
     std::unordered_set<std::uint32_t> flag_poll_seen;
 
     // Live session state.
-    std::set<std::int64_t> pending_checks;
+    std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent
+    ks_logic::collect_cue::CollectCueState collect_cue;
     OverlayView tracker_cache;
     OverlayView probe_panel;
-    std::uint32_t tick_count = 0;
+    std::uint32_t tick_counter = 0;  // wraps
 
     // Session flags.
     bool add_item_hook_installed = false;

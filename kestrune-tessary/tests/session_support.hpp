@@ -1,0 +1,182 @@
+#pragma once
+// A session state connected over loopback to the test server fixture (the sample room: slot 1
+// "Tarn" plays Kestrune with locations 9001..9005), on a fake clock and a scratch folder, with a
+// switch that makes every send fail as a broken socket would.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture/room.hpp"
+#include "fixture/test_server.hpp"
+#include "kestrune_tessary/core.hpp"
+#include "shared/clock.hpp"
+#include "shared/core_driver.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace session_test {
+
+namespace fs = std::filesystem;
+namespace tc = tessary_rs::client;
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> serial{0};
+        path_ = fs::temp_directory_path() /
+                ("ks-session-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class FailableLink final : public tc::Link {
+public:
+    FailableLink(std::unique_ptr<tc::Link> inner, std::shared_ptr<std::atomic<bool>> fail)
+        : inner_(std::move(inner)), fail_(std::move(fail)) {}
+    std::optional<tc::ReceiveResult> next_message() override { return inner_->next_message(); }
+    void receive_all() override { inner_->receive_all(); }
+    std::deque<tc::ReceiveResult> take_inbound() override { return inner_->take_inbound(); }
+    std::expected<void, tessary_rs::error::Error> send(const tessary_rs::protocol::ClientMessage& m) override {
+        if (fail_->load()) {
+            return std::unexpected(tessary_rs::error::Error(
+                tessary_rs::error::WebSocketError{tessary_rs::error::WebSocketError::Kind::WriteBufferFull, {}}));
+        }
+        return inner_->send(m);
+    }
+
+private:
+    std::unique_ptr<tc::Link> inner_;
+    std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+class FailableAttempt final : public tc::LinkAttempt {
+public:
+    FailableAttempt(std::unique_ptr<tc::LinkAttempt> inner, std::shared_ptr<std::atomic<bool>> fail)
+        : inner_(std::move(inner)), fail_(std::move(fail)) {}
+    std::optional<std::expected<std::unique_ptr<tc::Link>, tessary_rs::error::Error>> poll() override {
+        auto done = inner_->poll();
+        if (done && *done) *done = std::make_unique<FailableLink>(std::move(**done), fail_);
+        return done;
+    }
+
+private:
+    std::unique_ptr<tc::LinkAttempt> inner_;
+    std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+inline fixture::RoomSpec sample_room() {
+    auto room = fixture::load_room(fs::path(KS_FIXTURE_ROOMS) / "sample.json");
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    return room ? std::move(*room) : fixture::RoomSpec{};
+}
+
+// Every LocationChecks the server received, as its list of locations, in order.
+inline std::vector<std::vector<std::int64_t>> location_checks(const fixture::TestServer& server) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const auto& frame : server.frames()) {
+        auto doc = boost::json::parse(frame.text);
+        for (const auto& m : doc.as_array()) {
+            const auto& o = m.as_object();
+            if (o.at("cmd").as_string() != "LocationChecks") continue;
+            std::vector<std::int64_t> ids;
+            for (const auto& id : o.at("locations").as_array()) ids.push_back(id.to_number<std::int64_t>());
+            out.push_back(std::move(ids));
+        }
+    }
+    return out;
+}
+
+class Harness {
+public:
+    Harness() : fail_sends(std::make_shared<std::atomic<bool>>(false)) {}
+
+    void start_server(fixture::RoomSpec room = sample_room()) {
+        auto started = fixture::TestServer::start({.room = std::move(room)});
+        ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
+        server = std::move(*started);
+    }
+
+    // The configuration file's content: the fixture's address (none without a server) and slot.
+    shared::config::RawConfig config(std::string slot = "Tarn") const {
+        shared::config::RawConfig c;
+        c.url = server ? server->url("ws") : "";
+        c.slot = std::move(slot);
+        return c;
+    }
+
+    shared::core::DriverServices services(shared::config::RawConfig file) {
+        shared::core::DriverServices s;
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
+                                    const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+            if (!tc::address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+            tc::ConnectionInputs in;
+            in.url = settings.url;
+            in.password = settings.password;
+            in.cache_dir = dir.path() / "cache";
+            in.name = tessary_rs::intern(settings.slot);
+            in.game = game;
+            auto fail = fail_sends;
+            tc::Connector connector = [fail](std::string url,
+                                             const std::optional<tessary_rs::connection::socket::TlsConfig>& tls,
+                                             bool plain_fallback) -> std::unique_ptr<tc::LinkAttempt> {
+                return std::make_unique<FailableAttempt>(tc::socket_connector()(std::move(url), tls, plain_fallback),
+                                                         fail);
+            };
+            return tc::connect_with(std::move(in), std::move(connector), clock);
+        };
+        return s;
+    }
+
+    std::unique_ptr<kestrune_tessary::core::CoreState> core(shared::config::RawConfig file) {
+        auto built = kestrune_tessary::core::CoreState::create(clock, services(std::move(file)));
+        EXPECT_TRUE(built.has_value());
+        return built ? std::move(*built) : nullptr;
+    }
+
+    // Pumps the driver (without the core tick) until `done` holds; false after ten seconds.
+    static bool pump_until(kestrune_tessary::core::CoreState& core, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            shared::core::pump_client_events(core.driver);
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    static bool connect(kestrune_tessary::core::CoreState& core) {
+        return pump_until(core, [&] { return core.driver.connected(); });
+    }
+
+    std::set<std::int64_t> checked_on_server(std::uint32_t slot = 1) const {
+        std::set<std::int64_t> out;
+        server->inspect_room([&](const fixture::Room& r) { out = r.checked_locations(slot); });
+        return out;
+    }
+
+    shared::FakeClock clock;
+    TempDir dir;
+    std::shared_ptr<std::atomic<bool>> fail_sends;
+    std::unique_ptr<fixture::TestServer> server;
+};
+
+}  // namespace session_test
