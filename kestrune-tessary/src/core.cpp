@@ -1,6 +1,7 @@
 #include "kestrune_tessary/core.hpp"
 
-#include "shared/probes.hpp"
+#include "kestrune_tessary/command.hpp"
+#include "tessary_rs/error.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -10,17 +11,36 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
     return *it;
 }
 
-CoreState::CoreState(shared::Clock& c, shared::config::RawConfig loaded)
-    : clock(c), config(std::move(loaded)), seed_started_at(c.now()), started_at(seed_started_at) {}
+CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
+    : clock(c), driver(std::move(d)), seed_started_at(c.now()), started_at(seed_started_at) {}
 
-std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock) {
-    auto config = shared::config::load_beside_dll();
-    if (!config) return std::unexpected(config.error());
-    shared::probes::set_from_config(config->probes);
-    return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*config)));
+std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock,
+                                                                          shared::core::DriverServices services) {
+    services.clock = &clock;
+    auto built = shared::core::connect_from_config("Kestrune", std::move(services));
+    if (!built) return std::unexpected(built.error());
+    return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));
 }
 
-void CoreState::update(bool) {}
+void CoreState::update(bool not_in_world) { shared::core::update(*this, not_in_world); }
+
+std::optional<shared::Error> CoreState::take_pending_fatal_error() {
+    if (!driver.fatal_error) return std::nullopt;
+    // The driver keeps an error so that it stays halted; the full one moves to the error window.
+    return std::exchange(driver.fatal_error,
+                         shared::Error(tessary_rs::error::to_string(tessary_rs::error::Error(tessary_rs::error::Elsewhere{}))));
+}
+
+void CoreState::core_tick() { tick(*this); }
+
+bool CoreState::handle_command(std::string_view command, std::optional<std::string_view> arguments) {
+    return core::handle_command(*this, command, arguments);
+}
+
+std::optional<shared::core::SeedTags> CoreState::seed_tags() const {
+    if (!slot_data_applied) return std::nullopt;
+    return tag_options;
+}
 
 void CoreState::reset_per_seed_state() {
     auto tracker_generation = tracker_cache.generation + 1;
@@ -39,6 +59,9 @@ void CoreState::reset_per_seed_state() {
     starting_left_slots_normalized = false;
     starting_left_slots_pending = false;
     progressive = ProgressiveState();
+
+    tag_options.reset();
+    driver.death_link_override.reset();
 
     parsed_seed.reset();
     player_name.reset();

@@ -19,6 +19,7 @@
 #include "shared/clock.hpp"
 #include "shared/config.hpp"
 #include "shared/core.hpp"
+#include "shared/core_driver.hpp"
 #include "shared/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -47,18 +48,29 @@ struct OverlayView {
 
 class CoreState final : public shared::core::Session {
 public:
-    // Reads the connection configuration file (with its probe switches); fails when the file
-    // cannot be read or parsed.
-    static std::expected<std::unique_ptr<CoreState>, shared::Error> create(shared::Clock& clock = shared::system_clock());
+    // Builds the connection driver first (it reads the connection configuration file with its
+    // probe switches and starts the first connection); fails when the file cannot be read or
+    // parsed. The driver's services run on `clock`.
+    static std::expected<std::unique_ptr<CoreState>, shared::Error> create(
+        shared::Clock& clock = shared::system_clock(),
+        shared::core::DriverServices services = shared::core::DriverServices::production());
 
     void update(bool not_in_world) override;
+    std::optional<shared::Error> take_pending_fatal_error() override;
+    shared::core::ConnectionDriver* connection_driver() override { return &driver; }
+    void core_tick() override;
+    bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
+    std::optional<shared::core::SeedTags> seed_tags() const override;
 
     // Returns the per-seed fields to their initial values (the connection, the toasts and the
     // overlay's window choices survive).
     void reset_per_seed_state();
 
     shared::Clock& clock;
-    shared::config::RawConfig config;
+    // The connection, the protocol client, the connection log and the connection tags.
+    shared::core::ConnectionDriver driver;
+    // The seed's DeathLink, TrapLink and RegionSync options, recorded by the slot-data application.
+    std::optional<shared::core::SeedTags> tag_options;
 
     // Receive and persistence cursors.
     ks_logic::save_state::ReceiveStatusTracker receive_status;
@@ -117,7 +129,10 @@ public:
     bool reconcile_armed = false;
 
 private:
-    CoreState(shared::Clock& clock, shared::config::RawConfig config);
+    CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
 };
+
+// The per-frame core tick; the driver runs it once the connection and the world allow.
+void tick(CoreState& core);
 
 }  // namespace kestrune_tessary::core
