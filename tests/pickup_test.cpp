@@ -1,0 +1,215 @@
+// The first main road, end to end: the whole client in the simulated host (session state,
+// connection driver and core tick, run by the host's task system once per simulated frame) against
+// the test server fixture over loopback. A pickup of synthetic check goods becomes a location
+// check on the server; the goods never reach the inventory.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture/room.hpp"
+#include "fixture/test_server.hpp"
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/detour/install.hpp"
+#include "kestrune_tessary/detour/test_support.hpp"
+#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/lib.hpp"
+#include "platform/host/sim/params.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "shared/core.hpp"
+#include "shared/core_driver.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = platform::host::sim;
+namespace tc = tessary_rs::client;
+using Ids = std::vector<std::int64_t>;
+
+// Tarn (slot 1) plays Kestrune; its locations 9001, 9003 and 9004 hold items for itself.
+constexpr std::string_view kRoom = R"({
+  "seed_name": "PickupSeed",
+  "games": {"Kestrune": {
+    "item_name_to_id": {"Smithing Stone": 7002, "Stonesword Key": 7004},
+    "location_name_to_id": {"Chest": 9001, "Cellar": 9003, "Wagon": 9004}}},
+  "players": [{"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "slot_data": {},
+               "locations": {"9001": {"item": 7002, "player": 1, "flags": 0},
+                             "9003": {"item": 7004, "player": 1, "flags": 1},
+                             "9004": {"item": 7002, "player": 1, "flags": 0}}}]
+})";
+
+// Synthetic check goods: goods rows from 3780001 up carry their location.
+constexpr std::uint32_t goods(std::uint32_t row) { return 0x40000000u | row; }
+constexpr std::uint32_t kChestGoods = goods(3780001);   // location 9001
+constexpr std::uint32_t kCellarGoods = goods(3780002);  // location 9003
+constexpr std::uint32_t kWagonGoods = goods(3780003);   // location 9004
+
+std::vector<Ids> location_checks(const fixture::TestServer& server) {
+    std::vector<Ids> out;
+    for (const auto& frame : server.frames()) {
+        auto doc = boost::json::parse(frame.text);
+        for (const auto& m : doc.as_array()) {
+            if (m.at("cmd").as_string() != "LocationChecks") continue;
+            Ids ids;
+            for (const auto& id : m.at("locations").as_array()) ids.push_back(id.to_number<std::int64_t>());
+            out.push_back(std::move(ids));
+        }
+    }
+    return out;
+}
+
+class PickupRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kestrune_tessary::detour::test_support::reset_process_state();
+        auto room = fixture::parse_room(boost::json::parse(kRoom));
+        ASSERT_TRUE(room.has_value()) << (room ? "" : room.error());
+        auto started = fixture::TestServer::start({.room = std::move(*room)});
+        ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
+        server = std::move(*started);
+
+        // The game: its executable, task system, goods table and a character in the world.
+        host.install();
+        host.set_singleton("CSTask", host.arena().allocate(0x100));
+        std::vector<sim::ParamRow> rows;
+        std::uint32_t row = 3780001;
+        for (std::uint64_t location : {9001, 9003, 9004}) {
+            sim::GoodsRow g;
+            g.location_id = location;
+            rows.push_back(g.row(row++));
+        }
+        params.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
+        world.load_character();
+
+        // The client, as the start-up worker builds it, on the host's clock.
+        kestrune_tessary::install_game_services();
+        shared::config::RawConfig config;
+        config.url = server->url("ws");
+        config.slot = "Tarn";
+        auto built = kestrune_tessary::core::CoreState::create(host.fake_clock(), services(config));
+        ASSERT_TRUE(built.has_value());
+        core = built->get();
+        handle = shared::CoreHandle(std::move(*built));
+        auto registered = kestrune_tessary::game::register_frame_task(handle);
+        ASSERT_TRUE(registered.has_value()) << registered.error();
+    }
+
+    void TearDown() override { kestrune_tessary::detour::test_support::reset_process_state(); }
+
+    shared::core::DriverServices services(shared::config::RawConfig file) {
+        shared::core::DriverServices s;
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
+                                    const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+            tc::ConnectionInputs in;
+            in.url = settings.url;
+            in.cache_dir = cache_dir;
+            in.name = tessary_rs::intern(settings.slot);
+            in.game = game;
+            return tc::connect_with(std::move(in), tc::socket_connector(), host.clock());
+        };
+        return s;
+    }
+
+    // One simulated frame, with a moment of real time for the sockets.
+    void frame() {
+        world.advance_frames(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Frames until `done` holds; false after 3000 frames (50 s of game time).
+    bool frames_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000; ++i) {
+            if (done()) return true;
+            frame();
+        }
+        return done();
+    }
+    // Connected and past the hold: the tick has installed the add-item hook.
+    void play_until_hooked() {
+        ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
+        const auto connected_at = host.fake_clock().now();
+        ASSERT_TRUE(frames_until([] { return kestrune_tessary::detour::add_item_hook_installed(); }));
+        // The driver holds the tick for 10 s of game time once the character is in the world.
+        EXPECT_GE(host.fake_clock().now() - connected_at, std::chrono::seconds(10));
+    }
+
+    // Another copy of this save reports `location` while this client is away.
+    void checked_elsewhere(std::int64_t location) {
+        server->with_room([&](fixture::Room& room) {
+            const fixture::SessionId other = 990001;
+            room.on_open(other);
+            room.on_frame(other, R"([{"cmd":"Connect","password":null,"name":"Tarn","game":"Kestrune","uuid":"x",)"
+                                 R"("version":{"major":0,"minor":6,"build":6,"class":"Version"},"tags":[],)"
+                                 R"("items_handling":7,"slot_data":false}])");
+            room.on_frame(other, fmt::format(R"([{{"cmd":"LocationChecks","locations":[{}]}}])", location));
+            room.on_close(other);
+            return std::vector<fixture::Outgoing>{};
+        });
+    }
+
+    fs::path cache_dir = fs::temp_directory_path() / ("ks-pickup-cache-" + std::to_string(::getpid()));
+    std::unique_ptr<fixture::TestServer> server;
+    sim::SimHost host;
+    sim::SimWorld world{host};
+    sim::ParamRepository params{host};
+    shared::CoreHandle handle;
+    kestrune_tessary::core::CoreState* core = nullptr;  // owned by the handle; read between frames
+};
+
+TEST_F(PickupRoad, APickupBecomesExactlyOneLocationCheck) {
+    play_until_hooked();
+    EXPECT_EQ(world.pick_up(kChestGoods), 0u);  // swallowed by the hook
+    ASSERT_TRUE(frames_until([&] { return !location_checks(*server).empty(); }));
+    for (int i = 0; i < 60; ++i) frame();
+
+    EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9001}}));
+    std::set<std::int64_t> checked;
+    server->inspect_room([&](const fixture::Room& r) { checked = r.checked_locations(1); });
+    EXPECT_EQ(checked, (std::set<std::int64_t>{9001}));
+    EXPECT_EQ(world.inventory().held(kChestGoods), 0u);
+    EXPECT_TRUE(world.inventory().normal().empty());
+}
+
+TEST_F(PickupRoad, PickupsWhileTheServerIsDownGoOutInTheFirstTickAfterTheReconnect) {
+    play_until_hooked();
+    server->set_accepting(false);
+    server->drop();
+    ASSERT_TRUE(frames_until([&] { return !core->driver.connected(); }));
+
+    world.pick_up(kCellarGoods);
+    world.pick_up(kWagonGoods);
+    checked_elsewhere(9004);
+    for (int i = 0; i < 30; ++i) frame();
+    EXPECT_TRUE(location_checks(*server).empty());
+    EXPECT_EQ(world.inventory().held(kCellarGoods) + world.inventory().held(kWagonGoods), 0u);
+
+    // The player reconnects from the overlay (between two frames, as the overlay's own frame does).
+    server->set_accepting(true);
+    tc::reconnect(core->driver);
+    ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
+    // The frame that saw the connection come back also ran the tick, which sent the report.
+    EXPECT_TRUE(core->pending_checks.empty());
+    ASSERT_TRUE(server->wait_until([&] { return !location_checks(*server).empty(); }));
+    for (int i = 0; i < 60; ++i) frame();
+
+    EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9003}}));
+    std::set<std::int64_t> checked;
+    server->inspect_room([&](const fixture::Room& r) { checked = r.checked_locations(1); });
+    EXPECT_EQ(checked, (std::set<std::int64_t>{9003, 9004}));
+}
+
+}  // namespace
