@@ -8,6 +8,7 @@
 #include "kestrune_tessary/input.hpp"
 #include "kestrune_tessary/respec.hpp"
 #include "kestrune_tessary/save_backup.hpp"
+#include "platform/host/host.hpp"
 #include "platform/os/message_box.hpp"
 #include "shared/lib.hpp"
 #include "shared/log.hpp"
@@ -16,6 +17,18 @@
 namespace kestrune_tessary {
 
 namespace gate = ks_logic::game_version_gate;
+
+namespace {
+
+// The session keeps the host's time (the world-entry hold, the collect cue, log stamps), which
+// in the simulated host moves only with its frames.
+class HostClock final : public shared::Clock {
+public:
+    Monotonic now() const override { return platform::host::current().clock().now(); }
+    Wall wall_now() const override { return platform::host::current().clock().wall_now(); }
+};
+
+}  // namespace
 
 std::optional<std::string_view> startup_note(gate::GameVersion version) {
     switch (version) {
@@ -42,7 +55,8 @@ void install_game_services() {
     shared::GameServices services;
     services.save_backup = [] { save_backup::run(); };
     services.build_core_state = []() -> std::expected<std::unique_ptr<shared::core::Session>, shared::Error> {
-        auto state = core::CoreState::create();
+        static HostClock host_clock;
+        auto state = core::CoreState::create(host_clock);
         if (!state) return std::unexpected(state.error());
         return std::unique_ptr<shared::core::Session>(std::move(*state));
     };
