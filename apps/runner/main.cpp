@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,7 +25,9 @@
 #include "kestrune_tessary/lib.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
 #include "platform/os/message_box.hpp"
 #include "platform/os/modules.hpp"
 #include "platform/os/named_mutex.hpp"
@@ -123,26 +126,44 @@ int usage() {
     return 2;
 }
 
-// A simulated world: `WorldChrMan` with a main player that enters and leaves.
+// The simulated world: a character that enters (loaded afresh each time) and leaves, and the goods
+// rows of the location checks the scenario picks up.
 class World {
 public:
-    explicit World(sim::SimHost& host) : host_(host) {
-        world_chr_man_ = host.arena().allocate(0x1E600);
-        player_ = host.arena().allocate(0x1000);
-        host.set_singleton("WorldChrMan", world_chr_man_);
+    explicit World(sim::SimHost& host) : sim_(host), params_(host) {}
+    void enter() { sim_.load_character(); }
+    void leave() { sim_.leave_world(); }
+
+    // Picks up the synthetic check goods that stand for `location` (a goods row from 3780001 up
+    // carrying the location id), as the game's world pickup would; returns the full item id.
+    std::uint32_t pick_up_check(std::int64_t location) {
+        auto [it, added] = check_rows_.try_emplace(location, 3780001u + static_cast<std::uint32_t>(check_rows_.size()));
+        if (added) {
+            std::vector<sim::ParamRow> rows;
+            for (const auto& [loc, row] : check_rows_) {
+                sim::GoodsRow goods;
+                goods.location_id = static_cast<std::uint64_t>(loc);
+                rows.push_back(goods.row(row));
+            }
+            params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
+        }
+        const std::uint32_t id = 0x40000000u | it->second;
+        sim_.pick_up(id);
+        return id;
     }
-    void enter() { platform::host::memory::write<std::uint64_t>(world_chr_man_ + 0x1E508, player_); }
-    void leave() { platform::host::memory::write<std::uint64_t>(world_chr_man_ + 0x1E508, 0); }
+    sim::InventoryView inventory() const { return sim_.inventory(); }
+    bool loaded() const { return sim_.player_game_data() != 0; }
 
 private:
-    sim::SimHost& host_;
-    std::uintptr_t world_chr_man_;
-    std::uintptr_t player_;
+    sim::SimWorld sim_;
+    sim::ParamRepository params_;
+    std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
 struct Step {
     std::string action;
     int frames = 0;
+    std::int64_t location = 0;
 };
 
 std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path) {
@@ -161,6 +182,9 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         Step step{std::string(item.at("do").as_string())};
         if (auto* frames = item.as_object().if_contains("frames"); frames && frames->is_int64()) {
             step.frames = static_cast<int>(frames->as_int64());
+        }
+        if (auto* location = item.as_object().if_contains("location"); location && location->is_int64()) {
+            step.location = location->as_int64();
         }
         steps.push_back(step);
     }
@@ -285,6 +309,9 @@ int main(int argc, char** argv) {
             world.enter();
         } else if (step.action == "leave_world") {
             world.leave();
+        } else if (step.action == "pick_up_check") {
+            auto id = world.pick_up_check(step.location);
+            fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;
@@ -301,6 +328,11 @@ int main(int argc, char** argv) {
         fmt::print("runner: overlay window {}\n", w.name);
     }
     if (!frame.text.empty()) fmt::print("runner: overlay text: {}\n", frame.text);
+    if (world.loaded()) {
+        for (const auto& entry : world.inventory().normal()) {
+            fmt::print("runner: inventory {:#x} x{}\n", entry.id, entry.quantity);
+        }
+    }
     std::fflush(stdout);
     // The client has no unload path; the process ends with its threads still parked.
     std::_Exit(0);
