@@ -68,6 +68,8 @@ void CoreState::reset_per_seed_state() {
     seed_refusal.reset();
     seed_started_at = clock.now();
 
+    seed_config.reset();
+    feature_handshake_pending = false;
     item_map.reset();
     area_lock_items.clear();
     progressive_items.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrune_tessary/checks.hpp"
+#include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/detour/add_item.hpp"
 #include "kestrune_tessary/detour/install.hpp"
 #include "kestrune_tessary/detour/inventory_ptr.hpp"
@@ -107,8 +108,8 @@ constexpr std::array<Phase, 45> kPhases{{
     {8, "seed change", not_built},
     {9, "companion library sync", not_built, true},
     {10, "bingo board gate", not_built, true},
-    {11, "slot-data application", not_built},
-    {12, "feature handshake", not_built},
+    {11, "slot-data application", slot_data_application_phase},
+    {12, "feature handshake", feature_handshake_phase},
     {13, "slot-data gate", slot_data_gate},
     {14, "save arming", not_built},
     {15, "map-progression tables", not_built},

@@ -14,8 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/collect_cue.hpp"
 #include "ks_logic/save_state.hpp"
+#include "ks_logic/toast.hpp"
 #include "shared/clock.hpp"
 #include "shared/config.hpp"
 #include "shared/core.hpp"
@@ -94,6 +96,15 @@ public:
     std::optional<std::string> seed_refusal;
     shared::Clock::Monotonic seed_started_at;
     shared::Clock::Monotonic started_at;
+
+    // The applied slot data of this seed and slot, the room seed it was last applied for (kept
+    // across the per-seed reset, so that the next application can name the seed change), and
+    // whether the feature handshake of this application is still to run.
+    std::optional<SeedConfig> seed_config;
+    std::optional<std::string> last_applied_seed;
+    bool feature_handshake_pending = false;
+    // The notices on screen; they outlive reconnects and seed changes.
+    ks_logic::toast::ToastQueue toasts;
 
     // Per-seed tables filled from the slot data.
     std::optional<std::unordered_map<std::int64_t, std::uint32_t>> item_map;

@@ -1,0 +1,46 @@
+#pragma once
+// The per-seed configuration that the slot-data application builds once per seed and slot. The
+// session keeps it until the per-seed reset; the feature modules read their parts of it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ks_logic/slot_data.hpp"
+
+namespace kestrune_tessary::core {
+
+struct SeedConfig {
+    // The alias of this slot's player record: the per-seed part of the save-state file name.
+    std::string player_name;
+    // The seed's "requiresClientFeatures", and those of them this build does not have.
+    std::vector<std::string> required_features;
+    std::vector<std::string> unsupported_features;
+    // Set only when the seed's tyworld and this client are from different builds.
+    std::optional<std::string> version_refusal;
+    // Locations resolve through "locationIdsToKeys" (bedrock) rather than "locationFlags".
+    bool bedrock = false;
+
+    // The option switches the application set, as read (the modules keep their own copies).
+    ks_logic::slot_data::FeatureSwitches switches;
+    bool auto_equip = false;
+    bool merchant_bells_on_talk = false;
+    bool rune_reward_scaling = false;
+    bool ability_unlock_items = false;  // "abilityUnlockItems" names at least one unlock item
+    bool reveal_sweep_boss_names = false;
+
+    // Framework item id -> full host item id ("tyIdsToItemIds"), copies per grant ("itemCounts"),
+    // and the armour sets one item stands for ("armorBundles").
+    ks_logic::slot_data::ItemMap item_map;
+    ks_logic::slot_data::ItemMap item_counts;
+    std::unordered_map<std::int64_t, std::vector<std::int32_t>> armor_bundles;
+    // Goods rows among the item map's values: the shops must not restock or rename them.
+    std::unordered_set<std::uint32_t> protected_goods_rows;
+    // Names the own game's data gives the item map's ids.
+    std::vector<std::string> own_item_names;
+};
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,42 @@
+#pragma once
+// Applying the seed's slot data: once per seed and slot the core tick turns the slot data of the
+// Connected message into a fresh SeedConfig, configures the feature modules from it and runs the
+// client-feature handshake. A reconnect to the same slot of the same room keeps what the first
+// application configured; only the per-seed reset makes the next tick apply again.
+//
+// The application never refuses a seed: version, profile, contract and feature verdicts become
+// log lines and toasts, and a version mismatch leaves its refusal text in the result.
+//
+// Log target: "kestrune_tessary::core" (module switches log under their modules' targets).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/core/seed_config.hpp"
+#include "kestrune_tessary/core_tick.hpp"
+
+namespace tessary_rs::client {
+class Client;
+}
+
+namespace kestrune_tessary::core {
+
+// "1.0.0 (<12-digit source revision> @ <UTC build time>Z)": the first field of the session banner.
+std::string client_version_text();
+
+// Builds the SeedConfig of the connected client's slot data and configures the feature modules,
+// in the fixed step order. `prior_seed` is the room seed the slot data was last applied for.
+SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,
+                           CoreState& state, const tessary_rs::client::Client& client);
+
+// The tick's slot-data application phase: applies and installs the per-seed configuration when
+// the slot data of this seed and slot is not applied yet and the client is connected.
+PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame);
+
+// The tick's feature-handshake phase, in the frame that applied the slot data: reconciles the
+// declared features, keeps the version refusal and pushes the handshake's toasts.
+PhaseResult feature_handshake_phase(CoreState& state, TickFrame& frame);
+
+}  // namespace kestrune_tessary::core

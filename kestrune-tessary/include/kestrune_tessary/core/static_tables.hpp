@@ -1,0 +1,72 @@
+#pragma once
+// Static tables shipped beside the client library, and the slot-data readers the application
+// uses. A seed that does not carry a table itself falls back to the static one; where that was
+// found (or that it was not) is logged once per search, so a missing file is visible in the log.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "ks_logic/slot_data.hpp"
+
+namespace tessary_rs::data::game {
+struct GameIndex;
+}
+
+namespace kestrune_tessary::core {
+
+// Log target of the static-table search.
+inline constexpr std::string_view kStaticTableTarget = "kestrune_tessary::core";
+
+enum class StaticTablePlace {
+    BesideLibrary,
+    ModDirectory,  // the legacy place
+    Absent,
+};
+
+struct StaticTableLocation {
+    std::filesystem::path path;  // for Absent: the first path tried (the bare name when no folder is known)
+    StaticTablePlace place = StaticTablePlace::Absent;
+
+    bool operator==(const StaticTableLocation&) const = default;
+};
+
+// Chooses the table's path: beside the library if the file is there, else in the mod directory
+// (only when that is another folder) if the file is there, else absent. Logs nothing.
+StaticTableLocation locate_static_table(std::string_view name, const std::optional<std::filesystem::path>& library_dir,
+                                        const std::optional<std::filesystem::path>& mod_dir);
+
+// Searches beside the client library, then in the mod directory, and logs where it was found.
+StaticTableLocation find_static_table(std::string_view name);
+// The same search over given folders (an unknown folder only narrows it).
+StaticTableLocation find_static_table_in(std::string_view name, const std::optional<std::filesystem::path>& library_dir,
+                                         const std::optional<std::filesystem::path>& mod_dir);
+
+// Readers of numeric-keyed objects and integer arrays.
+using ks_logic::slot_data::collect_i32_array;
+using ks_logic::slot_data::collect_slot_numbers;
+using ks_logic::slot_data::goods_rows_of_item_map;
+using ks_logic::slot_data::map_keys_i64;
+using ks_logic::slot_data::map_values_u32;
+using ks_logic::slot_data::pairs_from_int_map;
+using ks_logic::slot_data::pairs_from_u32_map;
+using ks_logic::slot_data::read_lot_slot_lists;
+using ks_logic::slot_data::slot_object_to_map;
+using ks_logic::slot_data::slot_object_to_map_int;
+
+// One (key, value text) per top-level member, sorted by key bytes, values cut as the dump cuts
+// them; empty when the slot data is not an object.
+std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot);
+
+// The names the own game's data gives the item map's framework ids; ids it does not name, and
+// every id when there is no known game, are left out.
+std::vector<std::string> own_item_names(const ks_logic::slot_data::ItemMap& item_map,
+                                        const tessary_rs::data::game::GameIndex* own_game);
+
+}  // namespace kestrune_tessary::core

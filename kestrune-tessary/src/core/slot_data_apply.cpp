@@ -1,0 +1,177 @@
+#include "kestrune_tessary/core/slot_data_apply.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/core/static_tables.hpp"
+#include "kestrune_tessary/feature_handshake.hpp"
+#include "kestrune_tessary/stone_upgrade.hpp"
+#include "kestrune_tessary/upgrades.hpp"
+#include "ks_logic/contract.hpp"
+#include "ks_logic/options.hpp"
+#include "ks_logic/slot_data.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client/client.hpp"
+
+// The build may stamp its source revision and UTC build time; without them the banner still
+// names the version, with a zero revision and the compiler's own build date.
+#ifndef KS_SOURCE_REVISION
+#define KS_SOURCE_REVISION "000000000000"
+#endif
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+namespace sd = ks_logic::slot_data;
+
+constexpr std::string_view kClientSemver = "1.0.0";
+
+// __DATE__ ("Mmm dd yyyy") and __TIME__ ("hh:mm:ss") as ISO 8601.
+std::string compiler_build_time() {
+    constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string_view date = __DATE__;
+    const std::string_view time = __TIME__;
+    unsigned month = 1;
+    for (std::size_t i = 0; i < months.size(); ++i) {
+        if (date.substr(0, 3) == months[i]) month = static_cast<unsigned>(i + 1);
+    }
+    std::string day(date.substr(4, 2));
+    if (day[0] == ' ') day[0] = '0';
+    return fmt::format("{}-{:02}-{}T{}Z", date.substr(7, 4), month, day, time);
+}
+
+std::string build_time() {
+#ifdef KS_BUILD_TIME
+    return KS_BUILD_TIME;
+#else
+    return compiler_build_time();
+#endif
+}
+
+}  // namespace
+
+std::string client_version_text() {
+    return fmt::format("{} ({} @ {})", kClientSemver, KS_SOURCE_REVISION, build_time());
+}
+
+SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed, CoreState& state,
+                           const tessary_rs::client::Client& client) {
+    const boost::json::value& slot = client.slot_data;
+    SeedConfig config;
+
+    // 1. Crash reports name the seeds of this session; the crash handler of this build keeps
+    //    none, so there is nothing to forget.
+
+    // 2. The slot data as it arrived, for anyone reading the log after a report.
+    write_log_lines(sd::dump_lines(slot));
+
+    // 3-6. Version handshake, required client features, location-resolution profile and the
+    //      contract check, each logged in that order.
+    auto checks = ks_logic::contract::run_checks(slot);
+    write_log_lines(checks.lines);
+    config.version_refusal = std::move(checks.version_refusal);
+    config.required_features = std::move(checks.required_features);
+    config.unsupported_features = std::move(checks.unsupported_features);
+    config.bedrock = checks.bedrock;
+
+    // 7. Options, tables and feature configuration.
+    const auto switches = sd::read_feature_switches(slot);
+    config.switches = switches;
+
+    // DeathLink, its amnesty, TrapLink and RegionSync: the connection driver keeps the
+    // connection's tags in step with these wishes once the application is done.
+    write_log_lines(sd::deathlink_switch_lines(switches));
+    state.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
+
+    // Options whose feature modules read them in their own configure steps (equip load, fall
+    // damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.
+    config.auto_equip = ks_logic::options::auto_equip(slot);
+    config.merchant_bells_on_talk = ks_logic::options::merchant_bells_on_talk(slot);
+
+    // Goal-gate policy, weapon requirements, spell slots, stone and held-level auto-upgrade,
+    // global blessing and the blessing cap.
+    write_log_lines(sd::progression_switch_lines(switches));
+    stone_upgrade::set_armed(switches.stone_upgrade_armed);
+    stone_upgrade::set_affordable_levels(0, 0);
+    upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
+
+    // Item map, counts and armour bundles.
+    auto items = sd::read_item_tables(slot);
+    config.item_map = std::move(items.item_map);
+    config.item_counts = std::move(items.item_counts);
+    config.armor_bundles = std::move(items.armor_bundles);
+    config.protected_goods_rows = std::move(items.protected_goods_rows);
+    config.own_item_names = own_item_names(config.item_map, &client.own_game());
+
+    config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
+
+    // The per-seed name: this slot's alias, also the second half of the save-state file name.
+    config.player_name = tessary_rs::client::player_by_team_slot_or_panic(client)->alias;
+
+    config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
+
+    // 8. Session banner and seed line.
+    write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
+    write_log_line(sd::seed_line(prior_seed, room_seed, config.player_name));
+
+    // 9. Start configuration, connection baseline, tracker and goal approach follow with their
+    //    modules; of them the handshake already needs the sweep-view option.
+    config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
+    return config;
+}
+
+PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
+    if (state.slot_data_applied) return PhaseResult::next();
+    auto* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+
+    const std::string room_seed = frame.room_seed.value_or(client->seed_name);
+    SeedConfig config = apply_slot_data(state.last_applied_seed, room_seed, state, *client);
+    shared::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
+                      config.item_map.size(), state.area_lock_items.size(), state.progressive_items.size(),
+                      config.player_name);
+
+    // Received-item granting looks host items up by framework id; host item ids are 32-bit.
+    std::unordered_map<std::int64_t, std::uint32_t> item_map;
+    item_map.reserve(config.item_map.size());
+    for (const auto& [id, host] : config.item_map) item_map.emplace(id, static_cast<std::uint32_t>(host));
+    state.item_map = std::move(item_map);
+    state.item_counts = config.item_counts;
+    state.player_name = config.player_name;
+    state.seed_config = std::move(config);
+
+    state.slot_data_applied = true;
+    state.parsed_seed = room_seed;
+    state.last_applied_seed = room_seed;
+    state.feature_handshake_pending = true;
+    return PhaseResult::next();
+}
+
+PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
+    if (!state.feature_handshake_pending || !state.seed_config) return PhaseResult::next();
+    state.feature_handshake_pending = false;
+    const SeedConfig& config = *state.seed_config;
+    const auto now = core_clock_ms(state);
+
+    const auto outcome =
+        feature_handshake::reconcile(config.required_features, feature_handshake::collect_arm_inputs(config));
+    if (!config.unsupported_features.empty()) {
+        state.toasts.push_owned(ks_logic::contract::client_too_old_toast(config.unsupported_features), now);
+    }
+    // The version refusal replaces whatever refusal was kept, and is shown afresh.
+    state.seed_refusal = config.version_refusal;
+    state.refusal_shown = false;
+    if (!outcome.dark.empty()) {
+        state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
+    }
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,97 @@
+#include "kestrune_tessary/core/static_tables.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+#include "shared/log.hpp"
+#include "shared/utils.hpp"
+#include "tessary_rs/data/game.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+StaticTableLocation locate_static_table(std::string_view name, const std::optional<fs::path>& library_dir,
+                                        const std::optional<fs::path>& mod_dir) {
+    std::optional<fs::path> first_tried;
+    if (library_dir) {
+        auto p = *library_dir / name;
+        if (is_file(p)) return {p, StaticTablePlace::BesideLibrary};
+        first_tried = p;
+    }
+    if (mod_dir && !(library_dir && same_folder(*library_dir, *mod_dir))) {
+        auto p = *mod_dir / name;
+        if (is_file(p)) return {p, StaticTablePlace::ModDirectory};
+        if (!first_tried) first_tried = p;
+    }
+    return {first_tried.value_or(fs::path(name)), StaticTablePlace::Absent};
+}
+
+StaticTableLocation find_static_table_in(std::string_view name, const std::optional<fs::path>& library_dir,
+                                         const std::optional<fs::path>& mod_dir) {
+    auto found = locate_static_table(name, library_dir, mod_dir);
+    const auto shown = found.path.string();
+    switch (found.place) {
+        case StaticTablePlace::BesideLibrary:
+            shared::log::info(kStaticTableTarget, "static table: {} <- {} (beside TY client DLL)", name, shown);
+            break;
+        case StaticTablePlace::ModDirectory:
+            shared::log::warn(kStaticTableTarget,
+                              "static table: {} <- {} (legacy mh3/mod-directory fallback; not found beside TY "
+                              "client DLL)",
+                              name, shown);
+            break;
+        case StaticTablePlace::Absent:
+            shared::log::warn(kStaticTableTarget, "static table: {} absent; looked first at {}", name, shown);
+            break;
+    }
+    return found;
+}
+
+StaticTableLocation find_static_table(std::string_view name) {
+    // Either folder may be unknown; that only narrows the search, the failure is not this
+    // search's to report.
+    std::optional<fs::path> library_dir;
+    if (auto dir = shared::utils::client_dll_path()) library_dir = std::move(*dir);
+    std::optional<fs::path> mod_dir;
+    if (auto dir = shared::utils::mod_directory()) mod_dir = dir->get();
+    return find_static_table_in(name, library_dir, mod_dir);
+}
+
+std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!slot.is_object()) return out;
+    for (const auto& kv : slot.get_object()) {
+        out.emplace_back(std::string(kv.key()), ks_logic::slot_data::dump_value_text(kv.value()));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+std::vector<std::string> own_item_names(const ks_logic::slot_data::ItemMap& item_map,
+                                        const tessary_rs::data::game::GameIndex* own_game) {
+    if (own_game == nullptr || !own_game->known()) return {};
+    return ks_logic::slot_data::own_item_names(item_map, [&](std::int64_t id) -> const std::string* {
+        auto entry = tessary_rs::data::game::item_name_or_placeholder(*own_game, id);
+        return entry ? &entry->name.str() : nullptr;
+    });
+}
+
+}  // namespace kestrune_tessary::core

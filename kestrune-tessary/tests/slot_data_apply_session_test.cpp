@@ -1,0 +1,204 @@
+// The slot-data application in a session connected over loopback to the test server fixture.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/core_tick.hpp"
+#include "kestrune_tessary/stone_upgrade.hpp"
+#include "session_support.hpp"
+#include "shared/log.hpp"
+
+namespace {
+
+namespace kc = kestrune_tessary::core;
+using session_test::Harness;
+
+// Runs the two phases of the tick that apply the slot data and reconcile the features.
+void apply_phases(kc::CoreState& state) {
+    kc::TickFrame frame;
+    if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
+    kc::slot_data_application_phase(state, frame);
+    kc::feature_handshake_phase(state, frame);
+}
+
+std::vector<std::string> toast_texts(const kc::CoreState& state) {
+    std::vector<std::string> out;
+    for (const auto& t : state.toasts.toasts) out.push_back(t.text);
+    return out;
+}
+
+// The sample room with Tarn's slot data replaced.
+fixture::RoomSpec room_with_slot_data(std::string_view slot_data) {
+    auto room = session_test::sample_room();
+    room.players.at(0).slot_data = boost::json::parse(slot_data);
+    return room;
+}
+
+class SlotDataApplySession : public ::testing::Test {
+protected:
+    std::unique_ptr<kc::CoreState> connect(fixture::RoomSpec room = session_test::sample_room()) {
+        h.start_server(std::move(room));
+        auto state = h.core(h.config());
+        EXPECT_TRUE(state && Harness::connect(*state));
+        return state;
+    }
+    Harness h;
+};
+
+TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeature) {
+    auto state = connect();
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    // The dump: a header with the key count, then one line per key in key order.
+    const auto messages = log.messages();
+    auto header = std::find(messages.begin(), messages.end(), "slot_data dump (6 keys):");
+    ASSERT_NE(header, messages.end());
+    ASSERT_GE(messages.end() - header, 7);
+    const std::vector<std::string> dumped(header + 1, header + 7);
+    EXPECT_EQ(dumped, (std::vector<std::string>{
+                          R"(  itemCounts = {"7003":5})",
+                          R"(  options = {"death_link":0,"reveal_sweep_boss_names":1})",
+                          R"(  profile = "greenfield")",
+                          R"(  requiresClientFeatures = ["reveal_sweep_boss_names"])",
+                          R"(  tyIdsToItemIds = {"7001":1073742824,"7002":1073751824,"7003":1073744824,)"
+                          R"("7004":1073749824,"7005":1073751864})",
+                          R"(  versions = "contract/189fbb37 tyworld/1.0.0")",
+                      }));
+    EXPECT_TRUE(log.contains("VERSION: OK -- contract/189fbb37 tyworld/1.0.0 (client contract/189fbb37)"));
+    EXPECT_TRUE(log.contains("=== KS-TY client 1.0.0 ("));
+    EXPECT_TRUE(log.contains("| contract contract/189fbb37 tyworld/1.0.0 | slot 'Tarn' ==="));
+    EXPECT_TRUE(log.contains("seed: SampleSeed01 | slot 'Tarn'"));
+    EXPECT_TRUE(log.contains("slot_data parsed: 5 item-map, 0 area-lock, 0 progressive; player 'Tarn'"));
+    EXPECT_TRUE(log.contains(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"));
+    EXPECT_FALSE(log.contains("DECLARED but NOT ARMED"));
+
+    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->item_map.has_value());
+    EXPECT_EQ(state->item_map->size(), 5u);
+    EXPECT_EQ(state->item_map->at(7005), 0x40002738u);
+    EXPECT_EQ(state->item_counts.at(7003), 5);
+    EXPECT_EQ(state->player_name, "Tarn");
+    EXPECT_EQ(state->parsed_seed, "SampleSeed01");
+    ASSERT_TRUE(state->seed_config.has_value());
+    EXPECT_EQ(state->seed_config->protected_goods_rows,
+              (std::unordered_set<std::uint32_t>{1000, 10000, 3000, 8000, 0x2738}));
+    EXPECT_EQ(state->seed_config->own_item_names.size(), 5u);
+    EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{false, false, false}));
+    EXPECT_FALSE(state->seed_refusal.has_value());
+    EXPECT_TRUE(state->toasts.toasts.empty());
+}
+
+TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
+    auto state = connect();
+    ASSERT_TRUE(state);
+    apply_phases(*state);
+    ASSERT_TRUE(state->slot_data_applied);
+
+    h.server->drop();
+    ASSERT_TRUE(Harness::pump_until(*state, [&] { return !state->driver.connected(); }));
+    tessary_rs::client::reconnect(state->driver);
+    ASSERT_TRUE(Harness::connect(*state));
+
+    shared::log::Capture log;
+    apply_phases(*state);
+    EXPECT_EQ(log.count("slot_data dump"), 0u);
+    EXPECT_EQ(log.count("feature-handshake"), 0u);
+    EXPECT_TRUE(state->slot_data_applied);
+}
+
+TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLine) {
+    auto state = connect();
+    ASSERT_TRUE(state);
+    apply_phases(*state);
+    state->last_applied_seed = "EarlierSeed";
+    state->reset_per_seed_state();
+    EXPECT_FALSE(state->seed_config.has_value());
+
+    shared::log::Capture log;
+    apply_phases(*state);
+    EXPECT_TRUE(log.contains("seed: SampleSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
+                             "belongs to a DIFFERENT seed; do not read the two halves of this log as one session."));
+    EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
+    EXPECT_EQ(state->last_applied_seed, "SampleSeed01");
+}
+
+TEST_F(SlotDataApplySession, DeclaredButDarkAndUnknownFeaturesAreLoggedAndToasted) {
+    auto state = connect(room_with_slot_data(
+        R"({"versions": "contract/189fbb37 tyworld/1.0.0", "requiresClientFeatures": ["bingo_v1", "hover_boots_v9"]})"));
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    EXPECT_TRUE(log.contains("CLIENT TOO OLD: This seed needs client feature(s) this build does not have: "
+                             "hover_boots_v9."));
+    EXPECT_TRUE(log.contains("feature-handshake: DECLARED but NOT ARMED: bingo_v1. The seed asked this client"));
+    EXPECT_TRUE(log.contains("feature-handshake: 2 declared, 0 armed as declared, 1 declared-but-dark, "));
+    EXPECT_EQ(toast_texts(*state),
+              (std::vector<std::string>{
+                  "Client too old for this seed: hover_boots_v9",
+                  "Seed asked for bingo_v1 but it did not arm -- regenerate with an updated tyworld",
+              }));
+}
+
+TEST_F(SlotDataApplySession, AVersionMismatchKeepsTheRefusalAndStillApplies) {
+    auto state = connect(room_with_slot_data(R"({"versions": "contract/deadbeef tyworld/0.9.1",
+                                                 "tyIdsToItemIds": {"7001": 1073742824}})"));
+    ASSERT_TRUE(state);
+    state->refusal_shown = true;
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    EXPECT_EQ(log.count("VERSION MISMATCH -- tyworld sent [contract/deadbeef tyworld/0.9.1] but this client was "
+                        "BUILT against contract/189fbb37."),
+              1u);
+    ASSERT_TRUE(state->seed_refusal.has_value());
+    EXPECT_EQ(*state->seed_refusal,
+              "Tessary: this seed was built for tyworld 0.9.1; this client is 1.0.0.          Nothing from this "
+              "pairing is safe to trust. Use the client that matches the seed, or          ask your host to "
+              "regenerate the seed on 1.0.0.");
+    EXPECT_FALSE(state->refusal_shown);
+    EXPECT_TRUE(state->slot_data_applied);
+    EXPECT_EQ(state->item_map->size(), 1u);
+}
+
+TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
+    auto state = connect(room_with_slot_data(R"({"options": {"death_link": 1, "trap_link": true, "region_sync": 0,
+                                                 "auto_upgrade_from_stones": 1}})"));
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->seed_tags().has_value());
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{true, true, false}));
+    EXPECT_TRUE(kestrune_tessary::stone_upgrade::armed());
+    EXPECT_TRUE(log.contains("DeathLink: ENABLED"));
+    EXPECT_TRUE(log.contains("stone_auto_upgrade: armed (held-level option off, regular stone cost cap 0)"));
+    EXPECT_TRUE(log.contains("VERSION: tyworld sent no `versions`"));
+    EXPECT_TRUE(log.contains("=== KS-TY client 1.0.0 ("));
+    EXPECT_TRUE(log.contains("| contract (none) | slot 'Tarn' ==="));
+    // Without a declared list every armed feature is "on but undeclared".
+    EXPECT_TRUE(log.contains(R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "trap_link"])"));
+    kestrune_tessary::stone_upgrade::set_armed(false);
+}
+
+TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
+    auto state = connect();
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    kc::tick(*state);
+    EXPECT_TRUE(state->slot_data_applied);
+    EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
+    EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
+    kc::tick(*state);
+    EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
+}
+
+}  // namespace
