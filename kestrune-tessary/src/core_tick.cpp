@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kestrune_tessary/checks.hpp"
+#include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/detour/add_item.hpp"
 #include "kestrune_tessary/detour/install.hpp"
@@ -111,21 +113,21 @@ constexpr std::array<Phase, 45> kPhases{{
     {11, "slot-data application", slot_data_application_phase},
     {12, "feature handshake", feature_handshake_phase},
     {13, "slot-data gate", slot_data_gate},
-    {14, "save arming", not_built},
+    {14, "save arming", save_arming_phase},
     {15, "map-progression tables", not_built},
     {16, "start grants", not_built},
     {17, "inventory pointer", inventory_pointer},
     {18, "item reconciler", not_built},
-    {19, "bind and bingo", not_built},
-    {20, "receive-cursor repair and grant gate", not_built},
+    {19, "bind and bingo", bind_phase},
+    {20, "receive-cursor repair and grant gate", receive_gate_phase},
     {21, "check report", check_report},
-    {22, "received items", not_built},
+    {22, "received items", received_items_phase},
     // Second half.
     {23, "TrapLink broadcast", not_built},
-    {24, "receive cursors", not_built},
+    {24, "receive cursors", receive_cursors_phase},
     {25, "region-unlock notices", not_built},
-    {26, "save write", not_built},
-    {27, "receive status", not_built},
+    {26, "save write", save_write_phase},
+    {27, "receive status", receive_status_phase},
     {28, "shop and offline discovery", not_built, false, true},
     {29, "tick counter", tick_counter},
     {30, "flag-poll block", not_built, false, true},

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,17 @@ public:
     bool starting_left_slots_normalized = false;
     bool starting_left_slots_pending = false;
     ProgressiveState progressive;
+    ks_logic::bingo::EarnedMap bingo_earned;
+    ks_logic::bingo::AcquiredMap bingo_acquired;
+    // Where the save-state file goes when not in the mod directory (set by tests and tools).
+    std::optional<std::filesystem::path> save_directory;
+    // Framework item id -> copies per grant, from the slot data.
+    std::unordered_map<std::int64_t, std::int64_t> item_counts;
+    // The received-items phase of this tick: whether its history pass ran, the trap cursor when
+    // the tick began, and the trap names it queued for a TrapLink broadcast.
+    bool receive_history_ran = false;
+    std::int64_t traps_through_at_tick_start = 0;
+    std::vector<std::string> trap_link_names;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;

@@ -1,0 +1,80 @@
+#pragma once
+// The save-state file: one per seed and player in the mod directory, holding the receive cursor of
+// each host save slot and the other per-save watermarks. It is what lets a restart of the game or
+// of the client neither grant an item twice nor lose one.
+//
+// Lifecycle: armed once per seed (the file is read and installed into the session state), bound
+// to the loaded character (its cursor becomes the grant cursor), written whenever a cursor moves,
+// unbound when the player leaves the world. Every write goes to a temporary file beside the
+// target and is renamed over it. A file that is not JSON is renamed aside before anything is
+// written, so that the player's record is never overwritten by the defaults.
+//
+// Log target: "kestrune_tessary::core".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrune_tessary/core_tick.hpp"
+#include "shared/error.hpp"
+
+namespace kestrune_tessary::core {
+
+
+// The last saved cursor before anything was written for the bound character.
+inline constexpr std::uint64_t kUnknownSavedCursor = ~std::uint64_t{0};
+
+// "ty_save_{seed}_{player}.json", both parts sanitised.
+std::string save_file_name(std::string_view seed, std::string_view player);
+
+// The seed part of the file name: the room's seed name when there is one (connected and not
+// empty), else the configuration file's "seed".
+std::string save_seed_part(const CoreState& state, const std::optional<std::string>& room_seed);
+
+// Arms the current seed's file in `directory` (an error: the mod directory is unknown, and the
+// session runs without persistence). Sets the armed flag whatever happens.
+void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
+                    const std::expected<std::filesystem::path, shared::Error>& directory);
+
+// The same in the session's save directory: the mod directory unless the session was given
+// another one.
+void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed);
+
+// Binds the receive cursor to the loaded character: decides whether it resumes its stored cursor,
+// migrates the legacy one or starts fresh, then writes the file. Does nothing when already bound,
+// when not armed, or while no character is loaded; waits while a legacy cursor needs the
+// reconciler's verdict.
+void bind_receive_cursor(CoreState& state);
+
+// Refreshes the bound slot's cursor and writes the whole file (nothing without a save path).
+void write_save_state(CoreState& state);
+
+// At a world exit: writes the file so the bound slot keeps its cursor, then unbinds (grant and
+// notify cursors to 0, last saved cursor unknown, repair watch cleared, verdict back to none).
+void unbind_receive_cursor(CoreState& state);
+
+// The tick's phases: arming once per seed (after the slot data is applied), and the binding,
+// tried every frame until a character is bound.
+PhaseResult save_arming_phase(CoreState& state, TickFrame& frame);
+PhaseResult bind_phase(CoreState& state, TickFrame& frame);
+
+// "reconcile.json" in the parent directory of `path`; none when the path has no parent.
+std::optional<std::filesystem::path> reconcile_json_path(const std::filesystem::path& path);
+
+// Removes every entry whose key ends in ":" and the slot's decimal number.
+template <class Map>
+void drop_bingo_entries_for_slot(Map& map, std::int32_t slot);
+
+}  // namespace kestrune_tessary::core
+
+#include <fmt/format.h>
+
+template <class Map>
+void kestrune_tessary::core::drop_bingo_entries_for_slot(Map& map, std::int32_t slot) {
+    const std::string suffix = fmt::format(":{}", slot);
+    std::erase_if(map, [&](const auto& entry) { return std::string_view(entry.first).ends_with(suffix); });
+}

@@ -1,0 +1,204 @@
+#include "kestrune_tessary/core/received_items.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/detour/inventory_ptr.hpp"
+#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/reconcile_io.hpp"
+#include "kestrune_tessary/reconcile_io/session.hpp"
+#include "kestrune_tessary/respec.hpp"
+#include "ks_logic/receive.hpp"
+#include "ks_logic/save_state.hpp"
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+#include "shared/sync.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_tessary::core";
+
+// The framework ids already warned about as unmapped, for the whole process.
+shared::Poisonable<std::unordered_set<std::int64_t>>& unmapped_warned() {
+    static shared::Poisonable<std::unordered_set<std::int64_t>> warned;
+    return warned;
+}
+
+// Lock riders and progressive tiers belong to item delivery; until its steps are wired in, no
+// item rides on another and none is consumed as a tier.
+class NoGrantHook final : public ks_logic::receive::ItemGrantHook {
+public:
+    void grant_lock_riders(std::string_view) override {}
+    bool grant_progressive_tier(std::string_view, std::int64_t) override { return false; }
+};
+
+tessary_rs::client::Client* live_client(CoreState& state) { return state.driver.connected_client(); }
+
+void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& entry) {
+    if (std::string_view(entry.name).starts_with(kTrapPrefix)) {
+        if (entry.index < 0 || entry.index < state.traps_received_through) {
+            shared::log::debug(kTarget, "trap replay skipped: index {} ({})", entry.index, entry.name);
+            return;
+        }
+        state.traps_received_through = entry.index + 1;
+        return;
+    }
+    if (state.seed_config && state.seed_config->armor_bundles.contains(entry.item)) {
+        // The reconciler grants the bundle's members.
+        shared::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants", entry.name,
+                           entry.item);
+        return;
+    }
+    auto warned = unmapped_warned().lock();
+    if (!warned) shared::panic("received items: the unmapped-item set is poisoned");
+    if ((*warned)->insert(entry.item).second) {
+        shared::log::warn(kTarget, "item '{}' (ty id {}) has no KS mapping -- NOT granted (contract drift?)",
+                          entry.name, entry.item);
+    }
+}
+
+}  // namespace
+
+void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
+    auto* client = live_client(state);
+    if (client == nullptr || !state.bound_character) return;
+    const auto stream = static_cast<std::uint64_t>(client->received_items.size());
+    const std::int64_t cursor = state.granted_through;
+    if (cursor < 0 || stream >= static_cast<std::uint64_t>(cursor)) {
+        state.receive_repair.reset();
+        return;
+    }
+    if (!state.receive_repair || state.receive_repair->stream_length != stream) {
+        state.receive_repair = ReceiveRepair{stream, now_ms};
+        return;
+    }
+    if (now_ms - std::min(now_ms, state.receive_repair->first_seen_ms) < kCursorRepairSettleMs) return;
+    state.receive_repair.reset();
+    state.granted_through = static_cast<std::int64_t>(stream);
+    state.last_saved_cursor = kUnknownSavedCursor;
+    write_save_state(state);
+    shared::log::warn(kTarget,
+                      "receive cursor repaired after shorter stream settled: {} -> {} (received_items().len()={}); "
+                      "future items can advance normally",
+                      cursor, stream, stream);
+}
+
+bool grant_gate(const CoreState& state) {
+    return detour::inventory_ptr_usable() && !respec::RespecActive.load() && game::main_player() != 0 &&
+           state.bound_character.has_value() && !reconcile_io::refusal_latched();
+}
+
+void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {
+    grant_received_items(state, gate, now_ms, [](std::uint32_t id, std::int32_t quantity) {
+        return detour::grant_item(id, quantity);
+    });
+}
+
+void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/, const GrantItem& grant) {
+    state.trap_link_names.clear();
+    auto* client = live_client(state);
+    if (client == nullptr) return;
+    state.receive_history_ran = true;
+    const auto& stream = client->received_items;
+    const auto length = static_cast<std::int64_t>(stream.size());
+
+    // A notify cursor past the end belongs to a longer stream of an earlier connection: the
+    // first-sight steps run again from the start.
+    if (state.hooks_through > length) state.hooks_through = 0;
+    const std::int64_t start = std::min(state.granted_through, state.hooks_through);
+    if (!gate || !state.item_map || start >= length) return;
+
+    ks_logic::receive::ItemMap item_map;
+    item_map.reserve(state.item_map->size());
+    for (const auto& [ty_id, host_id] : *state.item_map) item_map.emplace(ty_id, host_id);
+    const bool reconciler_grants = reconcile_io::owns_goods() && reconcile_io::owns_ledger();
+    NoGrantHook hook;
+
+    for (std::int64_t i = std::max<std::int64_t>(start, 0); i < length; ++i) {
+        const auto& received = stream[static_cast<std::size_t>(i)].item;
+        ks_logic::receive::ReceivedEntry entry{received.item.name.str(), i, received.item.id, false};
+        const std::int64_t remembered = state.granted_through;
+        auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
+                                                        item_map, state.item_counts, hook);
+        if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
+            if (reconciler_grants) continue;
+            const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
+                                                       g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));
+            if (outcome == detour::GrantOutcome::Unavailable) {
+                state.granted_through = remembered;
+                shared::log::warn(kTarget, "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
+                                  g->name, g->index);
+                break;
+            }
+        } else if (auto* echo = std::get_if<ks_logic::receive::EchoDedup>(&decision)) {
+            shared::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
+                              echo->name);
+        } else if (std::holds_alternative<ks_logic::receive::Unmapped>(decision)) {
+            handle_unmapped(state, entry);
+        }
+    }
+}
+
+void store_receive_cursors(CoreState& state) {
+    state.hooks_through = std::max<std::int64_t>(state.hooks_through, 0);
+    state.granted_through = std::max<std::int64_t>(state.granted_through, 0);
+}
+
+void save_when_moved(CoreState& state) {
+    const bool traps_moved = state.traps_received_through != state.traps_through_at_tick_start;
+    state.traps_through_at_tick_start = state.traps_received_through;
+    const auto cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.granted_through, 0));
+    if (cursor == state.last_saved_cursor && !traps_moved) return;
+    write_save_state(state);
+    state.last_saved_cursor = cursor;
+}
+
+void report_receive_status(CoreState& state, std::uint64_t now_ms) {
+    if (!state.receive_history_ran) return;
+    state.receive_history_ran = false;
+    auto* client = live_client(state);
+    ks_logic::save_state::ReceiveSnapshot snapshot;
+    snapshot.stream = client ? static_cast<std::uint64_t>(client->received_items.size()) : 0;
+    snapshot.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.granted_through, 0));
+    snapshot.has_inv = detour::inventory_ptr_usable();
+    snapshot.in_world = game::main_player() != 0;
+    snapshot.refused = reconcile_io::refusal_latched();
+    auto report = ks_logic::save_state::receive_cursor_status(state.receive_status, snapshot, now_ms);
+    if (report.status_line) shared::log::info(kTarget, "{}", *report.status_line);
+    if (report.ahead_line) shared::log::warn(kTarget, "{}", *report.ahead_line);
+    if (report.player_notice) state.toasts.push_owned(std::move(*report.player_notice), now_ms);
+}
+
+PhaseResult receive_gate_phase(CoreState& state, TickFrame& frame) {
+    repair_receive_cursor(state, core_clock_ms(state));
+    frame.grant_gate = grant_gate(state);
+    return PhaseResult::next();
+}
+
+PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
+    grant_received_items(state, frame.grant_gate, core_clock_ms(state));
+    return PhaseResult::next();
+}
+
+PhaseResult receive_cursors_phase(CoreState& state, TickFrame&) {
+    store_receive_cursors(state);
+    return PhaseResult::next();
+}
+
+PhaseResult save_write_phase(CoreState& state, TickFrame&) {
+    save_when_moved(state);
+    return PhaseResult::next();
+}
+
+PhaseResult receive_status_phase(CoreState& state, TickFrame&) {
+    report_receive_status(state, core_clock_ms(state));
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

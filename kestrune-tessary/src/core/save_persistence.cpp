@@ -1,0 +1,290 @@
+#include "kestrune_tessary/core/save_persistence.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/reconcile_io/save_identity.hpp"
+#include "kestrune_tessary/reconcile_io/session.hpp"
+#include "ks_logic/save_state.hpp"
+#include "ks_logic/text.hpp"
+#include "shared/log.hpp"
+#include "shared/utils.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_tessary::core";
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+bool is_json(std::string_view text) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(text, ec);
+    return !ec;
+}
+
+// A free name beside `path` that carries the wall-clock time of the discovery.
+fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
+    const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
+    fs::path candidate = path;
+    candidate += ".corrupt-" + stamp;
+    for (int n = 1; fs::exists(candidate); ++n) {
+        candidate = path;
+        candidate += fmt::format(".corrupt-{}-{}", stamp, n);
+    }
+    return candidate;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string save_file_name(std::string_view seed, std::string_view player) {
+    std::string name = "ty_save_";
+    ks_logic::text::push_sanitized(name, seed);
+    name += '_';
+    ks_logic::text::push_sanitized(name, player);
+    name += ".json";
+    return name;
+}
+
+std::string save_seed_part(const CoreState& state, const std::optional<std::string>& room_seed) {
+    if (room_seed && !room_seed->empty()) return *room_seed;
+    return state.driver.config.seed;
+}
+
+void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed) {
+    if (state.save_directory) {
+        arm_save_state(state, room_seed, *state.save_directory);
+        return;
+    }
+    auto directory = shared::utils::mod_directory();
+    if (!directory) {
+        arm_save_state(state, room_seed, std::unexpected(directory.error()));
+        return;
+    }
+    arm_save_state(state, room_seed, directory->get());
+}
+
+void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
+                    const std::expected<fs::path, shared::Error>& directory) {
+    state.save_path.reset();
+    if (!directory) {
+        shared::log::error(kTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
+                           directory.error().to_string());
+        state.save_armed = true;
+        return;
+    }
+    const fs::path path =
+        *directory / save_file_name(save_seed_part(state, room_seed), state.player_name.value_or(std::string()));
+
+    ks_logic::save_state::SaveState record;
+    bool usable = true;
+    if (auto text = read_text(path)) {
+        if (is_json(*text)) {
+            record = ks_logic::save_state::from_json(*text);
+        } else {
+            shared::log::error(kTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
+                               path.string());
+            // Keep the player's record: it may be repairable by hand, and the defaults must not
+            // be written over it.
+            const fs::path aside = aside_path(path, state.clock.wall_now());
+            std::error_code ec;
+            fs::rename(path, aside, ec);
+            if (ec) {
+                shared::log::error(kTarget,
+                                   "save persistence: could not move the corrupt file {} aside to {}: {} -- NOT "
+                                   "writing over it; watermarks will reset every session",
+                                   path.string(), aside.string(), ec.message());
+                usable = false;
+            } else {
+                shared::log::warn(kTarget, "save persistence: corrupt save file {} kept as {}", path.string(),
+                                  aside.string());
+            }
+        }
+    }
+
+    state.granted_through = 0;
+    state.hooks_through = 0;
+    state.traps_received_through = record.traps_received_through;
+    state.received_cursors = std::move(record.received_cursors);
+    state.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
+    state.bound_character.reset();
+    state.receive_repair.reset();
+    state.progressive.counters.clear();
+    for (auto& [name, count] : record.progressive_counter) state.progressive.counters.emplace(name, count);
+    state.progressive.high_index = record.progressive_high_index;
+    state.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
+    state.flag_poll_baseline_held = !state.flag_poll_baseline.empty();
+    state.starting_left_slots_normalized = record.starting_left_slots_normalized;
+    state.starting_left_slots_pending = record.starting_left_slots_pending;
+    state.bingo_earned = std::move(record.bingo_earned);
+    state.bingo_acquired = std::move(record.bingo_acquired);
+    state.last_saved_cursor = kUnknownSavedCursor;
+
+    if (usable) {
+        state.save_path = path.string();
+        shared::log::info(kTarget, "save persistence armed at {}", path.string());
+    }
+    shared::log::info(kTarget,
+                      "save loaded: {} character cursor(s), legacy received index {}; awaiting live KS character "
+                      "identity",
+                      state.received_cursors.size(), state.legacy_received_index);
+    state.save_armed = true;
+}
+
+void bind_receive_cursor(CoreState& state) {
+    if (state.bound_character || !state.save_armed) return;
+    auto live = reconcile_io::character_identity();
+    if (!live) return;
+    const auto slot = static_cast<std::int32_t>(live->save_slot);
+    const std::uint32_t play_time = live->play_time_ms;
+    const std::uint8_t verdict = reconcile_io::resume_verdict();
+
+    std::optional<ks_logic::save_state::ReceiveCursor> stored;
+    if (auto it = state.received_cursors.find(slot); it != state.received_cursors.end()) {
+        stored = it->second;
+        stored->index = std::max<std::int64_t>(stored->index, 0);
+    }
+    const std::int64_t legacy = state.legacy_received_index;
+
+    enum class Mode { fresh, resume, migrate };
+    Mode mode = Mode::fresh;
+    if (verdict != 2) {
+        if (stored) {
+            const bool same = 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
+            mode = same ? Mode::resume : Mode::fresh;
+        } else if (legacy > 0) {
+            // Which character the legacy cursor belongs to is the reconciler's question: wait
+            // for its verdict rather than hand the cursor to the wrong one.
+            if (verdict != 1) return;
+            mode = Mode::migrate;
+        }
+    }
+
+    std::int64_t cursor = 0;
+    std::string_view mode_text = "fresh character";
+    switch (mode) {
+        case Mode::resume:
+            cursor = stored->index;
+            mode_text = "same character resume";
+            break;
+        case Mode::migrate:
+            cursor = legacy;
+            state.legacy_received_index = 0;
+            mode_text = "legacy cursor migration";
+            break;
+        case Mode::fresh:
+            break;
+    }
+    state.granted_through = cursor;
+    state.hooks_through = 0;
+    state.last_saved_cursor = static_cast<std::uint64_t>(cursor);
+    state.bound_character = slot;
+    if (mode == Mode::fresh) {
+        drop_bingo_entries_for_slot(state.bingo_earned, slot);
+        drop_bingo_entries_for_slot(state.bingo_acquired, slot);
+    }
+    state.received_cursors.insert_or_assign(slot, ks_logic::save_state::ReceiveCursor{cursor, play_time});
+    shared::log::info(kTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
+                      slot, play_time, cursor, mode_text);
+    write_save_state(state);
+}
+
+void write_save_state(CoreState& state) {
+    if (!state.save_path) return;
+    if (state.bound_character) {
+        const std::int32_t slot = *state.bound_character;
+        std::uint32_t play_time = 0;
+        if (auto it = state.received_cursors.find(slot); it != state.received_cursors.end()) {
+            play_time = it->second.play_time_ms;
+        }
+        if (auto live = reconcile_io::character_identity();
+            live && static_cast<std::int32_t>(live->save_slot) == slot && live->play_time_ms >= play_time) {
+            play_time = live->play_time_ms;
+        }
+        state.received_cursors.insert_or_assign(
+            slot, ks_logic::save_state::ReceiveCursor{std::max<std::int64_t>(state.granted_through, 0), play_time});
+    }
+
+    ks_logic::save_state::SaveState record;
+    record.last_received_index = state.legacy_received_index;
+    record.received_cursors = state.received_cursors;
+    record.traps_received_through = state.traps_received_through;
+    record.flag_poll_baseline = {state.flag_poll_baseline.begin(), state.flag_poll_baseline.end()};
+    record.starting_left_slots_normalized = state.starting_left_slots_normalized;
+    record.starting_left_slots_pending = state.starting_left_slots_pending;
+    record.progressive_counter = {state.progressive.counters.begin(), state.progressive.counters.end()};
+    record.progressive_high_index = state.progressive.high_index;
+    record.bingo_earned = state.bingo_earned;
+    record.bingo_acquired = state.bingo_acquired;
+    const std::string text = ks_logic::save_state::to_json(record);
+
+    const fs::path target = *state.save_path;
+    fs::path temporary = target;
+    temporary.replace_extension(".json.tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (out) {
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+        }
+        if (!out) {
+            const int error = errno;
+            shared::log::error(kTarget, "save persistence: write {} FAILED: {}", temporary.string(),
+                               errno_text(error));
+            return;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", temporary.string(),
+                           target.string(), ec.message());
+    }
+}
+
+void unbind_receive_cursor(CoreState& state) {
+    write_save_state(state);
+    state.bound_character.reset();
+    state.granted_through = 0;
+    state.hooks_through = 0;
+    state.last_saved_cursor = kUnknownSavedCursor;
+    state.receive_repair.reset();
+    reconcile_io::reset_resume_verdict();
+}
+
+PhaseResult save_arming_phase(CoreState& state, TickFrame& frame) {
+    if (!state.save_armed) arm_save_state(state, frame.room_seed);
+    return PhaseResult::next();
+}
+
+PhaseResult bind_phase(CoreState& state, TickFrame&) {
+    bind_receive_cursor(state);
+    return PhaseResult::next();
+}
+
+std::optional<fs::path> reconcile_json_path(const fs::path& path) {
+    if (!path.has_parent_path()) return std::nullopt;
+    return path.parent_path() / "reconcile.json";
+}
+
+}  // namespace kestrune_tessary::core

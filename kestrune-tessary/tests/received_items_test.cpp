@@ -1,0 +1,278 @@
+// The grant loop and its companions, on a session connected over loopback to the test server
+// fixture: items in stream order from the cursor, the cursor held when the game cannot take an
+// item, unmapped items and traps, the cursor repair after a shorter stream, saving when a cursor
+// moved, and the receive status lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture/room.hpp"
+#include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core_tick.hpp"
+#include "ks_logic/save_state.hpp"
+#include "persist_fixture.hpp"
+#include "session_support.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace {
+
+using namespace kestrune_tessary::core;
+using kestrune_tessary::detour::GrantOutcome;
+using session_test::Harness;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kFlaskHost = 0x40000FA0;
+constexpr std::uint32_t kShardHost = 0x40000FA1;
+constexpr std::uint32_t kCoinHost = 0x40000FA2;
+constexpr std::uint32_t kKeyHost = 0x40000FA3;
+
+fixture::SentItem from_wren(std::int64_t item) { return {item, 6001, 2, 0}; }
+
+fixture::RoomSpec room_with_items(const std::vector<std::pair<std::string, std::int64_t>>& extra_items = {}) {
+    auto room = session_test::sample_room();
+    for (auto& p : room.players) p.start_items.clear();
+    auto& names = room.games["Kestrune"].as_object()["item_name_to_id"].as_object();
+    for (const auto& [name, id] : extra_items) names[name] = id;
+    return room;
+}
+
+// What the grant loop asked the game for, and what the game answered.
+struct FakeGame {
+    std::vector<std::pair<std::uint32_t, std::int32_t>> grants;
+    std::vector<GrantOutcome> script;  // answers in order; Dispatched once it runs out
+
+    GrantItem port() {
+        return [this](std::uint32_t id, std::int32_t quantity) {
+            grants.emplace_back(id, quantity);
+            if (script.empty()) return GrantOutcome::Dispatched;
+            auto answer = script.front();
+            script.erase(script.begin());
+            return answer;
+        };
+    }
+    std::vector<std::uint32_t> ids() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& g : grants) out.push_back(g.first);
+        return out;
+    }
+};
+
+class ReceivedItems : public ::testing::Test {
+protected:
+    void SetUp() override { start(room_with_items()); }
+
+    void start(fixture::RoomSpec room) {
+        h.start_server(std::move(room));
+        core = h.core(h.config());
+        ASSERT_TRUE(core);
+        ASSERT_TRUE(Harness::connect(*core));
+        core->item_map = std::unordered_map<std::int64_t, std::uint32_t>{
+            {7001, kFlaskHost}, {7002, kShardHost}, {7003, kCoinHost}, {7004, kKeyHost}};
+        core->item_counts = {{7003, 5}};
+        core->bound_character = 0;
+    }
+
+    // Has the server hand these items to slot 1 and waits until the client holds `total`.
+    void give(const std::vector<std::int64_t>& items, std::size_t total) {
+        std::vector<fixture::SentItem> sent;
+        for (auto id : items) sent.push_back(from_wren(id));
+        h.server->with_room([&](fixture::Room& r) { return r.give_items(1, sent); });
+        ASSERT_TRUE(Harness::pump_until(*core, [&] { return stream().size() == total; }));
+    }
+    std::vector<tessary_rs::client::ReceivedItem>& stream() {
+        return connected_client(*core)->received_items;
+    }
+    void run(bool gate = true) { grant_received_items(*core, gate, 0, game.port()); }
+
+    Harness h;
+    std::unique_ptr<CoreState> core;
+    FakeGame game;
+    shared::log::Capture log;
+};
+
+TEST_F(ReceivedItems, GrantsFromTheCursorInStreamOrder) {
+    give({7001, 7002, 7004, 7003, 7002}, 5);
+    core->granted_through = 3;
+    run();
+    EXPECT_EQ(game.grants, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{kCoinHost, 5}, {kShardHost, 1}}));
+    EXPECT_EQ(core->granted_through, 5);
+    EXPECT_EQ(core->hooks_through, 5);
+    EXPECT_TRUE(core->receive_history_ran);
+
+    run();  // nothing new
+    EXPECT_EQ(game.grants.size(), 2u);
+}
+
+TEST_F(ReceivedItems, AnItemTheGameCannotTakeHoldsTheCursorAndEverythingBehindIt) {
+    give({7001, 7002, 7004, 7003, 7002}, 5);
+    core->granted_through = 3;
+    game.script = {GrantOutcome::Unavailable};
+    run();
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kCoinHost}));  // index 4 was not tried
+    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_TRUE(log.contains("grant 'Ember Coin' (idx 3) failed to place -- receive watermark held for retry"));
+
+    run();
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kCoinHost, kCoinHost, kShardHost}));
+    EXPECT_EQ(core->granted_through, 5);
+}
+
+TEST_F(ReceivedItems, NothingToAddCountsAsDone) {
+    give({7001, 7002}, 2);
+    game.script = {GrantOutcome::NothingToAdd};
+    run();
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kFlaskHost, kShardHost}));
+    EXPECT_EQ(core->granted_through, 2);
+}
+
+TEST_F(ReceivedItems, AClosedGateGrantsNothingAndMovesNoCursor) {
+    give({7001, 7002}, 2);
+    run(false);
+    EXPECT_TRUE(game.grants.empty());
+    EXPECT_EQ(core->granted_through, 0);
+    EXPECT_EQ(core->hooks_through, 0);
+    EXPECT_TRUE(core->receive_history_ran);  // the history pass still ran
+}
+
+TEST_F(ReceivedItems, WithoutAConnectionNothingRuns) {
+    give({7001}, 1);
+    h.server->drop();
+    ASSERT_TRUE(Harness::pump_until(*core, [&] { return connected_client(*core) == nullptr; }));
+    run();
+    EXPECT_TRUE(game.grants.empty());
+    EXPECT_FALSE(core->receive_history_ran);
+}
+
+TEST_F(ReceivedItems, ANotifyCursorPastTheStreamStartsOverFromTheFront) {
+    give({7001, 7002}, 2);
+    core->granted_through = 2;
+    core->hooks_through = 9;  // from a longer stream of an earlier connection
+    run();
+    EXPECT_TRUE(game.grants.empty());
+    EXPECT_EQ(core->hooks_through, 2);
+    EXPECT_EQ(core->granted_through, 2);
+}
+
+class ReceivedSpecialItems : public ReceivedItems {
+protected:
+    void SetUp() override {
+        start(room_with_items({{"Trap: Frost", 7101}, {"Odd Relic", 7102}}));
+    }
+};
+
+TEST_F(ReceivedSpecialItems, AnUnmappedItemIsSkippedWithOneWarningPerId) {
+    give({7102, 7001, 7102}, 3);
+    run();
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kFlaskHost}));
+    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_EQ(log.count("item 'Odd Relic' (ty id 7102) has no KS mapping -- NOT granted (contract drift?)"), 1u);
+}
+
+TEST_F(ReceivedSpecialItems, TrapsBelowTheTrapCursorAreNotFiredAgain) {
+    give({7101, 7001, 7101}, 3);
+    core->traps_received_through = 1;
+    run();
+    EXPECT_TRUE(log.contains("trap replay skipped: index 0 (Trap: Frost)"));
+    EXPECT_EQ(core->traps_received_through, 3);  // the trap at index 2 moved it
+    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kFlaskHost}));
+}
+
+// --- the cursor repair -------------------------------------------------------------------------
+
+TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEnough) {
+    give(std::vector<std::int64_t>(40, 7001), 40);
+    core->save_directory = h.dir.path();
+    core->player_name = "Tarn";
+    arm_save_state(*core, std::nullopt);
+    core->bound_character = 0;
+    core->granted_through = 40;
+    auto full = stream();
+
+    // Ten items for four seconds, then forty again: the cursor stays.
+    stream().resize(10);
+    repair_receive_cursor(*core, 1000);
+    repair_receive_cursor(*core, 5000);
+    EXPECT_EQ(core->granted_through, 40);
+    stream() = full;
+    repair_receive_cursor(*core, 5500);
+    EXPECT_FALSE(core->receive_repair);
+    EXPECT_EQ(core->granted_through, 40);
+
+    // A length that keeps changing restarts the wait.
+    stream().resize(10);
+    repair_receive_cursor(*core, 6000);
+    stream().resize(11);
+    repair_receive_cursor(*core, 10999);
+    EXPECT_EQ(core->granted_through, 40);
+    repair_receive_cursor(*core, 15998);
+    EXPECT_EQ(core->granted_through, 40);
+    repair_receive_cursor(*core, 15999);
+    EXPECT_EQ(core->granted_through, 11);
+    EXPECT_EQ(core->last_saved_cursor, kUnknownSavedCursor);
+    EXPECT_TRUE(log.contains("receive cursor repaired after shorter stream settled: 40 -> 11 "
+                             "(received_items().len()=11); future items can advance normally"));
+    const auto written = ks_logic::save_state::from_json(persist_test::slurp(*core->save_path));
+    EXPECT_EQ(written.received_cursors.at(0).index, 11);
+}
+
+// --- saving and status ---------------------------------------------------------------------------
+
+TEST_F(ReceivedItems, TheFileIsWrittenWhenACursorMoved) {
+    core->save_directory = h.dir.path();
+    core->player_name = "Tarn";
+    arm_save_state(*core, std::nullopt);
+    core->bound_character = 0;
+    const fs::path file = *core->save_path;
+
+    core->last_saved_cursor = 0;
+    save_when_moved(*core);
+    EXPECT_FALSE(fs::exists(file));
+
+    core->granted_through = 2;
+    save_when_moved(*core);
+    EXPECT_EQ(ks_logic::save_state::from_json(persist_test::slurp(file)).received_cursors.at(0).index, 2);
+    EXPECT_EQ(core->last_saved_cursor, 2u);
+
+    fs::remove(file);
+    core->traps_received_through = 4;  // a trap moved its cursor
+    save_when_moved(*core);
+    EXPECT_EQ(ks_logic::save_state::from_json(persist_test::slurp(file)).traps_received_through, 4);
+    fs::remove(file);
+    save_when_moved(*core);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ReceivedItems, TheStatusLineFollowsTicksInWhichTheHistoryPassRan) {
+    give({7001, 7002}, 2);
+    report_receive_status(*core, 0);
+    EXPECT_FALSE(log.contains("recv: "));
+    run(false);
+    report_receive_status(*core, 0);
+    EXPECT_TRUE(log.contains("recv: stream=2 cursor=0 can_grant=false (has_inv=false in_world=false refused=false)"));
+    EXPECT_FALSE(core->receive_history_ran);
+}
+
+TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
+    give({7001}, 1);
+    core->granted_through = 3;
+    run(false);
+    report_receive_status(*core, 0);
+    run(false);
+    report_receive_status(*core, 30000);
+    EXPECT_TRUE(log.contains("recv: CURSOR AHEAD OF STREAM -- received_through=3 > received_items().len()=1."));
+    ASSERT_EQ(core->toasts.toasts.size(), 1u);
+    EXPECT_EQ(core->toasts.toasts[0].text,
+              "TY: items cannot arrive. This save has received 3 items but the room has only sent 1. Reconnect to "
+              "the room this save was started in, or report this with your client log.");
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// The save-state file: its name, arming (missing, corrupt and unavailable), binding to the loaded
+// character, writing through a temporary file, unbinding at a world exit; and the character
+// identity the binding reads from the host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/reconcile_io/save_identity.hpp"
+#include "kestrune_tessary/reconcile_io/session.hpp"
+#include "ks_logic/save_state.hpp"
+#include "persist_fixture.hpp"
+
+namespace {
+
+using namespace kestrune_tessary::core;
+using persist_test::PersistFixture;
+using persist_test::slurp;
+using persist_test::spit;
+namespace fs = std::filesystem;
+namespace rio = kestrune_tessary::reconcile_io;
+
+TEST(SaveFileName, EverythingButAsciiLettersAndDigitsBecomesAnUnderscore) {
+    EXPECT_EQ(save_file_name("Seed 7/b", "O'Brien"), "ty_save_Seed_7_b_O_Brien.json");
+    EXPECT_EQ(save_file_name("S\xC3\xA9", "Z\xC3\xBC" "rich"), "ty_save_S__Z_rich.json");
+    EXPECT_EQ(save_file_name("..", ""), "ty_save____.json");
+}
+
+TEST(ReconcileJsonPath, LiesBesideTheSaveStateFile) {
+    EXPECT_EQ(reconcile_json_path("/mods/ks/ty_save_a_b.json"), fs::path("/mods/ks/reconcile.json"));
+    EXPECT_EQ(reconcile_json_path("ty_save_a_b.json"), std::nullopt);
+}
+
+// --- arming ----------------------------------------------------------------------------------
+
+TEST_F(PersistFixture, ArmingWithoutAFileStartsFromDefaultsAndNamesTheRoomSeed) {
+    arm_save_state(*core, std::string("Room Seed"));
+    EXPECT_TRUE(core->save_armed);
+    const fs::path expected = h.dir.path() / "ty_save_Room_Seed_Tarn.json";
+    ASSERT_TRUE(core->save_path);
+    EXPECT_EQ(fs::path(*core->save_path), expected);
+    EXPECT_TRUE(log.contains("save persistence armed at " + expected.string()));
+    EXPECT_TRUE(log.contains(
+        "save loaded: 0 character cursor(s), legacy received index 0; awaiting live KS character identity"));
+    EXPECT_EQ(core->last_saved_cursor, kUnknownSavedCursor);
+    EXPECT_FALSE(core->bound_character);
+    EXPECT_FALSE(fs::exists(expected));  // nothing written until a character is bound
+}
+
+TEST_F(PersistFixture, WithoutARoomSeedTheConfiguredSeedNamesTheFile) {
+    arm_save_state(*core, std::nullopt);
+    ASSERT_TRUE(core->save_path);
+    EXPECT_EQ(fs::path(*core->save_path), save_file());
+    arm_save_state(*core, std::string());
+    EXPECT_EQ(fs::path(*core->save_path), save_file());
+}
+
+TEST_F(PersistFixture, AnUnknownModDirectoryLeavesTheSessionWithoutPersistence) {
+    arm_save_state(*core, std::nullopt, std::unexpected(shared::Error("no module path")));
+    EXPECT_TRUE(core->save_armed);
+    EXPECT_FALSE(core->save_path);
+    EXPECT_TRUE(log.contains("save persistence UNAVAILABLE (no module path) -- watermarks will reset every session"));
+    load(0, 1000);
+    bind_receive_cursor(*core);
+    EXPECT_TRUE(core->bound_character);
+    for (const auto& entry : fs::directory_iterator(h.dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("ty_save_")) << entry.path();
+    }
+}
+
+TEST_F(PersistFixture, ArmingInstallsEveryWatermarkOfTheFile) {
+    spit(save_file(),
+         R"({"last_received_index":-4,"received_cursors":{"2":{"index":7,"play_time_ms":50}},)"
+         R"("traps_received_through":5,"flag_poll_baseline":[3,1],"starting_left_slots_normalized":false,)"
+         R"("starting_left_slots_pending":true,"progressive_counter":{"Flask":2},"progressive_high_index":6,)"
+         R"("bingo_earned":{"b:2":[9]}})");
+    core->granted_through = 99;
+    core->hooks_through = 99;
+    arm_save_state(*core, std::nullopt);
+    EXPECT_EQ(core->granted_through, 0);
+    EXPECT_EQ(core->legacy_received_index, 0);  // negative reads as 0
+    EXPECT_EQ(core->received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{7, 50}));
+    EXPECT_EQ(core->traps_received_through, 5);
+    EXPECT_EQ(core->flag_poll_baseline, (std::unordered_set<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(core->flag_poll_baseline_held);
+    EXPECT_FALSE(core->starting_left_slots_normalized);
+    EXPECT_TRUE(core->starting_left_slots_pending);
+    EXPECT_EQ(core->progressive.counters.at("Flask"), 2);
+    EXPECT_EQ(core->progressive.high_index, 6);
+    EXPECT_EQ(core->bingo_earned.at("b:2"), (std::set<std::int64_t>{9}));
+}
+
+TEST_F(PersistFixture, ACorruptFileIsMovedAsideWithATimeStampBeforeAnythingIsWritten) {
+    const std::string damaged = "{\"received_cursors\":{\"0\":{\"index\":41";
+    spit(save_file(), damaged);
+    arm_save_state(*core, std::nullopt);
+
+    EXPECT_TRUE(log.contains("save file " + save_file().string() +
+                             " is CORRUPT (not valid JSON) -- watermarks reset to defaults"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(h.dir.path())) {
+        if (entry.path().filename().string().starts_with("ty_save_S1_Tarn.json.corrupt-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    // The fixture's fake wall clock stands at 1 700 000 000 s: 2023-11-14 22:13:20 UTC.
+    EXPECT_EQ(aside[0].filename(), "ty_save_S1_Tarn.json.corrupt-20231114T221320Z");
+    EXPECT_EQ(slurp(aside[0]), damaged);
+    EXPECT_TRUE(log.contains(save_file().string() + " kept as " + aside[0].string()));
+    EXPECT_FALSE(fs::exists(save_file()));
+
+    // The next write starts a new file and leaves the player's record where it was put.
+    load(0, 10);
+    bind_receive_cursor(*core);
+    EXPECT_NE(slurp(save_file()).find("\"received_cursors\":{\"0\":{\"index\":0"), std::string::npos);
+    EXPECT_EQ(slurp(aside[0]), damaged);
+}
+
+TEST_F(PersistFixture, ASecondCorruptFileInTheSameSecondGetsItsOwnName) {
+    spit(save_file(), "not json");
+    arm_save_state(*core, std::nullopt);
+    spit(save_file(), "still not json");
+    arm_save_state(*core, std::nullopt);
+    const fs::path first = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z";
+    const fs::path second = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z-1";
+    EXPECT_EQ(slurp(first), "not json");
+    EXPECT_EQ(slurp(second), "still not json");
+}
+
+TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {
+    spit(save_file(), "[1,2]");
+    arm_save_state(*core, std::nullopt);
+    EXPECT_FALSE(log.contains("CORRUPT"));
+    EXPECT_TRUE(core->received_cursors.empty());
+    ASSERT_TRUE(core->save_path);
+}
+
+// --- binding ---------------------------------------------------------------------------------
+
+struct BindCase {
+    const char* name;
+    const char* file;          // the save-state file's text, or empty for none
+    std::uint8_t verdict;      // the reconciler's resume verdict
+    std::uint32_t play_time;   // the loaded character's
+    std::optional<std::int64_t> cursor;  // none: stays unbound
+    const char* mode;
+    std::int64_t legacy_after;
+};
+
+class Binding : public PersistFixture, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(Binding, DecidesTheCursorOfTheLoadedCharacter) {
+    const BindCase& c = GetParam();
+    if (*c.file) spit(save_file(), c.file);
+    arm_save_state(*core, std::nullopt);
+    rio::set_resume_verdict(c.verdict);
+    load(3, c.play_time);
+    bind_receive_cursor(*core);
+
+    if (!c.cursor) {
+        EXPECT_FALSE(core->bound_character);
+        EXPECT_FALSE(log.contains("receive cursor bound"));
+        return;
+    }
+    ASSERT_EQ(core->bound_character, 3);
+    EXPECT_EQ(core->granted_through, *c.cursor);
+    EXPECT_EQ(core->hooks_through, 0);
+    EXPECT_EQ(core->last_saved_cursor, static_cast<std::uint64_t>(*c.cursor));
+    EXPECT_EQ(core->legacy_received_index, c.legacy_after);
+    EXPECT_TRUE(log.contains(fmt::format("receive cursor bound: KS save slot 3, play_time_ms={}, received_through={} ({})",
+                                         c.play_time, *c.cursor, c.mode)));
+    const auto written = ks_logic::save_state::from_json(slurp(save_file()));
+    EXPECT_EQ(written.received_cursors.at(3), (ks_logic::save_state::ReceiveCursor{*c.cursor, c.play_time}));
+    EXPECT_EQ(written.last_received_index, c.legacy_after);
+}
+
+constexpr const char* kStored = R"({"received_cursors":{"3":{"index":40,"play_time_ms":1000000}}})";
+constexpr const char* kLegacy = R"({"last_received_index":12})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Binding,
+    ::testing::Values(
+        BindCase{"NoFile", "", 0, 5, 0, "fresh character", 0},
+        BindCase{"HalfThePlayTimeResumes", kStored, 0, 500000, 40, "same character resume", 0},
+        BindCase{"LessThanHalfIsANewCharacter", kStored, 0, 400000, 0, "fresh character", 0},
+        BindCase{"VerdictOneResumesToo", kStored, 1, 2000000, 40, "same character resume", 0},
+        BindCase{"VerdictTwoIsAlwaysFresh", kStored, 2, 2000000, 0, "fresh character", 0},
+        BindCase{"LegacyCursorMigratesOnVerdictOne", kLegacy, 1, 5, 12, "legacy cursor migration", 0},
+        BindCase{"LegacyCursorWaitsForAVerdict", kLegacy, 0, 5, std::nullopt, "", 12},
+        BindCase{"LegacyCursorIsNotForAFreshCharacter", kLegacy, 2, 5, 0, "fresh character", 12},
+        BindCase{"ANegativeStoredCursorResumesAtZero",
+                 R"({"received_cursors":{"3":{"index":-8,"play_time_ms":10}}})", 0, 10, 0,
+                 "same character resume", 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PersistFixture, BindingWaitsForACharacterAndForArming) {
+    bind_receive_cursor(*core);  // not armed
+    EXPECT_FALSE(core->bound_character);
+    arm_save_state(*core, std::nullopt);
+    bind_receive_cursor(*core);  // no character
+    EXPECT_FALSE(core->bound_character);
+    load(1, 100);
+    bind_receive_cursor(*core);
+    EXPECT_EQ(core->bound_character, 1);
+    core->granted_through = 5;
+    bind_receive_cursor(*core);  // already bound: untouched
+    EXPECT_EQ(core->granted_through, 5);
+}
+
+TEST_F(PersistFixture, AFreshCharacterStartsItsSlotsBingoStateEmpty) {
+    spit(save_file(),
+         R"({"bingo_earned":{"x:1":[1],"y:21":[2],"z:1x":[3]},)"
+         R"("bingo_acquired":{"x:1":{"initialized":true}}})");
+    arm_save_state(*core, std::nullopt);
+    ASSERT_EQ(core->bingo_acquired.size(), 1u);
+    load(1, 100);
+    bind_receive_cursor(*core);
+    EXPECT_EQ(core->bingo_earned.size(), 2u);
+    EXPECT_FALSE(core->bingo_earned.contains("x:1"));
+    EXPECT_TRUE(core->bingo_earned.contains("y:21"));
+    EXPECT_TRUE(core->bingo_earned.contains("z:1x"));
+    EXPECT_TRUE(core->bingo_acquired.empty());
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+TEST_F(PersistFixture, TheFileIsCompactWithSortedKeysAndAnEmptyNotifyList) {
+    arm_save_state(*core, std::nullopt);
+    load(3, 1234);
+    bind_receive_cursor(*core);
+    EXPECT_EQ(slurp(save_file()),
+              R"({"bingo_acquired":{},"bingo_earned":{},"flag_poll_baseline":[],"last_received_index":0,)"
+              R"("notify_granted":[],"progressive_counter":{},"progressive_high_index":-1,)"
+              R"("received_cursors":{"3":{"index":0,"play_time_ms":1234}},"starting_left_slots_normalized":true,)"
+              R"("starting_left_slots_pending":false,"traps_received_through":0})");
+    EXPECT_FALSE(fs::exists(h.dir.path() / "ty_save_S1_Tarn.json.tmp"));
+}
+
+TEST_F(PersistFixture, EntriesDroppedOnLoadAreAbsentFromTheNextWrite) {
+    spit(save_file(), R"({"received_cursors":{"abc":{"index":1,"play_time_ms":1},"4":{"index":9},)"
+                      R"("5":{"index":2,"play_time_ms":7}},"notify_granted":[1,2]})");
+    arm_save_state(*core, std::nullopt);
+    load(0, 1);
+    bind_receive_cursor(*core);
+    const std::string text = slurp(save_file());
+    EXPECT_NE(text.find(R"("received_cursors":{"0":{"index":0,"play_time_ms":1},"5":{"index":2,"play_time_ms":7}})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("notify_granted":[])"), std::string::npos);
+}
+
+TEST_F(PersistFixture, AWriteKeepsTheLongerOfTheStoredAndTheLivePlayTime) {
+    arm_save_state(*core, std::nullopt);
+    load(2, 1000);
+    bind_receive_cursor(*core);
+
+    core->granted_through = 4;
+    persist_test::sim::set_play_time(world, 5000);
+    write_save_state(*core);
+    EXPECT_EQ(core->received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{4, 5000}));
+
+    // An older copy of the same save reloaded: the recorded play time does not go back.
+    persist_test::sim::set_play_time(world, 3000);
+    write_save_state(*core);
+    EXPECT_EQ(core->received_cursors.at(2).play_time_ms, 5000u);
+
+    // Another slot's character is loaded while the cursor is still bound to slot 2.
+    game_man.set_save_slot(6);
+    persist_test::sim::set_play_time(world, 9000);
+    core->granted_through = 5;
+    write_save_state(*core);
+    EXPECT_EQ(core->received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{5, 5000}));
+    EXPECT_FALSE(core->received_cursors.contains(6));
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(2).index, 5);
+}
+
+TEST_F(PersistFixture, AFailedTemporaryWriteLeavesTheFileAsItWas) {
+    arm_save_state(*core, std::nullopt);
+    load(0, 1);
+    bind_receive_cursor(*core);
+    const std::string before = slurp(save_file());
+    const fs::path temporary = h.dir.path() / "ty_save_S1_Tarn.json.tmp";
+    fs::create_directory(temporary);
+
+    core->granted_through = 3;
+    write_save_state(*core);
+    EXPECT_TRUE(log.contains("save persistence: write " + temporary.string() + " FAILED: "));
+    EXPECT_EQ(slurp(save_file()), before);
+}
+
+TEST_F(PersistFixture, AFailedRenameIsLogged) {
+    arm_save_state(*core, std::nullopt);
+    fs::create_directories(save_file() / "occupied");  // the target is a folder that is not empty
+    load(0, 1);
+    bind_receive_cursor(*core);
+    EXPECT_TRUE(log.contains("save persistence: rename " + (h.dir.path() / "ty_save_S1_Tarn.json.tmp").string() +
+                             " -> " + save_file().string() + " FAILED: "));
+}
+
+TEST_F(PersistFixture, LeavingTheWorldSavesThenUnbinds) {
+    arm_save_state(*core, std::nullopt);
+    load(4, 100);
+    rio::set_resume_verdict(1);
+    bind_receive_cursor(*core);
+    core->granted_through = 6;
+    core->hooks_through = 6;
+    core->receive_repair = ReceiveRepair{1, 2};
+
+    unbind_receive_cursor(*core);
+    EXPECT_FALSE(core->bound_character);
+    EXPECT_EQ(core->granted_through, 0);
+    EXPECT_EQ(core->hooks_through, 0);
+    EXPECT_EQ(core->last_saved_cursor, kUnknownSavedCursor);
+    EXPECT_FALSE(core->receive_repair);
+    EXPECT_EQ(rio::resume_verdict(), 0);
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(4).index, 6);
+
+    // The same character comes back and resumes where it left.
+    bind_receive_cursor(*core);
+    EXPECT_EQ(core->granted_through, 6);
+}
+
+// --- the character identity ------------------------------------------------------------------
+
+TEST_F(PersistFixture, TheCharacterIsKnownOnceItIsFullyInTheWorld) {
+    EXPECT_EQ(rio::character_identity(), std::nullopt);  // no character
+    load(9, 777);
+    EXPECT_EQ(rio::character_identity(), (rio::CharacterIdentity{9, 777}));
+
+    game_man.set_save_slot(10);  // the host has no such slot
+    EXPECT_EQ(rio::character_identity(), std::nullopt);
+    game_man.set_save_slot(0);
+    EXPECT_EQ(rio::character_identity(), (rio::CharacterIdentity{0, 777}));
+
+    kestrune_tessary::detour::advance_inventory_epoch();  // a world edge retired the pointer
+    EXPECT_EQ(rio::character_identity(), std::nullopt);
+    kestrune_tessary::detour::prime_inventory_ptr();
+    EXPECT_TRUE(rio::character_identity());
+
+    world.leave_world();
+    EXPECT_EQ(rio::character_identity(), std::nullopt);
+}
+
+TEST_F(PersistFixture, WithoutGameManThereIsNoCharacter) {
+    load(1, 1);
+    host.remove_singleton("GameMan");
+    EXPECT_EQ(rio::character_identity(), std::nullopt);
+}
+
+}  // namespace
