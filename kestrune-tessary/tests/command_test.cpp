@@ -138,6 +138,9 @@ struct GiveCase {
     std::optional<Grant> grant;  // none: the usage text
 };
 
+void PrintTo(const GiveCase& c, std::ostream* os) { *os << (c.arguments ? "\"" + std::string(*c.arguments) + "\"" : "absent"); }
+void PrintTo(const Grant& g, std::ostream* os) { *os << fmt::format("grant {:#x} x{}", g.id, g.quantity); }
+
 class GiveArguments : public ::testing::TestWithParam<GiveCase> {};
 
 TEST_P(GiveArguments, GrantOrUsage) {

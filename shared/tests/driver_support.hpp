@@ -26,6 +26,12 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
+namespace shared::core {
+inline void PrintTo(const QueuedCommand& c, std::ostream* os) {
+    *os << c.command << (c.argument ? " \"" + *c.argument + "\"" : std::string(" (no argument)"));
+}
+}  // namespace shared::core
+
 namespace driver_test {
 
 namespace fs = std::filesystem;
