@@ -318,6 +318,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Let the start-up worker finish (it ends by installing the overlay, or by a refusal or panic
+    // that shows a message box) and the overlay draw a few frames, however busy the machine is.
+    for (int i = 0; i < 1000 && !platform::gfx::graphics_hook().installed() &&
+                    platform::os::message_boxes().empty();
+         ++i) {
+        run_frames(1);
+    }
+    if (platform::gfx::graphics_hook().installed()) {
+        renderer.wait_for_frames(renderer.frame_count() + 3, std::chrono::seconds(10));
+    }
     renderer.stop();
     echo.poll();
     auto frame = renderer.last_frame();
