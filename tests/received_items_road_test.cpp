@@ -1,0 +1,114 @@
+// The second main road, end to end: items that other players found for this slot land in the
+// simulated inventory once per character, across reconnects, clean restarts and moments in which
+// the game cannot take an item.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "received_road.hpp"
+#include "shared/log.hpp"
+
+namespace {
+
+using received_road::Road;
+
+class ReceivedItemsRoad : public ::testing::Test {
+protected:
+    // The reconciler stays out of this road: the core's grant loop grants by itself.
+    void SetUp() override { ::setenv("RECONCILE_APPLY", "none", 1); }
+    void TearDown() override { ::unsetenv("RECONCILE_APPLY"); }
+
+    Road road;
+    shared::log::Capture log;
+};
+
+TEST_F(ReceivedItemsRoad, TwoItemsLandOnceAndTheCursorIsSaved) {
+    road.launch();
+    road.send({7001, 7003});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(120);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7003), 3u);  // one grant of three coins
+    EXPECT_EQ(road.saved_cursor(), 2);
+    EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 2, play_time_ms=60000, received_through=0 "
+                             "(fresh character)"));
+}
+
+TEST_F(ReceivedItemsRoad, AfterACleanRestartNothingIsGrantedAgainAndAnOfflineItemArrivesOnce) {
+    road.launch();
+    road.send({7001, 7002});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(30);
+
+    road.shut_down();
+    road.send({7004});  // found while the game is closed
+    road.launch();
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(120);
+
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_EQ(road.held(7004), 1u);
+    EXPECT_EQ(road.saved_cursor(), 3);
+    EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 2, play_time_ms=120000, received_through=2 "
+                             "(same character resume)"));
+}
+
+TEST_F(ReceivedItemsRoad, AnItemSentWhileDisconnectedArrivesOnceAfterTheReconnect) {
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+
+    road.go_offline();
+    road.send({7002, 7001});
+    road.frames(60);
+    EXPECT_EQ(road.held(7002), 0u);
+    road.come_online();
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(120);
+    EXPECT_EQ(road.held(7001), 2u);
+    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_EQ(road.saved_cursor(), 3);
+}
+
+TEST_F(ReceivedItemsRoad, AGrantTheGameCannotTakeYetIsRetriedAndLandsOnce) {
+    // The first flask waits until the player has left the starting region.
+    road.launch(received_road::kStartingRegion);
+    road.send({7005, 7001});
+    ASSERT_TRUE(road.frames_until([&] { return log.contains("grant 'Flask' (idx 0) failed to place"); }));
+    road.frames(60);
+    EXPECT_EQ(road.held(7005), 0u);
+    EXPECT_EQ(road.held(7001), 0u);  // waits behind it
+    EXPECT_EQ(road.core().granted_through, 0);
+    EXPECT_GT(log.count("grant 'Flask' (idx 0) failed to place -- receive watermark held for retry"), 1u);
+
+    road.world().set_play_region(received_road::kOpenRegion);
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(120);
+    EXPECT_EQ(road.held(7005), 1u);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.saved_cursor(), 2);
+}
+
+TEST_F(ReceivedItemsRoad, ItemsWaitWhileTheInventoryPointerIsNotPrimedAfterAWorldEntry) {
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+
+    // A warp takes the player out of the world and retires the inventory pointer; the primer
+    // holds off for three seconds after the warp request.
+    road.world().warp(11101950);
+    road.send({7002});
+    road.frames(30);
+    EXPECT_EQ(road.held(7002), 0u);
+    EXPECT_EQ(road.core().granted_through, 1);
+
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(120);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_EQ(road.saved_cursor(), 2);
+}
+
+}  // namespace

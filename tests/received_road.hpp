@@ -1,0 +1,280 @@
+#pragma once
+// The second main road, end to end: the whole client in the simulated host (session state,
+// connection driver and core tick, run by the host's task system once per simulated frame)
+// against the test server fixture over loopback. Other players' finds for Tarn (slot 1) become
+// items in the simulated inventory.
+//
+// Restart model: `restart()` ends the game process and the client together between two frames,
+// as quitting the game does, and starts both again. The mod directory (the save-state file) and
+// the game's own save survive: the game save is the character's save slot, its play time (which
+// grew while playing), where it stands and its inventory as it was at that moment, all of which
+// the new game process loads back. Nothing else carries over: the host's records, the hooks, the inventory
+// pointer and its epochs, and every process-wide latch of the client start from nothing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "fixture/room.hpp"
+#include "fixture/test_server.hpp"
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/detour/test_support.hpp"
+#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/lib.hpp"
+#include "kestrune_tessary/reconcile_io/session.hpp"
+#include "ks_logic/save_state.hpp"
+#include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/inventory.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "shared/core.hpp"
+#include "shared/core_driver.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace received_road {
+
+namespace fs = std::filesystem;
+namespace sim = platform::host::sim;
+namespace tc = tessary_rs::client;
+
+// Tarn (slot 1) plays Kestrune; Wren (slot 2) finds Tarn's items in her world at location 6001.
+inline constexpr std::string_view kRoom = R"({
+  "seed_name": "Road Seed",
+  "games": {
+    "Kestrune": {"item_name_to_id": {"Herb": 7001, "Shard": 7002, "Coin": 7003, "Key": 7004, "Flask": 7005},
+                 "location_name_to_id": {"Chest": 9001}},
+    "Lanternfall": {"item_name_to_id": {"Oil": 5001}, "location_name_to_id": {"Crate": 6001}}},
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "locations": {},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {},
+                   "tyIdsToItemIds": {"7001": 1073745824, "7002": 1073745825, "7003": 1073745826,
+                                      "7004": 1073745827, "7005": 1073751324},
+                   "itemCounts": {"7003": 3}}},
+    {"slot": 2, "team": 0, "name": "Wren", "game": "Lanternfall", "slot_data": {}, "locations": {}}]
+})";
+
+// The seed's item map (as its slot data carries it): framework item -> host goods. Coins come three to a grant; the flask is
+// the capped goods whose first piece waits until the player has left the starting region.
+inline const std::unordered_map<std::int64_t, std::uint32_t> kItemMap{
+    {7001, 0x40000FA0}, {7002, 0x40000FA1}, {7003, 0x40000FA2}, {7004, 0x40000FA3}, {7005, 0x4000251C}};
+inline const std::unordered_map<std::int64_t, std::int64_t> kItemCounts{{7003, 3}};
+inline constexpr std::uint32_t kStartingRegion = 1001000;
+inline constexpr std::uint32_t kOpenRegion = 1002000;
+inline constexpr std::uint32_t kSaveSlot = 2;
+
+// What the game keeps in its own save for the character.
+struct GameSave {
+    std::uint32_t play_time_ms = 0;
+    std::vector<sim::InventoryEntry> normal;
+    std::vector<sim::InventoryEntry> key;
+};
+
+// One run of the game process with the client loaded into it.
+struct GameProcess {
+    sim::SimHost host;
+    sim::SimWorld world{host};
+    sim::SimGameMan game_man{host};
+    shared::CoreHandle handle;
+    kestrune_tessary::core::CoreState* core = nullptr;  // owned by the handle; read between frames
+};
+
+class Road {
+public:
+    explicit Road(std::string_view room_text = kRoom) {
+        auto room = fixture::parse_room(boost::json::parse(room_text));
+        EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+        auto started = fixture::TestServer::start({.room = std::move(*room)});
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+        server = std::move(*started);
+        static int serial = 0;
+        dir = fs::temp_directory_path() / fmt::format("ks-received-{}-{}", ::getpid(), serial++);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Road() {
+        shut_down();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+    // Starts the game, loads the character from its save, and loads the client, which connects.
+    void launch(std::optional<std::uint32_t> play_region = std::nullopt) {
+        if (play_region) region = *play_region;
+        kestrune_tessary::detour::test_support::reset_process_state();
+        kestrune_tessary::reconcile_io::reset_resume_verdict();
+        game = std::make_unique<GameProcess>();
+        auto& g = *game;
+        g.host.install();
+        g.host.set_singleton("CSTask", g.host.arena().allocate(0x100));
+        sim::SimWorld::Character character;
+        character.play_region = region;
+        g.world.load_character(character);
+        g.game_man.set_save_slot(kSaveSlot);
+        // The player played on since the save was last loaded.
+        save.play_time_ms += 60'000;
+        sim::set_play_time(g.world, save.play_time_ms);
+        for (const auto& e : save.normal) g.world.place_item(e.id, e.quantity);
+        for (const auto& e : save.key) g.world.place_key_item(e.id, e.quantity);
+
+        kestrune_tessary::install_game_services();
+        shared::config::RawConfig config;
+        config.url = server->url("ws");
+        config.slot = "Tarn";
+        auto built = kestrune_tessary::core::CoreState::create(g.host.fake_clock(), services(config));
+        ASSERT_TRUE(built.has_value());
+        g.core = built->get();
+        g.core->save_directory = dir;
+        g.handle = shared::CoreHandle(std::move(*built));
+        auto registered = kestrune_tessary::game::register_frame_task(g.handle);
+        ASSERT_TRUE(registered.has_value()) << registered.error();
+    }
+
+    // Quits the game between two frames: the game keeps its save, the client is gone.
+    void shut_down() {
+        if (!game) return;
+        auto inventory = game->world.inventory();
+        save.normal = inventory.normal();
+        save.key = inventory.key();
+        save.play_time_ms = sim::play_time(game->world);
+        region = game->world.play_region();
+        auto handle = game->handle;  // the client goes after the game that runs its task
+        game.reset();
+        handle.reset();
+        kestrune_tessary::detour::test_support::reset_process_state();
+        kestrune_tessary::reconcile_io::reset_resume_verdict();
+    }
+
+    void restart() {
+        shut_down();
+        launch();
+    }
+
+    kestrune_tessary::core::CoreState& core() { return *game->core; }
+    sim::SimWorld& world() { return game->world; }
+
+    // Wren finds these items for Tarn: the server hands them out at once, or at the next
+    // connection while Tarn is away.
+    void send(const std::vector<std::int64_t>& items) {
+        std::vector<fixture::SentItem> sent;
+        for (auto id : items) sent.push_back({id, 6001, 2, 0});
+        server->with_room([&](fixture::Room& r) { return r.give_items(1, sent); });
+        for (auto id : items) ++sent_count_[id];
+        sent_total_ += items.size();
+    }
+
+    // The server goes away; the client notices.
+    void go_offline() {
+        online_ = false;
+        server->set_accepting(false);
+        server->drop();
+        EXPECT_TRUE(frames_until([&] { return !core().driver.connected(); }));
+    }
+    // The server is back and the player reconnects from the overlay.
+    void come_online() {
+        online_ = true;
+        server->set_accepting(true);
+        tc::reconnect(core().driver);
+    }
+
+    // One simulated frame. While the network has something in flight (a connection being made,
+    // items on their way) a frame takes a frame's worth of real time, as in the game, so that the
+    // game's clock never races ahead of the sockets; otherwise frames run as fast as they can.
+    void frame() {
+        game->world.advance_frames(1);
+        if (network_in_flight()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(16'667));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) frame();
+    }
+    // Frames until `done` holds; false after `limit` frames.
+    bool frames_until(const std::function<bool()>& done, int limit = 6000) {
+        for (int i = 0; i < limit; ++i) {
+            if (done()) return true;
+            frame();
+        }
+        return done();
+    }
+    bool network_in_flight() {
+        if (!online_) return false;
+        auto* client = core().driver.connected_client();
+        return client == nullptr || client->received_items.size() != sent_total_;
+    }
+
+    // The connected client's stream holds everything sent, and the bound cursor is past it.
+    bool delivered() {
+        auto* client = core().driver.connected_client();
+        return client != nullptr && client->received_items.size() == sent_total_ && core().bound_character &&
+               static_cast<std::size_t>(core().granted_through) == sent_total_ &&
+               core().last_saved_cursor == sent_total_;
+    }
+
+    std::uint32_t held(std::int64_t item) { return game->world.inventory().held(kItemMap.at(item)); }
+    std::uint32_t copies(std::int64_t item) const {
+        auto it = sent_count_.find(item);
+        const std::uint32_t n = it == sent_count_.end() ? 0 : it->second;
+        auto count = kItemCounts.find(item);
+        return n * static_cast<std::uint32_t>(count == kItemCounts.end() ? 1 : count->second);
+    }
+    std::size_t sent_total() const { return sent_total_; }
+
+    fs::path save_file() const { return dir / "ty_save_Road_Seed_Tarn.json"; }
+    // The bound slot's cursor in the save-state file, or -1 without one.
+    std::int64_t saved_cursor() const {
+        std::ifstream in(save_file(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto state = ks_logic::save_state::from_json(text);
+        auto it = state.received_cursors.find(static_cast<std::int32_t>(kSaveSlot));
+        return it == state.received_cursors.end() ? -1 : it->second.index;
+    }
+
+    std::unique_ptr<fixture::TestServer> server;
+    fs::path dir;
+    GameSave save;
+    std::uint32_t region = kOpenRegion;  // where the character stands, kept in the game's save
+    std::unique_ptr<GameProcess> game;
+
+private:
+    shared::core::DriverServices services(shared::config::RawConfig file) {
+        shared::core::DriverServices s;
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.start_connection = [this](std::optional<tessary_rs::InternedText> game_name,
+                                    const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+            tc::ConnectionInputs in;
+            in.url = settings.url;
+            in.cache_dir = dir / "cache";
+            in.name = tessary_rs::intern(settings.slot);
+            in.game = game_name;
+            return tc::connect_with(std::move(in), tc::socket_connector(), game->host.clock());
+        };
+        return s;
+    }
+
+    std::map<std::int64_t, std::uint32_t> sent_count_;
+    std::size_t sent_total_ = 0;
+    bool online_ = true;
+};
+
+}  // namespace received_road
