@@ -1,0 +1,603 @@
+// What one frame of the client costs the game: the whole client in the simulated host (session
+// state, connection driver and core tick, run by the host's task system once per simulated frame)
+// against the test server fixture, started as its own process so that this process's memory is
+// the client's and the simulated game's alone.
+//
+//   bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]
+//                    [--fragment BYTES] [--fixture PATH]
+//                    [--scenario items|package-cold|package-warm [--cache DIR] [--room FILE]]
+//
+// Without --scenario it runs every scenario in a child process of its own (the client keeps
+// process-wide state, and peak memory must be one scenario's) and prints their summaries:
+//   items          a fresh character receives N items: connect at the title screen, enter the
+//                  world, the 10 s in-world hold, the sync, then idle frames in the world
+//   package-cold   a data package of M MB arrives, in WebSocket fragments, with an empty cache
+//   package-warm   the same room again, the package now read from the cache the cold run wrote
+// Per frame it records the task's wall time, the phase, the received-items stream length and the
+// grant cursor (DIR/<scenario>/frames.csv). The client's own log is in DIR/<scenario>/log.
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/workload.hpp"
+#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/lib.hpp"
+#include "platform/host/sim/params.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "shared/core.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/logging.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace sim = platform::host::sim;
+namespace tc = tessary_rs::client;
+using Ms = std::chrono::duration<double, std::milli>;
+
+struct Options {
+    fs::path out = "bench-out";
+    std::string scenario;  // empty: all, each in a child
+    std::size_t items = 20'000;
+    std::size_t package_mb = 20;
+    int idle_frames = 600;
+    int sync_frame_cap = 1800;
+    double pace_ms = 1000.0 / 60.0;
+    std::size_t fragment = std::size_t{1} << 20;
+    fs::path fixture = KS_FIXTURE_PROGRAM;
+    fs::path cache;  // the data-package cache folder
+    fs::path room;   // the room file the fixture serves; written here when not given
+};
+
+constexpr double kBudgetMs = 1000.0 / 60.0;
+constexpr std::int64_t kFirstItem = 1'000'000;
+constexpr std::int64_t kFirstLocation = 2'000'000;
+constexpr std::size_t kDistinctItems = 64;
+constexpr std::uint32_t kFirstGoodsRow = 4000;
+
+// --- memory ----------------------------------------------------------------------------------------
+
+// VmRSS and VmHWM of this process, in MiB.
+std::pair<double, double> resident_mib() {
+    std::ifstream in("/proc/self/status");
+    double rss = 0, hwm = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024.0;
+    }
+    return {rss, hwm};
+}
+
+// --- the fixture process ---------------------------------------------------------------------------
+
+class FixtureProcess {
+public:
+    static std::optional<FixtureProcess> start(const fs::path& program, const fs::path& room, std::size_t fragment,
+                                               const fs::path& out_file) {
+        const std::string fragment_text = std::to_string(fragment);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) return std::nullopt;
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) std::_Exit(1);
+            const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execl(program.c_str(), program.c_str(), "--room", room.c_str(), "--port", "0", "--fragment",
+                    fragment_text.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        FixtureProcess p;
+        p.pid_ = pid;
+        const std::string marker = "ks-fixture: serving room from ";
+        for (int i = 0; i < 600 && p.url_.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(out_file);
+            for (std::string line; std::getline(in, line);) {
+                auto at = line.find(" at ws://");
+                if (line.starts_with(marker) && at != std::string::npos) p.url_ = line.substr(at + 4);
+            }
+        }
+        if (p.url_.empty()) return std::nullopt;
+        return p;
+    }
+
+    FixtureProcess() = default;
+    FixtureProcess(FixtureProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), url_(std::move(o.url_)) {}
+    ~FixtureProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+// --- rooms -----------------------------------------------------------------------------------------
+
+json::value tarn_slot_data() {
+    json::object map;
+    for (std::size_t k = 0; k < kDistinctItems; ++k) {
+        map[std::to_string(kFirstItem + static_cast<std::int64_t>(k))] = 0x40000000u | (kFirstGoodsRow + k);
+    }
+    return json::object{
+        {"tyIdsToItemIds", std::move(map)},
+        {"locationFlags", json::object{{"9001", 7000}}},
+        {"regionOpenFlags", json::object{{"Fenmarch", 8000}}},
+        {"options", json::object{{"death_link", 0}, {"enable_dlc", true}, {"no_weapon_requirements", 0},
+                                 {"completion_scaling", false}, {"completion_scaling_floor", 0.5},
+                                 {"global_lothewood_blessing", 0}, {"auto_upgrade", 0},
+                                 {"flatten_regular_upgrades", 0}}},
+        {"startRegion", "Fenmarch"},
+        {"goalLocations", json::array{9001}},
+        {"profile", "greenfield"},
+        {"versions", "contract/189fbb37 tyworld/1.0.0"}};
+}
+
+// Tarn (slot 1) plays Kestrune; Wren (slot 2) plays Lanternfall and has found `items` items for
+// Tarn, which the server holds for Tarn from the start: a fresh character's first connection.
+json::object items_room(std::size_t items) {
+    json::object kestrune_items;
+    for (std::size_t k = 0; k < kDistinctItems; ++k) {
+        kestrune_items[fmt::format("{} {}", bench::kThings[k % bench::kThings.size()], k)] =
+            kFirstItem + static_cast<std::int64_t>(k);
+    }
+    json::object wren_locations;
+    json::array start_items;
+    for (std::size_t i = 0; i < items; ++i) {
+        const auto location = kFirstLocation + static_cast<std::int64_t>(i);
+        wren_locations[fmt::format("{} - {} {}", bench::kPlaces[i % bench::kPlaces.size()],
+                                   bench::kSpots[(i / 7) % bench::kSpots.size()], i)] = location;
+        start_items.push_back(json::object{{"item", kFirstItem + static_cast<std::int64_t>(i % kDistinctItems)},
+                                           {"location", location},
+                                           {"player", 2},
+                                           {"flags", i % 5 == 0 ? 1 : 0}});
+    }
+    return json::object{
+        {"seed_name", "BenchSeed"},
+        {"games", json::object{{"Kestrune", json::object{{"item_name_to_id", std::move(kestrune_items)},
+                                                         {"location_name_to_id", json::object{{"Chapel - Chest", 9001}}}}},
+                               {"Lanternfall", json::object{{"item_name_to_id", json::object{{"Lantern Oil", 5001}}},
+                                                            {"location_name_to_id", std::move(wren_locations)}}}}},
+        {"players", json::array{json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"}, {"game", "Kestrune"},
+                                             {"slot_data", tarn_slot_data()}, {"locations", json::object{}},
+                                             {"start_items", std::move(start_items)}},
+                                json::object{{"slot", 2}, {"team", 0}, {"name", "Wren"}, {"game", "Lanternfall"},
+                                             {"slot_data", json::object{}}, {"locations", json::object{}}}}}};
+}
+
+// Tarn's own game has a data package of about `mb` MB.
+json::object package_room(std::size_t mb) {
+    return json::object{
+        {"seed_name", "BenchPackageSeed"},
+        {"games", json::object{{"Kestrune", bench::name_tables(mb << 20)}}},
+        {"players", json::array{json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"}, {"game", "Kestrune"},
+                                             {"slot_data", tarn_slot_data()}, {"locations", json::object{}}}}}};
+}
+
+// --- frames ----------------------------------------------------------------------------------------
+
+struct FrameRecord {
+    std::uint64_t frame = 0;
+    double ms = 0;
+    std::string phase;
+    std::size_t stream = 0;
+    std::int64_t granted = 0;
+};
+
+struct Stats {
+    std::size_t n = 0;
+    double median = 0, p99 = 0, max = 0, mean = 0, total = 0;
+    std::size_t over_budget = 0;
+};
+
+Stats stats_of(std::vector<double> ms) {
+    Stats s;
+    s.n = ms.size();
+    if (ms.empty()) return s;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+    s.median = at(0.5);
+    s.p99 = at(0.99);
+    s.max = ms.back();
+    for (double v : ms) {
+        s.total += v;
+        if (v > kBudgetMs) ++s.over_budget;
+    }
+    s.mean = s.total / static_cast<double>(ms.size());
+    return s;
+}
+
+// The simulated game with the client loaded into it, and the frame loop that times the task.
+class Session {
+public:
+    Session(const Options& opt, const std::string& url, const fs::path& dir) : opt_(opt) {
+        host_.install();
+        host_.set_singleton("CSTask", host_.arena().allocate(0x100));
+        std::vector<sim::ParamRow> rows;
+        for (std::uint32_t k = 0; k < kDistinctItems; ++k) rows.push_back(sim::GoodsRow{}.row(kFirstGoodsRow + k));
+        params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
+
+        kestrune_tessary::install_game_services();
+        shared::config::RawConfig config;
+        config.url = url;
+        config.slot = "Tarn";
+        auto built = kestrune_tessary::core::CoreState::create(host_.fake_clock(), services(config));
+        if (!built) {
+            fmt::print(stderr, "bench: the session state could not be built\n");
+            std::exit(1);
+        }
+        core_ = built->get();
+        core_->save_directory = dir / "save";
+        fs::create_directories(*core_->save_directory);
+        handle_ = shared::CoreHandle(std::move(*built));
+        if (auto registered = kestrune_tessary::game::register_frame_task(handle_); !registered) {
+            fmt::print(stderr, "bench: the frame task was not registered: {}\n", registered.error());
+            std::exit(1);
+        }
+    }
+
+    sim::SimWorld& world() { return world_; }
+    kestrune_tessary::core::CoreState& core() { return *core_; }
+
+    std::size_t stream() {
+        auto* client = core_->driver.connected_client();
+        return client ? client->received_items.size() : 0;
+    }
+
+    // Whether the driver held the core tick in the frame that just ran.
+    bool held_last_frame() {
+        const auto& since = core_->driver.in_world_since;
+        if (!since) return false;
+        const auto task_time = host_.fake_clock().now() - std::chrono::microseconds(16'667);
+        return std::chrono::duration_cast<std::chrono::seconds>(task_time - *since).count() < 10;
+    }
+
+    // One frame: the host's task system runs the client's task; paced to the frame period.
+    const FrameRecord& frame(const std::string& phase) {
+        const auto start = std::chrono::steady_clock::now();
+        world_.advance_frames(1);
+        const auto end = std::chrono::steady_clock::now();
+        frames_.push_back(FrameRecord{host_.frame(), Ms(end - start).count(), phase, stream(), core_->granted_through});
+        const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt_.pace_ms));
+        if (next > end) std::this_thread::sleep_until(next);
+        return frames_.back();
+    }
+
+    // Frames in `phase` until `done` holds after a frame; false when `cap` frames passed first.
+    bool frames_until(const std::string& phase, int cap, const std::function<bool()>& done) {
+        for (int i = 0; i < cap; ++i) {
+            frame(phase);
+            if (done()) return true;
+        }
+        return false;
+    }
+
+    const std::vector<FrameRecord>& frames() const { return frames_; }
+    void rename_last(const std::string& phase) { frames_.back().phase = phase; }
+
+private:
+    shared::core::DriverServices services(shared::config::RawConfig file) {
+        shared::core::DriverServices s;
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
+                                    const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+            if (!tc::address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+            tc::ConnectionInputs in;
+            in.url = settings.url;
+            in.cache_dir = opt_.cache;
+            in.name = tessary_rs::intern(settings.slot);
+            in.game = game;
+            return tc::connect_with(std::move(in), tc::socket_connector(), host_.clock());
+        };
+        return s;
+    }
+
+    const Options& opt_;
+    sim::SimHost host_;
+    sim::SimWorld world_{host_, sim::SimWorld::Options{.inventory_capacity = 2048}};
+    sim::ParamRepository params_{host_};
+    shared::CoreHandle handle_;
+    kestrune_tessary::core::CoreState* core_ = nullptr;
+    std::vector<FrameRecord> frames_;
+};
+
+// --- reporting -------------------------------------------------------------------------------------
+
+class Report {
+public:
+    void line(std::string text) { lines_.push_back(std::move(text)); }
+
+    void phases(const std::vector<FrameRecord>& frames) {
+        std::vector<std::string> order;
+        std::map<std::string, std::vector<double>> by_phase;
+        std::vector<double> all;
+        for (const auto& f : frames) {
+            if (!by_phase.contains(f.phase)) order.push_back(f.phase);
+            by_phase[f.phase].push_back(f.ms);
+            all.push_back(f.ms);
+        }
+        line(fmt::format("  {:<34} {:>6} {:>9} {:>9} {:>9} {:>9} {:>7}", "phase (task ms per frame)", "frames",
+                         "median", "p99", "max", "total", ">16.7"));
+        auto row = [&](const std::string& name, const Stats& s) {
+            line(fmt::format("  {:<34} {:>6} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.1f} {:>7}", name, s.n, s.median, s.p99,
+                             s.max, s.total, s.over_budget));
+        };
+        for (const auto& p : order) row(p, stats_of(by_phase[p]));
+        row("whole run", stats_of(all));
+        std::vector<const FrameRecord*> worst;
+        for (const auto& f : frames) worst.push_back(&f);
+        std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
+        worst.resize(std::min<std::size_t>(worst.size(), 3));
+        for (const auto* f : worst) {
+            line(fmt::format("  slowest: frame {} in \"{}\": {:.3f} ms (stream {}, grant cursor {})", f->frame,
+                             f->phase, f->ms, f->stream, f->granted));
+        }
+    }
+
+    void write(const fs::path& file) const {
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& l : lines_) out << l << '\n';
+    }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
+    std::ofstream out(file, std::ios::trunc);
+    out << "frame,task_ms,phase,stream,grant_cursor\n";
+    for (const auto& f : frames) out << fmt::format("{},{:.4f},{},{},{}\n", f.frame, f.ms, f.phase, f.stream, f.granted);
+}
+
+std::size_t inventory_total(sim::SimWorld& world) {
+    std::size_t n = 0;
+    for (std::uint32_t k = 0; k < kDistinctItems; ++k) n += world.inventory().held(0x40000000u | (kFirstGoodsRow + k));
+    return n;
+}
+
+// --- scenarios -------------------------------------------------------------------------------------
+
+int run_items(const Options& opt, const std::string& url, Report& report) {
+    Session s(opt, url, opt.out);
+    const auto [rss0, hwm0] = resident_mib();
+    const std::size_t n = opt.items;
+
+    // At the title screen: the client connects and reads the whole received-items stream.
+    const bool received = s.frames_until("title: connect + receive", 6000, [&] { return s.stream() >= n; });
+    s.frames_until("title: after receive", 60, [] { return false; });
+
+    // A fresh character enters the world: the driver holds the tick for 10 s, then the sync.
+    s.world().load_character();
+    s.frame("world: 10 s hold");
+    while (s.held_last_frame()) s.frame("world: 10 s hold");
+    s.rename_last("world: sync");  // the frame that ended the hold ran the tick
+    bool synced = s.core().granted_through >= static_cast<std::int64_t>(n);
+    if (!synced) {
+        synced = s.frames_until("world: sync", opt.sync_frame_cap,
+                                [&] { return s.core().granted_through >= static_cast<std::int64_t>(n); });
+    }
+    const auto [rss_sync, hwm_sync] = resident_mib();
+    s.frames_until("world: idle after sync", opt.idle_frames, [] { return false; });
+    const auto [rss_end, hwm_end] = resident_mib();
+
+    std::size_t grant_frames = 0;
+    std::int64_t most_in_one = 0;
+    std::int64_t before = 0;
+    for (const auto& f : s.frames()) {
+        if (f.granted > before) {
+            ++grant_frames;
+            most_in_one = std::max(most_in_one, f.granted - before);
+        }
+        before = f.granted;
+    }
+    const auto& core = s.core();
+    report.line(fmt::format("scenario items: {} received items to a fresh character", n));
+    report.line(fmt::format("  stream read at the title: {} ({} items); slot data applied: {}{}", received ? "yes" : "NO",
+                            s.stream(), core.slot_data_applied ? "yes" : "no",
+                            core.seed_refusal ? fmt::format(" (refused: {})", *core.seed_refusal) : ""));
+    report.line(fmt::format("  grant cursor {} of {}{}; {} item(s) in the inventory; cursor moved in {} frame(s), "
+                            "at most {} item(s) in one frame",
+                            core.granted_through, n, synced ? "" : " -- SYNC NOT FINISHED (cap reached)",
+                            inventory_total(s.world()), grant_frames, most_in_one));
+    report.line(fmt::format("  delivery: {}", core.granted_through > 0
+                                                  ? "the core tick's item phase, one grant_item per item (RECONCILE_APPLY=none)"
+                                                  : "nothing granted in this build"));
+    report.line(fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB through the sync "
+                            "(now {:.1f}); peak {:.1f} MiB at the end",
+                            rss0, hwm_sync, rss_sync, hwm_end));
+    (void)hwm0;
+    (void)rss_end;
+    report.phases(s.frames());
+    write_csv(opt.out / "frames.csv", s.frames());
+    return 0;
+}
+
+int run_package(const Options& opt, const std::string& url, Report& report, bool warm) {
+    Session s(opt, url, opt.out);
+    const auto [rss0, hwm0] = resident_mib();
+    const std::string phase = warm ? "title: connect (warm cache)" : "title: connect (cold cache)";
+    const bool connected = s.frames_until(phase, 12000, [&] { return s.core().driver.connected(); });
+    s.frames_until("title: after connect", 120, [] { return false; });
+    const auto [rss1, hwm1] = resident_mib();
+
+    std::size_t connect_frames = 0;
+    for (const auto& f : s.frames()) connect_frames += f.phase == phase;
+    report.line(fmt::format("scenario package-{}: a {} MB data package, {} cache, sent in {} byte fragments",
+                            warm ? "warm" : "cold", opt.package_mb, warm ? "warm" : "cold", opt.fragment));
+    report.line(fmt::format("  connected: {} after {} frame(s); cache folder {}", connected ? "yes" : "NO",
+                            connect_frames, opt.cache.string()));
+    report.line(fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB (now {:.1f})", rss0,
+                            hwm1, rss1));
+    (void)hwm0;
+    report.phases(s.frames());
+    write_csv(opt.out / "frames.csv", s.frames());
+    return 0;
+}
+
+// Building a room of this size takes far more memory than the client does with it: run_all writes
+// the rooms before the scenarios start, so that a scenario's peak memory is the client's alone.
+void write_room(const std::string& scenario, const Options& opt, const fs::path& file) {
+    json::object room = scenario == "items" ? items_room(opt.items) : package_room(opt.package_mb);
+    std::ofstream(file, std::ios::trunc) << json::serialize(room);
+}
+
+int run_scenario(const Options& opt) {
+    fs::create_directories(opt.out);
+    // The client's log file, as the game would have it (the terminal's lines go to console.log).
+    if (auto logged = shared::logging::setup_in(opt.out); !logged) {
+        fmt::print(stderr, "bench: no log: {}\n", logged.error());
+    }
+    const fs::path room_file = opt.room.empty() ? opt.out / "room.json" : opt.room;
+    if (opt.room.empty()) write_room(opt.scenario, opt, room_file);
+    auto fixture = FixtureProcess::start(opt.fixture, room_file, opt.fragment, opt.out / "fixture.out");
+    if (!fixture) {
+        fmt::print(stderr, "bench: the fixture did not start (see {})\n", (opt.out / "fixture.out").string());
+        return 1;
+    }
+    Report report;
+    int rc = 2;
+    if (opt.scenario == "items") rc = run_items(opt, fixture->url(), report);
+    if (opt.scenario == "package-cold") rc = run_package(opt, fixture->url(), report, false);
+    if (opt.scenario == "package-warm") rc = run_package(opt, fixture->url(), report, true);
+    report.write(opt.out / "summary.txt");
+    std::fflush(stdout);
+    fixture.reset();
+    // The client has no unload path: its threads stay parked until the process ends.
+    std::_Exit(rc);
+}
+
+// Runs one scenario in a child process with its output in `dir`; returns its exit status.
+int spawn_scenario(const Options& opt, const std::string& scenario, const fs::path& dir, const fs::path& cache,
+                   const fs::path& room) {
+    std::vector<std::string> args = {"/proc/self/exe", "--scenario", scenario, "--out", dir.string(),
+                                     "--cache", cache.string(), "--room", room.string(), "--items", std::to_string(opt.items),
+                                     "--package-mb", std::to_string(opt.package_mb), "--idle-frames",
+                                     std::to_string(opt.idle_frames), "--pace-ms", fmt::format("{}", opt.pace_ms),
+                                     "--fragment", std::to_string(opt.fragment), "--fixture", opt.fixture.string()};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open((dir / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::_Exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_all(Options opt) {
+    opt.out = fs::absolute(opt.out);
+    fs::create_directories(opt.out);
+    // The items scenario never needs the big package; the package scenarios share one cache
+    // folder, emptied first so that the first of them starts cold.
+    const fs::path cache = opt.out / "cache";
+    fs::remove_all(cache);
+    fs::remove(opt.out / "package-room.json");
+    fmt::print("per-frame task cost in the simulated host against the fixture (budget {:.1f} ms at 60 fps; "
+               "frames paced at {:.2f} ms)\n\n",
+               kBudgetMs, opt.pace_ms);
+    std::fflush(stdout);
+    int worst = 0;
+    for (const std::string scenario : {"items", "package-cold", "package-warm"}) {
+        const fs::path dir = opt.out / scenario;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const bool items = scenario == "items";
+        const fs::path room = items ? dir / "room.json" : opt.out / "package-room.json";
+        if (items || !fs::exists(room)) write_room(scenario, opt, room);
+        const fs::path scenario_cache = items ? dir / "cache" : cache;
+        const int rc = spawn_scenario(opt, scenario, dir, scenario_cache, room);
+        std::ifstream summary(dir / "summary.txt");
+        std::stringstream text;
+        text << summary.rdbuf();
+        fmt::print("{}", text.str());
+        if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", scenario, rc, (dir / "console.log").string());
+        fmt::print("  frames: {}\n\n", (dir / "frames.csv").string());
+        std::fflush(stdout);
+        worst = std::max(worst, rc);
+    }
+    return worst;
+}
+
+int usage() {
+    fmt::print(stderr,
+               "usage: bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]\n"
+               "                        [--fragment BYTES] [--fixture PATH]\n"
+               "                        [--scenario items|package-cold|package-warm [--cache DIR] [--room FILE]]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string v = argv[++i];
+        try {
+            if (a == "--out") opt.out = v;
+            else if (a == "--scenario") opt.scenario = v;
+            else if (a == "--items") opt.items = std::stoul(v);
+            else if (a == "--package-mb") opt.package_mb = std::stoul(v);
+            else if (a == "--idle-frames") opt.idle_frames = std::stoi(v);
+            else if (a == "--pace-ms") opt.pace_ms = std::stod(v);
+            else if (a == "--fragment") opt.fragment = std::stoul(v);
+            else if (a == "--fixture") opt.fixture = v;
+            else if (a == "--cache") opt.cache = v;
+            else if (a == "--room") opt.room = v;
+            else return usage();
+        } catch (const std::exception&) {
+            return usage();
+        }
+    }
+    if (opt.scenario.empty()) return run_all(opt);
+    if (opt.scenario != "items" && opt.scenario != "package-cold" && opt.scenario != "package-warm") return usage();
+    if (opt.cache.empty()) opt.cache = opt.out / "cache";
+    // Granting is left to the core tick's item phase, not the reconciler.
+    ::setenv("RECONCILE_APPLY", "none", 1);
+    return run_scenario(opt);
+}
