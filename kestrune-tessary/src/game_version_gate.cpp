@@ -1,4 +1,5 @@
 #include "kestrune_tessary/game_version_gate.hpp"
+#include "shared/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -45,23 +46,6 @@ std::unexpected<GameVersionError> missing(std::string_view what) {
     return std::unexpected(GameVersionError{kl::Missing{what}});
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // UTF-16 units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string to_utf8(const std::u16string& units) {
@@ -74,7 +58,7 @@ std::string to_utf8(const std::u16string& units) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        append_utf8(out, c);
+        shared::append_utf8(out, c);
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "shared/config.hpp"
+#include "shared/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -306,23 +307,6 @@ private:
         return value;
     }
 
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
 
     // The rest of a string whose opening quote has been read.
     std::expected<std::string, JsonError> read_string_body() {
@@ -376,7 +360,7 @@ private:
                         }
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    shared::append_utf8(out, cp);
                     break;
                 }
                 default: return std::unexpected(error("invalid escape"));

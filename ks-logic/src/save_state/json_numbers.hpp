@@ -1,10 +1,10 @@
 #pragma once
-// Integer views of parsed JSON numbers, shared by the save-state codec and the bingo values it
-// embeds. The reader keeps a literal without fraction or exponent as int64 when it fits and as
-// uint64 above that; anything with a fraction, an exponent or beyond 64 bits is a double and is
-// never an integer here, even when its value is whole.
+// Integer views of parsed JSON numbers as the save-state codec and the bingo values it embeds use
+// them, and the words of their reading failures.
 
 #include <boost/json/value.hpp>
+
+#include "json_integers.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -13,34 +13,9 @@
 
 namespace ks_logic::save_state::detail {
 
-inline bool is_integer(const boost::json::value& v) {
-    return v.is_int64() || v.is_uint64();
-}
-
-// The value when it is an integer inside the signed 64-bit range.
-inline std::optional<std::int64_t> as_i64(const boost::json::value& v) {
-    if (v.is_int64()) {
-        return v.get_int64();
-    }
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(v.get_uint64());
-    }
-    return std::nullopt;
-}
-
-// The value when it is a non-negative integer (the whole unsigned 64-bit range).
-inline std::optional<std::uint64_t> as_non_negative(const boost::json::value& v) {
-    if (v.is_int64()) {
-        if (v.get_int64() < 0) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint64_t>(v.get_int64());
-    }
-    if (v.is_uint64()) {
-        return v.get_uint64();
-    }
-    return std::nullopt;
-}
+using ks_logic::detail::as_i64;
+using ks_logic::detail::as_non_negative;
+using ks_logic::detail::is_integer;
 
 // The words a reading failure uses for the value it found: "integer `-1`", "floating point `7.5`",
 // "string \"x\"", "boolean `true`", "null", "sequence", "map".

@@ -5,6 +5,8 @@
 // integer" below means int64 >= 0 or uint64, and a double is never an integer, even when whole.
 
 #include <boost/json/object.hpp>
+
+#include "json_integers.hpp"
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -15,33 +17,10 @@
 
 namespace ks_logic::slot_data::detail {
 
-inline bool is_integer(const boost::json::value& v) {
-    return v.is_int64() || v.is_uint64();
-}
-
-// The value when it is an integer inside the signed 64-bit range.
-inline std::optional<std::int64_t> as_i64(const boost::json::value& v) {
-    if (v.is_int64()) {
-        return v.get_int64();
-    }
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(v.get_uint64());
-    }
-    return std::nullopt;
-}
-
-// The value when it is a non-negative integer (the whole unsigned 64-bit range).
+using ks_logic::detail::as_i64;
+using ks_logic::detail::is_integer;
 inline std::optional<std::uint64_t> as_unsigned(const boost::json::value& v) {
-    if (v.is_int64()) {
-        if (v.get_int64() < 0) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint64_t>(v.get_int64());
-    }
-    if (v.is_uint64()) {
-        return v.get_uint64();
-    }
-    return std::nullopt;
+    return ks_logic::detail::as_non_negative(v);
 }
 
 // The low 32 bits of any integer, negative ones in two's complement.
