@@ -52,6 +52,12 @@ void CoreState::reset_per_seed_state() {
     received_cursors.clear();
     legacy_received_index = 0;
     traps_received_through = 0;
+    traps_through_at_tick_start = 0;
+    trap_link_names.clear();
+    bingo_earned.clear();
+    bingo_acquired.clear();
+    item_counts.clear();
+    receive_history_ran = false;
     bound_character.reset();
     save_path.reset();
     receive_repair.reset();

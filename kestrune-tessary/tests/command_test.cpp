@@ -299,3 +299,43 @@ TEST(CoreStateDriver, LoaderErrorBuildsNoState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
+    shared::FakeClock clock;
+    Scratch scratch;
+    auto state = make_state(clock, scratch, "");
+    ASSERT_TRUE(state);
+    shared::core::log_str(state->driver, "kept line");
+    state->tracker_open = true;
+    state->granted_through = 7;
+    state->item_map = std::unordered_map<std::int64_t, std::uint32_t>{{1, 0x40000001}};
+    state->item_counts[1] = 3;
+    state->pending_checks.insert(9001);
+    state->trap_link_names.push_back("trap");
+    state->slot_data_applied = true;
+    state->bound_character = 2;
+    const auto started = state->started_at;
+    const auto tracker_generation = state->tracker_cache.generation;
+    clock.advance(std::chrono::seconds(5));
+
+    state->reset_per_seed_state();
+
+    EXPECT_EQ(state->granted_through, 0);
+    EXPECT_FALSE(state->item_map.has_value());
+    EXPECT_TRUE(state->item_counts.empty());
+    EXPECT_TRUE(state->pending_checks.empty());
+    EXPECT_TRUE(state->trap_link_names.empty());
+    EXPECT_FALSE(state->slot_data_applied);
+    EXPECT_FALSE(state->bound_character.has_value());
+    EXPECT_EQ(state->tracker_cache.generation, tracker_generation + 1);
+    EXPECT_EQ(state->seed_started_at, clock.now());
+    // What belongs to the process survives: the connection log, the start time, the window choice.
+    EXPECT_EQ(state->started_at, started);
+    EXPECT_TRUE(state->tracker_open);
+    ASSERT_FALSE(state->driver.log.empty());
+    EXPECT_EQ(tessary_rs::client::to_string(state->driver.log.back().text), "kept line");
+}
+
+}  // namespace
