@@ -26,6 +26,7 @@
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/params.hpp"
+#include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "platform/os/message_box.hpp"
@@ -130,8 +131,13 @@ int usage() {
 // rows of the location checks the scenario picks up.
 class World {
 public:
-    explicit World(sim::SimHost& host) : sim_(host), params_(host) {}
-    void enter() { sim_.load_character(); }
+    explicit World(sim::SimHost& host) : sim_(host), params_(host), game_man_(host) {}
+    // Loads the character of save slot 0, an hour into its play time.
+    void enter() {
+        sim_.load_character();
+        game_man_.set_save_slot(0);
+        sim::set_play_time(sim_, 3'600'000);
+    }
     void leave() { sim_.leave_world(); }
 
     // Picks up the synthetic check goods that stand for `location` (a goods row from 3780001 up
@@ -157,6 +163,7 @@ public:
 private:
     sim::SimWorld sim_;
     sim::ParamRepository params_;
+    sim::SimGameMan game_man_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
