@@ -46,6 +46,7 @@
 #include "kestrune_tessary/core.hpp"
 #include "kestrune_tessary/game.hpp"
 #include "kestrune_tessary/lib.hpp"
+#include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -272,6 +273,13 @@ public:
     }
 
     sim::SimWorld& world() { return world_; }
+
+    // A character just created in save slot 1 enters the world (a minute of play time: fresh).
+    void enter_world() {
+        world_.load_character();
+        game_man_.set_save_slot(1);
+        sim::set_play_time(world_, 60'000);
+    }
     kestrune_tessary::core::CoreState& core() { return *core_; }
 
     std::size_t stream() {
@@ -332,6 +340,7 @@ private:
     sim::SimHost host_;
     sim::SimWorld world_{host_, sim::SimWorld::Options{.inventory_capacity = 2048}};
     sim::ParamRepository params_{host_};
+    sim::SimGameMan game_man_{host_};
     shared::CoreHandle handle_;
     kestrune_tessary::core::CoreState* core_ = nullptr;
     std::vector<FrameRecord> frames_;
@@ -403,7 +412,7 @@ int run_items(const Options& opt, const std::string& url, Report& report) {
     s.frames_until("title: after receive", 60, [] { return false; });
 
     // A fresh character enters the world: the driver holds the tick for 10 s, then the sync.
-    s.world().load_character();
+    s.enter_world();
     s.frame("world: 10 s hold");
     while (s.held_last_frame()) s.frame("world: 10 s hold");
     s.rename_last("world: sync");  // the frame that ended the hold ran the tick

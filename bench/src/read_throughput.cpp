@@ -148,6 +148,8 @@ BENCHMARK(BM_Python_StartupOnly)->UseManualTime()->Iterations(5)->Unit(benchmark
 // Prints the usual table, then the side-by-side figures of the data-package file.
 class SideBySide final : public benchmark::ConsoleReporter {
 public:
+    SideBySide() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
