@@ -80,7 +80,7 @@ public:
 RawConfig sample() {
     RawConfig c;
     c.url = "wss://tessary.example:38281";
-    c.slot = "Tarnished";
+    c.slot = "Runner";
     return c;
 }
 
@@ -280,7 +280,7 @@ TEST_F(ConfigFile, WritesTheExactText) {
     EXPECT_EQ(read_file(dir.file()),
               "{\n"
               "  \"url\": \"wss://tessary.example:38281\",\n"
-              "  \"slot\": \"Tarnished\",\n"
+              "  \"slot\": \"Runner\",\n"
               "  \"seed\": \"\",\n"
               "  \"client_version\": null,\n"
               "  \"password\": null\n"
