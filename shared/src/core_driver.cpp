@@ -1,4 +1,5 @@
 #include "shared/core_driver.hpp"
+#include "shared/debug_text.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -53,25 +54,7 @@ std::string_view trim(std::string_view s) {
 // `None`, or `Some("...")` with quotes, backslashes and control characters escaped.
 std::string debug_optional(const std::optional<std::string>& text) {
     if (!text) return "None";
-    std::string out = "Some(\"";
-    for (unsigned char c : *text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\")";
-    return out;
+    return "Some(" + debug_quoted(*text) + ")";
 }
 
 // The operating system's wording of one error number, as the socket layer reports it.

@@ -1,4 +1,5 @@
 #include "tessary_rs/error.hpp"
+#include "shared/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,26 +23,7 @@ void append(std::string& out, fmt::format_string<A...> f, A&&... args) {
 }
 
 // A text in double quotes with the usual escapes, as debug forms and the tag set write it.
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    append(out, "\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_quoted(std::string& out, std::string_view text) { shared::append_debug_quoted(out, text); }
 
 std::string quoted(std::string_view text) {
     std::string out;
