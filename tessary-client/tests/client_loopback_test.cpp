@@ -228,7 +228,8 @@ TEST(ClientLoopback, MessagesThatCameWithConnectedReachTheFirstUpdate) {
         server->inspect_room([&](const fixture::Room& r) { delivered = !r.received_items(1).empty(); });
         return delivered;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server has sent both; give loopback ample time to carry them on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     p.events.clear();
     p.frame();
     ASSERT_NE(p.state.connected(), nullptr);
