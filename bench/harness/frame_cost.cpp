@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "bench/workload.hpp"
-#include "kestrune_tessary/core.hpp"
-#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/params.hpp"

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "kestrune_tessary/core.hpp"
-#include "kestrune_tessary/game.hpp"
-#include "kestrune_tessary/game_version_gate.hpp"
-#include "kestrune_tessary/input.hpp"
-#include "kestrune_tessary/respec.hpp"
-#include "kestrune_tessary/save_backup.hpp"
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/game_version_gate.hpp"
+#include "kestrune_tessary/host/input.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "kestrune_tessary/integrations/save_backup.hpp"
 #include "platform/host/host.hpp"
 #include "platform/os/message_box.hpp"
 #include "shared/lib.hpp"

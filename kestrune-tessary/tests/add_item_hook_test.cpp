@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "hooks_sim_fixture.hpp"
-#include "kestrune_tessary/event_flags.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
 #include "shared/log.hpp"
 
 namespace {

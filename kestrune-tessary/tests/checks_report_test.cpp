@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrune_tessary/checks.hpp"
-#include "kestrune_tessary/core_tick.hpp"
-#include "kestrune_tessary/reconcile_io.hpp"
+#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "session_support.hpp"
 #include "shared/log.hpp"
 

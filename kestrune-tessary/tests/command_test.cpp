@@ -11,8 +11,8 @@
 
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
-#include "kestrune_tessary/command.hpp"
-#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/core.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 

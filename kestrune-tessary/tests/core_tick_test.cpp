@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "kestrune_tessary/checks.hpp"
-#include "kestrune_tessary/core_tick.hpp"
-#include "kestrune_tessary/detour/install.hpp"
-#include "kestrune_tessary/detour/test_support.hpp"
+#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/host/install.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"

@@ -1,11 +1,11 @@
-#include "kestrune_tessary/event_flags.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "host_fixture.hpp"
-#include "kestrune_tessary/bingo_state.hpp"
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "kestrune_tessary/game.hpp"
+#include "kestrune_tessary/host/game.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "shared/lib.hpp"

@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "hooks_sim_fixture.hpp"
-#include "kestrune_tessary/deathlink/kill_latch.hpp"
-#include "kestrune_tessary/event_flags.hpp"
-#include "kestrune_tessary/game.hpp"
-#include "kestrune_tessary/inventory.hpp"
-#include "kestrune_tessary/param_guard/weapons.hpp"
+#include "kestrune_tessary/gameplay/kill_latch.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory.hpp"
+#include "kestrune_tessary/host/weapons.hpp"
 
 namespace {
 

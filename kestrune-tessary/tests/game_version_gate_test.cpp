@@ -1,4 +1,4 @@
-#include "kestrune_tessary/game_version_gate.hpp"
+#include "kestrune_tessary/host/game_version_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "hooks_sim_fixture.hpp"
-#include "kestrune_tessary/warp.hpp"
-#include "kestrune_tessary/warp_hook.hpp"
+#include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/host/warp_hook.hpp"
 #include "shared/log.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include <optional>
 
-#include "kestrune_tessary/check_lots.hpp"
-#include "kestrune_tessary/detour.hpp"
-#include "kestrune_tessary/detour/test_support.hpp"
-#include "kestrune_tessary/stone_upgrade.hpp"
-#include "kestrune_tessary/upgrades.hpp"
+#include "kestrune_tessary/checks/check_lots.hpp"
+#include "kestrune_tessary/host/detour.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"

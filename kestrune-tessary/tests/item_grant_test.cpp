@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "hooks_sim_fixture.hpp"
-#include "kestrune_tessary/event_flags.hpp"
-#include "kestrune_tessary/warp_hook.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/warp_hook.hpp"
 #include "shared/log.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrune_tessary/param_guard.hpp"
+#include "kestrune_tessary/host/param_guard.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

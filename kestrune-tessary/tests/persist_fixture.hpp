@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "kestrune_tessary/core.hpp"
-#include "kestrune_tessary/detour/inventory_ptr.hpp"
-#include "kestrune_tessary/detour/test_support.hpp"
-#include "kestrune_tessary/reconcile_io/session.hpp"
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"

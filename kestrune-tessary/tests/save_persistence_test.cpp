@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kestrune_tessary/core/save_persistence.hpp"
-#include "kestrune_tessary/reconcile_io/save_identity.hpp"
-#include "kestrune_tessary/reconcile_io/session.hpp"
-#include "ks_logic/save_state.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "ks_logic/core/save_state.hpp"
 #include "persist_fixture.hpp"
 
 namespace {

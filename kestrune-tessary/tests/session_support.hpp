@@ -19,7 +19,7 @@
 
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
-#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/core/core.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"

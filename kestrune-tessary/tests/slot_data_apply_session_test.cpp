@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrune_tessary/core/slot_data_apply.hpp"
-#include "kestrune_tessary/core_tick.hpp"
-#include "kestrune_tessary/stone_upgrade.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "session_support.hpp"
 #include "shared/log.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
-#include "kestrune_tessary/feature_handshake.hpp"
-#include "kestrune_tessary/stone_upgrade.hpp"
+#include "kestrune_tessary/core/feature_handshake.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "shared/log.hpp"
 
 namespace {

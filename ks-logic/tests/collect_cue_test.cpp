@@ -1,4 +1,4 @@
-#include "ks_logic/collect_cue.hpp"
+#include "ks_logic/checks/collect_cue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // two location-resolution profiles it belongs to. The rows below are the contract as the tyworld
 // emits it; the tests drive the checks through each row rather than comparing tables.
 
-#include "ks_logic/contract.hpp"
+#include "ks_logic/core/contract.hpp"
 
 #include "slot_data_test_support.hpp"
 

@@ -1,8 +1,8 @@
 // The client-feature handshake: which declared features this build lacks, which of the features
 // it has actually armed, and what the player and the log are told about the difference.
 
-#include "ks_logic/contract.hpp"
-#include "ks_logic/feature_handshake.hpp"
+#include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/feature_handshake.hpp"
 
 #include "slot_data_test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Which location-resolution profile a seed declares and whether its keys fit it, and the version
 // handshake between the seed's tyworld and this client.
 
-#include "ks_logic/contract.hpp"
+#include "ks_logic/core/contract.hpp"
 
 #include "slot_data_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "ks_logic/game_version_gate.hpp"
+#include "ks_logic/host/game_version_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The option readers: every accepted form, the default for everything else, and the clamps.
 
-#include "ks_logic/options.hpp"
+#include "ks_logic/core/options.hpp"
 
 #include "slot_data_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "ks_logic/pot_cap_tally.hpp"
+#include "ks_logic/delivery/pot_cap_tally.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ks_logic/receive.hpp"
+#include "ks_logic/core/receive.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

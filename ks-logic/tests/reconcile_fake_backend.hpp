@@ -2,7 +2,7 @@
 // A game stand-in for the reconcile planner: flags, an inventory that accepted grants show in,
 // one bundle receipt kept the way the save keeps it, scripted refusals and a log of every call.
 
-#include "ks_logic/reconcile.hpp"
+#include "ks_logic/delivery/reconcile.hpp"
 
 #include <fmt/format.h>
 

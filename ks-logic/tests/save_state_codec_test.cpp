@@ -1,4 +1,4 @@
-#include "ks_logic/save_state.hpp"
+#include "ks_logic/core/save_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the slot data, the banner and seed lines, the feature switches, the item tables, and the guard
 // of the client's own event-flag band.
 
-#include "ks_logic/slot_data.hpp"
+#include "ks_logic/core/slot_data.hpp"
 
 #include "slot_data_test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Readers of numeric-keyed objects, integer lists, three-integer rows, lock-hint placements, the
 // goal region and the regions that still hold outstanding locations.
 
-#include "ks_logic/slot_data.hpp"
+#include "ks_logic/core/slot_data.hpp"
 
 #include "slot_data_test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ks_logic/text.hpp"
+#include "ks_logic/core/text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ks_logic/toast.hpp"
+#include "ks_logic/overlay/toast.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ks_logic/game_version_gate.hpp"
+#include "ks_logic/host/game_version_gate.hpp"
 
 namespace kestrune_tessary {
 

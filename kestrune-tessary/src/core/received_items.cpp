@@ -4,15 +4,15 @@
 #include <limits>
 #include <unordered_set>
 
-#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
-#include "kestrune_tessary/detour/inventory_ptr.hpp"
-#include "kestrune_tessary/game.hpp"
-#include "kestrune_tessary/reconcile_io.hpp"
-#include "kestrune_tessary/reconcile_io/session.hpp"
-#include "kestrune_tessary/respec.hpp"
-#include "ks_logic/receive.hpp"
-#include "ks_logic/save_state.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/core/receive.hpp"
+#include "ks_logic/core/save_state.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/sync.hpp"

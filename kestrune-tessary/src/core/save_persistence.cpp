@@ -10,11 +10,11 @@
 #include <iterator>
 #include <system_error>
 
-#include "kestrune_tessary/core.hpp"
-#include "kestrune_tessary/reconcile_io/save_identity.hpp"
-#include "kestrune_tessary/reconcile_io/session.hpp"
-#include "ks_logic/save_state.hpp"
-#include "ks_logic/text.hpp"
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "ks_logic/core/save_state.hpp"
+#include "ks_logic/core/text.hpp"
 #include "shared/log.hpp"
 #include "shared/utils.hpp"
 

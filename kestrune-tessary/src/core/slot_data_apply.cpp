@@ -9,12 +9,12 @@
 
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
-#include "kestrune_tessary/feature_handshake.hpp"
-#include "kestrune_tessary/stone_upgrade.hpp"
-#include "kestrune_tessary/upgrades.hpp"
-#include "ks_logic/contract.hpp"
-#include "ks_logic/options.hpp"
-#include "ks_logic/slot_data.hpp"
+#include "kestrune_tessary/core/feature_handshake.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/gameplay/upgrades.hpp"
+#include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/options.hpp"
+#include "ks_logic/core/slot_data.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 

@@ -1,6 +1,6 @@
 #include "ks_logic/bingo/acquisitions.hpp"
 
-#include "save_state/json_numbers.hpp"
+#include "core/json_numbers.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "ks_logic/log_line.hpp"
+#include "ks_logic/core/log_line.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::core {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune_tessary/core_tick.hpp"
-#include "kestrune_tessary/detour/item_grant.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/host/item_grant.hpp"
 
 namespace kestrune_tessary::core {
 

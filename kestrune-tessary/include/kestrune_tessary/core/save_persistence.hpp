@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune_tessary/core_tick.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "shared/error.hpp"
 
 namespace kestrune_tessary::core {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ks_logic/slot_data.hpp"
+#include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::core {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune_tessary/core.hpp"
+#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
-#include "kestrune_tessary/core_tick.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 
 namespace tessary_rs::client {
 class Client;

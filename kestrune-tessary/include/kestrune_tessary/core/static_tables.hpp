@@ -13,7 +13,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "ks_logic/slot_data.hpp"
+#include "ks_logic/core/slot_data.hpp"
 
 namespace tessary_rs::data::game {
 struct GameIndex;

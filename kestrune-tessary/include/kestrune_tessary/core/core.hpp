@@ -1,0 +1,161 @@
+#pragma once
+// The session state: everything the client holds for one running game, built once at start-up
+// and locked for a whole frame by the per-frame task and by the overlay.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrune_tessary/core/seed_config.hpp"
+#include "ks_logic/checks/collect_cue.hpp"
+#include "ks_logic/core/save_state.hpp"
+#include "ks_logic/overlay/toast.hpp"
+#include "shared/clock.hpp"
+#include "shared/config.hpp"
+#include "shared/core.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/error.hpp"
+
+namespace kestrune_tessary::core {
+
+// Progressive item names, their counters and the highest stream index counted.
+struct ProgressiveState {
+    std::set<std::string> names;
+    std::unordered_map<std::string, std::int32_t> counters;
+    std::int64_t high_index = -1;
+
+    explicit ProgressiveState(std::set<std::string> item_names = {}) : names(std::move(item_names)) {}
+    // Absent when the set is empty or does not hold the name.
+    std::optional<std::string> find(std::string_view name) const;
+};
+
+// A received-items stream shorter than the bound cursor, as first seen.
+struct ReceiveRepair {
+    std::uint64_t stream_length = 0;
+    std::uint64_t first_seen_ms = 0;
+};
+
+// A generation counter of an overlay view that a seed change invalidates.
+struct OverlayView {
+    std::uint64_t generation = 0;
+};
+
+class CoreState final : public shared::core::Session {
+public:
+    // Builds the connection driver first (it reads the connection configuration file with its
+    // probe switches and starts the first connection); fails when the file cannot be read or
+    // parsed. The driver's services run on `clock`.
+    static std::expected<std::unique_ptr<CoreState>, shared::Error> create(
+        shared::Clock& clock = shared::system_clock(),
+        shared::core::DriverServices services = shared::core::DriverServices::production());
+
+    void update(bool not_in_world) override;
+    std::optional<shared::Error> take_pending_fatal_error() override;
+    shared::core::ConnectionDriver* connection_driver() override { return &driver; }
+    void core_tick() override;
+    bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
+    std::optional<shared::core::SeedTags> seed_tags() const override;
+
+    // Returns the per-seed fields to their initial values (the connection, the toasts and the
+    // overlay's window choices survive).
+    void reset_per_seed_state();
+
+    shared::Clock& clock;
+    // The connection, the protocol client, the connection log and the connection tags.
+    shared::core::ConnectionDriver driver;
+    // The seed's DeathLink, TrapLink and RegionSync options, recorded by the slot-data application.
+    std::optional<shared::core::SeedTags> tag_options;
+
+    // Receive and persistence cursors.
+    ks_logic::save_state::ReceiveStatusTracker receive_status;
+    std::int64_t granted_through = 0;
+    std::int64_t hooks_through = 0;
+    std::uint64_t last_saved_cursor = ~std::uint64_t{0};
+    std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
+    std::int64_t legacy_received_index = 0;
+    std::int64_t traps_received_through = 0;
+    std::optional<std::int32_t> bound_character;
+    std::optional<std::string> save_path;
+    std::optional<ReceiveRepair> receive_repair;
+    std::unordered_set<std::uint32_t> flag_poll_baseline;
+    bool starting_left_slots_normalized = false;
+    bool starting_left_slots_pending = false;
+    ProgressiveState progressive;
+    ks_logic::bingo::EarnedMap bingo_earned;
+    ks_logic::bingo::AcquiredMap bingo_acquired;
+    // Where the save-state file goes when not in the mod directory (set by tests and tools).
+    std::optional<std::filesystem::path> save_directory;
+    // Framework item id -> copies per grant, from the slot data.
+    std::unordered_map<std::int64_t, std::int64_t> item_counts;
+    // The received-items phase of this tick: whether its history pass ran, the trap cursor when
+    // the tick began, and the trap names it queued for a TrapLink broadcast.
+    bool receive_history_ran = false;
+    std::int64_t traps_through_at_tick_start = 0;
+    std::vector<std::string> trap_link_names;
+
+    // Seed identity.
+    std::optional<std::string> parsed_seed;
+    std::optional<std::string> player_name;
+    std::optional<std::string> seed_refusal;
+    shared::Clock::Monotonic seed_started_at;
+    shared::Clock::Monotonic started_at;
+
+    // The applied slot data of this seed and slot, the room seed it was last applied for (kept
+    // across the per-seed reset, so that the next application can name the seed change), and
+    // whether the feature handshake of this application is still to run.
+    std::optional<SeedConfig> seed_config;
+    std::optional<std::string> last_applied_seed;
+    bool feature_handshake_pending = false;
+    // The notices on screen; they outlive reconnects and seed changes.
+    ks_logic::toast::ToastQueue toasts;
+
+    // Per-seed tables filled from the slot data.
+    std::optional<std::unordered_map<std::int64_t, std::uint32_t>> item_map;
+    std::unordered_map<std::int64_t, std::uint32_t> area_lock_items;
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> progressive_items;
+    std::optional<std::unordered_map<std::int64_t, std::uint32_t>> flag_poll_table;
+    std::unordered_set<std::int64_t> sweep_group_locations;
+    std::unordered_set<std::int64_t> sweep_granted_locations;
+    std::unordered_set<std::int64_t> progression_locations;
+    std::unordered_set<std::int64_t> progression_targets;
+    std::unordered_set<std::int64_t> slot_locations;
+    std::unordered_set<std::uint32_t> flag_poll_seen;
+
+    // Live session state.
+    std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent
+    ks_logic::collect_cue::CollectCueState collect_cue;
+    OverlayView tracker_cache;
+    OverlayView probe_panel;
+    std::uint32_t tick_counter = 0;  // wraps
+
+    // Session flags.
+    bool add_item_hook_installed = false;
+    bool slot_data_applied = false;
+    bool save_armed = false;
+    bool progression_targets_applied = false;
+    bool flag_poll_baseline_held = false;
+    bool goal_sent = false;
+    bool tracker_open = false;
+    bool tracker_notes = true;
+    bool report_deferred = false;
+    bool refusal_shown = false;
+    bool region_sync_primed = false;
+    bool reconcile_armed = false;
+
+private:
+    CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
+};
+
+// The per-frame core tick; the driver runs it once the connection and the world allow.
+void tick(CoreState& core);
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,77 @@
+#pragma once
+// The core tick: the one per-frame function of the session, run by the connection driver on the
+// host's task thread with the session locked, while connected and once the player has been in the
+// world long enough. It drives every feature from one place, as a fixed sequence of phases.
+//
+// The sequence is a table (`phases()`): each row has its place in the frame, and a feature fills
+// its row without moving the others. Most phases test a latch or an empty queue and return. Only
+// two may end a frame early (the companion-library sync and the bingo board gate); a phase may
+// also skip forward, never back. The report step runs in the first half and again after each
+// later phase that finds checks.
+//
+// Log target: "kestrune_tessary::core".
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrune_tessary/core/core.hpp"
+
+namespace tessary_rs::client {
+class Client;
+}
+
+namespace kestrune_tessary::core {
+
+inline constexpr std::string_view kLogTarget = "kestrune_tessary::core";
+
+// What one tick hands from phase to phase; it lives for that tick only.
+struct TickFrame {
+    // The room's seed name, copied once per tick while connected.
+    std::optional<std::string> room_seed;
+    // The grant gate, computed once per tick before the check report.
+    bool grant_gate = false;
+};
+
+// What a phase tells the tick to do next.
+struct PhaseResult {
+    enum class Kind : std::uint8_t { next, end_frame, skip_to };
+    Kind kind = Kind::next;
+    std::uint8_t target = 0;  // with skip_to: the phase to go on with
+
+    static constexpr PhaseResult next() { return {}; }
+    static constexpr PhaseResult end_frame() { return {Kind::end_frame, 0}; }
+    static constexpr PhaseResult skip_to(std::uint8_t phase) { return {Kind::skip_to, phase}; }
+    friend bool operator==(const PhaseResult&, const PhaseResult&) = default;
+};
+
+using PhaseFn = PhaseResult (*)(CoreState&, TickFrame&);
+
+struct Phase {
+    std::uint8_t number = 0;  // its place in the frame, from 1
+    std::string_view name;
+    PhaseFn run = nullptr;
+    // Whether the phase may end the frame; any other phase that tries is a broken invariant.
+    bool may_end_frame = false;
+    // Whether the report step runs again right after the phase (it found checks of its own).
+    bool report_after = false;
+};
+
+// The phases of one tick, in their fixed order.
+std::span<const Phase> phases();
+
+// One tick of the session.
+void tick(CoreState& state);
+
+// Runs `table` in order on one frame; `tick` is this over `phases()`.
+void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame);
+
+// The connected client, or null while there is none or it is not connected.
+tessary_rs::client::Client* connected_client(CoreState& state);
+
+// Milliseconds on the session's clock: the time elapsed since the session state was built.
+std::uint64_t core_clock_ms(const CoreState& state);
+
+}  // namespace kestrune_tessary::core

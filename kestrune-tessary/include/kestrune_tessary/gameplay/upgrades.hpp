@@ -1,0 +1,23 @@
+#pragma once
+// The automatic weapon upgrade: a weapon that enters the inventory is raised to the level the
+// player's progress already affords, never lowered.
+
+#include <cstdint>
+
+#include "kestrune_tessary/host/game.hpp"
+
+namespace kestrune_tessary::upgrades {
+
+// The "/options/auto_upgrade" switch: raise received weapons to the highest equivalent level
+// held on either smithing track.
+void set_auto_upgrade(bool on);
+bool auto_upgrade();
+
+// Whether either upgrade switch (the one above, or the stone switch) is on.
+bool automatic_upgrades_on();
+
+// The upgrade rule: the weapon id raised to its target level when `enabled`, the player is
+// present and the weapon's track is known; otherwise `id` unchanged.
+std::uint32_t clamp_reinforce_level(const game::GameAccess& game, bool enabled, std::uint32_t id);
+
+}  // namespace kestrune_tessary::upgrades

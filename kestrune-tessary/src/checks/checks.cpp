@@ -1,0 +1,67 @@
+#include "kestrune_tessary/checks/checks.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "ks_logic/checks/collect_cue.hpp"
+#include "platform/os/sound.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client/requests.hpp"
+
+namespace kestrune_tessary::core {
+
+void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations) {
+    if (!locations.empty() && state.driver.config.sound_cue.value_or(false)) {
+        auto decision = ks_logic::collect_cue::decide(state.collect_cue, locations, core_clock_ms(state));
+        if (decision.play) {
+            platform::os::play_sound_alias(kCollectCueAlias, platform::os::kSoundAlias | platform::os::kSoundNoDefault |
+                                                                 platform::os::kSoundAsync);
+            if (decision.silenced > 0) {
+                shared::log::info(kLogTarget, "collect-cue: {} pickup(s) silenced by the {}ms cooldown since the last cue",
+                                  decision.silenced, ks_logic::collect_cue::kCooldownMs);
+            }
+        }
+    }
+    state.pending_checks.insert(locations.begin(), locations.end());
+}
+
+void report_checks(CoreState& state) {
+    if (state.pending_checks.empty() || reconcile_io::refusal_latched()) return;
+    auto taken = std::exchange(state.pending_checks, {});
+    auto* client = connected_client(state);
+    if (!client) {
+        state.pending_checks = std::move(taken);
+        return;
+    }
+
+    // The client only answers for this slot's own locations (and refuses to send any other), so
+    // an id from elsewhere -- a placeholder row that stands for no location of this seed -- would
+    // hold every other check back for good.
+    std::erase_if(taken, [&](std::int64_t id) {
+        if (client->location_checked.contains(id)) return false;
+        shared::log::warn(kLogTarget, "check report: location {} is not a location of this slot -- dropped, not reported",
+                          id);
+        return true;
+    });
+    tessary_rs::client::retain_unchecked(*client, taken);
+    std::vector<std::int64_t> list(taken.begin(), taken.end());  // ascending: the set is ordered
+    state.pending_checks = std::move(taken);
+    if (list.empty()) {
+        state.report_deferred = false;
+        return;
+    }
+
+    if (auto sent = tessary_rs::client::mark_checked(*client, list); sent) {
+        for (std::int64_t id : list) state.pending_checks.erase(id);
+        state.report_deferred = false;
+    } else if (!state.report_deferred) {
+        shared::log::warn(kLogTarget, "check report deferred: {} ({} check(s) pending; retrying)", sent.error(),
+                          state.pending_checks.size());
+        state.report_deferred = true;
+    }
+}
+
+}  // namespace kestrune_tessary::core

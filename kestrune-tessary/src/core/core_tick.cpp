@@ -1,0 +1,196 @@
+#include "kestrune_tessary/core/core_tick.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/install.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/host/warp_hook.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+#include "shared/probes.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+using R = PhaseResult;
+
+// A phase whose feature is not in this build yet: it does nothing and never ends the frame.
+R not_built(CoreState&, TickFrame&) { return R::next(); }
+
+// The probes of the core session, in the order of the active-probe line.
+constexpr std::array<shared::probes::ProbeDescriptor, 4> kCoreProbes{{
+    {"KS_ESD_PROBE", "esd"},
+    {"KS_DOWNSTATE_PROBE", "downstate"},
+    {"KS_DOWNSTATE_PROBE_ARM", "downstate_arm"},
+    {"KS_DOWNSTATE_PROBE_PLAYER", "downstate_player"},
+}};
+
+R add_item_hook(CoreState& state, TickFrame&) {
+    if (state.add_item_hook_installed) return R::next();
+    if (auto installed = detour::install_add_item_hook(); !installed) {
+        shared::log::warn(kLogTarget, "AddItemFunc detour install deferred: {}", installed.error());
+        return R::next();
+    }
+    state.add_item_hook_installed = true;
+    return R::next();
+}
+
+R warp_hook_install(CoreState&, TickFrame&) {
+    warp_hook::install();
+    return R::next();
+}
+
+R probes(CoreState&, TickFrame&) {
+    shared::probes::log_active_once(kCoreProbes);
+    return R::next();
+}
+
+// Pickups of check goods wait in the hook's queue until a tick takes them.
+R found_checks(CoreState& state, TickFrame&) {
+    auto queued = detour::take_synthetic_checks();
+    std::vector<std::int64_t> ids(queued.begin(), queued.end());
+    play_collect_cue(state, ids);
+    return R::next();
+}
+
+R room_seed(CoreState& state, TickFrame& frame) {
+    if (auto* client = connected_client(state)) frame.room_seed = client->seed_name;
+    return R::next();
+}
+
+// Without applied slot data there is no seed to arm a save state for.
+R slot_data_gate(CoreState& state, TickFrame&) {
+    if (!state.slot_data_applied) return R::skip_to(15);
+    return R::next();
+}
+
+R inventory_pointer(CoreState&, TickFrame&) {
+    detour::prime_inventory_ptr();
+    return R::next();
+}
+
+R check_report(CoreState& state, TickFrame&) {
+    report_checks(state);
+    return R::next();
+}
+
+R tick_counter(CoreState& state, TickFrame&) {
+    ++state.tick_counter;
+    return R::next();
+}
+
+// The driver's queue is taken whole every tick, so that events nobody handles do not pile up.
+R inbound_events(CoreState& state, TickFrame&) {
+    auto events = std::exchange(state.driver.events, {});
+    (void)events;
+    return R::next();
+}
+
+constexpr std::array<Phase, 45> kPhases{{
+    // First half.
+    {1, "add-item hook", add_item_hook},
+    {2, "warp hook", warp_hook_install},
+    {3, "probes", probes},
+    {4, "talk-command detour and hover probe", not_built},
+    {5, "ability probe", not_built},
+    {6, "found checks", found_checks},
+    {7, "room seed", room_seed},
+    {8, "seed change", not_built},
+    {9, "companion library sync", not_built, true},
+    {10, "bingo board gate", not_built, true},
+    {11, "slot-data application", slot_data_application_phase},
+    {12, "feature handshake", feature_handshake_phase},
+    {13, "slot-data gate", slot_data_gate},
+    {14, "save arming", save_arming_phase},
+    {15, "map-progression tables", not_built},
+    {16, "start grants", not_built},
+    {17, "inventory pointer", inventory_pointer},
+    {18, "item reconciler", not_built},
+    {19, "bind and bingo", bind_phase},
+    {20, "receive-cursor repair and grant gate", receive_gate_phase},
+    {21, "check report", check_report},
+    {22, "received items", received_items_phase},
+    // Second half.
+    {23, "TrapLink broadcast", not_built},
+    {24, "receive cursors", receive_cursors_phase},
+    {25, "region-unlock notices", not_built},
+    {26, "save write", save_write_phase},
+    {27, "receive status", receive_status_phase},
+    {28, "shop and offline discovery", not_built, false, true},
+    {29, "tick counter", tick_counter},
+    {30, "flag-poll block", not_built, false, true},
+    {31, "bingo progress", not_built, false, true},
+    {32, "goal status", not_built},
+    {33, "key items and great runes", not_built},
+    {34, "region progression", not_built},
+    {35, "boss-grant weapon swap", not_built},
+    {36, "region lines and RegionSync batch", not_built},
+    {37, "inbound events", inbound_events},
+    {38, "incoming kill and DeathLink", not_built},
+    {39, "feature steps", not_built},
+    {40, "scouts and hints", not_built},
+    {41, "world edge", not_built},
+    {42, "in-world parameter passes", not_built},
+    {43, "notices to toasts", not_built},
+    {44, "fast travel, hot reload and fog walls", not_built},
+    {45, "start-item backfill", not_built},
+}};
+
+}  // namespace
+
+std::span<const Phase> phases() { return kPhases; }
+
+void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame) {
+    std::uint8_t resume_at = 0;
+    for (const Phase& phase : table) {
+        if (phase.number < resume_at) continue;
+        PhaseResult result = phase.run(state, frame);
+        switch (result.kind) {
+            case PhaseResult::Kind::next:
+                break;
+            case PhaseResult::Kind::end_frame:
+                if (!phase.may_end_frame) {
+                    shared::panic(fmt::format("core tick: phase {} ({}) may not end the frame", phase.number,
+                                              phase.name));
+                }
+                return;
+            case PhaseResult::Kind::skip_to:
+                if (result.target <= phase.number) {
+                    shared::panic(fmt::format("core tick: phase {} ({}) skipped back to phase {}", phase.number,
+                                              phase.name, result.target));
+                }
+                resume_at = result.target;
+                break;
+        }
+        if (phase.report_after) report_checks(state);
+    }
+}
+
+void tick(CoreState& state) {
+    TickFrame frame;
+    run_phases(phases(), state, frame);
+}
+
+tessary_rs::client::Client* connected_client(CoreState& state) {
+    return state.driver.connected_client();
+}
+
+std::uint64_t core_clock_ms(const CoreState& state) {
+    auto elapsed = state.clock.now() - state.started_at;
+    if (elapsed.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace kestrune_tessary::core

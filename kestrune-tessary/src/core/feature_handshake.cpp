@@ -1,0 +1,41 @@
+#include "kestrune_tessary/core/feature_handshake.hpp"
+
+#include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+
+namespace kestrune_tessary::feature_handshake {
+
+FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
+    FeatureArmInputs in;
+    const auto& sw = config.switches;
+
+    // Goal conditions, bingo board, grace attunement, enemy scaling, the companion library, the
+    // trap-name parser and message injection are not part of this build: their facts stay at
+    // "not armed", so a seed that relies on them hears that they did not turn on.
+
+    in.armor_bundles = !config.armor_bundles.empty();
+    in.goal_unlock_by_regions = sw.goal_unlock_by_regions;
+    in.reveal_sweep_boss_names = config.reveal_sweep_boss_names;
+
+    in.auto_equip = config.auto_equip;
+    in.stone_auto_upgrade = stone_upgrade::armed();
+    in.global_blessing_level = sw.global_blessing_level;
+    in.rune_reward_scaling = config.rune_reward_scaling;
+    in.merchant_bells_on_talk = config.merchant_bells_on_talk;
+    in.no_equip_load = sw.no_equip_load;
+    in.trap_link = sw.trap_link;
+    in.region_sync = sw.region_sync;
+    in.amnesty_inbound_every = sw.amnesty.inbound;
+    in.amnesty_outbound_every = sw.amnesty.outbound;
+    in.ability_lock_active = config.ability_unlock_items;
+    return in;
+}
+
+FeatureHandshakeOutcome reconcile(std::span<const std::string> declared, const FeatureArmInputs& inputs) {
+    const auto entries = ks_logic::feature_handshake::evaluate_arm_table(inputs);
+    auto outcome = ks_logic::feature_handshake::reconcile(declared, entries);
+    core::write_log_lines(ks_logic::feature_handshake::log_lines(outcome));
+    return outcome;
+}
+
+}  // namespace kestrune_tessary::feature_handshake

@@ -1,0 +1,24 @@
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace kestrune_tessary::stone_upgrade {
+
+namespace {
+std::atomic<bool> g_armed{false};
+std::atomic<std::uint32_t> g_regular{0};
+std::atomic<std::uint32_t> g_somber{0};
+}  // namespace
+
+void set_armed(bool on) { g_armed.store(on); }
+bool armed() { return g_armed.load(); }
+
+void set_affordable_levels(std::uint32_t regular, std::uint32_t somber) {
+    g_regular.store(std::min<std::uint32_t>(regular, 25));
+    g_somber.store(std::min<std::uint32_t>(somber, 10));
+}
+std::uint32_t affordable_regular() { return g_regular.load(); }
+std::uint32_t affordable_somber() { return g_somber.load(); }
+
+}  // namespace kestrune_tessary::stone_upgrade

@@ -1,0 +1,56 @@
+#include "kestrune_tessary/host/inventory.hpp"
+
+#include <limits>
+
+#include "kestrune_tessary/host/game.hpp"
+#include "platform/host/memory.hpp"
+
+namespace kestrune_tessary::inventory {
+
+namespace {
+
+namespace mem = platform::host::memory;
+
+// No list of the host comes near this; a larger count is a record being rebuilt under us.
+constexpr std::uint32_t kMaxEntries = 0x4000;
+
+void read_list(std::uintptr_t entries, std::uint32_t count, std::vector<Entry>& out) {
+    if (!mem::plausible_pointer(entries) || count > kMaxEntries) return;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uintptr_t e = entries + std::uintptr_t{i} * kEntrySize;
+        const Entry entry{mem::read<std::uint32_t>(e + 4), mem::read<std::uint32_t>(e + 8)};
+        if (valid_category(entry.id)) out.push_back(entry);
+    }
+}
+
+}  // namespace
+
+bool valid_category(std::uint32_t id) {
+    switch (id >> 28) {
+        case 0: case 1: case 2: case 4: case 8: return true;
+        default: return false;
+    }
+}
+
+std::optional<std::vector<Entry>> carried_entries() {
+    const std::uintptr_t data = game::player_game_data();
+    if (data == 0) return std::nullopt;
+    std::vector<Entry> out;
+    read_list(mem::read_pointer(data + kNormalEntries), mem::read<std::uint32_t>(data + kNormalCount), out);
+    if (const std::uintptr_t holder = mem::follow(data + kKeyCountHolder)) {
+        read_list(mem::read_pointer(data + kKeyEntries), mem::read<std::uint32_t>(holder), out);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> held_goods(std::uint32_t goods_row) {
+    auto entries = carried_entries();
+    if (!entries) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& e : *entries) {
+        if ((e.id >> 28) == 4 && (e.id & 0x0FFFFFFFu) == goods_row) total += e.quantity;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace kestrune_tessary::inventory

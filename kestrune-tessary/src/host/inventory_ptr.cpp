@@ -1,0 +1,67 @@
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+
+#include "host/detour_state.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/pinned.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "platform/host/memory.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::detour {
+
+namespace mem = platform::host::memory;
+
+InventoryPtrState inventory_ptr_state() {
+    const auto& p = state::inventory_ptr();
+    InventoryPtrState out;
+    out.pointer = p.pointer.load();
+    out.captured_epoch = p.captured_epoch.load();
+    out.current_epoch = p.current_epoch.load();
+    out.add_item_seen = p.seen.load();
+    if (p.warped.load()) out.last_warp_ms = p.last_warp_ms.load();
+    return out;
+}
+
+bool inventory_ptr_usable() {
+    const auto& p = state::inventory_ptr();
+    return p.pointer.load() >= mem::kLowestPointer && p.captured_epoch.load() == p.current_epoch.load();
+}
+
+void prime_inventory_ptr() {
+    if (inventory_ptr_usable()) return;
+    if (game::main_player() == 0) return;
+    auto& p = state::inventory_ptr();
+    if (p.warped.load() && detour_clock_ms() - p.last_warp_ms.load() < kPrimerHoldMs) return;
+    auto slot = pinned_address(PinnedSlot::InventorySlot);
+    if (!slot) return;
+    const std::uint64_t pointer = mem::read_pointer(*slot);
+    if (pointer < mem::kLowestPointer) return;
+    p.captured_epoch.store(p.current_epoch.load());
+    p.pointer.store(pointer);
+    shared::log::info(state::kTarget, "primed inventory pointer from rva-slot @ {:#x} (no pickup needed)", pointer);
+}
+
+std::uint64_t retire_inventory_ptr_at_world_edge() {
+    const std::uint64_t epoch = advance_inventory_epoch();
+    shared::log::info(state::kTarget,
+                      "inventory-ptr: retired at world edge (epoch {}) -- re-priming before the next grant", epoch);
+    if (auto tally = state::pot_cap_tally().lock()) {
+        if (auto report = ks_logic::pot_cap_tally::take_report(**tally)) {
+            shared::log::warn(state::kTarget, "{} [epoch {}]", *report, epoch);
+        }
+    }
+    return epoch;
+}
+
+std::uint64_t advance_inventory_epoch() { return state::inventory_ptr().current_epoch.fetch_add(1) + 1; }
+
+void retire_inventory_ptr_at_warp() {
+    auto& p = state::inventory_ptr();
+    p.last_warp_ms.store(detour_clock_ms());
+    p.warped.store(true);
+    const std::uint64_t epoch = advance_inventory_epoch();
+    shared::log::info(state::kTarget, "inventory-ptr: retired at warp request (epoch {}); primer held {}ms", epoch,
+                      kPrimerHoldMs);
+}
+
+}  // namespace kestrune_tessary::detour

@@ -1,0 +1,23 @@
+#include "kestrune_tessary/host/test_support.hpp"
+
+#include <stdexcept>
+
+#include "host/detour_state.hpp"
+#include "host/held_levels.hpp"
+
+namespace kestrune_tessary::detour::test_support {
+
+void reset_process_state() {
+    state::reset();
+    param_guard::detail::reset_held_levels();
+}
+
+void poison_suppressor_lock() {
+    try {
+        auto guard = state::suppressor().lock_ignore_poison();
+        throw std::runtime_error("a failure while the suppressor was being replaced");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+}  // namespace kestrune_tessary::detour::test_support

@@ -1,8 +1,0 @@
-#include "kestrune_tessary/respec.hpp"
-
-namespace kestrune_tessary::respec {
-
-// No respec can be requested yet: there is nothing to advance.
-void run() {}
-
-}  // namespace kestrune_tessary::respec

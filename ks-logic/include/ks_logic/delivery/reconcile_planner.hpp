@@ -1,0 +1,144 @@
+#pragma once
+// The reconciler's decision core. Every pass re-plans from the configuration and a fresh
+// observation of the game and carries out what pacing allows; only the ledger watermark, the
+// owed sets and a few grant-stall counters survive between passes. Nothing here logs: the
+// caller logs the plan it gets back.
+
+#include "ks_logic/delivery/reconcile_config.hpp"
+#include "ks_logic/delivery/reconcile_entries.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ks_logic::reconcile {
+
+// A grant or flag write that the game accepts this many times without it showing is parked
+// until the next world edge.
+inline constexpr std::uint32_t kGrantStallThreshold = 3;
+
+// The receipt counts members in four bits.
+inline constexpr std::size_t kMaxBundleMembers = 15;
+
+// A bundle member that was granted or found held but whose receipt step is not yet confirmed.
+struct BundleCursor {
+    ReceiveIndex index = 0;
+    std::uint8_t position = 0;
+
+    bool operator==(const BundleCursor&) const = default;
+};
+
+// How far delivery got inside the receive index the watermark is held at, when that index owes
+// more than one entry (a consumed progressive tier with several goods): its first `done`
+// entries were carried out in this process.
+struct LedgerPosition {
+    ReceiveIndex index = 0;
+    std::size_t done = 0;
+
+    bool operator==(const LedgerPosition&) const = default;
+};
+
+struct ReconcileObservation {
+    std::map<std::uint32_t, bool> flags;      // every wanted flag's current value
+    std::set<std::uint32_t> held_goods;       // only filled while the goods gate is open
+    std::set<std::uint32_t> held_protectors;  // likewise
+    ReceiveIndex watermark = 0;
+    std::optional<LedgerPosition> ledger_position;
+};
+
+struct ReconcilePlan {
+    std::vector<LedgerEntry> applied;  // in the order carried out
+    std::vector<std::uint32_t> parked_uniques;
+    std::vector<std::uint32_t> parked_armour;  // the armour among parked_uniques
+    std::vector<std::uint32_t> held_goods;
+    std::vector<std::uint32_t> held_protectors;
+    std::vector<std::uint32_t> parked_flags;
+    bool unstable = false;
+    bool converged = false;
+};
+
+class Reconciler;
+
+ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& backend,
+                             bool goods_gate_open);
+
+// Everything still to do: flags, then unique goods, then owed armour, then the ledger class in
+// receive-index order (ledger grants before bundles at one index).
+std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
+                                         const ReconcileObservation& observation);
+
+void retain_classes(std::vector<LedgerEntry>& entries, const ApplyClasses& classes);
+void drop_parked_goods(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
+void drop_parked_armour(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
+void drop_parked_flags(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
+
+// One pass that plans and carries out.
+ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
+                   const ApplyClasses& classes);
+
+class Reconciler {
+public:
+    // Tables derived from the configuration; watermark as given; no history.
+    Reconciler(ReconcileConfig config, ReceiveIndex watermark);
+
+    // Starts at the smallest owed index (capped at 0): start items make that -1000000.
+    static Reconciler fresh(ReconcileConfig config);
+
+    // The constructor of session start. A stored watermark beyond the receive cursor cannot be
+    // trusted; a cursor past 0 means the older handlers delivered everything before it.
+    static Reconciler resume(ReconcileConfig config, bool has_stored,
+                             ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
+                             bool start_fresh);
+
+    // Debts from earlier play (ascending ids), handed over once right after construction.
+    void adopt_owed(std::span<const std::uint32_t> owed_goods,
+                    std::span<const std::uint32_t> owed_armour);
+
+    // Called every tick; costs one equality test unless the configuration changed.
+    void set_config(ReconcileConfig config);
+
+    // What a pass would do now, without doing it or touching any state.
+    std::vector<LedgerEntry> outstanding(ReconcileBackend& backend) const;
+
+    ReceiveIndex watermark() const { return watermark_; }
+    const ReconcileConfig& config() const { return config_; }
+    const ReconcileTables& tables() const { return tables_; }
+    const std::string& room_seed() const { return room_seed_; }
+    const std::optional<BundleCursor>& bundle_cursor() const { return bundle_cursor_; }
+    const std::optional<LedgerPosition>& ledger_position() const { return ledger_position_; }
+    const std::optional<std::uint64_t>& last_grant_ms() const { return last_grant_ms_; }
+    const std::optional<std::uint64_t>& epoch() const { return epoch_; }
+    const std::set<std::uint32_t>& owed_goods() const { return owed_goods_; }
+    const std::set<std::uint32_t>& owed_armour() const { return owed_armour_; }
+    const std::map<std::uint32_t, std::uint32_t>& unique_attempts() const {
+        return unique_attempts_;
+    }
+    const std::set<std::uint32_t>& parked_uniques() const { return parked_uniques_; }
+    const std::map<std::uint32_t, std::uint32_t>& flag_attempts() const { return flag_attempts_; }
+    const std::set<std::uint32_t>& parked_flags() const { return parked_flags_; }
+
+private:
+    friend ReconcileObservation observe(const Reconciler&, ReconcileBackend&, bool);
+    friend class PassRunner;
+
+    std::optional<BundleCursor> bundle_cursor_;
+    std::optional<LedgerPosition> ledger_position_;
+    std::optional<std::uint64_t> last_grant_ms_;
+    std::optional<std::uint64_t> epoch_;
+    ReconcileConfig config_;
+    ReconcileTables tables_;
+    std::string room_seed_;
+    ReceiveIndex watermark_ = 0;
+    std::set<std::uint32_t> owed_goods_;
+    std::set<std::uint32_t> owed_armour_;
+    std::map<std::uint32_t, std::uint32_t> unique_attempts_;
+    std::set<std::uint32_t> parked_uniques_;
+    std::map<std::uint32_t, std::uint32_t> flag_attempts_;
+    std::set<std::uint32_t> parked_flags_;
+};
+
+}  // namespace ks_logic::reconcile

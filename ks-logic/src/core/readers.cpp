@@ -1,0 +1,243 @@
+#include "ks_logic/core/slot_data.hpp"
+
+#include "core/json_view.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace ks_logic::slot_data {
+
+using boost::json::value;
+
+namespace {
+
+const boost::json::object* as_object(const value* v) { return v == nullptr ? nullptr : v->if_object(); }
+const boost::json::array* as_array(const value* v) { return v == nullptr ? nullptr : v->if_array(); }
+
+}  // namespace
+
+std::unordered_map<std::int64_t, std::uint32_t> slot_object_to_map(const value* v) {
+    std::unordered_map<std::int64_t, std::uint32_t> out;
+    if (const auto* obj = as_object(v)) {
+        for (const auto* kv : detail::sorted_members(*obj)) {
+            const auto key = detail::parse_i64_key(kv->key());
+            const auto n = detail::as_unsigned(kv->value());
+            if (key && n) {
+                out[*key] = static_cast<std::uint32_t>(*n);
+            }
+        }
+    }
+    return out;
+}
+
+std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const value* v) {
+    std::unordered_map<std::int64_t, std::int64_t> out;
+    if (const auto* obj = as_object(v)) {
+        for (const auto* kv : detail::sorted_members(*obj)) {
+            const auto key = detail::parse_i64_key(kv->key());
+            const auto n = detail::as_i64(kv->value());
+            if (key && n) {
+                out[*key] = *n;
+            }
+        }
+    }
+    return out;
+}
+
+std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> read_lot_slot_lists(const value& slot,
+                                                                                 std::string_view key) {
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> out;
+    if (const auto* obj = as_object(detail::member(slot, key))) {
+        for (const auto* kv : detail::sorted_members(*obj)) {
+            const auto lot = detail::parse_u32_key(kv->key());
+            if (!lot || !kv->value().is_array()) {
+                continue;
+            }
+            auto slots = collect_slot_numbers(&kv->value());
+            if (!slots.empty()) {
+                out[*lot] = std::move(slots);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::int64_t> collect_json_ints(const value* array) {
+    std::vector<std::int64_t> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            if (const auto n = detail::as_i64(e)) {
+                out.push_back(*n);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::int32_t> collect_i32_array(const value* array) {
+    std::vector<std::int32_t> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            const auto n = detail::as_i64(e);
+            if (n && *n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max()) {
+                out.push_back(static_cast<std::int32_t>(*n));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> collect_slot_numbers(const value* array) {
+    std::vector<std::uint8_t> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            if (const auto n = detail::low32(e)) {
+                out.push_back(static_cast<std::uint8_t>(*n));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_from_u32_map(
+    std::unordered_map<std::int64_t, std::uint32_t> map) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) {
+        out.emplace_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(k)), v);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::int64_t, std::uint32_t>> pairs_from_int_map(
+    std::unordered_map<std::int64_t, std::int64_t> map) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) {
+        out.emplace_back(k, static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> map_values_u32(const std::unordered_map<std::int64_t, std::uint32_t>& map) {
+    std::vector<std::uint32_t> out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) {
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> map_keys_i64(const std::unordered_map<std::int64_t, std::uint32_t>& map) {
+    std::vector<std::int64_t> out;
+    out.reserve(map.size());
+    for (const auto& [k, v] : map) {
+        out.push_back(k);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<U32Triple> parse_u32_triples(const value* v) {
+    std::vector<U32Triple> out;
+    const auto* arr = as_array(v);
+    if (arr == nullptr) {
+        return out;
+    }
+    for (const auto& row : *arr) {
+        const auto* r = row.if_array();
+        if (r == nullptr || r->size() != 3) {
+            continue;
+        }
+        const auto a = detail::as_i64((*r)[0]);
+        const auto b = detail::as_i64((*r)[1]);
+        const auto c = detail::as_i64((*r)[2]);
+        if (a && b && c) {
+            out.push_back({static_cast<std::uint32_t>(*a), static_cast<std::uint32_t>(*b),
+                           static_cast<std::uint32_t>(*c)});
+        }
+    }
+    return out;
+}
+
+std::unordered_map<std::string, LockHintPlacement> parse_lock_hint_placements(const value* v) {
+    std::unordered_map<std::string, LockHintPlacement> out;
+    const auto* obj = as_object(v);
+    if (obj == nullptr) {
+        return out;
+    }
+    for (const auto* kv : detail::sorted_members(*obj)) {
+        const auto* player = detail::member(kv->value(), "player");
+        const auto* location = detail::member(kv->value(), "location");
+        if (player == nullptr || location == nullptr) {
+            continue;
+        }
+        const auto p = detail::as_unsigned(*player);
+        const auto l = detail::as_i64(*location);
+        if (p && *p >= 1 && *p <= std::numeric_limits<std::uint32_t>::max() && l && *l >= 1) {
+            out[std::string(kv->key())] = {*l, static_cast<std::uint32_t>(*p)};
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> goal_region_lock(const RegionTables& regions, std::span<const std::int64_t> goal_locations) {
+    if (goal_locations.empty() || regions.location_regions.empty()) {
+        return std::nullopt;
+    }
+    const std::string* common = nullptr;
+    for (const auto location : goal_locations) {
+        const auto it = regions.location_regions.find(location);
+        if (it == regions.location_regions.end() || it->second.empty()) {
+            return std::nullopt;
+        }
+        if (common == nullptr) {
+            common = &it->second;
+        } else if (*common != it->second) {
+            return std::nullopt;
+        }
+    }
+    const auto key = regions.coarse_keys.find(*common);
+    if (key == regions.coarse_keys.end()) {
+        return std::nullopt;
+    }
+    return key->second;
+}
+
+bool region_has_outstanding(std::span<const std::int64_t> locations, const LocationSet& done1, const LocationSet& done2) {
+    for (const auto location : locations) {
+        if (!done1.contains(location) && !done2.contains(location)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> outstanding_regions(const LocationSet& counted,
+                                             const std::unordered_map<std::int64_t, std::string>& location_regions,
+                                             const std::optional<std::string>& left_out, const LocationSet& done1,
+                                             const LocationSet& done2) {
+    // The hub region is never counted as outstanding.
+    constexpr std::string_view kHub = "Hearthall Hold";
+    std::unordered_map<std::string, std::vector<std::int64_t>> grouped;
+    for (const auto location : counted) {
+        const auto it = location_regions.find(location);
+        if (it == location_regions.end() || it->second == kHub || (left_out && it->second == *left_out)) {
+            continue;
+        }
+        grouped[it->second].push_back(location);
+    }
+    std::vector<std::string> out;
+    for (const auto& [region, locations] : grouped) {
+        if (region_has_outstanding(locations, done1, done2)) {
+            out.push_back(region);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace ks_logic::slot_data

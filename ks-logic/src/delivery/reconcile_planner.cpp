@@ -1,0 +1,486 @@
+#include "ks_logic/delivery/reconcile_planner.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+namespace ks_logic::reconcile {
+
+using Entry = LedgerEntry;
+
+// ---------------------------------------------------------------------------------------------
+// Construction and configuration
+
+Reconciler::Reconciler(ReconcileConfig config, ReceiveIndex watermark)
+    : config_(std::move(config)),
+      tables_(derive_tables(config_)),
+      room_seed_(config_.room_seed),
+      watermark_(watermark) {}
+
+Reconciler Reconciler::fresh(ReconcileConfig config) {
+    Reconciler reconciler(std::move(config), 0);
+    reconciler.watermark_ = fresh_watermark(reconciler.tables_);
+    return reconciler;
+}
+
+Reconciler Reconciler::resume(ReconcileConfig config, bool has_stored,
+                              ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
+                              bool start_fresh) {
+    if (start_fresh) {
+        return fresh(std::move(config));
+    }
+    if (has_stored && stored_watermark <= receive_cursor) {
+        return Reconciler(std::move(config), stored_watermark);
+    }
+    if (receive_cursor <= 0) {
+        return fresh(std::move(config));
+    }
+    return Reconciler(std::move(config), receive_cursor);
+}
+
+void Reconciler::adopt_owed(std::span<const std::uint32_t> owed_goods,
+                            std::span<const std::uint32_t> owed_armour) {
+    for (std::uint32_t goods : owed_goods) {
+        owed_goods_.insert(goods);
+        tables_.unique_goods.try_emplace(goods);  // a wanted good keeps its riders
+    }
+    for (std::uint32_t armour : owed_armour) {
+        owed_armour_.insert(armour);
+        tables_.unique_protectors.insert(armour);
+    }
+}
+
+void Reconciler::set_config(ReconcileConfig config) {
+    if (config == config_) {
+        return;
+    }
+    ReconcileTables tables = derive_tables(config);
+    if (!config.room_seed.empty() && config.room_seed != room_seed_) {
+        // Another room: nothing delivered for the old one says anything about this one.
+        watermark_ = fresh_watermark(tables);
+        bundle_cursor_.reset();
+        ledger_position_.reset();
+        owed_goods_.clear();
+        owed_armour_.clear();
+    } else {
+        for (std::uint32_t goods : owed_goods_) {
+            tables.unique_goods.try_emplace(goods);
+        }
+        tables.unique_protectors.insert(owed_armour_.begin(), owed_armour_.end());
+    }
+    // An empty seed means the core does not know the room right now, not that it changed; the
+    // known seed is kept so that its return is not mistaken for another room (which would
+    // reset the watermark and deliver the whole ledger again).
+    if (!config.room_seed.empty()) {
+        room_seed_ = config.room_seed;
+    }
+    tables_ = std::move(tables);
+    config_ = std::move(config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observation and pending entries
+
+ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& backend,
+                             bool goods_gate_open) {
+    ReconcileObservation observation;
+    const ReconcileTables& tables = reconciler.tables_;
+    for (std::uint32_t flag : tables.flags) {
+        observation.flags.emplace(flag, backend.get_flag(flag));
+    }
+    if (goods_gate_open) {
+        for (const auto& [goods, riders] : tables.unique_goods) {
+            if (backend.holds_goods(goods)) {
+                observation.held_goods.insert(goods);
+            }
+        }
+        for (std::uint32_t armour : tables.unique_protectors) {
+            if (backend.holds_protector(armour)) {
+                observation.held_protectors.insert(armour);
+            }
+        }
+    }
+    observation.watermark = reconciler.watermark_;
+    observation.ledger_position = reconciler.ledger_position_;
+    return observation;
+}
+
+std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
+                                         const ReconcileObservation& observation) {
+    std::vector<LedgerEntry> entries;
+    for (std::uint32_t flag : tables.flags) {
+        auto it = observation.flags.find(flag);
+        if (it == observation.flags.end() || !it->second) {
+            entries.emplace_back(Entry::SetFlag{flag});
+        }
+    }
+    for (const auto& [goods, riders] : tables.unique_goods) {
+        if (!observation.held_goods.contains(goods)) {
+            entries.emplace_back(Entry::GrantUnique{goods, riders});
+        }
+    }
+    for (std::uint32_t armour : tables.unique_protectors) {
+        if (!observation.held_protectors.contains(armour)) {
+            entries.emplace_back(Entry::GrantUniqueProtector{armour});
+        }
+    }
+
+    const auto ledger_begin = static_cast<std::ptrdiff_t>(entries.size());
+    for (const LedgerGrant& grant : tables.ledger) {
+        if (grant.index < observation.watermark) {
+            continue;
+        }
+        if (grant.grant) {
+            entries.emplace_back(Entry::GrantLedgered{grant.index, grant.full_id, grant.qty});
+        } else {
+            entries.emplace_back(Entry::SkipLedgered{grant.index});
+        }
+    }
+    for (const BundleGrant& bundle : tables.bundles) {
+        if (bundle.index >= observation.watermark) {
+            entries.emplace_back(Entry::GrantBundle{bundle.index, bundle.members});
+        }
+    }
+    std::stable_sort(entries.begin() + ledger_begin, entries.end(),
+                     [](const LedgerEntry& a, const LedgerEntry& b) {
+                         return *a.ledger_index() < *b.ledger_index();
+                     });
+
+    // The entries of the held index that this process already carried out are not owed again.
+    if (const auto& position = observation.ledger_position) {
+        auto first = std::find_if(entries.begin() + ledger_begin, entries.end(),
+                                  [&](const LedgerEntry& e) {
+                                      return *e.ledger_index() == position->index;
+                                  });
+        auto last = first;
+        for (std::size_t n = 0;
+             n < position->done && last != entries.end() && *last->ledger_index() == position->index;
+             ++n) {
+            ++last;
+        }
+        entries.erase(first, last);
+    }
+    return entries;
+}
+
+void retain_classes(std::vector<LedgerEntry>& entries, const ApplyClasses& classes) {
+    std::erase_if(entries, [&](const LedgerEntry& entry) {
+        switch (entry.action_class()) {
+            case ActionClass::Flags: return !classes.flags;
+            case ActionClass::Goods: return !classes.goods;
+            case ActionClass::Ledger: return !classes.ledger;
+        }
+        return true;
+    });
+}
+
+void drop_parked_goods(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked) {
+    std::erase_if(entries, [&](const LedgerEntry& entry) {
+        const auto* grant = std::get_if<Entry::GrantUnique>(&entry.value);
+        return grant != nullptr && parked.contains(grant->goods);
+    });
+}
+
+void drop_parked_armour(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked) {
+    std::erase_if(entries, [&](const LedgerEntry& entry) {
+        const auto* grant = std::get_if<Entry::GrantUniqueProtector>(&entry.value);
+        return grant != nullptr && parked.contains(grant->armour);
+    });
+}
+
+void drop_parked_flags(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked) {
+    std::erase_if(entries, [&](const LedgerEntry& entry) {
+        const auto* write = std::get_if<Entry::SetFlag>(&entry.value);
+        return write != nullptr && parked.contains(write->flag);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One pass
+
+// The working state of one pass: its budgets, its verdict bits and the plan it fills.
+class PassRunner {
+public:
+    PassRunner(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing)
+        : r_(reconciler), backend_(backend), pacing_(pacing) {}
+
+    ReconcilePlan run(const ApplyClasses& classes) {
+        const BackendSnapshot snapshot = backend_.snapshot();
+
+        // Re-arm the grant-stall guard at every world edge, even one seen while unstable: a
+        // load may have brought back what would not show before.
+        if (!r_.epoch_ || *r_.epoch_ != snapshot.world_epoch) {
+            r_.epoch_ = snapshot.world_epoch;
+            r_.unique_attempts_.clear();
+            r_.parked_uniques_.clear();
+            r_.flag_attempts_.clear();
+            r_.parked_flags_.clear();
+        }
+        if (!snapshot.stable()) {
+            plan_.unstable = true;
+            return std::move(plan_);
+        }
+
+        const bool gate = snapshot.goods_gate_open();
+        const ApplyClasses effective{classes.flags, classes.goods && gate, classes.ledger && gate};
+
+        const ReconcileObservation observation = observe(r_, backend_, gate);
+        forget_settled(observation);
+
+        std::vector<LedgerEntry> entries = pending_entries(r_.tables_, observation);
+        retain_classes(entries, effective);
+        drop_parked_goods(entries, r_.parked_uniques_);
+        drop_parked_armour(entries, r_.parked_uniques_);
+        drop_parked_flags(entries, r_.parked_flags_);
+
+        plan_.held_goods.assign(observation.held_goods.begin(), observation.held_goods.end());
+        plan_.held_protectors.assign(observation.held_protectors.begin(),
+                                     observation.held_protectors.end());
+        if (entries.empty()) {
+            // With the gate closed the goods and ledger classes were never looked at.
+            plan_.converged = gate;
+            return std::move(plan_);
+        }
+
+        may_grant_ = pacing_.interval_ms == 0 || !r_.last_grant_ms_ ||
+                     (snapshot.ms_since_start >= *r_.last_grant_ms_ &&
+                      snapshot.ms_since_start - *r_.last_grant_ms_ >= pacing_.interval_ms);
+
+        phase_one(entries);
+        const bool stopped = !phase_two(entries);
+
+        if (granted_) {
+            r_.last_grant_ms_ = snapshot.ms_since_start;
+        }
+        // With the gate closed the goods and ledger classes were never looked at, so a pass that
+        // did every flag has still not caught up.
+        plan_.converged =
+            gate && !stopped && !deferred_ && plan_.applied.size() == entries.size();
+        return std::move(plan_);
+    }
+
+private:
+    // What shows in the desired state needs no more attempts and is no longer owed.
+    void forget_settled(const ReconcileObservation& observation) {
+        for (std::uint32_t goods : observation.held_goods) {
+            r_.unique_attempts_.erase(goods);
+            r_.parked_uniques_.erase(goods);
+            r_.owed_goods_.erase(goods);
+        }
+        for (std::uint32_t armour : observation.held_protectors) {
+            r_.unique_attempts_.erase(armour);
+            r_.parked_uniques_.erase(armour);
+            r_.owed_armour_.erase(armour);
+        }
+        for (const auto& [flag, value] : observation.flags) {
+            if (value) {
+                r_.flag_attempts_.erase(flag);
+                r_.parked_flags_.erase(flag);
+            }
+        }
+    }
+
+    bool grant_budget_left() const { return may_grant_ && grants_ < pacing_.burst; }
+
+    void count_grant() {
+        ++grants_;
+        granted_ = true;
+    }
+
+    // An accepted grant that did not show; the third one parks the id until the next world edge.
+    void note_unique_stall(std::uint32_t id, bool armour) {
+        std::uint32_t& attempts = r_.unique_attempts_[id];
+        ++attempts;
+        if (attempts >= kGrantStallThreshold && r_.parked_uniques_.insert(id).second) {
+            plan_.parked_uniques.push_back(id);
+            if (armour) {
+                plan_.parked_armour.push_back(id);
+            }
+        }
+    }
+
+    void note_unique_shown(std::uint32_t id) { r_.unique_attempts_.erase(id); }
+
+    // Flags and goods. A spent budget skips an entry without ending the walk, so flag writes go
+    // on after the grant budget is spent and the other way round.
+    void phase_one(const std::vector<LedgerEntry>& entries) {
+        for (const LedgerEntry& entry : entries) {
+            if (const auto* write = std::get_if<Entry::SetFlag>(&entry.value)) {
+                set_flag(entry, write->flag);
+            } else if (const auto* goods = std::get_if<Entry::GrantUnique>(&entry.value)) {
+                grant_goods(entry, *goods);
+            } else if (const auto* armour = std::get_if<Entry::GrantUniqueProtector>(&entry.value)) {
+                grant_armour(entry, armour->armour);
+            }
+        }
+    }
+
+    void set_flag(const LedgerEntry& entry, std::uint32_t flag) {
+        if (flag_writes_ >= pacing_.flag_writes_per_tick || !backend_.set_flag(flag, true)) {
+            deferred_ = true;
+            return;
+        }
+        plan_.applied.push_back(entry);
+        const bool reads_set = backend_.get_flag(flag);
+        ++flag_writes_;
+        if (reads_set) {
+            r_.flag_attempts_.erase(flag);
+            return;
+        }
+        std::uint32_t& attempts = r_.flag_attempts_[flag];
+        ++attempts;
+        if (attempts >= kGrantStallThreshold && r_.parked_flags_.insert(flag).second) {
+            plan_.parked_flags.push_back(flag);
+        }
+    }
+
+    void grant_goods(const LedgerEntry& entry, const Entry::GrantUnique& goods) {
+        if (!grant_budget_left() || !backend_.grant_with_flags(goods.goods, goods.flags)) {
+            deferred_ = true;
+            return;
+        }
+        plan_.applied.push_back(entry);
+        const bool held = backend_.holds_goods(goods.goods);
+        count_grant();
+        if (held) {
+            note_unique_shown(goods.goods);
+        } else {
+            note_unique_stall(goods.goods, false);
+        }
+    }
+
+    void grant_armour(const LedgerEntry& entry, std::uint32_t armour) {
+        if (!grant_budget_left() || !backend_.grant_unique(armour)) {
+            deferred_ = true;
+            return;
+        }
+        plan_.applied.push_back(entry);
+        const bool held = backend_.holds_protector(armour);
+        count_grant();
+        if (held) {
+            note_unique_shown(armour);
+        } else {
+            note_unique_stall(armour, true);
+        }
+    }
+
+    // The ledger class, in index order, up to the first entry that does not complete: the
+    // watermark never passes an unfinished index. False when it stopped.
+    bool phase_two(const std::vector<LedgerEntry>& entries) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const LedgerEntry& entry = entries[k];
+            const std::optional<ReceiveIndex> index = entry.ledger_index();
+            if (!index) {
+                continue;
+            }
+            bool completed = false;
+            if (std::holds_alternative<Entry::SkipLedgered>(entry.value)) {
+                completed = true;
+            } else if (const auto* grant = std::get_if<Entry::GrantLedgered>(&entry.value)) {
+                completed = grant_budget_left() &&
+                            backend_.grant_ledgered(grant->index, grant->full_id, grant->qty);
+                if (completed) {
+                    count_grant();
+                }
+            } else if (const auto* bundle = std::get_if<Entry::GrantBundle>(&entry.value)) {
+                completed = deliver_bundle(*bundle);
+            }
+            if (!completed) {
+                return false;
+            }
+            plan_.applied.push_back(entry);
+            const bool more_at_index =
+                k + 1 < entries.size() && entries[k + 1].ledger_index() == index;
+            complete_ledger_entry(*index, more_at_index);
+        }
+        return true;
+    }
+
+    // An index that owes several entries holds the watermark until the last of them is done, so
+    // a refusal or a spent burst between two of them cannot lose the rest.
+    void complete_ledger_entry(ReceiveIndex index, bool more_at_index) {
+        if (!more_at_index) {
+            r_.watermark_ = std::max(r_.watermark_, index + 1);
+            r_.ledger_position_.reset();
+            return;
+        }
+        if (r_.ledger_position_ && r_.ledger_position_->index == index) {
+            ++r_.ledger_position_->done;
+        } else {
+            r_.ledger_position_ = LedgerPosition{index, 1};
+        }
+        r_.watermark_ = std::max(r_.watermark_, index);
+    }
+
+    // Hands out a bundle's members one at a time; the receipt in the save counts the members
+    // delivered, so a bundle cut off half-way resumes where it stopped. True when complete.
+    bool deliver_bundle(const Entry::GrantBundle& bundle) {
+        const ReceiveIndex index = bundle.index;
+        const std::vector<std::uint32_t>& members = bundle.members;
+        if (members.size() > kMaxBundleMembers || !backend_.begin_bundle_receipt(index)) {
+            return false;
+        }
+        const std::optional<std::uint8_t> count = backend_.read_bundle_receipt(index);
+        if (!count || *count > members.size()) {
+            return false;
+        }
+        std::optional<BundleCursor>& cursor = r_.bundle_cursor_;
+        if (cursor && cursor->index == index && *count > cursor->position) {
+            cursor.reset();  // the receipt step that was in flight did land
+        }
+        for (std::size_t p = *count; p < members.size(); ++p) {
+            const std::uint32_t member = members[p];
+            const BundleCursor here{index, static_cast<std::uint8_t>(p)};
+            const bool delivered = cursor == here;
+            if (!delivered && !backend_.holds_protector(member)) {
+                if (!grant_budget_left() || r_.parked_uniques_.contains(member) ||
+                    !backend_.grant_unique(member)) {
+                    deferred_ = true;
+                    return false;
+                }
+                const bool held = backend_.holds_protector(member);
+                count_grant();
+                if (!held) {
+                    note_unique_stall(member, true);
+                    deferred_ = true;
+                    return false;
+                }
+            }
+            r_.unique_attempts_.erase(member);
+            r_.parked_uniques_.erase(member);
+            // Should the bump not confirm, the cursor remembers that this member went out, so
+            // the next pass bumps again instead of granting it twice.
+            cursor = here;
+            if (!backend_.bump_bundle_receipt(index, here.position)) {
+                deferred_ = true;
+                return false;
+            }
+            cursor.reset();
+        }
+        return true;
+    }
+
+    Reconciler& r_;
+    ReconcileBackend& backend_;
+    const GrantPacing& pacing_;
+    ReconcilePlan plan_;
+    bool may_grant_ = false;
+    std::uint64_t grants_ = 0;
+    std::uint64_t flag_writes_ = 0;
+    bool deferred_ = false;
+    bool granted_ = false;
+};
+
+ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
+                   const ApplyClasses& classes) {
+    return PassRunner(reconciler, backend, pacing).run(classes);
+}
+
+std::vector<LedgerEntry> Reconciler::outstanding(ReconcileBackend& backend) const {
+    if (!backend.snapshot().goods_gate_open()) {
+        return {};
+    }
+    return pending_entries(tables_, observe(*this, backend, true));
+}
+
+}  // namespace ks_logic::reconcile
