@@ -1,10 +1,14 @@
-// The connection state machine, the inbound queue and the send path. Every asynchronous step
+// The connection state machine, the inbound and outbound queues. Every asynchronous step
 // completes inside io_context::poll(), which only the owner's polls call: nothing here runs on a
-// thread of its own except the resolver's helper thread, which only hands its result back.
+// thread of its own. Name resolution runs on the blocking pool and only hands its answer back.
 
 #include "tessary_rs/connection/socket.hpp"
 
+#include "client/blocking_pool.hpp"
 #include "connection/transport.hpp"
+
+#include "tessary_rs/client/oneshot.hpp"
+#include "tessary_rs/util/peer_text.hpp"
 
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -23,16 +27,41 @@ using namespace detail;
 
 namespace {
 
-// How long a send may wait for the peer to take its bytes before the connection is given up.
-// A frame that cannot be written whole leaves the stream unusable, so it is closed.
-constexpr std::chrono::seconds kSendDeadline{10};
-
 // The password's value as the "<--" debug line writes it.
 constexpr const char* kMaskedPassword = "********";
 
 void poll_io(asio::io_context& io) {
     if (io.stopped()) io.restart();
     io.poll();
+}
+
+// The queue entries of one whole inbound message.
+void decode(ReadEvent& ev, std::deque<ReceiveResult>& out) {
+    switch (ev.kind) {
+        case ReadEvent::Kind::Text: {
+            if (shared::log::level_enabled(shared::log::Level::Debug)) {
+                shared::log::debug(kLogTarget, "--> {}", util::peer_text::clip(ev.data));
+            }
+            auto messages = protocol::read_server_message_list(ev.data);
+            if (!messages) {
+                // The frame is kept for the reader of the log, not for reading again: a prefix
+                // tells what it was without holding a flood of it.
+                out.emplace_back(std::unexpected(error::Error{error::ProtocolError{error::ProtocolError::Deserialize{
+                    util::peer_text::clip(ev.data), messages.error().to_string()}}}));
+                return;
+            }
+            for (auto& m : *messages) out.emplace_back(std::move(m));
+            return;
+        }
+        case ReadEvent::Kind::Binary:
+            out.emplace_back(std::unexpected(error::Error{error::ProtocolError{
+                error::ProtocolError::BinaryMessage{std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())}}}));
+            return;
+        case ReadEvent::Kind::Partial:
+        case ReadEvent::Kind::Closed:
+        case ReadEvent::Kind::Failed:
+            return;
+    }
 }
 
 }  // namespace
@@ -46,6 +75,16 @@ struct Socket::Impl {
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<WsSession> session;
     std::deque<ReceiveResult> inbound;
+    // Frames not yet taken by the peer, oldest first; the front one is being written while
+    // `writing` is set. A deque keeps the text of a write in flight where it is.
+    std::deque<std::string> outbound;
+    bool writing = false;
+    std::chrono::steady_clock::time_point write_started;
+    std::chrono::milliseconds send_limit = kSendTimeLimit;
+
+    // What the current read pass has taken so far.
+    std::size_t pass_messages = 0;
+    std::size_t pass_bytes = 0;
     bool reading = false;
     bool ended = false;
 
@@ -58,33 +97,42 @@ struct Socket::Impl {
         io.reset();
     }
 
+    // One pass: whatever has completed since the last one, then reading until the budget is
+    // spent or nothing more has arrived.
+    void pass() {
+        pass_messages = 0;
+        pass_bytes = 0;
+        if (!reading && !ended) start_read();
+        poll_io(*io);
+        if (writing && !ended && std::chrono::steady_clock::now() - write_started >= send_limit) {
+            // The frame is half written at best; the stream cannot carry another one.
+            end_with(error::WebSocketError{error::WebSocketError::Kind::Io,
+                                           "the server did not take the message in time"});
+        }
+    }
+
+    bool budget_left() const { return pass_messages < kReadBudget.messages && pass_bytes < kReadBudget.bytes; }
+
     void start_read() {
         reading = true;
-        session->async_read([this](ReadEvent ev) {
-            reading = false;
-            on_read(std::move(ev));
-            if (!ended) start_read();
-        });
+        session->async_read_some(kReadBudget.bytes - std::min(pass_bytes, kReadBudget.bytes - 1),
+                                 [this](ReadEvent ev) {
+                                     reading = false;
+                                     if (ended) return;  // what an ended connection still reads is dropped
+                                     on_read(std::move(ev));
+                                     if (!ended && budget_left()) start_read();
+                                 });
     }
 
     void on_read(ReadEvent ev) {
+        pass_bytes += ev.bytes;
         switch (ev.kind) {
-            case ReadEvent::Kind::Text: {
-                shared::log::debug(kLogTarget, "--> {}", ev.data);
-                auto messages = protocol::read_server_message_list(ev.data);
-                if (!messages) {
-                    inbound.emplace_back(std::unexpected(error::Error{error::ProtocolError{
-                        error::ProtocolError::Deserialize{std::move(ev.data),
-                                                          messages.error().to_string()}}}));
-                    return;
-                }
-                for (auto& m : *messages) inbound.emplace_back(std::move(m));
+            case ReadEvent::Kind::Partial:
                 return;
-            }
+            case ReadEvent::Kind::Text:
             case ReadEvent::Kind::Binary:
-                inbound.emplace_back(std::unexpected(error::Error{error::ProtocolError{
-                    error::ProtocolError::BinaryMessage{
-                        std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())}}}));
+                ++pass_messages;
+                decode(ev, inbound);
                 return;
             case ReadEvent::Kind::Closed:
                 shared::log::debug(kLogTarget, "--> [closed]");
@@ -98,6 +146,30 @@ struct Socket::Impl {
                 ended = true;
                 return;
         }
+    }
+
+    void start_write() {
+        writing = true;
+        write_started = std::chrono::steady_clock::now();
+        session->async_write(outbound.front(), [this](std::optional<error::WebSocketError> failure) {
+            writing = false;
+            if (ended) return;
+            if (failure) {
+                end_with(std::move(*failure));
+                return;
+            }
+            outbound.pop_front();
+            if (!outbound.empty()) start_write();
+        });
+    }
+
+    // Ends the connection on a failure of the outbound side; the error stands last in the
+    // inbound queue, where the connection's owner sees it as it sees a read failure.
+    void end_with(error::WebSocketError failure) {
+        shared::log::debug(kLogTarget, "<-- [error] {}", error::Error{failure});
+        inbound.emplace_back(std::unexpected(error::Error{std::move(failure)}));
+        ended = true;
+        session->close_now();
     }
 };
 
@@ -113,8 +185,7 @@ std::deque<ReceiveResult> Socket::take_inbound() { return std::exchange(impl_->i
 void receive_all(Socket& socket) {
     auto& s = socket.impl();
     if (s.ended) return;
-    if (!s.reading) s.start_read();
-    poll_io(*s.io);
+    s.pass();
 }
 
 std::optional<ReceiveResult> next_message(Socket& socket) {
@@ -151,33 +222,21 @@ std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMes
     }
 
     auto& s = socket.impl();
-    bool done = false;
-    std::optional<error::WebSocketError> failure;
-    s.session->async_write(frame, [&](std::optional<error::WebSocketError> result) {
-        done = true;
-        failure = std::move(result);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + kSendDeadline;
-    while (!done) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            // The frame is half written at best; the stream cannot carry another one.
-            s.session->close_now();
-            s.ended = true;
-            // Let the aborted write complete so that `frame` is no longer referenced.
-            while (!done) {
-                if (s.io->stopped()) s.io->restart();
-                s.io->run_one();
-            }
-            return std::unexpected(error::Error{error::WebSocketError{
-                error::WebSocketError::Kind::Io, "the server did not take the message in time"}});
-        }
-        if (s.io->stopped()) s.io->restart();
-        s.io->run_one_for(deadline - now);
+    if (s.ended) {
+        return std::unexpected(error::Error{error::WebSocketError{error::WebSocketError::Kind::AlreadyClosed, {}}});
     }
-    if (failure) return std::unexpected(error::Error{std::move(*failure)});
+    s.outbound.push_back(std::move(frame));
+    if (!s.writing) {
+        s.start_write();
+    } else {
+        // The write ahead of it has usually gone out already and only waits for its completion
+        // to run; running what is ready lets this one follow in the same frame. Never waits.
+        poll_io(*s.io);
+    }
     return {};
 }
+
+void set_send_time_limit(Socket& socket, std::chrono::milliseconds limit) { socket.impl().send_limit = limit; }
 
 bool permits_plain_retry(const error::Error& first_attempt) {
     const auto* ws = first_attempt.get_if<error::WebSocketError>();
@@ -196,9 +255,13 @@ struct SocketConnect::Impl {
     enum class Phase : std::uint8_t { Start, Running, Delivered };
     Phase phase = Phase::Start;
     Target target;
-    bool plain_retry = false;  // the TLS stage failed and the plain attempt is under way
+    bool plain_retry = false;      // the TLS stage failed and the plain attempt is under way
+    bool tls_established = false;  // a TLS session with the server was set up
 
-    std::optional<tcp::resolver> resolver;
+    // The name lookup runs on the blocking pool: dropping the attempt only drops the receiver,
+    // and the lookup finishes on its own, however long the system's resolver takes.
+    using Resolved = std::expected<tcp::resolver::results_type, boost::system::error_code>;
+    std::optional<client::oneshot::Receiver<Resolved>> resolving;
     std::optional<tcp::socket> tcp_socket;
     std::unique_ptr<TlsUpgrade> tls_upgrade;
     std::unique_ptr<WsSession> session;
@@ -215,7 +278,7 @@ struct SocketConnect::Impl {
         tls_upgrade.reset();
         if (tcp_socket && tcp_socket->is_open()) tcp_socket->close(ignored);
         tcp_socket.reset();
-        resolver.reset();
+        resolving.reset();
     }
 
     void fail(error::Error e) {
@@ -240,36 +303,51 @@ struct SocketConnect::Impl {
     void begin_tcp() {
         shared::log::info(kLogTarget, "Establishing TCP connection to {}:{}...", target.host,
                           target.port);
-        resolver.emplace(*io);
         tcp_socket.emplace(*io);
-        resolver->async_resolve(
-            target.host, std::to_string(target.port),
-            [this](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                if (ec) {
-                    fail(error::IoError{ec});
+        auto [tx, rx] = client::oneshot::channel<Resolved>();
+        client::detail::run_blocking([host = target.host, port = std::to_string(target.port),
+                                      tx = std::make_shared<decltype(tx)>(std::move(tx))] {
+            asio::io_context local;
+            tcp::resolver resolver(local);
+            boost::system::error_code ec;
+            auto results = resolver.resolve(host, port, ec);
+            tx->send(ec ? Resolved(std::unexpect, ec) : Resolved(std::move(results)));
+        });
+        resolving.emplace(std::move(rx));
+    }
+
+    // Picks up the lookup's answer once it is there.
+    void poll_resolve() {
+        auto answer = resolving->try_recv();
+        if (!answer && answer.error() == client::oneshot::RecvError::Empty) return;
+        resolving.reset();
+        if (!answer) {
+            // The lookup's job ended without an answer (its failure was reported by the pool).
+            fail(error::IoError{std::make_error_code(std::errc::interrupted), "the name lookup did not finish"});
+            return;
+        }
+        if (!*answer) {
+            fail(error::IoError{answer->error()});
+            return;
+        }
+        if ((*answer)->empty()) {
+            fail(error::IoError{std::make_error_code(std::errc::invalid_argument),
+                                "could not connect to any of the addresses"});
+            return;
+        }
+        asio::async_connect(
+            *tcp_socket, **answer, [this](const boost::system::error_code& connect_ec, const tcp::endpoint&) {
+                if (connect_ec) {
+                    fail(error::IoError{connect_ec});
                     return;
                 }
-                if (results.empty()) {
-                    fail(error::IoError{std::make_error_code(std::errc::invalid_argument),
-                                        "could not connect to any of the addresses"});
-                    return;
-                }
-                asio::async_connect(
-                    *tcp_socket, results,
-                    [this](const boost::system::error_code& connect_ec, const tcp::endpoint&) {
-                        if (connect_ec) {
-                            fail(error::IoError{connect_ec});
-                            return;
-                        }
-                        tcp_socket->async_wait(tcp::socket::wait_write,
-                                               [this](const boost::system::error_code& wait_ec) {
-                                                   if (wait_ec) {
-                                                       fail(error::IoError{wait_ec});
-                                                       return;
-                                                   }
-                                                   after_tcp();
-                                               });
-                    });
+                tcp_socket->async_wait(tcp::socket::wait_write, [this](const boost::system::error_code& wait_ec) {
+                    if (wait_ec) {
+                        fail(error::IoError{wait_ec});
+                        return;
+                    }
+                    after_tcp();
+                });
             });
     }
 
@@ -285,6 +363,7 @@ struct SocketConnect::Impl {
             std::move(*tcp_socket), target, tls_config,
             [this](std::expected<std::unique_ptr<WsSession>, TlsFailure> result) {
                 if (result) {
+                    tls_established = true;
                     shared::log::info(kLogTarget, "Upgrading to WebSocket...");
                     session = std::move(*result);
                     handshake();
@@ -322,6 +401,10 @@ struct SocketConnect::Impl {
         session->async_handshake(
             target, [this](std::expected<HandshakeResponse, error::WebSocketError> response) {
                 if (!response) {
+                    // Whatever went wrong after a TLS session was set up (a proxy's refusal, a
+                    // reset), the server speaks TLS: the same address must not be tried in plain
+                    // text, where the password would cross the wire in the clear.
+                    if (tls_established) response.error().peer_spoke_tls = true;
                     fail(std::move(response.error()));
                     return;
                 }
@@ -346,6 +429,7 @@ std::optional<std::expected<Socket, error::Error>> SocketConnect::poll() {
         s.phase = Impl::Phase::Running;
         s.start();
     }
+    if (!s.failure && !s.ready && s.resolving) s.poll_resolve();
     if (!s.failure && !s.ready) poll_io(*s.io);
 
     if (s.failure) {

@@ -37,11 +37,13 @@ struct HandshakeResponse {
     std::string headers;  // the header map's debug form
 };
 
-// One received WebSocket message, or why reading stopped.
+// One step of reading: part of a message (Partial), the message it completed, or why reading
+// stopped.
 struct ReadEvent {
-    enum class Kind : std::uint8_t { Text, Binary, Closed, Failed };
+    enum class Kind : std::uint8_t { Partial, Text, Binary, Closed, Failed };
     Kind kind = Kind::Failed;
-    std::string data;                // Text and Binary
+    std::size_t bytes = 0;           // payload bytes this step took off the connection
+    std::string data;                // Text and Binary: the whole message
     error::WebSocketError error;     // Failed
     std::string error_debug;         // Failed: the underlying error's debug form
 };
@@ -54,7 +56,9 @@ public:
     virtual void async_handshake(
         const Target& target,
         std::function<void(std::expected<HandshakeResponse, error::WebSocketError>)> done) = 0;
-    virtual void async_read(std::function<void(ReadEvent)> done) = 0;
+    // Reads at most `max_bytes` more payload of the current message (inflated, when the peer
+    // compressed it). A message is handed out whole once its last byte has been read.
+    virtual void async_read_some(std::size_t max_bytes, std::function<void(ReadEvent)> done) = 0;
     // `text` must stay alive until `done` runs. `done` gets the failure, if any.
     virtual void async_write(const std::string& text,
                              std::function<void(std::optional<error::WebSocketError>)> done) = 0;

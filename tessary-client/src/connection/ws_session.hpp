@@ -8,14 +8,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -184,7 +183,7 @@ public:
         ws_.write_buffer_bytes(kWriteBufferSize);
         ws_.auto_fragment(false);
         ws_.text(true);
-        read_buffer_.reserve(kReadBufferSize);
+        message_.reserve(kReadBufferSize);
     }
 
     ~BasicWsSession() override { close_now(); }
@@ -210,24 +209,34 @@ public:
             });
     }
 
-    void async_read(std::function<void(ReadEvent)> done) override {
-        read_buffer_.clear();
-        ws_.async_read(read_buffer_, [this, done = std::move(done)](boost::system::error_code ec,
-                                                                      std::size_t) {
-            ReadEvent ev;
-            if (!ec) {
-                ev.kind = ws_.got_text() ? ReadEvent::Kind::Text : ReadEvent::Kind::Binary;
-                ev.data = boost::beast::buffers_to_string(read_buffer_.data());
-                read_buffer_.clear();
-            } else if (ec == boost::beast::websocket::error::closed) {
-                ev.kind = ReadEvent::Kind::Closed;
-            } else {
-                ev.kind = ReadEvent::Kind::Failed;
-                ev.error = to_websocket_error(ec);
-                ev.error_debug = debug_error_code(ec);
-            }
-            done(std::move(ev));
-        });
+    void async_read_some(std::size_t max_bytes, std::function<void(ReadEvent)> done) override {
+        // The room offered grows with the message, so that a small message costs a small buffer
+        // and a large one a few steps per pass.
+        const std::size_t have = message_.size();
+        const std::size_t want = std::max<std::size_t>(1, std::min(max_bytes, std::max(kFirstPiece, have)));
+        message_.resize(have + want);
+        ws_.async_read_some(
+            boost::asio::buffer(message_.data() + have, want),
+            [this, have, done = std::move(done)](boost::system::error_code ec, std::size_t n) {
+                message_.resize(have + n);
+                ReadEvent ev;
+                ev.bytes = n;
+                if (!ec) {
+                    if (!ws_.is_message_done()) {
+                        ev.kind = ReadEvent::Kind::Partial;
+                    } else {
+                        ev.kind = ws_.got_text() ? ReadEvent::Kind::Text : ReadEvent::Kind::Binary;
+                        ev.data = take_message();
+                    }
+                } else if (ec == boost::beast::websocket::error::closed) {
+                    ev.kind = ReadEvent::Kind::Closed;
+                } else {
+                    ev.kind = ReadEvent::Kind::Failed;
+                    ev.error = to_websocket_error(ec);
+                    ev.error_debug = debug_error_code(ec);
+                }
+                done(std::move(ev));
+            });
     }
 
     void async_write(const std::string& text,
@@ -253,6 +262,23 @@ public:
     }
 
 private:
+    // The first piece of a message is read into this much room.
+    static constexpr std::size_t kFirstPiece = 4096;
+    // A message up to this size is copied out, so that the buffer keeps its room for the next
+    // one; a larger one is handed out as it is.
+    static constexpr std::size_t kKeptRoom = 64u << 10;
+
+    std::string take_message() {
+        if (message_.size() <= kKeptRoom) {
+            std::string out(message_);
+            message_.clear();
+            return out;
+        }
+        std::string out = std::move(message_);
+        message_ = std::string();
+        return out;
+    }
+
     std::string status_text() const {
         return fmt::format("{} {}", response_.result_int(), std::string_view(response_.reason()));
     }
@@ -274,7 +300,7 @@ private:
     std::shared_ptr<void> keep_alive_;
     boost::beast::websocket::stream<FrameGuard<Next>> ws_;
     boost::beast::websocket::response_type response_;
-    boost::beast::flat_buffer read_buffer_;
+    std::string message_;  // the message being read
 };
 
 }  // namespace tessary_rs::connection::socket::detail

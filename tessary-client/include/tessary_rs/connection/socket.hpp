@@ -4,9 +4,10 @@
 // frame is one client message wrapped in a one-element array.
 //
 // Nothing here blocks the host's frame. Connecting is a state machine polled once per frame;
-// reading drains what has already arrived and returns. Each connection drives its own socket
-// reactor from these polls, on the polling thread; name resolution runs on a helper thread whose
-// result the poll picks up.
+// reading takes what has already arrived, up to a budget per pass, and returns; sending queues
+// the message, and the per-frame poll writes it out. Each connection drives its own socket
+// reactor from these polls, on the polling thread; name resolution runs on the blocking pool,
+// whose answer the poll picks up.
 //
 //   auto pending = socket::connect("wss://host:38281", std::nullopt, /*plain_fallback=*/false);
 //   // once per frame:
@@ -18,6 +19,7 @@
 #include "tessary_rs/protocol/client_message.hpp"
 #include "tessary_rs/protocol/server_message.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,6 +40,19 @@ inline constexpr std::size_t kMaxMessageSize = 64u << 20;  // 67,108,864 bytes
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;    // 16,777,216 bytes
 inline constexpr std::size_t kReadBufferSize = 128u << 10;
 inline constexpr std::size_t kWriteBufferSize = 128u << 10;
+
+// What one read pass may take off the connection: whole messages, and payload bytes (inflated,
+// when the peer compresses). A message larger than the byte budget is read over several passes;
+// whatever is left waits for the next pass, in order. So one frame's read costs at most one
+// budget, however fast the server sends.
+struct ReadBudget {
+    std::size_t messages = 64;
+    std::size_t bytes = 256u << 10;
+};
+inline constexpr ReadBudget kReadBudget{};
+
+// How long the peer may leave a message untaken before the connection is given up.
+inline constexpr std::chrono::milliseconds kSendTimeLimit{10'000};
 
 // Configuration of the built-in TLS client. Without one, the bundled list of public root
 // authorities is trusted; with one, exactly the roots it names are.
@@ -96,20 +111,27 @@ private:
 // both TLS clients failed, and only when the peer never showed that it speaks TLS.
 SocketConnect connect(std::string url, std::optional<TlsConfig> tls_config, bool plain_fallback);
 
-// Reads every frame that has arrived, without waiting, into the inbound queue. Failures are
-// queued as errors; after a close frame or a read error nothing more is read.
+// One pass of the connection, without waiting: writes out what the outbound queue holds, and
+// reads what has arrived (at most `kReadBudget`) into the inbound queue. Failures are queued as
+// errors; after a close frame, a read error, a failed write or a message the peer did not take
+// within the send time limit, the connection has ended and nothing more is read or written.
 void receive_all(Socket& socket);
 
 // The next queued result, reading first; nothing while none has arrived.
 std::optional<ReceiveResult> next_message(Socket& socket);
 
-// Writes one message as one text frame and pushes it out. On success the message has left the
-// client. A failed send leaves the connection state to the caller.
+// Queues one message to go out as one text frame, in order behind the messages queued before it;
+// the next polls write it out. Fails at once only when the message cannot be written or the
+// connection has already ended; a write that fails later ends the connection through the inbound
+// queue.
 std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMessage& message);
+
+// Replaces `kSendTimeLimit` for this connection.
+void set_send_time_limit(Socket& socket, std::chrono::milliseconds limit);
 
 // Whether a failed "wss://" attempt may be followed by a plain "ws://" attempt to the same
 // address: only after a WebSocket error, and never when the peer showed that it speaks TLS (a
-// certificate was presented, or the server sent a TLS alert).
+// certificate was presented, the server sent a TLS alert, or a TLS session was established).
 bool permits_plain_retry(const error::Error& first_attempt);
 
 }  // namespace tessary_rs::connection::socket
