@@ -258,6 +258,50 @@ TEST(DriverFailure, NonFatalErrorIsOneLineAndTheConnectionStays) {
     EXPECT_TRUE(d.connected());
 }
 
+// The per-frame task holds the session lock while it pumps the connection: memory that runs out
+// inside the connection ends the connection, and the next frame finds the lock as usable as ever.
+TEST(DriverFailure, AFaultInsideTheConnectionLeavesTheSessionLockUsable) {
+    Harness h;
+    auto config = h.config_for();
+    config.url = "ws://127.0.0.1:1";
+    auto services = h.services(config);
+    services.start_connection = [&h](std::optional<tessary_rs::InternedText> game,
+                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+        struct OutOfMemory final : tc::LinkAttempt {
+            std::optional<std::expected<std::unique_ptr<tc::Link>, tessary_rs::error::Error>> poll() override {
+                throw std::bad_alloc();
+            }
+        };
+        tc::ConnectionInputs in;
+        in.url = settings.url;
+        in.name = tessary_rs::intern(settings.slot);
+        in.game = game;
+        return tc::connect_with(
+            std::move(in),
+            [](std::string, const std::optional<tessary_rs::connection::socket::TlsConfig>&, bool) {
+                return std::unique_ptr<tc::LinkAttempt>(std::make_unique<OutOfMemory>());
+            },
+            h.clock);
+    };
+    auto built = shared::core::connect_from_config("Kestrune", std::move(services));
+    ASSERT_TRUE(built.has_value());
+    auto* raw = new FakeSession(std::move(*built));
+    shared::CoreHandle handle{std::unique_ptr<shared::core::Session>(raw)};
+    auto previous = shared::set_panic_hook([](const shared::PanicInfo&) {});
+    bool inert = false;
+    int frames = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NO_THROW(handle.with_lock("the per-frame task", inert, [&](shared::core::Session& session) {
+            session.update(true);
+            ++frames;
+        }));
+    }
+    shared::set_panic_hook(std::move(previous));
+    EXPECT_EQ(frames, 3);
+    EXPECT_FALSE(inert);
+    EXPECT_THAT(log_texts(raw->driver), ElementsAre(StartsWith("Disconnected: the connection process was interrupted")));
+}
+
 TEST(DriverEvents, ConnectedBatchQueuesTheRestForTheCore) {
     Harness h;
     h.start_server();

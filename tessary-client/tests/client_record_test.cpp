@@ -62,13 +62,13 @@ TEST(BuildConnectedClient, TakesTheRoomAndTheAnswer) {
               "Tessary server violated the expected protocol: missing player on slot 1, team 1");
 }
 
-TEST(BuildConnectedClient, ServerPlayersForEveryTeamUpToTheHighest) {
+TEST(BuildConnectedClient, ServerPlayersForTheTeamsThatAppear) {
     std::string connected =
         with(std::string(kConnected), R"({"team":0,"slot":2,"alias":"Wren","name":"Wren"})",
              R"({"team":2,"slot":2,"alias":"Wren","name":"Wren"},{"team":0,"slot":0,"alias":"Zero","name":"Zero"})");
     connected = with(connected, R"("slot_info":{)", R"("slot_info":{"0":{"name":"Zero","game":"Kestrune","type":1,"group_members":[]},)");
     Connected c(connected);
-    for (std::uint32_t team : {0u, 1u, 2u}) {
+    for (std::uint32_t team : {0u, 2u}) {
         auto server = client::player_by_team_slot(c.client, team, 0);
         ASSERT_TRUE(server.has_value()) << team;
         EXPECT_EQ((*server)->alias, "Tessary");
@@ -76,9 +76,27 @@ TEST(BuildConnectedClient, ServerPlayersForEveryTeamUpToTheHighest) {
         EXPECT_EQ((*server)->game, "Tessary");
         EXPECT_TRUE((*server)->group_members.empty());
     }
-    // The Connected player at slot 0 was replaced by the server player.
+    // The Connected player at slot 0 was replaced by the server player; a team number between
+    // the ones that appear is no team.
+    EXPECT_FALSE(client::player_by_team_slot(c.client, 1, 0).has_value());
     EXPECT_FALSE(client::player_by_team_slot(c.client, 3, 0).has_value());
-    EXPECT_EQ(c.client.players.size(), 5u);
+    EXPECT_EQ(c.client.players.size(), 4u);
+}
+
+// The highest team number is the server's to choose; it costs one server player, not one for
+// every number below it.
+TEST(BuildConnectedClient, AHugeTeamNumberCostsOneServerPlayer) {
+    const std::string k(kConnected);
+    Connected c(with(with(with(k, R"("team":0,"slot":1,"players")", R"("team":4294967295,"slot":1,"players")"),
+                          R"({"team":0,"slot":1,"alias":"Tarn","name":"Tarn"})",
+                          R"({"team":4294967295,"slot":1,"alias":"Tarn","name":"Tarn"})"),
+                     R"({"team":0,"slot":2,"alias":"Wren","name":"Wren"})",
+                     R"({"team":4294967295,"slot":2,"alias":"Wren","name":"Wren"})"));
+    EXPECT_EQ(c.client.team, 4294967295u);
+    EXPECT_EQ(c.client.players.size(), 3u);
+    EXPECT_TRUE(client::player_by_team_slot(c.client, 4294967295u, 0).has_value());
+    EXPECT_FALSE(client::player_by_team_slot(c.client, 0, 0).has_value());
+    EXPECT_EQ(client::player_by_team_slot_or_panic(c.client)->alias, "Tarn");
 }
 
 TEST(BuildConnectedClient, GroupMembersShareTheirRecords) {

@@ -6,6 +6,7 @@
 #include "tessary_rs/cache/data_package_cache.hpp"
 
 #include "shared/log.hpp"
+#include "shared/panic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,69 @@ TEST(ConnectionSequence, UrlFormsAndThePlainRetry) {
         if (!s.attempts.made.empty()) {
             EXPECT_EQ(s.attempts.made[0].plain_fallback, !c.url.starts_with("ws")) << c.name;
         }
+    }
+}
+
+// Whatever is thrown inside a poll (a broken invariant, memory that ran out) ends the connection
+// there and is reported once through the panic hook; it never reaches the frame that polled,
+// whose session lock it would leave poisoned.
+TEST(ClientUpdate, AFaultInsideThePollEndsTheConnectionNotTheFrame) {
+    struct Throwing final : client::LinkAttempt, client::Link {
+        std::function<void()> fault;
+        explicit Throwing(std::function<void()> f) : fault(std::move(f)) {}
+        std::optional<std::expected<std::unique_ptr<client::Link>, error::Error>> poll() override {
+            fault();
+            return std::nullopt;
+        }
+        std::optional<ReceiveResult> next_message() override { return std::nullopt; }
+        void receive_all() override { fault(); }
+        std::deque<ReceiveResult> take_inbound() override { return {}; }
+        std::expected<void, error::Error> send(const protocol::ClientMessage&) override { return {}; }
+    };
+    struct Case {
+        const char* name;
+        bool connected;
+        std::function<void()> fault;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"attempt: broken invariant", false, [] { shared::panic("broken"); }, "broken"},
+        {"attempt: out of memory", false, [] { throw std::bad_alloc(); },
+         "connection attempt: uncaught exception: std::bad_alloc"},
+        {"connected: out of memory", true, [] { throw std::bad_alloc(); },
+         "connection update: uncaught exception: std::bad_alloc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reports;
+        auto previous = shared::set_panic_hook([&](const shared::PanicInfo& i) { reports.push_back(i.message); });
+        std::optional<client::ClientState> state;
+        if (c.connected) {
+            Connected live;
+            live.client.link = std::make_unique<Throwing>(c.fault);
+            state.emplace(std::move(live.client));
+        } else {
+            client::ConnectionInputs in;
+            in.url = "ws://h:1";
+            in.name = intern("Tarn");
+            in.game = intern("Kestrune");
+            shared::FakeClock clock;
+            state.emplace(client::connect_with(
+                std::move(in),
+                [&](std::string, const std::optional<connection::socket::TlsConfig>&, bool) {
+                    return std::unique_ptr<client::LinkAttempt>(std::make_unique<Throwing>(c.fault));
+                },
+                clock));
+        }
+        std::vector<client::ClientEvent> events;
+        EXPECT_NO_THROW(events = client::update(*state));
+        shared::set_panic_hook(std::move(previous));
+
+        ASSERT_NE(state->disconnected(), nullptr);
+        EXPECT_EQ(*state->disconnected(), error::Error(error::ConnectionInterrupted{}));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(std::get<client::event::Error>(events[0]).error, error::Error(error::Elsewhere{}));
+        EXPECT_EQ(reports, std::vector<std::string>{c.reported});
     }
 }
 

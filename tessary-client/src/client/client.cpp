@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace tessary_rs::client {
 namespace {
@@ -235,10 +236,10 @@ std::vector<ClientEvent> update(ClientState& st) {
     std::vector<ClientEvent> events;
     if (auto* connecting = std::get_if<ClientState::Connecting>(&st.state)) {
         std::optional<std::expected<Client, Error>> done;
-        try {
-            done = connecting->sequence->poll();
-        } catch (const shared::Panic&) {
-            // Already reported by the panic hook; the attempt cannot go on.
+        // Whatever is thrown in the attempt (a broken invariant, or memory that ran out) ends
+        // the attempt, never the frame that polled it: the lock that frame holds would be left
+        // poisoned. It has been reported through the panic hook.
+        if (!shared::catch_at_entry("connection attempt", [&] { done = connecting->sequence->poll(); })) {
             done.emplace(std::unexpected(Error(error::ConnectionInterrupted{})));
         }
         if (!done) return events;
@@ -255,8 +256,16 @@ std::vector<ClientEvent> update(ClientState& st) {
         return events;
     }
     if (Client* client = st.connected()) {
-        client->link->receive_all();
-        events = messages_to_events(*client, client->link->take_inbound());
+        // The same for the connection itself: it ends, the session goes on.
+        if (!shared::catch_at_entry("connection update", [&] {
+                client->link->receive_all();
+                events = messages_to_events(*client, client->link->take_inbound());
+            })) {
+            st.state = ClientState::Disconnected{Error(error::ConnectionInterrupted{})};
+            events.clear();
+            events.push_back(event::Error{Error(error::Elsewhere{})});
+            return events;
+        }
         if (!events.empty()) {
             if (auto* last = std::get_if<event::Error>(&events.back()); last && error::is_fatal(last->error)) {
                 Error kept = std::exchange(last->error, Error(error::Elsewhere{}));
@@ -275,8 +284,10 @@ std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>
     c.clock_offset = util::signed_duration::difference(room_info.time, clock.wall_now());
 
     if (connected.players.empty()) return std::unexpected(protocol_error(ProtocolError::EmptyPlayers{}));
-    std::uint32_t highest_team = 0;
-    for (const auto& p : connected.players) highest_team = std::max(highest_team, p.team);
+    // Team numbers are the server's to choose: one server player for each team that appears, not
+    // for every number below the highest.
+    std::set<std::uint32_t> teams{connected.team};
+    for (const auto& p : connected.players) teams.insert(p.team);
 
     for (protocol::NetworkPlayer& p : connected.players) {
         auto info = connected.slot_info.find(p.slot);
@@ -295,10 +306,7 @@ std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>
         record->slot = p.slot;
         c.players.insert_or_assign(TeamSlot{p.team, p.slot}, std::move(record));
     }
-    for (std::uint32_t team = 0;; ++team) {
-        c.players.insert_or_assign(TeamSlot{team, 0}, server_player(team));
-        if (team == highest_team) break;
-    }
+    for (std::uint32_t team : teams) c.players.insert_or_assign(TeamSlot{team, 0}, server_player(team));
     if (!c.players.contains(TeamSlot{connected.team, connected.slot}))
         return std::unexpected(missing_player(connected.team, connected.slot));
 
