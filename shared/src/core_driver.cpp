@@ -38,7 +38,10 @@ void reset_tag_state(ConnectionDriver& d) {
     d.tag_warning_shown = false;
 }
 
+// Every entry is held to a few KiB: a peer's print or error text can be megabytes, and the log
+// keeps a thousand of them. Lines written to the log file are cut before they are written.
 void append_entry(ConnectionDriver& d, tc::RichText text) {
+    tc::clip_rich_text(text);
     if (d.log.size() >= kConnectionLogCapacity) d.log.pop_front();
     d.log.push_back(LogEntry{std::move(text), d.clock().now()});
 }
@@ -179,6 +182,7 @@ std::expected<void, Error> connect(ConnectionDriver& d, std::string_view url, st
 }
 
 void log_rich(ConnectionDriver& d, tc::RichText text) {
+    tc::clip_rich_text(text);
     if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYC] {}", tc::to_string(text));
     append_entry(d, std::move(text));
 }
@@ -244,6 +248,7 @@ void pump_client_events(ConnectionDriver& d) {
             phase = Phase::Connected;
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
+            tc::clip_rich_text(print->text);
             if (log::level_enabled(log::Level::Info)) {
                 const tc::Client* live = d.connected_client();
                 log::info(kLogTarget, "[TYS] {}",
@@ -260,6 +265,7 @@ void pump_client_events(ConnectionDriver& d) {
             const te::Error* shown = nullptr;
             if (d.client) shown = d.client->disconnected() ? d.client->disconnected() : &ended_by_client;
             tc::RichText line = explain_connection_end(shown, phase == Phase::Connected);
+            tc::clip_rich_text(line);
             log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
             append_entry(d, std::move(line));
             d.events.clear();

@@ -10,6 +10,7 @@
 #include "driver_support.hpp"
 #include "shared/log.hpp"
 #include "shared/probes.hpp"
+#include "tessary_rs/util/peer_text.hpp"
 
 namespace driver_test {
 namespace {
@@ -92,6 +93,44 @@ TEST(DriverLog, ClientLinesAreMirroredToTheLogFile) {
     EXPECT_EQ(lines[0].level, shared::log::Level::Info);
     EXPECT_EQ(lines[0].target, "shared::core");
     EXPECT_EQ(lines[0].message, "[TYC] hello");
+}
+
+// A peer can send a print, an error text or an unreadable frame of any size; the log keeps a
+// thousand entries, and each line goes to the log file too. What is kept of each is a few KiB,
+// with a mark of how much was left out.
+TEST(DriverLog, PeerTextIsKeptToAFewKiBWithAMark) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    const std::string huge(1u << 20, 'w');
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"print", R"([{"cmd":"Print","text":")" + huge + R"("}])"},
+        {"rich print", R"([{"cmd":"PrintJSON","data":[{"text":"a "},{"type":"color","color":"red","text":")" + huge +
+                           R"("},{"text":"tail"}]}])"},
+        {"invalid packet", R"([{"cmd":"InvalidPacket","type":"cmd","original_cmd":"Say","text":")" + huge + R"("}])"},
+        {"unreadable frame", R"([{"cmd":"Print","text":")" + huge},
+        {"unknown command", R"([{"cmd":")" + huge + R"("}])"},
+    };
+    constexpr std::size_t kKept = tessary_rs::util::peer_text::kLimit + 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.log.clear();
+        shared::log::Capture capture;
+        h.server->send_text(c.frame);
+        ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
+        ASSERT_EQ(d.log.size(), 1u);
+        const std::string entry = tc::to_string(d.log.front().text);
+        EXPECT_LE(entry.size(), kKept);
+        EXPECT_THAT(entry, ::testing::EndsWith(" more bytes]"));
+        for (const auto& line : capture.lines()) EXPECT_LE(line.message.size(), kKept + 32) << line.message.substr(0, 80);
+        EXPECT_TRUE(d.connected());
+    }
 }
 
 TEST(DriverConnect, FormConnectSavesTheSettingsAndConnects) {

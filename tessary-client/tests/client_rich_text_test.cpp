@@ -156,4 +156,42 @@ TEST(RichText, OwnWorldLocationsGoThroughTheDescriber) {
     EXPECT_EQ(client::to_string(*r), "Chest / Crate");
 }
 
+// A line kept for reading is held to a limit: the part that crosses it keeps what fits (never
+// half a UTF-8 sequence), a name goes whole or not at all, and a mark says how much was left out.
+TEST(RichText, ClippingKeepsAPrefixAndMarksWhatWasLeftOut) {
+    Connected c;
+    const auto wren = *client::slot_info(c.client, 2);
+    const auto key = data::game::item_name(c.client.own_game(), 7002);
+    struct Case {
+        const char* name;
+        std::vector<client::TextPart> parts;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"fits", {client::part::Plain{"0123456789"}}, "0123456789"},
+        {"one long part", {client::part::Plain{std::string(30, 'x')}}, "xxxxxxxxxx [... 20 more bytes]"},
+        {"crossing part and the rest",
+         {client::part::Color{"abcdef"}, client::part::Plain{"ghijkl"}, client::part::Plain{"mn"}},
+         "abcdefghij [... 4 more bytes]"},
+        {"a name is not split",
+         {client::part::Plain{"12345678"}, client::part::Item{key.name, 7002, wren}, client::part::Plain{"z"}},
+         "12345678 [... 4 more bytes]"},
+        {"no half character", {client::part::Plain{"123456789\xc3\xa9xyz"}}, "123456789 [... 5 more bytes]"},
+    };
+    for (const auto& tc : cases) {
+        client::RichText text;
+        text.parts = tc.parts;
+        const bool cut = client::clip_rich_text(text, 10);
+        EXPECT_EQ(client::to_string(text), tc.line) << tc.name;
+        EXPECT_EQ(cut, tc.line != client::to_string(client::RichText{client::print::Plain{}, tc.parts})) << tc.name;
+    }
+
+    client::RichText chat;
+    chat.fields = client::print::Chat{wren, std::string(50, 'c')};
+    chat.parts = {client::part::Plain{"Wren: hi"}};
+    EXPECT_TRUE(client::clip_rich_text(chat, 10));
+    EXPECT_EQ(std::get<client::print::Chat>(chat.fields).message, "cccccccccc [... 40 more bytes]");
+    EXPECT_EQ(client::to_string(chat), "Wren: hi");
+}
+
 }  // namespace

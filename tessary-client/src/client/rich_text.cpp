@@ -197,6 +197,66 @@ std::expected<RichText, error::Error> render_print_json(const wire::NetworkPrint
 
 void write_rich_part(const TextPart& part, std::string& out) { out += part_text(part); }
 
+bool clip_rich_text(RichText& text, std::size_t limit) {
+    namespace peer_text = util::peer_text;
+    bool cut = false;
+    const auto clip_tags = [&](std::vector<std::string>& tags) {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            used += tags[i].size();
+            if (used > limit) {
+                tags.resize(i);
+                cut = true;
+                return;
+            }
+        }
+    };
+    std::visit(
+        [&](auto& f) {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, print::Chat> || std::is_same_v<F, print::ServerChat>) {
+                cut = peer_text::clip_in_place(f.message, limit) || cut;
+            } else if constexpr (std::is_same_v<F, print::Join> || std::is_same_v<F, print::TagsChanged>) {
+                clip_tags(f.tags);
+            }
+        },
+        text.fields);
+
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.parts.size(); ++i) {
+        const std::size_t size = part_text(text.parts[i]).size();
+        if (used + size <= limit) {
+            used += size;
+            continue;
+        }
+        std::size_t left_out = 0;
+        for (std::size_t k = i; k < text.parts.size(); ++k) left_out += part_text(text.parts[k]).size();
+        std::string* own = std::visit(
+            [](auto& p) -> std::string* {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<P, part::Player> || std::is_same_v<P, part::Item> ||
+                              std::is_same_v<P, part::Location>) {
+                    return nullptr;  // a name from the room's tables: kept whole or not at all
+                } else {
+                    return &p.text;
+                }
+            },
+            text.parts[i]);
+        std::size_t keep_parts = i;
+        if (own != nullptr) {
+            const std::size_t kept = peer_text::utf8_prefix(*own, limit - used).size();
+            own->resize(kept);
+            own->shrink_to_fit();
+            left_out -= kept;
+            keep_parts = i + 1;
+        }
+        text.parts.erase(text.parts.begin() + static_cast<std::ptrdiff_t>(keep_parts), text.parts.end());
+        text.parts.push_back(part::Plain{peer_text::cut_mark(left_out)});
+        return true;
+    }
+    return cut;
+}
+
 void write_rich_text(const RichText& text, std::string& out) {
     for (const auto& p : text.parts) write_rich_part(p, out);
 }

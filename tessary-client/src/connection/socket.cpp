@@ -45,9 +45,10 @@ void decode(ReadEvent& ev, std::deque<ReceiveResult>& out) {
             auto messages = protocol::read_server_message_list(ev.data);
             if (!messages) {
                 // The frame is kept for the reader of the log, not for reading again: a prefix
-                // tells what it was without holding a flood of it.
+                // tells what it was without holding a flood of it. The reader's text can quote
+                // the frame, so it is held to the same size.
                 out.emplace_back(std::unexpected(error::Error{error::ProtocolError{error::ProtocolError::Deserialize{
-                    util::peer_text::clip(ev.data), messages.error().to_string()}}}));
+                    util::peer_text::clip(ev.data), util::peer_text::clip(messages.error().to_string())}}}));
                 return;
             }
             for (auto& m : *messages) out.emplace_back(std::move(m));
@@ -115,13 +116,12 @@ struct Socket::Impl {
 
     void start_read() {
         reading = true;
-        session->async_read_some(kReadBudget.bytes - std::min(pass_bytes, kReadBudget.bytes - 1),
-                                 [this](ReadEvent ev) {
-                                     reading = false;
-                                     if (ended) return;  // what an ended connection still reads is dropped
-                                     on_read(std::move(ev));
-                                     if (!ended && budget_left()) start_read();
-                                 });
+        session->async_read_some([this](ReadEvent ev) {
+            reading = false;
+            if (ended) return;  // what an ended connection still reads is dropped
+            on_read(std::move(ev));
+            if (!ended && budget_left()) start_read();
+        });
     }
 
     void on_read(ReadEvent ev) {

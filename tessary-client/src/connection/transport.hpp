@@ -56,9 +56,10 @@ public:
     virtual void async_handshake(
         const Target& target,
         std::function<void(std::expected<HandshakeResponse, error::WebSocketError>)> done) = 0;
-    // Reads at most `max_bytes` more payload of the current message (inflated, when the peer
-    // compressed it). A message is handed out whole once its last byte has been read.
-    virtual void async_read_some(std::size_t max_bytes, std::function<void(ReadEvent)> done) = 0;
+    // Reads the next piece of the current message (inflated, when the peer compressed it): one
+    // read from the connection at most, so that a step costs little and a pass can stop between
+    // steps. A message is handed out whole once its last byte has been read.
+    virtual void async_read_some(std::function<void(ReadEvent)> done) = 0;
     // `text` must stay alive until `done` runs. `done` gets the failure, if any.
     virtual void async_write(const std::string& text,
                              std::function<void(std::optional<error::WebSocketError>)> done) = 0;

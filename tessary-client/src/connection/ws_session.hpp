@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
@@ -105,10 +106,15 @@ public:
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
 
+    // At most this much is read from the connection at once, so that one step of reading an
+    // uncompressed message costs little however much has arrived.
+    static constexpr std::size_t kMaxReadChunk = 64u << 10;
+
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        using Clamped = decltype(boost::beast::buffers_prefix(kMaxReadChunk, buffers));
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
-            [this](auto h, const MutableBuffers& b) {
+            [this](auto h, const Clamped& b) {
                 auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
                 next_.async_read_some(
                     b, boost::asio::bind_executor(
@@ -120,7 +126,7 @@ public:
                                std::move(h)(ec, n);
                            }));
             },
-            handler, buffers);
+            handler, boost::beast::buffers_prefix(kMaxReadChunk, buffers));
     }
 
     template <class ConstBuffers, class Handler>
@@ -183,7 +189,6 @@ public:
         ws_.write_buffer_bytes(kWriteBufferSize);
         ws_.auto_fragment(false);
         ws_.text(true);
-        message_.reserve(kReadBufferSize);
     }
 
     ~BasicWsSession() override { close_now(); }
@@ -209,16 +214,15 @@ public:
             });
     }
 
-    void async_read_some(std::size_t max_bytes, std::function<void(ReadEvent)> done) override {
-        // The room offered grows with the message, so that a small message costs a small buffer
-        // and a large one a few steps per pass.
-        const std::size_t have = message_.size();
-        const std::size_t want = std::max<std::size_t>(1, std::min(max_bytes, std::max(kFirstPiece, have)));
-        message_.resize(have + want);
+    void async_read_some(std::function<void(ReadEvent)> done) override {
+        // The room offered always exceeds what one step can inflate: the WebSocket layer handles
+        // a step that fills the room in the middle of a compressed message's last block wrongly
+        // (it feeds the closing empty block again), so the room must never fill.
+        if (room_.size() < filled_ + kStepRoom) room_.resize(std::max(filled_ + kStepRoom, 2 * room_.size()));
         ws_.async_read_some(
-            boost::asio::buffer(message_.data() + have, want),
-            [this, have, done = std::move(done)](boost::system::error_code ec, std::size_t n) {
-                message_.resize(have + n);
+            boost::asio::buffer(room_.data() + filled_, kStepRoom),
+            [this, done = std::move(done)](boost::system::error_code ec, std::size_t n) {
+                filled_ += n;
                 ReadEvent ev;
                 ev.bytes = n;
                 if (!ec) {
@@ -262,20 +266,24 @@ public:
     }
 
 private:
-    // The first piece of a message is read into this much room.
-    static constexpr std::size_t kFirstPiece = 4096;
-    // A message up to this size is copied out, so that the buffer keeps its room for the next
-    // one; a larger one is handed out as it is.
+    // One step reads at most one chunk from the connection (kMaxReadChunk) uncompressed, or at
+    // most twice the WebSocket layer's 1,536-byte read buffer compressed, which inflates to at
+    // most 1,032 times as much: under 3.2 MB.
+    static constexpr std::size_t kStepRoom = 4u << 20;
+    // A message up to this size is copied out, so that the room stays for the next one; a larger
+    // one is handed out as it is.
     static constexpr std::size_t kKeptRoom = 64u << 10;
 
     std::string take_message() {
-        if (message_.size() <= kKeptRoom) {
-            std::string out(message_);
-            message_.clear();
-            return out;
+        std::string out;
+        if (filled_ <= kKeptRoom) {
+            out.assign(room_.data(), filled_);
+        } else {
+            room_.resize(filled_);
+            out = std::move(room_);
+            room_ = std::string();
         }
-        std::string out = std::move(message_);
-        message_ = std::string();
+        filled_ = 0;
         return out;
     }
 
@@ -300,7 +308,9 @@ private:
     std::shared_ptr<void> keep_alive_;
     boost::beast::websocket::stream<FrameGuard<Next>> ws_;
     boost::beast::websocket::response_type response_;
-    std::string message_;  // the message being read
+    // The message being read: its first `filled_` bytes; the rest is room for the next step.
+    std::string room_;
+    std::size_t filled_ = 0;
 };
 
 }  // namespace tessary_rs::connection::socket::detail

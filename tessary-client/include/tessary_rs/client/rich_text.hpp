@@ -9,6 +9,7 @@
 #include "tessary_rs/interned_text.hpp"
 #include "tessary_rs/protocol/print.hpp"
 #include "tessary_rs/protocol/rich_text.hpp"
+#include "tessary_rs/util/peer_text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -110,6 +111,12 @@ std::expected<data::game::LocatedItem, error::Error> game_data_lookup(const Clie
 void write_rich_part(const TextPart& part, std::string& out);
 void write_rich_text(const RichText& text, std::string& out);
 std::string to_string(const RichText& text);
+
+// Cuts a line for keeping: when its plain writing is longer than `limit` bytes, the part that
+// crosses the limit keeps the prefix that fits (a player, item or location name goes whole),
+// later parts go, and a plain part with the mark of what was left out follows. The print's own
+// texts (a chat message, tag lists) are held to the limit too. True when anything was cut.
+bool clip_rich_text(RichText& text, std::size_t limit = util::peer_text::kLimit);
 
 // Describes a location of the player's own world for log lines: given its name, its id and the
 // seed's slot data, returns the name with the seed's notes on that location. The default keeps
