@@ -341,6 +341,65 @@ TEST(DriverFailure, AFaultInsideTheConnectionLeavesTheSessionLockUsable) {
     EXPECT_THAT(log_texts(raw->driver), ElementsAre(StartsWith("Disconnected: the connection process was interrupted")));
 }
 
+// A server that stops taking what the client sends: each send only queues its message, the
+// frames go on, and once a message has waited longer than the send time limit the connection
+// ends with its line.
+TEST(DriverFailure, AServerThatStopsTakingMessagesEndsTheConnectionWithoutHoldingAFrame) {
+    Harness h;
+    h.start_server();
+    auto services = h.services(h.config_for());
+    services.start_connection = [&h](std::optional<tessary_rs::InternedText> game,
+                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+        namespace sock = tessary_rs::connection::socket;
+        // The transport with a short send time limit, so that the test does not wait ten seconds.
+        struct ShortLimit final : tc::LinkAttempt {
+            sock::SocketConnect connect;
+            explicit ShortLimit(sock::SocketConnect c) : connect(std::move(c)) {}
+            std::optional<std::expected<std::unique_ptr<tc::Link>, tessary_rs::error::Error>> poll() override {
+                auto done = connect.poll();
+                if (!done) return std::nullopt;
+                if (!*done) return std::unexpected(done->error());
+                sock::set_send_time_limit(**done, std::chrono::milliseconds(300));
+                return tc::socket_link(std::move(**done));
+            }
+        };
+        tc::ConnectionInputs in;
+        in.url = settings.url;
+        in.cache_dir = h.dir.path() / "cache";
+        in.name = tessary_rs::intern(settings.slot);
+        in.game = game;
+        return tc::connect_with(
+            std::move(in),
+            [](std::string url, const std::optional<sock::TlsConfig>& tls, bool plain_fallback) {
+                return std::unique_ptr<tc::LinkAttempt>(
+                    std::make_unique<ShortLimit>(sock::connect(std::move(url), tls, plain_fallback)));
+            },
+            h.clock);
+    };
+    auto built = shared::core::connect_from_config("Kestrune", std::move(services));
+    ASSERT_TRUE(built.has_value());
+    FakeSession session(std::move(*built));
+    auto& d = session.driver;
+    ASSERT_TRUE(run_until_connected(session));
+
+    h.server->stall_reading();
+    // Far more than the connection's buffers hold, even compressed.
+    std::string noise(2u << 20, ' ');
+    std::uint32_t seed = 1;
+    for (char& c : noise) c = static_cast<char>('A' + ((seed = seed * 1664525u + 1013904223u) >> 24) % 58);
+    const tessary_rs::protocol::Say say{noise};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(d.connected_client()->send(tessary_rs::protocol::ClientMessage{say}).has_value()) << i;
+    }
+    EXPECT_TRUE(d.connected());
+
+    // (The room may still have read the first message, and answers it with a chat print.)
+    ASSERT_TRUE(run_until(session, true, [&] { return log_has(d, "Connection failed"); }));
+    EXPECT_EQ(log_texts(d).back(), "Connection failed: IO error: the server did not take the message in time");
+    ASSERT_NE(d.client->disconnected(), nullptr);
+    EXPECT_TRUE(tessary_rs::error::is_fatal(*d.client->disconnected()));
+}
+
 TEST(DriverEvents, ConnectedBatchQueuesTheRestForTheCore) {
     Harness h;
     h.start_server();
