@@ -32,12 +32,22 @@ const InternedText::Entry* lookup_or_add(std::string_view text) {
 
 }  // namespace
 
-InternedText::InternedText() {
-    static const Entry* const empty = lookup_or_add({});
-    entry_ = empty;
+std::uintptr_t InternedText::empty_bits() noexcept {
+    static const std::uintptr_t empty = reinterpret_cast<std::uintptr_t>(lookup_or_add({}));
+    return empty;
 }
 
-InternedText InternedText::intern(std::string_view text) { return InternedText(lookup_or_add(text)); }
+InternedText::InternedText() noexcept : bits_(empty_bits()) {}
+
+InternedText InternedText::intern(std::string_view text) {
+    return InternedText(reinterpret_cast<std::uintptr_t>(lookup_or_add(text)));
+}
+
+InternedText InternedText::unpooled(std::string_view text) {
+    auto* owned = new Owned{{std::string(text), std::hash<std::string_view>{}(text)}};
+    static_assert(alignof(Owned) > 1, "the low bit of an entry's address marks it unpooled");
+    return InternedText(reinterpret_cast<std::uintptr_t>(owned) | kUnpooled);
+}
 
 std::size_t interned_count() {
     Pool& p = pool();

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -197,7 +199,7 @@ TEST(CacheEntry, HostileGameNamesStayInsideTheCacheFolder) {
     EXPECT_TRUE(fs::exists(dir / std::string(255, 'g')));
 }
 
-TEST(CacheEntry, FailuresToWriteAreLogged) {
+TEST(CacheEntry, FailuresToWriteAreLoggedAndLeaveNoTemporaryFile) {
     TempDir tmp;
     // A file where the game's folder should be.
     spit(tmp.path() / "Blocked", "x");
@@ -206,7 +208,7 @@ TEST(CacheEntry, FailuresToWriteAreLogged) {
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.lines()[0].message.starts_with("Failed to create cache directory ")) << capture.lines()[0].message;
 
-    // A folder where the entry should be: the rename fails and the temporary file stays.
+    // A folder where the entry should be: the rename fails, and the temporary file goes.
     fs::create_directories(tmp.path() / "G" / "l1.json");
     capture.clear();
     cache::write_entry(tmp.path(), "G", lanternfall_data());
@@ -214,16 +216,30 @@ TEST(CacheEntry, FailuresToWriteAreLogged) {
     EXPECT_TRUE(capture.lines()[0].message.starts_with(
         fmt::format("Failed to write cached data package to {}: ", (tmp.path() / "G" / "l1.json").string())))
         << capture.lines()[0].message;
-    bool temp_left = false;
-    for (const auto& f : files_below(tmp.path() / "G")) {
-        std::string name = f.filename().string();
-        if (name.starts_with("l1.json-tmp-")) {
-            std::string digits = name.substr(12);
-            temp_left = !digits.empty() && digits.size() <= 10 &&
-                        digits.find_first_not_of("0123456789") == std::string::npos;
-        }
-    }
-    EXPECT_TRUE(temp_left);
+    EXPECT_TRUE(files_below(tmp.path() / "G").empty());
+}
+
+// The disk is full: the write fails once the temporary file exists, and the file goes with it.
+TEST(WriteFileAtomic, AFailedWriteLeavesNoTemporaryFile) {
+    TempDir tmp;
+    const auto target = tmp.path() / "t.json";
+    ASSERT_TRUE(cache::write_file_atomic(target, "old").has_value());
+    // The size limit stands in for the full disk (the signal it raises is ignored, so the write
+    // fails instead).
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = cache::write_file_atomic(target, std::string(64u << 10, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), std::errc::file_too_large);
+    EXPECT_EQ(files_below(tmp.path()), std::vector<fs::path>{target});
+    EXPECT_EQ(slurp(target), "old");
 }
 
 TEST(WriteFileAtomic, ReplacesTheTargetWhole) {

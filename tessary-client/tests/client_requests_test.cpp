@@ -129,6 +129,20 @@ TEST(SendDeathLink, FillsTheMissingFields) {
                   R"({"cmd":"Bounce","slots":[2],"tags":["DeathLink","Extra"],"data":{"time":1700000002.0,"cause":null,"source":"Wren"}})"}));
 }
 
+// A room whose clock reads far in the future (its RoomInfo time close to the end of the clock's
+// range): the DeathLink goes out with the local time, unshifted, instead of breaking the session.
+TEST(SendDeathLink, AnOffsetBeyondTheClocksRangeLeavesTheTimeUnshifted) {
+    std::string room_info(kRoomInfo);
+    room_info.replace(room_info.find("1700000002.0"), 12, "9223372035");
+    Connected c(kConnected, room_info);
+    client::DeathLinkRequest mine;
+    const util::SystemTime now{std::chrono::seconds{1700000010}};
+    ASSERT_TRUE(client::send_death_link(c.client, mine, now).has_value());
+    ASSERT_EQ(c.script->sent.size(), 1u);
+    EXPECT_EQ(c.script->sent[0],
+              R"({"cmd":"Bounce","tags":["DeathLink"],"data":{"time":1700000010.0,"cause":null,"source":"Tarn"}})");
+}
+
 TEST(GameDataByName, RoomGamesThenTheBuiltInGame) {
     Connected c;
     EXPECT_EQ(client::game_data_by_name(c.client, intern("Lanternfall"))->name, "Lanternfall");

@@ -156,6 +156,24 @@ TEST(RichText, OwnWorldLocationsGoThroughTheDescriber) {
     EXPECT_EQ(client::to_string(*r), "Chest / Crate");
 }
 
+// Print item ids are the server's to choose: a server that names ever new ones leaves the names
+// with the prints, not in the process-wide pool of texts.
+TEST(RichText, PlaceholderNamesOfUnknownIdsStayOutOfThePool) {
+    // Wren's game has no package here, so every id of it is named by a placeholder.
+    Connected c(kConnected, kRoomInfo, {{"Kestrune", kestrune_data()}});
+    // Warm up whatever the first print interns once.
+    ASSERT_TRUE(render(c, R"({"cmd":"PrintJSON","data":[{"type":"item_id","text":"900000","player":2,"flags":0}]})"));
+    const std::size_t pool_before = interned_count();
+    for (int id = 900001; id < 902001; ++id) {
+        auto r = render(c, fmt::format(R"({{"cmd":"PrintJSON","data":[{{"type":"item_id","text":"{}","player":2,"flags":0}},)"
+                                       R"({{"type":"location_id","text":"{}","player":2}}]}})",
+                                       id, id));
+        ASSERT_TRUE(r.has_value()) << error::to_string(r.error());
+        ASSERT_EQ(client::to_string(*r), fmt::format("<item #{}><location #{}>", id, id));
+    }
+    EXPECT_EQ(interned_count(), pool_before);
+}
+
 // A line kept for reading is held to a limit: the part that crosses it keeps what fits (never
 // half a UTF-8 sequence), a name goes whole or not at all, and a mark says how much was left out.
 TEST(RichText, ClippingKeepsAPrefixAndMarksWhatWasLeftOut) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace {
@@ -176,6 +177,29 @@ TEST(ProtocolRecords, InternedTextIsOneCopyPerText) {
     EXPECT_EQ(std::hash<tessary_rs::InternedText>{}(a), std::hash<tessary_rs::InternedText>{}(b));
     EXPECT_TRUE(tessary_rs::InternedText().empty());
     EXPECT_LT(tessary_rs::intern("a"), tessary_rs::intern("b"));
+}
+
+TEST(ProtocolRecords, AnUnpooledTextIsOwnedByItsHandlesAndEqualsThePooledOne) {
+    const std::size_t pool_before = tessary_rs::interned_count();
+    auto owned = tessary_rs::InternedText::unpooled("unpooled-text");
+    EXPECT_FALSE(owned.pooled());
+    EXPECT_EQ(tessary_rs::interned_count(), pool_before);
+
+    auto copy = owned;
+    auto moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());  // a moved-from handle is the empty text
+    EXPECT_EQ(moved, owned);
+    EXPECT_EQ(moved.view().data(), owned.view().data());
+    // The same characters in the pool, or in another unpooled copy, are the same text.
+    auto pooled = tessary_rs::intern("unpooled-text");
+    EXPECT_EQ(owned, pooled);
+    EXPECT_EQ(pooled, owned);
+    EXPECT_EQ(tessary_rs::InternedText::unpooled("unpooled-text"), owned);
+    EXPECT_EQ(std::hash<tessary_rs::InternedText>{}(owned), std::hash<tessary_rs::InternedText>{}(pooled));
+    EXPECT_NE(owned, tessary_rs::InternedText::unpooled("unpooled-other"));
+    EXPECT_EQ(owned <=> pooled, std::strong_ordering::equal);
+    EXPECT_EQ((std::set<tessary_rs::InternedText>{owned, pooled, moved}.size()), 1u);
+    EXPECT_EQ(fmt::format("{}", owned), "unpooled-text");
 }
 
 TEST(ProtocolRecords, InterningFromManyThreadsYieldsOneCopy) {

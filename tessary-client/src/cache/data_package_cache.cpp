@@ -200,10 +200,22 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
     base.resize(utf8_prefix(base, kMaxFileNameBytes - tail.size()).size());
     fs::path temp = target;
     temp.replace_filename(base + tail);
-    if (auto ok = write_all(temp, bytes); !ok) return ok;
+    // A temporary file that did not become the target goes: a disk that is full would otherwise
+    // fill further on every connection.
+    const auto discard_temp = [&] {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+    };
+    if (auto ok = write_all(temp, bytes); !ok) {
+        discard_temp();
+        return ok;
+    }
     std::error_code ec;
     fs::rename(temp, target, ec);
-    if (ec) return std::unexpected(ec);
+    if (ec) {
+        discard_temp();
+        return std::unexpected(ec);
+    }
     return {};
 }
 

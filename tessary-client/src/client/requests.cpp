@@ -112,7 +112,11 @@ std::expected<void, error::Error> send_death_link(Client& client, DeathLinkReque
 std::expected<void, error::Error> send_death_link(Client& client, DeathLinkRequest request, util::SystemTime now) {
     std::set<std::string> tags = request.tags.value_or(std::set<std::string>{});
     tags.emplace(death_link_tag().view());
-    util::SystemTime time = util::signed_duration::offset_time_add(request.time.value_or(now), client.clock_offset);
+    // The offset is the server's to make: one that shifts the time out of the clock's range
+    // leaves the time as it is, as the receiving side does.
+    const util::SystemTime local = request.time.value_or(now);
+    const util::SystemTime time =
+        util::signed_duration::checked_offset_time_add(local, client.clock_offset).value_or(local);
     std::string source = request.source ? std::move(*request.source) : player_by_team_slot_or_panic(client)->alias;
     protocol::Bounce bounce;
     bounce.games = std::move(request.games);

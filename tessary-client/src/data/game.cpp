@@ -14,8 +14,9 @@ std::uint64_t draw_key() {
     return gen();
 }
 
+// The ids are the server's to choose, as many as it likes: their names stay out of the pool.
 InternedText placeholder(std::string_view what, std::int64_t id) {
-    return intern(fmt::format("<{} #{}>", what, id));
+    return InternedText::unpooled(fmt::format("<{} #{}>", what, id));
 }
 
 ItemEntry item_placeholder(const GameIndex& game, std::int64_t id) {
