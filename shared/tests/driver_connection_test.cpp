@@ -384,11 +384,14 @@ TEST(DriverFailure, AServerThatStopsTakingMessagesEndsTheConnectionWithoutHoldin
 
     h.server->stall_reading();
     // Far more than the connection's buffers hold, even compressed.
-    std::string noise(2u << 20, ' ');
+    // Noise repeats only beyond the compressor's window, so it does not shrink.
+    std::string noise(64u << 10, ' ');
     std::uint32_t seed = 1;
     for (char& c : noise) c = static_cast<char>('A' + ((seed = seed * 1664525u + 1013904223u) >> 24) % 58);
-    const tessary_rs::protocol::Say say{noise};
-    for (int i = 0; i < 8; ++i) {
+    std::string text;
+    while (text.size() < (2u << 20)) text += noise;
+    const tessary_rs::protocol::Say say{std::move(text)};
+    for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(d.connected_client()->send(tessary_rs::protocol::ClientMessage{say}).has_value()) << i;
     }
     EXPECT_TRUE(d.connected());

@@ -40,9 +40,10 @@ struct WebSocketError {
     Kind kind = Kind::Io;
     // The text of the underlying failure (unused by the kinds without a placeholder).
     std::string detail;
-    // TLS only: the server showed that it speaks TLS (it presented a certificate or sent a TLS
-    // alert) before the handshake failed. Such a failure must not be answered by retrying the same
-    // address in plain text, where the room password would travel in the clear.
+    // The server showed that it speaks TLS: it presented a certificate or sent a TLS alert before
+    // the TLS handshake failed, or a TLS session with it was set up before a later step failed.
+    // Such a failure must not be answered by retrying the same address in plain text, where the
+    // room password would travel in the clear.
     bool peer_spoke_tls = false;
 
     friend bool operator==(const WebSocketError&, const WebSocketError&) = default;

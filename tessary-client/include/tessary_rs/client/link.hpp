@@ -27,7 +27,9 @@ public:
     virtual void receive_all() = 0;
     // Takes the whole inbound queue, leaving it empty.
     virtual std::deque<ReceiveResult> take_inbound() = 0;
-    // Sends one message as one frame.
+    // Sends one message as one frame: queued in order and written out by the following polls;
+    // never waits for the peer. A failure found later ends the connection through the inbound
+    // queue.
     virtual std::expected<void, error::Error> send(const protocol::ClientMessage& message) = 0;
 };
 
@@ -48,8 +50,8 @@ std::unique_ptr<Link> socket_link(connection::socket::Socket socket);
 
 // Whether a failed "wss://" attempt for an address given without scheme may be followed by a
 // "ws://" attempt: only after a WebSocket error, and not when the peer showed that it speaks TLS
-// (it presented a certificate or sent an alert) -- the password must not go out in the clear to
-// a server whose certificate was refused.
+// (it presented a certificate, sent an alert, or set up a TLS session) -- the password must not go
+// out in the clear to a server that speaks TLS.
 bool permits_plain_retry(const error::Error& first_attempt);
 
 }  // namespace tessary_rs::client

@@ -120,10 +120,10 @@ void receive_all(Socket& socket);
 // The next queued result, reading first; nothing while none has arrived.
 std::optional<ReceiveResult> next_message(Socket& socket);
 
-// Queues one message to go out as one text frame, in order behind the messages queued before it;
-// the next polls write it out. Fails at once only when the message cannot be written or the
-// connection has already ended; a write that fails later ends the connection through the inbound
-// queue.
+// Queues one message to go out as one text frame, in order behind the messages queued before it,
+// and starts writing what can go at once; the following polls write out the rest. Never waits
+// for the peer. Fails at once only when the message cannot be written or the connection has
+// already ended; a write that fails later ends the connection through the inbound queue.
 std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMessage& message);
 
 // Replaces `kSendTimeLimit` for this connection.

@@ -1,0 +1,332 @@
+// What a server that floods the client costs each frame: the connection driver (the client's poll
+// and the connection log) against the test server fixture, started as its own process with
+// --flood, so that this process's memory is the client's alone. Once the client is connected, the
+// fixture sends it one Print frame again and again, as fast as the connection takes them.
+//
+//   bench_flood [--out DIR] [--frames N] [--pace-ms X] [--fixture PATH] [--scenario NAME]
+//
+// Without --scenario it runs every scenario in a child process of its own (peak memory must be
+// one scenario's) and prints their summaries:
+//   prints   a Print of 40 bytes of text: a flood of small frames
+//   words    a Print of 48 MiB of words, compressed: each message inflates from a few MB on the wire
+//   run      a Print of 48 MiB of one letter, compressed: each message inflates from about 50 KB
+// Each scenario connects, then runs N frames (600: ten seconds) paced at 16.67 ms, timing the
+// driver's pump per frame (DIR/<scenario>/frames.csv). The client's log is in DIR/<scenario>/.
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/clock.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/logging.hpp"
+#include "tessary_rs/client.hpp"
+#include "tessary_rs/connection/socket.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = tessary_rs::client;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr double kFrameBudgetMs = 2.0;  // the client's own share of a frame
+
+struct Options {
+    fs::path out = "bench-out/flood";
+    std::string scenario;  // empty: all, each in a child
+    int frames = 600;
+    double pace_ms = 1000.0 / 60.0;
+    fs::path fixture = KS_FIXTURE_PROGRAM;
+};
+
+struct Scenario {
+    const char* name;
+    std::size_t text_bytes;
+    bool run;
+    const char* what;
+};
+
+constexpr Scenario kScenarios[] = {
+    {"prints", 40, false, "a Print of 40 bytes of text, again and again"},
+    {"words", 48u << 20, false, "a Print of 48 MiB of words, compressed, again and again"},
+    {"run", 48u << 20, true, "a Print of 48 MiB of one letter, compressed (about 50 KB on the wire), again and again"},
+};
+
+constexpr std::string_view kRoom = R"({
+  "seed_name": "FloodSeed",
+  "games": {"Kestrune": {"item_name_to_id": {"Copper Flask": 7001}, "location_name_to_id": {"Old Chapel - Chest": 9001}}},
+  "players": [{"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "slot_data": {}, "locations": {}}]
+})";
+
+// VmRSS and VmHWM of this process, in MiB.
+std::pair<double, double> resident_mib() {
+    std::ifstream in("/proc/self/status");
+    double rss = 0, hwm = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024.0;
+    }
+    return {rss, hwm};
+}
+
+// The fixture program serving the room and flooding whoever connects.
+class FixtureProcess {
+public:
+    static std::optional<FixtureProcess> start(const Options& opt, const Scenario& sc, const fs::path& room,
+                                               const fs::path& out_file) {
+        const std::string bytes = std::to_string(sc.text_bytes);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) return std::nullopt;
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) std::_Exit(1);
+            const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            const std::string program = opt.fixture.string();
+            std::vector<std::string> args = {program, "--room", room.string(), "--port", "0", "--flood", bytes};
+            if (sc.run) args.emplace_back("--flood-run");
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            std::_Exit(127);
+        }
+        FixtureProcess p;
+        p.pid_ = pid;
+        const std::string marker = "ks-fixture: serving room from ";
+        for (int i = 0; i < 600 && p.url_.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(out_file);
+            for (std::string line; std::getline(in, line);) {
+                auto at = line.find(" at ws://");
+                if (line.starts_with(marker) && at != std::string::npos) p.url_ = line.substr(at + 4);
+            }
+        }
+        if (p.url_.empty()) return std::nullopt;
+        return p;
+    }
+
+    FixtureProcess() = default;
+    FixtureProcess(FixtureProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), url_(std::move(o.url_)) {}
+    ~FixtureProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+struct Frame {
+    double ms = 0;
+    std::size_t prints = 0;
+    bool connected = false;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(k, v.size() - 1)];
+}
+
+int run_scenario(const Options& opt, const Scenario& sc) {
+    fs::create_directories(opt.out);
+    if (auto logged = shared::logging::setup_in(opt.out); !logged) fmt::print(stderr, "bench: no log: {}\n", logged.error());
+    const fs::path room = opt.out / "room.json";
+    std::ofstream(room, std::ios::trunc) << kRoom;
+    auto fixture = FixtureProcess::start(opt, sc, room, opt.out / "fixture.out");
+    if (!fixture) {
+        fmt::print(stderr, "bench: the fixture did not start (see {})\n", (opt.out / "fixture.out").string());
+        return 1;
+    }
+    const auto [rss0, hwm0] = resident_mib();
+
+    shared::core::DriverServices services;
+    services.clock = &shared::system_clock();
+    shared::config::RawConfig config;
+    config.url = fixture->url();
+    config.slot = "Tarn";
+    services.load_config = [config]() -> std::expected<shared::config::RawConfig, shared::Error> { return config; };
+    services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+    const fs::path cache = opt.out / "cache";
+    services.start_connection = [cache](std::optional<tessary_rs::InternedText> game,
+                                        const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+        tc::ConnectionInputs in;
+        in.url = settings.url;
+        in.cache_dir = cache;
+        in.name = tessary_rs::intern(settings.slot);
+        in.game = game;
+        return tc::connect_with(std::move(in), tc::socket_connector(), shared::system_clock());
+    };
+    auto built = shared::core::connect_from_config("Kestrune", std::move(services));
+    if (!built) {
+        fmt::print(stderr, "bench: no driver: {}\n", built.error().chain());
+        return 1;
+    }
+    shared::core::ConnectionDriver& d = *built;
+
+    std::vector<Frame> frames;
+    const auto pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt.pace_ms));
+    auto next = std::chrono::steady_clock::now();
+    int flood_frames = 0;
+    for (int guard = 0; guard < 100'000 && flood_frames < opt.frames; ++guard) {
+        const auto start = std::chrono::steady_clock::now();
+        shared::core::pump_client_events(d);
+        const auto end = std::chrono::steady_clock::now();
+        Frame f;
+        f.ms = Ms(end - start).count();
+        f.connected = d.connected();
+        // The prints logged in this frame are the entries appended since it began.
+        for (auto it = d.log.rbegin(); it != d.log.rend() && it->appended_at >= start; ++it) ++f.prints;
+        frames.push_back(f);
+        if (f.connected) ++flood_frames;
+        if (!f.connected && d.client && d.client->disconnected()) break;
+        next += pace;
+        std::this_thread::sleep_until(next);
+    }
+    const auto [rss1, hwm1] = resident_mib();
+
+    std::vector<double> flood_ms;
+    std::size_t prints = 0;
+    std::size_t connect_frames = 0;
+    for (const auto& f : frames) {
+        if (f.connected) {
+            flood_ms.push_back(f.ms);
+            prints += f.prints;
+        } else {
+            ++connect_frames;
+        }
+    }
+    const auto over = std::count_if(flood_ms.begin(), flood_ms.end(), [](double ms) { return ms > kFrameBudgetMs; });
+    const double seconds = static_cast<double>(flood_ms.size()) * opt.pace_ms / 1000.0;
+    std::string ended;
+    if (d.client && d.client->disconnected()) ended = " -- DISCONNECTED: " + tessary_rs::error::to_string(*d.client->disconnected());
+
+    std::ostringstream s;
+    s << fmt::format("scenario {}: {}\n", sc.name, sc.what);
+    s << fmt::format("  connected after {} frame(s); then {} flood frame(s) ({:.1f} s){}\n", connect_frames,
+                     flood_ms.size(), seconds, ended);
+    s << fmt::format("  frame (ms): median {:.3f}, p99 {:.3f}, max {:.3f}; over {:.0f} ms: {}\n",
+                     percentile(flood_ms, 0.5), percentile(flood_ms, 0.99),
+                     flood_ms.empty() ? 0.0 : *std::max_element(flood_ms.begin(), flood_ms.end()), kFrameBudgetMs, over);
+    s << fmt::format("  prints taken: {} ({:.0f} per second, {:.1f} MiB of text per second)\n", prints,
+                     seconds > 0 ? static_cast<double>(prints) / seconds : 0.0,
+                     seconds > 0 ? static_cast<double>(prints * sc.text_bytes) / seconds / (1 << 20) : 0.0);
+    s << fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB (now {:.1f}); read budget "
+                     "{} messages / {} KiB per frame\n",
+                     rss0, hwm1, rss1, tessary_rs::connection::socket::kReadBudget.messages,
+                     tessary_rs::connection::socket::kReadBudget.bytes >> 10);
+    (void)hwm0;
+    std::ofstream(opt.out / "summary.txt", std::ios::trunc) << s.str();
+    std::ofstream csv(opt.out / "frames.csv", std::ios::trunc);
+    csv << "frame,ms,connected,prints\n";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        csv << fmt::format("{},{:.4f},{},{}\n", i, frames[i].ms, frames[i].connected ? 1 : 0, frames[i].prints);
+    }
+    csv.close();
+    std::fflush(stdout);
+    fixture.reset();
+    // The client has no unload path: its threads stay parked until the process ends.
+    std::_Exit(0);
+}
+
+int spawn_scenario(const Options& opt, const Scenario& sc, const fs::path& dir) {
+    std::vector<std::string> args = {"/proc/self/exe", "--scenario", sc.name, "--out", dir.string(),
+                                     "--frames", std::to_string(opt.frames), "--pace-ms", fmt::format("{}", opt.pace_ms),
+                                     "--fixture", opt.fixture.string()};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open((dir / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::_Exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_all(Options opt) {
+    opt.out = fs::absolute(opt.out);
+    fs::create_directories(opt.out);
+    fmt::print("a flooding server: the connection driver's pump per frame (frames paced at {:.2f} ms)\n\n", opt.pace_ms);
+    std::fflush(stdout);
+    int worst = 0;
+    for (const auto& sc : kScenarios) {
+        const fs::path dir = opt.out / sc.name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const int rc = spawn_scenario(opt, sc, dir);
+        std::ifstream summary(dir / "summary.txt");
+        std::stringstream text;
+        text << summary.rdbuf();
+        fmt::print("{}", text.str());
+        if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", sc.name, rc, (dir / "console.log").string());
+        fmt::print("  frames: {}\n\n", (dir / "frames.csv").string());
+        std::fflush(stdout);
+        worst = std::max(worst, rc);
+    }
+    return worst;
+}
+
+int usage() {
+    fmt::print(stderr, "usage: bench_flood [--out DIR] [--frames N] [--pace-ms X] [--fixture PATH] [--scenario prints|words|run]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string v = argv[++i];
+        try {
+            if (a == "--out") opt.out = v;
+            else if (a == "--scenario") opt.scenario = v;
+            else if (a == "--frames") opt.frames = std::stoi(v);
+            else if (a == "--pace-ms") opt.pace_ms = std::stod(v);
+            else if (a == "--fixture") opt.fixture = v;
+            else return usage();
+        } catch (const std::exception&) {
+            return usage();
+        }
+    }
+    if (opt.scenario.empty()) return run_all(opt);
+    for (const auto& sc : kScenarios) {
+        if (opt.scenario == sc.name) return run_scenario(opt, sc);
+    }
+    return usage();
+}
