@@ -10,8 +10,9 @@
 //   prints   a Print of 40 bytes of text: a flood of small frames
 //   words    a Print of 48 MiB of words, compressed: each message inflates from a few MB on the wire
 //   run      a Print of 48 MiB of one letter, compressed: each message inflates from about 50 KB
-// Each scenario connects, then runs N frames (600: ten seconds) paced at 16.67 ms, timing the
-// driver's pump per frame (DIR/<scenario>/frames.csv). The client's log is in DIR/<scenario>/.
+// Each scenario connects, then runs N frames (600: ten seconds; three times as many for words)
+// paced at 16.67 ms, timing the driver's pump per frame (DIR/<scenario>/frames.csv). The client's
+// log is in DIR/<scenario>/.
 
 #include <fmt/format.h>
 
@@ -59,13 +60,14 @@ struct Scenario {
     const char* name;
     std::size_t text_bytes;
     bool run;
+    int frame_factor;  // times --frames: the fixture takes long to compress 48 MiB of words
     const char* what;
 };
 
 constexpr Scenario kScenarios[] = {
-    {"prints", 40, false, "a Print of 40 bytes of text, again and again"},
-    {"words", 48u << 20, false, "a Print of 48 MiB of words, compressed, again and again"},
-    {"run", 48u << 20, true, "a Print of 48 MiB of one letter, compressed (about 50 KB on the wire), again and again"},
+    {"prints", 40, false, 1, "a Print of 40 bytes of text, again and again"},
+    {"words", 48u << 20, false, 3, "a Print of 48 MiB of words, compressed, again and again"},
+    {"run", 48u << 20, true, 1, "a Print of 48 MiB of one letter, compressed (about 50 KB on the wire), again and again"},
 };
 
 constexpr std::string_view kRoom = R"({
@@ -194,7 +196,8 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     const auto pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt.pace_ms));
     auto next = std::chrono::steady_clock::now();
     int flood_frames = 0;
-    for (int guard = 0; guard < 100'000 && flood_frames < opt.frames; ++guard) {
+    const int wanted = opt.frames * sc.frame_factor;
+    for (int guard = 0; guard < 100'000 && flood_frames < wanted; ++guard) {
         const auto start = std::chrono::steady_clock::now();
         shared::core::pump_client_events(d);
         const auto end = std::chrono::steady_clock::now();

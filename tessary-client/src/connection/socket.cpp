@@ -35,29 +35,48 @@ void poll_io(asio::io_context& io) {
     io.poll();
 }
 
-// The queue entries of one whole inbound message.
+std::string joined(std::vector<std::string>& pieces) {
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (auto& p : pieces) {
+        out += p;
+        p = std::string();
+    }
+    return out;
+}
+
+// The queue entries of one whole inbound message. This is the one step whose cost grows with the
+// size of a message (joining its pieces and reading its text): a message too large for a frame
+// can be handed from here to a worker, as long as its entries reach the queue before those of
+// the messages read after it.
 void decode(ReadEvent& ev, std::deque<ReceiveResult>& out) {
     switch (ev.kind) {
         case ReadEvent::Kind::Text: {
+            const std::string text = joined(ev.pieces);
             if (shared::log::level_enabled(shared::log::Level::Debug)) {
-                shared::log::debug(kLogTarget, "--> {}", util::peer_text::clip(ev.data));
+                shared::log::debug(kLogTarget, "--> {}", util::peer_text::clip(text));
             }
-            auto messages = protocol::read_server_message_list(ev.data);
+            auto messages = protocol::read_server_message_list(text);
             if (!messages) {
                 // The frame is kept for the reader of the log, not for reading again: a prefix
                 // tells what it was without holding a flood of it. The reader's text can quote
                 // the frame, so it is held to the same size.
                 out.emplace_back(std::unexpected(error::Error{error::ProtocolError{error::ProtocolError::Deserialize{
-                    util::peer_text::clip(ev.data), util::peer_text::clip(messages.error().to_string())}}}));
+                    util::peer_text::clip(text), util::peer_text::clip(messages.error().to_string())}}}));
                 return;
             }
             for (auto& m : *messages) out.emplace_back(std::move(m));
             return;
         }
-        case ReadEvent::Kind::Binary:
+        case ReadEvent::Kind::Binary: {
+            const std::string bytes = joined(ev.pieces);
             out.emplace_back(std::unexpected(error::Error{error::ProtocolError{
-                error::ProtocolError::BinaryMessage{std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())}}}));
+                error::ProtocolError::BinaryMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}}}));
             return;
+        }
         case ReadEvent::Kind::Partial:
         case ReadEvent::Kind::Closed:
         case ReadEvent::Kind::Failed:

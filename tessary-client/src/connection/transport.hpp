@@ -43,7 +43,9 @@ struct ReadEvent {
     enum class Kind : std::uint8_t { Partial, Text, Binary, Closed, Failed };
     Kind kind = Kind::Failed;
     std::size_t bytes = 0;           // payload bytes this step took off the connection
-    std::string data;                // Text and Binary: the whole message
+    // Text and Binary: the whole message, in order; a long one in pieces of about a MiB, so that
+    // reading it never copies all of it at once (whoever reads the text joins them).
+    std::vector<std::string> pieces;
     error::WebSocketError error;     // Failed
     std::string error_debug;         // Failed: the underlying error's debug form
 };

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tessary_rs::connection::socket::detail {
 
@@ -106,13 +107,30 @@ public:
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
 
-    // At most this much is read from the connection at once, so that one step of reading an
-    // uncompressed message costs little however much has arrived.
-    static constexpr std::size_t kMaxReadChunk = 64u << 10;
+    // How much one read from the connection may take. The WebSocket layer reads an uncompressed
+    // payload straight into the reader's room: up to kDirectRead at once, so that a step costs
+    // little however much has arrived. Everything else (frame headers, and compressed payload,
+    // which it inflates out of its own small buffer) it reads kLayerRead at a time, so that one
+    // step inflates little however well the peer compressed: a step takes in at most three
+    // such reads, which inflate to at most 1,032 times as much.
+    static constexpr std::size_t kDirectRead = 64u << 10;
+    static constexpr std::size_t kLayerRead = 128;
+    static constexpr std::size_t kMostInflatedPerStep = 3 * kLayerRead * 1032;
+
+    // Where the reader's room for the next step lies.
+    void set_room(const char* begin, std::size_t size) {
+        room_begin_ = begin;
+        room_end_ = begin + size;
+    }
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-        using Clamped = decltype(boost::beast::buffers_prefix(kMaxReadChunk, buffers));
+        using Clamped = decltype(boost::beast::buffers_prefix(kDirectRead, buffers));
+        const auto first = boost::asio::buffer_sequence_begin(buffers);
+        const char* at = first == boost::asio::buffer_sequence_end(buffers)
+                             ? nullptr
+                             : static_cast<const char*>(boost::asio::mutable_buffer(*first).data());
+        const bool direct = at != nullptr && at >= room_begin_ && at < room_end_;
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const Clamped& b) {
                 auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
@@ -126,7 +144,7 @@ public:
                                std::move(h)(ec, n);
                            }));
             },
-            handler, boost::beast::buffers_prefix(kMaxReadChunk, buffers));
+            handler, boost::beast::buffers_prefix(direct ? kDirectRead : kLayerRead, buffers));
     }
 
     template <class ConstBuffers, class Handler>
@@ -150,6 +168,8 @@ private:
 
     Next next_;
     FrameScanner scanner_;
+    const char* room_begin_ = nullptr;
+    const char* room_end_ = nullptr;
 };
 
 template <class Next, class Handler>
@@ -217,10 +237,13 @@ public:
     void async_read_some(std::function<void(ReadEvent)> done) override {
         // The room offered always exceeds what one step can inflate: the WebSocket layer handles
         // a step that fills the room in the middle of a compressed message's last block wrongly
-        // (it feeds the closing empty block again), so the room must never fill.
-        if (room_.size() < filled_ + kStepRoom) room_.resize(std::max(filled_ + kStepRoom, 2 * room_.size()));
+        // (it feeds the closing empty block again, and the stream breaks), so the room must
+        // never fill.
+        if (!room_) room_ = std::make_unique_for_overwrite<char[]>(kRoomSize);
+        if (kRoomSize - filled_ < kStepRoom) set_piece_aside();
+        ws_.next_layer().set_room(room_.get() + filled_, kStepRoom);
         ws_.async_read_some(
-            boost::asio::buffer(room_.data() + filled_, kStepRoom),
+            boost::asio::buffer(room_.get() + filled_, kStepRoom),
             [this, done = std::move(done)](boost::system::error_code ec, std::size_t n) {
                 filled_ += n;
                 ReadEvent ev;
@@ -230,7 +253,7 @@ public:
                         ev.kind = ReadEvent::Kind::Partial;
                     } else {
                         ev.kind = ws_.got_text() ? ReadEvent::Kind::Text : ReadEvent::Kind::Binary;
-                        ev.data = take_message();
+                        ev.pieces = take_message();
                     }
                 } else if (ec == boost::beast::websocket::error::closed) {
                     ev.kind = ReadEvent::Kind::Closed;
@@ -266,25 +289,23 @@ public:
     }
 
 private:
-    // One step reads at most one chunk from the connection (kMaxReadChunk) uncompressed, or at
-    // most twice the WebSocket layer's 1,536-byte read buffer compressed, which inflates to at
-    // most 1,032 times as much: under 3.2 MB.
-    static constexpr std::size_t kStepRoom = 4u << 20;
-    // A message up to this size is copied out, so that the room stays for the next one; a larger
-    // one is handed out as it is.
-    static constexpr std::size_t kKeptRoom = 64u << 10;
+    // More than one step can put into it (see FrameGuard), with room to spare for the few
+    // bytes an inflater may still owe from the step before.
+    static constexpr std::size_t kStepRoom = 1u << 20;
+    static_assert(kStepRoom >= FrameGuard<Next>::kDirectRead &&
+                  kStepRoom >= FrameGuard<Next>::kMostInflatedPerStep + (64u << 10));
+    // A long message is set aside in pieces of at least a MiB whenever the room cannot take
+    // another step, so that it never grows by copying all it holds so far within one step.
+    static constexpr std::size_t kRoomSize = 2 * kStepRoom;
 
-    std::string take_message() {
-        std::string out;
-        if (filled_ <= kKeptRoom) {
-            out.assign(room_.data(), filled_);
-        } else {
-            room_.resize(filled_);
-            out = std::move(room_);
-            room_ = std::string();
-        }
+    void set_piece_aside() {
+        pieces_.emplace_back(room_.get(), filled_);
         filled_ = 0;
-        return out;
+    }
+
+    std::vector<std::string> take_message() {
+        set_piece_aside();
+        return std::exchange(pieces_, {});
     }
 
     std::string status_text() const {
@@ -308,8 +329,10 @@ private:
     std::shared_ptr<void> keep_alive_;
     boost::beast::websocket::stream<FrameGuard<Next>> ws_;
     boost::beast::websocket::response_type response_;
-    // The message being read: its first `filled_` bytes; the rest is room for the next step.
-    std::string room_;
+    // The message being read: the pieces set aside, then the first `filled_` bytes of the room
+    // (the rest of it is room for the next steps).
+    std::vector<std::string> pieces_;
+    std::unique_ptr<char[]> room_;  // allocated once, never cleared: only what a step wrote is read
     std::size_t filled_ = 0;
 };
 
