@@ -187,7 +187,7 @@ TEST(ProtocolRecords, AnUnpooledTextIsOwnedByItsHandlesAndEqualsThePooledOne) {
 
     auto copy = owned;
     auto moved = std::move(copy);
-    EXPECT_TRUE(copy.empty());  // a moved-from handle is the empty text
+    EXPECT_EQ(copy, owned);  // a handle moved from keeps its text
     EXPECT_EQ(moved, owned);
     EXPECT_EQ(moved.view().data(), owned.view().data());
     // The same characters in the pool, or in another unpooled copy, are the same text.

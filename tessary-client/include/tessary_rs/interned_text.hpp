@@ -30,20 +30,12 @@ public:
     // last of them. It equals (and hashes and orders as) the pooled text of the same characters.
     static InternedText unpooled(std::string_view text);
 
+    // A handle moved from keeps its text (a move is a copy), as it always has.
     InternedText(const InternedText& other) noexcept : bits_(other.bits_) { retain(); }
-    InternedText(InternedText&& other) noexcept : bits_(other.bits_) { other.bits_ = empty_bits(); }
     InternedText& operator=(const InternedText& other) noexcept {
         other.retain();
         release();
         bits_ = other.bits_;
-        return *this;
-    }
-    InternedText& operator=(InternedText&& other) noexcept {
-        if (this != &other) {
-            release();
-            bits_ = other.bits_;
-            other.bits_ = empty_bits();
-        }
         return *this;
     }
     ~InternedText() { release(); }
