@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/host/memory.hpp"
@@ -139,6 +140,8 @@ public:
         sim::set_play_time(sim_, 3'600'000);
     }
     void leave() { sim_.leave_world(); }
+    // One frame of the game: the host's tasks, then the world (a warp lands after a few frames).
+    void advance_frame() { sim_.advance_frames(1); }
 
     // Picks up the synthetic check goods that stand for `location` (a goods row from 3780001 up
     // carrying the location id), as the game's world pickup would; returns the full item id.
@@ -157,6 +160,9 @@ public:
         sim_.pick_up(id);
         return id;
     }
+    // The game's own warp from its map menu to the grace with map entity id `grace`.
+    void menu_warp(std::uint32_t grace) { sim_.warp(grace - 1000); }
+    std::vector<std::uint32_t> warps() const { return sim_.warps(); }
     sim::InventoryView inventory() const { return sim_.inventory(); }
     bool loaded() const { return sim_.player_game_data() != 0; }
 
@@ -171,6 +177,7 @@ struct Step {
     std::string action;
     int frames = 0;
     std::int64_t location = 0;
+    std::uint32_t grace = 0;
 };
 
 std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path) {
@@ -192,6 +199,9 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         }
         if (auto* location = item.as_object().if_contains("location"); location && location->is_int64()) {
             step.location = location->as_int64();
+        }
+        if (auto* grace = item.as_object().if_contains("grace"); grace && grace->is_int64()) {
+            step.grace = static_cast<std::uint32_t>(grace->as_int64());
         }
         steps.push_back(step);
     }
@@ -303,7 +313,7 @@ int main(int argc, char** argv) {
     // The game's task thread: one simulated frame at a time, paced so that the other threads run.
     auto run_frames = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            host.advance_frames(1);
+            world.advance_frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (i % 16 == 0) echo.poll();
         }
@@ -319,6 +329,13 @@ int main(int argc, char** argv) {
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);
+        } else if (step.action == "warp_to_grace") {
+            // What the console's warp command asks of the client, on the game's task thread.
+            auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);
+            fmt::print("runner: warp to grace {}: {}\n", step.grace, warped ? "requested" : warped.error());
+        } else if (step.action == "menu_warp") {
+            world.menu_warp(step.grace);
+            fmt::print("runner: menu warp to grace {}\n", step.grace);
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;
@@ -350,6 +367,7 @@ int main(int argc, char** argv) {
             fmt::print("runner: inventory {:#x} x{}\n", entry.id, entry.quantity);
         }
     }
+    for (auto argument : world.warps()) fmt::print("runner: the game warped to argument {}\n", argument);
     std::fflush(stdout);
     // The client has no unload path; the process ends with its threads still parked.
     std::_Exit(0);
