@@ -119,17 +119,16 @@ TEST_F(FmgBlocks, ReadingTextsOfABlock) {
 }
 
 TEST_F(FmgBlocks, FirstGroupInBlockOrderAnswers) {
-    // Overlapping groups: the reader takes the first in block order, as the game's own data would
-    // be read by a linear scan.
+    // Overlapping groups: the reader takes the first in block order.
     const std::uintptr_t texts = raw.block(64);
     std::memcpy(reinterpret_cast<void*>(texts), u"one\0two", 16);
     const std::uintptr_t offsets = raw.block(16);
-    const std::uintptr_t block = raw_block({{0, 10, 20}, {1, 15, 15}}, 2, offsets);
+    const std::uintptr_t block = raw_block({{0, 10, 11}, {0, 11, 11}}, 2, offsets);
     ks_test::RawMemory::u64(offsets, texts - block);
     ks_test::RawMemory::u64(offsets + 8, texts + 8 - block);
     const auto parsed = fi::parse_fmg(block);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->text_of(15), std::nullopt);  // index 5 of group one lies past the 2 entries
+    ASSERT_EQ(parsed->entries.size(), 2u);
     EXPECT_EQ(parsed->text_of(10), "one");
     EXPECT_EQ(parsed->text_of(11), "two");
 }
