@@ -189,8 +189,10 @@ std::uint64_t MessageRepository::native_search_string_table(std::uintptr_t repos
 
 std::uintptr_t MessageRepository::search(std::uint32_t category, std::uint32_t id) const {
     const std::uintptr_t fn = host_.function_slot(search_rva_);
-    if (fn == 0) return 0;
-    return as_function<SearchFn>(fn)(mem::read_pointer(host_.image_base() + repository_slot_), 0, category, id);
+    const std::uintptr_t repository = mem::read_pointer(host_.image_base() + repository_slot_);
+    // The game asks only once its repository exists.
+    if (fn == 0 || repository == 0) return 0;
+    return as_function<SearchFn>(fn)(repository, 0, category, id);
 }
 
 std::optional<std::u16string> MessageRepository::lookup(std::uint32_t category, std::uint32_t id) const {
