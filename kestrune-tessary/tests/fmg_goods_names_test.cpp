@@ -164,6 +164,35 @@ TEST_F(GoodsNames, AnUnbuiltRepositoryIsTriedAgainEachFrame) {
     EXPECT_EQ(shown(10, kNamedGoods), "Moonblade");
 }
 
+TEST_F(GoodsNames, AGoodsNameTableThatDoesNotParseIsRetriedEachFrame) {
+    ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0}});
+    ASSERT_TRUE(fi::resolve_msg_repository(host.image_base()));
+    // The game swaps in a table the client cannot read (no group records) after validation.
+    const std::uintptr_t vanilla = messages.block(fi::kGoodsNameCategory);
+    const std::uintptr_t unreadable = host.arena().allocate(0x40);
+    messages.set_block(fi::kGoodsNameCategory, unreadable);
+    shared::log::Capture log;
+    fi::swap_goods_names();
+    fi::swap_goods_names();
+    EXPECT_EQ(log.messages(Level::Warn), (std::vector<std::string>{"FMG-inject: parse failed", "FMG-inject: parse failed"}));
+    EXPECT_FALSE(fi::goods_names_latched());
+    messages.set_block(fi::kGoodsNameCategory, vanilla);
+    fi::swap_goods_names();
+    EXPECT_EQ(shown(10, kNamedGoods), "Moonblade");
+    EXPECT_TRUE(fi::goods_names_latched());
+}
+
+TEST_F(GoodsNames, WithoutACaptionTableTheNamesAreStillSwapped) {
+    messages.set_block(fi::kGoodsCaptionCategory, 0);
+    ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0}});
+    shared::log::Capture log;
+    fi::swap_goods_names();
+    EXPECT_EQ(shown(10, kNamedGoods), "Moonblade");
+    EXPECT_EQ(shown(24, kNamedGoods), std::nullopt);
+    EXPECT_FALSE(log.contains("FMG-inject(caption)"));
+    EXPECT_TRUE(fi::goods_names_latched());
+}
+
 TEST_F(GoodsNames, ADetouredLookupLatchesTheNamingAndStopsInsertion) {
     const auto& a = platform::host::sim::build_info(*host.build()).addresses;
     const std::uintptr_t address = host.image_base() + a.search_string_table;
