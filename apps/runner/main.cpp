@@ -28,6 +28,7 @@
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "platform/os/message_box.hpp"
@@ -128,11 +129,34 @@ int usage() {
     return 2;
 }
 
-// The simulated world: a character that enters (loaded afresh each time) and leaves, and the goods
-// rows of the location checks the scenario picks up.
+// The game's item names (message category 10) and goods captions (24): a vanilla table with the
+// ids every build has.
+std::vector<sim::MessageText> vanilla_messages(std::string_view prefix) {
+    std::vector<sim::MessageText> out;
+    auto text = [&](std::uint32_t id) {
+        return platform::os::to_utf16(fmt::format("{} {}", prefix, id));
+    };
+    for (std::uint32_t id = 100; id < 200; ++id) out.push_back({id, text(id)});
+    out.push_back({8000, text(8000)});
+    out.push_back({10100, text(10100)});
+    return out;
+}
+
+std::string from_units(const std::optional<std::u16string>& units) {
+    if (!units) return "(no text)";
+    std::string out;
+    for (char16_t u : *units) out += u < 0x80 ? static_cast<char>(u) : '?';
+    return fmt::format("\"{}\"", out);
+}
+
+// The simulated world: a character that enters (loaded afresh each time) and leaves, the goods
+// rows of the location checks the scenario picks up, and the game's message tables.
 class World {
 public:
-    explicit World(sim::SimHost& host) : sim_(host), params_(host), game_man_(host) {}
+    explicit World(sim::SimHost& host) : sim_(host), params_(host), game_man_(host), messages_(host) {
+        messages_.load(10, vanilla_messages("Goods"));
+        messages_.load(24, vanilla_messages("About goods"));
+    }
     // Loads the character of save slot 0, an hour into its play time.
     void enter() {
         sim_.load_character();
@@ -146,6 +170,13 @@ public:
     // Picks up the synthetic check goods that stand for `location` (a goods row from 3780001 up
     // carrying the location id), as the game's world pickup would; returns the full item id.
     std::uint32_t pick_up_check(std::int64_t location) {
+        const std::uint32_t id = check_goods(location);
+        sim_.pick_up(id);
+        return id;
+    }
+    // The goods row that stands for `location` (made when the scenario first names it), as a
+    // full item id.
+    std::uint32_t check_goods(std::int64_t location) {
         auto [it, added] = check_rows_.try_emplace(location, 3780001u + static_cast<std::uint32_t>(check_rows_.size()));
         if (added) {
             std::vector<sim::ParamRow> rows;
@@ -156,9 +187,12 @@ public:
             }
             params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
         }
-        const std::uint32_t id = 0x40000000u | it->second;
-        sim_.pick_up(id);
-        return id;
+        return 0x40000000u | it->second;
+    }
+    // What the game shows for a goods item: its name and caption through the game's own lookup.
+    std::pair<std::string, std::string> goods_texts(std::uint32_t full_id) const {
+        const std::uint32_t row = full_id & 0x0FFFFFFFu;
+        return {from_units(messages_.lookup(10, row)), from_units(messages_.lookup(24, row))};
     }
     // The game's own warp from its map menu to the grace with map entity id `grace`.
     void menu_warp(std::uint32_t grace) { sim_.warp(grace - 1000); }
@@ -170,6 +204,7 @@ private:
     sim::SimWorld sim_;
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
+    sim::MessageRepository messages_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
@@ -336,6 +371,11 @@ int main(int argc, char** argv) {
         } else if (step.action == "menu_warp") {
             world.menu_warp(step.grace);
             fmt::print("runner: menu warp to grace {}\n", step.grace);
+        } else if (step.action == "show_check_name") {
+            const auto id = world.check_goods(step.location);
+            const auto [name, caption] = world.goods_texts(id);
+            fmt::print("runner: the game names {:#x} (check goods of location {}) {}, caption {}\n", id, step.location,
+                       name, caption);
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;

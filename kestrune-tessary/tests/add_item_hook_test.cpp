@@ -10,7 +10,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace add_item_hook_test {
 
 namespace detour = kestrune_tessary::detour;
 using ks_test::HookSim;
@@ -213,4 +213,4 @@ TEST_F(AddItemHook, SyntheticGoodsAlreadyInTheInventoryAreFoundByTheScan) {
     EXPECT_TRUE(detour::scan_inventory_synthetic_goods().empty());
 }
 
-}  // namespace
+}  // namespace add_item_hook_test

@@ -16,7 +16,7 @@
 #include "platform/host/memory.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace grace_warp_test {
 
 namespace detour = kestrune_tessary::detour;
 namespace warp = kestrune_tessary::warp;
@@ -166,4 +166,4 @@ TEST_F(GraceWarp, AMissingTrampolineSwallowsTheWarpWithItsLine) {
               std::vector<std::string>{"LuaWarp hook: trampoline missing (enable/set race?) — warp swallowed"});
 }
 
-}  // namespace
+}  // namespace grace_warp_test

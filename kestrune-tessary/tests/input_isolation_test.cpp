@@ -12,7 +12,7 @@
 #include "shared/error_display.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace input_isolation_test {
 
 namespace input = kestrune_tessary::input;
 namespace os_input = platform::os::input;
@@ -287,4 +287,4 @@ TEST_F(InputIsolation, FacilityRefusalsAreLoggedWithTheirError) {
     EXPECT_EQ(keys[65], 0x80);
 }
 
-}  // namespace
+}  // namespace input_isolation_test

@@ -13,7 +13,7 @@
 #include "shared/config.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace config_file_test {
 
 namespace fs = std::filesystem;
 using shared::config::ProbeMap;
@@ -482,4 +482,4 @@ INSTANTIATE_TEST_SUITE_P(Config, UrlCheck,
                                            UrlCase{"[::1]:38281", false},
                                            UrlCase{"wss://", true}));
 
-}  // namespace
+}  // namespace config_file_test

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace client_loopback_test {
 
 using namespace client_test;
 namespace fs = std::filesystem;
@@ -445,4 +445,4 @@ TEST(ClientLoopback, PrintsBecomeRichText) {
               "[Hint]: Bridge Key is at Altar [own world] [not found]");
 }
 
-}  // namespace
+}  // namespace client_loopback_test

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace client_sequence_test {
 
 using namespace client_test;
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
     EXPECT_FALSE(client::connect(intern("Kestrune"), {"host:1", "", std::nullopt}).has_value());
 }
 
-}  // namespace
+}  // namespace client_sequence_test

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace protocol_client_message_test {
 
 using namespace tessary_rs::protocol;
 namespace bj = boost::json;
@@ -192,4 +192,4 @@ TEST(ProtocolClientMessage, RecordWriterSeparatesFieldsOnly) {
     EXPECT_EQ(none, "{}");
 }
 
-}  // namespace
+}  // namespace protocol_client_message_test

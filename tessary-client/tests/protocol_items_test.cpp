@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_items_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -86,4 +86,4 @@ TEST(ProtocolItems, SetReply) {
     EXPECT_EQ(set_reply_field("cmd"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace protocol_items_test

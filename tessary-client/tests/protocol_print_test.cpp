@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_print_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -100,4 +100,4 @@ TEST(ProtocolPrint, FieldsOfTypedKinds) {
     EXPECT_EQ(std::get<NetworkPrint::Unknown>(unknown->kind).data.at(0), NetworkText{NetworkText::Text{"hello"}});
 }
 
-}  // namespace
+}  // namespace protocol_print_test

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-namespace {
+namespace protocol_records_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -192,4 +192,4 @@ TEST(ProtocolRecords, InterningFromManyThreadsYieldsOneCopy) {
     for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
 
-}  // namespace
+}  // namespace protocol_records_test

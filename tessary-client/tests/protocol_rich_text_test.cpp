@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_rich_text_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -84,4 +84,4 @@ TEST(ProtocolRichText, Lists) {
     EXPECT_EQ(text_color_from_name("magenta"), TextColor::Magenta);
 }
 
-}  // namespace
+}  // namespace protocol_rich_text_test

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <map>
 
-namespace {
+namespace protocol_room_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -253,4 +253,4 @@ TEST(ProtocolRoom, RealisticConnectedFrameOfATwoPlayerRoom) {
     EXPECT_EQ(std::get<ReceivedItems>((*messages)[1]).items.at(0).item, 4200);
 }
 
-}  // namespace
+}  // namespace protocol_room_test

@@ -10,7 +10,7 @@
 
 #include "platform/host/memory.hpp"
 
-namespace {
+namespace sim_world_test {
 
 namespace host = platform::host;
 namespace sim = platform::host::sim;
@@ -137,4 +137,4 @@ TEST_F(SimWorldTest, LeavingTheWorldTakesThePlayerAndItsGameDataAway) {
     EXPECT_TRUE(world_.inventory().normal().empty());
 }
 
-}  // namespace
+}  // namespace sim_world_test
