@@ -52,6 +52,13 @@ struct InventoryPtr {
 };
 InventoryPtr& inventory_ptr();
 
+// Publishes `pointer` as found while `epoch` was current: the pointer first, then its epoch, so a
+// reader that finds the epoch current and then reads the pointer gets this one or a later one.
+// The hook and the primer run on different threads: writers take turns, and one whose epoch is
+// older than the published one is refused (its pointer is already retired). Returns whether it
+// was published.
+bool publish_inventory_ptr(std::uint64_t pointer, std::uint64_t epoch);
+
 // The detour clock's origin (nanoseconds of the host's monotonic clock), unset until first use.
 inline constexpr long long kClockUnset = -1;
 std::atomic<long long>& clock_origin_ns();
