@@ -22,9 +22,10 @@ namespace kestrune_tessary::detour::state {
 inline constexpr std::string_view kTarget = "kestrune_tessary::detour";
 inline constexpr std::string_view kUpgradesTarget = "kestrune_tessary::upgrades";
 
-// A detour slot: set once, never cleared. The trampoline is published before the detour is
-// enabled, so a host call that reaches the hook between the patch and the slot's store still
-// finds the unpatched function.
+// A detour slot: set once, never cleared once the detour is enabled. The trampoline is published
+// before the detour is enabled, so a host call that reaches the hook between the patch and the
+// slot's store still finds the unpatched function; a refused enable takes it back, since the
+// detour (and its trampoline) is destroyed.
 struct DetourCell {
     std::atomic<platform::host::Detour*> detour{nullptr};
     std::atomic<std::uintptr_t> trampoline{0};
