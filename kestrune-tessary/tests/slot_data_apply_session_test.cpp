@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -201,6 +202,35 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
     kc::tick(*state);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
+}
+
+// Cut to 32 bits, 0x140002328 would be goods 0x40002328: another item than the seed names.
+TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
+    auto room = session_test::sample_room();
+    room.players.at(0).slot_data.as_object()["tyIdsToItemIds"] =
+        boost::json::parse(R"({"7001":1073742824,"7002":-1073751824,"7003":5368718120,"7004":4294967295})");
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    ASSERT_TRUE(state->item_map);
+    EXPECT_EQ(*state->item_map,
+              (std::unordered_map<std::int64_t, std::uint32_t>{{7001, 1073742824u}, {7004, 4294967295u}}));
+    ASSERT_TRUE(state->seed_config);
+    EXPECT_EQ(state->seed_config->item_map.size(), 2u);
+    std::vector<std::string> drops;
+    for (const auto& line : log.messages(shared::log::Level::Warn)) {
+        if (line.find("tyIdsToItemIds") != std::string::npos) drops.push_back(line);
+    }
+    EXPECT_EQ(drops,
+              (std::vector<std::string>{
+                  "slot_data: `tyIdsToItemIds` maps item 7002 to -1073751824, which is no 32-bit host item id -- "
+                  "DROPPED (cut to 32 bits it would grant another item)",
+                  "slot_data: `tyIdsToItemIds` maps item 7003 to 5368718120, which is no 32-bit host item id -- "
+                  "DROPPED (cut to 32 bits it would grant another item)",
+              }));
+    EXPECT_TRUE(log.contains("slot_data parsed: 2 item-map, 0 area-lock, 0 progressive; player 'Tarn'"));
 }
 
 }  // namespace slot_data_apply_session_test

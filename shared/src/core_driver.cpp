@@ -242,6 +242,7 @@ void pump_client_events(ConnectionDriver& d) {
     for (auto& event : batch) {
         if (std::holds_alternative<tc::event::Connected>(event)) {
             phase = Phase::Connected;
+            ++d.connections;
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
             if (log::level_enabled(log::Level::Info)) {

@@ -88,6 +88,7 @@ void CoreState::reset_per_seed_state() {
     flag_poll_seen.clear();
 
     pending_checks.clear();
+    reported_checks.clear();
     collect_cue = {};
     tracker_cache = OverlayView{tracker_generation};
     probe_panel = OverlayView{probe_generation};
@@ -95,6 +96,7 @@ void CoreState::reset_per_seed_state() {
 
     slot_data_applied = false;
     save_armed = false;
+    save_unreadable = false;
     progression_targets_applied = false;
     flag_poll_baseline_held = false;
     goal_sent = false;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -53,6 +56,25 @@ std::string build_time() {
 #else
     return compiler_build_time();
 #endif
+}
+
+// A host item id is 32 bits: a value outside that range, cut to its low bits, would grant an
+// item the seed never meant. Such an entry is dropped, with one warning for each.
+void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> dropped;
+    std::erase_if(item_map, [&](const auto& entry) {
+        const std::int64_t host = entry.second;
+        if (host >= 0 && host <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return false;
+        dropped.emplace_back(entry.first, host);
+        return true;
+    });
+    std::sort(dropped.begin(), dropped.end());
+    for (const auto& [id, host] : dropped) {
+        shared::log::warn(kLogTarget,
+                          "slot_data: `tyIdsToItemIds` maps item {} to {}, which is no 32-bit host item id -- DROPPED "
+                          "(cut to 32 bits it would grant another item)",
+                          id, host);
+    }
 }
 
 }  // namespace
@@ -105,6 +127,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);
     config.item_map = std::move(items.item_map);
+    drop_out_of_range_host_ids(config.item_map);
     config.item_counts = std::move(items.item_counts);
     config.armor_bundles = std::move(items.armor_bundles);
     config.protected_goods_rows = std::move(items.protected_goods_rows);

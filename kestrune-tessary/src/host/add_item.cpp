@@ -67,7 +67,7 @@ void first_call_diagnostics(std::uint64_t p) {
     }
 
     auto slot = pinned_address(PinnedSlot::InventorySlot);
-    const std::uint64_t value = slot ? mem::read_pointer(*slot) : 0;
+    const std::uint64_t value = slot && in_image(*slot, sizeof(std::uint64_t)) ? mem::read_pointer(*slot) : 0;
     if (value < mem::kLowestPointer) {
         shared::log::warn(kTarget, "inventory-ptr rva-slot unresolved at first pickup");
     } else if (value == p) {
@@ -121,9 +121,10 @@ bool suppress_vanilla(std::uint32_t id, const std::vector<std::uint32_t>& flags)
 }
 
 std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
+    // The epoch is sampled before the pointer is published: a warp in between leaves the pointer
+    // tagged with the old epoch, retired, instead of certifying it for the new one.
     auto& ptr = state::inventory_ptr();
-    ptr.captured_epoch.store(ptr.current_epoch.load());
-    ptr.pointer.store(host.inventory);
+    state::publish_inventory_ptr(host.inventory, ptr.current_epoch.load());
     ptr.seen.store(true);
     first_call_diagnostics(host.inventory);
 

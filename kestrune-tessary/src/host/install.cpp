@@ -26,7 +26,11 @@ std::expected<void, std::string> install_add_item_hook() {
     if (!created) return std::unexpected(created.error().message);
     std::unique_ptr<platform::host::Detour> detour = std::move(*created);
     cell.trampoline.store(detour->trampoline());
-    if (auto enabled = detour->enable(); !enabled) return std::unexpected(enabled.error().message);
+    if (auto enabled = detour->enable(); !enabled) {
+        // The trampoline goes with the detour that is destroyed on return.
+        cell.trampoline.store(0);
+        return std::unexpected(enabled.error().message);
+    }
 
     platform::host::Detour* expected = nullptr;
     if (cell.detour.compare_exchange_strong(expected, detour.get())) {

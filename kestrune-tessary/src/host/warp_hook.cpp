@@ -43,6 +43,8 @@ void install() {
     std::unique_ptr<platform::host::Detour> hook = std::move(*created);
     cell.trampoline.store(hook->trampoline());
     if (auto enabled = hook->enable(); !enabled) {
+        // The trampoline goes with the detour that is destroyed on return.
+        cell.trampoline.store(0);
         shared::log::warn(kTarget, "LuaWarp hook NOT installed: enable failed: {}", enabled.error().message);
         return;
     }

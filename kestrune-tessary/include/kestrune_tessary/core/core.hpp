@@ -132,6 +132,11 @@ public:
 
     // Live session state.
     std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent
+    // Checks handed to a connection and not yet seen as checked by the server, and the driver's
+    // connection they were last matched against: a connection that dies with a report unsent or
+    // unprocessed must not lose it.
+    std::set<std::int64_t> reported_checks;
+    std::uint64_t reported_checks_connection = 0;
     ks_logic::collect_cue::CollectCueState collect_cue;
     OverlayView tracker_cache;
     OverlayView probe_panel;
@@ -141,6 +146,9 @@ public:
     bool add_item_hook_installed = false;
     bool slot_data_applied = false;
     bool save_armed = false;
+    // The save-state file exists but could not be read when persistence was armed: nothing is
+    // written over it and no receive cursor is bound (its cursors are unknown).
+    bool save_unreadable = false;
     bool progression_targets_applied = false;
     bool flag_poll_baseline_held = false;
     bool goal_sent = false;
