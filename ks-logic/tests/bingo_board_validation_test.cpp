@@ -554,6 +554,21 @@ TEST(BingoBoard, AnAcceptedBoardHoldsWhatTheDocumentSaid) {
     EXPECT_EQ(board.cells[24].flag, 5025u);
 }
 
+TEST(BingoBoard, StateGoalTargets) {
+    const std::vector<std::pair<const char*, std::vector<std::uint32_t>>> accepted = {
+        {"level", {55, 60, 65, 80, 85}}, {"faith", {30}},       {"arcane", {30}},        {"intelligence", {30}},
+        {"lothewood", {9, 10, 11}},       {"spirit_ash", {5}},  {"flask_potency", {7}}, {"flask_charges", {10}},
+    };
+    for (const auto& [metric, targets] : accepted) {
+        for (std::uint32_t target = 0; target <= 100; ++target) {
+            const bool expected = std::find(targets.begin(), targets.end(), target) != targets.end();
+            EXPECT_EQ(state_goal_valid({metric, target}), expected) << metric << " " << target;
+        }
+    }
+    EXPECT_FALSE(state_goal_valid({"Level", 60}));
+    EXPECT_FALSE(state_goal_valid({"", 30}));
+}
+
 TEST(BingoBoard, ItemIdHelpers) {
     EXPECT_EQ(base_id(1001234), 1000000u);
     EXPECT_EQ(base_id(0x0FFFFFFF), 268430000u);
