@@ -76,6 +76,8 @@ std::unique_ptr<CoreState> make_state(shared::FakeClock& clock, const Scratch& s
         shared::config::RawConfig c;
         c.url = url;
         c.slot = "Tarn";
+        // Sessions in tests never look for a published build on the internet.
+        c.probes["update_check"] = false;
         return c;
     };
     services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };

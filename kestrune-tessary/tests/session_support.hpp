@@ -107,6 +107,8 @@ public:
         shared::config::RawConfig c;
         c.url = server ? server->url("ws") : "";
         c.slot = std::move(slot);
+        // Sessions in tests never look for a published build on the internet.
+        c.probes["update_check"] = false;
         return c;
     }
 

@@ -12,9 +12,11 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
+#include "kestrune_tessary/integrations/update_check.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -91,6 +93,17 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// Notices for the player. The update check's notice is shown once per process, on the first tick
+// in the world after the check left one.
+R notices(CoreState& state, TickFrame&) {
+    if (game::main_player() != 0) {
+        if (auto text = update_check::take_notice_to_show()) {
+            state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+        }
+    }
+    return R::next();
+}
+
 // The driver's queue is taken whole every tick, so that events nobody handles do not pile up.
 R inbound_events(CoreState& state, TickFrame&) {
     auto events = std::exchange(state.driver.events, {});
@@ -143,7 +156,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {40, "scouts and hints", not_built},
     {41, "world edge", not_built},
     {42, "in-world parameter passes", not_built},
-    {43, "notices to toasts", not_built},
+    {43, "notices to toasts", notices},
     {44, "fast travel, hot reload and fog walls", not_built},
     {45, "start-item backfill", not_built},
 }};

@@ -15,6 +15,7 @@
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
+#include "kestrune_tessary/integrations/update_check.hpp"
 #include "ks_logic/core/contract.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
@@ -191,6 +192,7 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     // The version refusal replaces whatever refusal was kept, and is shown afresh.
     state.seed_refusal = config.version_refusal;
     state.refusal_shown = false;
+    update_check::start();
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
     }

@@ -1,6 +1,6 @@
 #include "ks_logic/bingo/acquisitions.hpp"
 
-#include "core/json_numbers.hpp"
+#include "bingo/json_reading.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -14,70 +14,18 @@
 namespace ks_logic::bingo {
 
 namespace json = boost::json;
-using save_state::detail::describe;
+using detail::invalid_type;
+using detail::Read;
+using detail::read_bool;
+using detail::read_i64;
+using detail::read_u32;
+using detail::sorted_members;
 
 std::string to_string(const ReadFailure& failure) {
     return failure.text;
 }
 
 namespace {
-
-template <typename T>
-using Read = std::expected<T, ReadFailure>;
-
-std::unexpected<ReadFailure> invalid_type(const json::value& found, std::string_view expected) {
-    return std::unexpected(ReadFailure{fmt::format("invalid type: {}, expected {}", describe(found), expected)});
-}
-
-std::unexpected<ReadFailure> invalid_value(const json::value& found, std::string_view expected) {
-    return std::unexpected(ReadFailure{fmt::format("invalid value: {}, expected {}", describe(found), expected)});
-}
-
-// Members in ascending byte order of their keys, whatever order the document had.
-std::vector<const json::key_value_pair*> sorted_members(const json::object& object) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(object.size());
-    for (const auto& member : object) {
-        members.push_back(&member);
-    }
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-    return members;
-}
-
-Read<std::uint32_t> read_u32(const json::value& v) {
-    if (v.is_int64()) {
-        const auto n = v.get_int64();
-        if (n < 0 || n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-            return invalid_value(v, "u32");
-        }
-        return static_cast<std::uint32_t>(n);
-    }
-    if (v.is_uint64()) {
-        if (v.get_uint64() > std::numeric_limits<std::uint32_t>::max()) {
-            return invalid_value(v, "u32");
-        }
-        return static_cast<std::uint32_t>(v.get_uint64());
-    }
-    return invalid_type(v, "u32");
-}
-
-Read<std::int64_t> read_i64(const json::value& v) {
-    if (const auto n = save_state::detail::as_i64(v)) {
-        return *n;
-    }
-    if (v.is_uint64()) {
-        return invalid_value(v, "i64");
-    }
-    return invalid_type(v, "i64");
-}
-
-Read<bool> read_bool(const json::value& v) {
-    if (v.is_bool()) {
-        return v.get_bool();
-    }
-    return invalid_type(v, "a boolean");
-}
 
 // True when the whole text is one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number_text(std::string_view s) {
