@@ -30,7 +30,7 @@
 #include <ostream>
 #include <thread>
 
-namespace {
+namespace update_check_test {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -465,4 +465,4 @@ TEST_F(UpdateCheck, TheCoreTickShowsTheNoticeOnceInTheWorld) {
     kestrune_tessary::detour::test_support::reset_process_state();
 }
 
-}  // namespace
+}  // namespace update_check_test

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-namespace {
+namespace bingo_board_reading_test {
 
 using namespace ks_logic::bingo;
 namespace json = boost::json;
@@ -233,4 +233,4 @@ TEST(BingoRecordValues, NestedRecordsReadInEitherForm) {
     EXPECT_FALSE(as_map->auto_quest);
 }
 
-}  // namespace
+}  // namespace bingo_board_reading_test

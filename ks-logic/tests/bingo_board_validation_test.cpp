@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-namespace {
+namespace bingo_board_validation_test {
 
 using namespace ks_logic::bingo;
 namespace json = boost::json;
@@ -583,4 +583,4 @@ TEST(BingoBoard, ItemIdHelpers) {
     EXPECT_FALSE(is_valid_full_item_id(0));
 }
 
-}  // namespace
+}  // namespace bingo_board_validation_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace bingo_lines_test {
 
 using namespace ks_logic::bingo;
 using Marks = std::vector<std::uint8_t>;
@@ -96,4 +96,4 @@ std::vector<LineCase> line_cases() {
 INSTANTIATE_TEST_SUITE_P(Cards, BingoLineCases, ::testing::ValuesIn(line_cases()),
                          [](const auto& case_info) { return std::string(case_info.param.label) + "_" + std::to_string(case_info.index); });
 
-}  // namespace
+}  // namespace bingo_lines_test

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-namespace {
+namespace update_check_test {
 
 using namespace ks_logic::update_check;
 
@@ -175,4 +175,4 @@ TEST(UpdateResponses, LossyDecoding) {
     }
 }
 
-}  // namespace
+}  // namespace update_check_test

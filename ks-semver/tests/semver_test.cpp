@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace semver_test {
 
 using ks_semver::compare;
 using ks_semver::parse;
@@ -152,4 +152,4 @@ TEST(SemverPrerelease, KeepsEveryPiece) {
     EXPECT_EQ(ks_semver::parse_prerelease(".."), (std::vector<std::string>{"", "", ""}));
 }
 
-}  // namespace
+}  // namespace semver_test
