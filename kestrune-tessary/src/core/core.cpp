@@ -67,6 +67,7 @@ void CoreState::reset_per_seed_state() {
     run_seed_reset(SeedResetSlot::keyitems, *this);
     area_lock_items.clear();
     progressive_items.clear();
+    key_item_tables = {};
 
     // 4. Ability lock, companion library, region notices and RegionSync.
     run_seed_reset(SeedResetSlot::ability_lock, *this);

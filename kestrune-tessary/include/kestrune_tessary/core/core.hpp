@@ -51,6 +51,18 @@ struct SuppressionRearm {
     bool pending = false;
 };
 
+// The slot data's tables that the honeblade split consults (filled by the slot-data application).
+struct KeyItemTables {
+    // Name -> records of goods row 2919.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> name_records;
+    // The region configuration's name -> flag table; absent without a region configuration.
+    std::optional<std::unordered_map<std::string, std::uint32_t>> name_flag;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> name_flag_list;
+    // Framework item id -> ids, and -> copies per grant.
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> key_list;
+    std::unordered_map<std::int64_t, std::uint32_t> key_count;
+};
+
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
     std::uint64_t generation = 0;
@@ -136,6 +148,7 @@ public:
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
     std::unordered_set<std::uint32_t> flag_poll_seen;
+    KeyItemTables key_item_tables;
 
     // Live session state.
     std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent
