@@ -128,6 +128,9 @@ void world_exit(CoreState& state) {
     // Writes the bound character's cursor, then lets go of it: the next character to load may be
     // another one.
     unbind_receive_cursor(state);
+    // The write just made holds all an unbound session has to say: the cursor check of the
+    // following ticks must not write the same record again and again at the menu.
+    state.last_saved_cursor = 0;
     if (reconcile_io::release_refusal_at_menu()) state.reconcile_armed = false;
     const std::uint64_t epoch = detour::advance_inventory_epoch();
     shared::log::info(kDetourTarget,
