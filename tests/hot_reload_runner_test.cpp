@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::string_view kRoom = R"({
+constexpr std::string_view kReloadRoom = R"({
   "seed_name": "Reload Seed", "password": "pw",
   "games": {"Kestrune": {"item_name_to_id": {"Herb": 7001}, "location_name_to_id": {"Chest": 9001}}},
   "players": [
@@ -24,7 +24,7 @@ constexpr std::string_view kRoom = R"({
      "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {}}}]
 })";
 
-std::unique_ptr<fixture::TestServer> serve(std::string text) {
+std::unique_ptr<fixture::TestServer> serve_reload_room(std::string text) {
     auto room = fixture::parse_room(boost::json::parse(text));
     EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
     auto started = fixture::TestServer::start({.room = std::move(*room)});
@@ -32,24 +32,24 @@ std::unique_ptr<fixture::TestServer> serve(std::string text) {
     return std::move(*started);
 }
 
-std::size_t connects(const fixture::TestServer& server) {
+std::size_t connect_messages(const fixture::TestServer& server) {
     std::size_t n = 0;
     for (const auto& cmd : server.commands()) n += cmd == "Connect";
     return n;
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
+std::size_t count_lines(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
 }
 
 TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
-    auto room_a = serve(std::string(kRoom));
-    std::string room_b_text(kRoom);
+    auto room_a = serve_reload_room(std::string(kReloadRoom));
+    std::string room_b_text(kReloadRoom);
     room_b_text.replace(room_b_text.find("Reload Seed"), 11, "Other Seed");
     room_b_text.replace(room_b_text.find(R"("password": "pw",)"), 17, "");
-    auto room_b = serve(room_b_text);
+    auto room_b = serve_reload_room(room_b_text);
 
     ks_test::ClientDir dir("hot-reload");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})",
@@ -78,18 +78,18 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
 
     // Tarn with the password from the file, Moss after the slot edit; the client then keeps the
     // password in the credential storage and the file says null, which asks for nothing more.
-    EXPECT_EQ(connects(*room_a), 2u) << r.log;
-    EXPECT_EQ(connects(*room_b), 1u) << r.log;
-    EXPECT_EQ(count(r.log, "config hot-reload: tyconfig.json changed"), 2u);
-    EXPECT_EQ(count(r.log, fmt::format("config hot-reload: tyconfig.json changed (url={} slot=Moss) -- reconnecting",
+    EXPECT_EQ(connect_messages(*room_a), 2u) << r.log;
+    EXPECT_EQ(connect_messages(*room_b), 1u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 2u);
+    EXPECT_EQ(count_lines(r.log, fmt::format("config hot-reload: tyconfig.json changed (url={} slot=Moss) -- reconnecting",
                                        room_a->url("ws"))),
               1u);
-    EXPECT_EQ(count(r.log, "config hot-reload: probes changed (1 keys) -- applying live"), 1u);
-    EXPECT_EQ(count(r.log, "player 'Moss'"), 1u);
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: probes changed (1 keys) -- applying live"), 1u);
+    EXPECT_EQ(count_lines(r.log, "player 'Moss'"), 1u);
     // The slot edit resets without the seed-change line; the room edit says it once.
-    EXPECT_EQ(count(r.log, "seed change detected"), 1u);
-    EXPECT_EQ(count(r.log, "seed change detected (parsed Reload Seed -> room Other Seed)"), 1u);
-    EXPECT_EQ(count(r.log, "pw"), 0u);
+    EXPECT_EQ(count_lines(r.log, "seed change detected"), 1u);
+    EXPECT_EQ(count_lines(r.log, "seed change detected (parsed Reload Seed -> room Other Seed)"), 1u);
+    EXPECT_EQ(count_lines(r.log, "pw"), 0u);
     // What the client wrote back: the password never in clear.
     auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
     EXPECT_TRUE(file.at("password").is_null());

@@ -25,15 +25,15 @@ namespace sim = platform::host::sim;
 using received_road::Road;
 
 // Counts the atomic writes of one file: each renames a new file onto its name.
-class WriteCounter {
+class SaveWriteCounter {
 public:
-    explicit WriteCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
+    explicit SaveWriteCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
     }
-    ~WriteCounter() { ::close(fd_); }
-    WriteCounter(const WriteCounter&) = delete;
-    WriteCounter& operator=(const WriteCounter&) = delete;
+    ~SaveWriteCounter() { ::close(fd_); }
+    SaveWriteCounter(const SaveWriteCounter&) = delete;
+    SaveWriteCounter& operator=(const SaveWriteCounter&) = delete;
 
     int writes() {
         alignas(inotify_event) char buffer[4096];
@@ -53,14 +53,14 @@ private:
     int writes_ = 0;
 };
 
-std::string room_text(std::string_view seed) {
+std::string edge_room_text(std::string_view seed) {
     std::string text(received_road::kRoom);
     boost::replace_all(text, "Road Seed", seed);
     return text;
 }
 
 // Tarn and Moss both play Kestrune in the same room.
-std::string two_player_room() {
+std::string edge_two_player_room() {
     std::string text(received_road::kRoom);
     boost::replace_first(text, R"(    {"slot": 2, "team": 0, "name": "Wren")",
                          R"(    {"slot": 3, "team": 0, "name": "Moss", "game": "Kestrune", "locations": {},
@@ -106,7 +106,7 @@ TEST_F(WorldEdgeRoad, LeavingToTheTitleMenuSavesOnceUnbindsAndThenStaysQuiet) {
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
     ASSERT_TRUE(road.core().in_world);
-    WriteCounter counter(road.save_file());
+    SaveWriteCounter counter(road.save_file());
 
     road.world().leave_world();
     road.frames(5);
@@ -288,7 +288,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
 
-    auto other = fixture::parse_room(boost::json::parse(room_text("Other Seed")));
+    auto other = fixture::parse_room(boost::json::parse(edge_room_text("Other Seed")));
     ASSERT_TRUE(other.has_value());
     auto started = fixture::TestServer::start({.room = std::move(*other)});
     ASSERT_TRUE(started.has_value());
@@ -320,7 +320,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
 }
 
 TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSameSlotDoesNotReset) {
-    Road road(two_player_room());
+    Road road(edge_two_player_room());
     road.launch();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));

@@ -3,7 +3,6 @@
 // storage standing in for a file that names none.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "ks_test/temp_dir.hpp"
 #include "platform/os/credentials.hpp"
 #include "shared/config.hpp"
 #include "shared/log.hpp"
@@ -25,17 +25,8 @@ using namespace std::chrono_literals;
 
 class ConfigWatch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        cw::reset_for_tests();
-        static int serial = 0;
-        dir = fs::temp_directory_path() / ("ks-config-watch-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        cw::reset_for_tests();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { cw::reset_for_tests(); }
+    void TearDown() override { cw::reset_for_tests(); }
 
     void write(std::string_view text) { std::ofstream(dir / "tyconfig.json", std::ios::binary | std::ios::trunc) << text; }
 
@@ -51,13 +42,14 @@ protected:
         cw::set_probe_baseline(std::move(probes));
     }
 
-    fs::path dir;
+    ks_test::TempDir scratch{"ks-config-watch"};
+    const fs::path& dir = scratch.path();
     shared::Clock::Monotonic now{std::chrono::seconds(100)};
     platform::os::MemoryCredentialStore store;
     shared::log::Capture log;
 };
 
-constexpr std::string_view kFile = R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","seed":"S","password":null})";
+constexpr std::string_view kWatchedFile = R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","seed":"S","password":null})";
 
 TEST_F(ConfigWatch, EditsOfUrlSlotOrPasswordReconnectOnceAndOtherKeysNever) {
     struct Case {
@@ -66,7 +58,7 @@ TEST_F(ConfigWatch, EditsOfUrlSlotOrPasswordReconnectOnceAndOtherKeysNever) {
         std::optional<cw::Settings> reconnect;
     };
     const Case cases[] = {
-        {"unchanged", kFile, std::nullopt},
+        {"unchanged", kWatchedFile, std::nullopt},
         {"seed and sound_cue", R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","seed":"T","sound_cue":false})",
          std::nullopt},
         {"client_version", R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","client_version":"9.9.9"})", std::nullopt},
@@ -102,7 +94,7 @@ TEST_F(ConfigWatch, ABlankedUrlLeavesTheBaselineSoRestoringItReconnectsNothing) 
     connected();
     write(R"({"url":"","slot":"Tarn"})");
     EXPECT_FALSE(poll().reconnect);
-    write(kFile);
+    write(kWatchedFile);
     EXPECT_FALSE(poll().reconnect);
 }
 
@@ -110,7 +102,7 @@ TEST_F(ConfigWatch, AFileWithoutPasswordStandsForTheStoredOne) {
     // The client itself writes "password": null and keeps the password in the storage.
     ASSERT_TRUE(store.write(shared::config::credential_target("ws://127.0.0.1:38281", "Tarn"), "pw"));
     connected("pw");
-    write(kFile);
+    write(kWatchedFile);
     EXPECT_FALSE(poll().reconnect);
     write(R"({"url":"ws://127.0.0.1:38281","slot":"Tarn"})");
     EXPECT_FALSE(poll().reconnect);
@@ -122,7 +114,7 @@ TEST_F(ConfigWatch, AFileWithoutPasswordStandsForTheStoredOne) {
     // With nothing stored, removing the password key while one was connected reconnects without.
     cw::reset_for_tests();
     connected("other");
-    write(kFile);
+    write(kWatchedFile);
     EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Tarn", "pw"}));
     cw::reset_for_tests();
     ASSERT_TRUE(store.remove(shared::config::credential_target("ws://127.0.0.1:38281", "Tarn")));

@@ -12,6 +12,8 @@
 #include "shared/error_display.hpp"
 #include "shared/log.hpp"
 
+// A named namespace keeps the aliases below apart from the other tests of a unity batch.
+namespace input_isolation_test {
 namespace {
 
 namespace input = kestrune_tessary::input;
@@ -288,3 +290,4 @@ TEST_F(InputIsolation, FacilityRefusalsAreLoggedWithTheirError) {
 }
 
 }  // namespace
+}  // namespace input_isolation_test

@@ -9,15 +9,15 @@
 
 namespace {
 
-using namespace ks_logic::config_watch;
+namespace kcw = ks_logic::config_watch;
 
-WatchedConfig watched(std::string_view text) { return read_watched(boost::json::parse(text)); }
+kcw::WatchedConfig watched(std::string_view text) { return kcw::read_watched(boost::json::parse(text)); }
 
 TEST(ConfigWatchRead, KeepsStringsAndBooleanProbesOnly) {
     struct Case {
         std::string_view text;
-        Settings settings;
-        ProbeMap probes;
+        kcw::Settings settings;
+        kcw::ProbeMap probes;
         bool password_in_file;
     };
     const Case cases[] = {
@@ -39,10 +39,10 @@ TEST(ConfigWatchRead, KeepsStringsAndBooleanProbesOnly) {
 }
 
 TEST(ConfigWatchSettings, ReconnectsOnAnExactChangeOfUrlSlotOrPasswordUnlessBlank) {
-    const Settings base{"ws://h:1", "Tarn", "pw"};
+    const kcw::Settings base{"ws://h:1", "Tarn", "pw"};
     struct Case {
         const char* what;
-        Settings now;
+        kcw::Settings now;
         bool due;
     };
     const Case cases[] = {
@@ -59,27 +59,27 @@ TEST(ConfigWatchSettings, ReconnectsOnAnExactChangeOfUrlSlotOrPasswordUnlessBlan
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WatchedConfig w;
+        kcw::WatchedConfig w;
         w.settings = c.now;
-        auto result = changed_settings(base, w);
+        auto result = kcw::changed_settings(base, w);
         EXPECT_EQ(result.has_value(), c.due);
         if (result) {
             EXPECT_EQ(*result, c.now);
         }
     }
     // Nothing stored at connect and nothing in the file: the same.
-    WatchedConfig none;
+    kcw::WatchedConfig none;
     none.settings = {"ws://h:1", "Tarn", std::nullopt};
-    EXPECT_FALSE(changed_settings({"ws://h:1", "Tarn", std::nullopt}, none));
+    EXPECT_FALSE(kcw::changed_settings({"ws://h:1", "Tarn", std::nullopt}, none));
 }
 
 TEST(ConfigWatchProbes, AnyDifferenceOfNamesOrValuesIsAChange) {
-    const ProbeMap base{{"esd", true}, {"hover", false}};
-    EXPECT_FALSE(changed_probes(base, base));
-    EXPECT_EQ(changed_probes(base, {{"esd", false}, {"hover", false}}), (ProbeMap{{"esd", false}, {"hover", false}}));
-    EXPECT_EQ(changed_probes(base, {{"esd", true}}), (ProbeMap{{"esd", true}}));
-    EXPECT_EQ(changed_probes(base, {}), ProbeMap{});
-    EXPECT_FALSE(changed_probes({}, {}));
+    const kcw::ProbeMap base{{"esd", true}, {"hover", false}};
+    EXPECT_FALSE(kcw::changed_probes(base, base));
+    EXPECT_EQ(kcw::changed_probes(base, {{"esd", false}, {"hover", false}}), (kcw::ProbeMap{{"esd", false}, {"hover", false}}));
+    EXPECT_EQ(kcw::changed_probes(base, {{"esd", true}}), (kcw::ProbeMap{{"esd", true}}));
+    EXPECT_EQ(kcw::changed_probes(base, {}), kcw::ProbeMap{});
+    EXPECT_FALSE(kcw::changed_probes({}, {}));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ void PrintTo(const ReceiveDecision& decision, std::ostream* os) {
 }
 }  // namespace ks_logic::receive
 
+// A named namespace keeps the using-directive out of the other tests of a unity batch.
+namespace receive_decision_test {
 namespace {
 
 using namespace ks_logic::receive;
@@ -237,3 +239,4 @@ TEST(ReceiveDecisionText, NamesTheOutcome) {
 }
 
 }  // namespace
+}  // namespace receive_decision_test

@@ -10,8 +10,8 @@ namespace {
 namespace sim = platform::host::sim;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kHerb = 0x40000FA0;
-constexpr std::uint32_t kKey = 0x40001F40;
+constexpr std::uint32_t kSavedHerb = 0x40000FA0;
+constexpr std::uint32_t kSavedKey = 0x40001F40;
 
 TEST(SimSaves, EachSlotKeepsItsCharacterAcrossTheTitleMenu) {
     sim::SimHost host;
@@ -24,8 +24,8 @@ TEST(SimSaves, EachSlotKeepsItsCharacterAcrossTheTitleMenu) {
     saves.enter(2, {.hp = 400, .play_region = 1001000, .blessing_level = 0});
     EXPECT_EQ(game_man.save_slot(), 2u);
     EXPECT_EQ(sim::play_time(world), 0u);
-    world.pick_up(kHerb, 3);
-    world.place_key_item(kKey, 1);
+    world.pick_up(kSavedHerb, 3);
+    world.place_key_item(kSavedKey, 1);
     world.set_play_region(1002000);
     flags.set(60100, true);
     flags.set(75003, true);
@@ -39,7 +39,7 @@ TEST(SimSaves, EachSlotKeepsItsCharacterAcrossTheTitleMenu) {
     saves.enter(5);
     EXPECT_EQ(game_man.save_slot(), 5u);
     EXPECT_NE(world.player_game_data(), first_inventory);
-    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    EXPECT_EQ(world.inventory().held(kSavedHerb), 0u);
     EXPECT_FALSE(flags.get(60100));
     EXPECT_FALSE(flags.get(75003));
     saves.leave();
@@ -47,8 +47,8 @@ TEST(SimSaves, EachSlotKeepsItsCharacterAcrossTheTitleMenu) {
     // The first again, as it was left.
     saves.enter(2);
     EXPECT_TRUE(world.in_world());
-    EXPECT_EQ(world.inventory().held(kHerb), 3u);
-    EXPECT_EQ(world.inventory().held(kKey), 1u);
+    EXPECT_EQ(world.inventory().held(kSavedHerb), 3u);
+    EXPECT_EQ(world.inventory().held(kSavedKey), 1u);
     EXPECT_EQ(world.play_region(), 1002000u);
     EXPECT_EQ(world.hp(), 400);
     EXPECT_TRUE(flags.get(60100));
