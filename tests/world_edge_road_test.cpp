@@ -130,6 +130,8 @@ TEST_F(WorldEdgeRoad, LeavingToTheTitleMenuSavesOnceUnbindsAndThenStaysQuiet) {
 }
 
 TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsItsToastsOncePerProcess) {
+    Road road;
+    road.launch();  // the session fills the slots of the features built so far
     std::vector<std::string> calls;
     record_entries(calls);
     std::vector<std::uint64_t> item_lot_rearms;  // session clock at each clearing of the check-lot latch
@@ -141,8 +143,6 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     std::vector<std::uint8_t> stamps;
     core::world_edge_services().stamp_world_edge = [&](std::uint8_t phase) { stamps.push_back(phase); };
 
-    Road road;
-    road.launch();
     ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
 
     std::vector<std::string> want;
@@ -194,14 +194,14 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
 }
 
 TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
+    Road road;
+    road.launch();
     std::vector<int> passes;
     // Registered back to front: the order is the slots', not the registrations'.
     for (int s = static_cast<int>(core::InWorldPassSlot::count) - 1; s >= 0; --s) {
         core::register_in_world_pass(static_cast<core::InWorldPassSlot>(s),
                                      [&passes, s](core::CoreState&) { passes.push_back(s); });
     }
-    Road road;
-    road.launch();
     ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
     road.frames(1);
     ASSERT_GE(passes.size(), static_cast<std::size_t>(core::InWorldPassSlot::count));

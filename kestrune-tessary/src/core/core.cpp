@@ -21,6 +21,7 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     services.clock = &clock;
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
+    register_feature_slots();
     return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));
 }
 

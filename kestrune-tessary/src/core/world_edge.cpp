@@ -8,6 +8,7 @@
 
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
@@ -103,6 +104,10 @@ void clear_registries() {
     rearms().clear();
     entry_calls().clear();
     in_world_passes().clear();
+}
+
+void register_feature_slots() {
+    register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

@@ -119,6 +119,10 @@ void register_in_world_pass(InWorldPassSlot slot, SlotFn fn);
 // Empties every slot of the four registries (test support).
 void clear_registries();
 
+// Fills the slots of the feature modules built so far (the session state calls it when it is
+// built; a module that lands adds its line there).
+void register_feature_slots();
+
 // Runs one slot; nothing when it is empty.
 void run_seed_reset(SeedResetSlot slot, CoreState& state);
 
