@@ -7,6 +7,17 @@
 //
 // "tyconfig.json" is read from DIR, where the client library lies; the client's log goes to DIR/log
 // and is echoed on standard output.
+//
+// A scenario is a JSON array of steps, each {"do": ACTION, ...}:
+//   wait {frames}                      simulated frames
+//   enter_world {slot}                 loads the character of a save slot (0 when not given)
+//   leave_world                        back to the title menu; the slot keeps its character
+//   pick_up_check {location}           picks up the check goods of a location
+//   warp_to_grace {grace}              the client's warp to a grace
+//   menu_warp {grace}                  the game's own warp from its map menu
+//   edit_config {url, slot, password, seed, sound_cue, probes}
+//                                      edits "tyconfig.json" as the player would: each member
+//                                      given replaces the file's (null removes it)
 
 #include <fmt/format.h>
 
@@ -29,6 +40,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/messages.hpp"
+#include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "platform/os/message_box.hpp"
@@ -149,21 +161,23 @@ std::string from_units(const std::optional<std::u16string>& units) {
     return fmt::format("\"{}\"", out);
 }
 
-// The simulated world: a character that enters (loaded afresh each time) and leaves, the goods
-// rows of the location checks the scenario picks up, and the game's message tables.
+// The simulated world: the characters of the save slots, which enter and leave, the goods rows
+// of the location checks the scenario picks up, and the game's message tables.
 class World {
 public:
-    explicit World(sim::SimHost& host) : sim_(host), params_(host), game_man_(host), messages_(host) {
+    explicit World(sim::SimHost& host)
+        : sim_(host), params_(host), game_man_(host), messages_(host), saves_(sim_, game_man_) {
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
+        // Every slot holds a character an hour into its play time when the runner starts.
+        for (std::uint32_t slot = 0; slot < 10; ++slot) {
+            sim::SimSaves::SavedCharacter character;
+            character.play_time_ms = 3'600'000;
+            saves_.put(slot, std::move(character));
+        }
     }
-    // Loads the character of save slot 0, an hour into its play time.
-    void enter() {
-        sim_.load_character();
-        game_man_.set_save_slot(0);
-        sim::set_play_time(sim_, 3'600'000);
-    }
-    void leave() { sim_.leave_world(); }
+    void enter(std::uint32_t slot) { saves_.enter(slot); }
+    void leave() { saves_.leave(); }
     // One frame of the game: the host's tasks, then the world (a warp lands after a few frames).
     void advance_frame() { sim_.advance_frames(1); }
 
@@ -205,6 +219,7 @@ private:
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
     sim::MessageRepository messages_;
+    sim::SimSaves saves_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
@@ -213,7 +228,40 @@ struct Step {
     int frames = 0;
     std::int64_t location = 0;
     std::uint32_t grace = 0;
+    std::uint32_t slot = 0;
+    boost::json::object edits;  // edit_config: the members to put into the file
 };
+
+// The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
+// null removes one, the others stay as they were. The file is replaced whole, as editors save.
+bool edit_config(const fs::path& dir, const boost::json::object& edits) {
+    const fs::path path = dir / "tyconfig.json";
+    boost::json::object file;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        boost::system::error_code ec;
+        auto value = boost::json::parse(text.str(), ec);
+        if (!ec && value.is_object()) file = std::move(value.as_object());
+    }
+    for (const auto& member : edits) {
+        if (member.value().is_null()) {
+            file.erase(member.key());
+        } else {
+            file[member.key()] = member.value();
+        }
+    }
+    const fs::path temporary = dir / "tyconfig.json.edit";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << boost::json::serialize(file) << "\n";
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    return !ec;
+}
 
 std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -237,6 +285,15 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         }
         if (auto* grace = item.as_object().if_contains("grace"); grace && grace->is_int64()) {
             step.grace = static_cast<std::uint32_t>(grace->as_int64());
+        }
+        if (auto* slot = item.as_object().if_contains("slot"); slot && slot->is_int64()) {
+            if (slot->as_int64() < 0 || slot->as_int64() > 9) return std::unexpected("a save slot is 0 to 9");
+            step.slot = static_cast<std::uint32_t>(slot->as_int64());
+        }
+        if (step.action == "edit_config") {
+            for (const auto& member : item.as_object()) {
+                if (member.key() != "do") step.edits[member.key()] = member.value();
+            }
         }
         steps.push_back(step);
     }
@@ -358,9 +415,17 @@ int main(int argc, char** argv) {
         if (step.action == "wait") {
             run_frames(step.frames);
         } else if (step.action == "enter_world") {
-            world.enter();
+            world.enter(step.slot);
+            fmt::print("runner: entered the world with the character of save slot {}\n", step.slot);
         } else if (step.action == "leave_world") {
             world.leave();
+            fmt::print("runner: left to the title menu\n");
+        } else if (step.action == "edit_config") {
+            if (!edit_config(opt.client_dir, step.edits)) {
+                fmt::print(stderr, "ks-runner: could not edit tyconfig.json\n");
+                return 2;
+            }
+            fmt::print("runner: edited tyconfig.json\n");
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);

@@ -11,6 +11,8 @@
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -111,6 +113,24 @@ R inbound_events(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// Fast travel and fog walls come with their modules; the configuration watch runs here.
+R config_hot_reload_phase(CoreState& state, TickFrame&) {
+    auto outcome = config_watch::poll(state.clock.now());
+    if (outcome.probes) {
+        state.driver.config.probes = *outcome.probes;
+        shared::probes::set_from_config(std::move(*outcome.probes));
+        shared::probes::reset_logged();
+        shared::probes::log_active_once(shared::probes::ProbeCatalogue);
+    }
+    if (outcome.reconnect) {
+        auto& s = *outcome.reconnect;
+        if (auto started = shared::core::connect(state.driver, s.url, s.slot, std::move(s.password)); !started) {
+            shared::log::warn(kLogTarget, "config hot-reload: reconnect failed: {}", started.error().to_string());
+        }
+    }
+    return R::next();
+}
+
 constexpr std::array<Phase, 45> kPhases{{
     // First half.
     {1, "add-item hook", add_item_hook},
@@ -120,8 +140,8 @@ constexpr std::array<Phase, 45> kPhases{{
     {5, "ability probe", not_built},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
-    {8, "seed change", not_built},
-    {9, "companion library sync", not_built, true},
+    {8, "seed change", seed_change_phase},
+    {9, "companion library sync", companion_sync_phase, true},
     {10, "bingo board gate", not_built, true},
     {11, "slot-data application", slot_data_application_phase},
     {12, "feature handshake", feature_handshake_phase},
@@ -154,10 +174,10 @@ constexpr std::array<Phase, 45> kPhases{{
     {38, "incoming kill and DeathLink", not_built},
     {39, "feature steps", not_built},
     {40, "scouts and hints", not_built},
-    {41, "world edge", not_built},
-    {42, "in-world parameter passes", not_built},
+    {41, "world edge", world_edge_phase},
+    {42, "in-world parameter passes", in_world_passes_phase},
     {43, "notices to toasts", notices},
-    {44, "fast travel, hot reload and fog walls", not_built},
+    {44, "fast travel, hot reload and fog walls", config_hot_reload_phase},
     {45, "start-item backfill", not_built},
 }};
 

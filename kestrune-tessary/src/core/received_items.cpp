@@ -90,8 +90,10 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
 }
 
 bool grant_gate(const CoreState& state) {
+    // A frame without the player that no tick has seen yet may hide a character switch: the bound
+    // cursor may belong to the character that left, until the world edge has unbound it.
     return detour::inventory_ptr_usable() && !respec::RespecActive.load() && game::main_player() != 0 &&
-           state.bound_character.has_value() && !reconcile_io::refusal_latched();
+           state.bound_character.has_value() && !reconcile_io::refusal_latched() && !state.world_exit_noted;
 }
 
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {

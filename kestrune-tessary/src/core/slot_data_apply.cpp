@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
@@ -20,6 +21,7 @@
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "shared/log.hpp"
+#include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
 
 // The build may stamp its source revision and UTC build time; without them the banner still
@@ -170,6 +172,11 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     state.item_counts = config.item_counts;
     state.player_name = config.player_name;
     state.seed_config = std::move(config);
+
+    // The configuration watch measures later edits of the file against the connection made.
+    const auto options = tessary_rs::client::clone_connection_options(state.driver);
+    config_watch::set_baseline(options.url, options.slot_name, options.password);
+    config_watch::set_probe_baseline(state.driver.config.probes);
 
     state.slot_data_applied = true;
     state.parsed_seed = room_seed;

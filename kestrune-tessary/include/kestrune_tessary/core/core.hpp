@@ -44,6 +44,25 @@ struct ReceiveRepair {
     std::uint64_t first_seen_ms = 0;
 };
 
+// The delayed second look at the item-lot edits after a world entry.
+struct SuppressionRearm {
+    std::uint64_t entered_at_ms = 0;  // session clock at the entry
+    std::uint8_t stage = 0;           // delays passed so far (0, 1 or 2)
+    bool pending = false;
+};
+
+// The slot data's tables that the honeblade split consults (filled by the slot-data application).
+struct KeyItemTables {
+    // Name -> records of goods row 2919.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> name_records;
+    // The region configuration's name -> flag table; absent without a region configuration.
+    std::optional<std::unordered_map<std::string, std::uint32_t>> name_flag;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> name_flag_list;
+    // Framework item id -> ids, and -> copies per grant.
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> key_list;
+    std::unordered_map<std::int64_t, std::uint32_t> key_count;
+};
+
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
     std::uint64_t generation = 0;
@@ -129,6 +148,7 @@ public:
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
     std::unordered_set<std::uint32_t> flag_poll_seen;
+    KeyItemTables key_item_tables;
 
     // Live session state.
     std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent
@@ -158,6 +178,19 @@ public:
     bool refusal_shown = false;
     bool region_sync_primed = false;
     bool reconcile_armed = false;
+
+    // World edge. The in-world byte follows the player (set at entry, cleared at exit); a frame
+    // without the player is noted even when the driver holds the tick back, so that the next
+    // tick sees the exit. The world-entry toasts show once per process (this state lives as long
+    // as the process) and survive the per-seed reset, as the in-world byte does.
+    bool in_world = false;
+    bool world_exit_noted = false;
+    SuppressionRearm suppression_rearm;
+    bool icon_toast_shown = false;
+    bool backup_toast_shown = false;
+    // "{room seed}:{slot}" of the connection the per-seed state was last set up for; a different
+    // one while connected is a change of slot (or room) and resets the per-seed state.
+    std::optional<std::string> companion_identity;
 
 private:
     CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);

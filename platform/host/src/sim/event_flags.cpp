@@ -64,6 +64,25 @@ EventFlagMan::EventFlagMan(SimHost& host, std::vector<FlagBlock> blocks) : host_
     host_.set_singleton("CSEventFlagMan", instance_);
 }
 
+EventFlagMan::Snapshot EventFlagMan::snapshot() const {
+    Snapshot out;
+    for (const auto& [id, bytes] : storage_) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
+        out.emplace(id, std::vector<std::uint8_t>(p, p + kBlockBytes));
+    }
+    return out;
+}
+
+void EventFlagMan::restore(const Snapshot& blocks) {
+    for (const auto& [id, bytes] : storage_) {
+        auto* p = reinterpret_cast<std::uint8_t*>(bytes);
+        auto it = blocks.find(id);
+        for (std::size_t i = 0; i < kBlockBytes; ++i) {
+            p[i] = (it != blocks.end() && i < it->second.size()) ? it->second[i] : 0;
+        }
+    }
+}
+
 EventFlagMan::~EventFlagMan() {
     host_.remove_singleton("CSEventFlagMan");
     for (std::uintptr_t p : owned_) host_.arena().release(p);

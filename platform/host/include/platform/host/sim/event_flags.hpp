@@ -42,6 +42,12 @@ public:
     // Sets a flag as the game would; a flag in no readable block is ignored.
     void set(std::uint32_t flag, bool value);
 
+    // The bytes of every readable block, as a character's save keeps them.
+    using Snapshot = std::map<std::uint32_t, std::vector<std::uint8_t>>;
+    Snapshot snapshot() const;
+    // Loads a character's flags: the snapshot's blocks, every other readable block cleared.
+    void restore(const Snapshot& blocks);
+
     // The manager disappears from the host's reflection / is back (as while a save loads).
     void unregister();
     void register_again();
