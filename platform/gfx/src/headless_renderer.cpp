@@ -13,8 +13,10 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/gfx/keys.hpp"
+#include "platform/gfx/screenshot.hpp"
 
 namespace platform::gfx {
 
@@ -232,6 +234,8 @@ struct HeadlessRenderer::Impl {
     std::uint64_t frames = 0;
     FrameRecord last;
     std::optional<std::string> escaped;
+    std::optional<std::filesystem::path> capture_path;
+    ImVector<ImWchar> glyph_ranges;  // lives as long as the font atlas
 
     std::thread thread;
     bool stopping = false;
@@ -266,7 +270,28 @@ struct HeadlessRenderer::Impl {
         pending.clear();
     }
 
-    void create_context() {
+    // The font: the TrueType face rasterised at twice its size and drawn at half scale, so that it
+    // stays sharp under the overlay's global font scale; its glyphs are Latin-1, Latin Extended-A
+    // and whatever else the render loop's texts use.
+    void load_font(ImGuiIO& io, const RenderLoop& loop) {
+        std::error_code ec;
+        if (options.font_file.empty() || !std::filesystem::is_regular_file(options.font_file, ec)) return;
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(io.Fonts->GetGlyphRangesDefault());
+        static const ImWchar latin_extended_a[] = {0x0100, 0x017F, 0};
+        builder.AddRanges(latin_extended_a);
+        std::string extra(loop.glyph_text());
+        builder.AddText(extra.c_str());
+        builder.BuildRanges(&glyph_ranges);
+        ImFontConfig config;
+        config.OversampleH = 2;
+        config.OversampleV = 1;
+        ImFont* font = io.Fonts->AddFontFromFileTTF(options.font_file.c_str(), options.font_size * 2, &config,
+                                                    glyph_ranges.Data);
+        if (font) font->Scale = 0.5f;
+    }
+
+    void create_context(const RenderLoop& loop) {
         context = ImGui::CreateContext();
         ImGui::SetCurrentContext(context);
         ImGuiIO& io = ImGui::GetIO();
@@ -278,6 +303,7 @@ struct HeadlessRenderer::Impl {
         // Long logs make draw lists beyond 16-bit indices.
         io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
         map_named_keys(io);
+        load_font(io, loop);
         unsigned char* pixels = nullptr;
         int width = 0, height = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -325,7 +351,7 @@ struct HeadlessRenderer::Impl {
     void overlay_frame(RenderLoop& loop) {
         std::lock_guard turn(ui_turn());
         CurrentContext current(context);
-        if (!context) create_context();
+        if (!context) create_context(loop);
         ImGuiIO& io = ImGui::GetIO();
         bool in_frame = false;
         try {
@@ -346,16 +372,33 @@ struct HeadlessRenderer::Impl {
             io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
             io.DeltaTime = std::chrono::duration<float>(options.frame_time).count();
 
+            const auto loop_start = std::chrono::steady_clock::now();
             loop.before_render(*context);
             ImGui::NewFrame();
             in_frame = true;
             Frame frame(*context, index, width, height);
             loop.render(frame);
+            const auto loop_time = std::chrono::steady_clock::now() - loop_start;
             ImGui::Render();
             in_frame = false;
 
             FrameRecord record;
             record.index = index;
+            record.loop_time = std::chrono::duration_cast<std::chrono::nanoseconds>(loop_time);
+            std::optional<std::filesystem::path> capture;
+            {
+                std::lock_guard lock(m);
+                capture = std::exchange(capture_path, std::nullopt);
+            }
+            if (capture) {
+                unsigned char* pixels = nullptr;
+                int tw = 0, th = 0;
+                io.Fonts->GetTexDataAsRGBA32(&pixels, &tw, &th);
+                Image image = rasterize(*ImGui::GetDrawData(), AtlasView{pixels, tw, th},
+                                        static_cast<int>(width), static_cast<int>(height));
+                if (auto written = write_png(image, *capture)) record.screenshot = *capture;
+                else record.screenshot_error = written.error();
+            }
             auto texts = drawn_texts(*ImGui::GetDrawData(), io);
             for (auto& [list, text] : texts) {
                 if (!record.text.empty()) record.text += '\n';
@@ -527,6 +570,11 @@ void HeadlessRenderer::key_press(int key) {
 void HeadlessRenderer::type_text(std::string_view utf8) {
     if (utf8.empty()) return;
     impl_->enqueue(InputEvent{InputEvent::Kind::Text, 0, 0, 0, std::string(utf8)});
+}
+
+void HeadlessRenderer::capture_next_frame(std::filesystem::path path) {
+    std::lock_guard lock(impl_->m);
+    impl_->capture_path = std::move(path);
 }
 
 void HeadlessRenderer::set_display_size(float width, float height) {

@@ -24,6 +24,7 @@ public:
     explicit ErrorDisplay(Error fatal_error);
 
     void initialize(ImGuiContext& context) override;
+    std::string_view glyph_text() const override;
     void before_render(ImGuiContext& context) override;
     void render(platform::gfx::Frame& frame) override;
     platform::gfx::MessageFilter message_filter(const ImGuiIO& io) override;

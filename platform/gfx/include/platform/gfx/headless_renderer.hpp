@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct RendererOptions {
     std::chrono::microseconds frame_time{16'667};
     // The render thread's pause between presents.
     std::chrono::milliseconds frame_interval{16};
+    // The TrueType font the overlay is drawn with; the library's built-in bitmap font when the
+    // file cannot be read.
+    std::filesystem::path font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    float font_size = 14.0f;
 };
 
 // One window drawn in a frame (child windows and popups included).
@@ -62,6 +67,11 @@ struct FrameRecord {
     float font_global_scale = 1.0f;
     // The render loop's message filter as asked right after the frame.
     MessageFilter message_filter;
+    // How long the render loop's before_render and render took.
+    std::chrono::nanoseconds loop_time{0};
+    // The PNG written of this frame, or why it could not be written (capture_next_frame).
+    std::optional<std::filesystem::path> screenshot;
+    std::optional<std::string> screenshot_error;
 
     // The window with this full name, or with this identity when `name` starts with "###".
     const WindowInfo* find_window(std::string_view name) const;
@@ -122,6 +132,10 @@ public:
     void key_up(int key);
     void key_press(int key);
     void type_text(std::string_view utf8);
+
+    // Writes a PNG of the next overlay frame to `path` (see screenshot.hpp); the frame's record
+    // tells how that went.
+    void capture_next_frame(std::filesystem::path path);
 
     // Changes the display (back buffer) size from the next frame on; 0 x 0 is a minimised window.
     void set_display_size(float width, float height);
