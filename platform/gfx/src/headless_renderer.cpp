@@ -70,7 +70,12 @@ void map_named_keys(ImGuiIO& io) {
 }
 
 // The texts of a frame, per draw list in drawing order.
-using DrawnTexts = std::vector<std::pair<const ImDrawList*, std::string>>;
+struct ListText {
+    const ImDrawList* list;
+    std::string text;
+    std::vector<DrawnGlyph> glyphs;
+};
+using DrawnTexts = std::vector<ListText>;
 
 void append_utf8(std::string& out, unsigned c) {
     if (c < 0x80) {
@@ -115,6 +120,7 @@ DrawnTexts drawn_texts(const ImDrawData& data, const ImGuiIO& io) {
     for (int l = 0; l < data.CmdListsCount; ++l) {
         const ImDrawList* list = data.CmdLists[l];
         std::string text;
+        std::vector<DrawnGlyph> glyphs;
         bool first = true;
         float last_top = 0, last_end = 0;
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
@@ -153,12 +159,13 @@ DrawnTexts drawn_texts(const ImDrawData& data, const ImGuiIO& io) {
                     else if (pen - last_end > space_width / 2 || pen - last_end < -1) text += ' ';
                 }
                 first = false;
+                glyphs.push_back(DrawnGlyph{text.size(), v[0].pos.x, v[0].pos.y, v[2].pos.x, v[2].pos.y, v[0].col});
                 append_utf8(text, g->Codepoint);
                 last_top = top;
                 last_end = pen + g->AdvanceX * scale;
             }
         }
-        if (!text.empty()) out.emplace_back(list, std::move(text));
+        if (!text.empty()) out.push_back(ListText{list, std::move(text), std::move(glyphs)});
     }
     return out;
 }
@@ -179,7 +186,8 @@ MessageClass InputEvent::message_class() const {
     switch (kind) {
         case Kind::MouseMove:
         case Kind::MouseDown:
-        case Kind::MouseUp: return MessageClass::Mouse;
+        case Kind::MouseUp:
+        case Kind::MouseWheel: return MessageClass::Mouse;
         case Kind::KeyDown:
         case Kind::KeyUp:
         case Kind::Text: return MessageClass::Keyboard;
@@ -206,6 +214,28 @@ bool contains_drawn_text(std::string_view text, std::string_view fragment) {
 }
 
 bool WindowInfo::has_text(std::string_view fragment) const { return contains_drawn_text(text, fragment); }
+
+std::vector<DrawnGlyph> WindowInfo::glyphs_of(std::string_view fragment) const {
+    std::vector<DrawnGlyph> out;
+    const std::size_t at = text.find(fragment);
+    if (fragment.empty() || at == std::string::npos) return out;
+    for (const auto& g : glyphs)
+        if (g.offset >= at && g.offset < at + fragment.size()) out.push_back(g);
+    return out;
+}
+
+std::optional<Point> WindowInfo::locate(std::string_view fragment) const {
+    auto found = glyphs_of(fragment);
+    if (found.empty()) return std::nullopt;
+    float x0 = found.front().x0, y0 = found.front().y0, x1 = found.front().x1, y1 = found.front().y1;
+    for (const auto& g : found) {
+        x0 = std::min(x0, g.x0);
+        y0 = std::min(y0, g.y0);
+        x1 = std::max(x1, g.x1);
+        y1 = std::max(y1, g.y1);
+    }
+    return Point{(x0 + x1) / 2, (y0 + y1) / 2};
+}
 bool FrameRecord::has_text(std::string_view fragment) const { return contains_drawn_text(text, fragment); }
 
 const WindowInfo* FrameRecord::find_window(std::string_view name) const {
@@ -335,6 +365,8 @@ struct HeadlessRenderer::Impl {
                 io.KeyCtrl = io.KeysDown[keys::kControl];
                 io.KeyShift = io.KeysDown[keys::kShift];
                 io.KeyAlt = io.KeysDown[keys::kAlt];
+            } else if (e.kind == K::MouseWheel) {
+                io.MouseWheel += e.y;
             } else {
                 io.AddInputCharactersUTF8(e.text.c_str());
             }
@@ -400,9 +432,9 @@ struct HeadlessRenderer::Impl {
                 else record.screenshot_error = written.error();
             }
             auto texts = drawn_texts(*ImGui::GetDrawData(), io);
-            for (auto& [list, text] : texts) {
+            for (const auto& t : texts) {
                 if (!record.text.empty()) record.text += '\n';
-                record.text += text;
+                record.text += t.text;
             }
 
             record.want_capture_keyboard = io.WantCaptureKeyboard;
@@ -442,8 +474,13 @@ struct HeadlessRenderer::Impl {
             info.collapsed = w->Collapsed;
             info.hidden = w->Hidden;
             info.focused = context->NavWindow == w;
-            for (auto& [list, text] : texts)
-                if (list == w->DrawList) info.text = text;
+            info.scroll_y = w->Scroll.y;
+            info.scroll_max_y = w->ScrollMax.y;
+            for (const auto& t : texts) {
+                if (t.list != w->DrawList) continue;
+                info.text = t.text;
+                info.glyphs = t.glyphs;
+            }
             out.push_back(std::move(info));
         }
         return out;
@@ -550,6 +587,10 @@ void HeadlessRenderer::mouse_up(int button) {
 void HeadlessRenderer::click(int button) {
     mouse_down(button);
     mouse_up(button);
+}
+
+void HeadlessRenderer::mouse_wheel(float notches) {
+    impl_->enqueue(InputEvent{InputEvent::Kind::MouseWheel, 0, notches, 0, {}});
 }
 
 void HeadlessRenderer::key_down(int key) {

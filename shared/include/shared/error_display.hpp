@@ -30,6 +30,8 @@ public:
     platform::gfx::MessageFilter message_filter(const ImGuiIO& io) override;
 
     bool fatal_error_only() const { return !core_; }
+    // The shell's state; null in fatal-error-only mode. Only between frames.
+    overlay::Overlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
 
 private:
     struct Capture {

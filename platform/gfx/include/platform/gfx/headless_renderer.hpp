@@ -37,9 +37,22 @@ struct RendererOptions {
     float font_size = 14.0f;
 };
 
+// One glyph as drawn: where, in which colour, and where its character sits in the window's text.
+struct DrawnGlyph {
+    std::size_t offset = 0;  // byte offset of its character in WindowInfo::text
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::uint32_t colour = 0;  // vertex colour, 0xAABBGGRR (red in the low byte)
+};
+
+struct Point {
+    float x = 0, y = 0;
+};
+
 // One window drawn in a frame (child windows and popups included).
 struct WindowInfo {
-    std::string name;  // as given to the library, "###" identity part included
+    // As first given to the library, "###" identity part included (the library keeps the first
+    // name; a title changed before "###" shows in `text`).
+    std::string name;
     float x = 0, y = 0, width = 0, height = 0;
     bool child = false;
     bool popup = false;
@@ -51,8 +64,14 @@ struct WindowInfo {
     // drawing order, a line break where the text moves to a new line, a space where it jumps
     // along a line. Glyphs outside the window's clipping are left out.
     std::string text;
+    std::vector<DrawnGlyph> glyphs;
+    float scroll_y = 0, scroll_max_y = 0;
 
     bool has_text(std::string_view fragment) const;
+    // The glyphs of the first place where the text reads exactly `fragment` (blanks excluded).
+    std::vector<DrawnGlyph> glyphs_of(std::string_view fragment) const;
+    // The middle of the first place where the text reads exactly `fragment`, to click on it.
+    std::optional<Point> locate(std::string_view fragment) const;
 };
 
 // What one overlay frame produced.
@@ -85,9 +104,9 @@ bool contains_drawn_text(std::string_view text, std::string_view fragment);
 
 // A synthetic window message.
 struct InputEvent {
-    enum class Kind { MouseMove, MouseDown, MouseUp, KeyDown, KeyUp, Text };
+    enum class Kind { MouseMove, MouseDown, MouseUp, KeyDown, KeyUp, Text, MouseWheel };
     Kind kind = Kind::MouseMove;
-    float x = 0, y = 0;  // MouseMove
+    float x = 0, y = 0;  // MouseMove; y: MouseWheel (notches, positive away from the user)
     int code = 0;        // mouse button (0 left, 1 right, 2 middle) or key code (keys.hpp)
     std::string text;    // Text, UTF-8
 
@@ -128,6 +147,7 @@ public:
     void mouse_down(int button);
     void mouse_up(int button);
     void click(int button = 0);
+    void mouse_wheel(float notches);
     void key_down(int key);
     void key_up(int key);
     void key_press(int key);
