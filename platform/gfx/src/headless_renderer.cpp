@@ -263,6 +263,7 @@ struct HeadlessRenderer::Impl {
     std::uint64_t presents = 0;
     std::uint64_t frames = 0;
     FrameRecord last;
+    std::optional<FrameRecord> last_captured;
     std::optional<std::string> escaped;
     std::optional<std::filesystem::path> capture_path;
     ImVector<ImWchar> glyph_ranges;  // lives as long as the font atlas
@@ -445,6 +446,7 @@ struct HeadlessRenderer::Impl {
             record.message_filter = loop.message_filter(io);
 
             std::lock_guard lock(m);
+            if (capture) last_captured = record;
             last = std::move(record);
             ++frames;
         } catch (...) {
@@ -568,6 +570,11 @@ bool HeadlessRenderer::wait_for_frames(std::uint64_t count, std::chrono::millise
 FrameRecord HeadlessRenderer::last_frame() const {
     std::lock_guard lock(impl_->m);
     return impl_->last;
+}
+
+std::optional<FrameRecord> HeadlessRenderer::last_captured_frame() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->last_captured;
 }
 
 void HeadlessRenderer::mouse_move(float x, float y) {

@@ -139,6 +139,8 @@ public:
 
     // The last overlay frame (index 0 and nothing else before the first).
     FrameRecord last_frame() const;
+    // The last overlay frame that wrote (or tried to write) a PNG, if any.
+    std::optional<FrameRecord> last_captured_frame() const;
 
     // Input, delivered at the start of later frames in the order given. A button or key changes at
     // most once per frame (and the mouse does not move after a button changed), so a press and
