@@ -148,7 +148,7 @@ TEST_F(LogViewTest, FollowsTheEndUntilThePlayerScrollsUp) {
     auto& session = start();
     auto& d = session.driver;
     for (int i = 0; i < 80; ++i) shared::core::log_string(d, fmt::format("line {}", i));
-    auto frame = frames(3);
+    auto frame = frames(6);
     const WindowInfo* log = log_view(frame);
     ASSERT_NE(log, nullptr);
     ASSERT_GT(log->scroll_max_y, 0.0f);
@@ -182,6 +182,12 @@ TEST_F(LogViewTest, FollowsTheEndUntilThePlayerScrollsUp) {
     frame = frames(6);
     EXPECT_FLOAT_EQ(log_view(frame)->scroll_y, log_view(frame)->scroll_max_y);
     EXPECT_TRUE(log_view(frame)->has_text("line 90"));
+
+    // Lines stepped over while out of view are drawn in full once scrolled to.
+    renderer().mouse_wheel(1000);
+    frame = frames(3);
+    EXPECT_FLOAT_EQ(log_view(frame)->scroll_y, 0.0f);
+    EXPECT_TRUE(log_view(frame)->has_text("line 0 line 1 line 2"));
 }
 
 TEST_F(LogViewTest, TheLegendCanBeDismissed) {

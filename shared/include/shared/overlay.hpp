@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/os/named_mutex.hpp"
@@ -127,6 +128,17 @@ public:
 
     // Where the placement file is kept (empty: nowhere).
     std::string placement_path;
+
+    // The height each log line took when it was last laid out, by entry, for the width and font
+    // size it was laid out at: a line outside the view is stepped over by that height instead of
+    // being laid out word by word, so a full log costs a frame little more than what it shows.
+    struct LogLineLayout {
+        Clock::Monotonic at;
+        float width = 0;
+        float font_size = 0;
+        float height = 0;
+    };
+    std::unordered_map<const void*, LogLineLayout> log_layout;
 };
 
 // ---- windows and their parts, in the order a frame draws them ---------------------------------

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
@@ -160,7 +161,25 @@ void draw_log_lines(Overlay& o, core::Session& session) {
     if (!mod) mod = &plain;
     const std::string_view own = saved_slot(session);
     if (core::ConnectionDriver* d = session.connection_driver()) {
-        for (const core::LogEntry& entry : d->log) draw_log_line(session, *mod, entry, line_alpha(entry.text, own), own);
+        const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+        const float font_size = ImGui::GetFontSize();
+        std::unordered_map<const void*, Overlay::LogLineLayout> layout;
+        layout.reserve(d->log.size());
+        for (const core::LogEntry& entry : d->log) {
+            const float top = ImGui::GetCursorPosY();
+            auto known = o.log_layout.find(&entry);
+            if (known != o.log_layout.end() && known->second.at == entry.appended_at &&
+                known->second.width == width && known->second.font_size == font_size &&
+                !ImGui::IsRectVisible(ImVec2(width, known->second.height))) {
+                ImGui::SetCursorPosY(top + known->second.height);
+                layout.emplace(&entry, known->second);
+                continue;
+            }
+            draw_log_line(session, *mod, entry, line_alpha(entry.text, own), own);
+            layout.emplace(&entry, Overlay::LogLineLayout{entry.appended_at, width, font_size,
+                                                          ImGui::GetCursorPosY() - top});
+        }
+        o.log_layout = std::move(layout);
     }
 
     const float y = ImGui::GetScrollY();
