@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
@@ -74,14 +76,17 @@ void BM_OverlayFrame(benchmark::State& state) {
     display->overlay()->console_open = true;
     display->overlay()->connect_prompted = true;
     renderer.run_frames(3);
-    std::chrono::nanoseconds worst{0};
+    std::vector<double> ms;
     for (auto _ : state) {
         renderer.run_frames(1);
         auto t = renderer.last_frame().loop_time;
-        worst = std::max(worst, t);
+        ms.push_back(std::chrono::duration<double, std::milli>(t).count());
         state.SetIterationTime(std::chrono::duration<double>(t).count());
     }
-    state.counters["max_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["max_ms"] = ms.back();
 }
 BENCHMARK(BM_OverlayFrame)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
