@@ -225,6 +225,65 @@ TEST_F(ConsoleTest, MenuItemsReachTheirSeams) {
     EXPECT_GT(bodies, 0);
 }
 
+// The chat line on its own, in a window of a loop the test drives.
+struct SayLoop : platform::gfx::RenderLoop {
+    shared::overlay::Overlay overlay;
+    shared::core::Session* session = nullptr;
+    bool disabled = false;
+    bool focus_next = false;
+    void render(platform::gfx::Frame&) override {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ImGui::SetNextWindowSize(ImVec2(900, 200));
+        ImGui::Begin("chat");
+        ImGui::TextUnformatted("chat window");
+        shared::overlay::draw_say_input(overlay, disabled, std::exchange(focus_next, false), *session);
+        focus_next = std::exchange(overlay.focus_say_input, false);
+        ImGui::End();
+    }
+};
+
+TEST_F(ConsoleTest, TheChatLineSendsOnEnterOrItsButtonAndIsGreyedWhileDisabled) {
+    auto& session = connect();
+    shared::CoreHandle keep = handle_;  // the session outlives the shell it was drawn by
+    uninstall();
+    auto loop = std::make_unique<SayLoop>();
+    SayLoop& say = *loop;
+    say.session = &session;
+    say.overlay.history.lines = {"older line"};
+    ASSERT_TRUE(hook_->install(std::move(loop)).has_value());
+    renderer_ = std::make_unique<platform::gfx::HeadlessRenderer>(*hook_, options_);
+    frames(2);
+    auto field = window(renderer().last_frame(), "chat")->glyphs_of("chat window").front();
+    // Disabled: clicks and typing do nothing.
+    say.disabled = true;
+    renderer().mouse_move(field.x0 + 20, field.y1 + 20);
+    renderer().click();
+    frames(2);
+    type("nope");
+    EXPECT_EQ(say.overlay.say_text, "");
+
+    say.disabled = false;
+    renderer().click();
+    frames(2);
+    type("hello there");
+    press(keys::kEnter);
+    EXPECT_EQ(say.overlay.say_text, "");
+    EXPECT_EQ(say.overlay.history.lines.front(), "hello there");
+    frames(2);
+    // The focus stays; Up recalls the shared history.
+    press(keys::kUp);
+    EXPECT_EQ(say.overlay.say_text, "hello there");
+    press(keys::kUp);
+    EXPECT_EQ(say.overlay.say_text, "older line");
+    // The arrow button sends too.
+    const auto& w = *window(renderer().last_frame(), "chat");
+    renderer().mouse_move(w.x + w.width - 15, field.y1 + 20);
+    renderer().click();
+    frames(2);
+    ASSERT_TRUE(harness.server->wait_until([&] { return says(*harness.server).size() >= 2; }));
+    EXPECT_EQ(says(*harness.server), (std::vector<std::string>{"hello there", "older line"}));
+}
+
 // Every file below `dir`, read whole.
 std::vector<std::pair<fs::path, std::string>> files_below(const fs::path& dir) {
     std::vector<std::pair<fs::path, std::string>> out;

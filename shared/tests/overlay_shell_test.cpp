@@ -238,6 +238,31 @@ TEST_F(ShellTest, InsertCapturesAndEscReleases) {
               reached.end());
 }
 
+TEST_F(ShellTest, FocusIsReleasedByEscAndOnEnteringTheWorld) {
+    install(refused_config());
+    frames(3);
+    auto focused = [&] {
+        for (const auto& w : renderer().last_frame().windows)
+            if (w.focused) return true;
+        return false;
+    };
+    click_on(kMain, "Tessary Client");
+    ASSERT_TRUE(window(renderer().last_frame(), kMain)->focused);
+    EXPECT_TRUE(overlay().window_focused);
+    press(keys::kEscape);
+    EXPECT_FALSE(focused());
+    EXPECT_FALSE(overlay().window_focused);
+
+    click_on(kMain, "Tessary Client");
+    ASSERT_TRUE(focused());
+    world_->player_in_world = true;
+    frames();
+    EXPECT_FALSE(focused()) << "entering the world hands the keyboard back to the game";
+    click_on(kMain, "Tessary Client");
+    frames(2);
+    EXPECT_TRUE(focused()) << "only the entry itself releases the focus";
+}
+
 TEST_F(ShellTest, HideFromTheMenuReleasesTheCursorInTheSameFrame) {
     install(refused_config());
     frames(2);
