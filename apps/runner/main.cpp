@@ -353,10 +353,15 @@ int main(int argc, char** argv) {
     // the game's frames go on.
     auto overlay_frames = [&](int n) {
         const auto target = renderer.frame_count() + static_cast<std::uint64_t>(n);
-        for (int i = 0; i < 1000 && renderer.frame_count() < target; ++i) run_frames(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (renderer.frame_count() < target && !renderer.escaped_error() &&
+               std::chrono::steady_clock::now() < deadline) {
+            run_frames(1);
+        }
     };
     if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
     for (const auto& step : steps) {
+        if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
         } else if (step.action == "enter_world") {
@@ -421,6 +426,7 @@ int main(int argc, char** argv) {
     auto frame = renderer.last_frame();
     fmt::print("runner: {} simulated frames, {} registered task(s), {} overlay frame(s), {} message box(es)\n",
                host.frame(), host.registered_tasks(), renderer.frame_count(), platform::os::message_boxes().size());
+    if (auto escaped = renderer.escaped_error()) fmt::print("runner: the overlay stopped: {}\n", *escaped);
     for (const auto& w : frame.windows) {
         if (w.hidden) continue;
         fmt::print("runner: overlay window {}\n", w.name);

@@ -89,6 +89,9 @@ void triangle(Image& image, const AtlasView& atlas, const ImDrawVert& v0, const 
     if (min_x >= max_x || min_y >= max_y) return;
     const Rgba c0 = unpack(v0.col), c1 = unpack(v1.col), c2 = unpack(v2.col);
     const bool flat = v0.col == v1.col && v1.col == v2.col;
+    // Shapes sample the atlas's white texel at one point: sample it once.
+    const bool one_texel = v0.uv.x == v1.uv.x && v1.uv.x == v2.uv.x && v0.uv.y == v1.uv.y && v1.uv.y == v2.uv.y;
+    const Rgba texel = sample(atlas, v0.uv.x, v0.uv.y);
     for (int y = static_cast<int>(std::floor(min_y)); y < static_cast<int>(std::ceil(max_y)); ++y) {
         const float py = static_cast<float>(y) + 0.5f;
         if (py < min_y || py >= max_y) continue;
@@ -102,8 +105,9 @@ void triangle(Image& image, const AtlasView& atlas, const ImDrawVert& v0, const 
             Rgba col = flat ? c0
                             : Rgba{w0 * c0.r + w1 * c1.r + w2 * c2.r, w0 * c0.g + w1 * c1.g + w2 * c2.g,
                                    w0 * c0.b + w1 * c1.b + w2 * c2.b, w0 * c0.a + w1 * c1.a + w2 * c2.a};
-            Rgba tex = sample(atlas, w0 * v0.uv.x + w1 * v1.uv.x + w2 * v2.uv.x,
-                              w0 * v0.uv.y + w1 * v1.uv.y + w2 * v2.uv.y);
+            Rgba tex = one_texel ? texel
+                                 : sample(atlas, w0 * v0.uv.x + w1 * v1.uv.x + w2 * v2.uv.x,
+                                          w0 * v0.uv.y + w1 * v1.uv.y + w2 * v2.uv.y);
             blend(&image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4],
                   Rgba{col.r * tex.r, col.g * tex.g, col.b * tex.b, col.a * tex.a});
         }
