@@ -276,7 +276,8 @@ TEST_F(ConsoleTest, TheChatLineSendsOnEnterOrItsButtonAndIsGreyedWhileDisabled) 
     press(keys::kUp);
     EXPECT_EQ(say.overlay.say_text, "older line");
     // The arrow button sends too.
-    const auto& w = *window(renderer().last_frame(), "chat");
+    const FrameRecord last = renderer().last_frame();
+    const WindowInfo& w = *window(last, "chat");
     renderer().mouse_move(w.x + w.width - 15, field.y1 + 20);
     renderer().click();
     frames(2);
