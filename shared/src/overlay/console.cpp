@@ -56,8 +56,7 @@ void wrapped(std::string_view text) {
     ImGui::PopTextWrapPos();
 }
 
-// The length of a white-space character (any Unicode white space) at the start or the end of `s`,
-// 0 when there is none there.
+// Unicode white space.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -82,6 +81,7 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
+// `s` without the white space at either end (a malformed sequence ends the trimming there).
 std::string_view trim_white_space(std::string_view s) {
     for (;;) {
         if (s.empty()) return s;

@@ -46,13 +46,11 @@ std::string_view saved_slot(core::Session& session) {
 
 // One line, word by word: words wrap at blanks and keep one blank's width between them, also
 // between pieces that abut.
-void draw_log_line(core::Session& session, ModOverlay& mod, const core::LogEntry& entry, std::uint8_t alpha,
-                   std::string_view own_slot) {
+void draw_log_line(ModOverlay& mod, const core::LogEntry& entry, std::uint8_t alpha, std::string_view own_slot) {
     const float avail = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
     const float space = ImGui::CalcTextSize(" ").x;
     float w = 0.0f;
     bool first = true;
-    (void)session;
     for (const tc::TextPart& part : entry.text.parts) {
         const ImVec4 colour = to_colour(piece_color(part, own_slot), alpha);
         const std::string text = mod.format_message_part(part, entry.appended_at);
@@ -175,7 +173,7 @@ void draw_log_lines(Overlay& o, core::Session& session) {
                 layout.emplace(&entry, known->second);
                 continue;
             }
-            draw_log_line(session, *mod, entry, line_alpha(entry.text, own), own);
+            draw_log_line(*mod, entry, line_alpha(entry.text, own), own);
             layout.emplace(&entry, Overlay::LogLineLayout{entry.appended_at, width, font_size,
                                                           ImGui::GetCursorPosY() - top});
         }
