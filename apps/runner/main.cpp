@@ -3,7 +3,12 @@
 // thread driving headless overlay frames) and plays a scenario of player actions.
 //
 //   ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] [--no-cstask]
-//             [--hold-install-mutex] [--product NAME] [--language N]
+//             [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]
+//
+// Scenario steps act as the player: in the game ("wait", "enter_world" with a save "slot",
+// "leave_world", "pick_up_check", "show_check_name", "menu_warp", "edit_config" of tyconfig.json),
+// through the client ("warp_to_grace", as the console's warp command asks it) and on the overlay ("click" on a window's text, "type", "key", and
+// "screenshot", which writes a PNG of the next overlay frame; a relative file is put in DIR).
 //
 // "tyconfig.json" is read from DIR, where the client library lies; the client's log goes to DIR/log
 // and is echoed on standard output.
@@ -36,6 +41,7 @@
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "platform/gfx/headless_renderer.hpp"
+#include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/game_man.hpp"
@@ -63,6 +69,8 @@ struct Options {
     std::optional<fs::path> scenario;
     bool cstask = true;
     bool hold_install_mutex = false;
+    float display_width = 2560;
+    float display_height = 1440;
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -136,7 +144,7 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
-               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N]\n",
+               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n",
                stderr);
     return 2;
 }
@@ -230,6 +238,10 @@ struct Step {
     std::uint32_t grace = 0;
     std::uint32_t slot = 0;
     boost::json::object edits;  // edit_config: the members to put into the file
+    std::string window;  // click
+    std::string text;    // click, type
+    std::string key;     // key
+    std::string file;    // screenshot
 };
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -261,6 +273,19 @@ bool edit_config(const fs::path& dir, const boost::json::object& edits) {
     std::error_code ec;
     fs::rename(temporary, path, ec);
     return !ec;
+}
+
+// The keys a scenario can press, by name.
+std::optional<int> key_code(std::string_view name) {
+    namespace keys = platform::gfx::keys;
+    if (name == "Enter") return keys::kEnter;
+    if (name == "Escape") return keys::kEscape;
+    if (name == "Insert") return keys::kInsert;
+    if (name == "F5") return keys::kF5;
+    if (name == "Tab") return keys::kTab;
+    if (name == "Up") return keys::kUp;
+    if (name == "Down") return keys::kDown;
+    return std::nullopt;
 }
 
 std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path) {
@@ -295,6 +320,14 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
                 if (member.key() != "do") step.edits[member.key()] = member.value();
             }
         }
+        auto text_of = [&](const char* key) {
+            auto* v = item.as_object().if_contains(key);
+            return v && v->is_string() ? std::string(v->as_string()) : std::string();
+        };
+        step.window = text_of("window");
+        step.text = text_of("text");
+        step.key = text_of("key");
+        step.file = text_of("file");
         steps.push_back(step);
     }
     return steps;
@@ -340,6 +373,12 @@ int main(int argc, char** argv) {
             opt.language = static_cast<std::uint16_t>(std::stoul(*v, nullptr, 0));
         } else if (a == "--no-cstask") {
             opt.cstask = false;
+        } else if (a == "--display") {
+            auto v = next();
+            float w = 0, h = 0;
+            if (!v || std::sscanf(v->c_str(), "%fx%f", &w, &h) != 2 || w <= 0 || h <= 0) return usage();
+            opt.display_width = w;
+            opt.display_height = h;
         } else if (a == "--hold-install-mutex") {
             opt.hold_install_mutex = true;
         } else {
@@ -393,7 +432,10 @@ int main(int argc, char** argv) {
     }
 
     // The game's render thread.
-    platform::gfx::HeadlessRenderer renderer;
+    platform::gfx::RendererOptions render_options;
+    render_options.display_width = opt.display_width;
+    render_options.display_height = opt.display_height;
+    platform::gfx::HeadlessRenderer renderer(platform::gfx::graphics_hook(), render_options);
     renderer.start();
 
     // The mod loader loads the library on this thread.
@@ -410,8 +452,19 @@ int main(int argc, char** argv) {
             if (i % 16 == 0) echo.poll();
         }
     };
+    // Lets the render thread draw `n` more overlay frames (input queued before is delivered), while
+    // the game's frames go on.
+    auto overlay_frames = [&](int n) {
+        const auto target = renderer.frame_count() + static_cast<std::uint64_t>(n);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (renderer.frame_count() < target && !renderer.escaped_error() &&
+               std::chrono::steady_clock::now() < deadline) {
+            run_frames(1);
+        }
+    };
     if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
     for (const auto& step : steps) {
+        if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
         } else if (step.action == "enter_world") {
@@ -441,6 +494,40 @@ int main(int argc, char** argv) {
             const auto [name, caption] = world.goods_texts(id);
             fmt::print("runner: the game names {:#x} (check goods of location {}) {}, caption {}\n", id, step.location,
                        name, caption);
+        } else if (step.action == "click") {
+            auto frame = renderer.last_frame();
+            const auto* window = frame.find_window(step.window);
+            auto at = window ? window->locate(step.text) : std::nullopt;
+            if (!at) {
+                fmt::print(stderr, "ks-runner: no \"{}\" in overlay window \"{}\" to click\n", step.text, step.window);
+                return 1;
+            }
+            renderer.mouse_move(at->x, at->y);
+            renderer.click();
+            overlay_frames(3);
+        } else if (step.action == "type") {
+            renderer.type_text(step.text);
+            overlay_frames(2);
+        } else if (step.action == "key") {
+            auto code = key_code(step.key);
+            if (!code) {
+                fmt::print(stderr, "ks-runner: unknown key \"{}\"\n", step.key);
+                return 2;
+            }
+            renderer.key_press(*code);
+            overlay_frames(3);
+        } else if (step.action == "screenshot") {
+            fs::path file = step.file.empty() ? fs::path("overlay.png") : fs::path(step.file);
+            if (file.is_relative()) file = opt.client_dir / file;
+            renderer.capture_next_frame(file);
+            overlay_frames(2);
+            auto frame = renderer.last_captured_frame();
+            if (frame && frame->screenshot) {
+                fmt::print("runner: overlay screenshot {}\n", frame->screenshot->string());
+            } else {
+                fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
+                           frame ? frame->screenshot_error.value_or("") : "no overlay frame");
+            }
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;
@@ -462,6 +549,7 @@ int main(int argc, char** argv) {
     auto frame = renderer.last_frame();
     fmt::print("runner: {} simulated frames, {} registered task(s), {} overlay frame(s), {} message box(es)\n",
                host.frame(), host.registered_tasks(), renderer.frame_count(), platform::os::message_boxes().size());
+    if (auto escaped = renderer.escaped_error()) fmt::print("runner: the overlay stopped: {}\n", *escaped);
     for (const auto& w : frame.windows) {
         if (w.hidden) continue;
         fmt::print("runner: overlay window {}\n", w.name);

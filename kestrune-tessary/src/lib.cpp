@@ -64,7 +64,7 @@ void install_game_services() {
     services.respec_step = [] { respec::run(); };
     services.no_player = [] { return !game::player_present(); };
     services.respec_active = [] { return respec::RespecActive.load(); };
-    services.set_overlay_cursor = [] {};
+    services.set_overlay_cursor = [] { game::set_overlay_cursor(); };
     shared::set_game_services(std::move(services));
 }
 

@@ -24,7 +24,12 @@ ErrorDisplay::ErrorDisplay(overlay::Overlay overlay, CoreHandle core)
 
 ErrorDisplay::ErrorDisplay(Error fatal_error) : fatal_error_(std::move(fatal_error)) {}
 
-void ErrorDisplay::initialize(ImGuiContext&) { log::info(kTarget, "TY overlay render context initialized."); }
+void ErrorDisplay::initialize(ImGuiContext& context) {
+    log::info(kTarget, "TY overlay render context initialized.");
+    overlay::install_clipboard(context);
+}
+
+std::string_view ErrorDisplay::glyph_text() const { return overlay::kGlyphText; }
 
 void ErrorDisplay::before_render(ImGuiContext& context) {
     if (overlay_) {

@@ -26,11 +26,14 @@ public:
     explicit ErrorDisplay(Error fatal_error);
 
     void initialize(ImGuiContext& context) override;
+    std::string_view glyph_text() const override;
     void before_render(ImGuiContext& context) override;
     void render(platform::gfx::Frame& frame) override;
     platform::gfx::MessageFilter message_filter(const ImGuiIO& io) override;
 
     bool fatal_error_only() const { return !core_; }
+    // The shell's state; null in fatal-error-only mode. Only between frames.
+    overlay::Overlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
 
 private:
     struct Capture {
