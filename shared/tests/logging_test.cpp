@@ -45,10 +45,29 @@ TEST(LogLine, PrefixIsTheUtcTimeOfDayAndTheLevelWordInBrackets) {
     } cases[] = {
         {shared::log::Level::Error, "boom", "14:03:07 [ERROR] boom\n"},
         {shared::log::Level::Warn, "careful", "14:03:07 [WARN] careful\n"},
-        {shared::log::Level::Info, "two\nlines", "14:03:07 [INFO] two\nlines\n"},
         {shared::log::Level::Info, "{} stays as is", "14:03:07 [INFO] {} stays as is\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(shared::logging::format_line(kWhen, c.level, c.message), c.line);
+}
+
+TEST(LogLine, ControlCharactersOfAMessageAreEscapedSoThatEachRecordIsOneLine) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view message;
+        const char* line;
+    } cases[] = {
+        {"two\nlines\r\n"sv, "12:00:00 [INFO] two\\u{a}lines\\u{d}\\u{a}\n"},
+        {"\x1b[2J\x1b[31mred"sv, "12:00:00 [INFO] \\u{1b}[2J\\u{1b}[31mred\n"},
+        {"nul\0byte\x7f del"sv, "12:00:00 [INFO] nul\\u{0}byte\\u{7f} del\n"},
+        // Tab stays, and so do the bytes of UTF-8 text.
+        {"a\tb \xc3\xa9"sv, "12:00:00 [INFO] a\tb \xc3\xa9\n"},
+        // A peer cannot forge a session start on a line of its own.
+        {"hi\n=== SESSION START 2026"sv, "12:00:00 [INFO] hi\\u{a}=== SESSION START 2026\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 12h, shared::log::Level::Info, c.message),
+                  c.line);
+    }
     EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 5s, shared::log::Level::Info, "x"),
               "00:00:05 [INFO] x\n");
 }
