@@ -3,7 +3,7 @@
 // thread driving headless overlay frames) and plays a scenario of player actions.
 //
 //   ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] [--no-cstask]
-//             [--hold-install-mutex] [--product NAME] [--language N]
+//             [--hold-install-mutex] [--product NAME] [--language N] [--module PATH]...
 //
 // "tyconfig.json" is read from DIR, where the client library lies; the client's log goes to DIR/log
 // and is echoed on standard output.
@@ -49,6 +49,7 @@ struct Options {
     std::optional<fs::path> scenario;
     bool cstask = true;
     bool hold_install_mutex = false;
+    std::vector<std::string> extra_modules;  // further modules the game process has loaded
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -122,7 +123,7 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
-               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N]\n",
+               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--module PATH]...\n",
                stderr);
     return 2;
 }
@@ -240,6 +241,10 @@ int main(int argc, char** argv) {
             opt.cstask = false;
         } else if (a == "--hold-install-mutex") {
             opt.hold_install_mutex = true;
+        } else if (a == "--module") {
+            auto v = next();
+            if (!v) return usage();
+            opt.extra_modules.push_back(*v);
         } else {
             return usage();
         }
@@ -267,7 +272,10 @@ int main(int argc, char** argv) {
     }
     sim::SimHost host(host_options);
     host.install();
-    RunnerModules modules({"/games/kestrune/kestrune.exe", (opt.client_dir / "kestrune_tessary.dll").string()});
+    std::vector<std::string> module_paths = {"/games/kestrune/kestrune.exe",
+                                             (opt.client_dir / "kestrune_tessary.dll").string()};
+    module_paths.insert(module_paths.end(), opt.extra_modules.begin(), opt.extra_modules.end());
+    RunnerModules modules(std::move(module_paths));
     platform::os::set_module_system(&modules);
     platform::os::set_named_mutex_folder(opt.client_dir / ".mutex");
     if (opt.cstask) host.set_singleton("CSTask", host.arena().allocate(0x100));

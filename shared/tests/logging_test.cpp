@@ -131,16 +131,31 @@ TEST_F(LogFileTest, CreatesTheDailyFileWithABannerAndASecondLaunchAppends) {
     EXPECT_EQ(file.parent_path(), root_ / "lib" / "log");
     EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(tessary-\d{4}-\d{2}-\d{2}\.log)")));
     EXPECT_NE(first.err.find("ARMED=" + (root_ / "lib" / "log").string() + "\n"), std::string::npos);
-    EXPECT_NE(first.err.find("MODSTACK=1\n"), std::string::npos);
+    EXPECT_NE(first.err.find("MODSTACK=2\n"), std::string::npos);  // the report ran: icon override not loaded
     EXPECT_NE(first.err.find("MAXLEVEL=3\n"), std::string::npos);
 
     std::string text = slurp(file);
     const std::regex line_re(R"((\d\d):(\d\d):(\d\d) \[(INFO|WARN|ERROR)\] (.*))");
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(in, l);) {
+        all.push_back(l);
+        // The crash handler's and the mod-stack report's lines have tests of their own.
+        if (l.find("crash-handler armed") == std::string::npos && l.find("mod stack: ") == std::string::npos) {
+            lines.push_back(l);
+        }
+    }
     ASSERT_EQ(lines.size(), 8u) << text;
     const std::string log_folder = (root_ / "lib" / "log").string();
+    // Set-up order: banner, the crash handler's arming line, the logger line, the mod-stack report.
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_NE(all[0].find("=== SESSION START "), std::string::npos) << text;
+    EXPECT_EQ(all[1].substr(9), "[INFO] crash-handler armed: fatal exceptions will be reported as module+offset "
+                                "(crash-<pid>.txt beside the log, mirrored into this log)");
+    EXPECT_EQ(all[2].substr(9), "[INFO] Logger initialized beside client DLL: " + log_folder);
+    EXPECT_EQ(all[3].substr(9), "[INFO] mod stack: loader = non-mh3 (ModWeaver2 or a host randomizer); using this "
+                                "DLL's own directory");
     for (int launch = 0; launch < 2; ++launch) {
         const auto* l = &lines[static_cast<std::size_t>(launch * 4)];
         std::smatch b;
@@ -175,7 +190,7 @@ TEST_F(LogFileTest, WithoutAWritableLogFolderOnlyTheTerminalIsUsed) {
     EXPECT_NE(r.err.find("MAXLEVEL=2\n"), std::string::npos) << r.err;
     // The crash handler is armed all the same, and the mod-stack report runs.
     EXPECT_NE(r.err.find("ARMED=" + (root_ / "lib" / "log").string() + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("MODSTACK=1\n"), std::string::npos);
+    EXPECT_NE(r.err.find("MODSTACK=2\n"), std::string::npos);
     EXPECT_NE(r.out.find("[WARN] a warning\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SESSION START"), std::string::npos);
     EXPECT_EQ(r.out.find("not in any file"), std::string::npos);
