@@ -55,6 +55,8 @@ public:
     void reconcile_apply(std::uint64_t now_ms);
     void add_item(bool entry, std::uint64_t now_ms);
 
+    std::uint64_t add_item_entry_ms() const { return add_item_entry_ms_.load(std::memory_order_relaxed); }
+    std::uint64_t add_item_exit_ms() const { return add_item_exit_ms_.load(std::memory_order_relaxed); }
     std::uint64_t rungs_written() const { return rungs_written_.load(std::memory_order_relaxed); }
     std::uint64_t rungs_unloaded() const { return rungs_unloaded_.load(std::memory_order_relaxed); }
     std::uint64_t recompute_failed() const { return recompute_failed_.load(std::memory_order_relaxed); }
