@@ -32,7 +32,7 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
-namespace {
+namespace pickup_test {
 
 namespace fs = std::filesystem;
 namespace sim = platform::host::sim;
@@ -212,4 +212,4 @@ TEST_F(PickupRoad, PickupsWhileTheServerIsDownGoOutInTheFirstTickAfterTheReconne
     EXPECT_EQ(checked, (std::set<std::int64_t>{9003, 9004}));
 }
 
-}  // namespace
+}  // namespace pickup_test

@@ -9,7 +9,7 @@
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace received_items_road_test {
 
 using received_road::Road;
 
@@ -111,4 +111,4 @@ TEST_F(ReceivedItemsRoad, ItemsWaitWhileTheInventoryPointerIsNotPrimedAfterAWorl
     EXPECT_EQ(road.saved_cursor(), 2);
 }
 
-}  // namespace
+}  // namespace received_items_road_test

@@ -2,7 +2,7 @@
 
 #include "runner_support.hpp"
 
-namespace {
+namespace startup_test {
 
 using ks_test::ClientDir;
 using ks_test::run_runner;
@@ -142,4 +142,4 @@ TEST(Startup, AHeldInstallMutexGivesOnePanicReportAndTheTaskKeepsTicking) {
     EXPECT_EQ(r.log.find("TY overlay graphics hooks installed."), std::string::npos);
 }
 
-}  // namespace
+}  // namespace startup_test

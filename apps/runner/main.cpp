@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "platform/os/message_box.hpp"
@@ -128,11 +130,34 @@ int usage() {
     return 2;
 }
 
-// The simulated world: a character that enters (loaded afresh each time) and leaves, and the goods
-// rows of the location checks the scenario picks up.
+// The game's item names (message category 10) and goods captions (24): a vanilla table with the
+// ids every build has.
+std::vector<sim::MessageText> vanilla_messages(std::string_view prefix) {
+    std::vector<sim::MessageText> out;
+    auto text = [&](std::uint32_t id) {
+        return platform::os::to_utf16(fmt::format("{} {}", prefix, id));
+    };
+    for (std::uint32_t id = 100; id < 200; ++id) out.push_back({id, text(id)});
+    out.push_back({8000, text(8000)});
+    out.push_back({10100, text(10100)});
+    return out;
+}
+
+std::string from_units(const std::optional<std::u16string>& units) {
+    if (!units) return "(no text)";
+    std::string out;
+    for (char16_t u : *units) out += u < 0x80 ? static_cast<char>(u) : '?';
+    return fmt::format("\"{}\"", out);
+}
+
+// The simulated world: a character that enters (loaded afresh each time) and leaves, the goods
+// rows of the location checks the scenario picks up, and the game's message tables.
 class World {
 public:
-    explicit World(sim::SimHost& host) : sim_(host), params_(host), game_man_(host) {}
+    explicit World(sim::SimHost& host) : sim_(host), params_(host), game_man_(host), messages_(host) {
+        messages_.load(10, vanilla_messages("Goods"));
+        messages_.load(24, vanilla_messages("About goods"));
+    }
     // Loads the character of save slot 0, an hour into its play time.
     void enter() {
         sim_.load_character();
@@ -140,10 +165,19 @@ public:
         sim::set_play_time(sim_, 3'600'000);
     }
     void leave() { sim_.leave_world(); }
+    // One frame of the game: the host's tasks, then the world (a warp lands after a few frames).
+    void advance_frame() { sim_.advance_frames(1); }
 
     // Picks up the synthetic check goods that stand for `location` (a goods row from 3780001 up
     // carrying the location id), as the game's world pickup would; returns the full item id.
     std::uint32_t pick_up_check(std::int64_t location) {
+        const std::uint32_t id = check_goods(location);
+        sim_.pick_up(id);
+        return id;
+    }
+    // The goods row that stands for `location` (made when the scenario first names it), as a
+    // full item id.
+    std::uint32_t check_goods(std::int64_t location) {
         auto [it, added] = check_rows_.try_emplace(location, 3780001u + static_cast<std::uint32_t>(check_rows_.size()));
         if (added) {
             std::vector<sim::ParamRow> rows;
@@ -154,10 +188,16 @@ public:
             }
             params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
         }
-        const std::uint32_t id = 0x40000000u | it->second;
-        sim_.pick_up(id);
-        return id;
+        return 0x40000000u | it->second;
     }
+    // What the game shows for a goods item: its name and caption through the game's own lookup.
+    std::pair<std::string, std::string> goods_texts(std::uint32_t full_id) const {
+        const std::uint32_t row = full_id & 0x0FFFFFFFu;
+        return {from_units(messages_.lookup(10, row)), from_units(messages_.lookup(24, row))};
+    }
+    // The game's own warp from its map menu to the grace with map entity id `grace`.
+    void menu_warp(std::uint32_t grace) { sim_.warp(grace - 1000); }
+    std::vector<std::uint32_t> warps() const { return sim_.warps(); }
     sim::InventoryView inventory() const { return sim_.inventory(); }
     bool loaded() const { return sim_.player_game_data() != 0; }
 
@@ -165,6 +205,7 @@ private:
     sim::SimWorld sim_;
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
+    sim::MessageRepository messages_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
@@ -172,6 +213,7 @@ struct Step {
     std::string action;
     int frames = 0;
     std::int64_t location = 0;
+    std::uint32_t grace = 0;
 };
 
 std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path) {
@@ -193,6 +235,9 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         }
         if (auto* location = item.as_object().if_contains("location"); location && location->is_int64()) {
             step.location = location->as_int64();
+        }
+        if (auto* grace = item.as_object().if_contains("grace"); grace && grace->is_int64()) {
+            step.grace = static_cast<std::uint32_t>(grace->as_int64());
         }
         steps.push_back(step);
     }
@@ -311,7 +356,7 @@ int main(int argc, char** argv) {
     // The game's task thread: one simulated frame at a time, paced so that the other threads run.
     auto run_frames = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            host.advance_frames(1);
+            world.advance_frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (i % 16 == 0) echo.poll();
         }
@@ -327,6 +372,18 @@ int main(int argc, char** argv) {
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);
+        } else if (step.action == "warp_to_grace") {
+            // What the console's warp command asks of the client, on the game's task thread.
+            auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);
+            fmt::print("runner: warp to grace {}: {}\n", step.grace, warped ? "requested" : warped.error());
+        } else if (step.action == "menu_warp") {
+            world.menu_warp(step.grace);
+            fmt::print("runner: menu warp to grace {}\n", step.grace);
+        } else if (step.action == "show_check_name") {
+            const auto id = world.check_goods(step.location);
+            const auto [name, caption] = world.goods_texts(id);
+            fmt::print("runner: the game names {:#x} (check goods of location {}) {}, caption {}\n", id, step.location,
+                       name, caption);
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;
@@ -358,6 +415,7 @@ int main(int argc, char** argv) {
             fmt::print("runner: inventory {:#x} x{}\n", entry.id, entry.quantity);
         }
     }
+    for (auto argument : world.warps()) fmt::print("runner: the game warped to argument {}\n", argument);
     std::fflush(stdout);
     // The client has no unload path; the process ends with its threads still parked.
     std::_Exit(0);

@@ -11,7 +11,7 @@
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace add_item_hook_test {
 
 namespace detour = kestrune_tessary::detour;
 using ks_test::HookSim;
@@ -230,4 +230,4 @@ TEST_F(AddItemHook, SyntheticGoodsAlreadyInTheInventoryAreFoundByTheScan) {
     EXPECT_TRUE(detour::scan_inventory_synthetic_goods().empty());
 }
 
-}  // namespace
+}  // namespace add_item_hook_test

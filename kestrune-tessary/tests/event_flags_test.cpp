@@ -9,7 +9,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 
-namespace {
+namespace event_flags_test {
 
 namespace ef = kestrune_tessary::event_flags;
 namespace sim = platform::host::sim;
@@ -215,4 +215,4 @@ TEST_F(SimFlags, ThunkIgnoresItsContext) {
     EXPECT_FALSE(ef::get_flag_thunk(nullptr, 1001));
 }
 
-}  // namespace
+}  // namespace event_flags_test

@@ -12,7 +12,7 @@
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/weapons.hpp"
 
-namespace {
+namespace game_access_test {
 
 namespace game = kestrune_tessary::game;
 namespace pg = kestrune_tessary::param_guard;
@@ -236,4 +236,4 @@ TEST_F(GameAccessOps, TheCarriedListsSkipEntriesOfNoItemCategory) {
     EXPECT_EQ(kestrune_tessary::inventory::held_goods(0xFA0), 5u);
 }
 
-}  // namespace
+}  // namespace game_access_test

@@ -11,7 +11,7 @@
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace hooks_install_test {
 
 namespace detour = kestrune_tessary::detour;
 namespace warp_hook = kestrune_tessary::warp_hook;
@@ -175,4 +175,4 @@ TEST_F(HookInstall, AWarpHookThatCannotBeCreatedOrEnabledStaysAbsent) {
               std::vector<std::string>{"LuaWarp hook NOT installed: enable failed: patch failed"});
 }
 
-}  // namespace
+}  // namespace hooks_install_test

@@ -22,7 +22,7 @@
 #include "shared/log.hpp"
 #include "tessary_rs/client.hpp"
 
-namespace {
+namespace received_items_test {
 
 using namespace kestrune_tessary::core;
 using kestrune_tessary::detour::GrantOutcome;
@@ -275,4 +275,4 @@ TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
               "the room this save was started in, or report this with your client log.");
 }
 
-}  // namespace
+}  // namespace received_items_test

@@ -15,7 +15,7 @@
 #include "ks_logic/core/save_state.hpp"
 #include "persist_fixture.hpp"
 
-namespace {
+namespace save_persistence_test {
 
 using namespace kestrune_tessary::core;
 using persist_test::PersistFixture;
@@ -350,4 +350,4 @@ TEST_F(PersistFixture, WithoutGameManThereIsNoCharacter) {
     EXPECT_EQ(rio::character_identity(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace save_persistence_test

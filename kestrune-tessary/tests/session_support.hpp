@@ -3,6 +3,7 @@
 // "Tarn" plays Kestrune with locations 9001..9005), on a fake clock and a scratch folder, with a
 // switch that makes every send fail as a broken socket would.
 
+#include "ks_test/temp_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -29,22 +30,9 @@ namespace session_test {
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
 
-class TempDir {
+class TempDir : public ks_test::TempDir {
 public:
-    TempDir() {
-        static std::atomic<int> serial{0};
-        path_ = fs::temp_directory_path() /
-                ("ks-session-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : ks_test::TempDir("ks-session") {}
 };
 
 class FailableLink final : public tc::Link {

@@ -15,7 +15,7 @@
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace slot_data_apply_session_test {
 
 namespace kc = kestrune_tessary::core;
 using session_test::Harness;
@@ -194,8 +194,10 @@ TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
     EXPECT_TRUE(log.contains("VERSION: tyworld sent no `versions`"));
     EXPECT_TRUE(log.contains("=== KS-TY client 1.0.0 ("));
     EXPECT_TRUE(log.contains("| contract (none) | slot 'Tarn' ==="));
-    // Without a declared list every armed feature is "on but undeclared".
-    EXPECT_TRUE(log.contains(R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "trap_link"])"));
+    // Without a declared list every armed feature is "on but undeclared" (message insertion is
+    // armed until something switches it off).
+    EXPECT_TRUE(log.contains(
+        R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "trap_link", "shop_preview_fmg_insert"])"));
     kestrune_tessary::stone_upgrade::set_armed(false);
 }
 
@@ -211,4 +213,4 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
 }
 
-}  // namespace
+}  // namespace slot_data_apply_session_test

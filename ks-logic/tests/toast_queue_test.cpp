@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace toast_queue_test {
 
 using ks_logic::toast::Toast;
 using ks_logic::toast::ToastQueue;
@@ -66,4 +66,4 @@ TEST(ToastQueue, RemoveDropsOnlyThatText) {
     EXPECT_EQ(texts(q), (std::vector<std::string>{"b"}));
 }
 
-}  // namespace
+}  // namespace toast_queue_test

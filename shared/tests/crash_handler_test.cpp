@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "ks_test/temp_dir.hpp"
 #include "shared/crash_handler.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace crash_handler_test {
 
 namespace ch = shared::crash_handler;
 namespace os = platform::os;
@@ -351,14 +352,7 @@ TEST(GuardedProbeRead, AHandlerDeclaredDirectlyOrThroughUpToThreeChainedRecordsC
 
 class CrashFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ks-crash-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        registries_ = std::make_unique<ch::Registries>();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { registries_ = std::make_unique<ch::Registries>(); }
     std::string file() const {
         std::ifstream f(dir_ / ("crash-" + std::to_string(::getpid()) + ".txt"), std::ios::binary);
         std::stringstream s;
@@ -372,7 +366,8 @@ protected:
         for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) out.push_back((*it)[2]);
         return out;
     }
-    fs::path dir_;
+    ks_test::TempDir temp_{"ks-crash"};
+    const fs::path& dir_ = temp_.path();
     std::unique_ptr<ch::Registries> registries_;
 };
 
@@ -465,4 +460,4 @@ TEST_F(CrashFile, TheFilterAnswersWhatThePreviousFilterAnswers) {
                                                   "what closing the game looks like ==="});
 }
 
-}  // namespace
+}  // namespace crash_handler_test

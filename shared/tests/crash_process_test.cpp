@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "ks_test/temp_dir.hpp"
+
 extern char** environ;
 
-namespace {
+namespace crash_process_test {
 
 namespace fs = std::filesystem;
 
@@ -66,14 +68,9 @@ Child run_crash_child(const fs::path& libdir, const std::string& mode) {
 
 class CrashProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("ks-crashproc-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "lib");
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    void SetUp() override { fs::create_directories(root_ / "lib"); }
+    ks_test::TempDir temp_{"ks-crashproc"};
+    const fs::path& root_ = temp_.path();
 };
 
 // Positions of `parts` in `text`, in this order.
@@ -152,4 +149,4 @@ TEST_F(CrashProcess, AHostsOwnHandlerStillRunsAfterTheFirstChanceReport) {
     EXPECT_EQ(text.find("UNHANDLED"), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace crash_process_test

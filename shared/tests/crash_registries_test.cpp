@@ -7,7 +7,7 @@
 
 #include "shared/crash_registries.hpp"
 
-namespace {
+namespace crash_registries_test {
 
 namespace ch = shared::crash_handler;
 using ch::ForeignBlockRing;
@@ -202,4 +202,4 @@ TEST(Quiescence, TheLineShowsEachStampsAgeAndNeverForTheOthers) {
     EXPECT_EQ(q.recompute_failed(), 2u);
 }
 
-}  // namespace
+}  // namespace crash_registries_test

@@ -9,7 +9,7 @@
 
 #include "shared/log_collapse.hpp"
 
-namespace {
+namespace log_collapse_test {
 
 using shared::log::Level;
 using shared::log_collapse::CollapsingLogger;
@@ -201,4 +201,4 @@ TEST(CollapseLock, ARecordThatMeetsTheTableHeldIsWrittenInFullAndAPoisonedTableS
                                                   {Level::Error, "", "<flush>"}}));
 }
 
-}  // namespace
+}  // namespace log_collapse_test

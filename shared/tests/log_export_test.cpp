@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ks_test/temp_dir.hpp"
 #include "platform/os/process.hpp"
 #include "shared/log.hpp"
 #include "shared/log_export.hpp"
 #include "shared/logging.hpp"
 
-namespace {
+namespace log_export_test {
 
 namespace fs = std::filesystem;
 namespace le = shared::log_export;
@@ -64,17 +65,8 @@ const system_clock::time_point kNow = sys_days{year{2026} / 3 / 14} + 13h;
 
 class LogExport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ks-export-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        platform::os::set_process_launcher(&launcher_);
-    }
-    void TearDown() override {
-        platform::os::set_process_launcher(nullptr);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { platform::os::set_process_launcher(&launcher_); }
+    void TearDown() override { platform::os::set_process_launcher(nullptr); }
     fs::path write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return dir_ / name;
@@ -94,7 +86,8 @@ protected:
         return "\n##### " + label + " from " + from.string() + " (bytes " + std::to_string(start) + ".." +
                std::to_string(end) + ") #####\n";
     }
-    fs::path dir_;
+    ks_test::TempDir temp_{"ks-export"};
+    const fs::path& dir_ = temp_.path();
     FakeLauncher launcher_;
 };
 
@@ -318,4 +311,4 @@ TEST_F(LogExport, TheThreadRevealsTheFileAndSendsOneResult) {
     EXPECT_FALSE(fs::exists(dir_ / ".export-20260314-130002.log.tmp"));
 }
 
-}  // namespace
+}  // namespace log_export_test

@@ -11,7 +11,7 @@
 
 #include "shared/logging.hpp"
 
-namespace {
+namespace logging_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -197,4 +197,4 @@ TEST_F(LogFileTest, WithoutAWritableLogFolderOnlyTheTerminalIsUsed) {
     EXPECT_FALSE(fs::exists(root_ / "cwd" / "log"));
 }
 
-}  // namespace
+}  // namespace logging_test

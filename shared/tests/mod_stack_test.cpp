@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "ks_test/temp_dir.hpp"
 #include "shared/log.hpp"
 #include "shared/mod_stack.hpp"
 
-namespace {
+namespace mod_stack_test {
 
 namespace fs = std::filesystem;
 namespace ms = shared::mod_stack;
@@ -18,13 +19,7 @@ using shared::log::Level;
 // A mod directory two levels below a scratch root: root/grand/parent/mod.
 class ModStack : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("ks-modstack-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(mod());
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(mod()); }
     fs::path grand() const { return root_ / "grand"; }
     fs::path parent() const { return grand() / "parent"; }
     fs::path mod() const { return parent() / "mod"; }
@@ -52,7 +47,8 @@ protected:
     static std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
         return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; });
     }
-    fs::path root_;
+    ks_test::TempDir temp_{"ks-modstack"};
+    const fs::path& root_ = temp_.path();
 };
 
 TEST_F(ModStack, TheModDirectorysEntriesAreSortedIntoDataOursMenuAndOther) {
@@ -189,8 +185,8 @@ TEST(CheckIncompatible, ALoadedShuffleHelperRefusesAtOnceAndAFileBesideIsGivenAb
         "game unable to receive TY items.\n\n"
         "Remove ShuffleHelper.dll from the randomizer DLL list/output, then relaunch Kestrune.\n\n"
         "The Tessary client has not started.";
-    const fs::path dir = fs::temp_directory_path() / ("ks-incompatible-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    ks_test::TempDir temp("ks-incompatible");
+    const fs::path& dir = temp.path();
     fs::create_directories(dir / "mod");
     struct Case {
         const char* name;
@@ -230,7 +226,6 @@ TEST(CheckIncompatible, ALoadedShuffleHelperRefusesAtOnceAndAFileBesideIsGivenAb
         EXPECT_EQ(looks, c.looks);
         EXPECT_EQ(waits, c.looks - 1);
     }
-    fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace mod_stack_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_messages_test {
 
 using namespace client_test;
 using client::event::ReceivedItems;
@@ -286,4 +286,4 @@ TEST(Prints, PlainAndInvalidPacket) {
               "client sent invalid packet: nope");
 }
 
-}  // namespace
+}  // namespace client_messages_test

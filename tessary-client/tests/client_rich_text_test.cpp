@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_rich_text_test {
 
 using namespace client_test;
 
@@ -156,4 +156,4 @@ TEST(RichText, OwnWorldLocationsGoThroughTheDescriber) {
     EXPECT_EQ(client::to_string(*r), "Chest / Crate");
 }
 
-}  // namespace
+}  // namespace client_rich_text_test

@@ -1,6 +1,7 @@
 // The connection sequence over scripted links: URL forms and the plain retry, RoomInfo, cached
 // and fetched data packages, Connect and its answers.
 
+#include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
 #include "tessary_rs/cache/data_package_cache.hpp"
@@ -13,27 +14,12 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace client_sequence_test {
 
 using namespace client_test;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("ks-seq-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ks_test::TempDir;
 
 // Attempts that end at once with a link or an error, in the order scripted.
 struct Attempts {
@@ -331,4 +317,4 @@ TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
     EXPECT_FALSE(client::connect(intern("Kestrune"), {"host:1", "", std::nullopt}).has_value());
 }
 
-}  // namespace
+}  // namespace client_sequence_test

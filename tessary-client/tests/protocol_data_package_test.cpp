@@ -10,7 +10,7 @@
 
 #include <limits>
 
-namespace {
+namespace protocol_data_package_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -88,4 +88,4 @@ TEST(ProtocolDataPackage, CacheTextRoundTrips) {
               "missing field `checksum`");
 }
 
-}  // namespace
+}  // namespace protocol_data_package_test

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace protocol_json_text_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -120,4 +120,4 @@ TEST(ProtocolJsonText, DescribesValuesAsFailureTextsNameThem) {
     }
 }
 
-}  // namespace
+}  // namespace protocol_json_text_test

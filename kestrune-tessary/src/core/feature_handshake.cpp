@@ -2,6 +2,7 @@
 
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/host/fmg_inject.hpp"
 
 namespace kestrune_tessary::feature_handshake {
 
@@ -9,9 +10,9 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // Goal conditions, bingo board, grace attunement, enemy scaling, the companion library, the
-    // trap-name parser and message injection are not part of this build: their facts stay at
-    // "not armed", so a seed that relies on them hears that they did not turn on.
+    // Goal conditions, bingo board, grace attunement, enemy scaling, the companion library and
+    // the trap-name parser are not part of this build: their facts stay at "not armed", so a seed
+    // that relies on them hears that they did not turn on.
 
     in.armor_bundles = !config.armor_bundles.empty();
     in.goal_unlock_by_regions = sw.goal_unlock_by_regions;
@@ -28,6 +29,8 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     in.amnesty_inbound_every = sw.amnesty.inbound;
     in.amnesty_outbound_every = sw.amnesty.outbound;
     in.ability_lock_active = config.ability_unlock_items;
+    in.message_injection_healthy = !fmg_inject::insertion_latched() &&
+                                   fmg_inject::validation_state() != fmg_inject::ValidationState::Refused;
     return in;
 }
 

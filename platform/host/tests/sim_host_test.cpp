@@ -9,7 +9,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
 
-namespace {
+namespace sim_host_test {
 
 namespace host = platform::host;
 namespace sim = platform::host::sim;
@@ -212,4 +212,4 @@ TEST(SimEventFlags, SharedBlocksAreIndexedAgainstIdOrder) {
     EXPECT_EQ(host::memory::read<std::uint8_t>(bitmap + 2 * 125 + 124), 0x01);
 }
 
-}  // namespace
+}  // namespace sim_host_test

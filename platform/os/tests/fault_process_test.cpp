@@ -7,7 +7,7 @@
 #include "platform/os/fault.hpp"
 #include "platform/os/process.hpp"
 
-namespace {
+namespace fault_process_test {
 
 namespace os = platform::os;
 
@@ -43,4 +43,4 @@ TEST(StartProcess, AProgramOnThePathStartsAndAMissingOneIsAnError) {
     EXPECT_EQ(missing.error().code, ENOENT);
 }
 
-}  // namespace
+}  // namespace fault_process_test

@@ -15,6 +15,8 @@ namespace shared::error_display {
 
 // Which devices the input hooks hide from the game: bit 0 pad, bit 1 keyboard, bit 2 mouse.
 std::uint8_t overlay_input_capture();
+// Written once per overlay frame by the render step.
+void store_overlay_input_capture(std::uint8_t byte);
 
 class ErrorDisplay final : public platform::gfx::RenderLoop {
 public:

@@ -49,6 +49,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
     const std::uintptr_t context = arena.allocate(0x20);
     const std::uintptr_t event_part = arena.allocate(0x20);
     mem::write<std::uint64_t>(context, reinterpret_cast<std::uintptr_t>(this));
+    mem::write<std::uint64_t>(context + 0x08, event_part);
     mem::write<std::uint64_t>(lua_event_man_ + 0x08, event_part);
     mem::write<std::uint64_t>(lua_event_man_ + 0x18, context);
     host_.set_static(addresses_.lua_event_man_slot_a, lua_event_man_);
@@ -62,6 +63,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
 SimWorld::~SimWorld() {
     if (world_chr_man_ != 0) leave_world();
     host_.set_static(addresses_.lua_event_man_slot_a, 0);
+    host_.set_static(addresses_.lua_event_man_slot_b, 0);
     host_.remove_singleton("CSMenuMan");
     host_.remove_singleton("CSMouseMan");
     // The records stay in the arena until the sim goes: a hook running late must not touch freed
@@ -179,10 +181,18 @@ std::uint64_t SimWorld::warp(std::uint32_t argument) {
                                       mem::read_pointer(lua_event_man_ + 0x08), argument);
 }
 
-std::uint64_t SimWorld::native_lua_warp(std::uintptr_t context, std::uintptr_t /*manager_part*/,
+void SimWorld::place_lua_event_manager(bool in_first_slot, bool in_second_slot) {
+    host_.set_static(addresses_.lua_event_man_slot_a, in_first_slot ? lua_event_man_ : 0);
+    host_.set_static(addresses_.lua_event_man_slot_b, in_second_slot ? lua_event_man_ : 0);
+}
+
+std::uint64_t SimWorld::native_lua_warp(std::uintptr_t context, std::uintptr_t manager_part,
                                         std::uint32_t argument) {
+    // The host's script functions need both parts of the manager: a call with anything else
+    // queues no warp.
+    if (context < mem::kLowestPointer) return 0;
     auto* world = reinterpret_cast<SimWorld*>(mem::read_pointer(context));
-    if (world == nullptr) return 0;
+    if (world == nullptr || manager_part != mem::read_pointer(context + 0x08)) return 0;
     world->begin_warp(argument);
     return 1;
 }

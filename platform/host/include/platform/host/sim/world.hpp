@@ -100,6 +100,9 @@ public:
     // player leaves the world at once and is back after `warp_frames` frames of `advance_frames`.
     std::uint64_t warp(std::uint32_t argument);
     bool warping() const { return warp_frames_left_ > 0; }
+    // Which of the two pinned static slots hold the Lua event manager (at start only the first);
+    // an empty slot holds null, as while the game is still building the manager.
+    void place_lua_event_manager(bool in_first_slot, bool in_second_slot);
     std::vector<std::uint32_t> warps() const { return warps_; }
 
     // Runs frames of the host (every registered task) and moves the world on by as many frames.
