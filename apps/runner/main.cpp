@@ -3,12 +3,13 @@
 // thread driving headless overlay frames) and plays a scenario of player actions.
 //
 //   ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] [--no-cstask]
-//             [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]
+//             [--hold-install-mutex] [--product NAME] [--language N] [--display WxH] [--module PATH]...
 //
 // Scenario steps act as the player: in the game ("wait", "enter_world" with a save "slot",
 // "leave_world", "pick_up_check", "show_check_name", "menu_warp", "edit_config" of tyconfig.json),
-// through the client ("warp_to_grace", as the console's warp command asks it) and on the overlay ("click" on a window's text, "type", "key", and
-// "screenshot", which writes a PNG of the next overlay frame; a relative file is put in DIR).
+// through the client ("warp_to_grace", as the console's warp command asks it) and on the overlay
+// ("click" on a window's text, "type", "key", and "screenshot", which writes a PNG of the next
+// overlay frame; a relative file is put in DIR).
 //
 // "tyconfig.json" is read from DIR, where the client library lies; the client's log goes to DIR/log
 // and is echoed on standard output.
@@ -71,6 +72,7 @@ struct Options {
     bool hold_install_mutex = false;
     float display_width = 2560;
     float display_height = 1440;
+    std::vector<std::string> extra_modules;  // further modules the game process has loaded
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -144,7 +146,8 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
-               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n",
+               "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n"
+               "                 [--module PATH]...\n",
                stderr);
     return 2;
 }
@@ -381,6 +384,10 @@ int main(int argc, char** argv) {
             opt.display_height = h;
         } else if (a == "--hold-install-mutex") {
             opt.hold_install_mutex = true;
+        } else if (a == "--module") {
+            auto v = next();
+            if (!v) return usage();
+            opt.extra_modules.push_back(*v);
         } else {
             return usage();
         }
@@ -408,7 +415,10 @@ int main(int argc, char** argv) {
     }
     sim::SimHost host(host_options);
     host.install();
-    RunnerModules modules({"/games/kestrune/kestrune.exe", (opt.client_dir / "kestrune_tessary.dll").string()});
+    std::vector<std::string> module_paths = {"/games/kestrune/kestrune.exe",
+                                             (opt.client_dir / "kestrune_tessary.dll").string()};
+    module_paths.insert(module_paths.end(), opt.extra_modules.begin(), opt.extra_modules.end());
+    RunnerModules modules(std::move(module_paths));
     platform::os::set_module_system(&modules);
     platform::os::set_named_mutex_folder(opt.client_dir / ".mutex");
     if (opt.cstask) host.set_singleton("CSTask", host.arena().allocate(0x100));

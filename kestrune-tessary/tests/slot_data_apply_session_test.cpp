@@ -13,6 +13,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "session_support.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
 namespace slot_data_apply_session_test {
@@ -108,11 +109,14 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
     tessary_rs::client::reconnect(state->driver);
     ASSERT_TRUE(Harness::connect(*state));
 
+    const auto generation = shared::crash_handler::registries().seed_ids.generation();
     shared::log::Capture log;
     apply_phases(*state);
     EXPECT_EQ(log.count("slot_data dump"), 0u);
     EXPECT_EQ(log.count("feature-handshake"), 0u);
     EXPECT_TRUE(state->slot_data_applied);
+    // Not applied again: the crash registry keeps this seed's ids.
+    EXPECT_EQ(shared::crash_handler::registries().seed_ids.generation(), generation);
 }
 
 TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLine) {
@@ -123,8 +127,14 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     state->reset_per_seed_state();
     EXPECT_FALSE(state->seed_config.has_value());
 
+    // The earlier seed's ids leave the crash registry before the new seed's writers run.
+    auto& seed_ids = shared::crash_handler::registries().seed_ids;
+    seed_ids.register_id(0x40000123, shared::crash_handler::kEnemyDropRoll);
+    const auto generation = seed_ids.generation();
     shared::log::Capture log;
     apply_phases(*state);
+    EXPECT_EQ(seed_ids.generation(), generation + 1);
+    EXPECT_FALSE(seed_ids.lookup(0x40000123));
     EXPECT_TRUE(log.contains("seed: SampleSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
                              "belongs to a DIFFERENT seed; do not read the two halves of this log as one session."));
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);

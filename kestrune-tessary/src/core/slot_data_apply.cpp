@@ -20,6 +20,7 @@
 #include "ks_logic/core/contract.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -91,8 +92,9 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     const boost::json::value& slot = client.slot_data;
     SeedConfig config;
 
-    // 1. Crash reports name the seeds of this session; the crash handler of this build keeps
-    //    none, so there is nothing to forget.
+    // 1. The previous seed's ids leave the crash handler's registry; this seed's writers register
+    //    their own as they configure.
+    shared::crash_handler::reset_seed_ids();
 
     // 2. The slot data as it arrived, for anyone reading the log after a report.
     write_log_lines(sd::dump_lines(slot));

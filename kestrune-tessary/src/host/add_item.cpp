@@ -15,6 +15,7 @@
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/memory.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::detour {
@@ -187,6 +188,11 @@ std::string failure_text(std::exception_ptr failure) {
 
 std::uint64_t on_add_item(std::uintptr_t inventory, std::uintptr_t record, std::uintptr_t result,
                           std::uint64_t extra) {
+    // A crash report tells from these two stamps whether a fault hit inside this hook.
+    struct Quiescence {
+        Quiescence() { shared::crash_handler::stamp_add_item(true); }
+        ~Quiescence() { shared::crash_handler::stamp_add_item(false); }
+    } quiescence;
     HostCall host{inventory, record, result, extra};
     try {
         return add_item_body(host, record);
