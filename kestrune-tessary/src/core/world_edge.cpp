@@ -8,6 +8,8 @@
 
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "shared/crash_registries.hpp"
+#include "shared/mod_stack.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
@@ -114,8 +116,8 @@ void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(sl
 
 WorldEdgeServices& world_edge_services() {
     static WorldEdgeServices services{
-        .stamp_world_edge = nullptr,
-        .icon_override_status = nullptr,
+        .stamp_world_edge = [](std::uint8_t phase) { shared::crash_handler::stamp_world_edge(phase); },
+        .icon_override_status = [] { return shared::mod_stack::icon_override_status(); },
         .save_backup_warning = [] { return save_backup::warn_failed(); },
     };
     return services;

@@ -135,8 +135,8 @@ struct WorldEdgeServices {
     // The start-up save backup's failure text, when it failed.
     std::function<std::optional<std::string>()> save_backup_warning;
 };
-// The process's services; the defaults stamp nothing, report the icon override as fine and ask
-// the save backup.
+// The process's services: by default the crash-report registry, the mod stack's report and the
+// save backup.
 WorldEdgeServices& world_edge_services();
 
 // The suppression re-arm delays after a world entry, in milliseconds.
