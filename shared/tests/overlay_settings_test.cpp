@@ -51,10 +51,10 @@ TEST_F(SettingsWindowTest, FontSizeStepsByATenthAndStopsAtItsBounds) {
         frames(2);
         click_on(kSettings, c.button);
         EXPECT_FLOAT_EQ(overlay().font_scale, c.after_one);
+        // The library draws with the new scale from the next frame on.
+        EXPECT_FLOAT_EQ(frames(1).font_global_scale, c.after_one);
         click_on(kSettings, c.button);
         EXPECT_FLOAT_EQ(overlay().font_scale, c.after_two);
-        // The library draws with the new scale from the next frame on.
-        EXPECT_FLOAT_EQ(renderer().last_frame().font_global_scale, c.after_two);
     }
 }
 
@@ -91,6 +91,7 @@ TEST_F(SettingsWindowTest, OkIsTheOnlyWayOut) {
     EXPECT_FALSE(overlay().show_log_legend);
     click_on(kSettings, "Ok");
     EXPECT_FALSE(overlay().settings_open);
+    frames(1);
     EXPECT_EQ(settings(), nullptr);
 }
 
