@@ -201,6 +201,7 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     // The version refusal replaces whatever refusal was kept, and is shown afresh.
     state.seed_refusal = config.version_refusal;
     state.refusal_shown = false;
+    state.version_mismatch_acknowledged = false;
     update_check::start();
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
