@@ -92,16 +92,16 @@ protected:
 
     FrameRecord frames(int n = 1) {
         for (int i = 0; i < n; ++i) EXPECT_EQ(renderer_->run_frames(1), 1u) << renderer_->escaped_error().value_or("");
-        return renderer_->last_frame();
+        last_ = renderer_->last_frame();
+        return last_;
     }
     void press(int key) {
         renderer_->key_press(key);
         frames(2);
     }
     void click_on(std::string_view window, std::string_view text) {
-        auto frame = renderer_->last_frame();
-        const WindowInfo* w = frame.find_window(window);
-        ASSERT_NE(w, nullptr) << frame.text;
+        const WindowInfo* w = last_.find_window(window);
+        ASSERT_NE(w, nullptr) << last_.text;
         auto at = w->locate(text);
         ASSERT_TRUE(at.has_value()) << "no \"" << text << "\" in " << w->text;
         renderer_->mouse_move(at->x, at->y);
@@ -109,7 +109,7 @@ protected:
         frames(3);
     }
     std::uint64_t now() const { return kestrune_tessary::core::core_clock_ms(*core_); }
-    const WindowInfo* main_window() { return renderer_->last_frame().find_window(kMain); }
+    const WindowInfo* main_window() { return last_.find_window(kMain); }
 
     session_test::Harness harness;
     CoreState* core_ = nullptr;
@@ -117,6 +117,7 @@ protected:
     shared::error_display::ErrorDisplay* display_ = nullptr;
     std::unique_ptr<platform::gfx::GraphicsHook> hook_;
     std::unique_ptr<platform::gfx::HeadlessRenderer> renderer_;
+    FrameRecord last_;  // the frame drawn last
 };
 
 // ---- toasts ----------------------------------------------------------------------------------------

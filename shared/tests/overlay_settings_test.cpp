@@ -33,7 +33,11 @@ protected:
         ASSERT_TRUE(frames_until([&] { return session.driver.client && session.driver.client->disconnected(); }));
         frames(2);
     }
-    const platform::gfx::WindowInfo* settings() { return window(renderer().last_frame(), kSettings); }
+    const platform::gfx::WindowInfo* settings() {
+        frame_ = renderer().last_frame();
+        return window(frame_, kSettings);
+    }
+    platform::gfx::FrameRecord frame_;
 };
 
 TEST_F(SettingsWindowTest, FontSizeStepsByATenthAndStopsAtItsBounds) {
