@@ -2,8 +2,10 @@
 // over a real session state: toasts on screen, notices, F6, the key probes' gating, the order of
 // the frame's steps, and the rows' labels and clicks.
 
+#include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
