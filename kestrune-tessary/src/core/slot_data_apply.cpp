@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -126,8 +127,11 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // global blessing and the blessing cap.
     write_log_lines(sd::progression_switch_lines(switches));
     stone_upgrade::set_armed(switches.stone_upgrade_armed);
+    stone_upgrade::set_held_level_option(switches.held_level_option);
+    stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
     stone_upgrade::set_affordable_levels(0, 0);
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
+    upgrades::set_global_blessing_level(switches.global_blessing_level);
 
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);
@@ -141,9 +145,29 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
 
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
+    // Progressive tiers; their flags are written by the client, so none may enter its own band.
+    {
+        sd::ClientFlagGuard guard;
+        config.progressive_grants = sd::parse_progressive_grants(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
+
     config.player_name = tessary_rs::client::player_by_team_slot_or_panic(client)->alias;
 
+    // Location flags, shops, rolls and check lots; the key vendor; scaling; item suppression,
+    // the scout request and the goal.
+    detail::apply_location_and_shop_steps(slot, config);
+    detail::apply_key_vendor_step(slot);
     config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
+    detail::apply_suppression_scout_goal_steps(slot, config, &client.own_game());
+
+    // Boss locks and the region attunement gates.
+    config.boss_locks = sd::read_boss_locks(slot);
+    {
+        sd::ClientFlagGuard guard;
+        config.region_attunement = sd::read_region_attunement(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
 
     // 8. Session banner and seed line.
     write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
@@ -151,6 +175,13 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 
     // 9. Start configuration, connection baseline, tracker and goal approach follow with their
     //    modules; of them the handshake already needs the sweep-view option.
+    if (auto surface = sd::read_progression_surface(slot)) {
+        config.progression_surface = std::move(*surface);
+    } else {
+        shared::log::warn(kLogTarget,
+                          "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
+                          "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
+    }
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;
 }
@@ -173,6 +204,9 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     state.item_map = std::move(item_map);
     state.item_counts = config.item_counts;
     state.player_name = config.player_name;
+    shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
+    shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
+    state.progression_locations = config.progression_surface;
     state.seed_config = std::move(config);
 
     // The configuration watch measures later edits of the file against the connection made.
