@@ -19,6 +19,7 @@
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "shared/crash_registries.hpp"
@@ -239,6 +240,43 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
     }
+    return PhaseResult::next();
+}
+
+PhaseResult map_progression_tables_phase(CoreState& state, TickFrame&) {
+    // Before the application the progression set is not known; latching then would freeze an
+    // empty target set for the whole seed.
+    if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
+    auto* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+
+    std::unordered_set<std::int64_t> slot_locations;
+    slot_locations.reserve(client->location_checked.size());
+    for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
+    if (slot_locations.empty()) return PhaseResult::next();
+
+    namespace mt = ks_logic::mfg_targets;
+    static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
+    const auto grouping =
+        mt::group_locations_by_boss(state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll, slot_locations);
+    // One record per sweep group (its boss flag, its own locations); the sweep tables are
+    // installed by the flag poll, and a seed without them has none.
+    const std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups;
+    std::vector<mt::SweepGroupRecord> groups;
+    for (const auto& [boss_flag, locations] : sweep_groups) {
+        const auto it = grouping.find(boss_flag);
+        groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
+    }
+    auto targets = mt::progression_targets(state.progression_locations, slot_locations, groups);
+    if (targets.count != 0) {
+        shared::log::debug(kLogTarget,
+                           "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
+                           "markers use exact enabled sweep flags where available.",
+                           targets.count);
+    }
+    state.progression_targets = std::move(targets.targets);
+    state.slot_locations = std::move(slot_locations);
+    state.progression_targets_applied = true;
     return PhaseResult::next();
 }
 

@@ -16,7 +16,7 @@
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
-#include "kestrune_tessary/host/vanilla_suppressor.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "kestrune_tessary/shops/shop_flags.hpp"
@@ -129,6 +129,14 @@ void configure_mine_materials(const boost::json::value& slot) {
     mine_materials::configure(std::move(rolls));
 }
 
+// The seed's check flags in ascending order: where two flags list the same lot, the later one's
+// slots win, and a hash map's order would make that differ from run to run.
+std::vector<std::uint32_t> sorted_flags(const LocationFlags& location_flags) {
+    auto flags = sd::map_values_u32(location_flags);
+    std::sort(flags.begin(), flags.end());
+    return flags;
+}
+
 std::size_t lot_count(const sd::CheckLotTable& a, const sd::CheckLotTable& b) { return a.size() + b.size(); }
 
 void configure_check_lots(const boost::json::value& slot, const LocationFlags& location_flags) {
@@ -180,7 +188,7 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
                           "check_lots_table.json beside the DLL. Every check will hand out its VANILLA item as well "
                           "as the TY item.");
     } else {
-        const auto flags = sd::map_values_u32(location_flags);
+        const auto flags = sorted_flags(location_flags);
         auto lots = sd::static_lots_for_flags(table, flags);
         const std::size_t count = lot_count(lots.map, lots.enemy);
         if (count != 0 && table.placeholder_goods != 0) {
@@ -270,7 +278,7 @@ void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConf
     auto item_flags = sd::read_check_item_flags(slot);
     if (item_flags.empty()) {
         const auto table = load_check_lots_table();
-        item_flags = sd::static_item_flags_for_flags(table, sd::map_values_u32(flags));
+        item_flags = sd::static_item_flags_for_flags(table, sorted_flags(flags));
         if (!item_flags.empty()) {
             shared::log::info(kLogTarget,
                               "checkItemFlags STATIC fallback: {} weapon/armor item id(s) suppressed from "
