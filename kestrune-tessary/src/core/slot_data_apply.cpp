@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -18,6 +19,7 @@
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "shared/crash_registries.hpp"
@@ -126,8 +128,11 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // global blessing and the blessing cap.
     write_log_lines(sd::progression_switch_lines(switches));
     stone_upgrade::set_armed(switches.stone_upgrade_armed);
+    stone_upgrade::set_held_level_option(switches.held_level_option);
+    stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
     stone_upgrade::set_affordable_levels(0, 0);
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
+    upgrades::set_global_blessing_level(switches.global_blessing_level);
 
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);
@@ -141,9 +146,29 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
 
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
+    // Progressive tiers; their flags are written by the client, so none may enter its own band.
+    {
+        sd::ClientFlagGuard guard;
+        config.progressive_grants = sd::parse_progressive_grants(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
+
     config.player_name = tessary_rs::client::player_by_team_slot_or_panic(client)->alias;
 
+    // Location flags, shops, rolls and check lots; the key vendor; scaling; item suppression,
+    // the scout request and the goal.
+    detail::apply_location_and_shop_steps(slot, config);
+    detail::apply_key_vendor_step(slot);
     config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
+    detail::apply_suppression_scout_goal_steps(slot, config, &client.own_game());
+
+    // Boss locks and the region attunement gates.
+    config.boss_locks = sd::read_boss_locks(slot);
+    {
+        sd::ClientFlagGuard guard;
+        config.region_attunement = sd::read_region_attunement(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
 
     // 8. Session banner and seed line.
     write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
@@ -151,6 +176,13 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 
     // 9. Start configuration, connection baseline, tracker and goal approach follow with their
     //    modules; of them the handshake already needs the sweep-view option.
+    if (auto surface = sd::read_progression_surface(slot)) {
+        config.progression_surface = std::move(*surface);
+    } else {
+        shared::log::warn(kLogTarget,
+                          "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
+                          "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
+    }
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;
 }
@@ -173,6 +205,9 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     state.item_map = std::move(item_map);
     state.item_counts = config.item_counts;
     state.player_name = config.player_name;
+    shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
+    shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
+    state.progression_locations = config.progression_surface;
     state.seed_config = std::move(config);
 
     // The configuration watch measures later edits of the file against the connection made.
@@ -206,6 +241,43 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
     }
+    return PhaseResult::next();
+}
+
+PhaseResult map_progression_tables_phase(CoreState& state, TickFrame&) {
+    // Before the application the progression set is not known; latching then would freeze an
+    // empty target set for the whole seed.
+    if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
+    auto* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+
+    std::unordered_set<std::int64_t> slot_locations;
+    slot_locations.reserve(client->location_checked.size());
+    for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
+    if (slot_locations.empty()) return PhaseResult::next();
+
+    namespace mt = ks_logic::mfg_targets;
+    static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
+    const auto grouping =
+        mt::group_locations_by_boss(state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll, slot_locations);
+    // One record per sweep group (its boss flag, its own locations); the sweep tables are
+    // installed by the flag poll, and a seed without them has none.
+    const std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups;
+    std::vector<mt::SweepGroupRecord> groups;
+    for (const auto& [boss_flag, locations] : sweep_groups) {
+        const auto it = grouping.find(boss_flag);
+        groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
+    }
+    auto targets = mt::progression_targets(state.progression_locations, slot_locations, groups);
+    if (targets.count != 0) {
+        shared::log::debug(kLogTarget,
+                           "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
+                           "markers use exact enabled sweep flags where available.",
+                           targets.count);
+    }
+    state.progression_targets = std::move(targets.targets);
+    state.slot_locations = std::move(slot_locations);
+    state.progression_targets_applied = true;
     return PhaseResult::next();
 }
 
