@@ -1,8 +1,10 @@
 #include "kestrune_tessary/core/core.hpp"
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "shared/overlay.hpp"
 #include "tessary_rs/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -15,6 +17,8 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
 
 CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)), seed_started_at(c.now()), started_at(seed_started_at) {}
+
+CoreState::~CoreState() = default;
 
 std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock,
                                                                           shared::core::DriverServices services) {
@@ -46,6 +50,11 @@ bool CoreState::handle_command(std::string_view command, std::optional<std::stri
 std::optional<shared::core::SeedTags> CoreState::seed_tags() const {
     if (!slot_data_applied) return std::nullopt;
     return tag_options;
+}
+
+shared::overlay::ModOverlay* CoreState::mod_overlay() {
+    if (!overlay_) overlay_ = make_mod_overlay(*this);
+    return overlay_.get();
 }
 
 void CoreState::reset_per_seed_state() {
@@ -102,12 +111,14 @@ void CoreState::reset_per_seed_state() {
     traps_through_at_tick_start = 0;
     trap_link_names.clear();
     receive_history_ran = false;
+    received_tallies = ReceivedTallies();
     progressive = ProgressiveState();
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
     slot_locations.clear();
     flag_poll_table.reset();
     flag_poll_seen.clear();
+    region_locks.reset();
     seed_started_at = clock.now();
     sweep_group_locations.clear();
     sweep_granted_locations.clear();
