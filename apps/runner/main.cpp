@@ -21,6 +21,8 @@
 //   pick_up_check {location}           picks up the check goods of a location
 //   warp_to_grace {grace}              the client's warp to a grace
 //   menu_warp {grace}                  the game's own warp from its map menu
+//   command {text}                     submits a console line through the session, under its lock,
+//                                      as the overlay's command line does
 //   edit_config {url, slot, password, seed, sound_cue, probes}
 //                                      edits "tyconfig.json" as the player would: each member
 //                                      given replaces the file's (null removes it)
@@ -44,6 +46,7 @@
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/messages.hpp"
@@ -172,12 +175,14 @@ std::string from_units(const std::optional<std::u16string>& units) {
     return fmt::format("\"{}\"", out);
 }
 
-// The simulated world: the characters of the save slots, which enter and leave, the goods rows
-// of the location checks the scenario picks up, and the game's message tables.
+// The simulated world: the characters of the save slots, which enter and leave, their event
+// flags (blocks 0 and 75 are loaded; any other is not), the goods rows of the location checks the
+// scenario picks up, and the game's message tables.
 class World {
 public:
     explicit World(sim::SimHost& host)
-        : sim_(host), params_(host), game_man_(host), messages_(host), saves_(sim_, game_man_) {
+        : sim_(host), params_(host), game_man_(host), messages_(host), flags_(host, {{0}, {75}}),
+          saves_(sim_, game_man_, &flags_) {
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
@@ -230,6 +235,7 @@ private:
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
     sim::MessageRepository messages_;
+    sim::EventFlagMan flags_;
     sim::SimSaves saves_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
@@ -473,6 +479,8 @@ int main(int argc, char** argv) {
         }
     };
     if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
+    // The overlay state the "command" action submits lines with.
+    shared::overlay::Overlay console;
     for (const auto& step : steps) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
@@ -492,6 +500,15 @@ int main(int argc, char** argv) {
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);
+        } else if (step.action == "command") {
+            // The session exists once the start-up worker has registered the frame task.
+            shared::CoreHandle handle;
+            for (int i = 0; i < 1000 && !(handle = kestrune_tessary::session_handle()); ++i) run_frames(1);
+            bool inert = false;
+            const bool ran = handle && handle.with_lock("runner", inert, [&](shared::core::Session& session) {
+                shared::overlay::submit_command_line(console, step.text, session);
+            });
+            fmt::print("runner: command {}: {}\n", step.text, ran ? "submitted" : "no session");
         } else if (step.action == "warp_to_grace") {
             // What the console's warp command asks of the client, on the game's task thread.
             auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);

@@ -19,7 +19,7 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
-namespace {
+namespace command_test {
 
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
@@ -303,10 +303,6 @@ TEST(CoreStateDriver, LoaderErrorBuildsNoState) {
     EXPECT_EQ(state.error().chain(), "failed to parse tyconfig.json: expected value");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
     shared::FakeClock clock;
     Scratch scratch;
@@ -376,4 +372,4 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     EXPECT_TRUE(state->key_item_tables.key_count.empty());
 }
 
-}  // namespace
+}  // namespace command_test

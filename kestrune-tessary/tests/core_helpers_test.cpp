@@ -56,6 +56,30 @@ TEST(CoreHelpers, JsonStringsAndNameSets) {
     EXPECT_EQ(core::warp_unavailable_text(), "; warp unavailable (BonfireWarpParam not ready/no row)");
 }
 
+TEST(CoreHelpers, LowerCaseMapsCodePointsAndKeepsBytesThatAreNoUtf8) {
+    struct Case {
+        std::string text;
+        std::string lower;
+    };
+    const Case cases[] = {
+        {"Castle GATE", "castle gate"},
+        {"ÖLMARK Ærø", "ölmark ærø"},
+        {"ΣΟΦΙΑ", "σοφια"},
+        {"ЗАМОК", "замок"},
+        {"ǅ and ẞ", "ǆ and ß"},
+        {"日本 A", "日本 a"},
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+        // A lone lead byte, a stray continuation, an overlong NUL, a surrogate: kept as they are.
+        {"\xC3(A", "\xC3(a"},
+        {"\x80Z", "\x80z"},
+        {"\xC0\x80Q", "\xC0\x80q"},
+        {"\xED\xA0\x80", "\xED\xA0\x80"},
+        {"\xC3", "\xC3"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(core::lower_case(c.text), c.lower) << c.text;
+}
+
 TEST(CoreHelpers, MarkerprobeReadsTheHostFlagsOfItsPattern) {
     sim::SimHost host;
     host.install();

@@ -1,6 +1,7 @@
 #include "kestrune_tessary/core/core.hpp"
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/overlay/mod_overlay.hpp"
@@ -110,12 +111,14 @@ void CoreState::reset_per_seed_state() {
     traps_through_at_tick_start = 0;
     trap_link_names.clear();
     receive_history_ran = false;
+    received_tallies = ReceivedTallies();
     progressive = ProgressiveState();
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
     slot_locations.clear();
     flag_poll_table.reset();
     flag_poll_seen.clear();
+    region_locks.reset();
     seed_started_at = clock.now();
     sweep_group_locations.clear();
     sweep_granted_locations.clear();

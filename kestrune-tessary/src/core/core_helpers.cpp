@@ -2,6 +2,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <locale>
+
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -26,7 +28,87 @@ std::vector<std::uint32_t> marker_flags(std::uint32_t first, std::uint32_t end, 
     return out;
 }
 
+// The locale's case mapping; the classic locale (ASCII only) where C.UTF-8 is not installed.
+const std::ctype<wchar_t>& wide_ctype() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
+// The code point of the well-formed sequence at the start of `s` and its length; 0 length when
+// the bytes there are no valid UTF-8 (stray continuation, overlong, surrogate, past U+10FFFF).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (s.size() < len) return {0, 0};
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, len};
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+    const auto& ctype = wide_ctype();
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto [cp, len] = decode_utf8(text);
+        if (len == 0) {
+            out += text.front();
+            text.remove_prefix(1);
+            continue;
+        }
+        text.remove_prefix(len);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+            continue;
+        }
+        const auto lowered = static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
+        const bool valid = lowered <= 0x10FFFF && !(lowered >= 0xD800 && lowered <= 0xDFFF);
+        encode_utf8(valid ? lowered : cp, out);
+    }
+    return out;
+}
 
 std::vector<std::int64_t> unchecked_locations(const std::vector<std::int64_t>& ids, CoreState& state) {
     const auto* client = connected_client(state);

@@ -10,6 +10,9 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "ks_logic/core/items.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/receive.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -65,6 +68,29 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
 
 }  // namespace
 
+void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client) {
+    if (!state.seed_config) return;
+    const auto& stream = client.received_items;
+    const bool stones_on = stone_upgrade::armed();
+    ReceivedTallies& t = state.received_tallies;
+    // A new connection brings its own stream, and a shorter one is not the one counted: count
+    // again from the start, as when the stone switch changed.
+    if (t.connection != state.driver.connections || t.through > stream.size() || t.stones_on != stones_on) {
+        t = ReceivedTallies();
+        t.connection = state.driver.connections;
+        t.stones_on = stones_on;
+    }
+    const auto& map = state.seed_config->item_map;
+    const auto& counts = state.seed_config->item_counts;
+    for (; t.through < stream.size(); ++t.through) {
+        const std::int64_t item = stream[t.through].item.item.id;
+        if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
+        t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
+    }
+    if (stones_on) stone_upgrade::tick(t.stones);
+    lothe_blessing::tick(static_cast<std::uint32_t>(std::min<std::uint64_t>(t.fragments, std::numeric_limits<std::uint32_t>::max())));
+}
+
 void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
     auto* client = live_client(state);
     if (client == nullptr || !state.bound_character) return;
@@ -107,6 +133,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     auto* client = live_client(state);
     if (client == nullptr) return;
     state.receive_history_ran = true;
+    feed_received_tallies(state, *client);
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
 

@@ -12,6 +12,7 @@
 
 #include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
@@ -214,6 +215,9 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     const auto options = tessary_rs::client::clone_connection_options(state.driver);
     config_watch::set_baseline(options.url, options.slot_name, options.password);
     config_watch::set_probe_baseline(state.driver.config.probes);
+
+    // The flag-poll table is in place: the honeblade pickups move onto their own flags.
+    install_honeblade_split(state);
 
     state.slot_data_applied = true;
     state.parsed_seed = room_seed;

@@ -17,6 +17,7 @@
 
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
+#include "ks_logic/core/items.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/overlay/toast.hpp"
 #include "shared/clock.hpp"
@@ -70,6 +71,23 @@ struct LockHintStats {
     std::uint64_t cost = 0;
 };
 
+// The received-item tallies of the history pass, counted on from where the last pass stopped:
+// the stream only grows while one connection lasts, so a frame counts just the new items.
+struct ReceivedTallies {
+    std::uint64_t connection = 0;  // the driver's connection they were counted on
+    std::size_t through = 0;       // stream items counted
+    bool stones_on = false;        // the stone switch they were counted under
+    ks_logic::items::StoneTally stones;
+    std::uint64_t fragments = 0;
+};
+
+// The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
+// flag, and bundle name -> its flags, each in name order.
+struct RegionLockNames {
+    std::map<std::string, std::uint32_t, std::less<>> graces;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> bundles;
+};
+
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
     std::uint64_t generation = 0;
@@ -84,6 +102,8 @@ public:
         shared::Clock& clock = shared::system_clock(),
         shared::core::DriverServices services = shared::core::DriverServices::production());
 
+    ~CoreState() override;
+
     void update(bool not_in_world) override;
     std::optional<shared::Error> take_pending_fatal_error() override;
     shared::core::ConnectionDriver* connection_driver() override { return &driver; }
@@ -91,7 +111,6 @@ public:
     bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
     std::optional<shared::core::SeedTags> seed_tags() const override;
     shared::overlay::ModOverlay* mod_overlay() override;
-    ~CoreState() override;
 
     // Returns the per-seed fields to their initial values (the connection, the toasts and the
     // overlay's window choices survive).
@@ -129,6 +148,7 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
+    ReceivedTallies received_tallies;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
@@ -158,6 +178,8 @@ public:
     std::unordered_set<std::int64_t> slot_locations;
     std::unordered_set<std::uint32_t> flag_poll_seen;
     KeyItemTables key_item_tables;
+    // Filled by the region locks; absent while the seed has none.
+    std::optional<RegionLockNames> region_locks;
 
     // Live session state.
     std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent

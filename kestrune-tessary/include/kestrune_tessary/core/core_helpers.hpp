@@ -49,6 +49,10 @@ std::vector<std::uint32_t> markerprobe_mismatches(std::uint32_t first, std::uint
 std::vector<std::pair<std::int64_t, std::uint32_t>> flag_poll_entries(
     const std::unordered_map<std::int64_t, std::uint32_t>& table);
 
+// Unicode lower case, code point by code point (the C.UTF-8 locale's mapping); bytes that are no
+// valid UTF-8 stay as they are. The console's searches lower-case queries and names with it.
+std::string lower_case(std::string_view text);
+
 // "; warp unavailable (BonfireWarpParam not ready/no row)".
 std::string_view warp_unavailable_text();
 

@@ -19,6 +19,10 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
 
+namespace tessary_rs::client {
+class Client;
+}
+
 namespace kestrune_tessary::core {
 
 class CoreState;
@@ -41,6 +45,10 @@ bool grant_gate(const CoreState& state);
 // The history pass and the grant loop (while connected; candidates only with the gate open).
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant);
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms);
+
+// The history pass's feeds: the smithing stones (while the stone switch is on) and the Lothewood
+// fragments received over the whole stream, handed to the stone upgrade and the blessing.
+void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client);
 
 // Both cursors, at least 0.
 void store_receive_cursors(CoreState& state);

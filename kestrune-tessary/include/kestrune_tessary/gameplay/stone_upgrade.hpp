@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ks_logic/core/items.hpp"
+
 namespace kestrune_tessary::stone_upgrade {
 
 void set_armed(bool on);
@@ -19,5 +21,11 @@ std::uint32_t regular_cost_cap();
 void set_affordable_levels(std::uint32_t regular, std::uint32_t somber);
 std::uint32_t affordable_regular();
 std::uint32_t affordable_somber();
+
+// The smithing stones received over the whole stream, once per history pass while the switch is
+// on. The levels they afford come with the parameter tweaks; until then the step keeps the tally.
+void tick(const ks_logic::items::StoneTally& tally);
+// The tally the last pass handed over.
+ks_logic::items::StoneTally last_tally();
 
 }  // namespace kestrune_tessary::stone_upgrade

@@ -3,6 +3,7 @@
 // the locked session state.
 
 #include <memory>
+#include <string>
 
 #include "shared/overlay.hpp"
 
@@ -16,6 +17,8 @@ public:
     // Not while a respec runs: the game then has all input and the overlay draws nothing.
     void render_overlay(platform::gfx::Frame& frame) override;
     void settings_rows(platform::gfx::Frame& frame) override;
+    // The connection log's parts, with the own game's locations marked.
+    std::string format_message_part(const tessary_rs::client::TextPart& part, shared::Clock::Monotonic at) override;
 
 private:
     CoreState& state_;
