@@ -20,6 +20,7 @@ inline constexpr std::uintptr_t kDataModuleHp = 0x138;
 inline constexpr std::uintptr_t kPlayerPlayRegion = 0x6E8;
 inline constexpr std::uintptr_t kGameDataManPlayerData = 0x08;
 inline constexpr std::uintptr_t kGameDataManBossWord = 0xCC;
+inline constexpr std::uintptr_t kPlayerDataRunes = 0x6C;
 inline constexpr std::uintptr_t kPlayerDataBlessingLevel = 0xFC;
 inline constexpr std::uintptr_t kMenuManCursorByte = 0x1A;
 inline constexpr std::uintptr_t kMouseManCursorByte = 0x03;
