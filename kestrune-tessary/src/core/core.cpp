@@ -1,6 +1,7 @@
 #include "kestrune_tessary/core/core.hpp"
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "tessary_rs/error.hpp"
@@ -41,6 +42,13 @@ void CoreState::core_tick() { tick(*this); }
 
 bool CoreState::handle_command(std::string_view command, std::optional<std::string_view> arguments) {
     return core::handle_command(*this, command, arguments);
+}
+
+CoreState::~CoreState() = default;
+
+shared::overlay::ModOverlay* CoreState::mod_overlay() {
+    if (!overlay_part_) overlay_part_ = make_trap_overlay(*this);
+    return overlay_part_.get();
 }
 
 std::optional<shared::core::SeedTags> CoreState::seed_tags() const {

@@ -43,6 +43,8 @@ struct State {
     std::map<Guid, std::deque<DeviceRecord>, GuidLess> device_records;
     bool xinput_loaded = true;
     bool dinput_loaded = true;
+    // Other libraries loaded beside the game (companion mods), by file name.
+    std::map<std::string, std::uintptr_t, std::less<>> other_modules;
     std::map<std::string, std::string, std::less<>> refuse_detour;  // export -> text
     std::map<std::string, std::string, std::less<>> refuse_enable;
     std::map<std::string, std::size_t, std::less<>> real_calls;
@@ -295,6 +297,7 @@ std::optional<std::uintptr_t> loaded_module(std::string_view file_name) {
     if (file_name == "user32.dll") return kUser32;
     if (file_name == "xinput1_4.dll" && s.xinput_loaded) return kXInput;
     if (file_name == "dinput8.dll" && s.dinput_loaded) return kDInput8;
+    if (auto it = s.other_modules.find(file_name); it != s.other_modules.end()) return it->second;
     return std::nullopt;
 }
 
@@ -397,6 +400,13 @@ void Devices::set_module_loaded(std::string_view file_name, bool loaded) {
     std::lock_guard lock(s.mutex);
     if (file_name == "xinput1_4.dll") s.xinput_loaded = loaded;
     if (file_name == "dinput8.dll") s.dinput_loaded = loaded;
+    if (file_name == "user32.dll" || file_name == "xinput1_4.dll" || file_name == "dinput8.dll") return;
+    if (!loaded) {
+        s.other_modules.erase(std::string(file_name));
+    } else if (!s.other_modules.contains(file_name)) {
+        // A stand-in handle: distinct per library and never one of the three above.
+        s.other_modules.emplace(std::string(file_name), 0x7FF0'0000'0000ULL + s.other_modules.size() * 0x10000);
+    }
 }
 
 void Devices::refuse_detour_of(std::string_view name, std::string text) {
@@ -429,6 +439,7 @@ void Devices::reset() {
         s.device_records.clear();
         s.xinput_loaded = true;
         s.dinput_loaded = true;
+        s.other_modules.clear();
         s.refuse_detour.clear();
         s.refuse_enable.clear();
         s.real_calls.clear();

@@ -77,12 +77,14 @@ public:
         shared::Clock& clock = shared::system_clock(),
         shared::core::DriverServices services = shared::core::DriverServices::production());
 
+    ~CoreState() override;
     void update(bool not_in_world) override;
     std::optional<shared::Error> take_pending_fatal_error() override;
     shared::core::ConnectionDriver* connection_driver() override { return &driver; }
     void core_tick() override;
     bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
     std::optional<shared::core::SeedTags> seed_tags() const override;
+    shared::overlay::ModOverlay* mod_overlay() override;
 
     // Returns the per-seed fields to their initial values (the connection, the toasts and the
     // overlay's window choices survive).
@@ -198,6 +200,8 @@ public:
 
 private:
     CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
+    // The overlay frame's part (the trap steps), built on first use.
+    std::unique_ptr<shared::overlay::ModOverlay> overlay_part_;
 };
 
 // The per-frame core tick; the driver runs it once the connection and the world allow.
