@@ -105,6 +105,7 @@ public:
     void respawn();
     bool respawning() const { return respawn_frames_left_ > 0; }
     std::uint32_t runes() const;
+    std::int32_t max_hp() const { return max_hp_; }
     void set_runes(std::uint32_t runes);
 
     // Calls the host's script warp through its hookable slot, the way the game's menus do. The
