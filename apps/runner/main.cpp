@@ -4,6 +4,7 @@
 //
 //   ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] [--no-cstask]
 //             [--hold-install-mutex] [--product NAME] [--language N] [--display WxH] [--module PATH]...
+//             [--library NAME]...   (a library loaded beside the game, found by its file name)
 //
 // Scenario steps act as the player: in the game ("wait", "enter_world" with a save "slot",
 // "leave_world", "pick_up_check", "show_check_name", "menu_warp", "edit_config" of tyconfig.json),
@@ -23,6 +24,9 @@
 //   menu_warp {grace}                  the game's own warp from its map menu
 //   command {text}                     submits a console line through the session, under its lock,
 //                                      as the overlay's command line does
+//   set_runes {runes}                  the player's held runes
+//   kill_player                        the player's hit points drop to 0
+//   respawn                            a dead player's runes drop, a load screen, alive again
 //   edit_config {url, slot, password, seed, sound_cue, probes}
 //                                      edits "tyconfig.json" as the player would: each member
 //                                      given replaces the file's (null removes it)
@@ -51,6 +55,8 @@
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
+#include "platform/host/sim/screen.hpp"
+#include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "platform/os/message_box.hpp"
@@ -76,6 +82,7 @@ struct Options {
     float display_width = 2560;
     float display_height = 1440;
     std::vector<std::string> extra_modules;  // further modules the game process has loaded
+    std::vector<std::string> libraries;      // file names of libraries loaded beside the game
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -150,7 +157,7 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
                "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n"
-               "                 [--module PATH]...\n",
+               "                 [--module PATH]... [--library NAME]...\n",
                stderr);
     return 2;
 }
@@ -226,6 +233,12 @@ public:
     }
     // The game's own warp from its map menu to the grace with map entity id `grace`.
     void menu_warp(std::uint32_t grace) { sim_.warp(grace - 1000); }
+    void kill_player() { sim_.kill_player(); }
+    void respawn() { sim_.respawn(); }
+    bool respawning() const { return sim_.respawning(); }
+    void set_runes(std::uint32_t runes) { sim_.set_runes(runes); }
+    std::uint32_t runes() const { return sim_.runes(); }
+    std::int32_t hp() const { return sim_.hp(); }
     std::vector<std::uint32_t> warps() const { return sim_.warps(); }
     sim::InventoryView inventory() const { return sim_.inventory(); }
     bool loaded() const { return sim_.player_game_data() != 0; }
@@ -237,6 +250,7 @@ private:
     sim::MessageRepository messages_;
     sim::EventFlagMan flags_;
     sim::SimSaves saves_;
+    sim::SimScreen screen_{sim_.host()};
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
@@ -246,6 +260,7 @@ struct Step {
     std::int64_t location = 0;
     std::uint32_t grace = 0;
     std::uint32_t slot = 0;
+    std::uint32_t runes = 0;
     boost::json::object edits;  // edit_config: the members to put into the file
     std::string window;  // click
     std::string text;    // click, type
@@ -291,6 +306,10 @@ std::optional<int> key_code(std::string_view name) {
     if (name == "Escape") return keys::kEscape;
     if (name == "Insert") return keys::kInsert;
     if (name == "F5") return keys::kF5;
+    if (name == "F7") return keys::function_key(7);
+    if (name == "F8") return keys::function_key(8);
+    if (name == "F9") return keys::function_key(9);
+    if (name == "F11") return keys::function_key(11);
     if (name == "Tab") return keys::kTab;
     if (name == "Up") return keys::kUp;
     if (name == "Down") return keys::kDown;
@@ -323,6 +342,10 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         if (auto* slot = item.as_object().if_contains("slot"); slot && slot->is_int64()) {
             if (slot->as_int64() < 0 || slot->as_int64() > 9) return std::unexpected("a save slot is 0 to 9");
             step.slot = static_cast<std::uint32_t>(slot->as_int64());
+        }
+        if (auto* runes = item.as_object().if_contains("runes"); runes && runes->is_int64()) {
+            if (runes->as_int64() < 0 || runes->as_int64() > 0xFFFFFFFF) return std::unexpected("runes are 0 to 4294967295");
+            step.runes = static_cast<std::uint32_t>(runes->as_int64());
         }
         if (step.action == "edit_config") {
             for (const auto& member : item.as_object()) {
@@ -394,6 +417,10 @@ int main(int argc, char** argv) {
             auto v = next();
             if (!v) return usage();
             opt.extra_modules.push_back(*v);
+        } else if (a == "--library") {
+            auto v = next();
+            if (!v) return usage();
+            opt.libraries.push_back(*v);
         } else {
             return usage();
         }
@@ -426,6 +453,7 @@ int main(int argc, char** argv) {
     module_paths.insert(module_paths.end(), opt.extra_modules.begin(), opt.extra_modules.end());
     RunnerModules modules(std::move(module_paths));
     platform::os::set_module_system(&modules);
+    for (const auto& library : opt.libraries) platform::os::input::devices().set_module_loaded(library, true);
     platform::os::set_named_mutex_folder(opt.client_dir / ".mutex");
     if (opt.cstask) host.set_singleton("CSTask", host.arena().allocate(0x100));
     World world(host);
@@ -516,6 +544,16 @@ int main(int argc, char** argv) {
         } else if (step.action == "menu_warp") {
             world.menu_warp(step.grace);
             fmt::print("runner: menu warp to grace {}\n", step.grace);
+        } else if (step.action == "set_runes") {
+            world.set_runes(step.runes);
+            fmt::print("runner: the player holds {} runes\n", step.runes);
+        } else if (step.action == "kill_player") {
+            world.kill_player();
+            fmt::print("runner: the player died\n");
+        } else if (step.action == "respawn") {
+            world.respawn();
+            while (world.respawning()) run_frames(1);
+            fmt::print("runner: the player respawned holding {} runes\n", world.runes());
         } else if (step.action == "show_check_name") {
             const auto id = world.check_goods(step.location);
             const auto [name, caption] = world.goods_texts(id);
@@ -583,6 +621,7 @@ int main(int argc, char** argv) {
     }
     if (!frame.text.empty()) fmt::print("runner: overlay text: {}\n", frame.text);
     if (world.loaded()) {
+        fmt::print("runner: the player has {} hit points and holds {} runes\n", world.hp(), world.runes());
         for (const auto& entry : world.inventory().normal()) {
             fmt::print("runner: inventory {:#x} x{}\n", entry.id, entry.quantity);
         }

@@ -198,7 +198,7 @@ TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
     // Without a declared list every armed feature is "on but undeclared" (message insertion is
     // armed until something switches it off).
     EXPECT_TRUE(log.contains(
-        R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "trap_link", "shop_preview_fmg_insert"])"));
+        R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "spawn_traps", "blackout", "trap_link", "shop_preview_fmg_insert"])"));
     kestrune_tessary::stone_upgrade::set_armed(false);
 }
 

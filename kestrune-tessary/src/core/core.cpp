@@ -2,6 +2,7 @@
 
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
+#include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/overlay/mod_overlay.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -106,13 +107,6 @@ R notices(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// The driver's queue is taken whole every tick, so that events nobody handles do not pile up.
-R inbound_events(CoreState& state, TickFrame&) {
-    auto events = std::exchange(state.driver.events, {});
-    (void)events;
-    return R::next();
-}
-
 // Fast travel and fog walls come with their modules; the configuration watch runs here.
 R config_hot_reload_phase(CoreState& state, TickFrame&) {
     auto outcome = config_watch::poll(state.clock.now());
@@ -156,7 +150,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {21, "check report", check_report},
     {22, "received items", received_items_phase},
     // Second half.
-    {23, "TrapLink broadcast", not_built},
+    {23, "TrapLink broadcast", trap_link_broadcast_phase},
     {24, "receive cursors", receive_cursors_phase},
     {25, "region-unlock notices", not_built},
     {26, "save write", save_write_phase},
@@ -170,8 +164,8 @@ constexpr std::array<Phase, 45> kPhases{{
     {34, "region progression", not_built},
     {35, "boss-grant weapon swap", not_built},
     {36, "region lines and RegionSync batch", not_built},
-    {37, "inbound events", inbound_events},
-    {38, "incoming kill and DeathLink", not_built},
+    {37, "inbound events", inbound_events_phase},
+    {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", not_built},
     {40, "scouts and hints", not_built},
     {41, "world edge", world_edge_phase},

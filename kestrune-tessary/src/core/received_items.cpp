@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -50,6 +52,10 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
             return;
         }
         state.traps_received_through = entry.index + 1;
+        if (traps::enqueue_from_item(entry.name, core_clock_ms(state)) && state.slot_data_applied &&
+            traps::trap_link()) {
+            state.trap_link_names.push_back(entry.name);
+        }
         return;
     }
     if (state.seed_config && state.seed_config->armor_bundles.contains(entry.item)) {

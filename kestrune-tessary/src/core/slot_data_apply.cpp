@@ -16,7 +16,9 @@
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
+#include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "ks_logic/core/contract.hpp"
@@ -119,6 +121,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // connection's tags in step with these wishes once the application is done.
     write_log_lines(sd::deathlink_switch_lines(switches));
     state.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
+    deathlink::configure_amnesty(switches.amnesty.inbound, switches.amnesty.outbound);
+    traps::set_trap_link(switches.trap_link);
 
     // Options whose feature modules read them in their own configure steps (equip load, fall
     // damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
@@ -110,6 +111,7 @@ void clear_registries() {
 
 void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
+    register_trap_overlay_steps();
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

@@ -137,4 +137,22 @@ TEST_F(SimWorldTest, LeavingTheWorldTakesThePlayerAndItsGameDataAway) {
     EXPECT_TRUE(world_.inventory().normal().empty());
 }
 
+TEST_F(SimWorldTest, ADeathDropsTheRunesAndTheRespawnLoadsThePlayerBack) {
+    world_.load_character({.hp = 640, .runes = 5000});
+    EXPECT_EQ(mem::read<std::uint32_t>(world_.player_game_data() + sim::pgd::kRunes), 5000u);
+    world_.respawn();
+    EXPECT_TRUE(world_.in_world()) << "a living player does not respawn";
+    world_.kill_player();
+    world_.respawn();
+    EXPECT_EQ(world_.runes(), 0u);
+    EXPECT_FALSE(world_.in_world());
+    EXPECT_FALSE(sim_.find_singleton("GameDataMan").has_value());
+    world_.advance_frames(3);
+    EXPECT_TRUE(world_.respawning());
+    world_.advance_frames(1);
+    EXPECT_TRUE(world_.in_world());
+    EXPECT_TRUE(sim_.find_singleton("GameDataMan").has_value());
+    EXPECT_EQ(world_.hp(), 640);
+}
+
 }  // namespace sim_world_test

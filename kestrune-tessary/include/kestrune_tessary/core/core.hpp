@@ -192,6 +192,10 @@ public:
     OverlayView tracker_cache;
     OverlayView probe_panel;
     std::uint32_t tick_counter = 0;  // wraps
+    // Whether the DeathLink detection ran on the last tick, and the driver's connection it last
+    // ran on while connected.
+    bool death_detection_running = false;
+    std::uint64_t death_detection_connection = 0;
 
     // Session flags.
     bool add_item_hook_installed = false;

@@ -25,7 +25,10 @@ void SimSaves::enter(std::uint32_t slot, SimWorld::Character fresh) {
 void SimSaves::leave() {
     if (!loaded_) return;
     SavedCharacter kept;
-    kept.character.hp = world_.hp();
+    // A character that leaves while dead has dropped its runes; it loads again alive at a grace.
+    const bool dead = world_.hp() <= 0;
+    kept.character.hp = dead ? world_.max_hp() : world_.hp();
+    kept.character.runes = dead ? 0 : world_.runes();
     kept.character.play_region = world_.play_region();
     kept.character.blessing_level = world_.blessing_level();
     const auto played = std::chrono::duration_cast<std::chrono::milliseconds>(world_.host().clock().now() - entered_at_);

@@ -89,6 +89,9 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint32_t>(player_ + kPlayRegion, character.play_region);
     mem::write<std::uint64_t>(game_data_man_ + kPlayerGameData, pgd_);
     mem::write<std::uint8_t>(pgd_ + pgd::kBlessingLevel, character.blessing_level);
+    mem::write<std::uint32_t>(pgd_ + pgd::kRunes, character.runes);
+    max_hp_ = std::max(character.hp, 1);
+    respawn_frames_left_ = 0;
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(options_.inventory_capacity, kNormalSlots));
     mem::write<std::uint64_t>(pgd_ + pgd::kNormalEntries, normal);
     mem::write<std::uint64_t>(pgd_ + pgd::kKeyEntries, key);
@@ -106,7 +109,19 @@ void SimWorld::leave_world() {
     host_.remove_singleton("GameDataMan");
     host_.set_static(addresses_.inventory_slot, 0);
     warp_frames_left_ = 0;
+    respawn_frames_left_ = 0;
 }
+
+void SimWorld::respawn() {
+    if (world_chr_man_ == 0 || hp() > 0 || respawn_frames_left_ > 0) return;
+    set_runes(0);
+    publish_player(false);
+    host_.remove_singleton("GameDataMan");
+    respawn_frames_left_ = std::max(options_.respawn_frames, 1);
+}
+
+std::uint32_t SimWorld::runes() const { return mem::read<std::uint32_t>(pgd_ + pgd::kRunes); }
+void SimWorld::set_runes(std::uint32_t runes) { mem::write<std::uint32_t>(pgd_ + pgd::kRunes, runes); }
 
 bool SimWorld::in_world() const {
     return world_chr_man_ != 0 && mem::read_pointer(world_chr_man_ + kMainPlayer) != 0;
@@ -208,6 +223,11 @@ void SimWorld::advance_frames(int n) {
     for (int i = 0; i < n; ++i) {
         host_.advance_frames(1);
         if (warp_frames_left_ > 0 && --warp_frames_left_ == 0) publish_player(true);
+        if (respawn_frames_left_ > 0 && --respawn_frames_left_ == 0) {
+            set_hp(max_hp_);
+            host_.set_singleton("GameDataMan", game_data_man_);
+            publish_player(true);
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // The simulated player game data and its inventory, laid out where the host keeps them, and the
 // host's own add-item function that fills it.
 //
-// `PlayerGameData` (0xAE8 bytes): expansion blessing level (u8) at 0xFC; the inventory object
+// `PlayerGameData` (0xAE8 bytes): rune count (u32) at 0x6C; expansion blessing level (u8) at 0xFC; the inventory object
 // passed to the add-item function at 0x408; the normal item list (count u32 at 0x414, entries
 // pointer at 0x418); the key item list (entries pointer at 0x458, a pointer to its count u32 at
 // 0x460); the add-item result word (u32) at 0x6AC. An entry is 24 bytes: handle u32 at 0, full
@@ -23,6 +23,7 @@ namespace platform::host::sim {
 
 namespace pgd {
 inline constexpr std::size_t kSize = 0xAE8;
+inline constexpr std::uintptr_t kRunes = 0x6C;
 inline constexpr std::uintptr_t kBlessingLevel = 0xFC;
 inline constexpr std::uintptr_t kInventoryObject = 0x408;
 inline constexpr std::uintptr_t kNormalCapacity = 0x410;  // the sim's own bookkeeping

@@ -37,12 +37,16 @@ public:
         std::uint32_t inventory_capacity = 256;
         // Frames a warp keeps the player out of the world.
         int warp_frames = 4;
+        // Frames the load screen of a respawn lasts.
+        int respawn_frames = 4;
     };
 
     struct Character {
         std::int32_t hp = 500;
         std::uint32_t play_region = 1002000;
         std::uint8_t blessing_level = 0;
+        // Held runes, as the save holds them.
+        std::uint32_t runes = 0;
     };
 
     // Defines the host's add-item and warp functions in the executable image (with their true
@@ -95,6 +99,14 @@ public:
     std::uint32_t last_record_id() const { return last_record_id_.load(); }
 
     void kill_player() { set_hp(0); }
+    // The game's answer to a dead player: the held runes drop where the player fell, then a load
+    // screen (no main player, no `GameDataMan`) of `respawn_frames` frames of `advance_frames`,
+    // then the player stands at a grace with full hit points. Nothing happens to a living player.
+    void respawn();
+    bool respawning() const { return respawn_frames_left_ > 0; }
+    std::uint32_t runes() const;
+    std::int32_t max_hp() const { return max_hp_; }
+    void set_runes(std::uint32_t runes);
 
     // Calls the host's script warp through its hookable slot, the way the game's menus do. The
     // player leaves the world at once and is back after `warp_frames` frames of `advance_frames`.
@@ -130,6 +142,8 @@ private:
     std::uintptr_t key_count_ = 0;
 
     int warp_frames_left_ = 0;
+    int respawn_frames_left_ = 0;
+    std::int32_t max_hp_ = 500;
     std::vector<std::uint32_t> warps_;
     std::atomic<std::uint32_t> last_record_id_{0};
 };
