@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <memory>
 #include <set>
 #include <vector>
@@ -95,6 +101,24 @@ TEST_F(BingoSquaresCore, ChecksToReportWithoutAConnection) {
     flags.set(1104, true);
     EXPECT_EQ(core::bingo_checks_to_report(board, {}, *state),
               (std::vector<std::int64_t>{100, 101, 102, 103, 104, 107, 900, 901}));
+}
+
+
+// The fixture's bingo room carries a board the client accepts, with every kind of square of its
+// schema and a line bonus.
+TEST(BingoFixtureRoom, ItsBoardIsAcceptedWithEveryKindOfSquare) {
+    std::ifstream in(std::string(KS_FIXTURE_ROOMS) + "/bingo.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto room = boost::json::parse(text);
+    const auto& slot_data = room.at("players").as_array()[0].at("slot_data");
+    const auto board = ks_logic::bingo::parse_board(slot_data.at("bingoBoard"));
+    ASSERT_TRUE(board.has_value()) << ks_logic::bingo::to_string(board.error());
+    EXPECT_EQ(board->size, 5u);
+    EXPECT_FALSE(board->cells[0].collection.empty());
+    EXPECT_TRUE(board->cells[1].state.has_value());
+    EXPECT_FALSE(board->cells[2].counter.empty());
+    EXPECT_NE(board->cells[3].flag, 0u);
+    EXPECT_EQ(board->line_sweep.size(), 2u);
 }
 
 }  // namespace bingo_squares_core_test
