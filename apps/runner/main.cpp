@@ -19,6 +19,10 @@
 //   enter_world {slot}                 loads the character of a save slot (0 when not given)
 //   leave_world                        back to the title menu; the slot keeps its character
 //   pick_up_check {location}           picks up the check goods of a location
+//   pick_up {item, count}              picks up an item by its full item id (count 1 when not given)
+//   set_flag {flag}                    the game sets an event flag (the blocks of every flag the
+//                                      scenario sets exist from the start)
+//   set_level {level}                  the character levels up to `level`
 //   warp_to_grace {grace}              the client's warp to a grace
 //   menu_warp {grace}                  the game's own warp from its map menu
 //   edit_config {url, slot, password, seed, sound_cue, probes}
@@ -28,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +50,7 @@
 #include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/params.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
@@ -177,7 +183,7 @@ std::string from_units(const std::optional<std::u16string>& units) {
 class World {
 public:
     explicit World(sim::SimHost& host)
-        : sim_(host), params_(host), game_man_(host), messages_(host), saves_(sim_, game_man_) {
+        : host_(host), sim_(host), params_(host), game_man_(host), messages_(host), saves_(sim_, game_man_) {
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
@@ -187,6 +193,22 @@ public:
             saves_.put(slot, std::move(character));
         }
     }
+    // The event flag blocks of the game, made once before the first frame.
+    void make_flag_blocks(const std::vector<std::uint32_t>& flags) {
+        std::vector<sim::FlagBlock> blocks;
+        for (auto f : flags) {
+            const std::uint32_t block = f / 1000;
+            if (std::none_of(blocks.begin(), blocks.end(), [&](const sim::FlagBlock& b) { return b.id == block; })) {
+                blocks.push_back({block});
+            }
+        }
+        if (!blocks.empty()) flags_.emplace(host_, std::move(blocks));
+    }
+    void set_flag(std::uint32_t flag) {
+        if (flags_) flags_->set(flag, true);
+    }
+    std::uint64_t pick_up(std::uint32_t id, std::uint32_t count) { return sim_.pick_up(id, count); }
+    void set_level(std::uint32_t level) { sim_.set_level(level); }
     void enter(std::uint32_t slot) { saves_.enter(slot); }
     void leave() { saves_.leave(); }
     // One frame of the game: the host's tasks, then the world (a warp lands after a few frames).
@@ -226,12 +248,14 @@ public:
     bool loaded() const { return sim_.player_game_data() != 0; }
 
 private:
+    sim::SimHost& host_;
     sim::SimWorld sim_;
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
     sim::MessageRepository messages_;
     sim::SimSaves saves_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
+    std::optional<sim::EventFlagMan> flags_;
 };
 
 struct Step {
@@ -240,6 +264,10 @@ struct Step {
     std::int64_t location = 0;
     std::uint32_t grace = 0;
     std::uint32_t slot = 0;
+    std::uint32_t item = 0;   // pick_up
+    std::uint32_t count = 1;  // pick_up
+    std::uint32_t flag = 0;   // set_flag
+    std::uint32_t level = 0;  // set_level
     boost::json::object edits;  // edit_config: the members to put into the file
     std::string window;  // click
     std::string text;    // click, type
@@ -318,6 +346,15 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
             if (slot->as_int64() < 0 || slot->as_int64() > 9) return std::unexpected("a save slot is 0 to 9");
             step.slot = static_cast<std::uint32_t>(slot->as_int64());
         }
+        auto u32_of = [&](const char* key) -> std::optional<std::uint32_t> {
+            auto* v = item.as_object().if_contains(key);
+            if (v == nullptr || !v->is_int64() || v->as_int64() < 0 || v->as_int64() > 0xFFFFFFFF) return std::nullopt;
+            return static_cast<std::uint32_t>(v->as_int64());
+        };
+        if (auto v = u32_of("item")) step.item = *v;
+        if (auto v = u32_of("count")) step.count = *v;
+        if (auto v = u32_of("flag")) step.flag = *v;
+        if (auto v = u32_of("level")) step.level = *v;
         if (step.action == "edit_config") {
             for (const auto& member : item.as_object()) {
                 if (member.key() != "do") step.edits[member.key()] = member.value();
@@ -473,6 +510,13 @@ int main(int argc, char** argv) {
         }
     };
     if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
+    {
+        std::vector<std::uint32_t> flags;
+        for (const auto& step : steps) {
+            if (step.action == "set_flag") flags.push_back(step.flag);
+        }
+        world.make_flag_blocks(flags);
+    }
     for (const auto& step : steps) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
@@ -492,6 +536,15 @@ int main(int argc, char** argv) {
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);
+        } else if (step.action == "pick_up") {
+            const auto added = world.pick_up(step.item, step.count);
+            fmt::print("runner: picked up {:#x} x{} ({})\n", step.item, step.count, added ? "added" : "not added");
+        } else if (step.action == "set_flag") {
+            world.set_flag(step.flag);
+            fmt::print("runner: event flag {} set\n", step.flag);
+        } else if (step.action == "set_level") {
+            world.set_level(step.level);
+            fmt::print("runner: level {}\n", step.level);
         } else if (step.action == "warp_to_grace") {
             // What the console's warp command asks of the client, on the game's task thread.
             auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);
