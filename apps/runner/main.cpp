@@ -20,6 +20,10 @@
 //   enter_world {slot}                 loads the character of a save slot (0 when not given)
 //   leave_world                        back to the title menu; the slot keeps its character
 //   pick_up_check {location}           picks up the check goods of a location
+//   pick_up {item, count}              picks up an item by its full item id (count 1 when not given)
+//   set_flag {flag}                    the game sets an event flag (the blocks of every flag the
+//                                      scenario sets exist from the start)
+//   set_level {level}                  the character levels up to `level`
 //   warp_to_grace {grace}              the client's warp to a grace
 //   menu_warp {grace}                  the game's own warp from its map menu
 //   command {text}                     submits a console line through the session, under its lock,
@@ -34,6 +38,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +57,7 @@
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
@@ -187,9 +193,9 @@ std::string from_units(const std::optional<std::u16string>& units) {
 // scenario picks up, and the game's message tables.
 class World {
 public:
-    explicit World(sim::SimHost& host)
-        : sim_(host), params_(host), game_man_(host), messages_(host), flags_(host, {{0}, {75}}),
-          saves_(sim_, game_man_, &flags_) {
+    World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags)
+        : host_(host), sim_(host), params_(host), game_man_(host), messages_(host),
+          flags_(host, flag_blocks(extra_flags)), saves_(sim_, game_man_, &flags_) {
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
@@ -199,6 +205,20 @@ public:
             saves_.put(slot, std::move(character));
         }
     }
+    // Blocks 0 and 75, and those of the flags the scenario sets.
+    static std::vector<sim::FlagBlock> flag_blocks(const std::vector<std::uint32_t>& flags) {
+        std::vector<sim::FlagBlock> blocks{{0}, {75}};
+        for (auto f : flags) {
+            const std::uint32_t block = f / 1000;
+            if (std::none_of(blocks.begin(), blocks.end(), [&](const sim::FlagBlock& b) { return b.id == block; })) {
+                blocks.push_back({block});
+            }
+        }
+        return blocks;
+    }
+    void set_flag(std::uint32_t flag) { flags_.set(flag, true); }
+    std::uint64_t pick_up(std::uint32_t id, std::uint32_t count) { return sim_.pick_up(id, count); }
+    void set_level(std::uint32_t level) { sim_.set_level(level); }
     void enter(std::uint32_t slot) { saves_.enter(slot); }
     void leave() { saves_.leave(); }
     // One frame of the game: the host's tasks, then the world (a warp lands after a few frames).
@@ -244,6 +264,7 @@ public:
     bool loaded() const { return sim_.player_game_data() != 0; }
 
 private:
+    sim::SimHost& host_;
     sim::SimWorld sim_;
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
@@ -261,6 +282,10 @@ struct Step {
     std::uint32_t grace = 0;
     std::uint32_t slot = 0;
     std::uint32_t runes = 0;
+    std::uint32_t item = 0;   // pick_up
+    std::uint32_t count = 1;  // pick_up
+    std::uint32_t flag = 0;   // set_flag
+    std::uint32_t level = 0;  // set_level
     boost::json::object edits;  // edit_config: the members to put into the file
     std::string window;  // click
     std::string text;    // click, type
@@ -347,6 +372,15 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
             if (runes->as_int64() < 0 || runes->as_int64() > 0xFFFFFFFF) return std::unexpected("runes are 0 to 4294967295");
             step.runes = static_cast<std::uint32_t>(runes->as_int64());
         }
+        auto u32_of = [&](const char* key) -> std::optional<std::uint32_t> {
+            auto* v = item.as_object().if_contains(key);
+            if (v == nullptr || !v->is_int64() || v->as_int64() < 0 || v->as_int64() > 0xFFFFFFFF) return std::nullopt;
+            return static_cast<std::uint32_t>(v->as_int64());
+        };
+        if (auto v = u32_of("item")) step.item = *v;
+        if (auto v = u32_of("count")) step.count = *v;
+        if (auto v = u32_of("flag")) step.flag = *v;
+        if (auto v = u32_of("level")) step.level = *v;
         if (step.action == "edit_config") {
             for (const auto& member : item.as_object()) {
                 if (member.key() != "do") step.edits[member.key()] = member.value();
@@ -456,7 +490,11 @@ int main(int argc, char** argv) {
     for (const auto& library : opt.libraries) platform::os::input::devices().set_module_loaded(library, true);
     platform::os::set_named_mutex_folder(opt.client_dir / ".mutex");
     if (opt.cstask) host.set_singleton("CSTask", host.arena().allocate(0x100));
-    World world(host);
+    std::vector<std::uint32_t> scenario_flags;
+    for (const auto& step : steps) {
+        if (step.action == "set_flag") scenario_flags.push_back(step.flag);
+    }
+    World world(host, scenario_flags);
 
     // Another library of the process that holds the overlay's install mutex and never lets go.
     std::optional<platform::os::NamedMutex> foreign_mutex;
@@ -537,6 +575,15 @@ int main(int argc, char** argv) {
                 shared::overlay::submit_command_line(console, step.text, session);
             });
             fmt::print("runner: command {}: {}\n", step.text, ran ? "submitted" : "no session");
+        } else if (step.action == "pick_up") {
+            const auto added = world.pick_up(step.item, step.count);
+            fmt::print("runner: picked up {:#x} x{} ({})\n", step.item, step.count, added ? "added" : "not added");
+        } else if (step.action == "set_flag") {
+            world.set_flag(step.flag);
+            fmt::print("runner: event flag {} set\n", step.flag);
+        } else if (step.action == "set_level") {
+            world.set_level(step.level);
+            fmt::print("runner: level {}\n", step.level);
         } else if (step.action == "warp_to_grace") {
             // What the console's warp command asks of the client, on the game's task thread.
             auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);

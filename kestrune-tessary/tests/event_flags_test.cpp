@@ -137,10 +137,13 @@ TEST_F(HandLaidFlags, WithoutTheManagerReadsAreFalseAndWritesRefused) {
 
 class GuardedIds {
 public:
+    // A board whose plain squares watch `ids`.
     explicit GuardedIds(std::vector<std::uint32_t> ids) {
-        kestrune_tessary::bingo_state::replace_board_flag_ids(std::move(ids));
+        ks_logic::bingo::Board board;
+        for (const auto id : ids) board.cells.push_back(ks_logic::bingo::Cell{.location = 1, .flag = id});
+        kestrune_tessary::bingo_state::rebuild_id_set(&board);
     }
-    ~GuardedIds() { kestrune_tessary::bingo_state::replace_board_flag_ids({}); }
+    ~GuardedIds() { kestrune_tessary::bingo_state::rebuild_id_set(nullptr); }
 };
 
 TEST_F(HandLaidFlags, AGuardedIdCanBeNeitherSetNorCleared) {

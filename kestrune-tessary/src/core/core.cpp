@@ -137,6 +137,8 @@ void CoreState::reset_per_seed_state() {
     run_seed_reset(SeedResetSlot::bingo, *this);
     bingo_earned.clear();
     bingo_acquired.clear();
+    bingo_board.reset();
+    bingo_unknown_locations.clear();
     goal_sent = false;
 
     // 10. Tracker and progression tables, merchant bells, shop views.

@@ -11,6 +11,7 @@
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
@@ -136,7 +137,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {7, "room seed", room_seed},
     {8, "seed change", seed_change_phase},
     {9, "companion library sync", companion_sync_phase, true},
-    {10, "bingo board gate", not_built, true},
+    {10, "bingo board gate", bingo_board_gate_phase, true},
     {11, "slot-data application", slot_data_application_phase},
     {12, "feature handshake", feature_handshake_phase},
     {13, "slot-data gate", slot_data_gate},
@@ -145,7 +146,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {16, "start grants", not_built},
     {17, "inventory pointer", inventory_pointer},
     {18, "item reconciler", not_built},
-    {19, "bind and bingo", bind_phase},
+    {19, "bind and bingo", bind_and_bingo_phase},
     {20, "receive-cursor repair and grant gate", receive_gate_phase},
     {21, "check report", check_report},
     {22, "received items", received_items_phase},
@@ -158,7 +159,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {28, "shop and offline discovery", not_built, false, true},
     {29, "tick counter", tick_counter},
     {30, "flag-poll block", not_built, false, true},
-    {31, "bingo progress", not_built, false, true},
+    {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},
     {34, "region progression", not_built},

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -163,6 +164,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                                                         item_map, state.item_counts, hook);
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
             if (reconciler_grants) continue;
+            const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));
             if (outcome == detour::GrantOutcome::Unavailable) {
@@ -171,6 +173,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                                   g->name, g->index);
                 break;
             }
+            bingo_state::record_acquisition(g->item_id, held_before, true, g->index, true);
         } else if (auto* echo = std::get_if<ks_logic::receive::EchoDedup>(&decision)) {
             shared::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
                               echo->name);

@@ -1,3 +1,5 @@
+#include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 
 #include <fmt/chrono.h>
@@ -267,6 +269,8 @@ void bind_receive_cursor(CoreState& state) {
     state.hooks_through = 0;
     state.last_saved_cursor = static_cast<std::uint64_t>(cursor);
     state.bound_character = slot;
+    // The bingo state of whoever was bound before must not take this character's pickups.
+    bingo_state::clear();
     if (mode == Mode::fresh) {
         drop_bingo_entries_for_slot(state.bingo_earned, slot);
         drop_bingo_entries_for_slot(state.bingo_acquired, slot);
@@ -279,6 +283,11 @@ void bind_receive_cursor(CoreState& state) {
 
 void write_save_state(CoreState& state) {
     if (!state.save_path) return;
+    // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
+    // would lose that credit to a restart.
+    if (const auto key = bingo_save_key(state)) {
+        if (auto dirty = bingo_state::take_dirty_for_save(*key)) state.bingo_acquired[*key] = std::move(*dirty);
+    }
     if (state.bound_character) {
         const std::int32_t slot = *state.bound_character;
         std::uint32_t play_time = 0;

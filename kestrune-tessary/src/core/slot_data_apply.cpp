@@ -1,3 +1,4 @@
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 
 #include <fmt/format.h>
@@ -227,6 +228,7 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     state.parsed_seed = room_seed;
     state.last_applied_seed = room_seed;
     state.feature_handshake_pending = true;
+    bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
     return PhaseResult::next();
 }
 
@@ -236,8 +238,13 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     const SeedConfig& config = *state.seed_config;
     const auto now = core_clock_ms(state);
 
-    const auto outcome =
-        feature_handshake::reconcile(config.required_features, feature_handshake::collect_arm_inputs(config));
+    auto inputs = feature_handshake::collect_arm_inputs(config);
+    if (state.bingo_board) {
+        inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo_board->size),
+                                                                     state.bingo_board->version};
+        inputs.bingo_active = true;
+    }
+    const auto outcome = feature_handshake::reconcile(config.required_features, inputs);
     if (!config.unsupported_features.empty()) {
         state.toasts.push_owned(ks_logic::contract::client_too_old_toast(config.unsupported_features), now);
     }

@@ -1,3 +1,4 @@
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 
 #include <fmt/format.h>
@@ -112,6 +113,7 @@ void clear_registries() {
 void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_trap_overlay_steps();
+    register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/detour_state.hpp"
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
@@ -171,7 +172,12 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
             mem::write<std::uint32_t>(record + 4, raised);
         }
     }
-    return host();
+    // Bingo credits what the game itself adds: the count before the add, then the add.
+    const std::uint32_t added = mem::read<std::uint32_t>(record + 4);
+    const auto held_before = bingo_state::held_count(added);
+    const std::uint64_t returned = host();
+    bingo_state::record_acquisition(added, held_before, false, 0, false);
+    return returned;
 }
 
 std::string failure_text(std::exception_ptr failure) {

@@ -1,6 +1,7 @@
 #include "ks_logic/bingo/acquisitions.hpp"
 
 #include "bingo/json_reading.hpp"
+#include "ks_logic/bingo/board.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -239,6 +240,69 @@ json::value acquisitions_map_to_value(const AcquiredMap& acquired) {
         object.emplace(key, std::move(fields));
     }
     return object;
+}
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
+}
+
+std::uint32_t count_of(const CountMap& counts, std::uint32_t key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+void ensure_initialized(Acquisitions& ledger, const CountMap& held) {
+    if (ledger.initialized) {
+        return;
+    }
+    ledger.initial = held;
+    ledger.initialized = true;
+}
+
+void record_native_acquisition(Acquisitions& ledger, std::uint32_t item, std::uint32_t held_now, bool count_mode) {
+    if (!ledger.initialized) {
+        return;
+    }
+    const std::uint32_t key = base_id(item);
+    std::uint32_t credit = 0;
+    if (count_mode) {
+        const std::uint32_t baseline = count_of(ledger.initial, key);
+        credit = held_now > baseline ? held_now - baseline : 0;
+    } else {
+        credit = held_now > 0 && !ledger.initial.contains(key) ? 1 : 0;
+    }
+    auto& entry = ledger.native[key];  // present afterwards even without credit
+    entry = std::max(entry, credit);
+}
+
+void record_remote_acquisition(Acquisitions& ledger, std::int64_t index, std::uint32_t item, std::uint32_t before,
+                               std::uint32_t after) {
+    if (after <= before || !ledger.initialized) {
+        return;
+    }
+    if (!ledger.receipts.insert(index).second) {
+        return;
+    }
+    auto& counts = index >= 0 ? ledger.remote : ledger.initial;
+    auto& entry = counts[base_id(item)];
+    entry = saturating_add(entry, after - before);
+}
+
+void record_unindexed_grant(Acquisitions& ledger, std::uint32_t item, std::uint32_t before, std::uint32_t after) {
+    if (before >= after || !ledger.initialized) {
+        return;
+    }
+    ledger.remote.try_emplace(base_id(item), 1);
+}
+
+std::uint32_t acquired_count(const Acquisitions& ledger, std::uint32_t item) {
+    const std::uint32_t key = base_id(item);
+    return std::max(count_of(ledger.native, key), count_of(ledger.remote, key));
 }
 
 std::expected<EarnedMap, ReadFailure> earned_map_from_value(json::value value) {

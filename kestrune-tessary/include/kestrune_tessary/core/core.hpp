@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/seed_config.hpp"
+#include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "ks_logic/core/items.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -139,6 +140,10 @@ public:
     ProgressiveState progressive;
     ks_logic::bingo::EarnedMap bingo_earned;
     ks_logic::bingo::AcquiredMap bingo_acquired;
+    // The seed's bingo board, once the board gate has read it; and the square locations already
+    // warned about as missing from the slot.
+    std::optional<ks_logic::bingo::Board> bingo_board;
+    std::set<std::int64_t> bingo_unknown_locations;
     // Where the save-state file goes when not in the mod directory (set by tests and tools).
     std::optional<std::filesystem::path> save_directory;
     // Framework item id -> copies per grant, from the slot data.

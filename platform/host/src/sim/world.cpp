@@ -26,6 +26,8 @@ constexpr std::uintptr_t kMouseByte = 0x03;
 // Entries allocated for each list; the capacity the host enforces may be lower.
 constexpr std::uint32_t kNormalSlots = 2048;
 constexpr std::uint32_t kKeySlots = 512;
+constexpr std::uint32_t kThirdSlots = 256;
+constexpr std::uint32_t kStorageSlots = 512;
 
 constexpr std::size_t kRecordSize = 0x30;
 
@@ -81,7 +83,9 @@ void SimWorld::load_character(Character character) {
     pgd_ = arena.allocate(pgd::kSize);
     const std::uintptr_t normal = arena.allocate(kNormalSlots * pgd::kEntrySize);
     const std::uintptr_t key = arena.allocate(kKeySlots * pgd::kEntrySize);
-    key_count_ = arena.allocate(0x10);
+    const std::uintptr_t third = arena.allocate(kThirdSlots * pgd::kEntrySize);
+    storage_ = arena.allocate(0x20);
+    const std::uintptr_t storage_entries = arena.allocate(kStorageSlots * pgd::kEntrySize);
 
     mem::write<std::uint64_t>(player_ + kModuleHolder, module_holder_);
     mem::write<std::uint64_t>(module_holder_, data_module_);
@@ -95,7 +99,18 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(options_.inventory_capacity, kNormalSlots));
     mem::write<std::uint64_t>(pgd_ + pgd::kNormalEntries, normal);
     mem::write<std::uint64_t>(pgd_ + pgd::kKeyEntries, key);
-    mem::write<std::uint64_t>(pgd_ + pgd::kKeyCountHolder, key_count_);
+    mem::write<std::uint32_t>(pgd_ + pgd::kKeyCapacity, kKeySlots);
+    mem::write<std::uint64_t>(pgd_ + pgd::kThirdEntries, third);
+    mem::write<std::uint64_t>(pgd_ + pgd::kStorage, storage_);
+    mem::write<std::uint64_t>(storage_ + pgd::kStorageEntries, storage_entries);
+    mem::write<std::uint32_t>(pgd_ + pgd::kLevel, character.level);
+    mem::write<std::uint32_t>(pgd_ + pgd::kIntelligence, character.intelligence);
+    mem::write<std::uint32_t>(pgd_ + pgd::kFaith, character.faith);
+    mem::write<std::uint32_t>(pgd_ + pgd::kArcane, character.arcane);
+    mem::write<std::uint8_t>(pgd_ + pgd::kSpiritAshLevel, character.spirit_ash_level);
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges, character.flask_charges[0]);
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges + 1, character.flask_charges[1]);
+    mem::write<std::uint8_t>(pgd_ + pgd::kReady, 1);
 
     host_.set_singleton("WorldChrMan", world_chr_man_);
     host_.set_singleton("GameDataMan", game_data_man_);
@@ -151,14 +166,46 @@ void SimWorld::place_item(std::uint32_t id, std::uint32_t quantity) {
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCount, count + 1);
 }
 
-void SimWorld::place_key_item(std::uint32_t id, std::uint32_t quantity) {
-    const std::uint32_t count = mem::read<std::uint32_t>(key_count_);
-    if (count >= kKeySlots) throw std::out_of_range("key item list is full");
-    const std::uintptr_t e = mem::read_pointer(pgd_ + pgd::kKeyEntries) + std::uintptr_t{count} * pgd::kEntrySize;
-    mem::write<std::uint32_t>(e + 0, 0x90000000u | count);
+namespace {
+
+// Appends an entry to a list whose count sits at `count_at` and whose entries pointer at
+// `entries_at`.
+void append_entry(std::uintptr_t count_at, std::uintptr_t entries_at, std::uint32_t slots, std::uint32_t handle_bits,
+                  std::uint32_t id, std::uint32_t quantity, const char* full_text) {
+    const std::uint32_t count = mem::read<std::uint32_t>(count_at);
+    if (count >= slots) throw std::out_of_range(full_text);
+    const std::uintptr_t e = mem::read_pointer(entries_at) + std::uintptr_t{count} * pgd::kEntrySize;
+    mem::write<std::uint32_t>(e + 0, handle_bits | count);
     mem::write<std::uint32_t>(e + 4, id);
     mem::write<std::uint32_t>(e + 8, quantity);
-    mem::write<std::uint32_t>(key_count_, count + 1);
+    mem::write<std::uint32_t>(count_at, count + 1);
+}
+
+}  // namespace
+
+void SimWorld::place_key_item(std::uint32_t id, std::uint32_t quantity) {
+    append_entry(pgd_ + pgd::kKeyLength, pgd_ + pgd::kKeyEntries, kKeySlots, 0x90000000u, id, quantity,
+                 "key item list is full");
+}
+
+void SimWorld::place_third_item(std::uint32_t id, std::uint32_t quantity) {
+    append_entry(pgd_ + pgd::kThirdCount, pgd_ + pgd::kThirdEntries, kThirdSlots, 0xA0000000u, id, quantity,
+                 "third item list is full");
+}
+
+void SimWorld::place_storage_item(std::uint32_t id, std::uint32_t quantity) {
+    append_entry(storage_ + pgd::kStorageCount, storage_ + pgd::kStorageEntries, kStorageSlots, 0xB0000000u, id,
+                 quantity, "storage is full");
+}
+
+void SimWorld::set_level(std::uint32_t level) { mem::write<std::uint32_t>(pgd_ + pgd::kLevel, level); }
+std::uint32_t SimWorld::level() const { return mem::read<std::uint32_t>(pgd_ + pgd::kLevel); }
+void SimWorld::set_attribute(std::uintptr_t offset, std::uint32_t value) {
+    mem::write<std::uint32_t>(pgd_ + offset, value);
+}
+void SimWorld::set_flask_charges(std::uint8_t first, std::uint8_t second) {
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges, first);
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges + 1, second);
 }
 
 void SimWorld::set_inventory_capacity(std::uint32_t entries) {

@@ -47,6 +47,12 @@ public:
         std::uint8_t blessing_level = 0;
         // Held runes, as the save holds them.
         std::uint32_t runes = 0;
+        std::uint32_t level = 9;
+        std::uint32_t intelligence = 10;
+        std::uint32_t faith = 10;
+        std::uint32_t arcane = 10;
+        std::uint8_t spirit_ash_level = 0;
+        std::uint8_t flask_charges[2] = {4, 2};
     };
 
     // Defines the host's add-item and warp functions in the executable image (with their true
@@ -86,6 +92,14 @@ public:
     // Places an entry straight into a list, as a loaded save would hold it.
     void place_item(std::uint32_t id, std::uint32_t quantity);
     void place_key_item(std::uint32_t id, std::uint32_t quantity);
+    void place_third_item(std::uint32_t id, std::uint32_t quantity);
+    void place_storage_item(std::uint32_t id, std::uint32_t quantity);
+    // The character's level and attributes as a level-up at a grace changes them; `offset` is one
+    // of pgd::kIntelligence, kFaith, kArcane.
+    void set_level(std::uint32_t level);
+    std::uint32_t level() const;
+    void set_attribute(std::uintptr_t offset, std::uint32_t value);
+    void set_flask_charges(std::uint8_t first, std::uint8_t second);
     void set_inventory_capacity(std::uint32_t entries);
 
     // --- what the world does --------------------------------------------------------------------
@@ -139,7 +153,7 @@ private:
     std::uintptr_t pgd_ = 0;
     std::uintptr_t menu_man_ = 0;
     std::uintptr_t mouse_man_ = 0;
-    std::uintptr_t key_count_ = 0;
+    std::uintptr_t storage_ = 0;
 
     int warp_frames_left_ = 0;
     int respawn_frames_left_ = 0;
