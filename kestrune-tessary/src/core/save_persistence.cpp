@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "kestrune_tessary/reconcile_io/session.hpp"
 #include "ks_logic/save_state.hpp"
 #include "ks_logic/text.hpp"
+#include "shared/json_text.hpp"
 #include "shared/log.hpp"
 #include "shared/utils.hpp"
 
@@ -32,12 +32,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return text;
-}
-
-bool is_json(std::string_view text) {
-    boost::system::error_code ec;
-    (void)boost::json::parse(text, ec);
-    return !ec;
 }
 
 // A free name beside `path` that carries the wall-clock time of the discovery.
@@ -99,8 +93,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     ks_logic::save_state::SaveState record;
     bool usable = true;
     if (auto text = read_text(path)) {
-        if (is_json(*text)) {
-            record = ks_logic::save_state::from_json(*text);
+        if (auto document = shared::json_text::parse_value(*text)) {
+            record = ks_logic::save_state::from_value(*document);
         } else {
             shared::log::error(kTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
                                path.string());

@@ -57,16 +57,25 @@ std::optional<ClientEvent> send_sync(Client& client) {
     return std::nullopt;
 }
 
-std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedItems message) {
-    client.resync_on_unreadable = true;
-    const std::uint64_t held = client.received_items.size();
-    if (message.index > held) {
-        // Items are missing between what we hold and this message: ask for the whole list.
-        return send_sync(client);
-    }
+// Resolves the next items of the message in progress, `budget` at most; the failure ends it.
+std::optional<Error> resolve_some(Client& client, std::size_t budget) {
+    auto& p = *client.items_in_progress;
+    const auto& items = p.message.items;
+    std::size_t from = p.resolved.size();
+    std::size_t to = std::min(items.size(), from + budget);
+    std::vector<protocol::NetworkItem> part(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                            items.begin() + static_cast<std::ptrdiff_t>(to));
+    auto resolved = resolve_received_items(client, part, p.message.index + from);
+    if (!resolved) return std::move(resolved.error());
+    if (p.resolved.empty()) p.resolved.reserve(items.size());
+    std::move(resolved->begin(), resolved->end(), std::back_inserter(p.resolved));
+    return std::nullopt;
+}
+
+std::optional<ClientEvent> apply_received_items(Client& client, const protocol::ReceivedItems& message,
+                                                std::vector<ReceivedItem> resolved_items) {
     if (message.index == 0) client.received_items.clear();
-    auto resolved = resolve_received_items(client, message.items, message.index);
-    if (!resolved) return event::Error{std::move(resolved.error())};
+    auto resolved = &resolved_items;
 
     // Positions already held are compared, never appended again, so that each position of the
     // list stays the server's stream position of its item.
@@ -89,6 +98,36 @@ std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedI
     }
     if (message.index == 0 || appended) return event::ReceivedItems{message.index};
     return std::nullopt;
+}
+
+// Starts a ReceivedItems message: it is resolved in slices and applied once whole.
+std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedItems message) {
+    client.resync_on_unreadable = true;
+    const std::uint64_t held = client.received_items.size();
+    if (message.index > held) {
+        // Items are missing between what we hold and this message: ask for the whole list.
+        return send_sync(client);
+    }
+    client.items_in_progress.emplace(Client::ItemsInProgress{std::move(message), {}});
+    return std::nullopt;
+}
+
+// Goes on with the message in progress: nothing while unfinished, else its outcome.
+std::optional<std::optional<ClientEvent>> continue_received_items(Client& client, std::size_t& budget) {
+    auto& p = *client.items_in_progress;
+    std::size_t before = p.resolved.size();
+    if (auto failed = resolve_some(client, budget)) {
+        // A full resend that cannot be resolved still replaces the list: nothing is kept that
+        // the server no longer stands behind.
+        if (p.message.index == 0) client.received_items.clear();
+        client.items_in_progress.reset();
+        return std::optional<ClientEvent>(event::Error{std::move(*failed)});
+    }
+    budget -= std::min(budget, p.resolved.size() - before);
+    if (p.resolved.size() < p.message.items.size()) return std::nullopt;
+    auto done = std::move(*client.items_in_progress);
+    client.items_in_progress.reset();
+    return apply_received_items(client, done.message, std::move(done.resolved));
 }
 
 std::optional<ClientEvent> on_location_info(Client& client, protocol::LocationInfo message) {
@@ -256,7 +295,7 @@ std::vector<ClientEvent> update(ClientState& st) {
     }
     if (Client* client = st.connected()) {
         client->link->receive_all();
-        events = messages_to_events(*client, client->link->take_inbound());
+        events = messages_to_events_sliced(*client, client->link->take_inbound());
         if (!events.empty()) {
             if (auto* last = std::get_if<event::Error>(&events.back()); last && error::is_fatal(last->error)) {
                 Error kept = std::exchange(last->error, Error(error::Elsewhere{}));
@@ -419,7 +458,10 @@ std::string fmt_located_item(const LocatedItem& item) {
                        item.location.id, item.location.name, item.sender->alias, item.receiver->alias);
 }
 
-std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result) {
+namespace {
+
+// One result's handling; a ReceivedItems message is only started.
+std::optional<ClientEvent> dispatch(Client& client, ReceiveResult result) {
     if (!result) return on_receive_error(client, std::move(result.error()));
     protocol::ServerMessage& message = *result;
     return std::visit(
@@ -461,11 +503,39 @@ std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult r
         message);
 }
 
+}  // namespace
+
+std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result) {
+    auto ev = dispatch(client, std::move(result));
+    if (!client.items_in_progress) return ev;
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    auto done = continue_received_items(client, budget);
+    return done ? std::move(*done) : std::nullopt;
+}
+
 std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveResult> results) {
     std::vector<ClientEvent> events;
     for (ReceiveResult& r : results)
         if (auto ev = handle_server_message(client, std::move(r))) events.push_back(std::move(*ev));
     return events;
+}
+
+std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results) {
+    for (ReceiveResult& r : results) client.held_back.push_back(std::move(r));
+    std::vector<ClientEvent> events;
+    std::size_t budget = kResolveSlice;
+    for (;;) {
+        if (client.items_in_progress) {
+            auto done = continue_received_items(client, budget);
+            if (!done) return events;
+            if (*done) events.push_back(std::move(**done));
+            continue;
+        }
+        if (client.held_back.empty()) return events;
+        ReceiveResult r = std::move(client.held_back.front());
+        client.held_back.pop_front();
+        if (auto ev = dispatch(client, std::move(r))) events.push_back(std::move(*ev));
+    }
 }
 
 InternedText death_link_tag() {

@@ -24,6 +24,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -95,6 +96,15 @@ public:
     // does not cause a Sync every frame.
     bool resync_on_unreadable = true;
 
+    // A ReceivedItems message whose items are being resolved over several frames, and the
+    // receive results that arrived behind it, which wait their turn.
+    struct ItemsInProgress {
+        protocol::ReceivedItems message;
+        std::vector<ReceivedItem> resolved;
+    };
+    std::optional<ItemsInProgress> items_in_progress;
+    std::deque<ReceiveResult> held_back;
+
 private:
     friend std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>, protocol::RoomInfo,
                                                                       protocol::Connected,
@@ -162,9 +172,16 @@ std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
 // "item {} ({}) at location {} ({}) from {} for {}"
 std::string fmt_located_item(const LocatedItem& item);
 
+// Items of ReceivedItems messages resolved in one frame at most; a longer message is resolved
+// over as many frames as it takes and applied whole, its event in the frame that finishes it.
+inline constexpr std::size_t kResolveSlice = 2000;
+
 // Message handling: at most one event per receive result.
 std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result);
 std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveResult> results);
+// The same with at most kResolveSlice received items resolved: results behind an unfinished
+// ReceivedItems message are held back for the next call, so events keep their order.
+std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results);
 
 // The interned tag "DeathLink".
 InternedText death_link_tag();
