@@ -183,6 +183,18 @@ public:
             if (reader) out << fmt::format("  frame reader / python3 parse: {:.2f}x the time\n", *reader / parse);
         }
         if (reader && python) out << fmt::format("  frame reader / python3 command: {:.2f}x the time\n", *reader / *python);
+        // The goal: each reader at least ten times as fast as python3's parse of the same file.
+        if (python && startup && *python > *startup) {
+            const double parse_rate = mb / (*python - *startup);
+            auto verdict = [&](const char* what, std::optional<double> secs, double size_mb) {
+                if (!secs) return;
+                const double rate = size_mb / *secs;
+                out << fmt::format("verdict: {}: {:.1f} MB/s, {:.1f}x python3's parse (goal at least 10x): {}\n", what,
+                                   rate, rate / parse_rate, rate >= 10 * parse_rate ? "MET" : "NOT MET");
+            };
+            verdict("frame reader", reader, mb);
+            verdict("cache reader", cache, cache_mb);
+        }
     }
 
 private:

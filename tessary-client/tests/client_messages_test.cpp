@@ -287,3 +287,31 @@ TEST(Prints, PlainAndInvalidPacket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReceivedItems, ALongMessageIsResolvedOverFramesAndAppliedWhole) {
+    Connected c;
+    c.handle(received(0, 2));
+    const int n = static_cast<int>(client::kResolveSlice) * 2 + 5;
+    std::deque<client::ReceiveResult> arrived;
+    arrived.emplace_back(message(received(0, n, 7001)));
+    arrived.emplace_back(message(R"({"cmd":"Print","text":"behind"})"));
+
+    // Two frames resolve a slice each; the list held before stays as it was, and the message
+    // behind waits.
+    for (int frame = 0; frame < 2; ++frame) {
+        auto events = client::messages_to_events_sliced(c.client, frame == 0 ? std::move(arrived) : std::deque<client::ReceiveResult>{});
+        EXPECT_TRUE(events.empty()) << frame;
+        EXPECT_EQ(c.client.received_items.size(), 2u) << frame;
+    }
+    auto events = client::messages_to_events_sliced(c.client, {});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<client::event::ReceivedItems>(events[0]).index, 0u);
+    EXPECT_TRUE(std::holds_alternative<client::event::Print>(events[1]));
+    ASSERT_EQ(c.client.received_items.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(held_items(c.client).back(), 7001 + n - 1);
+    EXPECT_FALSE(c.client.items_in_progress);
+}
+
+}  // namespace
