@@ -135,7 +135,7 @@ Read<BufferedValue> parse_buffered(std::string_view text) {
     detail::BufferedHandler handler;
     auto r = shared::json_text::read(text, handler, {});
     if (!r) return std::unexpected(detail::read_error(text, r.error()));
-    return std::move(*handler.result);
+    return std::move(handler.result);
 }
 
 }  // namespace tessary_rs::protocol

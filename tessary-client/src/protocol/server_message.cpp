@@ -123,9 +123,9 @@ private:
     bool value(BufferedValue&& v, Span s) {
         if (depth_ == 0) return fail(invalid_type(describe(v), "a sequence"), s.end);
         if (depth_ == 1) return fail(invalid_type(describe(v), "internally tagged enum ServerMessage"), s.end);
-        auto done = member_.add(std::move(v));
-        if (!done) return true;
-        return member(std::move(*done), s);
+        BufferedValue whole;
+        if (!member_.add(std::move(v), whole)) return true;
+        return member(std::move(whole), s);
     }
 
     // A whole value directly inside a message.
@@ -158,9 +158,9 @@ private:
                 return true;
             }
             default: {
-                auto done = member_.end();
-                if (!done) return true;
-                return member(std::move(*done), s);
+                BufferedValue whole;
+                if (!member_.end(whole)) return true;
+                return member(std::move(whole), s);
             }
         }
     }
