@@ -1,6 +1,7 @@
 #include "tessary_rs/protocol/server_message.hpp"
 
 #include "protocol/buffered_builder.hpp"
+#include "protocol/data_package_events.hpp"
 #include "protocol/record_rule.hpp"
 
 #include <array>
@@ -51,6 +52,7 @@ std::optional<std::size_t> kind_index(std::string_view name) {
 }
 
 using shared::json_text::Span;
+using detail::Step;
 
 // Reads a frame from the text layer's events: the frame's array (level 1), its messages (level
 // 2), and below them the values of the messages' members, built in buffered form. A message is
@@ -58,22 +60,29 @@ using shared::json_text::Span;
 // followed by broken text still names that message.
 class FrameHandler final : public shared::json_text::Handler {
 public:
-    explicit FrameHandler(std::string_view text) : text_(text) {}
+    // `shortcut`: a DataPackage message's "data" is read straight into its tables (see
+    // data_package_events.hpp); when its shape is not the usual one, reading stops and
+    // fell_back() says that the frame must be read again without the shortcut.
+    FrameHandler(std::string_view text, bool shortcut) : text_(text), shortcut_(shortcut) {}
 
     std::vector<ServerMessage> messages;
+    bool fell_back() const { return fell_back_; }
 
     bool object_begin(Span s) override {
+        if (fast_) return route(fast_->object_begin());
         switch (depth_++) {
             case 0: return fail(invalid_type("map", "a sequence"), s.end);
             case 1:
                 in_object_ = true;
                 kind_.reset();
                 object_body_.clear();
+                fast_data_.reset();
                 return true;
             default: member_.begin_object(); return true;
         }
     }
     bool array_begin(Span) override {
+        if (fast_) return route(Step::Other);
         switch (depth_++) {
             case 0: return true;
             case 1:
@@ -84,10 +93,14 @@ public:
             default: member_.begin_list(); return true;
         }
     }
-    bool object_end(Span s) override { return close(s); }
+    bool object_end(Span s) override {
+        if (fast_) return route(fast_->object_end());
+        return close(s);
+    }
     bool array_end(Span s) override { return close(s); }
 
     bool key(std::string_view k, Span s) override {
+        if (fast_) return route(fast_->key(k));
         if (depth_ > 2) {
             member_.key(k);
             return true;
@@ -103,17 +116,55 @@ public:
             return true;
         }
         if (!cmd_next_) key_.assign(k.data(), k.size());
+        if (shortcut_ && in_object_ && k == "data" && kind_ == kDataPackage) {
+            if (fast_data_) return route(Step::Other);  // given twice: the record reader decides
+            fast_.emplace();
+        }
         return true;
     }
 
-    bool string(std::string_view text, Span s) override { return value(BufferedValue(std::string(text)), s); }
-    bool unsigned_integer(std::uint64_t v, Span s) override { return value(BufferedValue(v), s); }
-    bool signed_integer(std::int64_t v, Span s) override { return value(BufferedValue(v), s); }
-    bool floating(double v, Span s) override { return value(BufferedValue(v), s); }
-    bool boolean(bool v, Span s) override { return value(BufferedValue(v), s); }
-    bool null(Span s) override { return value(BufferedValue(BufferedValue::Null{}), s); }
+    bool string(std::string_view text, Span s) override {
+        if (fast_) return route(fast_->string(text));
+        return value(BufferedValue(std::string(text)), s);
+    }
+    bool unsigned_integer(std::uint64_t v, Span s) override {
+        if (fast_) return route(fast_->unsigned_integer(v));
+        return value(BufferedValue(v), s);
+    }
+    bool signed_integer(std::int64_t v, Span s) override {
+        if (fast_) return route(fast_->integer(v));
+        return value(BufferedValue(v), s);
+    }
+    bool floating(double v, Span s) override {
+        if (fast_) return route(Step::Other);
+        return value(BufferedValue(v), s);
+    }
+    bool boolean(bool v, Span s) override {
+        if (fast_) return route(Step::Other);
+        return value(BufferedValue(v), s);
+    }
+    bool null(Span s) override {
+        if (fast_) return route(Step::Other);
+        return value(BufferedValue(BufferedValue::Null{}), s);
+    }
 
 private:
+    static constexpr std::size_t kDataPackage = 8;
+
+    bool route(Step step) {
+        switch (step) {
+            case Step::More: return true;
+            case Step::Done:
+                fast_data_ = std::move(fast_->result);
+                fast_.reset();
+                return true;
+            case Step::Other: break;
+        }
+        fell_back_ = true;
+        stop("", 0);
+        return false;
+    }
+
     bool fail(ReadError e, std::size_t offset) {
         stop(std::move(e.message), offset);
         return false;
@@ -149,6 +200,13 @@ private:
             case 0: return true;
             case 1: {
                 if (!kind_) return fail(missing_field("cmd"), s.end);
+                if (fast_data_) {
+                    // Members other than "data" are passed over, as the record reader would.
+                    messages.emplace_back(std::in_place_index<kDataPackage>, DataPackage{std::move(*fast_data_)});
+                    fast_data_.reset();
+                    object_body_.clear();
+                    return true;
+                }
                 BufferedValue body = in_object_ ? BufferedValue(std::move(object_body_)) : BufferedValue(std::move(list_body_));
                 object_body_.clear();
                 list_body_.clear();
@@ -166,6 +224,10 @@ private:
     }
 
     std::string_view text_;
+    bool shortcut_;
+    bool fell_back_ = false;
+    std::optional<detail::DataPackageEvents> fast_;
+    std::optional<DataPackageObject> fast_data_;
     std::size_t depth_ = 0;
     bool in_object_ = false;
     bool cmd_next_ = false;  // the value ahead is the message's "cmd"
@@ -179,9 +241,15 @@ private:
 }  // namespace
 
 Read<std::vector<ServerMessage>> read_server_message_list(std::string_view frame) {
-    FrameHandler handler(frame);
     shared::json_text::Options options;
     options.max_depth = max_frame_depth;
+    {
+        FrameHandler handler(frame, true);
+        auto r = shared::json_text::read(frame, handler, options);
+        if (r) return std::move(handler.messages);
+        if (!handler.fell_back()) return std::unexpected(detail::read_error(frame, r.error()));
+    }
+    FrameHandler handler(frame, false);
     auto r = shared::json_text::read(frame, handler, options);
     if (!r) return std::unexpected(detail::read_error(frame, r.error()));
     return std::move(handler.messages);
