@@ -298,14 +298,15 @@ TEST(ReceivedItems, ALongMessageIsResolvedOverFramesAndAppliedWhole) {
     arrived.emplace_back(message(received(0, n, 7001)));
     arrived.emplace_back(message(R"({"cmd":"Print","text":"behind"})"));
 
-    // Two frames resolve a slice each; the list held before stays as it was, and the message
-    // behind waits.
-    for (int frame = 0; frame < 2; ++frame) {
-        auto events = client::messages_to_events_sliced(c.client, frame == 0 ? std::move(arrived) : std::deque<client::ReceiveResult>{});
-        EXPECT_TRUE(events.empty()) << frame;
-        EXPECT_EQ(c.client.received_items.size(), 2u) << frame;
+    // Each frame resolves a slice at most; until the last, the list held before stays as it
+    // was, and the message behind waits.
+    std::vector<client::ClientEvent> events = client::messages_to_events_sliced(c.client, std::move(arrived));
+    int frames = 1;
+    for (; events.empty() && frames < 1000; ++frames) {
+        EXPECT_EQ(c.client.received_items.size(), 2u) << frames;
+        events = client::messages_to_events_sliced(c.client, {});
     }
-    auto events = client::messages_to_events_sliced(c.client, {});
+    EXPECT_GE(frames, 3);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<client::event::ReceivedItems>(events[0]).index, 0u);
     EXPECT_TRUE(std::holds_alternative<client::event::Print>(events[1]));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace tessary_rs::client {
@@ -113,17 +114,26 @@ std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedI
 }
 
 // Goes on with the message in progress: nothing while unfinished, else its outcome.
-std::optional<std::optional<ClientEvent>> continue_received_items(Client& client, std::size_t& budget) {
+// `timed`: stop as well once the frame's time budget is spent.
+std::optional<std::optional<ClientEvent>> continue_received_items(Client& client, std::size_t& budget, bool timed) {
     auto& p = *client.items_in_progress;
-    std::size_t before = p.resolved.size();
-    if (auto failed = resolve_some(client, budget)) {
+    // Resolved in pieces, so that the frame's time budget is looked at now and then.
+    const auto deadline = std::chrono::steady_clock::now() + kResolveBudget;
+    std::optional<Error> failed;
+    while (!failed && budget > 0 && p.resolved.size() < p.message.items.size()) {
+        const std::size_t piece = std::min<std::size_t>(budget, kResolvePiece);
+        const std::size_t had = p.resolved.size();
+        failed = resolve_some(client, piece);
+        budget -= std::min(budget, p.resolved.size() - had);
+        if (timed && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (failed) {
         // A full resend that cannot be resolved still replaces the list: nothing is kept that
         // the server no longer stands behind.
         if (p.message.index == 0) client.received_items.clear();
         client.items_in_progress.reset();
         return std::optional<ClientEvent>(event::Error{std::move(*failed)});
     }
-    budget -= std::min(budget, p.resolved.size() - before);
     if (p.resolved.size() < p.message.items.size()) return std::nullopt;
     auto done = std::move(*client.items_in_progress);
     client.items_in_progress.reset();
@@ -509,7 +519,7 @@ std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult r
     auto ev = dispatch(client, std::move(result));
     if (!client.items_in_progress) return ev;
     std::size_t budget = std::numeric_limits<std::size_t>::max();
-    auto done = continue_received_items(client, budget);
+    auto done = continue_received_items(client, budget, false);
     return done ? std::move(*done) : std::nullopt;
 }
 
@@ -526,7 +536,7 @@ std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<Re
     std::size_t budget = kResolveSlice;
     for (;;) {
         if (client.items_in_progress) {
-            auto done = continue_received_items(client, budget);
+            auto done = continue_received_items(client, budget, true);
             if (!done) return events;
             if (*done) events.push_back(std::move(**done));
             continue;

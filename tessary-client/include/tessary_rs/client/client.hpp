@@ -20,6 +20,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -172,9 +174,12 @@ std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
 // "item {} ({}) at location {} ({}) from {} for {}"
 std::string fmt_located_item(const LocatedItem& item);
 
-// Items of ReceivedItems messages resolved in one frame at most; a longer message is resolved
-// over as many frames as it takes and applied whole, its event in the frame that finishes it.
+// Items of ReceivedItems messages resolved in one frame at most, and the time that may take
+// (looked at after every kResolvePiece items); a longer message is resolved over as many frames
+// as it takes and applied whole, its event in the frame that finishes it.
 inline constexpr std::size_t kResolveSlice = 2000;
+inline constexpr std::chrono::microseconds kResolveBudget{1200};
+inline constexpr std::size_t kResolvePiece = 128;
 
 // Message handling: at most one event per receive result.
 std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result);
