@@ -68,14 +68,22 @@ std::optional<Error> resolve_some(Client& client, std::size_t budget) {
                                             items.begin() + static_cast<std::ptrdiff_t>(to));
     auto resolved = resolve_received_items(client, part, p.message.index + from);
     if (!resolved) return std::move(resolved.error());
-    if (p.resolved.empty()) p.resolved.reserve(items.size());
-    std::move(resolved->begin(), resolved->end(), std::back_inserter(p.resolved));
+    if (p.resolved.empty() && to == items.size()) {
+        p.resolved = std::move(*resolved);
+    } else {
+        if (p.resolved.empty()) p.resolved.reserve(items.size());
+        std::move(resolved->begin(), resolved->end(), std::back_inserter(p.resolved));
+    }
     return std::nullopt;
 }
 
 std::optional<ClientEvent> apply_received_items(Client& client, const protocol::ReceivedItems& message,
                                                 std::vector<ReceivedItem> resolved_items) {
-    if (message.index == 0) client.received_items.clear();
+    if (message.index == 0) {
+        // The whole list anew: the resolved items are it, position for position.
+        client.received_items = std::move(resolved_items);
+        return event::ReceivedItems{message.index};
+    }
     auto resolved = &resolved_items;
 
     // Positions already held are compared, never appended again, so that each position of the
