@@ -257,13 +257,8 @@ struct ConnectionSequence::State {
         std::size_t names = 0;
         for (const auto& [game, data] : gathered) names += data.item_name_to_id.size() + data.location_name_to_id.size();
         if (names < kBuildOnPoolNames) {
-            auto client = build_connected_client(std::move(link), std::move(*room), std::move(*answer),
-                                                 std::move(gathered), *clock);
-            building.reset();
-            auto [tx, rx] = oneshot::channel<std::expected<Client, Error>>();
-            tx.send(std::move(client));
-            building.emplace(std::move(rx));
-            return build();
+            return built(build_connected_client(std::move(link), std::move(*room), std::move(*answer),
+                                                std::move(gathered), *clock));
         }
         // Indexing the data packages grows with them: the client is built on the pool, with the
         // wall clock as it reads now, and handed back whole.
@@ -296,10 +291,14 @@ struct ConnectionSequence::State {
         building.reset();
         // A build that panicked was reported by the panic hook; the attempt cannot go on.
         if (!got) return fail(Error(error::ConnectionInterrupted{}));
-        if (!*got) return fail(std::move(got->error()));
+        return built(std::move(*got));
+    }
+
+    Poll built(std::expected<Client, Error> client) {
+        if (!client) return fail(std::move(client.error()));
         shared::log::info(kLogTarget, "Tessary connection initialized successfully");
         step = Step::Finished;
-        return std::move(**got);
+        return std::move(*client);
     }
 
     Poll poll() {
