@@ -119,12 +119,14 @@ public:
     bool on_number_part(bj::string_view, bj::error_code&) { return true; }
     bool on_int64(std::int64_t v, bj::string_view s, bj::error_code& ec) {
         Span span = number_span(s);
+        if (leading_zero(span)) return check(false, ec);
         value_done();
         if (v >= 0) return check(h_.unsigned_integer(static_cast<std::uint64_t>(v), span), ec);
         return check(h_.signed_integer(v, span), ec);
     }
     bool on_uint64(std::uint64_t v, bj::string_view s, bj::error_code& ec) {
         Span span = number_span(s);
+        if (leading_zero(span)) return check(false, ec);
         value_done();
         return check(h_.unsigned_integer(v, span), ec);
     }
@@ -166,8 +168,19 @@ public:
         while (at < text_.size() && is_ws(text_[at])) ++at;
         return at;
     }
+    const Handler& handler() const { return h_; }
 
 private:
+    // A number may not go on after a leading zero: "01" is refused as a number, before the
+    // handler sees a 0.
+    bool leading_zero(Span span) {
+        std::string_view digits = text_.substr(span.begin, span.end - span.begin);
+        if (digits != "0" && digits != "-0") return false;
+        if (span.end >= text_.size() || !is_digit(text_[span.end])) return false;
+        h_.stop("invalid number", span.end + 1);
+        return true;
+    }
+
     bool check(bool ok, bj::error_code& ec) {
         if (!ok) ec = bj::error::exception;
         return ok;
@@ -282,6 +295,13 @@ public:
             if (c != '"') return at("key must be a string", g + 1);
             return string_at(g);
         }
+        if (!object && d_.handler().array_full()) {
+            // Nothing may follow the last element but the closing bracket.
+            if (c != ',') return at("trailing characters", g + 1);
+            std::size_t v = d_.skip_ws(g + 1);
+            if (v < t_.size() && t_[v] == ']') return at("trailing comma", v + 1);
+            return at("trailing characters", v + 1);
+        }
         if (c != ',') {
             if (auto zero = leading_zero(g)) return *zero;
             return at(object ? "expected `,` or `}`" : "expected `,` or `]`", g + 1);
@@ -360,25 +380,95 @@ private:
         return eof("EOF while parsing a string");
     }
 
+    // Whether the byte at `n` follows an escaping backslash of the string that opened at `g`.
+    bool escaped(std::size_t n, std::size_t g) const {
+        std::size_t slashes = 0;
+        while (n - 1 - slashes > g && t_[n - 1 - slashes] == '\\') ++slashes;
+        return slashes % 2 == 1;
+    }
+
+    // The first "\u" escape of the string whose unit is a surrogate out of place, named as the
+    // readers name it, after the escape's four digits: a trailing surrogate with no leading one
+    // before it, or a leading one followed by an escape that is not a trailing one.
+    Failure surrogate(std::size_t g) const {
+        bool after_leading = false;
+        for (std::size_t k = g + 1; k + 5 < t_.size();) {
+            if (t_[k] != '\\') {
+                ++k;
+                after_leading = false;
+                continue;
+            }
+            if (t_[k + 1] != 'u') {
+                k += 2;
+                after_leading = false;
+                continue;
+            }
+            unsigned unit = 0;
+            for (std::size_t p = k + 2; p < k + 6; ++p) unit = unit * 16 + static_cast<unsigned>(hex_value(t_[p]));
+            const bool trailing = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (after_leading && !trailing) return at("lone leading surrogate in hex escape", k + 6);
+            if (!after_leading && trailing) {
+                return at(dialect_ == Dialect::Config ? "lone leading surrogate in hex escape"
+                                                      : "lone trailing surrogate in hex escape",
+                          k + 6);
+            }
+            after_leading = !after_leading && unit >= 0xD800 && unit <= 0xDBFF;
+            k += 6;
+        }
+        return eof("EOF while parsing a string");
+    }
+
+    // The first byte of a "\u" escape's four that is not a hex digit: the parser read every
+    // escape of the string before that one, so the first such byte from the string's start is it.
+    Failure bad_hex(std::size_t g) const {
+        for (std::size_t k = g + 1; k < t_.size();) {
+            if (t_[k] != '\\') {
+                ++k;
+                continue;
+            }
+            if (k + 1 >= t_.size() || t_[k + 1] != 'u') {
+                k += 2;
+                continue;
+            }
+            for (std::size_t p = k + 2; p < k + 6; ++p) {
+                if (p >= t_.size()) return eof("EOF while parsing a string");
+                if (hex_value(t_[p]) < 0) return at("invalid escape", p + 1);
+            }
+            k += 6;
+        }
+        return eof("EOF while parsing a string");
+    }
+
+    // A UTF-8 sequence cut short by the end of the text: its first byte, if there is one.
+    std::optional<std::size_t> cut_sequence(std::size_t g) const {
+        const std::size_t size = t_.size();
+        for (std::size_t k = std::max(g + 1, size >= 3 ? size - 3 : 0); k < size; ++k) {
+            const auto c = static_cast<unsigned char>(t_[k]);
+            if (c < 0xC0) continue;
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (k + length > size) return k;
+        }
+        return std::nullopt;
+    }
+
     Failure string_at(std::size_t g) const {
         const std::size_t n = stop_;
-        if (ec_ == bj::error::illegal_trailing_surrogate) {
-            if (n >= 1 && t_[n - 1] == 'u') return at("lone leading surrogate in hex escape", n + 4);
-            if (dialect_ == Dialect::Config) return at("lone leading surrogate in hex escape", n);
-            return at("lone trailing surrogate in hex escape", n);
-        }
-        if (ec_ == bj::error::expected_hex_digit) return at("invalid escape", n + 1);
+        if (ec_ == bj::error::illegal_trailing_surrogate || ec_ == bj::error::illegal_leading_surrogate)
+            return surrogate(g);
+        if (ec_ == bj::error::expected_hex_digit) return bad_hex(g);
         if (ec_ == bj::error::incomplete || n >= t_.size()) {
             std::size_t end = t_.size();
             if (leading_surrogate_before(end, g)) return lone_leading(end);
             if (t_[end - 1] == '\\' && leading_surrogate_before(end - 1, g)) return lone_leading(end - 1);
+            if (auto lead = cut_sequence(g)) return at("invalid UTF-8 in string", *lead + 1);
             return eof("EOF while parsing a string");
         }
+        if (leading_surrogate_before(n, g)) return lone_leading(n);
+        if (n >= 1 && t_[n - 1] == '\\' && leading_surrogate_before(n - 1, g)) return lone_leading(n - 1);
+        if (escaped(n, g)) return at("invalid escape", n + 1);
         const auto c = static_cast<unsigned char>(t_[n]);
         if (c < 0x20) return at("control character (\\u0000-\\u001F) found while parsing a string", n + 1);
         if (c >= 0x80) return at("invalid UTF-8 in string", n + 1);
-        if (leading_surrogate_before(n, g)) return lone_leading(n);
-        if (n >= 1 && t_[n - 1] == '\\' && leading_surrogate_before(n - 1, g)) return lone_leading(n - 1);
         return at("invalid escape", n + 1);
     }
 

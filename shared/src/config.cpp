@@ -97,6 +97,8 @@ public:
         });
     }
 
+    bool array_full() const override { return depth_ == 1 && !object_form_ && index_ >= RawConfig::field_count; }
+
 private:
     static constexpr std::string_view kKeys[RawConfig::field_count] = {
         "probes", "url", "slot", "seed", "client_version", "password", "sound_cue"};

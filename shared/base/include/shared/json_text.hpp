@@ -76,6 +76,10 @@ public:
     virtual bool boolean(bool value, Span token) = 0;
     virtual bool null(Span token) = 0;
 
+    // Whether the innermost open array, having all the elements its record takes, can take no
+    // other: whatever stands after its last element is then named "trailing characters".
+    virtual bool array_full() const { return false; }
+
     void stop(std::string message, std::size_t offset) { stopped_ = Failure{std::move(message), offset}; }
     const std::optional<Failure>& stopped() const { return stopped_; }
 
