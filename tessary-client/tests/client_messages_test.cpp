@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace client_test;
@@ -290,29 +293,45 @@ TEST(Prints, PlainAndInvalidPacket) {
 
 namespace {
 
-TEST(ReceivedItems, ALongMessageIsResolvedOverFramesAndAppliedWhole) {
+TEST(ReceivedItems, ALongMessageIsResolvedOffTheFrameAndAppliedWhole) {
     Connected c;
     c.handle(received(0, 2));
-    const int n = static_cast<int>(client::kResolveSlice) * 2 + 5;
+    const int n = static_cast<int>(client::kResolveOnPoolItems) * 2 + 5;
     std::deque<client::ReceiveResult> arrived;
     arrived.emplace_back(message(received(0, n, 7001)));
     arrived.emplace_back(message(R"({"cmd":"Print","text":"behind"})"));
 
-    // Each frame resolves a slice at most; until the last, the list held before stays as it
-    // was, and the message behind waits.
+    // Until the pool is done, the list held before stays as it was and the message behind waits.
     std::vector<client::ClientEvent> events = client::messages_to_events_sliced(c.client, std::move(arrived));
-    int frames = 1;
-    for (; events.empty() && frames < 1000; ++frames) {
-        EXPECT_EQ(c.client.received_items.size(), 2u) << frames;
+    for (int frame = 0; events.empty() && frame < 5000; ++frame) {
+        EXPECT_EQ(c.client.received_items.size(), 2u);
+        EXPECT_EQ(c.client.held_back.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         events = client::messages_to_events_sliced(c.client, {});
     }
-    EXPECT_GE(frames, 3);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<client::event::ReceivedItems>(events[0]).index, 0u);
     EXPECT_TRUE(std::holds_alternative<client::event::Print>(events[1]));
     ASSERT_EQ(c.client.received_items.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(held_items(c.client).back(), 7001 + n - 1);
     EXPECT_FALSE(c.client.items_in_progress);
+}
+
+TEST(ReceivedItems, ALongMessageThatCannotBeResolvedStillEndsInOneError) {
+    Connected c;
+    c.handle(received(0, 2));
+    std::deque<client::ReceiveResult> arrived;
+    // Finder slot 7 is nobody.
+    arrived.emplace_back(message(received(0, static_cast<int>(client::kResolveOnPoolItems), 7001, 7)));
+    std::vector<client::ClientEvent> events = client::messages_to_events_sliced(c.client, std::move(arrived));
+    for (int frame = 0; events.empty() && frame < 5000; ++frame) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        events = client::messages_to_events_sliced(c.client, {});
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(error::to_string(std::get<client::event::Error>(events[0]).error),
+              "Tessary server violated the expected protocol: missing player on slot 7, team 0");
+    EXPECT_TRUE(c.client.received_items.empty());  // a full resend replaces the list even so
 }
 
 }  // namespace
