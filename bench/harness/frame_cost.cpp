@@ -412,7 +412,8 @@ public:
                              s.max, s.total, s.over_budget));
         };
         for (const auto& p : order) row(p, stats_of(by_phase[p]));
-        row("whole run", stats_of(all));
+        whole_ = stats_of(all);
+        row("whole run", whole_);
         std::vector<const FrameRecord*> worst;
         for (const auto& f : frames) worst.push_back(&f);
         std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
@@ -423,13 +424,31 @@ public:
         }
     }
 
+    // The scenario's verdict against the goals: no task frame over 2 ms, p99 under 0.25 ms, and
+    // for a package scenario peak memory at most 3 times the package above the start.
+    void verdict(const std::string& scenario, std::optional<std::pair<double, double>> memory_mib = std::nullopt) {
+        const bool frames_ok = whole_.max <= kMaxFrameMs && whole_.p99 < kP99Ms;
+        std::string text = fmt::format("verdict: {}: max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f})", scenario,
+                                       whole_.max, kMaxFrameMs, whole_.p99, kP99Ms);
+        bool ok = frames_ok;
+        if (memory_mib) {
+            const auto [grown, limit] = *memory_mib;
+            text += fmt::format(", peak memory {:.1f} MiB above the start (limit {:.1f})", grown, limit);
+            ok = ok && grown <= limit;
+        }
+        line(text + (ok ? ": MET" : ": NOT MET"));
+    }
+
     void write(const fs::path& file) const {
         std::ofstream out(file, std::ios::trunc);
         for (const auto& l : lines_) out << l << '\n';
     }
 
 private:
+    static constexpr double kMaxFrameMs = 2.0;
+    static constexpr double kP99Ms = 0.25;
     std::vector<std::string> lines_;
+    Stats whole_;
 };
 
 void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
@@ -497,6 +516,7 @@ int run_items(const Options& opt, const std::string& url, Report& report) {
     (void)hwm0;
     (void)rss_end;
     report.phases(s.frames());
+    report.verdict("items");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -519,6 +539,8 @@ int run_package(const Options& opt, const std::string& url, Report& report, bool
                             hwm1, rss1));
     (void)hwm0;
     report.phases(s.frames());
+    const double package_mib = static_cast<double>(opt.package_mb);  // the room is built to this many MiB
+    report.verdict(warm ? "package-warm" : "package-cold", std::pair{hwm1 - rss0, 3 * package_mib});
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }

@@ -111,6 +111,20 @@ TEST_F(ReceivedItems, GrantsFromTheCursorInStreamOrder) {
     EXPECT_EQ(game.grants.size(), 2u);
 }
 
+TEST_F(ReceivedItems, ALongStreamIsWalkedASliceAFrameFromWhereTheCursorStands) {
+    const std::size_t total = static_cast<std::size_t>(kGrantSlice) + 3;
+    give(std::vector<std::int64_t>(total, 7002), total);
+    run();
+    EXPECT_EQ(game.grants.size(), static_cast<std::size_t>(kGrantSlice));
+    EXPECT_EQ(core->granted_through, kGrantSlice);
+    EXPECT_EQ(core->hooks_through, kGrantSlice);
+    run();
+    EXPECT_EQ(game.grants.size(), total);
+    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(total));
+    run();  // nothing new
+    EXPECT_EQ(game.grants.size(), total);
+}
+
 TEST_F(ReceivedItems, AnItemTheGameCannotTakeHoldsTheCursorAndEverythingBehindIt) {
     give({7001, 7002, 7004, 7003, 7002}, 5);
     core->granted_through = 3;

@@ -156,7 +156,11 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     const bool reconciler_grants = reconcile_io::owns_goods() && reconcile_io::owns_ledger();
     NoGrantHook hook;
 
-    for (std::int64_t i = std::max<std::int64_t>(start, 0); i < length; ++i) {
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    const std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
+    const auto deadline = state.clock.now() + kGrantBudget;
+    for (std::int64_t i = first; i < end; ++i) {
+        if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;
         const auto& received = stream[static_cast<std::size_t>(i)].item;
         ks_logic::receive::ReceivedEntry entry{received.item.name.str(), i, received.item.id, false};
         const std::int64_t remembered = state.granted_through;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/core/text.hpp"
+#include "shared/json_text.hpp"
 #include "shared/log.hpp"
 #include "shared/utils.hpp"
 
@@ -94,12 +94,6 @@ void flush_folder(const fs::path& file) {
     }
 }
 
-bool is_json(std::string_view text) {
-    boost::system::error_code ec;
-    (void)boost::json::parse(text, ec);
-    return !ec;
-}
-
 // A free name beside `path` that carries the wall-clock time of the discovery.
 fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
@@ -169,8 +163,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
         usable = false;
         state.save_unreadable = true;
     } else if (const auto& text = *read) {
-        if (is_json(*text)) {
-            record = ks_logic::save_state::from_json(*text);
+        if (auto document = shared::json_text::parse_value(*text)) {
+            record = ks_logic::save_state::from_value(*document);
         } else {
             shared::log::error(kTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
                                path.string());

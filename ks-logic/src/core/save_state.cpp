@@ -121,10 +121,13 @@ json::object cursor_object(const ReceiveCursor& cursor) {
 SaveState from_json(std::string_view text) {
     json::error_code ec;
     json::value document = json::parse(text, ec);
-    if (ec || !document.is_object()) {
-        document = json::object();
-    }
-    const json::object& root = document.get_object();
+    if (ec) return SaveState{};
+    return from_value(document);
+}
+
+SaveState from_value(const json::value& document) {
+    static const json::object empty;
+    const json::object& root = document.is_object() ? document.get_object() : empty;
 
     SaveState state;
 

@@ -4,6 +4,7 @@
 
 #include "tessary_rs/connection/socket.hpp"
 
+#include "client/frame_handover.hpp"
 #include "connection/transport.hpp"
 
 #include "shared/log.hpp"
@@ -46,6 +47,7 @@ struct Socket::Impl {
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<WsSession> session;
     std::deque<ReceiveResult> inbound;
+    client::detail::FrameHandover handover;  // large frames are read off the polling thread
     bool reading = false;
     bool ended = false;
 
@@ -71,30 +73,23 @@ struct Socket::Impl {
         switch (ev.kind) {
             case ReadEvent::Kind::Text: {
                 shared::log::debug(kLogTarget, "--> {}", ev.data);
-                auto messages = protocol::read_server_message_list(ev.data);
-                if (!messages) {
-                    inbound.emplace_back(std::unexpected(error::Error{error::ProtocolError{
-                        error::ProtocolError::Deserialize{std::move(ev.data),
-                                                          messages.error().to_string()}}}));
-                    return;
-                }
-                for (auto& m : *messages) inbound.emplace_back(std::move(m));
+                handover.text(std::move(ev.data));
                 return;
             }
             case ReadEvent::Kind::Binary:
-                inbound.emplace_back(std::unexpected(error::Error{error::ProtocolError{
+                handover.result(std::unexpected(error::Error{error::ProtocolError{
                     error::ProtocolError::BinaryMessage{
                         std::vector<std::uint8_t>(ev.data.begin(), ev.data.end())}}}));
                 return;
             case ReadEvent::Kind::Closed:
                 shared::log::debug(kLogTarget, "--> [closed]");
-                inbound.emplace_back(std::unexpected(error::Error{
+                handover.result(std::unexpected(error::Error{
                     error::WebSocketError{error::WebSocketError::Kind::ConnectionClosed, {}}}));
                 ended = true;
                 return;
             case ReadEvent::Kind::Failed:
                 shared::log::debug(kLogTarget, "--> [error] {}", ev.error_debug);
-                inbound.emplace_back(std::unexpected(error::Error{std::move(ev.error)}));
+                handover.result(std::unexpected(error::Error{std::move(ev.error)}));
                 ended = true;
                 return;
         }
@@ -112,9 +107,10 @@ std::deque<ReceiveResult> Socket::take_inbound() { return std::exchange(impl_->i
 
 void receive_all(Socket& socket) {
     auto& s = socket.impl();
-    if (s.ended) return;
+    if (s.ended) return s.handover.deliver(s.inbound);
     if (!s.reading) s.start_read();
     poll_io(*s.io);
+    s.handover.deliver(s.inbound);
 }
 
 std::optional<ReceiveResult> next_message(Socket& socket) {

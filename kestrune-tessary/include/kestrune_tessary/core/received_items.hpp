@@ -11,6 +11,7 @@
 //
 // Log target: "kestrune_tessary::core".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,7 +43,16 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms);
 // refused the save.
 bool grant_gate(const CoreState& state);
 
-// The history pass and the grant loop (while connected; candidates only with the gate open).
+// Stream entries the grant loop walks in one frame at most, and the time it may take (by the
+// core's clock; checked every kGrantCheckEvery entries). A longer stream is walked over as many
+// frames as it takes, each going on where the cursors stand; the cursors (and so the save file)
+// only ever move past entries whose step is complete.
+inline constexpr std::int64_t kGrantSlice = 2000;
+inline constexpr std::chrono::microseconds kGrantBudget{1200};
+inline constexpr std::int64_t kGrantCheckEvery = 64;
+
+// The history pass and the grant loop (while connected; candidates only with the gate open), at
+// most kGrantSlice entries per call.
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant);
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms);
 
