@@ -1,12 +1,12 @@
 #include "kestrune_tessary/core/config_watch.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <mutex>
 
 #include "platform/os/credentials.hpp"
+#include "shared/json_text.hpp"
 #include "shared/config.hpp"
 #include "shared/log.hpp"
 #include "shared/sync.hpp"
@@ -53,10 +53,9 @@ bool throttled(shared::Clock::Monotonic now) {
 std::optional<boost::json::value> read_document(const fs::path& folder) {
     auto text = shared::config::read_text_file(folder / kFileName);
     if (!text) return std::nullopt;
-    boost::system::error_code ec;
-    auto document = boost::json::parse(*text, ec);
-    if (ec) return std::nullopt;
-    return document;
+    auto document = shared::json_text::parse_value(*text);
+    if (!document) return std::nullopt;
+    return std::move(*document);
 }
 
 // The file leaves the password to the credential storage when it names none.
