@@ -209,4 +209,7 @@ std::vector<std::string> outstanding_regions(const LocationSet& counted,
                                              const std::optional<std::string>& left_out, const LocationSet& done1,
                                              const LocationSet& done2);
 
+// The first value that is not 0 (the known-good fast-travel flag among the start-grace flags).
+std::optional<std::uint32_t> first_nonzero_u32(std::span<const std::uint32_t> values);
+
 }  // namespace ks_logic::slot_data
