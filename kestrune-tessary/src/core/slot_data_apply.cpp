@@ -10,7 +10,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
@@ -172,6 +175,13 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     for (const auto& [id, host] : config.item_map) item_map.emplace(id, static_cast<std::uint32_t>(host));
     state.item_map = std::move(item_map);
     state.item_counts = config.item_counts;
+    // The flag-poll tables: the configuration file's extras under the seed's own. The corpse-award
+    // sweep is armed with the seed's guarding flags.
+    auto poll_inputs = read_flag_poll_inputs(client->slot_data);
+    std::unordered_set<std::uint32_t> seed_flags;
+    for (const auto& [location, flag] : poll_inputs.location_flags) seed_flags.insert(flag);
+    install_flag_poll_tables(state, flagpoll::load_config(), std::move(poll_inputs));
+    death_award_sweep::arm(find_static_table("death_award_pairs.json").path, seed_flags);
     state.player_name = config.player_name;
     state.seed_config = std::move(config);
 
