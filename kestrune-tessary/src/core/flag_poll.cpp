@@ -127,9 +127,7 @@ void prime_attunement(CoreState& state) {
 
 void find_location_flags(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
     std::unordered_set<std::uint32_t> collected;
-    for (const auto& [location, flag] : *state.flag_poll_table) {
-        if (state.slot_locations.contains(location) && is_checked(client, location)) collected.insert(flag);
-    }
+    flags_of_checked(*state.flag_poll_table, state.slot_locations, collected, state);
     detour::sync_pending_pickups(std::move(collected));
 
     const auto& lookups = flag_poll_lookups();
