@@ -21,9 +21,19 @@
 //   pick_up_check {location}           picks up the check goods of a location
 //   warp_to_grace {grace}              the client's warp to a grace
 //   menu_warp {grace}                  the game's own warp from its map menu
-//   edit_config {url, slot, password, seed, sound_cue, probes}
+//   edit_config {url, slot, password, seed, sound_cue, probes, location_flags, ...}
 //                                      edits "tyconfig.json" as the player would: each member
 //                                      given replaces the file's (null removes it)
+//   set_flag {flag, value}             the game sets (or, with value false, clears) an event flag,
+//                                      as when the player opens a chest
+//   kill_enemy {death_flag, award_flag, award}
+//                                      an enemy dies: its death flag is set and, unless award is
+//                                      false, its corpse award sets the award flag
+//   add_flag_block {block}             the game loads an event-flag block it did not hold
+//   place_check_goods {location}       the check goods of a location land in the inventory past
+//                                      the add-item path (as a purchase made while no client ran)
+//   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
+//                                      the client library
 
 #include <fmt/format.h>
 
@@ -44,6 +54,7 @@
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/messages.hpp"
@@ -177,7 +188,12 @@ std::string from_units(const std::optional<std::u16string>& units) {
 class World {
 public:
     explicit World(sim::SimHost& host)
-        : sim_(host), params_(host), game_man_(host), messages_(host), saves_(sim_, game_man_) {
+        : sim_(host),
+          params_(host),
+          game_man_(host),
+          messages_(host),
+          flags_(host, {{1}, {3}, {7}, {20010}, {2050480}}),
+          saves_(sim_, game_man_, &flags_) {
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
@@ -223,6 +239,13 @@ public:
     void menu_warp(std::uint32_t grace) { sim_.warp(grace - 1000); }
     std::vector<std::uint32_t> warps() const { return sim_.warps(); }
     sim::InventoryView inventory() const { return sim_.inventory(); }
+    sim::EventFlagMan& flags() { return flags_; }
+    // The check goods of `location` put straight into the inventory, past the add-item path.
+    std::uint32_t place_check_goods(std::int64_t location) {
+        const std::uint32_t id = check_goods(location);
+        sim_.place_item(id, 1);
+        return id;
+    }
     bool loaded() const { return sim_.player_game_data() != 0; }
 
 private:
@@ -230,6 +253,7 @@ private:
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
     sim::MessageRepository messages_;
+    sim::EventFlagMan flags_;  // the character's flags; the save slots keep them
     sim::SimSaves saves_;
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
@@ -244,7 +268,11 @@ struct Step {
     std::string window;  // click
     std::string text;    // click, type
     std::string key;     // key
-    std::string file;    // screenshot
+    std::string file;    // screenshot, put_file
+    std::uint32_t flag = 0;  // set_flag; kill_enemy: the death flag
+    std::uint32_t award_flag = 0;
+    bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
+    std::uint32_t block = 0;
 };
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -318,6 +346,23 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
             if (slot->as_int64() < 0 || slot->as_int64() > 9) return std::unexpected("a save slot is 0 to 9");
             step.slot = static_cast<std::uint32_t>(slot->as_int64());
         }
+        auto u32_of = [&](const char* key) -> std::uint32_t {
+            auto* v = item.as_object().if_contains(key);
+            if (v && v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 0xFFFFFFFF) {
+                return static_cast<std::uint32_t>(v->as_int64());
+            }
+            return 0;
+        };
+        step.flag = u32_of(step.action == "kill_enemy" ? "death_flag" : "flag");
+        step.award_flag = u32_of("award_flag");
+        step.block = u32_of("block");
+        for (const char* key : {"value", "award"}) {
+            if (auto* v = item.as_object().if_contains(key); v && v->is_bool()) step.value = v->as_bool();
+        }
+        if (step.action == "put_file") {
+            auto* v = item.as_object().if_contains("file");
+            if (v && v->is_string()) step.file = (path.parent_path() / std::string(v->as_string())).string();
+        }
         if (step.action == "edit_config") {
             for (const auto& member : item.as_object()) {
                 if (member.key() != "do") step.edits[member.key()] = member.value();
@@ -330,7 +375,7 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.window = text_of("window");
         step.text = text_of("text");
         step.key = text_of("key");
-        step.file = text_of("file");
+        if (step.action != "put_file") step.file = text_of("file");
         steps.push_back(step);
     }
     return steps;
@@ -492,6 +537,29 @@ int main(int argc, char** argv) {
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);
+        } else if (step.action == "set_flag") {
+            world.flags().set(step.flag, step.value);
+            fmt::print("runner: the game {} event flag {}\n", step.value ? "set" : "cleared", step.flag);
+        } else if (step.action == "kill_enemy") {
+            world.flags().set(step.flag, true);
+            if (step.value && step.award_flag != 0) world.flags().set(step.award_flag, true);
+            fmt::print("runner: an enemy died (death flag {}), its award (flag {}) {}\n", step.flag, step.award_flag,
+                       step.value ? "paid" : "withheld");
+        } else if (step.action == "add_flag_block") {
+            world.flags().add_block(step.block);
+            fmt::print("runner: the game loaded event-flag block {}\n", step.block);
+        } else if (step.action == "place_check_goods") {
+            auto id = world.place_check_goods(step.location);
+            fmt::print("runner: placed {:#x} (check goods of location {}) in the inventory\n", id, step.location);
+        } else if (step.action == "put_file") {
+            std::error_code ec;
+            const fs::path from(step.file);
+            fs::copy_file(from, opt.client_dir / from.filename(), fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                fmt::print(stderr, "ks-runner: could not copy {}: {}\n", step.file, ec.message());
+                return 2;
+            }
+            fmt::print("runner: put {} beside the client library\n", from.filename().string());
         } else if (step.action == "warp_to_grace") {
             // What the console's warp command asks of the client, on the game's task thread.
             auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);
