@@ -5,7 +5,7 @@
 //
 //   bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]
 //                    [--fragment BYTES] [--fixture PATH]
-//                    [--scenario items|package-cold|package-warm|flags [--cache DIR] [--room FILE]]
+//                    [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]
 //
 // Without --scenario it runs every scenario in a child process of its own (the client keeps
 // process-wide state, and peak memory must be one scenario's) and prints their summaries:
@@ -13,6 +13,7 @@
 //                  world, the 10 s in-world hold, the sync, then idle frames in the world
 //   package-cold   a data package of M MB arrives, in WebSocket fragments, with an empty cache
 //   package-warm   the same room again, the package now read from the cache the cold run wrote
+//   large-seed     the slot-data application of a seed with 20,000 locations and 5,000 check lots
 // Per frame it records the task's wall time, the phase, the received-items stream length and the
 // grant cursor (DIR/<scenario>/frames.csv). The client's own log is in DIR/<scenario>/log.
 
@@ -202,6 +203,49 @@ json::object items_room(std::size_t items) {
                                              {"start_items", std::move(start_items)}},
                                 json::object{{"slot", 2}, {"team", 0}, {"name", "Wren"}, {"game", "Lanternfall"},
                                              {"slot_data", json::object{}}, {"locations", json::object{}}}}}};
+}
+
+// A large seed for the slot-data application: 20,000 locations found by flag, 5,000 check lots
+// (blanked and repointed on both lot tables), rolls, shop tables and the suppressor's item flags.
+json::object large_seed_room() {
+    constexpr std::size_t kLocations = 20'000;
+    constexpr std::size_t kLots = 5'000;
+    auto slot = tarn_slot_data().as_object();
+    json::object flags;
+    json::object locations;
+    json::object item_flags;
+    json::array surface;
+    for (std::size_t i = 0; i < kLocations; ++i) {
+        const auto location = kFirstLocation + static_cast<std::int64_t>(i);
+        flags[std::to_string(location)] = 1'000'000 + i;
+        locations[fmt::format("{} - {} {}", bench::kPlaces[i % bench::kPlaces.size()],
+                              bench::kSpots[(i / 7) % bench::kSpots.size()], i)] = location;
+        if (i % 4 == 0) surface.push_back(location);
+        if (i % 10 == 0) item_flags[std::to_string(2'000'000 + i)] = json::array{1'000'000 + i};
+    }
+    json::object lists[4];
+    for (std::size_t i = 0; i < kLots; ++i) lists[i % 4][std::to_string(10'000 + i)] = json::array{1, 2};
+    json::object drops;
+    json::object stock;
+    for (std::size_t i = 0; i < 1'000; ++i) {
+        drops[std::to_string(400'000 + i)] = json::array{1, 3000 + i, 2, 4000 + i};
+        stock[std::to_string(100'000 + i)] = json::array{5000 + i, 3, 100};
+    }
+    slot["locationFlags"] = std::move(flags);
+    slot["checkLotBlankMap"] = std::move(lists[0]);
+    slot["checkLotBlankEnemy"] = std::move(lists[1]);
+    slot["checkLotZeroMap"] = std::move(lists[2]);
+    slot["checkLotZeroEnemy"] = std::move(lists[3]);
+    slot["tyPlaceholderGoods"] = 9999;
+    slot["checkItemFlags"] = std::move(item_flags);
+    slot["enemyDropRoll"] = std::move(drops);
+    slot["shopInfiniteStock"] = std::move(stock);
+    slot["progressionSurfaceLocations"] = std::move(surface);
+    auto room = items_room(0);
+    auto& tarn = room["players"].as_array()[0].as_object();
+    tarn["slot_data"] = std::move(slot);
+    room["games"].as_object()["Kestrune"].as_object()["location_name_to_id"] = std::move(locations);
+    return room;
 }
 
 // Tarn's own game has a data package of about `mb` MB.
@@ -559,7 +603,21 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
     report.line(fmt::format("scenario flags: {} flag-guarded locations in {} sweep groups; {} flags set, {} groups fired",
                             opt.flag_locations, opt.flag_groups, found, fired));
     report.line(fmt::format("  connected: {}; tables built: {}; {} location(s) checked at the end", connected ? "yes" : "NO",
-                            s.core().tables_built ? "yes" : "no", checked));
+                            s.core().progression_targets_applied ? "yes" : "no", checked));
+    report.phases(s.frames());
+    write_csv(opt.out / "frames.csv", s.frames());
+    return 0;
+}
+
+int run_large_seed(const Options& opt, const std::string& url, Report& report) {
+    Session s(opt, url, opt.out);
+    const bool applied =
+        s.frames_until("title: connect + apply", 6000, [&] { return s.core().slot_data_applied; });
+    s.rename_last("title: slot-data application");
+    s.frames_until("title: after apply", 60, [] { return false; });
+    report.line("scenario large-seed: the slot-data application on 20,000 locations and 5,000 check lots");
+    report.line(fmt::format("  slot data applied: {}; {} location flag(s)", applied ? "yes" : "NO",
+                            s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0));
     report.phases(s.frames());
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
@@ -568,9 +626,10 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
 // Building a room of this size takes far more memory than the client does with it: run_all writes
 // the rooms before the scenarios start, so that a scenario's peak memory is the client's alone.
 void write_room(const std::string& scenario, const Options& opt, const fs::path& file) {
-    json::object room = scenario == "items"   ? items_room(opt.items)
-                        : scenario == "flags" ? flags_room(opt.flag_locations, opt.flag_groups)
-                                              : package_room(opt.package_mb);
+    json::object room = scenario == "items"        ? items_room(opt.items)
+                        : scenario == "flags"      ? flags_room(opt.flag_locations, opt.flag_groups)
+                        : scenario == "large-seed" ? large_seed_room()
+                                                   : package_room(opt.package_mb);
     std::ofstream(file, std::ios::trunc) << json::serialize(room);
 }
 
@@ -593,6 +652,7 @@ int run_scenario(const Options& opt) {
     if (opt.scenario == "package-cold") rc = run_package(opt, fixture->url(), report, false);
     if (opt.scenario == "package-warm") rc = run_package(opt, fixture->url(), report, true);
     if (opt.scenario == "flags") rc = run_flags(opt, fixture->url(), report);
+    if (opt.scenario == "large-seed") rc = run_large_seed(opt, fixture->url(), report);
     report.write(opt.out / "summary.txt");
     std::fflush(stdout);
     fixture.reset();
@@ -639,11 +699,11 @@ int run_all(Options opt) {
                kBudgetMs, opt.pace_ms);
     std::fflush(stdout);
     int worst = 0;
-    for (const std::string scenario : {"items", "package-cold", "package-warm", "flags"}) {
+    for (const std::string scenario : {"items", "package-cold", "package-warm", "large-seed", "flags"}) {
         const fs::path dir = opt.out / scenario;
         fs::remove_all(dir);
         fs::create_directories(dir);
-        const bool items = scenario == "items" || scenario == "flags";
+        const bool items = scenario == "items" || scenario == "large-seed" || scenario == "flags";
         const fs::path room = items ? dir / "room.json" : opt.out / "package-room.json";
         if (items || !fs::exists(room)) write_room(scenario, opt, room);
         const fs::path scenario_cache = items ? dir / "cache" : cache;
@@ -664,7 +724,7 @@ int usage() {
     fmt::print(stderr,
                "usage: bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]\n"
                "                        [--fragment BYTES] [--fixture PATH]\n"
-               "                        [--scenario items|package-cold|package-warm|flags [--cache DIR] [--room FILE]]\n");
+               "                        [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]\n");
     return 2;
 }
 
@@ -694,7 +754,7 @@ int main(int argc, char** argv) {
     }
     if (opt.scenario.empty()) return run_all(opt);
     if (opt.scenario != "items" && opt.scenario != "package-cold" && opt.scenario != "package-warm" &&
-        opt.scenario != "flags") {
+        opt.scenario != "large-seed" && opt.scenario != "flags") {
         return usage();
     }
     if (opt.cache.empty()) opt.cache = opt.out / "cache";

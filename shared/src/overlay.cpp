@@ -202,18 +202,6 @@ std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
 
 void release_install_mutex(InstallMutexGuard guard) { (void)guard.mutex.release(); }
 
-void start_log_export(Overlay& o) {
-    if (o.hooks.start_log_export) o.hooks.start_log_export(o);
-}
-
-void poll_log_export(Overlay& o) {
-    if (o.hooks.poll_log_export) o.hooks.poll_log_export(o);
-}
-
-void draw_settings_popup(Overlay& o, core::Session& session) {
-    if (o.hooks.draw_settings_popup) o.hooks.draw_settings_popup(o, session);
-}
-
 void Overlay::before_render(ImGuiContext&) {
     ImGuiIO& io = ImGui::GetIO();
     if (!ini_set) {
@@ -243,7 +231,7 @@ void Overlay::render(platform::gfx::Frame& frame, core::Session& session) {
     }
     for (const auto& c : kShellColours) ImGui::PushStyleColor(c.slot, rgb(c.r, c.g, c.b, c.a));
     text_entry_active = false;
-    poll_log_export(*this);
+    poll_log_export(*this, session);
 
     const LinkState state = link_state(session);
     const bool not_connected = !connected_or_connecting(state);
@@ -341,7 +329,7 @@ void draw_settings_menu(platform::gfx::Frame& frame, Overlay& o, core::Session& 
         log::warn(kLogTarget, "Click registered");
         o.settings_open = true;
     }
-    if (ImGui::MenuItem("Export client log", nullptr, false, true)) start_log_export(o);
+    if (ImGui::MenuItem("Export client log", nullptr, false, true)) start_log_export(o, session);
     if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("Save this session and the previous one to a small file for a bug report (also: !exportlog)");
     }
@@ -375,7 +363,7 @@ void draw_connection_buttons(Overlay& o, platform::gfx::Frame&, core::Session& s
         copy_saved_into_form(o, session);
     }
     ImGui::SameLine();
-    if (ImGui::Button("Export client log")) start_log_export(o);
+    if (ImGui::Button("Export client log")) start_log_export(o, session);
 }
 
 void draw_connection_form(Overlay& o, platform::gfx::Frame&, core::Session& session) {

@@ -32,7 +32,7 @@ protected:
         harness.start_server();
         auto& session = install(harness.config_for());
         EXPECT_TRUE(frames_until([&] { return session.driver.connected(); }));
-        overlay().hooks.start_log_export = [this](shared::overlay::Overlay&) { ++exports; };
+        overlay().hooks.start_log_export = [this](shared::overlay::Overlay&, shared::core::Session&) { ++exports; };
         return session;
     }
     int exports = 0;
@@ -195,8 +195,8 @@ TEST_F(ConsoleTest, MenuItemsReachTheirSeams) {
     auto& session = install(config);
     ASSERT_TRUE(frames_until([&] { return session.driver.client && session.driver.client->disconnected(); }));
     int polls = 0, bodies = 0;
-    overlay().hooks.start_log_export = [this](shared::overlay::Overlay&) { ++exports; };
-    overlay().hooks.poll_log_export = [&](shared::overlay::Overlay&) { ++polls; };
+    overlay().hooks.start_log_export = [this](shared::overlay::Overlay&, shared::core::Session&) { ++exports; };
+    overlay().hooks.poll_log_export = [&](shared::overlay::Overlay&, shared::core::Session&) { ++polls; };
     overlay().hooks.draw_settings_popup = [&](shared::overlay::Overlay&, shared::core::Session&) { ++bodies; };
     frames(3);
     EXPECT_EQ(polls, 3);

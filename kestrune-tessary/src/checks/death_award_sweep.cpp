@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +34,9 @@ shared::Poisonable<Armed>& state() {
 
 std::atomic<bool> g_done{false};
 
+std::mutex g_last_arm_mutex;
+std::optional<std::tuple<std::filesystem::path, std::unordered_set<std::uint32_t>>> g_last_arm;
+
 shared::Poisonable<Armed>::Guard lock_state() {
     auto guard = state().lock();
     if (!guard) shared::panic("death-award sweep: state lock poisoned");
@@ -61,6 +65,10 @@ void install(std::vector<DeathAwardPair> pairs) {
 }  // namespace
 
 void arm(const std::filesystem::path& path, const std::unordered_set<std::uint32_t>& seed_flags) {
+    {
+        std::lock_guard lock(g_last_arm_mutex);
+        g_last_arm.emplace(path, seed_flags);
+    }
     auto text = read_whole(path);
     if (!text) {
         shared::log::info(kTarget,
@@ -142,5 +150,22 @@ void reset_for_tests() {
     state().clear_poison();
     g_done.store(false, std::memory_order_release);
 }
+
+namespace test_support {
+
+std::optional<std::tuple<std::filesystem::path, std::unordered_set<std::uint32_t>>> last_arm() {
+    std::lock_guard lock(g_last_arm_mutex);
+    return g_last_arm;
+}
+
+void reset() {
+    {
+        std::lock_guard lock(g_last_arm_mutex);
+        g_last_arm.reset();
+    }
+    reset_for_tests();
+}
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::death_award_sweep

@@ -3,6 +3,7 @@
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/overlay/mod_overlay.hpp"
 #include "tessary_rs/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -15,6 +16,13 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
 
 CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)), seed_started_at(c.now()), started_at(seed_started_at) {}
+
+CoreState::~CoreState() = default;
+
+shared::overlay::ModOverlay* CoreState::mod_overlay() {
+    if (!overlay_part_) overlay_part_ = std::make_unique<CoreModOverlay>(*this);
+    return overlay_part_.get();
+}
 
 std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock,
                                                                           shared::core::DriverServices services) {
@@ -106,7 +114,6 @@ void CoreState::reset_per_seed_state() {
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
     slot_locations.clear();
-    tables_built = false;
     flag_poll = FlagPollState{};
     flag_poll_table.reset();
     flag_poll_seen.clear();
@@ -143,6 +150,7 @@ void CoreState::reset_per_seed_state() {
     run_seed_reset(SeedResetSlot::overlay_state, *this);
     seed_refusal.reset();
     refusal_shown = false;
+    version_mismatch_acknowledged = false;
     run_seed_reset(SeedResetSlot::sweep_watch, *this);
 
     parsed_seed.reset();

@@ -148,7 +148,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {12, "feature handshake", feature_handshake_phase},
     {13, "slot-data gate", slot_data_gate},
     {14, "save arming", save_arming_phase},
-    {15, "map-progression tables", location_tables_phase},
+    {15, "map-progression tables", map_progression_tables_phase},
     {16, "start grants", not_built},
     {17, "inventory pointer", inventory_pointer},
     {18, "item reconciler", not_built},

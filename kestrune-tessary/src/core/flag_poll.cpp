@@ -67,6 +67,9 @@ struct PollFindings {
     std::vector<Banner> banners;
 };
 
+// The seed's own-location set is built (the map-progression phase latches it with its targets).
+bool tables_built(const CoreState& state) { return state.progression_targets_applied; }
+
 std::uint32_t guarding_flag(const CoreState& state, std::int64_t location) {
     if (!state.flag_poll_table) return 0;
     auto it = state.flag_poll_table->find(location);
@@ -361,18 +364,8 @@ FlagPollLookups& flag_poll_lookups() {
     return lookups;
 }
 
-PhaseResult location_tables_phase(CoreState& state, TickFrame&) {
-    if (state.tables_built) return PhaseResult::next();
-    const auto* client = connected_client(state);
-    if (client == nullptr) return PhaseResult::next();
-    state.slot_locations.clear();
-    for (const auto& [location, checked] : client->location_checked) state.slot_locations.insert(location);
-    if (!state.slot_locations.empty()) state.tables_built = true;
-    return PhaseResult::next();
-}
-
 PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
-    if (!state.tables_built || !frame.grant_gate) return PhaseResult::next();
+    if (!tables_built(state) || !frame.grant_gate) return PhaseResult::next();
     const auto* client = connected_client(state);
     std::vector<std::int64_t> found;
     for (const auto& goods : detour::scan_inventory_synthetic_goods()) {
@@ -388,7 +381,7 @@ PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
-    if (state.tick_counter % kPollEvery != 0 || !state.tables_built || game::main_player() == 0) {
+    if (state.tick_counter % kPollEvery != 0 || !tables_built(state) || game::main_player() == 0) {
         return PhaseResult::next();
     }
     if (!state.flag_poll_baseline_held) take_baseline(state);

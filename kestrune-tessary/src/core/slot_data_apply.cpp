@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
@@ -21,6 +21,7 @@
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "shared/crash_registries.hpp"
@@ -129,8 +130,11 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // global blessing and the blessing cap.
     write_log_lines(sd::progression_switch_lines(switches));
     stone_upgrade::set_armed(switches.stone_upgrade_armed);
+    stone_upgrade::set_held_level_option(switches.held_level_option);
+    stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
     stone_upgrade::set_affordable_levels(0, 0);
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
+    upgrades::set_global_blessing_level(switches.global_blessing_level);
 
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);
@@ -144,9 +148,29 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
 
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
+    // Progressive tiers; their flags are written by the client, so none may enter its own band.
+    {
+        sd::ClientFlagGuard guard;
+        config.progressive_grants = sd::parse_progressive_grants(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
+
     config.player_name = tessary_rs::client::player_by_team_slot_or_panic(client)->alias;
 
+    // Location flags, shops, rolls and check lots; the key vendor; scaling; item suppression,
+    // the scout request and the goal.
+    detail::apply_location_and_shop_steps(slot, config);
+    detail::apply_key_vendor_step(slot);
     config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
+    detail::apply_suppression_scout_goal_steps(slot, config, &client.own_game());
+
+    // Boss locks and the region attunement gates.
+    config.boss_locks = sd::read_boss_locks(slot);
+    {
+        sd::ClientFlagGuard guard;
+        config.region_attunement = sd::read_region_attunement(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
 
     // 8. Session banner and seed line.
     write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
@@ -154,6 +178,13 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 
     // 9. Start configuration, connection baseline, tracker and goal approach follow with their
     //    modules; of them the handshake already needs the sweep-view option.
+    if (auto surface = sd::read_progression_surface(slot)) {
+        config.progression_surface = std::move(*surface);
+    } else {
+        shared::log::warn(kLogTarget,
+                          "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
+                          "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
+    }
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;
 }
@@ -175,14 +206,22 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     for (const auto& [id, host] : config.item_map) item_map.emplace(id, static_cast<std::uint32_t>(host));
     state.item_map = std::move(item_map);
     state.item_counts = config.item_counts;
-    // The flag-poll tables: the configuration file's extras under the seed's own. The corpse-award
-    // sweep is armed with the seed's guarding flags.
+    // The flag-poll tables: the configuration file's extras under the seed's own location flags,
+    // with the seed's sweep groups, boss locks and attunement gates.
     auto poll_inputs = read_flag_poll_inputs(client->slot_data);
-    std::unordered_set<std::uint32_t> seed_flags;
-    for (const auto& [location, flag] : poll_inputs.location_flags) seed_flags.insert(flag);
+    poll_inputs.location_flags = config.location_flag_map;
+    for (const auto& boss : config.boss_locks) {
+        poll_inputs.boss_locks.push_back({boss.name, boss.boss_location, boss.defeat_flag});
+    }
+    for (const auto& [region, gate] : config.region_attunement) {
+        poll_inputs.attunement_gates.emplace(region, AttunementGate{gate.members, gate.threshold});
+        poll_inputs.bloom_flags.emplace(region, gate.bloom_flags);
+    }
     install_flag_poll_tables(state, flagpoll::load_config(), std::move(poll_inputs));
-    death_award_sweep::arm(find_static_table("death_award_pairs.json").path, seed_flags);
     state.player_name = config.player_name;
+    shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
+    shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
+    state.progression_locations = config.progression_surface;
     state.seed_config = std::move(config);
 
     // The configuration watch measures later edits of the file against the connection made.
@@ -211,10 +250,49 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     // The version refusal replaces whatever refusal was kept, and is shown afresh.
     state.seed_refusal = config.version_refusal;
     state.refusal_shown = false;
+    state.version_mismatch_acknowledged = false;
     update_check::start();
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
     }
+    return PhaseResult::next();
+}
+
+PhaseResult map_progression_tables_phase(CoreState& state, TickFrame&) {
+    // Before the application the progression set is not known; latching then would freeze an
+    // empty target set for the whole seed.
+    if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
+    auto* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+
+    std::unordered_set<std::int64_t> slot_locations;
+    slot_locations.reserve(client->location_checked.size());
+    for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
+    if (slot_locations.empty()) return PhaseResult::next();
+
+    namespace mt = ks_logic::mfg_targets;
+    static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
+    const auto grouping =
+        mt::group_locations_by_boss(state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll, slot_locations);
+    // One record per sweep group (its boss flag, its own locations), from the flag poll's tables.
+    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.flag_poll.flag_sweeps.begin(),
+                                                                                  state.flag_poll.flag_sweeps.end());
+    std::sort(sweep_groups.begin(), sweep_groups.end());
+    std::vector<mt::SweepGroupRecord> groups;
+    for (const auto& [boss_flag, locations] : sweep_groups) {
+        const auto it = grouping.find(boss_flag);
+        groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
+    }
+    auto targets = mt::progression_targets(state.progression_locations, slot_locations, groups);
+    if (targets.count != 0) {
+        shared::log::debug(kLogTarget,
+                           "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
+                           "markers use exact enabled sweep flags where available.",
+                           targets.count);
+    }
+    state.progression_targets = std::move(targets.targets);
+    state.slot_locations = std::move(slot_locations);
+    state.progression_targets_applied = true;
     return PhaseResult::next();
 }
 

@@ -9,7 +9,14 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::uint32_t> g_regular{0};
 std::atomic<std::uint32_t> g_somber{0};
+std::atomic<bool> g_held_level{false};
+std::atomic<std::uint32_t> g_cost_cap{0};
 }  // namespace
+
+void set_held_level_option(bool on) { g_held_level.store(on); }
+bool held_level_option() { return g_held_level.load(); }
+void set_regular_cost_cap(std::uint32_t cap) { g_cost_cap.store(std::min<std::uint32_t>(cap, 4)); }
+std::uint32_t regular_cost_cap() { return g_cost_cap.load(); }
 
 void set_armed(bool on) { g_armed.store(on); }
 bool armed() { return g_armed.load(); }

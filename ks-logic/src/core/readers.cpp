@@ -240,11 +240,4 @@ std::vector<std::string> outstanding_regions(const LocationSet& counted,
     return out;
 }
 
-std::optional<std::uint32_t> first_nonzero_u32(std::span<const std::uint32_t> values) {
-    for (auto v : values) {
-        if (v != 0) return v;
-    }
-    return std::nullopt;
-}
-
 }  // namespace ks_logic::slot_data

@@ -43,6 +43,8 @@ struct State {
     std::map<Guid, std::deque<DeviceRecord>, GuidLess> device_records;
     bool xinput_loaded = true;
     bool dinput_loaded = true;
+    // Other modules the process has loaded (companion libraries and the like), by file name.
+    std::map<std::string, std::uintptr_t, std::less<>> other_loaded;
     std::map<std::string, std::string, std::less<>> refuse_detour;  // export -> text
     std::map<std::string, std::string, std::less<>> refuse_enable;
     std::map<std::string, std::size_t, std::less<>> real_calls;
@@ -295,6 +297,7 @@ std::optional<std::uintptr_t> loaded_module(std::string_view file_name) {
     if (file_name == "user32.dll") return kUser32;
     if (file_name == "xinput1_4.dll" && s.xinput_loaded) return kXInput;
     if (file_name == "dinput8.dll" && s.dinput_loaded) return kDInput8;
+    if (auto it = s.other_loaded.find(file_name); it != s.other_loaded.end()) return it->second;
     return std::nullopt;
 }
 
@@ -397,6 +400,9 @@ void Devices::set_module_loaded(std::string_view file_name, bool loaded) {
     std::lock_guard lock(s.mutex);
     if (file_name == "xinput1_4.dll") s.xinput_loaded = loaded;
     if (file_name == "dinput8.dll") s.dinput_loaded = loaded;
+    if (file_name == "user32.dll" || file_name == "xinput1_4.dll" || file_name == "dinput8.dll") return;
+    if (!loaded) s.other_loaded.erase(std::string(file_name));
+    else s.other_loaded.emplace(std::string(file_name), 0x7ff8'0000'0000 + 0x10'0000 * (s.other_loaded.size() + 1));
 }
 
 void Devices::refuse_detour_of(std::string_view name, std::string text) {
@@ -429,6 +435,7 @@ void Devices::reset() {
         s.device_records.clear();
         s.xinput_loaded = true;
         s.dinput_loaded = true;
+        s.other_loaded.clear();
         s.refuse_detour.clear();
         s.refuse_enable.clear();
         s.real_calls.clear();

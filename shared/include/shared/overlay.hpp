@@ -12,6 +12,7 @@
 // Log target: "shared::overlay".
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "platform/os/named_mutex.hpp"
 #include "shared/clock.hpp"
+#include "shared/log_export.hpp"
 #include "shared/overlay/text_input_history.hpp"
 #include "tessary_rs/client/rich_text.hpp"
 
@@ -117,14 +119,28 @@ public:
     bool was_connected = true;
     bool focus_say_input = false;
 
-    // The log export and the settings window's body, which other parts of the overlay provide;
-    // empty ones do nothing.
+    // Stand-ins for the log export's start, its poll and the settings window's body; an empty one
+    // runs the overlay's own.
     struct Hooks {
-        std::function<void(Overlay&)> start_log_export;
-        std::function<void(Overlay&)> poll_log_export;
+        std::function<void(Overlay&, core::Session&)> start_log_export;
+        std::function<void(Overlay&, core::Session&)> poll_log_export;
         std::function<void(Overlay&, core::Session&)> draw_settings_popup;
     };
     Hooks hooks;
+
+    // What a log export runs on: this run's log file and the start of the export thread. Tests
+    // put routines of their own in place.
+    struct ExportRoutine {
+        std::function<std::optional<std::filesystem::path>()> log_file;
+        // Starts the thread and hands back the end its result arrives at; throws
+        // std::system_error when no thread can be started.
+        std::function<log_export::Receiver(log_export::Path, std::string)> spawn;
+    };
+    ExportRoutine export_routine = standard_export_routine();
+    static ExportRoutine standard_export_routine();
+    // The running export's result, from its start until its message (or the end of its thread)
+    // has been taken.
+    std::optional<log_export::Receiver> export_result;
 
     // Where the placement file is kept (empty: nowhere).
     std::string placement_path;
@@ -170,14 +186,18 @@ void draw_say_input(Overlay& overlay, bool disabled, bool focus, core::Session& 
 void submit_command_line(Overlay& overlay, std::string line, core::Session& session);
 const std::regex& command_regex();
 
-// The seams of the log export and the settings window (see Overlay::Hooks).
-void start_log_export(Overlay& overlay);
-void poll_log_export(Overlay& overlay);
+// The log export: starts one export thread at a time (or says why not), and once per frame takes
+// its result into the connection log, with the export file's path on the clipboard.
+void start_log_export(Overlay& overlay, core::Session& session);
+void poll_log_export(Overlay& overlay, core::Session& session);
+// The body of the window "Tessary Overlay Settings": font size, the unfocused window's opacity,
+// the log legend switch and "Ok", the only way to close it.
 void draw_settings_popup(Overlay& overlay, core::Session& session);
 
-// The clipboard that every overlay text field uses.
+// The clipboard that every overlay text field uses. `clipboard_set` answers whether the text got
+// there.
 std::optional<std::string> clipboard_get();
-void clipboard_set(std::string_view text);
+bool clipboard_set(std::string_view text);
 // Installs it as the user interface's clipboard.
 void install_clipboard(ImGuiContext& context);
 

@@ -47,7 +47,7 @@ const char* get_text(void* user_data) {
     return backend->last.c_str();
 }
 
-void set_text(void*, const char* text) { clipboard_set(text ? text : ""); }
+void set_text(void*, const char* text) { (void)clipboard_set(text ? text : ""); }
 
 }  // namespace
 
@@ -62,13 +62,13 @@ std::optional<std::string> clipboard_get() {
     return platform::os::to_utf8(text);
 }
 
-void clipboard_set(std::string_view text) {
-    if (!open_with_retries()) return;
+bool clipboard_set(std::string_view text) {
+    if (!open_with_retries()) return false;
     std::u16string wide = platform::os::to_utf16(text);
     wide.push_back(u'\0');
-    platform::os::empty_clipboard();
-    platform::os::set_clipboard_unicode_text(std::move(wide));
+    const bool set = platform::os::empty_clipboard() && platform::os::set_clipboard_unicode_text(std::move(wide));
     platform::os::close_clipboard();
+    return set;
 }
 
 void install_clipboard(ImGuiContext&) {

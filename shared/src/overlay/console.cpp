@@ -138,7 +138,7 @@ void submit_command_line(Overlay& o, std::string line, core::Session& session) {
     if (std::regex_match(trimmed, match, command_regex())) {
         const std::string command = match[1].str();
         if (command == "!exportlog") {
-            start_log_export(o);
+            start_log_export(o, session);
             return;
         }
         const std::string argument = match[3].matched ? match[3].str() : std::string();

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -29,5 +31,11 @@ void pay_missed_awards();
 
 // Back to "never armed" (test support).
 void reset_for_tests();
+
+namespace test_support {
+// What the last arming was handed; nothing before the first (or after `reset`).
+std::optional<std::tuple<std::filesystem::path, std::unordered_set<std::uint32_t>>> last_arm();
+void reset();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::death_award_sweep

@@ -109,6 +109,13 @@ struct FlagPollState {
     std::set<std::string> attuned_regions;
 };
 
+// The lock-hint progress the Settings menu shows: surface checks made against the price of the
+// next hint.
+struct LockHintStats {
+    std::uint64_t progress = 0;
+    std::uint64_t cost = 0;
+};
+
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
     std::uint64_t generation = 0;
@@ -129,6 +136,8 @@ public:
     void core_tick() override;
     bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
     std::optional<shared::core::SeedTags> seed_tags() const override;
+    shared::overlay::ModOverlay* mod_overlay() override;
+    ~CoreState() override;
 
     // Returns the per-seed fields to their initial values (the connection, the toasts and the
     // overlay's window choices survive).
@@ -194,8 +203,6 @@ public:
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
     std::unordered_set<std::uint32_t> flag_poll_seen;
-    // The seed's own-location set (`slot_locations`) is built.
-    bool tables_built = false;
     FlagPollState flag_poll;
     KeyItemTables key_item_tables;
 
@@ -222,6 +229,10 @@ public:
     bool flag_poll_baseline_held = false;
     bool goal_sent = false;
     bool tracker_open = false;
+    bool hint_toasts_enabled = true;
+    // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.
+    bool version_mismatch_acknowledged = false;
+    std::optional<LockHintStats> lock_hint_stats;
     bool tracker_notes = true;
     bool report_deferred = false;
     bool refusal_shown = false;
@@ -243,6 +254,7 @@ public:
 
 private:
     CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
+    std::unique_ptr<shared::overlay::ModOverlay> overlay_part_;
 };
 
 // The per-frame core tick; the driver runs it once the connection and the world allow.

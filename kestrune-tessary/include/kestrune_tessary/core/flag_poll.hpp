@@ -1,6 +1,6 @@
 #pragma once
 // Checks found by event flags, as steps of the core tick: the flag-poll tables installed with the
-// slot data (phase 11), the seed's own-location set (phase 15), shop and offline discovery of
+// slot data (phase 11), shop and offline discovery of
 // placeholder goods in the inventory (phase 28) and the flag-poll block (phase 30): baseline, new
 // checks from guarding flags, sweeps with their banners and the flush of swept members' flags,
 // region attunement and the "felled" lines.
@@ -55,7 +55,6 @@ struct FlagPollLookups {
 FlagPollLookups& flag_poll_lookups();
 
 // The tick's phases.
-PhaseResult location_tables_phase(CoreState& state, TickFrame& frame);  // 15
 PhaseResult discovery_phase(CoreState& state, TickFrame& frame);        // 28
 PhaseResult flag_poll_phase(CoreState& state, TickFrame& frame);        // 30
 

@@ -9,6 +9,12 @@ namespace kestrune_tessary::stone_upgrade {
 void set_armed(bool on);
 bool armed();
 
+// The "/options/auto_upgrade" held-level option and the regular stone cost cap (0..4).
+void set_held_level_option(bool on);
+bool held_level_option();
+void set_regular_cost_cap(std::uint32_t cap);
+std::uint32_t regular_cost_cap();
+
 // Regular levels are clamped to 0..25, somber ones to 0..10.
 void set_affordable_levels(std::uint32_t regular, std::uint32_t somber);
 std::uint32_t affordable_regular();

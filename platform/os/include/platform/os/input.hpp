@@ -138,7 +138,8 @@ public:
     void set_device_state(const Guid& guid, std::vector<std::uint8_t> state);
     void push_device_record(const Guid& guid, DeviceRecord record);
 
-    // Whether xinput1_4.dll / dinput8.dll are loaded (user32.dll always is).
+    // Whether xinput1_4.dll / dinput8.dll are loaded (user32.dll always is); any other name is a
+    // module that is loaded only while set.
     void set_module_loaded(std::string_view file_name, bool loaded);
     // The next detour creation / enable for the export `name` fails with this text.
     void refuse_detour_of(std::string_view name, std::string text);
