@@ -31,9 +31,19 @@
 //   set_runes {runes}                  the player's held runes
 //   kill_player                        the player's hit points drop to 0
 //   respawn                            a dead player's runes drop, a load screen, alive again
-//   edit_config {url, slot, password, seed, sound_cue, probes}
+//   edit_config {url, slot, password, seed, sound_cue, probes, location_flags, ...}
 //                                      edits "tyconfig.json" as the player would: each member
 //                                      given replaces the file's (null removes it)
+//   set_flag {flag, value}             the game sets (or, with value false, clears) an event flag,
+//                                      as when the player opens a chest
+//   kill_enemy {death_flag, award_flag, award}
+//                                      an enemy dies: its death flag is set and, unless award is
+//                                      false, its corpse award sets the award flag
+//   add_flag_block {block}             the game loads an event-flag block it did not hold
+//   place_check_goods {location}       the check goods of a location land in the inventory past
+//                                      the add-item path (as a purchase made while no client ran)
+//   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
+//                                      the client library
 
 #include <fmt/format.h>
 
@@ -205,9 +215,9 @@ public:
             saves_.put(slot, std::move(character));
         }
     }
-    // Blocks 0 and 75, and those of the flags the scenario sets.
+    // The blocks the game has loaded at start, and those of the flags the scenario sets.
     static std::vector<sim::FlagBlock> flag_blocks(const std::vector<std::uint32_t>& flags) {
-        std::vector<sim::FlagBlock> blocks{{0}, {75}};
+        std::vector<sim::FlagBlock> blocks{{0}, {1}, {3}, {7}, {75}, {20010}, {2050480}};
         for (auto f : flags) {
             const std::uint32_t block = f / 1000;
             if (std::none_of(blocks.begin(), blocks.end(), [&](const sim::FlagBlock& b) { return b.id == block; })) {
@@ -216,7 +226,6 @@ public:
         }
         return blocks;
     }
-    void set_flag(std::uint32_t flag) { flags_.set(flag, true); }
     std::uint64_t pick_up(std::uint32_t id, std::uint32_t count) { return sim_.pick_up(id, count); }
     void set_level(std::uint32_t level) { sim_.set_level(level); }
     void enter(std::uint32_t slot) { saves_.enter(slot); }
@@ -261,6 +270,13 @@ public:
     std::int32_t hp() const { return sim_.hp(); }
     std::vector<std::uint32_t> warps() const { return sim_.warps(); }
     sim::InventoryView inventory() const { return sim_.inventory(); }
+    sim::EventFlagMan& flags() { return flags_; }
+    // The check goods of `location` put straight into the inventory, past the add-item path.
+    std::uint32_t place_check_goods(std::int64_t location) {
+        const std::uint32_t id = check_goods(location);
+        sim_.place_item(id, 1);
+        return id;
+    }
     bool loaded() const { return sim_.player_game_data() != 0; }
 
 private:
@@ -269,7 +285,7 @@ private:
     sim::ParamRepository params_;
     sim::SimGameMan game_man_;
     sim::MessageRepository messages_;
-    sim::EventFlagMan flags_;
+    sim::EventFlagMan flags_;  // the character's flags; the save slots keep them
     sim::SimSaves saves_;
     sim::SimScreen screen_{sim_.host()};
     std::map<std::int64_t, std::uint32_t> check_rows_;
@@ -284,13 +300,16 @@ struct Step {
     std::uint32_t runes = 0;
     std::uint32_t item = 0;   // pick_up
     std::uint32_t count = 1;  // pick_up
-    std::uint32_t flag = 0;   // set_flag
     std::uint32_t level = 0;  // set_level
     boost::json::object edits;  // edit_config: the members to put into the file
     std::string window;  // click
     std::string text;    // click, type
     std::string key;     // key
-    std::string file;    // screenshot
+    std::string file;    // screenshot, put_file
+    std::uint32_t flag = 0;  // set_flag; kill_enemy: the death flag
+    std::uint32_t award_flag = 0;
+    bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
+    std::uint32_t block = 0;
 };
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -381,6 +400,23 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         if (auto v = u32_of("count")) step.count = *v;
         if (auto v = u32_of("flag")) step.flag = *v;
         if (auto v = u32_of("level")) step.level = *v;
+        auto u32_or_zero = [&](const char* key) -> std::uint32_t {
+            auto* v = item.as_object().if_contains(key);
+            if (v && v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 0xFFFFFFFF) {
+                return static_cast<std::uint32_t>(v->as_int64());
+            }
+            return 0;
+        };
+        step.flag = u32_or_zero(step.action == "kill_enemy" ? "death_flag" : "flag");
+        step.award_flag = u32_or_zero("award_flag");
+        step.block = u32_or_zero("block");
+        for (const char* key : {"value", "award"}) {
+            if (auto* v = item.as_object().if_contains(key); v && v->is_bool()) step.value = v->as_bool();
+        }
+        if (step.action == "put_file") {
+            auto* v = item.as_object().if_contains("file");
+            if (v && v->is_string()) step.file = (path.parent_path() / std::string(v->as_string())).string();
+        }
         if (step.action == "edit_config") {
             for (const auto& member : item.as_object()) {
                 if (member.key() != "do") step.edits[member.key()] = member.value();
@@ -393,7 +429,7 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.window = text_of("window");
         step.text = text_of("text");
         step.key = text_of("key");
-        step.file = text_of("file");
+        if (step.action != "put_file") step.file = text_of("file");
         steps.push_back(step);
     }
     return steps;
@@ -578,12 +614,32 @@ int main(int argc, char** argv) {
         } else if (step.action == "pick_up") {
             const auto added = world.pick_up(step.item, step.count);
             fmt::print("runner: picked up {:#x} x{} ({})\n", step.item, step.count, added ? "added" : "not added");
-        } else if (step.action == "set_flag") {
-            world.set_flag(step.flag);
-            fmt::print("runner: event flag {} set\n", step.flag);
         } else if (step.action == "set_level") {
             world.set_level(step.level);
             fmt::print("runner: level {}\n", step.level);
+        } else if (step.action == "set_flag") {
+            world.flags().set(step.flag, step.value);
+            fmt::print("runner: the game {} event flag {}\n", step.value ? "set" : "cleared", step.flag);
+        } else if (step.action == "kill_enemy") {
+            world.flags().set(step.flag, true);
+            if (step.value && step.award_flag != 0) world.flags().set(step.award_flag, true);
+            fmt::print("runner: an enemy died (death flag {}), its award (flag {}) {}\n", step.flag, step.award_flag,
+                       step.value ? "paid" : "withheld");
+        } else if (step.action == "add_flag_block") {
+            world.flags().add_block(step.block);
+            fmt::print("runner: the game loaded event-flag block {}\n", step.block);
+        } else if (step.action == "place_check_goods") {
+            auto id = world.place_check_goods(step.location);
+            fmt::print("runner: placed {:#x} (check goods of location {}) in the inventory\n", id, step.location);
+        } else if (step.action == "put_file") {
+            std::error_code ec;
+            const fs::path from(step.file);
+            fs::copy_file(from, opt.client_dir / from.filename(), fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                fmt::print(stderr, "ks-runner: could not copy {}: {}\n", step.file, ec.message());
+                return 2;
+            }
+            fmt::print("runner: put {} beside the client library\n", from.filename().string());
         } else if (step.action == "warp_to_grace") {
             // What the console's warp command asks of the client, on the game's task thread.
             auto warped = kestrune_tessary::warp::warp_to_grace(step.grace);

@@ -5,7 +5,7 @@
 //
 //   bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]
 //                    [--fragment BYTES] [--fixture PATH]
-//                    [--scenario items|package-cold|package-warm|large-seed [--cache DIR] [--room FILE]]
+//                    [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]
 //
 // Without --scenario it runs every scenario in a child process of its own (the client keeps
 // process-wide state, and peak memory must be one scenario's) and prints their summaries:
@@ -47,6 +47,7 @@
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
@@ -76,6 +77,8 @@ struct Options {
     fs::path fixture = KS_FIXTURE_PROGRAM;
     fs::path cache;  // the data-package cache folder
     fs::path room;   // the room file the fixture serves; written here when not given
+    std::size_t flag_locations = 5'000;
+    std::size_t flag_groups = 250;
 };
 
 constexpr double kBudgetMs = 1000.0 / 60.0;
@@ -254,6 +257,40 @@ json::object package_room(std::size_t mb) {
                                              {"slot_data", tarn_slot_data()}, {"locations", json::object{}}}}}};
 }
 
+// Tarn's own seed guards `locations` locations by event flags and sweeps them in `groups` groups.
+constexpr std::int64_t kFirstFlagLocation = 3'000'000;
+constexpr std::uint32_t kFirstLocationFlag = 1'000'000;
+constexpr std::uint32_t kFirstTriggerFlag = 2'000'000;
+
+json::object flags_room(std::size_t locations, std::size_t groups) {
+    json::object names;
+    json::object placed;
+    json::object location_flags;
+    json::object sweeps;
+    for (std::size_t i = 0; i < locations; ++i) {
+        const auto id = kFirstFlagLocation + static_cast<std::int64_t>(i);
+        const auto flag = kFirstLocationFlag + static_cast<std::uint32_t>(i);
+        names[fmt::format("{} :: {} - Spot {} [f{}]", bench::kPlaces[i % bench::kPlaces.size()],
+                          bench::kSpots[(i / 7) % bench::kSpots.size()], i, flag)] = id;
+        placed[std::to_string(id)] = json::object{{"item", kFirstItem}, {"player", 1}, {"flags", 0}};
+        location_flags[std::to_string(id)] = flag;
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        json::array members;
+        for (std::size_t i = g; i < locations; i += groups) members.push_back(kFirstFlagLocation + static_cast<std::int64_t>(i));
+        sweeps[std::to_string(kFirstTriggerFlag + g)] = std::move(members);
+    }
+    auto slot = tarn_slot_data().as_object();
+    slot["locationFlags"] = std::move(location_flags);
+    slot["dungeonSweepFlags"] = std::move(sweeps);
+    return json::object{
+        {"seed_name", "BenchFlagSeed"},
+        {"games", json::object{{"Kestrune", json::object{{"item_name_to_id", json::object{{"Copper Flask", kFirstItem}}},
+                                                         {"location_name_to_id", std::move(names)}}}}},
+        {"players", json::array{json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"}, {"game", "Kestrune"},
+                                             {"slot_data", std::move(slot)}, {"locations", std::move(placed)}}}}};
+}
+
 // --- frames ----------------------------------------------------------------------------------------
 
 struct FrameRecord {
@@ -317,6 +354,11 @@ public:
     }
 
     sim::SimWorld& world() { return world_; }
+    // The game's event flags, in these blocks.
+    sim::EventFlagMan& install_flags(std::vector<sim::FlagBlock> blocks) {
+        flags_.emplace(host_, std::move(blocks));
+        return *flags_;
+    }
 
     // A character just created in save slot 1 enters the world (a minute of play time: fresh).
     void enter_world() {
@@ -385,6 +427,7 @@ private:
     sim::SimWorld world_{host_, sim::SimWorld::Options{.inventory_capacity = 2048}};
     sim::ParamRepository params_{host_};
     sim::SimGameMan game_man_{host_};
+    std::optional<sim::EventFlagMan> flags_;
     shared::CoreHandle handle_;
     kestrune_tessary::core::CoreState* core_ = nullptr;
     std::vector<FrameRecord> frames_;
@@ -545,6 +588,49 @@ int run_package(const Options& opt, const std::string& url, Report& report, bool
     return 0;
 }
 
+// The flag poll of a big seed: 5,000 flag-guarded locations in 250 sweep groups. Frames are named
+// after whether the core tick ran its poll block in them.
+int run_flags(const Options& opt, const std::string& url, Report& report) {
+    Session s(opt, url, opt.out);
+    std::vector<sim::FlagBlock> blocks;
+    for (std::uint32_t b = kFirstLocationFlag / 1000; b <= (kFirstLocationFlag + opt.flag_locations) / 1000; ++b) {
+        blocks.push_back({b});
+    }
+    blocks.push_back({kFirstTriggerFlag / 1000});
+    auto& flags = s.install_flags(std::move(blocks));
+    const bool connected = s.frames_until("title: connect", 6000, [&] { return s.core().driver.connected(); });
+    s.enter_world();
+    s.frame("world: 10 s hold");
+    while (s.held_last_frame()) s.frame("world: 10 s hold");
+    auto polls = [&](const std::string& name, int n, const std::function<void(int)>& before) {
+        for (int i = 0; i < n; ++i) {
+            before(i);
+            s.frame(name + ": other frames");
+            if (s.core().tick_counter % 15 == 0) s.rename_last(name + ": poll frames");
+        }
+    };
+    polls("quiet", opt.idle_frames, [](int) {});
+    // Every second the player finds ten locations, and every fourth second a boss falls.
+    std::size_t found = 0, fired = 0;
+    polls("finds", 1800, [&](int i) {
+        if (i % 60 != 0) return;
+        for (int k = 0; k < 10; ++k) flags.set(kFirstLocationFlag + static_cast<std::uint32_t>(found++ % opt.flag_locations), true);
+        if (i % 240 == 0) flags.set(kFirstTriggerFlag + static_cast<std::uint32_t>(fired++ % opt.flag_groups), true);
+    });
+    const auto* client = s.core().driver.connected_client();
+    std::size_t checked = 0;
+    if (client) {
+        for (const auto& [id, done] : client->location_checked) checked += done;
+    }
+    report.line(fmt::format("scenario flags: {} flag-guarded locations in {} sweep groups; {} flags set, {} groups fired",
+                            opt.flag_locations, opt.flag_groups, found, fired));
+    report.line(fmt::format("  connected: {}; tables built: {}; {} location(s) checked at the end", connected ? "yes" : "NO",
+                            s.core().progression_targets_applied ? "yes" : "no", checked));
+    report.phases(s.frames());
+    write_csv(opt.out / "frames.csv", s.frames());
+    return 0;
+}
+
 int run_large_seed(const Options& opt, const std::string& url, Report& report) {
     Session s(opt, url, opt.out);
     const bool applied =
@@ -563,6 +649,7 @@ int run_large_seed(const Options& opt, const std::string& url, Report& report) {
 // the rooms before the scenarios start, so that a scenario's peak memory is the client's alone.
 void write_room(const std::string& scenario, const Options& opt, const fs::path& file) {
     json::object room = scenario == "items"        ? items_room(opt.items)
+                        : scenario == "flags"      ? flags_room(opt.flag_locations, opt.flag_groups)
                         : scenario == "large-seed" ? large_seed_room()
                                                    : package_room(opt.package_mb);
     std::ofstream(file, std::ios::trunc) << json::serialize(room);
@@ -586,6 +673,7 @@ int run_scenario(const Options& opt) {
     if (opt.scenario == "items") rc = run_items(opt, fixture->url(), report);
     if (opt.scenario == "package-cold") rc = run_package(opt, fixture->url(), report, false);
     if (opt.scenario == "package-warm") rc = run_package(opt, fixture->url(), report, true);
+    if (opt.scenario == "flags") rc = run_flags(opt, fixture->url(), report);
     if (opt.scenario == "large-seed") rc = run_large_seed(opt, fixture->url(), report);
     report.write(opt.out / "summary.txt");
     std::fflush(stdout);
@@ -633,11 +721,11 @@ int run_all(Options opt) {
                kBudgetMs, opt.pace_ms);
     std::fflush(stdout);
     int worst = 0;
-    for (const std::string scenario : {"items", "package-cold", "package-warm", "large-seed"}) {
+    for (const std::string scenario : {"items", "package-cold", "package-warm", "large-seed", "flags"}) {
         const fs::path dir = opt.out / scenario;
         fs::remove_all(dir);
         fs::create_directories(dir);
-        const bool items = scenario == "items" || scenario == "large-seed";
+        const bool items = scenario == "items" || scenario == "large-seed" || scenario == "flags";
         const fs::path room = items ? dir / "room.json" : opt.out / "package-room.json";
         if (items || !fs::exists(room)) write_room(scenario, opt, room);
         const fs::path scenario_cache = items ? dir / "cache" : cache;
@@ -658,7 +746,7 @@ int usage() {
     fmt::print(stderr,
                "usage: bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]\n"
                "                        [--fragment BYTES] [--fixture PATH]\n"
-               "                        [--scenario items|package-cold|package-warm|large-seed [--cache DIR] [--room FILE]]\n");
+               "                        [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]\n");
     return 2;
 }
 
@@ -688,7 +776,7 @@ int main(int argc, char** argv) {
     }
     if (opt.scenario.empty()) return run_all(opt);
     if (opt.scenario != "items" && opt.scenario != "package-cold" && opt.scenario != "package-warm" &&
-        opt.scenario != "large-seed") {
+        opt.scenario != "large-seed" && opt.scenario != "flags") {
         return usage();
     }
     if (opt.cache.empty()) opt.cache = opt.out / "cache";

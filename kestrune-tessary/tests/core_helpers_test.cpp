@@ -45,6 +45,27 @@ TEST_F(UncheckedLocations, WhileConnectingEveryIdAndWhenConnectedOnlyThoseNotChe
     EXPECT_EQ(core::unchecked_marked_locations(rows, marks, *state), (Ids{9002}));
 }
 
+TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChecked) {
+    start_server();
+    auto state = core(config());
+    using Set = std::unordered_set<std::int64_t>;
+    EXPECT_TRUE(core::checked_among({9001}, *state).empty());  // not connected yet
+    ASSERT_TRUE(connect(*state));
+    auto& checked = state->driver.connected_client()->location_checked;
+    checked[9001] = true;
+    checked[9002] = true;
+    checked[9003] = false;
+
+    EXPECT_TRUE(core::checked_among({}, *state).empty());
+    EXPECT_EQ(core::checked_among({9001, 9001, 9003, 4242}, *state), (Set{9001}));
+    EXPECT_EQ(core::count_checked_among(Set{9001, 9002, 9003}, Set{9002, 9003, 4242}, 5, *state), 6u);
+    EXPECT_EQ(core::count_checked_among(Set{9001}, Set{9002}, 5, *state), 5u);
+
+    std::unordered_set<std::uint32_t> flags{77};
+    core::flags_of_checked({{9001, 10}, {9002, 20}, {9003, 30}, {4242, 40}}, Set{9001, 9003, 4242}, flags, *state);
+    EXPECT_EQ(flags, (std::unordered_set<std::uint32_t>{77, 10}));
+}
+
 TEST(CoreHelpers, JsonStringsAndNameSets) {
     auto array = boost::json::parse(R"(["Limgrave", 3, null, "Caelid", {"a":"b"}, ["x"], ""])").as_array();
     EXPECT_EQ(core::collect_json_strings(array), (std::vector<std::string>{"Limgrave", "Caelid", ""}));

@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "platform/os/credentials.hpp"
 #include "platform/os/error.hpp"
 #include "shared/log.hpp"
@@ -358,9 +362,36 @@ std::expected<void, platform::os::SystemError> write_atomically(const std::files
 
 void reset_session_only_notice() { g_session_only_noticed.store(false); }
 
+namespace {
+
+// The file also holds tables other parts of the client read (the flag poll's extra location flags
+// and sweep groups, for one): the members this record does not know are written back as they were
+// read, after its own.
+std::string with_unknown_members(std::string text, const std::filesystem::path& path) {
+    auto previous = read_text_file(path);
+    if (!previous) return text;
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(*previous, ec);
+    if (ec || !parsed.is_object()) return text;
+    std::string extra;
+    for (const auto& member : parsed.get_object()) {
+        if (RawConfig::field_index(member.key())) continue;
+        extra += ",\n  ";
+        write_json_string(extra, member.key());
+        extra += ": ";
+        extra += boost::json::serialize(member.value());
+    }
+    if (extra.empty()) return text;
+    constexpr std::string_view kClose = "\n}\n";
+    text.insert(text.size() - kClose.size(), extra);
+    return text;
+}
+
+}  // namespace
+
 std::expected<void, Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
                                    platform::os::CredentialStore& store) {
-    auto written = write_atomically(folder / kFileName, to_pretty_json(config));
+    auto written = write_atomically(folder / kFileName, with_unknown_members(to_pretty_json(config), folder / kFileName));
 
     auto target = credential_target(config.url, config.slot);
     std::expected<void, platform::os::SystemError> kept;

@@ -302,6 +302,29 @@ TEST_F(ConfigFile, WritesTheExactText) {
               "}\n");
 }
 
+TEST_F(ConfigFile, MembersTheRecordDoesNotKnowAreWrittenBackAsRead) {
+    {
+        std::ofstream out(config_file(dir), std::ios::binary);
+        out << R"({"url": "ws://old:1", "slot": "Old", "location_flags": {"9001": 1040},
+                  "sweep_flags": {"7": [1, 2]}, "note": "x\"y"})";
+    }
+    ASSERT_TRUE(shared::config::save_to(dir.path(), sample(), store).has_value());
+    EXPECT_EQ(read_file(config_file(dir)),
+              "{\n"
+              "  \"url\": \"wss://tessary.example:38281\",\n"
+              "  \"slot\": \"Runner\",\n"
+              "  \"seed\": \"\",\n"
+              "  \"client_version\": null,\n"
+              "  \"password\": null,\n"
+              "  \"location_flags\": {\"9001\":1040},\n"
+              "  \"sweep_flags\": {\"7\":[1,2]},\n"
+              "  \"note\": \"x\\\"y\"\n"
+              "}\n");
+    auto loaded = shared::config::load_from(dir.path(), store);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->slot, "Runner");
+}
+
 TEST_F(ConfigFile, SaveThenLoadKeepsThePasswordOutOfTheFile) {
     RawConfig config = sample();
     config.probes = {{"hover", true}};

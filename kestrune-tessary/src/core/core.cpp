@@ -117,6 +117,7 @@ void CoreState::reset_per_seed_state() {
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
     slot_locations.clear();
+    flag_poll = FlagPollState{};
     flag_poll_table.reset();
     flag_poll_seen.clear();
     region_locks.reset();

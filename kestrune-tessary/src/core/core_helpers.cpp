@@ -157,6 +157,38 @@ std::vector<std::pair<std::int64_t, std::uint32_t>> flag_poll_entries(
     return {table.begin(), table.end()};
 }
 
+std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, CoreState& state) {
+    std::unordered_set<std::int64_t> out;
+    const auto* client = connected_client(state);
+    if (client == nullptr) return out;
+    for (auto id : ids) {
+        if (checked_mark(*client, id) == std::optional<bool>(true)) out.insert(id);
+    }
+    return out;
+}
+
+std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, const std::unordered_set<std::int64_t>& b,
+                                  std::uint64_t start, CoreState& state) {
+    const auto* client = connected_client(state);
+    if (client == nullptr) return start;
+    const auto& smaller = a.size() <= b.size() ? a : b;
+    const auto& larger = a.size() <= b.size() ? b : a;
+    for (auto id : smaller) {
+        if (larger.contains(id) && checked_mark(*client, id) == std::optional<bool>(true)) ++start;
+    }
+    return start;
+}
+
+void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
+                      const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
+                      CoreState& state) {
+    const auto* client = connected_client(state);
+    if (client == nullptr) return;
+    for (const auto& [location, flag] : table) {
+        if (among.contains(location) && checked_mark(*client, location) == std::optional<bool>(true)) out.insert(flag);
+    }
+}
+
 std::string_view warp_unavailable_text() { return "; warp unavailable (BonfireWarpParam not ready/no row)"; }
 
 bool name_set_contains(const std::set<std::string, std::less<>>& names, std::string_view name) {

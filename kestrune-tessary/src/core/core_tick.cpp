@@ -15,6 +15,7 @@
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -156,9 +157,9 @@ constexpr std::array<Phase, 45> kPhases{{
     {25, "region-unlock notices", not_built},
     {26, "save write", save_write_phase},
     {27, "receive status", receive_status_phase},
-    {28, "shop and offline discovery", not_built, false, true},
+    {28, "shop and offline discovery", discovery_phase, false, true},
     {29, "tick counter", tick_counter},
-    {30, "flag-poll block", not_built, false, true},
+    {30, "flag-poll block", flag_poll_phase, false, true},
     {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},

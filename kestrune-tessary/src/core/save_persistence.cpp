@@ -197,7 +197,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     for (auto& [name, count] : record.progressive_counter) state.progressive.counters.emplace(name, count);
     state.progressive.high_index = record.progressive_high_index;
     state.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
-    state.flag_poll_baseline_held = !state.flag_poll_baseline.empty();
+    // An empty baseline counts as taken only when the file says so: a file from before that
+    // member keeps the older rule, so its empty baseline is taken again.
+    state.flag_poll_baseline_held = record.flag_poll_baseline_taken || !state.flag_poll_baseline.empty();
     state.starting_left_slots_normalized = record.starting_left_slots_normalized;
     state.starting_left_slots_pending = record.starting_left_slots_pending;
     state.bingo_earned = std::move(record.bingo_earned);
@@ -301,6 +303,7 @@ void write_save_state(CoreState& state) {
     record.received_cursors = state.received_cursors;
     record.traps_received_through = state.traps_received_through;
     record.flag_poll_baseline = {state.flag_poll_baseline.begin(), state.flag_poll_baseline.end()};
+    record.flag_poll_baseline_taken = state.flag_poll_baseline_held;
     record.starting_left_slots_normalized = state.starting_left_slots_normalized;
     record.starting_left_slots_pending = state.starting_left_slots_pending;
     record.progressive_counter = {state.progressive.counters.begin(), state.progressive.counters.end()};

@@ -12,8 +12,10 @@
 #include <boost/json/value.hpp>
 
 #include "core/slot_data_steps.hpp"
+#include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
@@ -210,6 +212,18 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     for (const auto& [id, host] : config.item_map) item_map.emplace(id, static_cast<std::uint32_t>(host));
     state.item_map = std::move(item_map);
     state.item_counts = config.item_counts;
+    // The flag-poll tables: the configuration file's extras under the seed's own location flags,
+    // with the seed's sweep groups, boss locks and attunement gates.
+    auto poll_inputs = read_flag_poll_inputs(client->slot_data);
+    poll_inputs.location_flags = config.location_flag_map;
+    for (const auto& boss : config.boss_locks) {
+        poll_inputs.boss_locks.push_back({boss.name, boss.boss_location, boss.defeat_flag});
+    }
+    for (const auto& [region, gate] : config.region_attunement) {
+        poll_inputs.attunement_gates.emplace(region, AttunementGate{gate.members, gate.threshold});
+        poll_inputs.bloom_flags.emplace(region, gate.bloom_flags);
+    }
+    install_flag_poll_tables(state, flagpoll::load_config(), std::move(poll_inputs));
     state.player_name = config.player_name;
     shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
     shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
@@ -275,9 +289,10 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame&) {
     static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
     const auto grouping =
         mt::group_locations_by_boss(state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll, slot_locations);
-    // One record per sweep group (its boss flag, its own locations); the sweep tables are
-    // installed by the flag poll, and a seed without them has none.
-    const std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups;
+    // One record per sweep group (its boss flag, its own locations), from the flag poll's tables.
+    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.flag_poll.flag_sweeps.begin(),
+                                                                                  state.flag_poll.flag_sweeps.end());
+    std::sort(sweep_groups.begin(), sweep_groups.end());
     std::vector<mt::SweepGroupRecord> groups;
     for (const auto& [boss_flag, locations] : sweep_groups) {
         const auto it = grouping.find(boss_flag);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kestrune_tessary/checks/death_award_sweep.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -114,6 +115,13 @@ void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_trap_overlay_steps();
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
+    register_seed_reset(SeedResetSlot::sweep_watch,
+                        [](CoreState& state) { state.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
+    // An award paid before the flag poll's baseline would land in the baseline and never be
+    // reported; the pass waits for it.
+    register_in_world_pass(InWorldPassSlot::death_award_sweep, [](CoreState& state) {
+        if (state.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
+    });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

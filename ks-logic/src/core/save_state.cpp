@@ -147,6 +147,10 @@ SaveState from_value(const json::value& document) {
         }
     }
 
+    if (const auto* member = root.if_contains("flag_poll_baseline_taken"); member != nullptr && member->is_bool()) {
+        state.flag_poll_baseline_taken = member->get_bool();
+    }
+
     if (const auto* member = root.if_contains("progressive_counter"); member != nullptr && member->is_object()) {
         for (const auto& entry : member->get_object()) {
             if (const auto n = as_i64(entry.value())) {
@@ -210,6 +214,7 @@ std::string to_json(const SaveState& state) {
         baseline.emplace_back(flag);
     }
     root.emplace("flag_poll_baseline", std::move(baseline));
+    if (state.flag_poll_baseline_taken) root.emplace("flag_poll_baseline_taken", true);
 
     root.emplace("last_received_index", state.last_received_index);
 

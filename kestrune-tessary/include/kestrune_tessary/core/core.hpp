@@ -19,6 +19,8 @@
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "ks_logic/core/items.hpp"
+#include "ks_logic/checks/flagpoll.hpp"
+#include "ks_logic/checks/sweep_watch.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/overlay/toast.hpp"
 #include "shared/clock.hpp"
@@ -63,6 +65,50 @@ struct KeyItemTables {
     // Framework item id -> ids, and -> copies per grant.
     std::unordered_map<std::int64_t, std::vector<std::uint32_t>> key_list;
     std::unordered_map<std::int64_t, std::uint32_t> key_count;
+};
+
+// A boss of the seed whose defeat is a check ("Felled: " and the boss name).
+struct BossLockDef {
+    std::string name;
+    std::int64_t location = 0;
+    std::uint32_t defeat_flag = 0;
+};
+
+// A region that attunes when enough of its locations are checked.
+struct AttunementGate {
+    std::unordered_set<std::int64_t> members;
+    std::uint32_t threshold = 0;
+};
+
+// The flag poll's tables and state for one seed (cleared by the per-seed reset).
+struct FlagPollState {
+    // Tables, installed with the slot data.
+    ks_logic::flagpoll::FlagSweepGroups flag_sweeps;
+    ks_logic::flagpoll::LocationSweepGroups location_sweeps;
+    std::vector<BossLockDef> boss_locks;
+    std::map<std::string, AttunementGate> attunement_gates;
+    std::map<std::string, std::vector<std::uint32_t>> bloom_flags;
+    std::unordered_map<std::int64_t, std::string> location_regions;
+    std::unordered_map<std::int64_t, std::uint32_t> key_item_guard;
+
+    // What the polls have shown, once per seed.
+    std::unordered_set<std::uint32_t> felled_bosses;
+    std::unordered_set<std::uint32_t> sweep_banners_shown;
+    std::unordered_set<std::uint32_t> implied_terminal_logged;
+    std::map<std::uint32_t, bool> sweep_census;
+    ks_logic::sweep_watch::SweepWatchState sweep_watch;
+
+    // Swept members' flags not yet confirmed set, and the burst that drains them.
+    struct FlushBurst {
+        shared::Clock::Monotonic started;
+        std::size_t peak = 0;
+        std::uint32_t ticks = 0;
+    };
+    std::vector<std::uint32_t> owed_sweep_flags;
+    std::optional<FlushBurst> flush_burst;
+
+    bool attunement_primed = false;
+    std::set<std::string> attuned_regions;
 };
 
 // The lock-hint progress the Settings menu shows: surface checks made against the price of the
@@ -182,6 +228,7 @@ public:
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
     std::unordered_set<std::uint32_t> flag_poll_seen;
+    FlagPollState flag_poll;
     KeyItemTables key_item_tables;
     // Filled by the region locks; absent while the seed has none.
     std::optional<RegionLockNames> region_locks;

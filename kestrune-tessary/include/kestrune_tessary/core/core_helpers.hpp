@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,17 @@ std::vector<std::pair<std::int64_t, std::uint32_t>> flag_poll_entries(
 // Unicode lower case, code point by code point (the C.UTF-8 locale's mapping); bytes that are no
 // valid UTF-8 stay as they are. The console's searches lower-case queries and names with it.
 std::string lower_case(std::string_view text);
+// Location-state queries of the tick against the connected client's location table. An id the
+// table lacks (a seed naming another slot's location) counts as not checked; without a connected
+// client nothing is checked.
+std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, CoreState& state);
+// `start` plus the ids in both `a` and `b` that are checked.
+std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, const std::unordered_set<std::int64_t>& b,
+                                  std::uint64_t start, CoreState& state);
+// Adds the guarding flag of every entry of `table` whose location is in `among` and checked.
+void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
+                      const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
+                      CoreState& state);
 
 // "; warp unavailable (BonfireWarpParam not ready/no row)".
 std::string_view warp_unavailable_text();

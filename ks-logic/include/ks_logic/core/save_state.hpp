@@ -37,6 +37,8 @@ struct SaveState {
     std::set<std::int32_t> notify_granted;
     // Event flags the flag poll has already accounted for in this save.
     std::set<std::uint32_t> flag_poll_baseline;
+    // The baseline was taken in this save, even when no flag was set then; written only when true.
+    bool flag_poll_baseline_taken = false;
     bool starting_left_slots_normalized = true;
     bool starting_left_slots_pending = false;
     // Copies counted per progressive item name (std::string orders by bytes).

@@ -42,6 +42,10 @@ public:
     // Sets a flag as the game would; a flag in no readable block is ignored.
     void set(std::uint32_t flag, bool value);
 
+    // The game loads a block it did not hold before (as when the player first enters its map): a
+    // block of its own storage, all flags clear, linked into the tree. A block already held stays.
+    void add_block(std::uint32_t id);
+
     // The bytes of every readable block, as a character's save keeps them.
     using Snapshot = std::map<std::uint32_t, std::vector<std::uint8_t>>;
     Snapshot snapshot() const;
@@ -53,6 +57,7 @@ public:
     void register_again();
 
 private:
+    void link_tree();
     std::uintptr_t build_tree(const std::vector<std::uint32_t>& sorted, std::size_t lo, std::size_t hi,
                               std::uintptr_t parent);
 
