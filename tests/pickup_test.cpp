@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fixture/room.hpp"
@@ -32,7 +34,7 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
-namespace {
+namespace pickup_test {
 
 namespace fs = std::filesystem;
 namespace sim = platform::host::sim;
@@ -71,6 +73,46 @@ std::vector<Ids> location_checks(const fixture::TestServer& server) {
     return out;
 }
 
+// The WebSocket link with one fault on demand: the next LocationChecks frame is taken as sent and
+// never leaves, as when the connection dies with the frame still in the socket's buffer.
+class SwallowingLink final : public tc::Link {
+public:
+    SwallowingLink(std::unique_ptr<tc::Link> inner, std::atomic<int>& swallow)
+        : inner_(std::move(inner)), swallow_(swallow) {}
+    std::optional<tc::ReceiveResult> next_message() override { return inner_->next_message(); }
+    void receive_all() override { inner_->receive_all(); }
+    std::deque<tc::ReceiveResult> take_inbound() override { return inner_->take_inbound(); }
+    std::expected<void, tessary_rs::error::Error> send(const tessary_rs::protocol::ClientMessage& message) override {
+        if (std::holds_alternative<tessary_rs::protocol::LocationChecks>(message) && swallow_.load() > 0) {
+            swallow_.fetch_sub(1);
+            return {};
+        }
+        return inner_->send(message);
+    }
+
+private:
+    std::unique_ptr<tc::Link> inner_;
+    std::atomic<int>& swallow_;
+};
+
+class SwallowingAttempt final : public tc::LinkAttempt {
+public:
+    SwallowingAttempt(std::unique_ptr<tc::LinkAttempt> inner, std::atomic<int>& swallow)
+        : inner_(std::move(inner)), swallow_(swallow) {}
+    std::optional<std::expected<std::unique_ptr<tc::Link>, tessary_rs::error::Error>> poll() override {
+        auto polled = inner_->poll();
+        if (polled && polled->has_value()) {
+            return std::expected<std::unique_ptr<tc::Link>, tessary_rs::error::Error>(
+                std::make_unique<SwallowingLink>(std::move(**polled), swallow_));
+        }
+        return polled;
+    }
+
+private:
+    std::unique_ptr<tc::LinkAttempt> inner_;
+    std::atomic<int>& swallow_;
+};
+
 class PickupRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +141,8 @@ protected:
         shared::config::RawConfig config;
         config.url = server->url("ws");
         config.slot = "Tarn";
+        // Sessions in tests never look for a published build on the internet.
+        config.probes["update_check"] = false;
         auto built = kestrune_tessary::core::CoreState::create(host.fake_clock(), services(config));
         ASSERT_TRUE(built.has_value());
         core = built->get();
@@ -120,7 +164,11 @@ protected:
             in.cache_dir = cache_dir;
             in.name = tessary_rs::intern(settings.slot);
             in.game = game;
-            return tc::connect_with(std::move(in), tc::socket_connector(), host.clock());
+            tc::Connector connector = [this](std::string url, const auto& tls, bool plain_fallback) {
+                return std::unique_ptr<tc::LinkAttempt>(std::make_unique<SwallowingAttempt>(
+                    tc::socket_connector()(std::move(url), tls, plain_fallback), swallow_location_checks));
+            };
+            return tc::connect_with(std::move(in), std::move(connector), host.clock());
         };
         return s;
     }
@@ -161,6 +209,8 @@ protected:
         });
     }
 
+    // LocationChecks frames the link still has to swallow.
+    std::atomic<int> swallow_location_checks{0};
     fs::path cache_dir = fs::temp_directory_path() / ("ks-pickup-cache-" + std::to_string(::getpid()));
     std::unique_ptr<fixture::TestServer> server;
     sim::SimHost host;
@@ -212,4 +262,35 @@ TEST_F(PickupRoad, PickupsWhileTheServerIsDownGoOutInTheFirstTickAfterTheReconne
     EXPECT_EQ(checked, (std::set<std::int64_t>{9003, 9004}));
 }
 
-}  // namespace
+TEST_F(PickupRoad, ACheckWhoseFrameNeverReachedTheServerIsSentAgainOnTheNextConnection) {
+    play_until_hooked();
+    swallow_location_checks.store(1);
+    world.pick_up(kChestGoods);
+    ASSERT_TRUE(frames_until([&] { return swallow_location_checks.load() == 0; }));
+    for (int i = 0; i < 30; ++i) frame();
+    EXPECT_TRUE(core->pending_checks.empty());  // the client took it as sent
+    EXPECT_TRUE(location_checks(*server).empty());
+
+    // The connection dies with the frame lost; the player reconnects.
+    server->drop();
+    ASSERT_TRUE(frames_until([&] { return !core->driver.connected(); }));
+    tc::reconnect(core->driver);
+    ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
+    ASSERT_TRUE(server->wait_until([&] { return !location_checks(*server).empty(); }));
+    for (int i = 0; i < 60; ++i) frame();
+
+    EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9001}}));
+    std::set<std::int64_t> checked;
+    server->inspect_room([&](const fixture::Room& r) { checked = r.checked_locations(1); });
+    EXPECT_EQ(checked, (std::set<std::int64_t>{9001}));
+
+    // Once the server lists it as checked, a further reconnect sends nothing.
+    server->drop();
+    ASSERT_TRUE(frames_until([&] { return !core->driver.connected(); }));
+    tc::reconnect(core->driver);
+    ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
+    for (int i = 0; i < 60; ++i) frame();
+    EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9001}}));
+}
+
+}  // namespace pickup_test

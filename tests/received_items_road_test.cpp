@@ -9,7 +9,7 @@
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace received_items_road_test {
 
 using received_road::Road;
 
@@ -97,12 +97,13 @@ TEST_F(ReceivedItemsRoad, ItemsWaitWhileTheInventoryPointerIsNotPrimedAfterAWorl
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
 
     // A warp takes the player out of the world and retires the inventory pointer; the primer
-    // holds off for three seconds after the warp request.
+    // holds off for three seconds after the warp request. The world exit unbinds the character
+    // with its cursor saved; the entry binds it again.
     road.world().warp(11101950);
     road.send({7002});
     road.frames(30);
     EXPECT_EQ(road.held(7002), 0u);
-    EXPECT_EQ(road.core().granted_through, 1);
+    EXPECT_EQ(road.saved_cursor(), 1);
 
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(120);
@@ -111,4 +112,4 @@ TEST_F(ReceivedItemsRoad, ItemsWaitWhileTheInventoryPointerIsNotPrimedAfterAWorl
     EXPECT_EQ(road.saved_cursor(), 2);
 }
 
-}  // namespace
+}  // namespace received_items_road_test

@@ -18,7 +18,7 @@
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace received_items_schedule_test {
 
 using received_road::Road;
 
@@ -150,4 +150,4 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
     ::unsetenv("RECONCILE_APPLY");
 }
 
-}  // namespace
+}  // namespace received_items_schedule_test

@@ -138,6 +138,8 @@ public:
         shared::config::RawConfig config;
         config.url = server->url("ws");
         config.slot = "Tarn";
+        // Sessions in tests never look for a published build on the internet.
+        config.probes["update_check"] = false;
         auto built = kestrune_tessary::core::CoreState::create(g.host.fake_clock(), services(config));
         ASSERT_TRUE(built.has_value());
         g.core = built->get();

@@ -2,7 +2,7 @@
 
 #include "runner_support.hpp"
 
-namespace {
+namespace startup_test {
 
 using ks_test::ClientDir;
 using ks_test::run_runner;
@@ -88,6 +88,26 @@ TEST(Startup, ARefusedHostVersionShowsOneMessageBoxAndStartsNothingElse) {
     }
 }
 
+TEST(Startup, ALoadedShuffleHelperIsRefusedWithItsTextAndTheWorkerStops) {
+    ClientDir dir("shufflehelper");
+    auto r = run_runner(dir, {"--module", "/games/kestrune/rando/SHUFFLEHELPER.DLL", "--frames", "40"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string refusal =
+        "ShuffleHelper.dll is incompatible with Kestrune Tessary. It hooks item granting and can leave a connected "
+        "game unable to receive TY items.\n\n"
+        "Remove ShuffleHelper.dll from the randomizer DLL list/output, then relaunch Kestrune.\n\n"
+        "The Tessary client has not started.";
+    EXPECT_EQ(r.message_boxes(), 1u) << r.err;
+    EXPECT_NE(r.err.find("[message box] KS Tessary Client\n" + refusal + "\n"), std::string::npos) << r.err;
+    // Logged at error level (as one escaped line) before the worker stops: no session, no task.
+    EXPECT_NE(r.log.find("[ERROR] ShuffleHelper.dll is incompatible with Kestrune Tessary."), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[WARN] mod stack: /games/kestrune/rando/SHUFFLEHELPER.DLL IS LOADED -- "), std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("Worker thread initialized."), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Game system initialized."), std::string::npos) << r.log;
+    EXPECT_NE(r.out.find("0 registered task(s), 0 overlay frame(s), 1 message box(es)"), std::string::npos) << r.out;
+}
+
 TEST(Startup, SupportedBuildsLogTheirStartupNoteOnlyForTheNewerBuilds) {
     struct Case {
         const char* build;
@@ -99,7 +119,10 @@ TEST(Startup, SupportedBuildsLogTheirStartupNoteOnlyForTheNewerBuilds) {
         auto r = run_runner(dir, {"--build", c.build, "--frames", "10"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::size_t warns = 0;
-        for (auto pos = r.log.find("[WARN] "); pos != std::string::npos; pos = r.log.find("[WARN] ", pos + 1)) ++warns;
+        for (auto pos = r.log.find("[WARN] "); pos != std::string::npos; pos = r.log.find("[WARN] ", pos + 1)) {
+            // The mod-stack report's warnings are about the install, not the build.
+            if (r.log.compare(pos + 7, 11, "mod stack: ") != 0) ++warns;
+        }
         EXPECT_EQ(warns, c.notes) << r.log;
     }
 }
@@ -119,4 +142,4 @@ TEST(Startup, AHeldInstallMutexGivesOnePanicReportAndTheTaskKeepsTicking) {
     EXPECT_EQ(r.log.find("TY overlay graphics hooks installed."), std::string::npos);
 }
 
-}  // namespace
+}  // namespace startup_test

@@ -5,7 +5,7 @@
 //
 //   bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]
 //                    [--fragment BYTES] [--fixture PATH]
-//                    [--scenario items|package-cold|package-warm [--cache DIR] [--room FILE]]
+//                    [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]
 //
 // Without --scenario it runs every scenario in a child process of its own (the client keeps
 // process-wide state, and peak memory must be one scenario's) and prints their summaries:
@@ -13,6 +13,7 @@
 //                  world, the 10 s in-world hold, the sync, then idle frames in the world
 //   package-cold   a data package of M MB arrives, in WebSocket fragments, with an empty cache
 //   package-warm   the same room again, the package now read from the cache the cold run wrote
+//   large-seed     the slot-data application of a seed with 20,000 locations and 5,000 check lots
 // Per frame it records the task's wall time, the phase, the received-items stream length and the
 // grant cursor (DIR/<scenario>/frames.csv). The client's own log is in DIR/<scenario>/log.
 
@@ -46,6 +47,7 @@
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
@@ -75,6 +77,8 @@ struct Options {
     fs::path fixture = KS_FIXTURE_PROGRAM;
     fs::path cache;  // the data-package cache folder
     fs::path room;   // the room file the fixture serves; written here when not given
+    std::size_t flag_locations = 5'000;
+    std::size_t flag_groups = 250;
 };
 
 constexpr double kBudgetMs = 1000.0 / 60.0;
@@ -201,6 +205,49 @@ json::object items_room(std::size_t items) {
                                              {"slot_data", json::object{}}, {"locations", json::object{}}}}}};
 }
 
+// A large seed for the slot-data application: 20,000 locations found by flag, 5,000 check lots
+// (blanked and repointed on both lot tables), rolls, shop tables and the suppressor's item flags.
+json::object large_seed_room() {
+    constexpr std::size_t kLocations = 20'000;
+    constexpr std::size_t kLots = 5'000;
+    auto slot = tarn_slot_data().as_object();
+    json::object flags;
+    json::object locations;
+    json::object item_flags;
+    json::array surface;
+    for (std::size_t i = 0; i < kLocations; ++i) {
+        const auto location = kFirstLocation + static_cast<std::int64_t>(i);
+        flags[std::to_string(location)] = 1'000'000 + i;
+        locations[fmt::format("{} - {} {}", bench::kPlaces[i % bench::kPlaces.size()],
+                              bench::kSpots[(i / 7) % bench::kSpots.size()], i)] = location;
+        if (i % 4 == 0) surface.push_back(location);
+        if (i % 10 == 0) item_flags[std::to_string(2'000'000 + i)] = json::array{1'000'000 + i};
+    }
+    json::object lists[4];
+    for (std::size_t i = 0; i < kLots; ++i) lists[i % 4][std::to_string(10'000 + i)] = json::array{1, 2};
+    json::object drops;
+    json::object stock;
+    for (std::size_t i = 0; i < 1'000; ++i) {
+        drops[std::to_string(400'000 + i)] = json::array{1, 3000 + i, 2, 4000 + i};
+        stock[std::to_string(100'000 + i)] = json::array{5000 + i, 3, 100};
+    }
+    slot["locationFlags"] = std::move(flags);
+    slot["checkLotBlankMap"] = std::move(lists[0]);
+    slot["checkLotBlankEnemy"] = std::move(lists[1]);
+    slot["checkLotZeroMap"] = std::move(lists[2]);
+    slot["checkLotZeroEnemy"] = std::move(lists[3]);
+    slot["tyPlaceholderGoods"] = 9999;
+    slot["checkItemFlags"] = std::move(item_flags);
+    slot["enemyDropRoll"] = std::move(drops);
+    slot["shopInfiniteStock"] = std::move(stock);
+    slot["progressionSurfaceLocations"] = std::move(surface);
+    auto room = items_room(0);
+    auto& tarn = room["players"].as_array()[0].as_object();
+    tarn["slot_data"] = std::move(slot);
+    room["games"].as_object()["Kestrune"].as_object()["location_name_to_id"] = std::move(locations);
+    return room;
+}
+
 // Tarn's own game has a data package of about `mb` MB.
 json::object package_room(std::size_t mb) {
     return json::object{
@@ -208,6 +255,40 @@ json::object package_room(std::size_t mb) {
         {"games", json::object{{"Kestrune", bench::name_tables(mb << 20)}}},
         {"players", json::array{json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"}, {"game", "Kestrune"},
                                              {"slot_data", tarn_slot_data()}, {"locations", json::object{}}}}}};
+}
+
+// Tarn's own seed guards `locations` locations by event flags and sweeps them in `groups` groups.
+constexpr std::int64_t kFirstFlagLocation = 3'000'000;
+constexpr std::uint32_t kFirstLocationFlag = 1'000'000;
+constexpr std::uint32_t kFirstTriggerFlag = 2'000'000;
+
+json::object flags_room(std::size_t locations, std::size_t groups) {
+    json::object names;
+    json::object placed;
+    json::object location_flags;
+    json::object sweeps;
+    for (std::size_t i = 0; i < locations; ++i) {
+        const auto id = kFirstFlagLocation + static_cast<std::int64_t>(i);
+        const auto flag = kFirstLocationFlag + static_cast<std::uint32_t>(i);
+        names[fmt::format("{} :: {} - Spot {} [f{}]", bench::kPlaces[i % bench::kPlaces.size()],
+                          bench::kSpots[(i / 7) % bench::kSpots.size()], i, flag)] = id;
+        placed[std::to_string(id)] = json::object{{"item", kFirstItem}, {"player", 1}, {"flags", 0}};
+        location_flags[std::to_string(id)] = flag;
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        json::array members;
+        for (std::size_t i = g; i < locations; i += groups) members.push_back(kFirstFlagLocation + static_cast<std::int64_t>(i));
+        sweeps[std::to_string(kFirstTriggerFlag + g)] = std::move(members);
+    }
+    auto slot = tarn_slot_data().as_object();
+    slot["locationFlags"] = std::move(location_flags);
+    slot["dungeonSweepFlags"] = std::move(sweeps);
+    return json::object{
+        {"seed_name", "BenchFlagSeed"},
+        {"games", json::object{{"Kestrune", json::object{{"item_name_to_id", json::object{{"Copper Flask", kFirstItem}}},
+                                                         {"location_name_to_id", std::move(names)}}}}},
+        {"players", json::array{json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"}, {"game", "Kestrune"},
+                                             {"slot_data", std::move(slot)}, {"locations", std::move(placed)}}}}};
 }
 
 // --- frames ----------------------------------------------------------------------------------------
@@ -273,6 +354,11 @@ public:
     }
 
     sim::SimWorld& world() { return world_; }
+    // The game's event flags, in these blocks.
+    sim::EventFlagMan& install_flags(std::vector<sim::FlagBlock> blocks) {
+        flags_.emplace(host_, std::move(blocks));
+        return *flags_;
+    }
 
     // A character just created in save slot 1 enters the world (a minute of play time: fresh).
     void enter_world() {
@@ -341,6 +427,7 @@ private:
     sim::SimWorld world_{host_, sim::SimWorld::Options{.inventory_capacity = 2048}};
     sim::ParamRepository params_{host_};
     sim::SimGameMan game_man_{host_};
+    std::optional<sim::EventFlagMan> flags_;
     shared::CoreHandle handle_;
     kestrune_tessary::core::CoreState* core_ = nullptr;
     std::vector<FrameRecord> frames_;
@@ -368,7 +455,8 @@ public:
                              s.max, s.total, s.over_budget));
         };
         for (const auto& p : order) row(p, stats_of(by_phase[p]));
-        row("whole run", stats_of(all));
+        whole_ = stats_of(all);
+        row("whole run", whole_);
         std::vector<const FrameRecord*> worst;
         for (const auto& f : frames) worst.push_back(&f);
         std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
@@ -379,13 +467,31 @@ public:
         }
     }
 
+    // The scenario's verdict against the goals: no task frame over 2 ms, p99 under 0.25 ms, and
+    // for a package scenario peak memory at most 3 times the package above the start.
+    void verdict(const std::string& scenario, std::optional<std::pair<double, double>> memory_mib = std::nullopt) {
+        const bool frames_ok = whole_.max <= kMaxFrameMs && whole_.p99 < kP99Ms;
+        std::string text = fmt::format("verdict: {}: max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f})", scenario,
+                                       whole_.max, kMaxFrameMs, whole_.p99, kP99Ms);
+        bool ok = frames_ok;
+        if (memory_mib) {
+            const auto [grown, limit] = *memory_mib;
+            text += fmt::format(", peak memory {:.1f} MiB above the start (limit {:.1f})", grown, limit);
+            ok = ok && grown <= limit;
+        }
+        line(text + (ok ? ": MET" : ": NOT MET"));
+    }
+
     void write(const fs::path& file) const {
         std::ofstream out(file, std::ios::trunc);
         for (const auto& l : lines_) out << l << '\n';
     }
 
 private:
+    static constexpr double kMaxFrameMs = 2.0;
+    static constexpr double kP99Ms = 0.25;
     std::vector<std::string> lines_;
+    Stats whole_;
 };
 
 void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
@@ -453,6 +559,7 @@ int run_items(const Options& opt, const std::string& url, Report& report) {
     (void)hwm0;
     (void)rss_end;
     report.phases(s.frames());
+    report.verdict("items");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -475,6 +582,65 @@ int run_package(const Options& opt, const std::string& url, Report& report, bool
                             hwm1, rss1));
     (void)hwm0;
     report.phases(s.frames());
+    const double package_mib = static_cast<double>(opt.package_mb);  // the room is built to this many MiB
+    report.verdict(warm ? "package-warm" : "package-cold", std::pair{hwm1 - rss0, 3 * package_mib});
+    write_csv(opt.out / "frames.csv", s.frames());
+    return 0;
+}
+
+// The flag poll of a big seed: 5,000 flag-guarded locations in 250 sweep groups. Frames are named
+// after whether the core tick ran its poll block in them.
+int run_flags(const Options& opt, const std::string& url, Report& report) {
+    Session s(opt, url, opt.out);
+    std::vector<sim::FlagBlock> blocks;
+    for (std::uint32_t b = kFirstLocationFlag / 1000; b <= (kFirstLocationFlag + opt.flag_locations) / 1000; ++b) {
+        blocks.push_back({b});
+    }
+    blocks.push_back({kFirstTriggerFlag / 1000});
+    auto& flags = s.install_flags(std::move(blocks));
+    const bool connected = s.frames_until("title: connect", 6000, [&] { return s.core().driver.connected(); });
+    s.enter_world();
+    s.frame("world: 10 s hold");
+    while (s.held_last_frame()) s.frame("world: 10 s hold");
+    auto polls = [&](const std::string& name, int n, const std::function<void(int)>& before) {
+        for (int i = 0; i < n; ++i) {
+            before(i);
+            s.frame(name + ": other frames");
+            if (s.core().tick_counter % 15 == 0) s.rename_last(name + ": poll frames");
+        }
+    };
+    polls("quiet", opt.idle_frames, [](int) {});
+    // Every second the player finds ten locations, and every fourth second a boss falls.
+    std::size_t found = 0, fired = 0;
+    polls("finds", 1800, [&](int i) {
+        if (i % 60 != 0) return;
+        for (int k = 0; k < 10; ++k) flags.set(kFirstLocationFlag + static_cast<std::uint32_t>(found++ % opt.flag_locations), true);
+        if (i % 240 == 0) flags.set(kFirstTriggerFlag + static_cast<std::uint32_t>(fired++ % opt.flag_groups), true);
+    });
+    const auto* client = s.core().driver.connected_client();
+    std::size_t checked = 0;
+    if (client) {
+        for (const auto& [id, done] : client->location_checked) checked += done;
+    }
+    report.line(fmt::format("scenario flags: {} flag-guarded locations in {} sweep groups; {} flags set, {} groups fired",
+                            opt.flag_locations, opt.flag_groups, found, fired));
+    report.line(fmt::format("  connected: {}; tables built: {}; {} location(s) checked at the end", connected ? "yes" : "NO",
+                            s.core().progression_targets_applied ? "yes" : "no", checked));
+    report.phases(s.frames());
+    write_csv(opt.out / "frames.csv", s.frames());
+    return 0;
+}
+
+int run_large_seed(const Options& opt, const std::string& url, Report& report) {
+    Session s(opt, url, opt.out);
+    const bool applied =
+        s.frames_until("title: connect + apply", 6000, [&] { return s.core().slot_data_applied; });
+    s.rename_last("title: slot-data application");
+    s.frames_until("title: after apply", 60, [] { return false; });
+    report.line("scenario large-seed: the slot-data application on 20,000 locations and 5,000 check lots");
+    report.line(fmt::format("  slot data applied: {}; {} location flag(s)", applied ? "yes" : "NO",
+                            s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0));
+    report.phases(s.frames());
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -482,7 +648,10 @@ int run_package(const Options& opt, const std::string& url, Report& report, bool
 // Building a room of this size takes far more memory than the client does with it: run_all writes
 // the rooms before the scenarios start, so that a scenario's peak memory is the client's alone.
 void write_room(const std::string& scenario, const Options& opt, const fs::path& file) {
-    json::object room = scenario == "items" ? items_room(opt.items) : package_room(opt.package_mb);
+    json::object room = scenario == "items"        ? items_room(opt.items)
+                        : scenario == "flags"      ? flags_room(opt.flag_locations, opt.flag_groups)
+                        : scenario == "large-seed" ? large_seed_room()
+                                                   : package_room(opt.package_mb);
     std::ofstream(file, std::ios::trunc) << json::serialize(room);
 }
 
@@ -504,6 +673,8 @@ int run_scenario(const Options& opt) {
     if (opt.scenario == "items") rc = run_items(opt, fixture->url(), report);
     if (opt.scenario == "package-cold") rc = run_package(opt, fixture->url(), report, false);
     if (opt.scenario == "package-warm") rc = run_package(opt, fixture->url(), report, true);
+    if (opt.scenario == "flags") rc = run_flags(opt, fixture->url(), report);
+    if (opt.scenario == "large-seed") rc = run_large_seed(opt, fixture->url(), report);
     report.write(opt.out / "summary.txt");
     std::fflush(stdout);
     fixture.reset();
@@ -550,11 +721,11 @@ int run_all(Options opt) {
                kBudgetMs, opt.pace_ms);
     std::fflush(stdout);
     int worst = 0;
-    for (const std::string scenario : {"items", "package-cold", "package-warm"}) {
+    for (const std::string scenario : {"items", "package-cold", "package-warm", "large-seed", "flags"}) {
         const fs::path dir = opt.out / scenario;
         fs::remove_all(dir);
         fs::create_directories(dir);
-        const bool items = scenario == "items";
+        const bool items = scenario == "items" || scenario == "large-seed" || scenario == "flags";
         const fs::path room = items ? dir / "room.json" : opt.out / "package-room.json";
         if (items || !fs::exists(room)) write_room(scenario, opt, room);
         const fs::path scenario_cache = items ? dir / "cache" : cache;
@@ -575,7 +746,7 @@ int usage() {
     fmt::print(stderr,
                "usage: bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]\n"
                "                        [--fragment BYTES] [--fixture PATH]\n"
-               "                        [--scenario items|package-cold|package-warm [--cache DIR] [--room FILE]]\n");
+               "                        [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]\n");
     return 2;
 }
 
@@ -604,7 +775,10 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.scenario.empty()) return run_all(opt);
-    if (opt.scenario != "items" && opt.scenario != "package-cold" && opt.scenario != "package-warm") return usage();
+    if (opt.scenario != "items" && opt.scenario != "package-cold" && opt.scenario != "package-warm" &&
+        opt.scenario != "large-seed" && opt.scenario != "flags") {
+        return usage();
+    }
     if (opt.cache.empty()) opt.cache = opt.out / "cache";
     // Granting is left to the core tick's item phase, not the reconciler.
     ::setenv("RECONCILE_APPLY", "none", 1);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/workload.hpp"
+#include "shared/json_text.hpp"
 #include "tessary_rs/cache.hpp"
 #include "tessary_rs/protocol/server_message.hpp"
 
@@ -89,6 +90,36 @@ void BM_FrameReader_DataPackage(benchmark::State& state) {
     state.counters["frame_MB"] = static_cast<double>(frame.size()) / 1e6;
 }
 BENCHMARK(BM_FrameReader_DataPackage)->Unit(benchmark::kMillisecond);
+
+// The JSON text layer alone on the same frame, with a handler that only counts: what reading
+// costs before any table is built.
+class CountingHandler final : public shared::json_text::Handler {
+public:
+    std::size_t events = 0;
+    bool object_begin(shared::json_text::Span) override { return ++events; }
+    bool object_end(shared::json_text::Span) override { return ++events; }
+    bool array_begin(shared::json_text::Span) override { return ++events; }
+    bool array_end(shared::json_text::Span) override { return ++events; }
+    bool key(std::string_view, shared::json_text::Span) override { return ++events; }
+    bool string(std::string_view, shared::json_text::Span) override { return ++events; }
+    bool unsigned_integer(std::uint64_t, shared::json_text::Span) override { return ++events; }
+    bool signed_integer(std::int64_t, shared::json_text::Span) override { return ++events; }
+    bool floating(double, shared::json_text::Span) override { return ++events; }
+    bool boolean(bool, shared::json_text::Span) override { return ++events; }
+    bool null(shared::json_text::Span) override { return ++events; }
+};
+
+void BM_TextLayer_DataPackage(benchmark::State& state) {
+    const auto& frame = data().package_frame;
+    for (auto _ : state) {
+        CountingHandler h;
+        auto r = shared::json_text::read(frame, h, {});
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        benchmark::DoNotOptimize(h.events);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_TextLayer_DataPackage)->Unit(benchmark::kMillisecond);
 
 void BM_CacheReader_GameData(benchmark::State& state) {
     const auto& text = data().cache_text;
@@ -167,11 +198,14 @@ public:
         };
         const auto reader = at("BM_FrameReader_DataPackage");
         const auto cache = at("BM_CacheReader_GameData");
+        const auto layer = at("BM_TextLayer_DataPackage");
         const auto python = at("BM_Python_JsonLoad_DataPackage");
         const auto startup = at("BM_Python_StartupOnly");
         auto& out = GetOutputStream();
         out << fmt::format("\nside by side, the same {:.1f} MB data-package file:\n", mb);
         if (reader) out << fmt::format("  frame reader             {:8.1f} ms  {:7.1f} MB/s\n", *reader * 1e3, mb / *reader);
+        if (layer) out << fmt::format("  JSON text layer alone    {:8.1f} ms  {:7.1f} MB/s (events counted, no tables built)\n",
+                                      *layer * 1e3, mb / *layer);
         const double cache_mb = static_cast<double>(data().cache_text.size()) / 1e6;
         if (cache) out << fmt::format("  cache reader             {:8.1f} ms  {:7.1f} MB/s (the cache file of that package, {:.1f} MB)\n",
                                       *cache * 1e3, cache_mb / *cache, cache_mb);
@@ -183,6 +217,18 @@ public:
             if (reader) out << fmt::format("  frame reader / python3 parse: {:.2f}x the time\n", *reader / parse);
         }
         if (reader && python) out << fmt::format("  frame reader / python3 command: {:.2f}x the time\n", *reader / *python);
+        // The goal: each reader at least ten times as fast as python3's parse of the same file.
+        if (python && startup && *python > *startup) {
+            const double parse_rate = mb / (*python - *startup);
+            auto verdict = [&](const char* what, std::optional<double> secs, double size_mb) {
+                if (!secs) return;
+                const double rate = size_mb / *secs;
+                out << fmt::format("verdict: {}: {:.1f} MB/s, {:.1f}x python3's parse (goal at least 10x): {}\n", what,
+                                   rate, rate / parse_rate, rate >= 10 * parse_rate ? "MET" : "NOT MET");
+            };
+            verdict("frame reader", reader, mb);
+            verdict("cache reader", cache, cache_mb);
+        }
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "kestrune_tessary/lib.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include "kestrune_tessary/core/core.hpp"
@@ -28,7 +29,22 @@ public:
     Wall wall_now() const override { return platform::host::current().clock().wall_now(); }
 };
 
+std::mutex& handle_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+shared::CoreHandle& registered_handle() {
+    static shared::CoreHandle handle;
+    return handle;
+}
+
 }  // namespace
+
+shared::CoreHandle session_handle() {
+    std::lock_guard lock(handle_mutex());
+    return registered_handle();
+}
 
 std::optional<std::string_view> startup_note(gate::GameVersion version) {
     switch (version) {
@@ -60,11 +76,18 @@ void install_game_services() {
         if (!state) return std::unexpected(state.error());
         return std::unique_ptr<shared::core::Session>(std::move(*state));
     };
-    services.register_frame_task = [](shared::CoreHandle handle) { return game::register_frame_task(std::move(handle)); };
+    services.register_frame_task = [](shared::CoreHandle handle) {
+        auto registered = game::register_frame_task(handle);
+        if (registered) {
+            std::lock_guard lock(handle_mutex());
+            registered_handle() = std::move(handle);
+        }
+        return registered;
+    };
     services.respec_step = [] { respec::run(); };
     services.no_player = [] { return !game::player_present(); };
     services.respec_active = [] { return respec::RespecActive.load(); };
-    services.set_overlay_cursor = [] {};
+    services.set_overlay_cursor = [] { game::set_overlay_cursor(); };
     shared::set_game_services(std::move(services));
 }
 

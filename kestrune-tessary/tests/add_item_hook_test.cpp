@@ -8,9 +8,10 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace add_item_hook_test {
 
 namespace detour = kestrune_tessary::detour;
 using ks_test::HookSim;
@@ -39,6 +40,22 @@ TEST_F(AddItemHook, SyntheticCheckGoodsFromASecondThreadBecomeAQueuedLocation) {
     EXPECT_TRUE(detour::take_synthetic_checks().empty());
     EXPECT_EQ(world.inventory().held(kSyntheticGoods), 0u);
     EXPECT_TRUE(capture.contains("TY check: synthetic 0x4039ada1 -> location 7001"));
+}
+
+TEST_F(AddItemHook, EveryPickupStampsTheHooksEntryAndItsWayOut) {
+    auto& stamps = shared::crash_handler::registries().stamps;
+    constexpr auto kNever = shared::crash_handler::QuiescenceStamps::kNever;
+    kestrune_tessary::check_lots::configure({}, {}, {}, {}, 4000);
+    // Queued, passed through to the host, and held back: three ways out of the hook.
+    for (std::uint32_t goods : {kSyntheticGoods, kOrdinaryGoods, kHerb}) {
+        SCOPED_TRACE(goods);
+        stamps.add_item(true, kNever);
+        stamps.add_item(false, kNever);
+        world.pick_up(goods);
+        EXPECT_NE(stamps.add_item_entry_ms(), kNever);
+        EXPECT_NE(stamps.add_item_exit_ms(), kNever);
+        EXPECT_GE(stamps.add_item_exit_ms(), stamps.add_item_entry_ms());
+    }
 }
 
 TEST_F(AddItemHook, PickupsFromSeveralThreadsAreAllQueued) {
@@ -213,4 +230,4 @@ TEST_F(AddItemHook, SyntheticGoodsAlreadyInTheInventoryAreFoundByTheScan) {
     EXPECT_TRUE(detour::scan_inventory_synthetic_goods().empty());
 }
 
-}  // namespace
+}  // namespace add_item_hook_test

@@ -7,7 +7,7 @@
 #include "session_support.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace checks_cue_test {
 
 using namespace kestrune_tessary::core;
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST_F(CollectCue, PerSeedResetForgetsCuedLocationsAndPendingChecks) {
     EXPECT_EQ(platform::os::played_sounds().size(), 2u);
 }
 
-}  // namespace
+}  // namespace checks_cue_test

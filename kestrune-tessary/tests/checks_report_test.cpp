@@ -8,7 +8,7 @@
 #include "session_support.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace checks_report_test {
 
 using namespace kestrune_tessary::core;
 using session_test::Harness;
@@ -158,4 +158,4 @@ TEST(CheckReportOffline, WithoutAClientNothingIsSentOrLogged) {
     EXPECT_TRUE(log.messages(shared::log::Level::Warn).empty());
 }
 
-}  // namespace
+}  // namespace checks_report_test

@@ -1,6 +1,8 @@
 // The console command handler's "!give", directly and through the chat relay of a live session.
 
 #include <gmock/gmock.h>
+
+#include <numeric>
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -12,11 +14,12 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
-namespace {
+namespace command_test {
 
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
@@ -76,6 +79,8 @@ std::unique_ptr<CoreState> make_state(shared::FakeClock& clock, const Scratch& s
         shared::config::RawConfig c;
         c.url = url;
         c.slot = "Tarn";
+        // Sessions in tests never look for a published build on the internet.
+        c.probes["update_check"] = false;
         return c;
     };
     services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
@@ -298,10 +303,6 @@ TEST(CoreStateDriver, LoaderErrorBuildsNoState) {
     EXPECT_EQ(state.error().chain(), "failed to parse tyconfig.json: expected value");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
     shared::FakeClock clock;
     Scratch scratch;
@@ -338,4 +339,37 @@ TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
     EXPECT_EQ(tessary_rs::client::to_string(state->driver.log.back().text), "kept line");
 }
 
-}  // namespace
+TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurvives) {
+    namespace kc = kestrune_tessary::core;
+    shared::FakeClock clock;
+    Scratch scratch;
+    auto state = make_state(clock, scratch, "");
+    ASSERT_TRUE(state);
+    kc::clear_registries();
+    std::vector<int> order;
+    // Registered back to front: the order is the slots'.
+    for (int s = static_cast<int>(kc::SeedResetSlot::count) - 1; s >= 0; --s) {
+        kc::register_seed_reset(static_cast<kc::SeedResetSlot>(s), [&order, s](CoreState&) { order.push_back(s); });
+    }
+    state->in_world = true;
+    state->icon_toast_shown = true;
+    state->toasts.push_str("kept toast", 1);
+    state->companion_identity = "Seed:1";
+    state->last_applied_seed = "Seed";
+    state->key_item_tables.key_count[7] = 2;
+
+    state->reset_per_seed_state();
+    kc::clear_registries();
+
+    std::vector<int> want(static_cast<int>(kc::SeedResetSlot::count));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(order, want);
+    EXPECT_TRUE(state->in_world);
+    EXPECT_TRUE(state->icon_toast_shown);
+    ASSERT_EQ(state->toasts.toasts.size(), 1u);
+    EXPECT_EQ(state->last_applied_seed, "Seed");
+    EXPECT_FALSE(state->companion_identity);
+    EXPECT_TRUE(state->key_item_tables.key_count.empty());
+}
+
+}  // namespace command_test

@@ -19,7 +19,7 @@
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 
-namespace {
+namespace core_tick_test {
 
 using namespace kestrune_tessary::core;
 using session_test::Harness;
@@ -194,4 +194,4 @@ TEST_F(CoreTickInHost, EventsNobodyHandlesAreTakenEveryTick) {
     EXPECT_TRUE(core->driver.events.empty());
 }
 
-}  // namespace
+}  // namespace core_tick_test

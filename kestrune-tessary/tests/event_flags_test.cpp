@@ -9,7 +9,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 
-namespace {
+namespace event_flags_test {
 
 namespace ef = kestrune_tessary::event_flags;
 namespace sim = platform::host::sim;
@@ -137,10 +137,13 @@ TEST_F(HandLaidFlags, WithoutTheManagerReadsAreFalseAndWritesRefused) {
 
 class GuardedIds {
 public:
+    // A board whose plain squares watch `ids`.
     explicit GuardedIds(std::vector<std::uint32_t> ids) {
-        kestrune_tessary::bingo_state::replace_board_flag_ids(std::move(ids));
+        ks_logic::bingo::Board board;
+        for (const auto id : ids) board.cells.push_back(ks_logic::bingo::Cell{.location = 1, .flag = id});
+        kestrune_tessary::bingo_state::rebuild_id_set(&board);
     }
-    ~GuardedIds() { kestrune_tessary::bingo_state::replace_board_flag_ids({}); }
+    ~GuardedIds() { kestrune_tessary::bingo_state::rebuild_id_set(nullptr); }
 };
 
 TEST_F(HandLaidFlags, AGuardedIdCanBeNeitherSetNorCleared) {
@@ -215,4 +218,4 @@ TEST_F(SimFlags, ThunkIgnoresItsContext) {
     EXPECT_FALSE(ef::get_flag_thunk(nullptr, 1001));
 }
 
-}  // namespace
+}  // namespace event_flags_test

@@ -8,7 +8,7 @@
 #include "shared/lib.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace frame_task_test {
 
 namespace sim = platform::host::sim;
 
@@ -126,4 +126,4 @@ TEST(RetryWait, StepsBy50msUntilTheDeadline) {
     EXPECT_FALSE(retry_wait(30s).has_value());
 }
 
-}  // namespace
+}  // namespace frame_task_test

@@ -2,6 +2,7 @@
 // a stand-in game, and the weapon facts the rule reads from the host's tables.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 
@@ -11,8 +12,9 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/weapons.hpp"
+#include "platform/host/memory.hpp"
 
-namespace {
+namespace game_access_test {
 
 namespace game = kestrune_tessary::game;
 namespace pg = kestrune_tessary::param_guard;
@@ -66,6 +68,33 @@ TEST_F(GameAccessOps, ThePlayRegionFollowsTheMainPlayer) {
     EXPECT_FALSE(game::play_region_id().has_value());
     world.advance_frames(10);
     EXPECT_EQ(game::play_region_id(), 1002000u);
+}
+
+// A WorldChrMan instance below the lowest plausible pointer is not followed, even where memory
+// happens to be mapped behind it (a page mapped low on purpose, holding a non-zero main player).
+TEST_F(GameAccessOps, AnImplausibleWorldChrManIsNoPlayer) {
+    constexpr std::uintptr_t kInstance = 0x8000;
+    constexpr std::uintptr_t kPage = 0x20000;
+    constexpr std::size_t kPageSize = 0x10000;
+    static_assert(kInstance < platform::host::memory::kLowestPointer);
+    static_assert(kInstance + game::kWorldChrManMainPlayer >= kPage &&
+                  kInstance + game::kWorldChrManMainPlayer + 8 <= kPage + kPageSize);
+    void* page = ::mmap(reinterpret_cast<void*>(kPage), kPageSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (page != reinterpret_cast<void*>(kPage)) {
+        if (page != MAP_FAILED) ::munmap(page, kPageSize);
+        GTEST_SKIP() << "no page can be mapped at " << kPage;
+    }
+    platform::host::memory::write<std::uint64_t>(kInstance + game::kWorldChrManMainPlayer, world.main_player());
+
+    host.set_singleton("WorldChrMan", kInstance);
+    EXPECT_FALSE(access.player_present());
+    EXPECT_FALSE(game::player_present());
+    EXPECT_EQ(game::main_player(), 0u);
+    ::munmap(page, kPageSize);
+
+    host.set_singleton("WorldChrMan", world.world_chr_man());
+    EXPECT_TRUE(game::player_present());
 }
 
 TEST_F(GameAccessOps, TheBlessingLevelIsWrittenClamped) {
@@ -236,4 +265,4 @@ TEST_F(GameAccessOps, TheCarriedListsSkipEntriesOfNoItemCategory) {
     EXPECT_EQ(kestrune_tessary::inventory::held_goods(0xFA0), 5u);
 }
 
-}  // namespace
+}  // namespace game_access_test

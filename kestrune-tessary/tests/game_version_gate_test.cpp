@@ -8,7 +8,7 @@
 #include "platform/host/sim/pe_image.hpp"
 #include "platform/host/sim/sim_host.hpp"
 
-namespace {
+namespace game_version_gate_test {
 
 namespace gate = kestrune_tessary::game_version_gate;
 namespace kl = ks_logic::game_version_gate;
@@ -227,4 +227,4 @@ TEST(VersionGate, TheProcessDetectionIsMadeOnceAndSharedByItsReaders) {
     EXPECT_EQ(&gate::own_rva_table_index(), &gate::pinned_rva_row(gate::rva_row_index(first)));
 }
 
-}  // namespace
+}  // namespace game_version_gate_test

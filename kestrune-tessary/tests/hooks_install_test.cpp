@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/host/game_version_gate.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
+#include "platform/host/memory.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace hooks_install_test {
 
 namespace detour = kestrune_tessary::detour;
 namespace warp_hook = kestrune_tessary::warp_hook;
@@ -175,4 +178,125 @@ TEST_F(HookInstall, AWarpHookThatCannotBeCreatedOrEnabledStaysAbsent) {
               std::vector<std::string>{"LuaWarp hook NOT installed: enable failed: patch failed"});
 }
 
-}  // namespace
+TEST_F(HookInstall, ARefusedEnableLeavesNoAddItemTrampolineBehind) {
+    host.refuse_next_enable("page is not writable");
+    ASSERT_FALSE(detour::install_add_item_hook().has_value());
+    EXPECT_EQ(detour::add_item_trampoline(), nullptr);
+}
+
+TEST_F(HookInstall, ARefusedEnableLeavesNoWarpTrampolineBehind) {
+    host.refuse_next_enable("patch failed");
+    warp_hook::install();
+    ASSERT_FALSE(warp_hook::installed());
+
+    // Were the hook body ever reached, it must not jump into the destroyed detour's trampoline.
+    shared::log::Capture capture;
+    const auto& addresses = build_info(*host.build()).addresses;
+    const std::uintptr_t manager = platform::host::memory::read_pointer(host.image_base() + addresses.lua_event_man_slot_a);
+    warp_hook::on_lua_warp(platform::host::memory::read_pointer(manager + 0x18),
+                           platform::host::memory::read_pointer(manager + 0x08), 11101950);
+    EXPECT_TRUE(world.warps().empty());
+    EXPECT_TRUE(capture.contains("LuaWarp hook: trampoline missing (enable/set race?) — warp swallowed"));
+}
+
+// The running host's image reported shorter than it is mapped: a pinned place of another build
+// may lie past the end of the real image, and nothing may be read there.
+class ShortImage final : public platform::host::Host {
+public:
+    ShortImage(ks_test::sim::SimHost& sim, std::size_t size) : sim_(sim), size_(size) {}
+    std::optional<platform::host::ModuleImage> main_module() override {
+        auto module = sim_.main_module();
+        if (module) module->size = size_;
+        return module;
+    }
+    std::expected<std::uintptr_t, platform::host::LookupError> find_singleton(std::string_view name) override {
+        return sim_.find_singleton(name);
+    }
+    std::uintptr_t callable(std::uintptr_t entry) override { return sim_.callable(entry); }
+    std::expected<std::unique_ptr<platform::host::Detour>, platform::host::HookError> create_detour(
+        std::uintptr_t target, std::uintptr_t replacement) override {
+        return sim_.create_detour(target, replacement);
+    }
+    std::expected<void, platform::host::TaskError> register_task(std::uintptr_t cs_task, std::uint32_t group,
+                                                                 platform::host::FrameTask task) override {
+        return sim_.register_task(cs_task, group, std::move(task));
+    }
+    std::uintptr_t allocate_forever(std::size_t size) override { return sim_.allocate_forever(size); }
+    const shared::Clock& clock() override { return sim_.clock(); }
+    void sleep_for(std::chrono::nanoseconds duration) override { sim_.sleep_for(duration); }
+
+private:
+    ks_test::sim::SimHost& sim_;
+    std::size_t size_;
+};
+
+enum class Pinned { AddItem, LuaWarp, InventorySlot };
+
+class PinnedPastTheImage : public HookInstall, public ::testing::WithParamInterface<Pinned> {
+protected:
+    void TearDown() override {
+        host.install();
+        HookInstall::TearDown();
+    }
+    // Installs a host whose image ends `inside` bytes after the pinned place begins.
+    void cut_image_at(std::uint64_t rva, std::size_t inside) {
+        (void)kestrune_tessary::game_version_gate::detect_game_version();  // the build, from the whole image
+        short_image.emplace(host, rva + inside);
+        platform::host::install(&*short_image);
+    }
+    std::optional<ShortImage> short_image;
+};
+
+TEST_P(PinnedPastTheImage, IsRefusedWithoutReadingIt) {
+    const auto& addresses = build_info(*host.build()).addresses;
+    shared::log::Capture capture;
+    switch (GetParam()) {
+        case Pinned::AddItem: {
+            cut_image_at(addresses.add_item, 8);  // half the expected bytes lie inside
+            auto r = detour::install_add_item_hook();
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().rfind(fmt::format("AddItemFunc signature mismatch @ {:#x} — pinned RVA stale for this "
+                                                  "build (",
+                                                  host.image_base() + addresses.add_item),
+                                      0),
+                      0u)
+                << r.error();
+            EXPECT_EQ(host.function_slot(addresses.add_item),
+                      platform::host::code_address(&ks_test::sim::native_add_item));
+            break;
+        }
+        case Pinned::LuaWarp: {
+            const std::uintptr_t native = host.function_slot(addresses.lua_warp);
+            cut_image_at(addresses.lua_warp, 8);
+            warp_hook::install();
+            EXPECT_FALSE(warp_hook::installed());
+            EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+                      std::vector<std::string>{fmt::format(
+                          "LuaWarp hook NOT installed: signature mismatch @ {:#x} (pinned 2.6.2.0 RVA stale for this "
+                          "build) — menu warps fall back to the per-tick capital latch",
+                          host.image_base() + addresses.lua_warp)});
+            EXPECT_EQ(host.function_slot(addresses.lua_warp), native);
+            break;
+        }
+        case Pinned::InventorySlot:
+            ASSERT_TRUE(detour::install_add_item_hook().has_value());
+            cut_image_at(addresses.inventory_slot, 4);
+            detour::prime_inventory_ptr();
+            EXPECT_FALSE(detour::inventory_ptr_usable());
+            EXPECT_EQ(detour::grant_item(ks_test::kHerb, 1), detour::GrantOutcome::Unavailable);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PinnedPastTheImage,
+                         ::testing::Values(Pinned::AddItem, Pinned::LuaWarp, Pinned::InventorySlot),
+                         [](const auto& place) {
+                             switch (place.param) {
+                                 case Pinned::AddItem: return std::string("AddItemFunc");
+                                 case Pinned::LuaWarp: return std::string("LuaWarp");
+                                 case Pinned::InventorySlot: return std::string("InventorySlot");
+                             }
+                             return std::string();
+                         });
+
+}  // namespace hooks_install_test

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace item_grant_test {
 
 namespace detour = kestrune_tessary::detour;
 using detour::GrantOutcome;
@@ -250,4 +250,4 @@ TEST_F(GrantUpgrade, SwitchedOffWeaponsArriveAsTheyAre) {
     EXPECT_EQ(world.inventory().held(ks_test::kRegularWeapon), 1u);
 }
 
-}  // namespace
+}  // namespace item_grant_test

@@ -8,7 +8,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace param_guard_test {
 
 namespace pg = kestrune_tessary::param_guard;
 namespace sim = platform::host::sim;
@@ -316,4 +316,4 @@ TEST_F(GraceScans, ScansWithoutTheTableOrTheRepository) {
     EXPECT_TRUE(capture.messages().empty());
 }
 
-}  // namespace
+}  // namespace param_guard_test

@@ -22,7 +22,7 @@
 #include "shared/log.hpp"
 #include "tessary_rs/client.hpp"
 
-namespace {
+namespace received_items_test {
 
 using namespace kestrune_tessary::core;
 using kestrune_tessary::detour::GrantOutcome;
@@ -109,6 +109,20 @@ TEST_F(ReceivedItems, GrantsFromTheCursorInStreamOrder) {
 
     run();  // nothing new
     EXPECT_EQ(game.grants.size(), 2u);
+}
+
+TEST_F(ReceivedItems, ALongStreamIsWalkedASliceAFrameFromWhereTheCursorStands) {
+    const std::size_t total = static_cast<std::size_t>(kGrantSlice) + 3;
+    give(std::vector<std::int64_t>(total, 7002), total);
+    run();
+    EXPECT_EQ(game.grants.size(), static_cast<std::size_t>(kGrantSlice));
+    EXPECT_EQ(core->granted_through, kGrantSlice);
+    EXPECT_EQ(core->hooks_through, kGrantSlice);
+    run();
+    EXPECT_EQ(game.grants.size(), total);
+    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(total));
+    run();  // nothing new
+    EXPECT_EQ(game.grants.size(), total);
 }
 
 TEST_F(ReceivedItems, AnItemTheGameCannotTakeHoldsTheCursorAndEverythingBehindIt) {
@@ -275,4 +289,4 @@ TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
               "the room this save was started in, or report this with your client log.");
 }
 
-}  // namespace
+}  // namespace received_items_test

@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "persist_fixture.hpp"
 
-namespace {
+namespace save_persistence_test {
 
 using namespace kestrune_tessary::core;
 using persist_test::PersistFixture;
@@ -128,6 +130,51 @@ TEST_F(PersistFixture, ASecondCorruptFileInTheSameSecondGetsItsOwnName) {
     const fs::path second = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z-1";
     EXPECT_EQ(slurp(first), "not json");
     EXPECT_EQ(slurp(second), "still not json");
+}
+
+// A save-state file that is there but cannot be opened (a sharing violation or an access error
+// would do the same; here the link to the player's record loops until the obstacle goes away).
+// Defaults written over it would hand the whole stream out again once it can be read.
+TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBoundInItsPlace) {
+    const fs::path record = h.dir.path() / "kept" / "ty_save_S1_Tarn.json";
+    fs::create_directories(record.parent_path());
+    spit(record, R"({"received_cursors":{"2":{"index":5,"play_time_ms":5000}}})");
+    const std::string kept = slurp(record);
+    const fs::path hop = h.dir.path() / "hop";
+    fs::create_symlink(save_file(), hop);
+    fs::create_symlink(hop, save_file());
+
+    arm_save_state(*core, std::nullopt);
+    EXPECT_TRUE(core->save_armed);
+    EXPECT_FALSE(core->save_path);
+    const std::string warning = "save file " + save_file().string() + " cannot be read (" +
+                                std::make_error_code(std::errc::too_many_symbolic_link_levels).message() +
+                                ") -- save persistence OFF for this session, the file is left as it is and received "
+                                "items wait for a session that can read it";
+    EXPECT_EQ(log.messages(shared::log::Level::Warn), std::vector<std::string>{warning});
+
+    // The character that owns the record plays on: no cursor is bound (so nothing is granted)
+    // and nothing is written.
+    load(2, 6000);
+    bind_receive_cursor(*core);
+    EXPECT_FALSE(core->bound_character);
+    EXPECT_FALSE(grant_gate(*core));
+    write_save_state(*core);
+    unbind_receive_cursor(*core);
+    EXPECT_TRUE(fs::is_symlink(save_file()));
+    EXPECT_EQ(fs::read_symlink(save_file()), hop);
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(h.dir.path())) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<fs::path>{"hop", "kept", "ty_save_S1_Tarn.json"}));
+
+    // Once the file can be read, the next session resumes where the record stands.
+    fs::remove(hop);
+    fs::create_symlink(record, hop);
+    arm_save_state(*core, std::nullopt);
+    bind_receive_cursor(*core);
+    EXPECT_EQ(core->bound_character, 2);
+    EXPECT_EQ(core->granted_through, 5);
 }
 
 TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {
@@ -350,4 +397,4 @@ TEST_F(PersistFixture, WithoutGameManThereIsNoCharacter) {
     EXPECT_EQ(rio::character_identity(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace save_persistence_test

@@ -3,6 +3,7 @@
 // "Tarn" plays Kestrune with locations 9001..9005), on a fake clock and a scratch folder, with a
 // switch that makes every send fail as a broken socket would.
 
+#include "ks_test/temp_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -29,22 +30,9 @@ namespace session_test {
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
 
-class TempDir {
+class TempDir : public ks_test::TempDir {
 public:
-    TempDir() {
-        static std::atomic<int> serial{0};
-        path_ = fs::temp_directory_path() /
-                ("ks-session-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : ks_test::TempDir("ks-session") {}
 };
 
 class FailableLink final : public tc::Link {
@@ -119,6 +107,8 @@ public:
         shared::config::RawConfig c;
         c.url = server ? server->url("ws") : "";
         c.slot = std::move(slot);
+        // Sessions in tests never look for a published build on the internet.
+        c.probes["update_check"] = false;
         return c;
     }
 

@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "session_support.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace slot_data_apply_session_test {
 
 namespace kc = kestrune_tessary::core;
 using session_test::Harness;
@@ -107,11 +109,14 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
     tessary_rs::client::reconnect(state->driver);
     ASSERT_TRUE(Harness::connect(*state));
 
+    const auto generation = shared::crash_handler::registries().seed_ids.generation();
     shared::log::Capture log;
     apply_phases(*state);
     EXPECT_EQ(log.count("slot_data dump"), 0u);
     EXPECT_EQ(log.count("feature-handshake"), 0u);
     EXPECT_TRUE(state->slot_data_applied);
+    // Not applied again: the crash registry keeps this seed's ids.
+    EXPECT_EQ(shared::crash_handler::registries().seed_ids.generation(), generation);
 }
 
 TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLine) {
@@ -122,8 +127,14 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     state->reset_per_seed_state();
     EXPECT_FALSE(state->seed_config.has_value());
 
+    // The earlier seed's ids leave the crash registry before the new seed's writers run.
+    auto& seed_ids = shared::crash_handler::registries().seed_ids;
+    seed_ids.register_id(0x40000123, shared::crash_handler::kEnemyDropRoll);
+    const auto generation = seed_ids.generation();
     shared::log::Capture log;
     apply_phases(*state);
+    EXPECT_EQ(seed_ids.generation(), generation + 1);
+    EXPECT_FALSE(seed_ids.lookup(0x40000123));
     EXPECT_TRUE(log.contains("seed: SampleSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
                              "belongs to a DIFFERENT seed; do not read the two halves of this log as one session."));
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
@@ -184,8 +195,10 @@ TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
     EXPECT_TRUE(log.contains("VERSION: tyworld sent no `versions`"));
     EXPECT_TRUE(log.contains("=== KS-TY client 1.0.0 ("));
     EXPECT_TRUE(log.contains("| contract (none) | slot 'Tarn' ==="));
-    // Without a declared list every armed feature is "on but undeclared".
-    EXPECT_TRUE(log.contains(R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "trap_link"])"));
+    // Without a declared list every armed feature is "on but undeclared" (message insertion is
+    // armed until something switches it off).
+    EXPECT_TRUE(log.contains(
+        R"(feature-handshake: on but undeclared ["stone_auto_upgrade", "spawn_traps", "blackout", "trap_link", "shop_preview_fmg_insert"])"));
     kestrune_tessary::stone_upgrade::set_armed(false);
 }
 
@@ -201,4 +214,33 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
 }
 
-}  // namespace
+// Cut to 32 bits, 0x140002328 would be goods 0x40002328: another item than the seed names.
+TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
+    auto room = session_test::sample_room();
+    room.players.at(0).slot_data.as_object()["tyIdsToItemIds"] =
+        boost::json::parse(R"({"7001":1073742824,"7002":-1073751824,"7003":5368718120,"7004":4294967295})");
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    ASSERT_TRUE(state->item_map);
+    EXPECT_EQ(*state->item_map,
+              (std::unordered_map<std::int64_t, std::uint32_t>{{7001, 1073742824u}, {7004, 4294967295u}}));
+    ASSERT_TRUE(state->seed_config);
+    EXPECT_EQ(state->seed_config->item_map.size(), 2u);
+    std::vector<std::string> drops;
+    for (const auto& line : log.messages(shared::log::Level::Warn)) {
+        if (line.find("tyIdsToItemIds") != std::string::npos) drops.push_back(line);
+    }
+    EXPECT_EQ(drops,
+              (std::vector<std::string>{
+                  "slot_data: `tyIdsToItemIds` maps item 7002 to -1073751824, which is no 32-bit host item id -- "
+                  "DROPPED (cut to 32 bits it would grant another item)",
+                  "slot_data: `tyIdsToItemIds` maps item 7003 to 5368718120, which is no 32-bit host item id -- "
+                  "DROPPED (cut to 32 bits it would grant another item)",
+              }));
+    EXPECT_TRUE(log.contains("slot_data parsed: 2 item-map, 0 area-lock, 0 progressive; player 'Tarn'"));
+}
+
+}  // namespace slot_data_apply_session_test

@@ -16,7 +16,7 @@
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace slot_data_apply_tables_test {
 
 namespace fs = std::filesystem;
 namespace kc = kestrune_tessary::core;
@@ -111,7 +111,8 @@ TEST(SlotDataOwnItemNames, NoGameDataGivesNoNames) {
     EXPECT_TRUE(kc::own_item_names({{7001, 1}}, nullptr).empty());
 }
 
-// The handshake of a healthy seed: every fact that a switch of the seed sets arms its feature.
+// The handshake of a healthy seed: every fact that a switch of the seed sets arms its feature, and
+// message insertion is armed while nothing has switched it off.
 TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     kc::SeedConfig config;
     config.switches.trap_link = true;
@@ -131,7 +132,8 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     const std::vector<std::string> declared{
         "trap_link", "region_sync", "region_completion_goal_gate", "dlc_blessing_catchup", "no_equip_load_roll",
         "death_link_amnesty", "auto_equip", "merchant_bells_on_talk", "rune_reward_scaling", "ability_unlock",
-        "reveal_sweep_boss_names", "armor_bundles", "stone_auto_upgrade"};
+        "reveal_sweep_boss_names", "armor_bundles", "stone_auto_upgrade", "shop_preview_fmg_insert", "spawn_traps",
+        "blackout"};
     shared::log::Capture log;
     auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
     kestrune_tessary::stone_upgrade::set_armed(false);
@@ -139,22 +141,22 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     EXPECT_TRUE(outcome.dark.empty());
     EXPECT_EQ(outcome.honoured, declared);
     EXPECT_TRUE(outcome.undeclared.empty());
-    EXPECT_TRUE(log.contains("feature-handshake: 13 declared, 13 armed as declared, 0 declared-but-dark, 0 armed "
+    EXPECT_TRUE(log.contains("feature-handshake: 16 declared, 16 armed as declared, 0 declared-but-dark, 0 armed "
                              "without being declared"));
 }
 
 TEST(SlotDataHandshake, FeaturesOutsideThisBuildAndOffSwitchesStayDark) {
     kc::SeedConfig config;
     config.switches.no_equip_load = ks_logic::options::NoEquipLoadMode::light();
-    const std::vector<std::string> declared{"no_equip_load_roll", "bingo_v1", "scaling_ceiling", "spawn_traps",
-                                            "grace_attunement", "required_bosses_v1", "trap_link"};
+    const std::vector<std::string> declared{"no_equip_load_roll", "bingo_v1",           "scaling_ceiling",
+                                            "grace_attunement",   "required_bosses_v1", "trap_link"};
     shared::log::Capture log;
     auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
     EXPECT_EQ(outcome.dark, declared);
     EXPECT_TRUE(outcome.honoured.empty());
     EXPECT_EQ(log.count("feature-handshake: DECLARED but NOT ARMED: no_equip_load_roll, bingo_v1, scaling_ceiling, "
-                        "spawn_traps, grace_attunement, required_bosses_v1, trap_link."),
+                        "grace_attunement, required_bosses_v1, trap_link."),
               1u);
 }
 
-}  // namespace
+}  // namespace slot_data_apply_tables_test

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace {
+namespace collect_cue_test {
 
 using namespace ks_logic::collect_cue;
 
@@ -70,4 +70,4 @@ TEST(CollectCue, NewLocationsKeepsListOrderWithoutRepeats) {
     EXPECT_EQ(new_locations(s, ids), (std::vector<std::int64_t>{9, 2, 7}));
 }
 
-}  // namespace
+}  // namespace collect_cue_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace game_version_gate_test {
 
 namespace g = ks_logic::game_version_gate;
 using G = g::GameVersion;
@@ -95,4 +95,4 @@ TEST(GameVersionTexts, Refusals) {
               "launch, and nothing has been written to your save.");
 }
 
-}  // namespace
+}  // namespace game_version_gate_test

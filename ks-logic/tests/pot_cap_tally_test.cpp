@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace {
+namespace pot_cap_tally_test {
 
 using namespace ks_logic::pot_cap_tally;
 
@@ -51,4 +51,4 @@ TEST(PotCapTally, TakingTheReportEmptiesTheTally) {
     EXPECT_FALSE(take_report(t).has_value());
 }
 
-}  // namespace
+}  // namespace pot_cap_tally_test

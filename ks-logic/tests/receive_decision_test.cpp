@@ -15,7 +15,7 @@ void PrintTo(const ReceiveDecision& decision, std::ostream* os) {
 }
 }  // namespace ks_logic::receive
 
-namespace {
+namespace receive_decision_test {
 
 using namespace ks_logic::receive;
 using ::testing::_;
@@ -236,4 +236,4 @@ TEST(ReceiveDecisionText, NamesTheOutcome) {
     EXPECT_EQ(to_string(AlreadyGranted{}), "AlreadyGranted");
 }
 
-}  // namespace
+}  // namespace receive_decision_test

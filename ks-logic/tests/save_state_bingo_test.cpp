@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-namespace {
+namespace save_state_bingo_test {
 
 using namespace ks_logic::bingo;
 namespace json = boost::json;
@@ -131,4 +131,4 @@ TEST(BingoValues, EarnedReadFailures) {
               "invalid type: boolean `true`, expected i64");
 }
 
-}  // namespace
+}  // namespace save_state_bingo_test

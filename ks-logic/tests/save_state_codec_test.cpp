@@ -228,6 +228,16 @@ TEST(SaveStateSets, NotifyGrantedKeepsSigned64BitIntegersAsLow32BitsSigned) {
     EXPECT_EQ(s.notify_granted, (std::set<std::int32_t>{-2, -1, 1}));
 }
 
+TEST(SaveStateSets, BaselineTakenIsWrittenOnlyWhenTrueAndReadOnlyAsABoolean) {
+    SaveState taken;
+    taken.flag_poll_baseline_taken = true;
+    const auto text = to_json(taken);
+    EXPECT_NE(text.find(R"("flag_poll_baseline":[],"flag_poll_baseline_taken":true,)"), std::string::npos) << text;
+    EXPECT_EQ(from_json(text), taken);
+    EXPECT_EQ(to_json(SaveState{}).find("flag_poll_baseline_taken"), std::string::npos);
+    EXPECT_FALSE(from_json(R"({"flag_poll_baseline_taken": 1})").flag_poll_baseline_taken);
+}
+
 TEST(SaveStateSets, NonArraysGiveEmptySets) {
     const SaveState s = from_json(R"({"notify_granted": {"a": 1}, "flag_poll_baseline": 5})");
     EXPECT_TRUE(s.notify_granted.empty());

@@ -12,7 +12,7 @@ void PrintTo(const ReceiveSnapshot& s, std::ostream* os) {
 }
 }  // namespace ks_logic::save_state
 
-namespace {
+namespace save_state_status_test {
 
 using namespace ks_logic::save_state;
 
@@ -169,4 +169,4 @@ TEST(ReceiveStatus, CursorCatchingUpClearsTheAheadState) {
     EXPECT_EQ(receive_cursor_status(tracker, snap(10, 12), 62000).ahead_line, ahead_line(12, 10));
 }
 
-}  // namespace
+}  // namespace save_state_status_test

@@ -4,7 +4,7 @@
 
 #include "ks_logic/core/text.hpp"
 
-namespace {
+namespace text_test {
 
 struct SanitizeCase {
     const char* input;
@@ -34,4 +34,4 @@ TEST(PushSanitized, AppendsToWhatIsThere) {
     EXPECT_EQ(out, "ty_save_a_b");
 }
 
-}  // namespace
+}  // namespace text_test

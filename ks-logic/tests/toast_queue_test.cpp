@@ -1,11 +1,12 @@
 #include "ks_logic/overlay/toast.hpp"
+#include "ks_logic/overlay/ui.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace {
+namespace toast_queue_test {
 
 using ks_logic::toast::Toast;
 using ks_logic::toast::ToastQueue;
@@ -66,4 +67,24 @@ TEST(ToastQueue, RemoveDropsOnlyThatText) {
     EXPECT_EQ(texts(q), (std::vector<std::string>{"b"}));
 }
 
-}  // namespace
+TEST(ToastFade, FollowsTheLastQuarterOfTheLifetime) {
+    struct Case {
+        std::uint64_t ttl, shown_at, now;
+        float alpha;
+    };
+    const Case cases[] = {
+        {6000, 1000, 1000, 1.0f},  {6000, 1000, 5500, 1.0f},  {6000, 1000, 5501, 1499.0f / 1500.0f},
+        {6000, 1000, 6250, 0.5f},  {6000, 1000, 6999, 1.0f / 1500.0f}, {6000, 1000, 7000, 0.0f},
+        {6000, 1000, 0, 1.0f},     // a clock before the push is age 0
+        {3, 0, 2, 1.0f},           // L < 4: no quarter, opaque until expired
+        {3, 0, 3, 0.0f},           {1, 0, 0, 1.0f},           {0, 0, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        ToastQueue q;
+        q.ttl_ms = c.ttl;
+        EXPECT_FLOAT_EQ(ks_logic::ui::fade_alpha(q, Toast{"t", c.shown_at}, c.now), c.alpha)
+            << "ttl " << c.ttl << " shown " << c.shown_at << " now " << c.now;
+    }
+}
+
+}  // namespace toast_queue_test

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ks_logic/checks/sweep_clause.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
@@ -237,6 +238,15 @@ tc::RichText explain_connection_end(const te::Error* error, bool was_connected) 
     return line;
 }
 
+namespace {
+
+// The own world's locations in log lines name the bosses whose sweeps grant them.
+std::string describe_own_location(std::string_view name, std::int64_t id, const boost::json::value& slot_data) {
+    return ks_logic::sweep_clause::sweep_form_label(name, id, slot_data);
+}
+
+}  // namespace
+
 void pump_client_events(ConnectionDriver& d) {
     if (!d.client) return;
     Phase phase = phase_of(*d.client);
@@ -246,13 +256,15 @@ void pump_client_events(ConnectionDriver& d) {
     for (auto& event : batch) {
         if (std::holds_alternative<tc::event::Connected>(event)) {
             phase = Phase::Connected;
+            ++d.connections;
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
             tc::clip_rich_text(print->text);
             if (log::level_enabled(log::Level::Info)) {
                 const tc::Client* live = d.connected_client();
                 log::info(kLogTarget, "[TYS] {}",
-                          live ? tc::rich_text_line(*live, print->text) : tc::to_string(print->text));
+                          live ? tc::rich_text_line(*live, print->text, describe_own_location)
+                               : tc::to_string(print->text));
             }
             append_entry(d, std::move(print->text));
         } else if (auto* failure = std::get_if<tc::event::Error>(&event)) {

@@ -15,14 +15,21 @@ constexpr std::string_view kTarget = "shared::error_display";
 std::atomic<std::uint8_t> g_input_capture{0};
 }  // namespace
 
-std::uint8_t overlay_input_capture() { return g_input_capture.load(std::memory_order_relaxed); }
+std::uint8_t overlay_input_capture() { return g_input_capture.load(std::memory_order_acquire); }
+
+void store_overlay_input_capture(std::uint8_t byte) { g_input_capture.store(byte, std::memory_order_release); }
 
 ErrorDisplay::ErrorDisplay(overlay::Overlay overlay, CoreHandle core)
     : overlay_(std::move(overlay)), core_(std::move(core)) {}
 
 ErrorDisplay::ErrorDisplay(Error fatal_error) : fatal_error_(std::move(fatal_error)) {}
 
-void ErrorDisplay::initialize(ImGuiContext&) { log::info(kTarget, "TY overlay render context initialized."); }
+void ErrorDisplay::initialize(ImGuiContext& context) {
+    log::info(kTarget, "TY overlay render context initialized.");
+    overlay::install_clipboard(context);
+}
+
+std::string_view ErrorDisplay::glyph_text() const { return overlay::kGlyphText; }
 
 void ErrorDisplay::before_render(ImGuiContext& context) {
     if (overlay_) {
@@ -68,7 +75,7 @@ void ErrorDisplay::render(platform::gfx::Frame& frame) {
         if (taken.keyboard) byte |= 0b011;
         if (taken.mouse) byte |= 0b100;
     }
-    g_input_capture.store(byte, std::memory_order_relaxed);
+    store_overlay_input_capture(byte);
 }
 
 ErrorDisplay::Capture ErrorDisplay::capture(const ImGuiIO& io) const {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -65,7 +66,7 @@ public:
                                                              : "";
             std::tm tm = utc_tm(when);
             line = fmt::format("{:02}:{:02}:{:02} [{}{}\x1b[0m] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                               code, log::level_name(r.level), r.message);
+                               code, log::level_name(r.level), logging::escape_controls(r.message));
         } else {
             line = logging::format_line(when, r.level, r.message);
         }
@@ -101,11 +102,23 @@ private:
 
 namespace logging {
 
+std::string escape_controls(std::string_view message) {
+    auto plain = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); };
+    if (std::all_of(message.begin(), message.end(), plain)) return std::string(message);
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (unsigned char c : message) {
+        if (plain(c)) out.push_back(static_cast<char>(c));
+        else fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    }
+    return out;
+}
+
 std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
                         std::string_view message) {
     std::tm tm = utc_tm(when);
     return fmt::format("{:02}:{:02}:{:02} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       log::level_name(level), message);
+                       log::level_name(level), escape_controls(message));
 }
 
 std::string session_banner(std::chrono::system_clock::time_point when, unsigned long pid) {
@@ -131,14 +144,34 @@ bool CombinedLogger::enabled(log::Level level, std::string_view) const {
     return false;
 }
 
-void CombinedLogger::log(const log::Record& record) {
+void CombinedLogger::write(const log::Record& record) {
     auto when = clock_.wall_now();
     for (auto& o : outputs_)
         if (record.level <= o->least_severe()) o->write(record, when);
 }
 
+void CombinedLogger::log(const log::Record& record) {
+    std::lock_guard l(write_mutex_);
+    write(record);
+}
+
+bool CombinedLogger::try_log(const log::Record& record) {
+    std::unique_lock l(write_mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return false;
+    write(record);
+    return true;
+}
+
 void CombinedLogger::flush() {
+    std::lock_guard l(write_mutex_);
     for (auto& o : outputs_) o->flush();
+}
+
+bool CombinedLogger::try_flush() {
+    std::unique_lock l(write_mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return false;
+    for (auto& o : outputs_) o->flush();
+    return true;
 }
 
 log::LevelFilter CombinedLogger::max_level() const {

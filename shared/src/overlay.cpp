@@ -3,10 +3,186 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "platform/gfx/keys.hpp"
 #include "platform/gfx/render_loop.hpp"
 #include "shared/core.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/lib.hpp"
+#include "shared/log.hpp"
+#include "shared/utils.hpp"
+#include "tessary_rs/client/client.hpp"
+#include "overlay/widgets.hpp"
+
+#ifndef KS_RELEASE_VERSION
+#define KS_RELEASE_VERSION "0.0.0"
+#endif
+#ifndef KS_COMMIT
+#define KS_COMMIT "000000000000"
+#endif
 
 namespace shared::overlay {
+
+namespace {
+
+namespace keys = platform::gfx::keys;
+
+ImVec4 rgb(int r, int g, int b, float a) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, a);
+}
+
+struct StyleColour {
+    ImGuiCol slot;
+    int r, g, b;
+    float a;
+};
+
+// The shell's scheme; the mod's frame part draws inside it too.
+constexpr StyleColour kShellColours[] = {
+    {ImGuiCol_Text, 231, 220, 195, 1.0f},
+    {ImGuiCol_TextDisabled, 151, 144, 111, 1.0f},
+    {ImGuiCol_WindowBg, 20, 17, 12, 0.92f},
+    {ImGuiCol_PopupBg, 30, 24, 18, 0.97f},
+    {ImGuiCol_TitleBg, 30, 24, 18, 0.97f},
+    {ImGuiCol_TitleBgActive, 30, 24, 18, 1.0f},
+    {ImGuiCol_MenuBarBg, 30, 24, 18, 0.97f},
+    {ImGuiCol_Border, 74, 60, 36, 1.0f},
+    {ImGuiCol_FrameBg, 30, 24, 18, 0.97f},
+    {ImGuiCol_FrameBgHovered, 74, 60, 36, 1.0f},
+    {ImGuiCol_Header, 74, 60, 36, 0.85f},
+    {ImGuiCol_HeaderHovered, 200, 169, 110, 0.55f},
+    {ImGuiCol_HeaderActive, 200, 169, 110, 0.72f},
+    {ImGuiCol_Button, 74, 60, 36, 0.90f},
+    {ImGuiCol_ButtonHovered, 200, 169, 110, 0.60f},
+    {ImGuiCol_ButtonActive, 200, 169, 110, 0.78f},
+    {ImGuiCol_CheckMark, 200, 169, 110, 1.0f},
+    {ImGuiCol_SliderGrab, 200, 169, 110, 0.80f},
+    {ImGuiCol_SliderGrabActive, 200, 169, 110, 1.0f},
+};
+constexpr int kShellColourCount = static_cast<int>(std::size(kShellColours));
+
+bool respec_active() {
+    const auto& f = game_services().respec_active;
+    return f && f();
+}
+
+bool in_world() {
+    const auto& f = game_services().no_player;
+    return f && !f();
+}
+
+void show_overlay_cursor() {
+    if (const auto& f = game_services().set_overlay_cursor) f();
+}
+
+// Key presses with the library's key repeat.
+bool pressed(int key_index) { return key_index >= 0 && ImGui::IsKeyPressed(key_index, true); }
+
+core::ConnectionDriver* driver_of(core::Session& session) { return session.connection_driver(); }
+
+void copy_saved_into_form(Overlay& o, core::Session& session) {
+    core::ConnectionDriver* d = driver_of(session);
+    if (!d) return;
+    o.server_text = d->config.url;
+    o.slot_text = d->config.slot;
+    o.password_text = d->config.password.value_or(std::string());
+}
+
+bool saved_settings_complete(core::Session& session) {
+    core::ConnectionDriver* d = driver_of(session);
+    return d && !d->config.url.empty() && !d->config.slot.empty();
+}
+
+// A text field over a std::string; `history` adds the Up/Down walk.
+struct FieldData {
+    std::string* text;
+    TextInputHistory* history;
+};
+
+int field_callback(ImGuiInputTextCallbackData* data) {
+    auto* field = static_cast<FieldData*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        field->text->resize(static_cast<std::size_t>(data->BufTextLen));
+        data->Buf = field->text->data();
+    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackHistory && field->history) {
+        auto direction = data->EventKey == ImGuiKey_UpArrow ? text_input_history::Direction::Up
+                                                            : text_input_history::Direction::Down;
+        if (auto line = text_input_history::navigate(*field->history, direction)) {
+            data->DeleteChars(0, data->BufTextLen);
+            data->InsertChars(0, line->data(), line->data() + line->size());
+        }
+    }
+    return 0;
+}
+
+// The placement file: read once before the first frame, written (atomically) whenever the library
+// asks for its settings to be saved.
+void load_placement(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    ImGui::LoadIniSettingsFromMemory(s.data(), s.size());
+}
+
+void save_placement(const std::string& path) {
+    std::size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    bool ok = f != nullptr;
+    if (f) {
+        ok = std::fwrite(text, 1, size, f) == size;
+        ok = std::fflush(f) == 0 && ok;
+        ok = std::fclose(f) == 0 && ok;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return;
+    std::remove(temp.c_str());
+    log::warn(kLogTarget, "overlay: cannot save window placement to {}", path);
+}
+
+}  // namespace
+
+bool input_text(const char* label, const char* hint, std::string& text, ImGuiInputTextFlags flags,
+                TextInputHistory* history) {
+    FieldData data{&text, history};
+    flags |= ImGuiInputTextFlags_CallbackResize;
+    if (history) flags |= ImGuiInputTextFlags_CallbackHistory;
+    if (hint) return ImGui::InputTextWithHint(label, hint, text.data(), text.capacity() + 1, flags, field_callback, &data);
+    return ImGui::InputText(label, text.data(), text.capacity() + 1, flags, field_callback, &data);
+}
+
+std::string ModOverlay::format_message_part(const tessary_rs::client::TextPart& part, Clock::Monotonic) {
+    std::string out;
+    tessary_rs::client::write_rich_part(part, out);
+    return out;
+}
+
+LinkState link_state(core::Session& session) {
+    core::ConnectionDriver* d = driver_of(session);
+    if (!d || !d->client) return LinkState::NoClient;
+    if (d->client->connecting()) return LinkState::Connecting;
+    if (d->client->connected()) return LinkState::Connected;
+    return LinkState::Disconnected;
+}
+
+std::string_view status_text(LinkState state) {
+    switch (state) {
+        case LinkState::Connecting: return "Connecting...";
+        case LinkState::Connected: return "Connected";
+        case LinkState::NoClient:
+        case LinkState::Disconnected: return "Disconnected";
+    }
+    return "Disconnected";
+}
+
+std::string client_version_text() { return fmt::format("{} ({})", KS_RELEASE_VERSION, KS_COMMIT); }
 
 std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
     auto created = platform::os::NamedMutex::create(kInstallMutexName);
@@ -26,8 +202,194 @@ std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
 
 void release_install_mutex(InstallMutexGuard guard) { (void)guard.mutex.release(); }
 
-void Overlay::before_render(ImGuiContext&) { ImGui::GetIO().FontGlobalScale = font_scale; }
+void Overlay::before_render(ImGuiContext&) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (!ini_set) {
+        auto dir = utils::mod_directory();
+        if (dir) {
+            placement_path = (dir->get() / kPlacementFile).string();
+            load_placement(placement_path);
+        } else {
+            log::warn(kLogTarget, "overlay: cannot persist window placement: {}", dir.error().chain());
+        }
+        ini_set = true;
+    } else if (io.WantSaveIniSettings && !placement_path.empty()) {
+        save_placement(placement_path);
+        io.WantSaveIniSettings = false;
+    }
+    const ImVec2 size = ImGui::GetMainViewport()->Size;
+    if (size.x == 0.0f && size.y == 0.0f) viewport_size.reset();
+    else viewport_size = std::pair(size.x, size.y);
+    io.FontGlobalScale = font_scale;
+}
 
-void Overlay::render(platform::gfx::Frame&, core::Session&) {}
+void Overlay::render(platform::gfx::Frame& frame, core::Session& session) {
+    if (respec_active()) {
+        text_entry_active = false;
+        cursor_captured = false;
+        return;
+    }
+    for (const auto& c : kShellColours) ImGui::PushStyleColor(c.slot, rgb(c.r, c.g, c.b, c.a));
+    text_entry_active = false;
+    poll_log_export(*this, session);
+
+    const LinkState state = link_state(session);
+    const bool not_connected = !connected_or_connecting(state);
+    const bool esc = pressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    const bool insert = pressed(ImGui::GetKeyIndex(ImGuiKey_Insert));
+    const bool f5 = pressed(keys::kF5);
+    visible = (f5 != visible) || not_connected;
+    cursor_captured = visible && !esc && (insert != cursor_captured);
+    if (cursor_captured) show_overlay_cursor();
+
+    if (visible) {
+        if (viewport_size) {
+            const float width = viewport_size->first;
+            const bool active = connected_or_connecting(state);
+            if (esc || (out_of_world && in_world())) ImGui::SetWindowFocus(nullptr);
+
+            const float alpha = visible && window_focused ? 1.0f : unfocused_opacity;
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(20, 17, 12, alpha));
+            ImGui::PushStyleColor(ImGuiCol_MenuBarBg, rgb(20, 17, 12, alpha));
+            ImGui::PushStyleColor(ImGuiCol_PopupBg, rgb(20, 17, 12, 1.0f));
+
+            const std::string title = fmt::format("Tessary Client {} [{}]###ty-client-overlay", client_version_text(),
+                                                  status_text(state));
+            ImGui::SetNextWindowPos(ImVec2(width - 30.0f, 30.0f), ImGuiCond_FirstUseEver, ImVec2(1.0f, 0.0f));
+            const ImVec2 first_size(width * 0.4f, 300.0f);
+            if (window_size && active != was_connected) {
+                const float d = std::ceil(ImGui::GetFrameHeight() + ImGui::GetStyle().WindowPadding.y);
+                ImGui::SetNextWindowSize(ImVec2(window_size->first, window_size->second + (active ? -d : d)),
+                                         ImGuiCond_Always);
+            } else {
+                ImGui::SetNextWindowSize(first_size, ImGuiCond_FirstUseEver);
+            }
+            const bool open = ImGui::Begin(title.c_str(), nullptr, ImGuiWindowFlags_MenuBar);
+            if (open) draw_client_window(*this, session, frame, active, std::exchange(focus_say_input, false));
+            ImGui::End();
+            out_of_world = !in_world();
+            was_connected = active;
+            if (!open) window_focused = false;
+            ImGui::PopStyleColor(3);
+        }
+        if (settings_open) {
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(20, 17, 12, 1.0f));
+            ImGui::SetNextWindowSize(ImVec2(0.0f, 0.0f), ImGuiCond_Appearing);
+            if (ImGui::Begin("Tessary Overlay Settings", nullptr, ImGuiWindowFlags_NoCollapse)) {
+                draw_settings_popup(*this, session);
+            }
+            ImGui::End();
+            ImGui::PopStyleColor();
+        }
+        if (console_open) {
+            ImGui::SetNextWindowSize(ImVec2(460.0f, 130.0f), ImGuiCond_FirstUseEver);
+            if (ImGui::Begin("Console", nullptr, ImGuiWindowFlags_NoCollapse)) draw_dev_console(*this, session);
+            ImGui::End();
+        }
+    }
+    if (ModOverlay* mod = session.mod_overlay()) mod->render_overlay(frame);
+    ImGui::PopStyleColor(kShellColourCount);
+}
+
+void draw_client_window(Overlay& o, core::Session& session, platform::gfx::Frame& frame, bool connected_at_start,
+                        bool focus_say) {
+    draw_settings_menu(frame, o, session);
+    ImGui::Separator();
+    draw_log_window(o, frame, session);
+
+    LinkState now = link_state(session);
+    if (!connected_at_start) {
+        // The row below the log: the connection buttons, or the chat line once a connection
+        // started in this frame (it stays greyed until the client is connected).
+        if (!connected_or_connecting(now)) draw_connection_buttons(o, frame, session);
+        else draw_say_input(o, now != LinkState::Connected, focus_say, session);
+    }
+
+    now = link_state(session);
+    if (!o.connect_prompted && !connected_or_connecting(now) && !saved_settings_complete(session)) {
+        copy_saved_into_form(o, session);
+        o.connect_prompted = true;
+        ImGui::OpenPopup("#connect-modal");
+    }
+    if (std::exchange(o.open_connect_form, false)) ImGui::OpenPopup("#connect-modal");
+    if (ImGui::BeginPopupModal("#connect-modal", nullptr,
+                               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                                   ImGuiWindowFlags_AlwaysAutoResize)) {
+        draw_connection_form(o, frame, session);
+        ImGui::EndPopup();
+    }
+    o.window_focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
+    const ImVec2 size = ImGui::GetWindowSize();
+    o.window_size = std::pair(size.x, size.y);
+}
+
+void draw_settings_menu(platform::gfx::Frame& frame, Overlay& o, core::Session& session) {
+    if (!ImGui::BeginMenuBar()) return;
+    if (ImGui::MenuItem("Settings", nullptr, false, true)) {
+        log::warn(kLogTarget, "Click registered");
+        o.settings_open = true;
+    }
+    if (ImGui::MenuItem("Export client log", nullptr, false, true)) start_log_export(o, session);
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("Save this session and the previous one to a small file for a bug report (also: !exportlog)");
+    }
+    if (ImGui::MenuItem("Connection", nullptr, false, true)) {
+        copy_saved_into_form(o, session);
+        o.open_connect_form = true;
+    }
+    if (ImGui::MenuItem("Console", nullptr, false, true)) {
+        o.console_open = true;
+        o.focus_console_input = true;
+    }
+    bool hidden_now = false;
+    if (ImGui::MenuItem("Hide (F5)", nullptr, false, true)) {
+        o.visible = false;
+        o.cursor_captured = false;
+        hidden_now = true;
+    }
+    const char* capture = o.cursor_captured && !hidden_now ? "Release cursor (Esc)" : "Capture cursor (Insert)";
+    if (ImGui::MenuItem(capture, nullptr, false, true)) o.cursor_captured = !o.cursor_captured;
+    if (ModOverlay* mod = session.mod_overlay()) mod->settings_rows(frame);
+    ImGui::EndMenuBar();
+}
+
+void draw_connection_buttons(Overlay& o, platform::gfx::Frame&, core::Session& session) {
+    if (ImGui::Button("Reconnect")) {
+        if (core::ConnectionDriver* d = driver_of(session)) tessary_rs::client::reconnect(*d);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(saved_settings_complete(session) ? "Change connection" : "Connect")) {
+        ImGui::OpenPopup("#connect-modal");
+        copy_saved_into_form(o, session);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Export client log")) start_log_export(o, session);
+}
+
+void draw_connection_form(Overlay& o, platform::gfx::Frame&, core::Session& session) {
+    o.text_entry_active = true;
+    static const std::string server_hint = fmt::format("{}:12345", core::kPublicRoomHost);
+    ImGui::PushItemWidth(o.font_scale * 500.0f);
+    input_text("Server", server_hint.c_str(), o.server_text, ImGuiInputTextFlags_CharsNoBlank, nullptr);
+    input_text("Slot", "Your player name", o.slot_text, 0, nullptr);
+    input_text("Password", nullptr, o.password_text, ImGuiInputTextFlags_Password, nullptr);
+    ImGui::PopItemWidth();
+
+    const bool can_connect = !o.server_text.empty() && !o.slot_text.empty();
+    ImGui::BeginDisabled(!can_connect);
+    if (ImGui::Button("Connect")) {
+        ImGui::CloseCurrentPopup();
+        std::optional<std::string> password;
+        if (!o.password_text.empty()) password = o.password_text;
+        if (core::ConnectionDriver* d = driver_of(session)) {
+            if (auto done = core::connect(*d, o.server_text, o.slot_text, std::move(password)); !done) {
+                log::error(kLogTarget, "Failed to save config: {}", done.error().message);
+            }
+        }
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel")) ImGui::CloseCurrentPopup();
+}
 
 }  // namespace shared::overlay

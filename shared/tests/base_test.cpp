@@ -6,7 +6,7 @@
 #include "shared/panic.hpp"
 #include "shared/sync.hpp"
 
-namespace {
+namespace base_test {
 
 TEST(Poisonable, AHolderThatUnwindsPoisonsTheLockForStrictOwnersOnly) {
     shared::Poisonable<int> counter(5);
@@ -67,4 +67,4 @@ TEST(LogFacade, RecordsBelowTheMaximumLevelAreDroppedBeforeRendering) {
     shared::log::set_max_level(saved);
 }
 
-}  // namespace
+}  // namespace base_test

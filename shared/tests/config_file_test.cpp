@@ -1,3 +1,4 @@
+#include "ks_test/temp_dir.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,30 +13,16 @@
 #include "shared/config.hpp"
 #include "shared/log.hpp"
 
-namespace {
+namespace config_file_test {
 
 namespace fs = std::filesystem;
 using shared::config::ProbeMap;
 using shared::config::RawConfig;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ks-config-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path file() const { return path_ / "tyconfig.json"; }
+using ks_test::TempDir;
 
-private:
-    fs::path path_;
-};
+// The configuration file of a test's folder.
+fs::path config_file(const TempDir& dir) { return dir.path() / "tyconfig.json"; }
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -194,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ArrayOfEight", R"([{}, "u", "s", "", null, null, true, 1])",
                     "trailing characters at line 1 column 38"},
         RefusalCase{"TrailingCharacters", R"({"url": "u"} x)", "trailing characters at line 1 column 14"},
+        RefusalCase{"ArrayFullThenGarbage", R"([{}, "u", "s", "", null, null, falsex])",
+                    "trailing characters at line 1 column 37"},
+        RefusalCase{"ArrayFullThenBrokenElement", R"([{}, "u", "s", "", null, null, true, tru])",
+                    "trailing characters at line 1 column 38"},
+        RefusalCase{"ArrayFullThenTrailingComma", R"([{}, "u", "s", "", null, null, true,])",
+                    "trailing comma at line 1 column 37"},
         RefusalCase{"SecondValue", "{}\n{}", "trailing characters at line 2 column 1"},
         RefusalCase{"TrailingComma", R"({"url": "u",})", "trailing comma at line 1 column 13"},
         RefusalCase{"MissingColon", R"({"url" "u"})", "expected `:` at line 1 column 8"},
@@ -251,33 +244,33 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndNoLogLine) {
 }
 
 TEST_F(ConfigFile, ErrorsNameTheFile) {
-    write_file(dir.file(), R"({"url": "a", "url": "b"})");
+    write_file(config_file(dir), R"({"url": "a", "url": "b"})");
     auto parse = shared::config::load_from(dir.path(), store);
     ASSERT_FALSE(parse.has_value());
-    EXPECT_EQ(parse.error().message, "config file " + dir.file().string());
+    EXPECT_EQ(parse.error().message, "config file " + config_file(dir).string());
     EXPECT_EQ(parse.error().chain(),
-              "config file " + dir.file().string() +
+              "config file " + config_file(dir).string() +
                   ": failed to parse tyconfig.json: duplicate field `url` at line 1 column 18");
 
-    write_file(dir.file(), "{\"url\": \"\xff\"}");
+    write_file(config_file(dir), "{\"url\": \"\xff\"}");
     auto utf8 = shared::config::load_from(dir.path(), store);
     ASSERT_FALSE(utf8.has_value());
-    EXPECT_EQ(utf8.error().chain(), "config file " + dir.file().string() +
+    EXPECT_EQ(utf8.error().chain(), "config file " + config_file(dir).string() +
                                         ": failed to read tyconfig.json: stream did not contain "
                                         "valid UTF-8");
 
-    fs::remove(dir.file());
-    fs::create_directory(dir.file());
+    fs::remove(config_file(dir));
+    fs::create_directory(config_file(dir));
     auto unreadable = shared::config::load_from(dir.path(), store);
     ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().chain(), "config file " + dir.file().string() +
+    EXPECT_EQ(unreadable.error().chain(), "config file " + config_file(dir).string() +
                                               ": failed to read tyconfig.json: Is a directory "
                                               "(os error 21)");
 }
 
 TEST_F(ConfigFile, WritesTheExactText) {
     ASSERT_TRUE(shared::config::save_to(dir.path(), sample(), store).has_value());
-    EXPECT_EQ(read_file(dir.file()),
+    EXPECT_EQ(read_file(config_file(dir)),
               "{\n"
               "  \"url\": \"wss://tessary.example:38281\",\n"
               "  \"slot\": \"Runner\",\n"
@@ -294,7 +287,7 @@ TEST_F(ConfigFile, WritesTheExactText) {
     full.sound_cue = false;
     full.slot = "tab\there\x01\x1f\x7f\xc3\xa9";
     ASSERT_TRUE(shared::config::save_to(dir.path(), full, store).has_value());
-    EXPECT_EQ(read_file(dir.file()),
+    EXPECT_EQ(read_file(config_file(dir)),
               "{\n"
               "  \"probes\": {\n"
               "    \"esd\": false,\n"
@@ -309,6 +302,29 @@ TEST_F(ConfigFile, WritesTheExactText) {
               "}\n");
 }
 
+TEST_F(ConfigFile, MembersTheRecordDoesNotKnowAreWrittenBackAsRead) {
+    {
+        std::ofstream out(config_file(dir), std::ios::binary);
+        out << R"({"url": "ws://old:1", "slot": "Old", "location_flags": {"9001": 1040},
+                  "sweep_flags": {"7": [1, 2]}, "note": "x\"y"})";
+    }
+    ASSERT_TRUE(shared::config::save_to(dir.path(), sample(), store).has_value());
+    EXPECT_EQ(read_file(config_file(dir)),
+              "{\n"
+              "  \"url\": \"wss://tessary.example:38281\",\n"
+              "  \"slot\": \"Runner\",\n"
+              "  \"seed\": \"\",\n"
+              "  \"client_version\": null,\n"
+              "  \"password\": null,\n"
+              "  \"location_flags\": {\"9001\":1040},\n"
+              "  \"sweep_flags\": {\"7\":[1,2]},\n"
+              "  \"note\": \"x\\\"y\"\n"
+              "}\n");
+    auto loaded = shared::config::load_from(dir.path(), store);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->slot, "Runner");
+}
+
 TEST_F(ConfigFile, SaveThenLoadKeepsThePasswordOutOfTheFile) {
     RawConfig config = sample();
     config.probes = {{"hover", true}};
@@ -319,8 +335,8 @@ TEST_F(ConfigFile, SaveThenLoadKeepsThePasswordOutOfTheFile) {
 
     shared::log::Capture capture;
     ASSERT_TRUE(shared::config::save_to(dir.path(), config, store).has_value());
-    EXPECT_THAT(read_file(dir.file()), ::testing::Not(::testing::HasSubstr("hunter2")));
-    EXPECT_THAT(read_file(dir.file()), ::testing::HasSubstr("\"password\": null"));
+    EXPECT_THAT(read_file(config_file(dir)), ::testing::Not(::testing::HasSubstr("hunter2")));
+    EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"password\": null"));
     ASSERT_EQ(store.secrets.size(), 1u);
     EXPECT_EQ(store.secrets.begin()->second, "hunter2");
 
@@ -359,19 +375,19 @@ TEST_F(ConfigFile, PasswordsAreKeptPerUrlAndSlot) {
 
 TEST_F(ConfigFile, PasswordWrittenByHandIsStillRead) {
     store.secrets[shared::config::credential_target("h:1", "P1")] = "stored";
-    write_file(dir.file(), R"({"url": "h:1", "slot": "P1", "password": "typed"})");
+    write_file(config_file(dir), R"({"url": "h:1", "slot": "P1", "password": "typed"})");
     auto got = shared::config::load_from(dir.path(), store);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->password, "typed");
 
-    write_file(dir.file(), R"({"url": "h:1", "slot": "P1", "password": null})");
+    write_file(config_file(dir), R"({"url": "h:1", "slot": "P1", "password": null})");
     got = shared::config::load_from(dir.path(), store);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->password, "stored");
 }
 
 TEST_F(ConfigFile, UnreadableStoreLoadsWithoutPassword) {
-    write_file(dir.file(), R"({"url": "h:1", "slot": "P1"})");
+    write_file(config_file(dir), R"({"url": "h:1", "slot": "P1"})");
     store.fail = true;
     shared::log::Capture capture;
     auto got = shared::config::load_from(dir.path(), store);
@@ -381,7 +397,7 @@ TEST_F(ConfigFile, UnreadableStoreLoadsWithoutPassword) {
 }
 
 TEST_F(ConfigFile, ReplacesWholeFileAndLeavesNoTemporaryFile) {
-    write_file(dir.file(), std::string(4096, ' ') + "{\"url\": \"old\"}");
+    write_file(config_file(dir), std::string(4096, ' ') + "{\"url\": \"old\"}");
     ASSERT_TRUE(shared::config::save_to(dir.path(), sample(), store).has_value());
     auto back = shared::config::load_from(dir.path(), store);
     ASSERT_TRUE(back.has_value());
@@ -398,8 +414,8 @@ TEST_F(ConfigFile, WriteFailureIsTheSystemErrorAndLeavesNoTemporaryFile) {
 
     // A folder in the file's place cannot be replaced: the rename fails and the temporary file
     // goes away.
-    fs::create_directory(dir.file());
-    write_file(dir.file() / "keep", "x");
+    fs::create_directory(config_file(dir));
+    write_file(config_file(dir) / "keep", "x");
     auto blocked = shared::config::save_to(dir.path(), sample(), store);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().chain(), "Is a directory (os error 21)");
@@ -410,13 +426,13 @@ TEST_F(ConfigFile, WriteFailureIsTheSystemErrorAndLeavesNoTemporaryFile) {
 
 TEST_F(ConfigFile, ReadOnlyFolderKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    write_file(dir.file(), "{\"url\": \"old\"}");
+    write_file(config_file(dir), "{\"url\": \"old\"}");
     fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     auto denied = shared::config::save_to(dir.path(), sample(), store);
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().chain(), "Permission denied (os error 13)");
-    EXPECT_EQ(read_file(dir.file()), "{\"url\": \"old\"}");
+    EXPECT_EQ(read_file(config_file(dir)), "{\"url\": \"old\"}");
 }
 
 TEST_F(ConfigFile, StoreFailureIsReportedAfterTheFileIsWritten) {
@@ -427,7 +443,7 @@ TEST_F(ConfigFile, StoreFailureIsReportedAfterTheFileIsWritten) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().chain(),
               "could not keep the room password in the credential storage: store locked (os error 5)");
-    EXPECT_THAT(read_file(dir.file()), ::testing::HasSubstr("\"url\": \"wss://tessary.example:38281\""));
+    EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"url\": \"wss://tessary.example:38281\""));
 }
 
 TEST_F(ConfigFile, SessionOnlyStorageIsSaidOnce) {
@@ -455,7 +471,7 @@ TEST_F(ConfigFile, BesideTheClientLibrary) {
     RawConfig config = sample();
     config.password = "hunter2";
     ASSERT_TRUE(shared::config::save_beside_dll(config).has_value());
-    EXPECT_TRUE(fs::exists(dir.file()));
+    EXPECT_TRUE(fs::exists(config_file(dir)));
     auto back = shared::config::load_beside_dll();
     platform::os::set_credential_store(nullptr);
     ASSERT_TRUE(back.has_value()) << back.error().chain();
@@ -495,4 +511,4 @@ INSTANTIATE_TEST_SUITE_P(Config, UrlCheck,
                                            UrlCase{"[::1]:38281", false},
                                            UrlCase{"wss://", true}));
 
-}  // namespace
+}  // namespace config_file_test

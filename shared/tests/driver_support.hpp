@@ -3,6 +3,7 @@
 // core, the driver's services on a fake clock and a scratch folder, and the test server fixture
 // serving the sample room (slot 1 "Tarn" plays Kestrune, slot 2 "Wren" another game).
 
+#include "ks_test/temp_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -38,22 +39,9 @@ namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
 using shared::core::ConnectionDriver;
 
-class TempDir {
+class TempDir : public ks_test::TempDir {
 public:
-    TempDir() {
-        static std::atomic<int> serial{0};
-        path_ = fs::temp_directory_path() /
-                ("ks-driver-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : ks_test::TempDir("ks-driver") {}
 };
 
 // A link that passes everything to the real one, except that sends fail while `fail_sends` is set.

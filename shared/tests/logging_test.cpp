@@ -11,7 +11,7 @@
 
 #include "shared/logging.hpp"
 
-namespace {
+namespace logging_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -45,10 +45,29 @@ TEST(LogLine, PrefixIsTheUtcTimeOfDayAndTheLevelWordInBrackets) {
     } cases[] = {
         {shared::log::Level::Error, "boom", "14:03:07 [ERROR] boom\n"},
         {shared::log::Level::Warn, "careful", "14:03:07 [WARN] careful\n"},
-        {shared::log::Level::Info, "two\nlines", "14:03:07 [INFO] two\nlines\n"},
         {shared::log::Level::Info, "{} stays as is", "14:03:07 [INFO] {} stays as is\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(shared::logging::format_line(kWhen, c.level, c.message), c.line);
+}
+
+TEST(LogLine, ControlCharactersOfAMessageAreEscapedSoThatEachRecordIsOneLine) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view message;
+        const char* line;
+    } cases[] = {
+        {"two\nlines\r\n"sv, "12:00:00 [INFO] two\\u{a}lines\\u{d}\\u{a}\n"},
+        {"\x1b[2J\x1b[31mred"sv, "12:00:00 [INFO] \\u{1b}[2J\\u{1b}[31mred\n"},
+        {"nul\0byte\x7f del"sv, "12:00:00 [INFO] nul\\u{0}byte\\u{7f} del\n"},
+        // Tab stays, and so do the bytes of UTF-8 text.
+        {"a\tb \xc3\xa9"sv, "12:00:00 [INFO] a\tb \xc3\xa9\n"},
+        // A peer cannot forge a session start on a line of its own.
+        {"hi\n=== SESSION START 2026"sv, "12:00:00 [INFO] hi\\u{a}=== SESSION START 2026\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 12h, shared::log::Level::Info, c.message),
+                  c.line);
+    }
     EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 5s, shared::log::Level::Info, "x"),
               "00:00:05 [INFO] x\n");
 }
@@ -112,16 +131,31 @@ TEST_F(LogFileTest, CreatesTheDailyFileWithABannerAndASecondLaunchAppends) {
     EXPECT_EQ(file.parent_path(), root_ / "lib" / "log");
     EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(tessary-\d{4}-\d{2}-\d{2}\.log)")));
     EXPECT_NE(first.err.find("ARMED=" + (root_ / "lib" / "log").string() + "\n"), std::string::npos);
-    EXPECT_NE(first.err.find("MODSTACK=1\n"), std::string::npos);
+    EXPECT_NE(first.err.find("MODSTACK=2\n"), std::string::npos);  // the report ran: icon override not loaded
     EXPECT_NE(first.err.find("MAXLEVEL=3\n"), std::string::npos);
 
     std::string text = slurp(file);
     const std::regex line_re(R"((\d\d):(\d\d):(\d\d) \[(INFO|WARN|ERROR)\] (.*))");
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(in, l);) {
+        all.push_back(l);
+        // The crash handler's and the mod-stack report's lines have tests of their own.
+        if (l.find("crash-handler armed") == std::string::npos && l.find("mod stack: ") == std::string::npos) {
+            lines.push_back(l);
+        }
+    }
     ASSERT_EQ(lines.size(), 8u) << text;
     const std::string log_folder = (root_ / "lib" / "log").string();
+    // Set-up order: banner, the crash handler's arming line, the logger line, the mod-stack report.
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_NE(all[0].find("=== SESSION START "), std::string::npos) << text;
+    EXPECT_EQ(all[1].substr(9), "[INFO] crash-handler armed: fatal exceptions will be reported as module+offset "
+                                "(crash-<pid>.txt beside the log, mirrored into this log)");
+    EXPECT_EQ(all[2].substr(9), "[INFO] Logger initialized beside client DLL: " + log_folder);
+    EXPECT_EQ(all[3].substr(9), "[INFO] mod stack: loader = non-mh3 (ModWeaver2 or a host randomizer); using this "
+                                "DLL's own directory");
     for (int launch = 0; launch < 2; ++launch) {
         const auto* l = &lines[static_cast<std::size_t>(launch * 4)];
         std::smatch b;
@@ -156,11 +190,11 @@ TEST_F(LogFileTest, WithoutAWritableLogFolderOnlyTheTerminalIsUsed) {
     EXPECT_NE(r.err.find("MAXLEVEL=2\n"), std::string::npos) << r.err;
     // The crash handler is armed all the same, and the mod-stack report runs.
     EXPECT_NE(r.err.find("ARMED=" + (root_ / "lib" / "log").string() + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("MODSTACK=1\n"), std::string::npos);
+    EXPECT_NE(r.err.find("MODSTACK=2\n"), std::string::npos);
     EXPECT_NE(r.out.find("[WARN] a warning\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SESSION START"), std::string::npos);
     EXPECT_EQ(r.out.find("not in any file"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "cwd" / "log"));
 }
 
-}  // namespace
+}  // namespace logging_test

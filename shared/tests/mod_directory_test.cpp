@@ -5,7 +5,7 @@
 #include "fake_modules.hpp"
 #include "shared/utils.hpp"
 
-namespace {
+namespace mod_directory_test {
 
 using shared::testing::FakeModules;
 using shared::testing::ScopedModules;
@@ -204,4 +204,4 @@ TEST(ModuleOperations, ClientDllPathIsTheParentFolderOrAnError) {
     EXPECT_EQ(*folder, Path("/games/kestrune/mods/ty"));
 }
 
-}  // namespace
+}  // namespace mod_directory_test

@@ -11,7 +11,7 @@
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
 
-namespace {
+namespace probes_test {
 
 using shared::probes::ProbeMap;
 using shared::probes::ProbeSet;
@@ -212,4 +212,4 @@ TEST_F(ActiveLine, UpdateCheckSwitchFromTheFileAndTheEnvironment) {
     EXPECT_TRUE(shared::probes::is_enabled_env_first("KS_UPDATE_CHECK", "update_check"));
 }
 
-}  // namespace
+}  // namespace probes_test

@@ -3,9 +3,59 @@
 #include "tessary_rs/protocol/records.hpp"
 #include "tessary_rs/protocol/writer.hpp"
 
+#include "protocol/buffered_builder.hpp"
+#include "protocol/data_package_events.hpp"
+
 namespace tessary_rs::cache {
 
+namespace {
+
+using shared::json_text::Span;
+using protocol::detail::Step;
+
+// The cache file's usual shape read straight into the tables; see data_package_events.hpp.
+class GameDataHandler final : public shared::json_text::Handler {
+public:
+    protocol::detail::GameDataEvents events;
+    bool done = false;
+    bool fell_back = false;
+
+    bool object_begin(Span) override { return go(events.object_begin()); }
+    bool object_end(Span) override { return go(events.object_end()); }
+    bool array_begin(Span) override { return go(Step::Other); }
+    bool array_end(Span) override { return go(Step::Other); }
+    bool key(std::string_view k, Span) override { return go(events.key(k)); }
+    bool string(std::string_view s, Span) override { return go(events.string(s)); }
+    bool unsigned_integer(std::uint64_t v, Span) override { return go(events.unsigned_integer(v)); }
+    bool signed_integer(std::int64_t v, Span) override { return go(events.integer(v)); }
+    bool floating(double, Span) override { return go(Step::Other); }
+    bool boolean(bool, Span) override { return go(Step::Other); }
+    bool null(Span) override { return go(Step::Other); }
+
+private:
+    bool go(Step step) {
+        if (step == Step::More) return true;
+        if (step == Step::Done && !done) {
+            done = true;
+            return true;
+        }
+        fell_back = true;
+        stop("", 0);
+        return false;
+    }
+};
+
+}  // namespace
+
 protocol::Read<protocol::GameData> read_game_data(std::string_view text) {
+    {
+        GameDataHandler handler;
+        auto read = shared::json_text::read(text, handler, {});
+        if (read && handler.done) return std::move(handler.events.result);
+        if (!read && !handler.fell_back) {
+            return std::unexpected(protocol::detail::read_error(text, read.error()));
+        }
+    }
     auto value = protocol::parse_buffered(text);
     if (!value) return std::unexpected(std::move(value.error()));
     return protocol::read_game_data(std::move(*value));

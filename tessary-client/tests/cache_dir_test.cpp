@@ -1,6 +1,7 @@
 // The data-package cache files: where they live, how names are made safe, what is read back, and
 // the atomic write.
 
+#include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
 #include "tessary_rs/cache.hpp"
@@ -22,24 +23,7 @@ namespace {
 using namespace client_test;
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("ks-cache-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ks_test::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,7 @@
 // The whole client against the test server fixture over real WebSocket on 127.0.0.1: the
 // connection sequence with its data-package cache, and the connected client's traffic.
 
+#include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
 #include "fixture/test_server.hpp"
@@ -13,7 +14,7 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace client_loopback_test {
 
 using namespace client_test;
 namespace fs = std::filesystem;
@@ -49,22 +50,7 @@ constexpr std::string_view kRoom = R"({
   ]
 })";
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("ks-loop-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ks_test::TempDir;
 
 std::unique_ptr<fixture::TestServer> start_server() {
     auto room = fixture::parse_room(json::parse(kRoom));
@@ -459,4 +445,4 @@ TEST(ClientLoopback, PrintsBecomeRichText) {
               "[Hint]: Bridge Key is at Altar [own world] [not found]");
 }
 
-}  // namespace
+}  // namespace client_loopback_test

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include <chrono>
+#include <thread>
+
+namespace client_messages_test {
 
 using namespace client_test;
 using client::event::ReceivedItems;
@@ -286,4 +289,4 @@ TEST(Prints, PlainAndInvalidPacket) {
               "client sent invalid packet: nope");
 }
 
-}  // namespace
+}  // namespace client_messages_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_record_test {
 
 using namespace client_test;
 
@@ -213,4 +213,4 @@ TEST(ClientUpdate, OnlyTheLastEventDecidesADisconnect) {
     }
 }
 
-}  // namespace
+}  // namespace client_record_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_requests_test {
 
 using namespace client_test;
 
@@ -150,4 +150,4 @@ TEST(GameDataByName, RoomGamesThenTheBuiltInGame) {
     EXPECT_EQ(client::game_data_by_name(c.client, intern("Nowhere")), nullptr);
 }
 
-}  // namespace
+}  // namespace client_requests_test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_rich_text_test {
 
 using namespace client_test;
 
@@ -212,4 +212,4 @@ TEST(RichText, ClippingKeepsAPrefixAndMarksWhatWasLeftOut) {
     EXPECT_EQ(client::to_string(chat), "Wren: hi");
 }
 
-}  // namespace
+}  // namespace client_rich_text_test

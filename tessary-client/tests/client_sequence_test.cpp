@@ -1,6 +1,7 @@
 // The connection sequence over scripted links: URL forms and the plain retry, RoomInfo, cached
 // and fetched data packages, Connect and its answers.
 
+#include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
 #include "tessary_rs/cache/data_package_cache.hpp"
@@ -14,27 +15,12 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace client_sequence_test {
 
 using namespace client_test;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("ks-seq-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ks_test::TempDir;
 
 // Attempts that end at once with a link or an error, in the order scripted.
 struct Attempts {
@@ -152,6 +138,34 @@ TEST(ConnectionSequence, WarmCacheSkipsGetDataPackage) {
     for (const auto& l : capture.lines())
         if (l.target == "tessary_rs::client") steps.push_back(l.message);
     EXPECT_EQ(steps, (std::vector<std::string>{"Awaiting RoomInfo...", "Loading Cached DataPackages...", "Awaiting Connected..."}));
+}
+
+TEST(ConnectionSequence, AClientWithLargePackagesIsBuiltOffTheFrameAndArrivesWhole) {
+    Sequence s;
+    auto big = kestrune_data();
+    for (std::int64_t k = 0; k < 20000; ++k) big.location_name_to_id.emplace(fmt::format("Spot {}", k), 100000 + k);
+    cache::write_entry(s.cache.path() / "datapackage", "Kestrune", big);
+    cache::write_entry(s.cache.path() / "datapackage", "Lanternfall", lanternfall_data());
+    s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
+    for (int i = 0; i < 5000 && s.script->sent.empty(); ++i) {
+        client::update(*s.state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    shared::log::Capture capture;
+    s.script->arrive(std::string("[") + std::string(kConnected) +
+                     R"(,{"cmd":"ReceivedItems","index":0,"items":[{"item":7001,"location":6001,"player":2,"flags":0}]},)"
+                     R"({"cmd":"Print","text":"welcome"}])");
+    auto events = s.run();
+    ASSERT_NE(s.state->connected(), nullptr);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<client::event::Connected>(events[0]));
+    EXPECT_EQ(std::get<client::event::ReceivedItems>(events[1]).index, 0u);
+    EXPECT_TRUE(std::holds_alternative<client::event::Print>(events[2]));
+    EXPECT_EQ(s.state->connected()->own_game().tables->locations.size(), 20004u);
+    std::vector<std::string> steps;
+    for (const auto& l : capture.lines())
+        if (l.target == "tessary_rs::client") steps.push_back(l.message);
+    EXPECT_EQ(steps, std::vector<std::string>{"Tessary connection initialized successfully"});
 }
 
 TEST(ConnectionSequence, ConnectCarriesExactlyItsFields) {
@@ -395,4 +409,4 @@ TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
     EXPECT_FALSE(client::connect(intern("Kestrune"), {"host:1", "", std::nullopt}).has_value());
 }
 
-}  // namespace
+}  // namespace client_sequence_test

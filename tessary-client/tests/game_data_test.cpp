@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace game_data_test {
 
 using namespace client_test;
 namespace game = tessary_rs::data::game;
@@ -159,4 +159,4 @@ TEST(ResolveScoutedItems, AReceiverWhoseGameHasNoIndexFails) {
               "Tessary server violated the expected protocol: no data package provided for Mystery");
 }
 
-}  // namespace
+}  // namespace game_data_test

@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace {
+namespace protocol_bounce_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -147,4 +147,4 @@ TEST(ProtocolBounce, DeathLinkReadFromAFrameWritesBackTheSame) {
     EXPECT_EQ(std::get<Bounced>((*reread)[0]), bounced);
 }
 
-}  // namespace
+}  // namespace protocol_bounce_test

@@ -10,10 +10,10 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace protocol_client_message_test {
 
 using namespace tessary_rs::protocol;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::string written(const ClientMessage& m) {
     std::string out;
@@ -39,9 +39,9 @@ TEST(ProtocolClientMessage, EveryKindIsWrittenExactly) {
 
     Set set;
     set.key = "ks_lockhints_1";
-    set.default_value = json::parse(R"({"b":[2.5,null],"a":1})");
+    set.default_value = bj::parse(R"({"b":[2.5,null],"a":1})");
     set.want_reply = true;
-    set.operations.push_back({DataStorageOperation::AddList{{json::value("x")}}});
+    set.operations.push_back({DataStorageOperation::AddList{{bj::value("x")}}});
     set.operations.push_back({DataStorageOperation::Default{}});
 
     struct Case {
@@ -77,7 +77,7 @@ TEST(ProtocolClientMessage, EveryKindIsWrittenExactly) {
         {"set", set,
          R"({"cmd":"Set","key":"ks_lockhints_1","default":{"a":1,"b":[2.5,null]},"want_reply":true,)"
          R"("operations":[{"operation":"add","value":["x"]},{"operation":"default"}]})"},
-        {"set without operations", Set{"k", json::value(nullptr), false, {}},
+        {"set without operations", Set{"k", bj::value(nullptr), false, {}},
          R"({"cmd":"Set","key":"k","default":null,"want_reply":false,"operations":[]})"},
         {"set notify", SetNotify{{"k"}}, R"({"cmd":"SetNotify","keys":["k"]})"},
         {"free-value bounce without tags or data", Bounce{}, R"({"cmd":"Bounce","data":null})"},
@@ -87,7 +87,7 @@ TEST(ProtocolClientMessage, EveryKindIsWrittenExactly) {
 
 TEST(ProtocolClientMessage, DataStorageOperationForms) {
     using Op = DataStorageOperation;
-    json::object map;
+    bj::object map;
     map["z"] = 1;
     map["a"] = true;
     struct Case {
@@ -96,12 +96,12 @@ TEST(ProtocolClientMessage, DataStorageOperationForms) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {{Op::Replace{json::parse(R"({"y":1,"x":[true]})")}}, R"({"operation":"replace","value":{"x":[true],"y":1}})"},
+        {{Op::Replace{bj::parse(R"({"y":1,"x":[true]})")}}, R"({"operation":"replace","value":{"x":[true],"y":1}})"},
         {{Op::Default{}}, R"({"operation":"default"})"},
         {{Op::AddNumber{2.0}}, R"({"operation":"add","value":2.0})"},
         {{Op::AddNumber{nan}}, R"({"operation":"add","value":null})"},
         {{Op::AddNumber{std::numeric_limits<double>::infinity()}}, R"({"operation":"add","value":null})"},
-        {{Op::AddList{{json::value(1), json::value("s")}}}, R"({"operation":"add","value":[1,"s"]})"},
+        {{Op::AddList{{bj::value(1), bj::value("s")}}}, R"({"operation":"add","value":[1,"s"]})"},
         {{Op::Mul{0.1}}, R"({"operation":"mul","value":0.1})"},
         {{Op::Pow{-3.0}}, R"({"operation":"pow","value":-3.0})"},
         {{Op::Mod{1e300}}, R"({"operation":"mod","value":1e+300})"},
@@ -114,15 +114,15 @@ TEST(ProtocolClientMessage, DataStorageOperationForms) {
         {{Op::Xor{0}}, R"({"operation":"xor","value":0})"},
         {{Op::LeftShift{255}}, R"({"operation":"left_shift","value":255})"},
         {{Op::RightShift{1}}, R"({"operation":"right_shift","value":1})"},
-        {{Op::Remove{json::value("k")}}, R"({"operation":"remove","value":"k"})"},
+        {{Op::Remove{bj::value("k")}}, R"({"operation":"remove","value":"k"})"},
         {{Op::PopIndex{-1}}, R"({"operation":"pop","value":-1})"},
         {{Op::PopKey{"k"}}, R"({"operation":"pop","value":"k"})"},
-        {{Op::UpdateList{{json::value(nullptr)}}}, R"({"operation":"update","value":[null]})"},
+        {{Op::UpdateList{{bj::value(nullptr)}}}, R"({"operation":"update","value":[null]})"},
         // The map form keeps its own iteration order.
         {{Op::UpdateMap{map}}, R"({"operation":"update","value":{"z":1,"a":true}})"},
     };
     for (const auto& c : cases) {
-        Set set{"k", json::value(0), false, {c.op}};
+        Set set{"k", bj::value(0), false, {c.op}};
         EXPECT_EQ(written(set), std::string(R"({"cmd":"Set","key":"k","default":0,"want_reply":false,"operations":[)") +
                                     c.json + "]}")
             << c.json;
@@ -192,4 +192,4 @@ TEST(ProtocolClientMessage, RecordWriterSeparatesFieldsOnly) {
     EXPECT_EQ(none, "{}");
 }
 
-}  // namespace
+}  // namespace protocol_client_message_test

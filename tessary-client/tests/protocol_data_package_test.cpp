@@ -10,7 +10,7 @@
 
 #include <limits>
 
-namespace {
+namespace protocol_data_package_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -88,4 +88,44 @@ TEST(ProtocolDataPackage, CacheTextRoundTrips) {
               "missing field `checksum`");
 }
 
-}  // namespace
+// Frames and cache files of the usual shape are read straight into the tables; every other
+// shape must come out exactly as the record readers give it from buffered values.
+TEST(ProtocolDataPackage, TheDirectReadingAgreesWithTheRecordReaders) {
+    const char* game_texts[] = {
+        R"({"item_name_to_id":{"a":1,"b":-2},"location_name_to_id":{},"checksum":"c"})",
+        R"({"checksum":"c","location_name_to_id":{"x":3},"item_name_to_id":{"a":1,"a":2}})",
+        R"({"item_name_to_id":{"a\"q":1},"location_name_to_id":{},"checksum":"c","extra":[1]})",
+        R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":"c","checksum":"d"})",
+        R"({"item_name_to_id":{"a":1},"location_name_to_id":{}})",
+        R"({"item_name_to_id":{"a":"1"},"location_name_to_id":{},"checksum":"c"})",
+        R"({"item_name_to_id":{"a":1.5},"location_name_to_id":{},"checksum":"c"})",
+        R"({"item_name_to_id":{"a":18446744073709551615},"location_name_to_id":{},"checksum":"c"})",
+        R"({"item_name_to_id":[],"location_name_to_id":{},"checksum":"c"})",
+        R"([{"a":1},{},"c"])",
+        R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":null})",
+    };
+    for (const char* game : game_texts) {
+        auto direct = tessary_rs::cache::read_game_data(game);
+        auto buffered = read_game_data(json(game));
+        ASSERT_EQ(direct.has_value(), buffered.has_value()) << game;
+        if (direct) EXPECT_EQ(*direct, *buffered) << game;
+        else EXPECT_EQ(direct.error().to_string(), buffered.error().to_string()) << game;
+
+        for (std::string body : {std::string(R"({"cmd":"DataPackage","data":{"games":{"G":)") + game + "}}}",
+                                 std::string(R"({"data":{"games":{"G":)") + game + R"(,"H":)" + game + R"(}},"cmd":"DataPackage"})",
+                                 std::string(R"({"cmd":"DataPackage","data":{"games":{"G":)") + game + R"(}},"data":{"games":{}}})",
+                                 std::string(R"({"cmd":"DataPackage","data":{"games":{"G":)") + game + R"(,"G":)" + game + "}}}"}) {
+            auto framed = read_server_message_list("[" + body + "]");
+            auto whole = read_data_package(json(body));
+            ASSERT_EQ(framed.has_value(), whole.has_value()) << body;
+            if (!framed) {
+                EXPECT_EQ(framed.error().message, whole.error().message) << body;
+                continue;
+            }
+            ASSERT_EQ(framed->size(), 1u);
+            EXPECT_EQ(std::get<DataPackage>((*framed)[0]).data.games, whole->data.games) << body;
+        }
+    }
+}
+
+}  // namespace protocol_data_package_test

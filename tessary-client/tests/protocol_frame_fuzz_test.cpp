@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace protocol_frame_fuzz_test {
 
 using tessary_rs::protocol::read_server_message_list;
 
@@ -93,4 +93,4 @@ TEST(ProtocolFrameFuzz, SeedsReadWhole) {
     }
 }
 
-}  // namespace
+}  // namespace protocol_frame_fuzz_test

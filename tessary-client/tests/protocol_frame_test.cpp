@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_frame_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -123,4 +123,4 @@ TEST(ProtocolFrame, NestingIsLimitedTo127LevelsCountingTheFrame) {
     EXPECT_FALSE(read_server_message_list(std::string(200000, '[')));
 }
 
-}  // namespace
+}  // namespace protocol_frame_test

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_items_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
 using protocol_test::json;
 
-struct ErrorCase {
+struct ItemErrorCase {
     const char* body;
     const char* error;
 };
@@ -27,7 +27,7 @@ TEST(ProtocolItems, ReceivedItems) {
     EXPECT_EQ(two->index, 18446744073709551615u);
     EXPECT_EQ(two->items, (std::vector<NetworkItem>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
 
-    const ErrorCase cases[] = {
+    const ItemErrorCase cases[] = {
         {R"({"index":-1,"items":[]})", "invalid value: integer `-1`, expected an unsigned size"},
         {R"({"index":"0","items":[]})", "invalid type: string \"0\", expected an unsigned size"},
         {R"({"items":[]})", "missing field `index`"},
@@ -75,7 +75,7 @@ TEST(ProtocolItems, SetReply) {
     EXPECT_EQ(full->original_value->at(0).as_int64(), 1);
     EXPECT_EQ(full->slot, 3u);
 
-    const ErrorCase cases[] = {
+    const ItemErrorCase cases[] = {
         {R"({"key":"k"})", "missing field `value`"},
         {R"({"key":"k","value":1,"slot":-1})", "invalid value: integer `-1`, expected u32"},
         {R"(["k",5])", "invalid length 2, expected struct SetReply with 4 elements"},
@@ -86,4 +86,4 @@ TEST(ProtocolItems, SetReply) {
     EXPECT_EQ(set_reply_field("cmd"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace protocol_items_test

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace protocol_json_text_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
@@ -87,6 +87,38 @@ TEST(ProtocolJsonText, SyntaxErrorsCarryLineAndColumn) {
     }
 }
 
+// Where the parser underneath stops is not always where the failure is named: inside escapes,
+// after a leading zero, at a sequence cut short by the end. The names and places stay the ones
+// of the table above.
+TEST(ProtocolJsonText, FailuresInsideTokensAreNamedWhereTheyAre) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"y":"\ux":1})", "invalid escape at line 1 column 9"},
+        {R"("\uud800")", "invalid escape at line 1 column 4"},
+        {R"("\ud800\u\ud800")", "invalid escape at line 1 column 10"},
+        {R"("\ud800\u00")", "invalid escape at line 1 column 12"},
+        {"[\"a\\\xC3\"]", "invalid escape at line 1 column 5"},
+        {"\"\\\t\"", "invalid escape at line 1 column 3"},
+        {R"("\udced83d")", "lone trailing surrogate in hex escape at line 1 column 7"},
+        {R"("\u00e9\udced83d")", "lone trailing surrogate in hex escape at line 1 column 13"},
+        {R"("\ude00u")", "lone trailing surrogate in hex escape at line 1 column 7"},
+        {R"("\ud800\ud800")", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\ud800\\\xA0\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\ud800\r\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"[{\"\xED", "invalid UTF-8 in string at line 1 column 4"},
+        {"\"a\xED" "e", "invalid UTF-8 in string at line 1 column 3"},
+        {"00", "invalid number at line 1 column 2"},
+        {"-01", "invalid number at line 1 column 3"},
+        {"[01]", "invalid number at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_text(parse_buffered(c.text)), c.error) << c.text;
+    }
+}
+
 TEST(ProtocolJsonText, NestingStopsAt128Levels) {
     std::string ok = std::string(128, '[') + std::string(128, ']');
     EXPECT_TRUE(parse_buffered(ok));
@@ -120,4 +152,4 @@ TEST(ProtocolJsonText, DescribesValuesAsFailureTextsNameThem) {
     }
 }
 
-}  // namespace
+}  // namespace protocol_json_text_test

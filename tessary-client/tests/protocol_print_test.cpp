@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_print_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
 using protocol_test::json;
 
-const char* const no_match = "data did not match any variant of untagged enum NetworkPrint";
+const char* const no_print_match = "data did not match any variant of untagged enum NetworkPrint";
 const std::string data = R"("data":[{"text":"t"}])";
 
 std::string kind_of(const std::string& body) {
@@ -67,14 +67,14 @@ TEST(ProtocolPrint, EveryKindAndItsFallback) {
         {R"(["Goal",[],0,1])", "Goal"},
         {R"([7,[]])", "Tutorial"},
         // Failures: no usable "data" at all.
-        {R"({"type":"Tutorial"})", no_match},
-        {R"({"type":"Tutorial","data":null})", no_match},
-        {R"({"type":"Tutorial","data":{}})", no_match},
-        {R"({"type":"Tutorial","data":[],"data":[]})", no_match},
-        {R"({"type":"Tutorial","data":[{"text":1}]})", no_match},
-        {R"(["Goal",[],0])", no_match},
-        {R"(["Goal",[],0,1,2])", no_match},
-        {R"([])", no_match},
+        {R"({"type":"Tutorial"})", no_print_match},
+        {R"({"type":"Tutorial","data":null})", no_print_match},
+        {R"({"type":"Tutorial","data":{}})", no_print_match},
+        {R"({"type":"Tutorial","data":[],"data":[]})", no_print_match},
+        {R"({"type":"Tutorial","data":[{"text":1}]})", no_print_match},
+        {R"(["Goal",[],0])", no_print_match},
+        {R"(["Goal",[],0,1,2])", no_print_match},
+        {R"([])", no_print_match},
     };
     for (const auto& c : cases) EXPECT_EQ(kind_of(c.body), c.kind) << c.body;
 }
@@ -100,4 +100,4 @@ TEST(ProtocolPrint, FieldsOfTypedKinds) {
     EXPECT_EQ(std::get<NetworkPrint::Unknown>(unknown->kind).data.at(0), NetworkText{NetworkText::Text{"hello"}});
 }
 
-}  // namespace
+}  // namespace protocol_print_test

@@ -12,13 +12,13 @@
 #include <set>
 #include <thread>
 
-namespace {
+namespace protocol_records_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
 using protocol_test::json;
 
-struct ErrorCase {
+struct RecordErrorCase {
     const char* input;
     const char* error;  // "<ok>" for a successful read
 };
@@ -34,7 +34,7 @@ TEST(ProtocolRecords, NetworkItemObjectAndArrayFormsAgree) {
 }
 
 TEST(ProtocolRecords, NetworkItemFailures) {
-    const ErrorCase cases[] = {
+    const RecordErrorCase cases[] = {
         {"[7, -5, 2]", "invalid length 3, expected struct NetworkItem with 4 elements"},
         {"[7, -5, 2, 1, 0]", "invalid length 5, expected 4 elements in sequence"},
         {R"({"item": 1, "item": 2, "location": 0, "player": 0, "flags": 0})", "duplicate field `item`"},
@@ -63,7 +63,7 @@ TEST(ProtocolRecords, NetworkItemFailures) {
 }
 
 TEST(ProtocolRecords, SlotTypesAndPermissionsAcceptOnlyTheirCodes) {
-    const ErrorCase slot_types[] = {
+    const RecordErrorCase slot_types[] = {
         {"0", "<ok>"}, {"1", "<ok>"}, {"2", "<ok>"},
         {"3", "invalid value: 3, expected one of: 0, 1, 2"},
         {"300", "invalid value: integer `300`, expected u8"},
@@ -71,7 +71,7 @@ TEST(ProtocolRecords, SlotTypesAndPermissionsAcceptOnlyTheirCodes) {
     };
     for (const auto& c : slot_types) EXPECT_EQ(error_text(read_slot_type(json(c.input))), c.error) << c.input;
 
-    const ErrorCase permissions[] = {
+    const RecordErrorCase permissions[] = {
         {"0", "<ok>"}, {"1", "<ok>"}, {"2", "<ok>"}, {"6", "<ok>"}, {"7", "<ok>"},
         {"3", "invalid value: 3, expected one of: 0, 1, 2, 6, 7"},
         {"5", "invalid value: 5, expected one of: 0, 1, 2, 6, 7"},
@@ -90,7 +90,7 @@ TEST(ProtocolRecords, NetworkSlotAndVersion) {
     EXPECT_EQ(slot->type, SlotType{2});
     EXPECT_TRUE(slot->group_members.empty());
 
-    const ErrorCase slots[] = {
+    const RecordErrorCase slots[] = {
         {R"({"name": "P1", "game": "G", "type": 3, "group_members": []})",
          "invalid value: 3, expected one of: 0, 1, 2"},
         {R"({"name": "P1", "game": "G", "type": 0, "group_members": null})",
@@ -152,7 +152,7 @@ TEST(ProtocolRecords, SecondsToSystemTimeRoundsHalvesAwayFromZero) {
         ASSERT_TRUE(t) << c.input << ": " << t.error().to_string();
         EXPECT_EQ(duration_cast<seconds>(t->time_since_epoch()).count(), c.seconds) << c.input;
     }
-    const ErrorCase failures[] = {
+    const RecordErrorCase failures[] = {
         {"\"10\"", "invalid type: string \"10\", expected f64"},
         {"null", "invalid type: null, expected f64"},
         {"18446744073709551616", "overflow when converting float to duration"},
@@ -216,4 +216,4 @@ TEST(ProtocolRecords, InterningFromManyThreadsYieldsOneCopy) {
     for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
 }
 
-}  // namespace
+}  // namespace protocol_records_test

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace protocol_rich_text_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
 using protocol_test::json;
 using T = NetworkText;
 
-const char* const no_match = "data did not match any variant of untagged enum NetworkText";
+const char* const no_text_match = "data did not match any variant of untagged enum NetworkText";
 
 TEST(ProtocolRichText, PartsReadAsTheirKindOrDegradeToText) {
     struct Case {
@@ -70,7 +70,7 @@ TEST(ProtocolRichText, PartsThatAreNotEvenTextFail) {
     for (const char* part : {R"("text")", "5", "null", R"({"text":5})", R"({"text":null})", R"({"type":"text"})",
                              R"({"type":"player_name","text":"a","text":"b"})", R"(["text","x"])", R"(["player_name"])",
                              R"(["player_name","a","b"])", "[]"}) {
-        EXPECT_EQ(error_text(read_network_text(json(part))), no_match) << part;
+        EXPECT_EQ(error_text(read_network_text(json(part))), no_text_match) << part;
     }
 }
 
@@ -79,9 +79,9 @@ TEST(ProtocolRichText, Lists) {
     auto parts = read_network_text_list(json(R"([{"text":"a"},{"type":"player_id","text":"1"}])"));
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->size(), 2u);
-    EXPECT_EQ(error_text(read_network_text_list(json(R"([{"text":"a"},{"text":1}])"))), no_match);
+    EXPECT_EQ(error_text(read_network_text_list(json(R"([{"text":"a"},{"text":1}])"))), no_text_match);
     EXPECT_EQ(text_color_name(TextColor::WhiteBg), "white_bg");
     EXPECT_EQ(text_color_from_name("magenta"), TextColor::Magenta);
 }
 
-}  // namespace
+}  // namespace protocol_rich_text_test

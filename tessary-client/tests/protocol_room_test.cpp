@@ -12,14 +12,14 @@
 #include <chrono>
 #include <map>
 
-namespace {
+namespace protocol_room_test {
 
 using namespace tessary_rs::protocol;
 using protocol_test::error_text;
 using protocol_test::json;
 using tessary_rs::intern;
 
-struct ErrorCase {
+struct RoomErrorCase {
     std::string body;
     std::string error;  // "<ok>" for a successful read
 };
@@ -68,7 +68,7 @@ TEST(ProtocolRoom, RoomInfoReadsEveryMember) {
 }
 
 TEST(ProtocolRoom, RoomInfoMembers) {
-    const ErrorCase cases[] = {
+    const RoomErrorCase cases[] = {
         {room_info_with({{"time", ""}}), "missing field `time`"},
         {room_info_with({{"tags", ""}, {"time", ""}}), "missing field `tags`"},
         {room_info_with({{"password", "1"}}), "invalid type: integer `1`, expected a boolean"},
@@ -99,7 +99,7 @@ TEST(ProtocolRoom, RoomInfoMembers) {
 }
 
 TEST(ProtocolRoom, ConnectionRefusedForms) {
-    const ErrorCase cases[] = {
+    const RoomErrorCase cases[] = {
         {"{}", "<ok>"},
         {R"({"errors":[]})", "<ok>"},
         {"[]", "<ok>"},
@@ -137,7 +137,7 @@ TEST(ProtocolRoom, SlotInfoKeysAreDecimalSlotNumbers) {
     ASSERT_EQ(same->slot_info.size(), 1u);
     EXPECT_EQ(same->slot_info.at(1).name, "C");
 
-    const ErrorCase keys[] = {
+    const RoomErrorCase keys[] = {
         {"-1", "invalid digit found in string"},
         {" 1", "invalid digit found in string"},
         {"1.0", "invalid digit found in string"},
@@ -157,7 +157,7 @@ TEST(ProtocolRoom, SlotInfoKeysAreDecimalSlotNumbers) {
 }
 
 TEST(ProtocolRoom, ConnectedMembers) {
-    const ErrorCase cases[] = {
+    const RoomErrorCase cases[] = {
         {connected_with("{}"), "<ok>"},
         {connected_with("[]"), "invalid type: sequence, expected a map"},
         {connected_with(R"({"1":["A","G",3,[]]})"), "invalid value: 3, expected one of: 0, 1, 2"},
@@ -190,7 +190,7 @@ TEST(ProtocolRoom, RoomUpdateMembersAreAllOptional) {
     EXPECT_EQ(full->players->at(0).name, "A");
     EXPECT_EQ(full->permissions->remaining, Permission{2});
 
-    const ErrorCase cases[] = {
+    const RoomErrorCase cases[] = {
         {R"({"hint_points":null})", "<ok>"},
         {R"({"hint_points":null,"hint_points":4})", "duplicate field `hint_points`"},
         {R"({"hint_points":"4"})", "invalid type: string \"4\", expected i64"},
@@ -253,4 +253,4 @@ TEST(ProtocolRoom, RealisticConnectedFrameOfATwoPlayerRoom) {
     EXPECT_EQ(std::get<ReceivedItems>((*messages)[1]).items.at(0).item, 4200);
 }
 
-}  // namespace
+}  // namespace protocol_room_test

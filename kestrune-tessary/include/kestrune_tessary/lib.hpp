@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ks_logic/host/game_version_gate.hpp"
+#include "shared/core.hpp"
 
 namespace kestrune_tessary {
 
@@ -16,6 +17,10 @@ std::optional<std::string_view> startup_note(ks_logic::game_version_gate::GameVe
 
 // The game-side services the runtime's start-up and per-frame task call.
 void install_game_services();
+
+// The session's handle once the start-up worker has registered the per-frame task with it; empty
+// before. What holds it may run console commands under its lock, as the overlay does.
+shared::CoreHandle session_handle();
 
 }  // namespace kestrune_tessary
 

@@ -28,7 +28,31 @@ void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations)
     state.pending_checks.insert(locations.begin(), locations.end());
 }
 
+namespace {
+
+// A check counts as reported once the socket took its frame, but the connection can die before
+// the frame leaves or before the server processes it, and nothing else would send it again (the
+// goods of a synthetic pickup are gone). So on each new connection the reported checks the server
+// does not list as checked go back to the pending set; a check sent twice is harmless there.
+void requeue_unconfirmed_checks(CoreState& state) {
+    auto* client = connected_client(state);
+    if (!client || state.reported_checks_connection == state.driver.connections) return;
+    state.reported_checks_connection = state.driver.connections;
+    for (auto it = state.reported_checks.begin(); it != state.reported_checks.end();) {
+        auto known = client->location_checked.find(*it);
+        if (known == client->location_checked.end() || known->second) {
+            it = state.reported_checks.erase(it);  // confirmed, or no location of this slot
+            continue;
+        }
+        state.pending_checks.insert(*it);
+        ++it;
+    }
+}
+
+}  // namespace
+
 void report_checks(CoreState& state) {
+    requeue_unconfirmed_checks(state);
     if (state.pending_checks.empty() || reconcile_io::refusal_latched()) return;
     auto taken = std::exchange(state.pending_checks, {});
     auto* client = connected_client(state);
@@ -55,7 +79,10 @@ void report_checks(CoreState& state) {
     }
 
     if (auto sent = tessary_rs::client::mark_checked(*client, list); sent) {
-        for (std::int64_t id : list) state.pending_checks.erase(id);
+        for (std::int64_t id : list) {
+            state.pending_checks.erase(id);
+            state.reported_checks.insert(id);
+        }
         state.report_deferred = false;
     } else if (!state.report_deferred) {
         shared::log::warn(kLogTarget, "check report deferred: {} ({} check(s) pending; retrying)", sent.error(),

@@ -1,19 +1,44 @@
 #include "kestrune_tessary/core/command.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/param_guard.hpp"
+#include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/progression/ability_lock.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/progression/ability_lock.hpp"
 #include "shared/core_driver.hpp"
+#include "tessary_rs/client/client.hpp"
+#include "tessary_rs/client/requests.hpp"
+#include "tessary_rs/data/game.hpp"
 
 namespace kestrune_tessary::core {
 
 namespace {
 
+namespace tc = tessary_rs::client;
+using Args = std::optional<std::string_view>;
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimmed(Args arguments) {
+    std::string_view s = arguments.value_or(std::string_view{});
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 std::vector<std::string_view> tokens_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -26,6 +51,26 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
     }
     return out;
 }
+
+void reply(CoreState& core, std::string text) { shared::core::log_string(core.driver, std::move(text)); }
+
+std::string_view word_usage(std::string_view word) {
+    for (const auto& entry : kCommandTable) {
+        if (entry.word == word) return entry.usage;
+    }
+    return {};
+}
+
+void not_in_build(CoreState& core, std::string_view word) { reply(core, fmt::format("{}: not in this build", word)); }
+
+// A flag write counts as done only when the write was accepted and a read finds the flag's block
+// holding the written value: the host answers "accepted" also for a block that is not loaded.
+bool write_flag_landed(std::uint32_t flag, bool value) {
+    if (!event_flags::set_flag(flag, value)) return false;
+    return event_flags::read_flag(flag) == std::optional<bool>(value);
+}
+
+// ---- !give
 
 std::mutex& backend_mutex() {
     static std::mutex m;
@@ -46,9 +91,7 @@ GiveBackend current_backend() {
     return b;
 }
 
-void reply(CoreState& core, std::string text) { shared::core::log_string(core.driver, std::move(text)); }
-
-void give(CoreState& core, std::optional<std::string_view> arguments) {
+void give(CoreState& core, Args arguments) {
     const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
     std::int32_t full_id = 0;
     if (!tokens.empty()) {
@@ -75,11 +118,320 @@ void give(CoreState& core, std::optional<std::string_view> arguments) {
                             backend.report_observation(id)));
 }
 
+// ---- flags, region, warp
+
+void flag(CoreState& core, Args arguments) {
+    const auto id = parse_u32(trimmed(arguments));
+    if (!id) return reply(core, "usage: !flag <id>");
+    reply(core, fmt::format("flag {} = {}", *id, event_flags::get_flag(*id)));
+}
+
+void setflag(CoreState& core, Args arguments) {
+    const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
+    const auto id = tokens.empty() ? std::nullopt : parse_u32(tokens[0]);
+    if (!id) return reply(core, "usage: !setflag <id> [0|1]");
+    const bool value = !(tokens.size() >= 2 && tokens[1] == "0");
+    const bool landed = write_flag_landed(*id, value);
+    reply(core, fmt::format("setflag {} {} -> {}", *id, value, landed ? "OK" : "NOT READY"));
+}
+
+void region(CoreState& core) {
+    const auto id = game::play_region_id();
+    reply(core, fmt::format("play_region = {}", id ? fmt::format("Some({})", *id) : std::string("None")));
+}
+
+void warp(CoreState& core, Args arguments) {
+    const auto id = parse_u32(trimmed(arguments));
+    if (!id) return reply(core, "usage: !warp <grace entity id> (11102950 = Hearthall)");
+    auto warped = warp::warp_to_grace(*id);
+    reply(core, warped ? fmt::format("warp requested -> grace {}", *id) : fmt::format("warp FAILED: {}", warped.error()));
+}
+
+// ---- graces
+
+std::mutex& grace_table_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::vector<GraceRow>>& grace_table_slot() {
+    static std::optional<std::vector<GraceRow>> rows;
+    return rows;
+}
+
+std::optional<std::vector<GraceRow>> grace_table() {
+    std::lock_guard lock(grace_table_mutex());
+    return grace_table_slot();
+}
+
+bool name_matches(std::string_view name, std::string_view lower_query) {
+    return lower_case(name).find(lower_query) != std::string::npos;
+}
+
+// The table's search: it trims and lower-cases the query itself, and an empty one finds nothing.
+std::vector<const GraceRow*> search_graces(const std::vector<GraceRow>& table, std::string_view query) {
+    std::vector<const GraceRow*> out;
+    const std::string q = lower_case(trimmed(query));
+    if (q.empty()) return out;
+    for (const auto& row : table) {
+        if (name_matches(row.name, q)) out.push_back(&row);
+    }
+    return out;
+}
+
+std::string grace_line(std::string_view name, std::uint32_t flag) {
+    std::string line = fmt::format("{}: flag {} = {}; !unlockgrace {}", name, flag, event_flags::get_flag(flag), flag);
+    if (auto entity = param_guard::grace_flag_lookup(flag)) {
+        line += fmt::format("; !warp {}", *entity);
+    } else {
+        line += warp_unavailable_text();
+    }
+    return line;
+}
+
+void grace(CoreState& core, Args arguments) {
+    if (!arguments) return reply(core, "usage: !grace <name substring>");
+    const auto table = grace_table();
+    if (!table && !core.region_locks) return not_in_build(core, "!grace");
+    const std::string query = lower_case(*arguments);
+    std::vector<std::string> lines;
+    std::set<std::uint32_t> listed;
+    if (table) {
+        for (const GraceRow* row : search_graces(*table, *arguments)) {
+            listed.insert(row->flag);
+            lines.push_back(grace_line(row->name, row->flag));
+        }
+    }
+    if (core.region_locks) {
+        for (const auto& [name, flag] : core.region_locks->graces) {
+            if (name_matches(name, query) && listed.insert(flag).second) lines.push_back(grace_line(name, flag));
+        }
+        for (const auto& [name, flags] : core.region_locks->bundles) {
+            if (!name_matches(name, query)) continue;
+            for (std::uint32_t f : flags) lines.push_back(grace_line(fmt::format("{} bundle", name), f));
+        }
+    }
+    if (lines.empty()) return reply(core, fmt::format("no grace/lock matching '{}'", query));
+    for (auto& line : lines) reply(core, std::move(line));
+}
+
+void unlockgrace(CoreState& core, Args arguments) {
+    const std::string_view arg = trimmed(arguments);
+    if (arg.empty()) return reply(core, "usage: !unlockgrace <unique name substring|flag>");
+    const auto table = grace_table();
+    if (!table) return not_in_build(core, "!unlockgrace");
+    std::vector<const GraceRow*> rows;
+    if (const auto id = parse_u32(arg)) {
+        for (const auto& row : *table) {
+            if (row.flag == *id) rows.push_back(&row);
+        }
+    } else {
+        rows = search_graces(*table, arg);
+    }
+    if (rows.size() > 1) {
+        reply(core, fmt::format("ambiguous grace '{}' ({} matches); use !unlockgrace <flag> from one result:", arg,
+                                rows.size()));
+        for (const GraceRow* row : rows) reply(core, grace_line(row->name, row->flag));
+        return;
+    }
+    if (rows.empty()) return reply(core, fmt::format("no grace matching '{}' in the full game table", arg));
+    const GraceRow& row = *rows.front();
+    const bool landed = write_flag_landed(row.flag, true);
+    const bool readback = event_flags::get_flag(row.flag);
+    const auto entity = param_guard::grace_flag_lookup(row.flag);
+    const std::string suffix = entity ? fmt::format("; !warp {}", *entity) : std::string(warp_unavailable_text());
+    reply(core, fmt::format("unlockgrace '{}' flag {}: write={}, readback={}{}", row.name, row.flag,
+                            landed ? "OK" : "NOT READY", readback, suffix));
+}
+
+// ---- !check
+
+struct CheckHit {
+    std::string name;
+    std::uint32_t flag = 0;
+    bool set = false;
+};
+
+void check(CoreState& core, Args arguments) {
+    if (!arguments) return reply(core, "usage: !check <name substring>");
+    const std::string query = lower_case(*arguments);
+    std::vector<CheckHit> hits;
+    const tc::Client* client = connected_client(core);
+    if (client != nullptr && core.flag_poll_table) {
+        const auto own = tc::player_by_team_slot(*client, client->team, client->slot);
+        const auto* game = own ? tc::game_data_by_name(*client, (*own)->game) : nullptr;
+        if (game != nullptr && game->known()) {
+            for (const auto& [location, flag] : flag_poll_entries(*core.flag_poll_table)) {
+                const auto entry = tessary_rs::data::game::location_name_or_placeholder(*game, location);
+                if (!entry || !name_matches(entry->name.view(), query)) continue;
+                hits.push_back({std::string(entry->name.view()), flag, event_flags::get_flag(flag)});
+            }
+        }
+    }
+    if (hits.empty()) {
+        return reply(core, fmt::format("!check: no flag-poll check matches '{}' (only enemy/boss/NPC-drop checks carry "
+                                       "a settable flag)",
+                                       query));
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const CheckHit& a, const CheckHit& b) { return a.name < b.name; });
+    const std::size_t shown = std::min(hits.size(), kCheckListLimit);
+    for (std::size_t i = 0; i < shown; ++i) {
+        reply(core, fmt::format("{}: flag {} = {}; !setflag {} 1", hits[i].name, hits[i].flag, hits[i].set, hits[i].flag));
+    }
+    if (hits.size() > shown) reply(core, fmt::format("...{} more match(es); narrow the search", hits.size() - shown));
+    reply(core, "note: !setflag on a check also drops its vanilla item locally -- use it for checks that never fired.");
+}
+
+// ---- !markerprobe
+
+constexpr std::uint32_t kMarkerFirst = kMarkerProbeBase;
+constexpr std::uint32_t kMarkerPast = kMarkerProbeBase + kMarkerProbeEnd;
+
+// The block holds the save's delivery marker while its first flag reads set. A save the probe
+// itself marked carries the probe's pattern where the marker keeps its identity (the next 32
+// flags, 0x24924924); any other identity belongs to the save.
+bool save_marker_present() { return event_flags::get_flag(kMarkerFirst); }
+bool probe_pattern_in_identity() { return markerprobe_mismatches(1, 33, kMarkerProbeBase).empty(); }
+
+std::string flag_list(const std::vector<std::uint32_t>& flags) { return fmt::format("[{}]", fmt::join(flags, ", ")); }
+
+void markerprobe(CoreState& core, Args arguments) {
+    const std::string_view sub = trimmed(arguments);
+    if (sub == "set") {
+        if (save_marker_present()) {
+            return reply(core, fmt::format("markerprobe set: REFUSED -- flag {} is set: {}..{} hold this save's delivery "
+                                           "marker; nothing written",
+                                           kMarkerFirst, kMarkerFirst, kMarkerPast));
+        }
+        std::uint32_t written = 0;
+        std::uint32_t refused = 0;
+        for (std::uint32_t k = 0; k < kMarkerProbeEnd; ++k) {
+            (write_flag_landed(kMarkerProbeBase + k, k % 3 == 0) ? written : refused)++;
+        }
+        return reply(core, fmt::format("markerprobe set every-3rd across {}..{}: {} written, {} NOT READY", kMarkerFirst,
+                                       kMarkerPast, written, refused));
+    }
+    if (sub == "clear") {
+        if (save_marker_present() && !probe_pattern_in_identity()) {
+            return reply(core, fmt::format("markerprobe clear: REFUSED -- flag {} is set and {}..{} do not hold the "
+                                           "probe's pattern: {}..{} hold this save's delivery marker; nothing written",
+                                           kMarkerFirst, kMarkerFirst + 1, kMarkerFirst + 33, kMarkerFirst, kMarkerPast));
+        }
+        for (std::uint32_t k = 0; k < kMarkerProbeEnd; ++k) event_flags::set_flag(kMarkerProbeBase + k, false);
+        return reply(core, fmt::format("markerprobe clear: {}..{}", kMarkerFirst, kMarkerPast));
+    }
+    if (sub == "verify") {
+        const auto mismatched = markerprobe_mismatches(0, kMarkerProbeEnd, kMarkerProbeBase);
+        if (mismatched.empty()) {
+            return reply(core, fmt::format("markerprobe verify: PASS (pattern intact {}..{})", kMarkerFirst, kMarkerPast));
+        }
+        const std::vector<std::uint32_t> first(mismatched.begin(),
+                                               mismatched.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(mismatched.size(), 8)));
+        return reply(core, fmt::format("markerprobe verify: FAIL ({} mismatched, first {})", mismatched.size(),
+                                       flag_list(first)));
+    }
+    const auto set = markerprobe_set_flags(0, kMarkerProbeEnd, kMarkerProbeBase);
+    reply(core, fmt::format("markerprobe scan {}..{}: {}/{} set{} | usage: !markerprobe set|verify|clear", kMarkerFirst,
+                            kMarkerPast, set.size(), kMarkerProbeEnd, set.empty() ? std::string() : " " + flag_list(set)));
+}
+
+// ---- !ability
+
+// The typed name as a quoted, escaped text.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void ability(CoreState& core, Args arguments) {
+    namespace al = kestrune_tessary::ability_lock;
+    using ks_logic::ability_lock::names_of;
+    const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
+    if (tokens.empty()) {
+        const std::uint8_t configured = al::Configured.load(std::memory_order_acquire);
+        const std::uint8_t current = al::Current.load(std::memory_order_acquire);
+        if (configured == 0) return reply(core, "ability-lock: inactive (no locked set from slot_data or env)");
+        return reply(core, fmt::format("ability-lock: locked [{}]; unlocked [{}]", names_of(current),
+                                       names_of(static_cast<std::uint8_t>(configured & ~current))));
+    }
+    if (tokens.size() == 1 || (tokens[0] != "lock" && tokens[0] != "unlock")) {
+        return reply(core, "usage: !ability [lock|unlock <name|all>]");
+    }
+    const bool lock = tokens[0] == "lock";
+    if (tokens[1] == "all") {
+        if (lock) {
+            const std::uint8_t configured = al::Configured.load(std::memory_order_acquire);
+            al::Current.store(configured, std::memory_order_release);
+            return reply(core, fmt::format("ability-lock: locked [{}]", names_of(configured)));
+        }
+        al::Current.store(0, std::memory_order_release);
+        return reply(core, "ability-lock: unlocked all");
+    }
+    const auto number = ks_logic::ability_lock::parse_name(tokens[1]);
+    if (!number) {
+        return reply(core, fmt::format("unknown ability {} -- valid: {}", quoted(tokens[1]),
+                                       fmt::join(ks_logic::ability_lock::kAbilityNames, ", ")));
+    }
+    const auto bit = static_cast<std::uint8_t>(1u << *number);
+    const std::string_view name = ks_logic::ability_lock::kAbilityNames[*number];
+    if (lock) {
+        al::Configured.fetch_or(bit, std::memory_order_acq_rel);
+        al::Current.fetch_or(bit, std::memory_order_acq_rel);
+        al::Changed.store(true, std::memory_order_release);
+        return reply(core, fmt::format("ability-lock: locked {}", name));
+    }
+    al::Current.fetch_and(static_cast<std::uint8_t>(~bit), std::memory_order_acq_rel);
+    reply(core, fmt::format("ability-lock: unlocked {}", name));
+}
+
+// ---- the rest
+
+void tandemprobe(CoreState& core, Args arguments) {
+    const std::string_view sub = trimmed(arguments);
+    if (!sub.empty() && sub != "start" && sub != "stop") return reply(core, "usage: !tandemprobe [start|stop]");
+    not_in_build(core, "!tandemprobe");
+}
+
+void help(CoreState& core) {
+    std::vector<std::string_view> usages;
+    for (const auto& entry : kCommandTable) usages.push_back(entry.usage);
+    reply(core, fmt::format("{}", fmt::join(usages, " | ")));
+}
+
+void respec_request(CoreState& core, Args arguments) {
+    if (!trimmed(arguments).empty()) return reply(core, "usage: !respec");
+    if (respec::RespecActive.load(std::memory_order_acquire) || respec::RespecHold.load(std::memory_order_acquire)) return;
+    bool expected = false;
+    respec::RespecRequested.compare_exchange_strong(expected, true, std::memory_order_release, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void set_give_backend(GiveBackend backend) {
     std::lock_guard lock(backend_mutex());
     backend_slot() = std::move(backend);
+}
+
+void set_grace_table(std::optional<std::vector<GraceRow>> rows) {
+    std::lock_guard lock(grace_table_mutex());
+    grace_table_slot() = std::move(rows);
 }
 
 std::optional<std::int32_t> parse_int_radix(std::string_view text, unsigned radix) {
@@ -112,12 +464,51 @@ std::optional<std::int32_t> parse_int_radix(std::string_view text, unsigned radi
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-bool handle_command(CoreState& core, std::string_view command, std::optional<std::string_view> arguments) {
-    if (command == "!give") {
-        give(core, arguments);
-        return true;
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     }
-    return false;
+    return static_cast<std::uint32_t>(value);
+}
+
+bool handle_command(CoreState& core, std::string_view command, Args arguments) {
+    if (word_usage(command).empty()) return false;
+    if (command == "!flag") {
+        flag(core, arguments);
+    } else if (command == "!setflag") {
+        setflag(core, arguments);
+    } else if (command == "!region") {
+        region(core);
+    } else if (command == "!warp") {
+        warp(core, arguments);
+    } else if (command == "!grace") {
+        grace(core, arguments);
+    } else if (command == "!check") {
+        check(core, arguments);
+    } else if (command == "!unlockgrace") {
+        unlockgrace(core, arguments);
+    } else if (command == "!markerprobe") {
+        markerprobe(core, arguments);
+    } else if (command == "!give") {
+        give(core, arguments);
+    } else if (command == "!tandemprobe") {
+        tandemprobe(core, arguments);
+    } else if (command == "!ability") {
+        ability(core, arguments);
+    } else if (command == "!help") {
+        help(core);
+    } else if (command == "!respec") {
+        respec_request(core, arguments);
+    } else {
+        // "!mfgprobe", "!scaling", "!autoequip": their modules are not in this build.
+        not_in_build(core, command);
+    }
+    return true;
 }
 
 }  // namespace kestrune_tessary::core

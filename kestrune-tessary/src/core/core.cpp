@@ -1,6 +1,11 @@
 #include "kestrune_tessary/core/core.hpp"
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/message_part.hpp"
+#include "kestrune_tessary/core/trap_frame.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/overlay/mod_overlay.hpp"
 #include "tessary_rs/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -14,15 +19,26 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
 CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)), seed_started_at(c.now()), started_at(seed_started_at) {}
 
+CoreState::~CoreState() = default;
+
+shared::overlay::ModOverlay* CoreState::mod_overlay() {
+    if (!overlay_part_) overlay_part_ = std::make_unique<CoreModOverlay>(*this);
+    return overlay_part_.get();
+}
+
 std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock,
                                                                           shared::core::DriverServices services) {
     services.clock = &clock;
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
+    register_feature_slots();
     return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));
 }
 
-void CoreState::update(bool not_in_world) { shared::core::update(*this, not_in_world); }
+void CoreState::update(bool not_in_world) {
+    if (not_in_world) world_exit_noted = true;
+    shared::core::update(*this, not_in_world);
+}
 
 std::optional<shared::Error> CoreState::take_pending_fatal_error() {
     if (!driver.fatal_error) return std::nullopt;
@@ -43,64 +59,108 @@ std::optional<shared::core::SeedTags> CoreState::seed_tags() const {
 }
 
 void CoreState::reset_per_seed_state() {
-    auto tracker_generation = tracker_cache.generation + 1;
-    auto probe_generation = probe_panel.generation + 1;
+    // 1. What the overlay and the map-engine library show of the old seed.
+    invalidate_tracker_views(*this);
+    run_seed_reset(SeedResetSlot::map_withdraw, *this);
 
+    // 2. The connection's DeathLink choice, the queues and the receive cursors.
+    driver.death_link_override.reset();
+    pending_checks.clear();
+    reported_checks.clear();
+    report_deferred = false;
+    collect_cue = {};
+    region_sync_primed = false;
     granted_through = 0;
     hooks_through = 0;
+    item_map.reset();
+    item_counts.clear();
+
+    // 3. Key items and the slot data's item tables.
+    run_seed_reset(SeedResetSlot::keyitems, *this);
+    area_lock_items.clear();
+    progressive_items.clear();
+    key_item_tables = {};
+
+    // 4. Ability lock, companion library, region notices and RegionSync.
+    run_seed_reset(SeedResetSlot::ability_lock, *this);
+    run_seed_reset(SeedResetSlot::companion, *this);
+    companion_identity.reset();
+    run_seed_reset(SeedResetSlot::region_unlock_notices, *this);
+    run_seed_reset(SeedResetSlot::region_sync, *this);
+
+    // 5. Region and fog-wall configurations.
+    run_seed_reset(SeedResetSlot::region_config, *this);
+
+    // 6. The save state: a fresh record, nothing armed or bound. The old seed's file was written
+    //    at every cursor move, so it holds what it must.
+    seed_config.reset();
+    tag_options.reset();
+    slot_data_applied = false;
+    feature_handshake_pending = false;
+    save_path.reset();
+    save_armed = false;
+    save_unreadable = false;
+    starting_left_slots_pending = false;
+    starting_left_slots_normalized = false;
+    reconcile_io::reset_resume_verdict();
     last_saved_cursor = ~std::uint64_t{0};
     received_cursors.clear();
+    bound_character.reset();
+    receive_repair.reset();
     legacy_received_index = 0;
     traps_received_through = 0;
     traps_through_at_tick_start = 0;
     trap_link_names.clear();
-    bingo_earned.clear();
-    bingo_acquired.clear();
-    item_counts.clear();
     receive_history_ran = false;
-    bound_character.reset();
-    save_path.reset();
-    receive_repair.reset();
-    flag_poll_baseline.clear();
-    starting_left_slots_normalized = false;
-    starting_left_slots_pending = false;
+    received_tallies = ReceivedTallies();
     progressive = ProgressiveState();
 
-    tag_options.reset();
-    driver.death_link_override.reset();
-
-    parsed_seed.reset();
-    player_name.reset();
-    seed_refusal.reset();
-    seed_started_at = clock.now();
-
-    seed_config.reset();
-    feature_handshake_pending = false;
-    item_map.reset();
-    area_lock_items.clear();
-    progressive_items.clear();
+    // 7. The session tables of the table build, the flag poll and its baseline, the latches.
+    slot_locations.clear();
+    flag_poll = FlagPollState{};
     flag_poll_table.reset();
+    flag_poll_seen.clear();
+    region_locks.reset();
+    seed_started_at = clock.now();
     sweep_group_locations.clear();
     sweep_granted_locations.clear();
     progression_locations.clear();
-    progression_targets.clear();
-    slot_locations.clear();
-    flag_poll_seen.clear();
-
-    pending_checks.clear();
-    collect_cue = {};
-    tracker_cache = OverlayView{tracker_generation};
-    probe_panel = OverlayView{probe_generation};
     tick_counter = 0;
-
-    slot_data_applied = false;
-    save_armed = false;
-    progression_targets_applied = false;
+    flag_poll_baseline.clear();
     flag_poll_baseline_held = false;
+    progression_targets.clear();
+    progression_targets_applied = false;
+
+    // 8. A shop scout in flight answers for the old seed.
+    run_seed_reset(SeedResetSlot::shop_scout, *this);
+
+    // 9. Goal and bingo.
+    run_seed_reset(SeedResetSlot::bingo, *this);
+    bingo_earned.clear();
+    bingo_acquired.clear();
+    bingo_board.reset();
+    bingo_unknown_locations.clear();
     goal_sent = false;
-    report_deferred = false;
+
+    // 10. Tracker and progression tables, merchant bells, shop views.
+    run_seed_reset(SeedResetSlot::tracker_tables, *this);
+    run_seed_reset(SeedResetSlot::merchant_bells, *this);
+    run_seed_reset(SeedResetSlot::shop_views, *this);
+
+    // 11. Region tables, lock hints, the update check's result.
+    run_seed_reset(SeedResetSlot::tracker_regions, *this);
+    run_seed_reset(SeedResetSlot::lock_hints, *this);
+    run_seed_reset(SeedResetSlot::update_check, *this);
+
+    // 12. The overlay's per-seed values, the kept refusal, the sweeps.
+    run_seed_reset(SeedResetSlot::overlay_state, *this);
+    seed_refusal.reset();
     refusal_shown = false;
-    region_sync_primed = false;
+    version_mismatch_acknowledged = false;
+    run_seed_reset(SeedResetSlot::sweep_watch, *this);
+
+    parsed_seed.reset();
+    player_name.reset();
     reconcile_armed = false;
 }
 

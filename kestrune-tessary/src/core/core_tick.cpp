@@ -8,13 +8,20 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
+#include "kestrune_tessary/integrations/update_check.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -91,10 +98,32 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// The driver's queue is taken whole every tick, so that events nobody handles do not pile up.
-R inbound_events(CoreState& state, TickFrame&) {
-    auto events = std::exchange(state.driver.events, {});
-    (void)events;
+// Notices for the player. The update check's notice is shown once per process, on the first tick
+// in the world after the check left one.
+R notices(CoreState& state, TickFrame&) {
+    if (game::main_player() != 0) {
+        if (auto text = update_check::take_notice_to_show()) {
+            state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+        }
+    }
+    return R::next();
+}
+
+// Fast travel and fog walls come with their modules; the configuration watch runs here.
+R config_hot_reload_phase(CoreState& state, TickFrame&) {
+    auto outcome = config_watch::poll(state.clock.now());
+    if (outcome.probes) {
+        state.driver.config.probes = *outcome.probes;
+        shared::probes::set_from_config(std::move(*outcome.probes));
+        shared::probes::reset_logged();
+        shared::probes::log_active_once(shared::probes::ProbeCatalogue);
+    }
+    if (outcome.reconnect) {
+        auto& s = *outcome.reconnect;
+        if (auto started = shared::core::connect(state.driver, s.url, s.slot, std::move(s.password)); !started) {
+            shared::log::warn(kLogTarget, "config hot-reload: reconnect failed: {}", started.error().to_string());
+        }
+    }
     return R::next();
 }
 
@@ -107,44 +136,44 @@ constexpr std::array<Phase, 45> kPhases{{
     {5, "ability probe", not_built},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
-    {8, "seed change", not_built},
-    {9, "companion library sync", not_built, true},
-    {10, "bingo board gate", not_built, true},
+    {8, "seed change", seed_change_phase},
+    {9, "companion library sync", companion_sync_phase, true},
+    {10, "bingo board gate", bingo_board_gate_phase, true},
     {11, "slot-data application", slot_data_application_phase},
     {12, "feature handshake", feature_handshake_phase},
     {13, "slot-data gate", slot_data_gate},
     {14, "save arming", save_arming_phase},
-    {15, "map-progression tables", not_built},
+    {15, "map-progression tables", map_progression_tables_phase},
     {16, "start grants", not_built},
     {17, "inventory pointer", inventory_pointer},
     {18, "item reconciler", not_built},
-    {19, "bind and bingo", bind_phase},
+    {19, "bind and bingo", bind_and_bingo_phase},
     {20, "receive-cursor repair and grant gate", receive_gate_phase},
     {21, "check report", check_report},
     {22, "received items", received_items_phase},
     // Second half.
-    {23, "TrapLink broadcast", not_built},
+    {23, "TrapLink broadcast", trap_link_broadcast_phase},
     {24, "receive cursors", receive_cursors_phase},
     {25, "region-unlock notices", not_built},
     {26, "save write", save_write_phase},
     {27, "receive status", receive_status_phase},
-    {28, "shop and offline discovery", not_built, false, true},
+    {28, "shop and offline discovery", discovery_phase, false, true},
     {29, "tick counter", tick_counter},
-    {30, "flag-poll block", not_built, false, true},
-    {31, "bingo progress", not_built, false, true},
+    {30, "flag-poll block", flag_poll_phase, false, true},
+    {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},
     {34, "region progression", not_built},
     {35, "boss-grant weapon swap", not_built},
     {36, "region lines and RegionSync batch", not_built},
-    {37, "inbound events", inbound_events},
-    {38, "incoming kill and DeathLink", not_built},
+    {37, "inbound events", inbound_events_phase},
+    {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", not_built},
     {40, "scouts and hints", not_built},
-    {41, "world edge", not_built},
-    {42, "in-world parameter passes", not_built},
-    {43, "notices to toasts", not_built},
-    {44, "fast travel, hot reload and fog walls", not_built},
+    {41, "world edge", world_edge_phase},
+    {42, "in-world parameter passes", in_world_passes_phase},
+    {43, "notices to toasts", notices},
+    {44, "fast travel, hot reload and fog walls", config_hot_reload_phase},
     {45, "start-item backfill", not_built},
 }};
 

@@ -2,6 +2,8 @@
 
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/host/fmg_inject.hpp"
+#include "ks_logic/gameplay/traps.hpp"
 
 namespace kestrune_tessary::feature_handshake {
 
@@ -9,9 +11,14 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // Goal conditions, bingo board, grace attunement, enemy scaling, the companion library, the
-    // trap-name parser and message injection are not part of this build: their facts stay at
-    // "not armed", so a seed that relies on them hears that they did not turn on.
+    // Goal conditions, bingo board, grace attunement, enemy scaling and the companion library are
+    // not part of this build: their facts stay at "not armed", so a seed that relies on them hears
+    // that they did not turn on.
+
+    // The trap parser answers for itself: a sample of each name shape it must read.
+    in.spawn_trap_name_parses = ks_logic::traps::parse_spawn_item_name("Trap: Mossbear x1 (4630/46300010)").has_value();
+    const auto blackout = ks_logic::traps::TrapKind::from_item_name("Trap: Blackout");
+    in.blackout_name_parses = blackout && blackout->tag == ks_logic::traps::TrapKind::Tag::Blackout;
 
     in.armor_bundles = !config.armor_bundles.empty();
     in.goal_unlock_by_regions = sw.goal_unlock_by_regions;
@@ -28,6 +35,8 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     in.amnesty_inbound_every = sw.amnesty.inbound;
     in.amnesty_outbound_every = sw.amnesty.outbound;
     in.ability_lock_active = config.ability_unlock_items;
+    in.message_injection_healthy = !fmg_inject::insertion_latched() &&
+                                   fmg_inject::validation_state() != fmg_inject::ValidationState::Refused;
     return in;
 }
 

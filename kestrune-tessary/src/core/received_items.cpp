@@ -4,12 +4,18 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "ks_logic/core/items.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/receive.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -47,6 +53,10 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
             return;
         }
         state.traps_received_through = entry.index + 1;
+        if (traps::enqueue_from_item(entry.name, core_clock_ms(state)) && state.slot_data_applied &&
+            traps::trap_link()) {
+            state.trap_link_names.push_back(entry.name);
+        }
         return;
     }
     if (state.seed_config && state.seed_config->armor_bundles.contains(entry.item)) {
@@ -64,6 +74,29 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
 }
 
 }  // namespace
+
+void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client) {
+    if (!state.seed_config) return;
+    const auto& stream = client.received_items;
+    const bool stones_on = stone_upgrade::armed();
+    ReceivedTallies& t = state.received_tallies;
+    // A new connection brings its own stream, and a shorter one is not the one counted: count
+    // again from the start, as when the stone switch changed.
+    if (t.connection != state.driver.connections || t.through > stream.size() || t.stones_on != stones_on) {
+        t = ReceivedTallies();
+        t.connection = state.driver.connections;
+        t.stones_on = stones_on;
+    }
+    const auto& map = state.seed_config->item_map;
+    const auto& counts = state.seed_config->item_counts;
+    for (; t.through < stream.size(); ++t.through) {
+        const std::int64_t item = stream[t.through].item.item.id;
+        if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
+        t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
+    }
+    if (stones_on) stone_upgrade::tick(t.stones);
+    lothe_blessing::tick(static_cast<std::uint32_t>(std::min<std::uint64_t>(t.fragments, std::numeric_limits<std::uint32_t>::max())));
+}
 
 void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
     auto* client = live_client(state);
@@ -90,8 +123,10 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
 }
 
 bool grant_gate(const CoreState& state) {
+    // A frame without the player that no tick has seen yet may hide a character switch: the bound
+    // cursor may belong to the character that left, until the world edge has unbound it.
     return detour::inventory_ptr_usable() && !respec::RespecActive.load() && game::main_player() != 0 &&
-           state.bound_character.has_value() && !reconcile_io::refusal_latched();
+           state.bound_character.has_value() && !reconcile_io::refusal_latched() && !state.world_exit_noted;
 }
 
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {
@@ -105,6 +140,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     auto* client = live_client(state);
     if (client == nullptr) return;
     state.receive_history_ran = true;
+    feed_received_tallies(state, *client);
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
 
@@ -120,7 +156,11 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     const bool reconciler_grants = reconcile_io::owns_goods() && reconcile_io::owns_ledger();
     NoGrantHook hook;
 
-    for (std::int64_t i = std::max<std::int64_t>(start, 0); i < length; ++i) {
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    const std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
+    const auto deadline = state.clock.now() + kGrantBudget;
+    for (std::int64_t i = first; i < end; ++i) {
+        if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;
         const auto& received = stream[static_cast<std::size_t>(i)].item;
         ks_logic::receive::ReceivedEntry entry{received.item.name.str(), i, received.item.id, false};
         const std::int64_t remembered = state.granted_through;
@@ -128,6 +168,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                                                         item_map, state.item_counts, hook);
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
             if (reconciler_grants) continue;
+            const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));
             if (outcome == detour::GrantOutcome::Unavailable) {
@@ -136,6 +177,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                                   g->name, g->index);
                 break;
             }
+            bingo_state::record_acquisition(g->item_id, held_before, true, g->index, true);
         } else if (auto* echo = std::get_if<ks_logic::receive::EchoDedup>(&decision)) {
             shared::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
                               echo->name);

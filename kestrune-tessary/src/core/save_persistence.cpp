@@ -1,13 +1,14 @@
+#include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "kestrune_tessary/core/core.hpp"
@@ -15,6 +16,7 @@
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/core/text.hpp"
+#include "shared/json_text.hpp"
 #include "shared/log.hpp"
 #include "shared/utils.hpp"
 
@@ -26,18 +28,70 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrune_tessary::core";
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// The file's text; nothing when there is no save file; the error when there is one that cannot
+// be read. A folder in its place holds no record (and a write cannot replace it).
+std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec) return std::unexpected(ec);
+    if (fs::is_directory(status)) return std::nullopt;
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(last_error());
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error = last_error();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return text;
 }
 
-bool is_json(std::string_view text) {
-    boost::system::error_code ec;
-    (void)boost::json::parse(text, ec);
-    return !ec;
+// Writes `text` to `temporary` and flushes it to the disk, so that the rename that follows can
+// never put an empty or torn file under the real name.
+std::expected<void, std::error_code> write_flushed(const fs::path& temporary, std::string_view text) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    auto fail = [&] {
+        const std::error_code error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail();
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+// The rename itself reaches the disk with the folder's entry.
+void flush_folder(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 // A free name beside `path` that carries the wall-clock time of the discovery.
@@ -46,14 +100,14 @@ fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
     const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
     fs::path candidate = path;
     candidate += ".corrupt-" + stamp;
-    for (int n = 1; fs::exists(candidate); ++n) {
+    // A name that cannot even be looked at is taken as free; the rename then reports it.
+    std::error_code ec;
+    for (int n = 1; fs::exists(candidate, ec); ++n) {
         candidate = path;
         candidate += fmt::format(".corrupt-{}-{}", stamp, n);
     }
     return candidate;
 }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -98,9 +152,19 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
     ks_logic::save_state::SaveState record;
     bool usable = true;
-    if (auto text = read_text(path)) {
-        if (is_json(*text)) {
-            record = ks_logic::save_state::from_json(*text);
+    state.save_unreadable = false;
+    auto read = read_text(path);
+    if (!read) {
+        // Defaults written over it would hand every character's stream out again.
+        shared::log::warn(kTarget,
+                          "save file {} cannot be read ({}) -- save persistence OFF for this session, the file is "
+                          "left as it is and received items wait for a session that can read it",
+                          path.string(), read.error().message());
+        usable = false;
+        state.save_unreadable = true;
+    } else if (const auto& text = *read) {
+        if (auto document = shared::json_text::parse_value(*text)) {
+            record = ks_logic::save_state::from_value(*document);
         } else {
             shared::log::error(kTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
                                path.string());
@@ -133,7 +197,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     for (auto& [name, count] : record.progressive_counter) state.progressive.counters.emplace(name, count);
     state.progressive.high_index = record.progressive_high_index;
     state.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
-    state.flag_poll_baseline_held = !state.flag_poll_baseline.empty();
+    // An empty baseline counts as taken only when the file says so: a file from before that
+    // member keeps the older rule, so its empty baseline is taken again.
+    state.flag_poll_baseline_held = record.flag_poll_baseline_taken || !state.flag_poll_baseline.empty();
     state.starting_left_slots_normalized = record.starting_left_slots_normalized;
     state.starting_left_slots_pending = record.starting_left_slots_pending;
     state.bingo_earned = std::move(record.bingo_earned);
@@ -152,7 +218,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 }
 
 void bind_receive_cursor(CoreState& state) {
-    if (state.bound_character || !state.save_armed) return;
+    if (state.bound_character || !state.save_armed || state.save_unreadable) return;
     auto live = reconcile_io::character_identity();
     if (!live) return;
     const auto slot = static_cast<std::int32_t>(live->save_slot);
@@ -199,6 +265,8 @@ void bind_receive_cursor(CoreState& state) {
     state.hooks_through = 0;
     state.last_saved_cursor = static_cast<std::uint64_t>(cursor);
     state.bound_character = slot;
+    // The bingo state of whoever was bound before must not take this character's pickups.
+    bingo_state::clear();
     if (mode == Mode::fresh) {
         drop_bingo_entries_for_slot(state.bingo_earned, slot);
         drop_bingo_entries_for_slot(state.bingo_acquired, slot);
@@ -211,6 +279,11 @@ void bind_receive_cursor(CoreState& state) {
 
 void write_save_state(CoreState& state) {
     if (!state.save_path) return;
+    // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
+    // would lose that credit to a restart.
+    if (const auto key = bingo_save_key(state)) {
+        if (auto dirty = bingo_state::take_dirty_for_save(*key)) state.bingo_acquired[*key] = std::move(*dirty);
+    }
     if (state.bound_character) {
         const std::int32_t slot = *state.bound_character;
         std::uint32_t play_time = 0;
@@ -230,6 +303,7 @@ void write_save_state(CoreState& state) {
     record.received_cursors = state.received_cursors;
     record.traps_received_through = state.traps_received_through;
     record.flag_poll_baseline = {state.flag_poll_baseline.begin(), state.flag_poll_baseline.end()};
+    record.flag_poll_baseline_taken = state.flag_poll_baseline_held;
     record.starting_left_slots_normalized = state.starting_left_slots_normalized;
     record.starting_left_slots_pending = state.starting_left_slots_pending;
     record.progressive_counter = {state.progressive.counters.begin(), state.progressive.counters.end()};
@@ -241,25 +315,21 @@ void write_save_state(CoreState& state) {
     const fs::path target = *state.save_path;
     fs::path temporary = target;
     temporary.replace_extension(".json.tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-        }
-        if (!out) {
-            const int error = errno;
-            shared::log::error(kTarget, "save persistence: write {} FAILED: {}", temporary.string(),
-                               errno_text(error));
-            return;
-        }
+    if (auto written = write_flushed(temporary, text); !written) {
+        shared::log::error(kTarget, "save persistence: write {} FAILED: {}", temporary.string(),
+                           written.error().message());
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return;
     }
     std::error_code ec;
     fs::rename(temporary, target, ec);
     if (ec) {
         shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", temporary.string(),
                            target.string(), ec.message());
+        return;
     }
+    flush_folder(target);
 }
 
 void unbind_receive_cursor(CoreState& state) {

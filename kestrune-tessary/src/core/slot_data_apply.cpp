@@ -1,21 +1,36 @@
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "core/slot_data_steps.hpp"
+#include "kestrune_tessary/checks/flagpoll.hpp"
+#include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/honeblade_split.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
+#include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
+#include "kestrune_tessary/integrations/update_check.hpp"
 #include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
+#include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
 
 // The build may stamp its source revision and UTC build time; without them the banner still
@@ -55,6 +70,25 @@ std::string build_time() {
 #endif
 }
 
+// A host item id is 32 bits: a value outside that range, cut to its low bits, would grant an
+// item the seed never meant. Such an entry is dropped, with one warning for each.
+void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> dropped;
+    std::erase_if(item_map, [&](const auto& entry) {
+        const std::int64_t host = entry.second;
+        if (host >= 0 && host <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return false;
+        dropped.emplace_back(entry.first, host);
+        return true;
+    });
+    std::sort(dropped.begin(), dropped.end());
+    for (const auto& [id, host] : dropped) {
+        shared::log::warn(kLogTarget,
+                          "slot_data: `tyIdsToItemIds` maps item {} to {}, which is no 32-bit host item id -- DROPPED "
+                          "(cut to 32 bits it would grant another item)",
+                          id, host);
+    }
+}
+
 }  // namespace
 
 std::string client_version_text() {
@@ -66,8 +100,9 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     const boost::json::value& slot = client.slot_data;
     SeedConfig config;
 
-    // 1. Crash reports name the seeds of this session; the crash handler of this build keeps
-    //    none, so there is nothing to forget.
+    // 1. The previous seed's ids leave the crash handler's registry; this seed's writers register
+    //    their own as they configure.
+    shared::crash_handler::reset_seed_ids();
 
     // 2. The slot data as it arrived, for anyone reading the log after a report.
     write_log_lines(sd::dump_lines(slot));
@@ -89,6 +124,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // connection's tags in step with these wishes once the application is done.
     write_log_lines(sd::deathlink_switch_lines(switches));
     state.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
+    deathlink::configure_amnesty(switches.amnesty.inbound, switches.amnesty.outbound);
+    traps::set_trap_link(switches.trap_link);
 
     // Options whose feature modules read them in their own configure steps (equip load, fall
     // damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.
@@ -99,12 +136,16 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // global blessing and the blessing cap.
     write_log_lines(sd::progression_switch_lines(switches));
     stone_upgrade::set_armed(switches.stone_upgrade_armed);
+    stone_upgrade::set_held_level_option(switches.held_level_option);
+    stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
     stone_upgrade::set_affordable_levels(0, 0);
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
+    upgrades::set_global_blessing_level(switches.global_blessing_level);
 
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);
     config.item_map = std::move(items.item_map);
+    drop_out_of_range_host_ids(config.item_map);
     config.item_counts = std::move(items.item_counts);
     config.armor_bundles = std::move(items.armor_bundles);
     config.protected_goods_rows = std::move(items.protected_goods_rows);
@@ -113,9 +154,29 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
 
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
+    // Progressive tiers; their flags are written by the client, so none may enter its own band.
+    {
+        sd::ClientFlagGuard guard;
+        config.progressive_grants = sd::parse_progressive_grants(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
+
     config.player_name = tessary_rs::client::player_by_team_slot_or_panic(client)->alias;
 
+    // Location flags, shops, rolls and check lots; the key vendor; scaling; item suppression,
+    // the scout request and the goal.
+    detail::apply_location_and_shop_steps(slot, config);
+    detail::apply_key_vendor_step(slot);
     config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
+    detail::apply_suppression_scout_goal_steps(slot, config, &client.own_game());
+
+    // Boss locks and the region attunement gates.
+    config.boss_locks = sd::read_boss_locks(slot);
+    {
+        sd::ClientFlagGuard guard;
+        config.region_attunement = sd::read_region_attunement(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
 
     // 8. Session banner and seed line.
     write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
@@ -123,6 +184,13 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 
     // 9. Start configuration, connection baseline, tracker and goal approach follow with their
     //    modules; of them the handshake already needs the sweep-view option.
+    if (auto surface = sd::read_progression_surface(slot)) {
+        config.progression_surface = std::move(*surface);
+    } else {
+        shared::log::warn(kLogTarget,
+                          "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
+                          "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
+    }
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;
 }
@@ -144,13 +212,37 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     for (const auto& [id, host] : config.item_map) item_map.emplace(id, static_cast<std::uint32_t>(host));
     state.item_map = std::move(item_map);
     state.item_counts = config.item_counts;
+    // The flag-poll tables: the configuration file's extras under the seed's own location flags,
+    // with the seed's sweep groups, boss locks and attunement gates.
+    auto poll_inputs = read_flag_poll_inputs(client->slot_data);
+    poll_inputs.location_flags = config.location_flag_map;
+    for (const auto& boss : config.boss_locks) {
+        poll_inputs.boss_locks.push_back({boss.name, boss.boss_location, boss.defeat_flag});
+    }
+    for (const auto& [region, gate] : config.region_attunement) {
+        poll_inputs.attunement_gates.emplace(region, AttunementGate{gate.members, gate.threshold});
+        poll_inputs.bloom_flags.emplace(region, gate.bloom_flags);
+    }
+    install_flag_poll_tables(state, flagpoll::load_config(), std::move(poll_inputs));
     state.player_name = config.player_name;
+    shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
+    shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
+    state.progression_locations = config.progression_surface;
     state.seed_config = std::move(config);
+
+    // The configuration watch measures later edits of the file against the connection made.
+    const auto options = tessary_rs::client::clone_connection_options(state.driver);
+    config_watch::set_baseline(options.url, options.slot_name, options.password);
+    config_watch::set_probe_baseline(state.driver.config.probes);
+
+    // The flag-poll table is in place: the honeblade pickups move onto their own flags.
+    install_honeblade_split(state);
 
     state.slot_data_applied = true;
     state.parsed_seed = room_seed;
     state.last_applied_seed = room_seed;
     state.feature_handshake_pending = true;
+    bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
     return PhaseResult::next();
 }
 
@@ -160,17 +252,62 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     const SeedConfig& config = *state.seed_config;
     const auto now = core_clock_ms(state);
 
-    const auto outcome =
-        feature_handshake::reconcile(config.required_features, feature_handshake::collect_arm_inputs(config));
+    auto inputs = feature_handshake::collect_arm_inputs(config);
+    if (state.bingo_board) {
+        inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo_board->size),
+                                                                     state.bingo_board->version};
+        inputs.bingo_active = true;
+    }
+    const auto outcome = feature_handshake::reconcile(config.required_features, inputs);
     if (!config.unsupported_features.empty()) {
         state.toasts.push_owned(ks_logic::contract::client_too_old_toast(config.unsupported_features), now);
     }
     // The version refusal replaces whatever refusal was kept, and is shown afresh.
     state.seed_refusal = config.version_refusal;
     state.refusal_shown = false;
+    state.version_mismatch_acknowledged = false;
+    update_check::start();
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
     }
+    return PhaseResult::next();
+}
+
+PhaseResult map_progression_tables_phase(CoreState& state, TickFrame&) {
+    // Before the application the progression set is not known; latching then would freeze an
+    // empty target set for the whole seed.
+    if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
+    auto* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+
+    std::unordered_set<std::int64_t> slot_locations;
+    slot_locations.reserve(client->location_checked.size());
+    for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
+    if (slot_locations.empty()) return PhaseResult::next();
+
+    namespace mt = ks_logic::mfg_targets;
+    static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
+    const auto grouping =
+        mt::group_locations_by_boss(state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll, slot_locations);
+    // One record per sweep group (its boss flag, its own locations), from the flag poll's tables.
+    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.flag_poll.flag_sweeps.begin(),
+                                                                                  state.flag_poll.flag_sweeps.end());
+    std::sort(sweep_groups.begin(), sweep_groups.end());
+    std::vector<mt::SweepGroupRecord> groups;
+    for (const auto& [boss_flag, locations] : sweep_groups) {
+        const auto it = grouping.find(boss_flag);
+        groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
+    }
+    auto targets = mt::progression_targets(state.progression_locations, slot_locations, groups);
+    if (targets.count != 0) {
+        shared::log::debug(kLogTarget,
+                           "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
+                           "markers use exact enabled sweep flags where available.",
+                           targets.count);
+    }
+    state.progression_targets = std::move(targets.targets);
+    state.slot_locations = std::move(slot_locations);
+    state.progression_targets_applied = true;
     return PhaseResult::next();
 }
 

@@ -1,6 +1,8 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <boost/json/value.hpp>
@@ -73,6 +75,16 @@ StaticTableLocation find_static_table(std::string_view name) {
     std::optional<fs::path> mod_dir;
     if (auto dir = shared::utils::mod_directory()) mod_dir = dir->get();
     return find_static_table_in(name, library_dir, mod_dir);
+}
+
+ks_logic::check_lots::CheckLotsTable load_check_lots_table() {
+    const auto found = find_static_table("check_lots_table.json");
+    if (found.place == StaticTablePlace::Absent) return {};
+    std::ifstream in(found.path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return ks_logic::check_lots::parse_table(text);
 }
 
 std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot) {

@@ -12,4 +12,19 @@ bool refusal_latched() { return refusal.load(std::memory_order_acquire); }
 
 void set_refusal_latched(bool latched) { refusal.store(latched, std::memory_order_release); }
 
+bool release_refusal_at_menu() { return refusal.exchange(false, std::memory_order_acq_rel); }
+
+void disarm_on_room_change(std::string_view) {}
+
+bool great_rune_row(std::uint32_t row) { return (row >= 191 && row <= 196) || (row >= 8148 && row <= 8153); }
+
+std::vector<std::pair<std::string, std::uint32_t>> collect_great_runes(const std::vector<InventoryEntry>& entries,
+                                                                       const GreatRuneLookup& lookup) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& entry : entries) {
+        if (entry.kind == 2 && lookup(entry.id & 0x0FFFFFFFu)) out.emplace_back(entry.name, entry.id);
+    }
+    return out;
+}
+
 }  // namespace kestrune_tessary::reconcile_io

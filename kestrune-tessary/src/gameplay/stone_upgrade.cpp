@@ -3,13 +3,28 @@
 #include <algorithm>
 #include <atomic>
 
+#include "shared/panic.hpp"
+#include "shared/sync.hpp"
+
 namespace kestrune_tessary::stone_upgrade {
 
 namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::uint32_t> g_regular{0};
 std::atomic<std::uint32_t> g_somber{0};
+std::atomic<bool> g_held_level{false};
+std::atomic<std::uint32_t> g_cost_cap{0};
+
+shared::Poisonable<ks_logic::items::StoneTally>& tally_slot() {
+    static shared::Poisonable<ks_logic::items::StoneTally> tally;
+    return tally;
+}
 }  // namespace
+
+void set_held_level_option(bool on) { g_held_level.store(on); }
+bool held_level_option() { return g_held_level.load(); }
+void set_regular_cost_cap(std::uint32_t cap) { g_cost_cap.store(std::min<std::uint32_t>(cap, 4)); }
+std::uint32_t regular_cost_cap() { return g_cost_cap.load(); }
 
 void set_armed(bool on) { g_armed.store(on); }
 bool armed() { return g_armed.load(); }
@@ -20,5 +35,17 @@ void set_affordable_levels(std::uint32_t regular, std::uint32_t somber) {
 }
 std::uint32_t affordable_regular() { return g_regular.load(); }
 std::uint32_t affordable_somber() { return g_somber.load(); }
+
+void tick(const ks_logic::items::StoneTally& tally) {
+    auto guard = tally_slot().lock();
+    if (!guard) shared::panic("stone upgrade: the stone tally is poisoned");
+    **guard = tally;
+}
+
+ks_logic::items::StoneTally last_tally() {
+    auto guard = tally_slot().lock();
+    if (!guard) shared::panic("stone upgrade: the stone tally is poisoned");
+    return **guard;
+}
 
 }  // namespace kestrune_tessary::stone_upgrade

@@ -16,6 +16,13 @@ std::atomic<bool>& auto_upgrade_switch() {
 
 void set_auto_upgrade(bool on) { auto_upgrade_switch().store(on); }
 bool auto_upgrade() { return auto_upgrade_switch().load(); }
+
+namespace {
+std::atomic<std::uint32_t> g_global_blessing{0};
+}  // namespace
+
+void set_global_blessing_level(std::uint32_t level) { g_global_blessing.store(level <= 3 ? level : 0); }
+std::uint32_t global_blessing_level() { return g_global_blessing.load(); }
 bool automatic_upgrades_on() { return auto_upgrade() || stone_upgrade::armed(); }
 
 std::uint32_t clamp_reinforce_level(const game::GameAccess& game, bool enabled, std::uint32_t id) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/detour_state.hpp"
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
@@ -15,6 +16,7 @@
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/memory.hpp"
+#include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::detour {
@@ -67,7 +69,7 @@ void first_call_diagnostics(std::uint64_t p) {
     }
 
     auto slot = pinned_address(PinnedSlot::InventorySlot);
-    const std::uint64_t value = slot ? mem::read_pointer(*slot) : 0;
+    const std::uint64_t value = slot && in_image(*slot, sizeof(std::uint64_t)) ? mem::read_pointer(*slot) : 0;
     if (value < mem::kLowestPointer) {
         shared::log::warn(kTarget, "inventory-ptr rva-slot unresolved at first pickup");
     } else if (value == p) {
@@ -121,9 +123,10 @@ bool suppress_vanilla(std::uint32_t id, const std::vector<std::uint32_t>& flags)
 }
 
 std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
+    // The epoch is sampled before the pointer is published: a warp in between leaves the pointer
+    // tagged with the old epoch, retired, instead of certifying it for the new one.
     auto& ptr = state::inventory_ptr();
-    ptr.captured_epoch.store(ptr.current_epoch.load());
-    ptr.pointer.store(host.inventory);
+    state::publish_inventory_ptr(host.inventory, ptr.current_epoch.load());
     ptr.seen.store(true);
     first_call_diagnostics(host.inventory);
 
@@ -169,7 +172,12 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
             mem::write<std::uint32_t>(record + 4, raised);
         }
     }
-    return host();
+    // Bingo credits what the game itself adds: the count before the add, then the add.
+    const std::uint32_t added = mem::read<std::uint32_t>(record + 4);
+    const auto held_before = bingo_state::held_count(added);
+    const std::uint64_t returned = host();
+    bingo_state::record_acquisition(added, held_before, false, 0, false);
+    return returned;
 }
 
 std::string failure_text(std::exception_ptr failure) {
@@ -186,6 +194,11 @@ std::string failure_text(std::exception_ptr failure) {
 
 std::uint64_t on_add_item(std::uintptr_t inventory, std::uintptr_t record, std::uintptr_t result,
                           std::uint64_t extra) {
+    // A crash report tells from these two stamps whether a fault hit inside this hook.
+    struct Quiescence {
+        Quiescence() { shared::crash_handler::stamp_add_item(true); }
+        ~Quiescence() { shared::crash_handler::stamp_add_item(false); }
+    } quiescence;
     HostCall host{inventory, record, result, extra};
     try {
         return add_item_body(host, record);

@@ -1,5 +1,7 @@
 #include "host/detour_state.hpp"
 
+#include <mutex>
+
 namespace kestrune_tessary::detour::state {
 
 namespace {
@@ -46,6 +48,15 @@ shared::Poisonable<std::vector<std::uint64_t>>& synthetic_queue() {
 InventoryPtr& inventory_ptr() {
     static InventoryPtr v;
     return v;
+}
+bool publish_inventory_ptr(std::uint64_t pointer, std::uint64_t epoch) {
+    static std::mutex writers;
+    std::lock_guard turn(writers);
+    auto& p = inventory_ptr();
+    if (epoch < p.captured_epoch.load()) return false;
+    p.pointer.store(pointer);
+    p.captured_epoch.store(epoch);
+    return true;
 }
 std::atomic<long long>& clock_origin_ns() {
     static std::atomic<long long> v{kClockUnset};

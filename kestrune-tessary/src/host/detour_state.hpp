@@ -22,9 +22,10 @@ namespace kestrune_tessary::detour::state {
 inline constexpr std::string_view kTarget = "kestrune_tessary::detour";
 inline constexpr std::string_view kUpgradesTarget = "kestrune_tessary::upgrades";
 
-// A detour slot: set once, never cleared. The trampoline is published before the detour is
-// enabled, so a host call that reaches the hook between the patch and the slot's store still
-// finds the unpatched function.
+// A detour slot: set once, never cleared once the detour is enabled. The trampoline is published
+// before the detour is enabled, so a host call that reaches the hook between the patch and the
+// slot's store still finds the unpatched function; a refused enable takes it back, since the
+// detour (and its trampoline) is destroyed.
 struct DetourCell {
     std::atomic<platform::host::Detour*> detour{nullptr};
     std::atomic<std::uintptr_t> trampoline{0};
@@ -51,6 +52,13 @@ struct InventoryPtr {
     std::atomic<std::uint64_t> last_warp_ms{0};
 };
 InventoryPtr& inventory_ptr();
+
+// Publishes `pointer` as found while `epoch` was current: the pointer first, then its epoch, so a
+// reader that finds the epoch current and then reads the pointer gets this one or a later one.
+// The hook and the primer run on different threads: writers take turns, and one whose epoch is
+// older than the published one is refused (its pointer is already retired). Returns whether it
+// was published.
+bool publish_inventory_ptr(std::uint64_t pointer, std::uint64_t epoch);
 
 // The detour clock's origin (nanoseconds of the host's monotonic clock), unset until first use.
 inline constexpr long long kClockUnset = -1;

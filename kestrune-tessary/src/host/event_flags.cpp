@@ -60,11 +60,13 @@ std::uint8_t mask_of(std::uint32_t bit) { return static_cast<std::uint8_t>(0x80u
 
 }  // namespace
 
-bool get_flag(std::uint32_t flag) {
+bool get_flag(std::uint32_t flag) { return read_flag(flag).value_or(false); }
+
+std::optional<bool> read_flag(std::uint32_t flag) {
     const std::uintptr_t manager = flag_manager();
-    if (manager == 0) return false;
+    if (manager == 0) return std::nullopt;
     const std::uintptr_t bytes = find_block(manager, flag / 1000);
-    if (bytes == 0) return false;
+    if (bytes == 0) return std::nullopt;
     const std::uint32_t bit = flag % 1000;
     return (mem::read<std::uint8_t>(bytes + (bit >> 3)) & mask_of(bit)) != 0;
 }

@@ -133,9 +133,9 @@ void GameAccess::set_blessing_level(std::int32_t level) const {
 }
 
 bool player_present() {
-    auto world = platform::host::current().find_singleton("WorldChrMan");
-    if (!world || *world == 0) return false;
-    return platform::host::memory::read_pointer(*world + kWorldChrManMainPlayer) != 0;
+    const std::uintptr_t world = singleton("WorldChrMan");
+    if (world == 0) return false;
+    return mem::read_pointer(world + kWorldChrManMainPlayer) != 0;
 }
 
 std::optional<std::chrono::nanoseconds> retry_wait(std::chrono::nanoseconds elapsed) {

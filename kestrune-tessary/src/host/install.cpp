@@ -6,6 +6,8 @@
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
 #include "kestrune_tessary/host/game_version_gate.hpp"
+#include "platform/host/memory.hpp"
+#include "platform/os/input.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::detour {
@@ -24,7 +26,11 @@ std::expected<void, std::string> install_add_item_hook() {
     if (!created) return std::unexpected(created.error().message);
     std::unique_ptr<platform::host::Detour> detour = std::move(*created);
     cell.trampoline.store(detour->trampoline());
-    if (auto enabled = detour->enable(); !enabled) return std::unexpected(enabled.error().message);
+    if (auto enabled = detour->enable(); !enabled) {
+        // The trampoline goes with the detour that is destroyed on return.
+        cell.trampoline.store(0);
+        return std::unexpected(enabled.error().message);
+    }
 
     platform::host::Detour* expected = nullptr;
     if (cell.detour.compare_exchange_strong(expected, detour.get())) {
@@ -39,6 +45,24 @@ bool add_item_hook_installed() { return state::add_item_cell().detour.load() != 
 AddItemFn add_item_trampoline() {
     const std::uintptr_t t = state::add_item_cell().trampoline.load();
     return t == 0 ? nullptr : platform::host::as_function<AddItemFn>(t);
+}
+
+}  // namespace kestrune_tessary::detour
+
+namespace kestrune_tessary::detour {
+
+std::uintptr_t swap_vtable_slot(std::uintptr_t vtable, std::size_t slot, std::uintptr_t replacement,
+                                std::atomic<std::uintptr_t>& saved) {
+    namespace os_input = platform::os::input;
+    const std::uintptr_t at = vtable + slot * sizeof(std::uintptr_t);
+    std::uint32_t previous_protection = 0;
+    if (!os_input::virtual_protect(at, sizeof(std::uintptr_t), os_input::kPageReadWrite, &previous_protection)) return 0;
+    const std::uintptr_t previous = platform::host::memory::read<std::uintptr_t>(at);
+    saved.store(previous, std::memory_order_release);
+    platform::host::memory::write<std::uintptr_t>(at, replacement);
+    std::uint32_t ignored = 0;
+    os_input::virtual_protect(at, sizeof(std::uintptr_t), previous_protection, &ignored);
+    return previous;
 }
 
 }  // namespace kestrune_tessary::detour

@@ -37,9 +37,7 @@ std::optional<std::vector<Entry>> carried_entries() {
     if (data == 0) return std::nullopt;
     std::vector<Entry> out;
     read_list(mem::read_pointer(data + kNormalEntries), mem::read<std::uint32_t>(data + kNormalCount), out);
-    if (const std::uintptr_t holder = mem::follow(data + kKeyCountHolder)) {
-        read_list(mem::read_pointer(data + kKeyEntries), mem::read<std::uint32_t>(holder), out);
-    }
+    read_list(mem::read_pointer(data + kKeyEntries), mem::read<std::uint32_t>(data + kKeyLength), out);
     return out;
 }
 

@@ -22,22 +22,35 @@ InventoryPtrState inventory_ptr_state() {
     return out;
 }
 
-bool inventory_ptr_usable() {
+std::optional<std::uint64_t> usable_inventory_ptr() {
     const auto& p = state::inventory_ptr();
-    return p.pointer.load() >= mem::kLowestPointer && p.captured_epoch.load() == p.current_epoch.load();
+    // The epochs before the pointer: a writer publishes the pointer before its epoch.
+    if (p.captured_epoch.load() != p.current_epoch.load()) return std::nullopt;
+    const std::uint64_t pointer = p.pointer.load();
+    if (pointer < mem::kLowestPointer) return std::nullopt;
+    return pointer;
 }
+
+bool inventory_ptr_usable() { return usable_inventory_ptr().has_value(); }
 
 void prime_inventory_ptr() {
     if (inventory_ptr_usable()) return;
     if (game::main_player() == 0) return;
     auto& p = state::inventory_ptr();
-    if (p.warped.load() && detour_clock_ms() - p.last_warp_ms.load() < kPrimerHoldMs) return;
+    // Sampled before the hold check and the slot read, so a warp request from here on leaves what
+    // the slot yields tagged with the retired epoch.
+    const std::uint64_t epoch = p.current_epoch.load();
+    if (p.warped.load()) {
+        // The warp hook may stamp a time later than this thread's reading of the clock.
+        const std::uint64_t now = detour_clock_ms();
+        const std::uint64_t warped_at = p.last_warp_ms.load();
+        if (now <= warped_at || now - warped_at < kPrimerHoldMs) return;
+    }
     auto slot = pinned_address(PinnedSlot::InventorySlot);
-    if (!slot) return;
+    if (!slot || !in_image(*slot, sizeof(std::uint64_t))) return;
     const std::uint64_t pointer = mem::read_pointer(*slot);
     if (pointer < mem::kLowestPointer) return;
-    p.captured_epoch.store(p.current_epoch.load());
-    p.pointer.store(pointer);
+    if (!state::publish_inventory_ptr(pointer, epoch)) return;
     shared::log::info(state::kTarget, "primed inventory pointer from rva-slot @ {:#x} (no pickup needed)", pointer);
 }
 

@@ -102,8 +102,9 @@ GrantOutcome grant_item(std::uint32_t full_item_id, std::int32_t quantity) {
         if (id != full_item_id) shared::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", full_item_id, id);
     }
 
-    if (!inventory_ptr_usable()) return GrantOutcome::Unavailable;
-    const std::uint64_t inventory = state::inventory_ptr().pointer.load();
+    const auto usable = usable_inventory_ptr();
+    if (!usable) return GrantOutcome::Unavailable;
+    const std::uint64_t inventory = *usable;
 
     const auto before = read_result_word();
     if (id == 0) return GrantOutcome::Dispatched;

@@ -1,5 +1,6 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/host/host.hpp"
@@ -185,6 +186,25 @@ std::optional<std::uint32_t> grace_flag_lookup(std::uint32_t flag) {
         return true;
     });
     return found;
+}
+
+bool is_synthetic_check_goods(std::uint32_t row_id) {
+    return (row_id | 0x40000000u) <= 0x4FFFFFFFu && (row_id & 0x0FFFFFFFu) >= 3780001u;
+}
+
+std::vector<std::uint32_t> synthetic_goods_scan() {
+    std::vector<std::uint32_t> ids;
+    const std::uintptr_t repository = repository_instance();
+    if (repository == 0) return ids;
+    const auto index = row_id_index(ParamTableName::EquipParamGoods, repository, "synthetic-goods scan");
+    if (!index) return ids;
+    for (std::uint32_t k = 0; k < index->count; ++k) {
+        const std::uint32_t id = index->entry(k).row_id;
+        if (is_synthetic_check_goods(id)) ids.push_back(id);
+    }
+    // The host keeps its index sorted; a list that is not would still name each row once.
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace kestrune_tessary::param_guard

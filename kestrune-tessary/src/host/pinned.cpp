@@ -39,7 +39,15 @@ std::expected<std::uintptr_t, std::string> pinned_address(PinnedSlot slot) {
     return *base + pinned_rva(slot);
 }
 
+bool in_image(std::uintptr_t address, std::size_t width) {
+    auto module = platform::host::current().main_module();
+    if (!module || module->base == 0 || address < module->base) return false;
+    const std::uintptr_t offset = address - module->base;
+    return offset <= module->size && width <= module->size - offset;
+}
+
 bool prologue_matches(std::uintptr_t address, const DetourPrologueCheck& check) {
+    if (!in_image(address, check.bytes.size())) return false;
     return std::memcmp(reinterpret_cast<const void*>(address), check.bytes.data(), check.bytes.size()) == 0;
 }
 

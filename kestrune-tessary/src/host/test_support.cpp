@@ -12,6 +12,8 @@ void reset_process_state() {
     param_guard::detail::reset_held_levels();
 }
 
+std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }
+
 void poison_suppressor_lock() {
     try {
         auto guard = state::suppressor().lock_ignore_poison();

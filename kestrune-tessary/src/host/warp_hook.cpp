@@ -5,7 +5,9 @@
 #include "host/detour_state.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 
@@ -41,6 +43,8 @@ void install() {
     std::unique_ptr<platform::host::Detour> hook = std::move(*created);
     cell.trampoline.store(hook->trampoline());
     if (auto enabled = hook->enable(); !enabled) {
+        // The trampoline goes with the detour that is destroyed on return.
+        cell.trampoline.store(0);
         shared::log::warn(kTarget, "LuaWarp hook NOT installed: enable failed: {}", enabled.error().message);
         return;
     }
@@ -55,21 +59,26 @@ bool installed() { return detour::state::warp_cell().detour.load() != nullptr; }
 
 std::uint64_t on_lua_warp(std::uintptr_t context, std::uintptr_t manager_part, std::uint32_t argument) {
     std::uint64_t result = 0;
-    bool forwarded = false;
     const std::uintptr_t unpatched = detour::state::warp_cell().trampoline.load();
     shared::catch_at_entry("LuaWarp hook", [&] {
         shared::log::info(kTarget, "LuaWarp hook: target {} (menu or client)", argument);
+        scaling::reset_on_warp();
+        scaling::reset_on_warp_lines();
         detour::retire_inventory_ptr_at_warp();
-        if (unpatched == 0) {
-            shared::log::error(kTarget, "LuaWarp hook: trampoline missing (enable/set race?) — warp swallowed");
-            return;
-        }
-        forwarded = true;
-        result = platform::host::as_function<LuaWarpFn>(unpatched)(context, manager_part, argument);
     });
-    // A failure before the warp was handed on must not swallow the player's warp.
-    if (!forwarded && unpatched != 0) {
+    // No failure before the call may stop the player's warp.
+    if (unpatched == 0) {
+        shared::catch_at_entry("LuaWarp hook", [] {
+            shared::log::error(kTarget, "LuaWarp hook: trampoline missing (enable/set race?) — warp swallowed");
+        });
+    } else {
         result = platform::host::as_function<LuaWarpFn>(unpatched)(context, manager_part, argument);
+    }
+    const bool intercepted = shared::catch_at_entry("LuaWarp hook", [&] { region::capital_warp_intercept(argument); });
+    if (!intercepted) {
+        shared::catch_at_entry("LuaWarp hook", [] {
+            shared::log::error(kTarget, "LuaWarp hook: capital_warp_intercept panicked; suppressed (warp unaffected)");
+        });
     }
     return result;
 }

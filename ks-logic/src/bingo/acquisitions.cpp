@@ -1,6 +1,7 @@
 #include "ks_logic/bingo/acquisitions.hpp"
 
-#include "core/json_numbers.hpp"
+#include "bingo/json_reading.hpp"
+#include "ks_logic/bingo/board.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -14,70 +15,18 @@
 namespace ks_logic::bingo {
 
 namespace json = boost::json;
-using save_state::detail::describe;
+using detail::invalid_type;
+using detail::Read;
+using detail::read_bool;
+using detail::read_i64;
+using detail::read_u32;
+using detail::sorted_members;
 
 std::string to_string(const ReadFailure& failure) {
     return failure.text;
 }
 
 namespace {
-
-template <typename T>
-using Read = std::expected<T, ReadFailure>;
-
-std::unexpected<ReadFailure> invalid_type(const json::value& found, std::string_view expected) {
-    return std::unexpected(ReadFailure{fmt::format("invalid type: {}, expected {}", describe(found), expected)});
-}
-
-std::unexpected<ReadFailure> invalid_value(const json::value& found, std::string_view expected) {
-    return std::unexpected(ReadFailure{fmt::format("invalid value: {}, expected {}", describe(found), expected)});
-}
-
-// Members in ascending byte order of their keys, whatever order the document had.
-std::vector<const json::key_value_pair*> sorted_members(const json::object& object) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(object.size());
-    for (const auto& member : object) {
-        members.push_back(&member);
-    }
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-    return members;
-}
-
-Read<std::uint32_t> read_u32(const json::value& v) {
-    if (v.is_int64()) {
-        const auto n = v.get_int64();
-        if (n < 0 || n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-            return invalid_value(v, "u32");
-        }
-        return static_cast<std::uint32_t>(n);
-    }
-    if (v.is_uint64()) {
-        if (v.get_uint64() > std::numeric_limits<std::uint32_t>::max()) {
-            return invalid_value(v, "u32");
-        }
-        return static_cast<std::uint32_t>(v.get_uint64());
-    }
-    return invalid_type(v, "u32");
-}
-
-Read<std::int64_t> read_i64(const json::value& v) {
-    if (const auto n = save_state::detail::as_i64(v)) {
-        return *n;
-    }
-    if (v.is_uint64()) {
-        return invalid_value(v, "i64");
-    }
-    return invalid_type(v, "i64");
-}
-
-Read<bool> read_bool(const json::value& v) {
-    if (v.is_bool()) {
-        return v.get_bool();
-    }
-    return invalid_type(v, "a boolean");
-}
 
 // True when the whole text is one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number_text(std::string_view s) {
@@ -291,6 +240,69 @@ json::value acquisitions_map_to_value(const AcquiredMap& acquired) {
         object.emplace(key, std::move(fields));
     }
     return object;
+}
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
+}
+
+std::uint32_t count_of(const CountMap& counts, std::uint32_t key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+void ensure_initialized(Acquisitions& ledger, const CountMap& held) {
+    if (ledger.initialized) {
+        return;
+    }
+    ledger.initial = held;
+    ledger.initialized = true;
+}
+
+void record_native_acquisition(Acquisitions& ledger, std::uint32_t item, std::uint32_t held_now, bool count_mode) {
+    if (!ledger.initialized) {
+        return;
+    }
+    const std::uint32_t key = base_id(item);
+    std::uint32_t credit = 0;
+    if (count_mode) {
+        const std::uint32_t baseline = count_of(ledger.initial, key);
+        credit = held_now > baseline ? held_now - baseline : 0;
+    } else {
+        credit = held_now > 0 && !ledger.initial.contains(key) ? 1 : 0;
+    }
+    auto& entry = ledger.native[key];  // present afterwards even without credit
+    entry = std::max(entry, credit);
+}
+
+void record_remote_acquisition(Acquisitions& ledger, std::int64_t index, std::uint32_t item, std::uint32_t before,
+                               std::uint32_t after) {
+    if (after <= before || !ledger.initialized) {
+        return;
+    }
+    if (!ledger.receipts.insert(index).second) {
+        return;
+    }
+    auto& counts = index >= 0 ? ledger.remote : ledger.initial;
+    auto& entry = counts[base_id(item)];
+    entry = saturating_add(entry, after - before);
+}
+
+void record_unindexed_grant(Acquisitions& ledger, std::uint32_t item, std::uint32_t before, std::uint32_t after) {
+    if (before >= after || !ledger.initialized) {
+        return;
+    }
+    ledger.remote.try_emplace(base_id(item), 1);
+}
+
+std::uint32_t acquired_count(const Acquisitions& ledger, std::uint32_t item) {
+    const std::uint32_t key = base_id(item);
+    return std::max(count_of(ledger.native, key), count_of(ledger.remote, key));
 }
 
 std::expected<EarnedMap, ReadFailure> earned_map_from_value(json::value value) {

@@ -121,10 +121,13 @@ json::object cursor_object(const ReceiveCursor& cursor) {
 SaveState from_json(std::string_view text) {
     json::error_code ec;
     json::value document = json::parse(text, ec);
-    if (ec || !document.is_object()) {
-        document = json::object();
-    }
-    const json::object& root = document.get_object();
+    if (ec) return SaveState{};
+    return from_value(document);
+}
+
+SaveState from_value(const json::value& document) {
+    static const json::object empty;
+    const json::object& root = document.is_object() ? document.get_object() : empty;
 
     SaveState state;
 
@@ -142,6 +145,10 @@ SaveState from_json(std::string_view text) {
                 state.flag_poll_baseline.insert(static_cast<std::uint32_t>(*n));
             }
         }
+    }
+
+    if (const auto* member = root.if_contains("flag_poll_baseline_taken"); member != nullptr && member->is_bool()) {
+        state.flag_poll_baseline_taken = member->get_bool();
     }
 
     if (const auto* member = root.if_contains("progressive_counter"); member != nullptr && member->is_object()) {
@@ -207,6 +214,7 @@ std::string to_json(const SaveState& state) {
         baseline.emplace_back(flag);
     }
     root.emplace("flag_poll_baseline", std::move(baseline));
+    if (state.flag_poll_baseline_taken) root.emplace("flag_poll_baseline_taken", true);
 
     root.emplace("last_received_index", state.last_received_index);
 

@@ -1,6 +1,7 @@
 #include "ks_logic/core/text.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
 namespace ks_logic::text {
@@ -44,6 +45,67 @@ std::string sanitize(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     push_sanitized(out, text);
+    return out;
+}
+
+namespace {
+
+// The length of the well-formed character at the start of `text`, or 0 when its first byte does
+// not start one.
+std::size_t char_length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (lead < 0x80) return 1;
+    if (lead < 0xC2 || lead > 0xF4) return 0;
+    const std::size_t n = sequence_length(lead);
+    if (text.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!continuation(static_cast<unsigned char>(text[i]))) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+void for_each_char(std::string_view text, const std::function<void(std::string_view)>& f) {
+    while (!text.empty()) {
+        const std::size_t n = std::max<std::size_t>(char_length(text), 1);
+        f(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < chars && at < text.size(); ++taken) {
+        at += std::max<std::size_t>(char_length(text.substr(at)), 1);
+    }
+    return text.substr(0, at);
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+std::string peer_log_text(std::string_view text) {
+    constexpr std::size_t kChars = 64;
+    std::string out;
+    std::size_t taken = 0;
+    for_each_char(text, [&](std::string_view ch) {
+        if (taken++ >= kChars) return;
+        const auto c = static_cast<unsigned char>(ch.front());
+        const bool control = ch.size() == 1 && (c < 0x20 || c >= 0x7F);
+        // C1 controls are two-byte characters U+0080..U+009F.
+        const bool c1 = ch.size() == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0;
+        if (control || c1) {
+            out.push_back('?');
+        } else {
+            out.append(ch);
+        }
+    });
     return out;
 }
 

@@ -13,8 +13,10 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/gfx/keys.hpp"
+#include "platform/gfx/screenshot.hpp"
 
 namespace platform::gfx {
 
@@ -68,7 +70,12 @@ void map_named_keys(ImGuiIO& io) {
 }
 
 // The texts of a frame, per draw list in drawing order.
-using DrawnTexts = std::vector<std::pair<const ImDrawList*, std::string>>;
+struct ListText {
+    const ImDrawList* list;
+    std::string text;
+    std::vector<DrawnGlyph> glyphs;
+};
+using DrawnTexts = std::vector<ListText>;
 
 void append_utf8(std::string& out, unsigned c) {
     if (c < 0x80) {
@@ -113,6 +120,7 @@ DrawnTexts drawn_texts(const ImDrawData& data, const ImGuiIO& io) {
     for (int l = 0; l < data.CmdListsCount; ++l) {
         const ImDrawList* list = data.CmdLists[l];
         std::string text;
+        std::vector<DrawnGlyph> glyphs;
         bool first = true;
         float last_top = 0, last_end = 0;
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
@@ -151,12 +159,13 @@ DrawnTexts drawn_texts(const ImDrawData& data, const ImGuiIO& io) {
                     else if (pen - last_end > space_width / 2 || pen - last_end < -1) text += ' ';
                 }
                 first = false;
+                glyphs.push_back(DrawnGlyph{text.size(), v[0].pos.x, v[0].pos.y, v[2].pos.x, v[2].pos.y, v[0].col});
                 append_utf8(text, g->Codepoint);
                 last_top = top;
                 last_end = pen + g->AdvanceX * scale;
             }
         }
-        if (!text.empty()) out.emplace_back(list, std::move(text));
+        if (!text.empty()) out.push_back(ListText{list, std::move(text), std::move(glyphs)});
     }
     return out;
 }
@@ -177,7 +186,8 @@ MessageClass InputEvent::message_class() const {
     switch (kind) {
         case Kind::MouseMove:
         case Kind::MouseDown:
-        case Kind::MouseUp: return MessageClass::Mouse;
+        case Kind::MouseUp:
+        case Kind::MouseWheel: return MessageClass::Mouse;
         case Kind::KeyDown:
         case Kind::KeyUp:
         case Kind::Text: return MessageClass::Keyboard;
@@ -204,6 +214,28 @@ bool contains_drawn_text(std::string_view text, std::string_view fragment) {
 }
 
 bool WindowInfo::has_text(std::string_view fragment) const { return contains_drawn_text(text, fragment); }
+
+std::vector<DrawnGlyph> WindowInfo::glyphs_of(std::string_view fragment) const {
+    std::vector<DrawnGlyph> out;
+    const std::size_t at = text.find(fragment);
+    if (fragment.empty() || at == std::string::npos) return out;
+    for (const auto& g : glyphs)
+        if (g.offset >= at && g.offset < at + fragment.size()) out.push_back(g);
+    return out;
+}
+
+std::optional<Point> WindowInfo::locate(std::string_view fragment) const {
+    auto found = glyphs_of(fragment);
+    if (found.empty()) return std::nullopt;
+    float x0 = found.front().x0, y0 = found.front().y0, x1 = found.front().x1, y1 = found.front().y1;
+    for (const auto& g : found) {
+        x0 = std::min(x0, g.x0);
+        y0 = std::min(y0, g.y0);
+        x1 = std::max(x1, g.x1);
+        y1 = std::max(y1, g.y1);
+    }
+    return Point{(x0 + x1) / 2, (y0 + y1) / 2};
+}
 bool FrameRecord::has_text(std::string_view fragment) const { return contains_drawn_text(text, fragment); }
 
 const WindowInfo* FrameRecord::find_window(std::string_view name) const {
@@ -231,7 +263,10 @@ struct HeadlessRenderer::Impl {
     std::uint64_t presents = 0;
     std::uint64_t frames = 0;
     FrameRecord last;
+    std::optional<FrameRecord> last_captured;
     std::optional<std::string> escaped;
+    std::optional<std::filesystem::path> capture_path;
+    ImVector<ImWchar> glyph_ranges;  // lives as long as the font atlas
 
     std::thread thread;
     bool stopping = false;
@@ -266,7 +301,28 @@ struct HeadlessRenderer::Impl {
         pending.clear();
     }
 
-    void create_context() {
+    // The font: the TrueType face rasterised at twice its size and drawn at half scale, so that it
+    // stays sharp under the overlay's global font scale; its glyphs are Latin-1, Latin Extended-A
+    // and whatever else the render loop's texts use.
+    void load_font(ImGuiIO& io, const RenderLoop& loop) {
+        std::error_code ec;
+        if (options.font_file.empty() || !std::filesystem::is_regular_file(options.font_file, ec)) return;
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(io.Fonts->GetGlyphRangesDefault());
+        static const ImWchar latin_extended_a[] = {0x0100, 0x017F, 0};
+        builder.AddRanges(latin_extended_a);
+        std::string extra(loop.glyph_text());
+        builder.AddText(extra.c_str());
+        builder.BuildRanges(&glyph_ranges);
+        ImFontConfig config;
+        config.OversampleH = 2;
+        config.OversampleV = 1;
+        ImFont* font = io.Fonts->AddFontFromFileTTF(options.font_file.c_str(), options.font_size * 2, &config,
+                                                    glyph_ranges.Data);
+        if (font) font->Scale = 0.5f;
+    }
+
+    void create_context(const RenderLoop& loop) {
         context = ImGui::CreateContext();
         ImGui::SetCurrentContext(context);
         ImGuiIO& io = ImGui::GetIO();
@@ -278,6 +334,7 @@ struct HeadlessRenderer::Impl {
         // Long logs make draw lists beyond 16-bit indices.
         io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
         map_named_keys(io);
+        load_font(io, loop);
         unsigned char* pixels = nullptr;
         int width = 0, height = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -309,6 +366,8 @@ struct HeadlessRenderer::Impl {
                 io.KeyCtrl = io.KeysDown[keys::kControl];
                 io.KeyShift = io.KeysDown[keys::kShift];
                 io.KeyAlt = io.KeysDown[keys::kAlt];
+            } else if (e.kind == K::MouseWheel) {
+                io.MouseWheel += e.y;
             } else {
                 io.AddInputCharactersUTF8(e.text.c_str());
             }
@@ -325,7 +384,7 @@ struct HeadlessRenderer::Impl {
     void overlay_frame(RenderLoop& loop) {
         std::lock_guard turn(ui_turn());
         CurrentContext current(context);
-        if (!context) create_context();
+        if (!context) create_context(loop);
         ImGuiIO& io = ImGui::GetIO();
         bool in_frame = false;
         try {
@@ -346,20 +405,37 @@ struct HeadlessRenderer::Impl {
             io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
             io.DeltaTime = std::chrono::duration<float>(options.frame_time).count();
 
+            const auto loop_start = std::chrono::steady_clock::now();
             loop.before_render(*context);
             ImGui::NewFrame();
             in_frame = true;
             Frame frame(*context, index, width, height);
             loop.render(frame);
+            const auto loop_time = std::chrono::steady_clock::now() - loop_start;
             ImGui::Render();
             in_frame = false;
 
             FrameRecord record;
             record.index = index;
+            record.loop_time = std::chrono::duration_cast<std::chrono::nanoseconds>(loop_time);
+            std::optional<std::filesystem::path> capture;
+            {
+                std::lock_guard lock(m);
+                capture = std::exchange(capture_path, std::nullopt);
+            }
+            if (capture) {
+                unsigned char* pixels = nullptr;
+                int tw = 0, th = 0;
+                io.Fonts->GetTexDataAsRGBA32(&pixels, &tw, &th);
+                Image image = rasterize(*ImGui::GetDrawData(), AtlasView{pixels, tw, th},
+                                        static_cast<int>(width), static_cast<int>(height));
+                if (auto written = write_png(image, *capture)) record.screenshot = *capture;
+                else record.screenshot_error = written.error();
+            }
             auto texts = drawn_texts(*ImGui::GetDrawData(), io);
-            for (auto& [list, text] : texts) {
+            for (const auto& t : texts) {
                 if (!record.text.empty()) record.text += '\n';
-                record.text += text;
+                record.text += t.text;
             }
 
             record.want_capture_keyboard = io.WantCaptureKeyboard;
@@ -370,6 +446,7 @@ struct HeadlessRenderer::Impl {
             record.message_filter = loop.message_filter(io);
 
             std::lock_guard lock(m);
+            if (capture) last_captured = record;
             last = std::move(record);
             ++frames;
         } catch (...) {
@@ -399,8 +476,13 @@ struct HeadlessRenderer::Impl {
             info.collapsed = w->Collapsed;
             info.hidden = w->Hidden;
             info.focused = context->NavWindow == w;
-            for (auto& [list, text] : texts)
-                if (list == w->DrawList) info.text = text;
+            info.scroll_y = w->Scroll.y;
+            info.scroll_max_y = w->ScrollMax.y;
+            for (const auto& t : texts) {
+                if (t.list != w->DrawList) continue;
+                info.text = t.text;
+                info.glyphs = t.glyphs;
+            }
             out.push_back(std::move(info));
         }
         return out;
@@ -490,6 +572,11 @@ FrameRecord HeadlessRenderer::last_frame() const {
     return impl_->last;
 }
 
+std::optional<FrameRecord> HeadlessRenderer::last_captured_frame() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->last_captured;
+}
+
 void HeadlessRenderer::mouse_move(float x, float y) {
     impl_->enqueue(InputEvent{InputEvent::Kind::MouseMove, x, y, 0, {}});
 }
@@ -507,6 +594,10 @@ void HeadlessRenderer::mouse_up(int button) {
 void HeadlessRenderer::click(int button) {
     mouse_down(button);
     mouse_up(button);
+}
+
+void HeadlessRenderer::mouse_wheel(float notches) {
+    impl_->enqueue(InputEvent{InputEvent::Kind::MouseWheel, 0, notches, 0, {}});
 }
 
 void HeadlessRenderer::key_down(int key) {
@@ -527,6 +618,11 @@ void HeadlessRenderer::key_press(int key) {
 void HeadlessRenderer::type_text(std::string_view utf8) {
     if (utf8.empty()) return;
     impl_->enqueue(InputEvent{InputEvent::Kind::Text, 0, 0, 0, std::string(utf8)});
+}
+
+void HeadlessRenderer::capture_next_frame(std::filesystem::path path) {
+    std::lock_guard lock(impl_->m);
+    impl_->capture_path = std::move(path);
 }
 
 void HeadlessRenderer::set_display_size(float width, float height) {

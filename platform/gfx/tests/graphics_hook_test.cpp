@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace graphics_hook_test {
 
 using platform::gfx::Frame;
 using platform::gfx::GraphicsHook;
@@ -85,4 +85,4 @@ TEST(GraphicsHookTest, TheProcessHookIsOneObject) {
     EXPECT_EQ(&platform::gfx::graphics_hook(), &platform::gfx::graphics_hook());
 }
 
-}  // namespace
+}  // namespace graphics_hook_test

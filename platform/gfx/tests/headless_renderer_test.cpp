@@ -10,7 +10,7 @@
 
 #include "platform/gfx/keys.hpp"
 
-namespace {
+namespace headless_renderer_test {
 
 using namespace std::chrono_literals;
 using platform::gfx::Frame;
@@ -375,4 +375,4 @@ TEST_F(RendererTest, FramesLeaveTheCallersCurrentContextAlone) {
     ImGui::DestroyContext(mine);
 }
 
-}  // namespace
+}  // namespace headless_renderer_test

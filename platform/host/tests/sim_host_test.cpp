@@ -9,7 +9,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
 
-namespace {
+namespace sim_host_test {
 
 namespace host = platform::host;
 namespace sim = platform::host::sim;
@@ -212,4 +212,30 @@ TEST(SimEventFlags, SharedBlocksAreIndexedAgainstIdOrder) {
     EXPECT_EQ(host::memory::read<std::uint8_t>(bitmap + 2 * 125 + 124), 0x01);
 }
 
-}  // namespace
+// The ids of the block tree in order, walked as the host runtime's tree is walked.
+void walk(std::uintptr_t node, std::uintptr_t head, std::vector<std::uint32_t>& out) {
+    if (node == head) return;
+    walk(host::memory::read<std::uint64_t>(node + 0x00), head, out);
+    out.push_back(host::memory::read<std::uint32_t>(node + 0x20));
+    walk(host::memory::read<std::uint64_t>(node + 0x10), head, out);
+}
+
+TEST(SimEventFlags, ABlockLoadedLaterJoinsTheTreeWithItsOwnClearStorage) {
+    sim::SimHost s(no_image());
+    sim::EventFlagMan flags(s, {{10}, {20}, {30}});
+    flags.set(4060, true);
+    EXPECT_FALSE(flags.get(4060));
+    flags.add_block(4);
+    flags.add_block(25);
+    flags.add_block(10);  // already held: unchanged
+    const std::uintptr_t head = host::memory::read<std::uint64_t>(flags.instance() + 0x38);
+    std::vector<std::uint32_t> ids;
+    walk(host::memory::read<std::uint64_t>(head + 0x08), head, ids);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{4, 10, 20, 25, 30}));
+    EXPECT_FALSE(flags.get(4060));
+    flags.set(4060, true);
+    EXPECT_TRUE(flags.get(4060));
+    EXPECT_TRUE(flags.snapshot().contains(4));
+}
+
+}  // namespace sim_host_test

@@ -10,7 +10,7 @@
 
 #include "platform/host/memory.hpp"
 
-namespace {
+namespace sim_world_test {
 
 namespace host = platform::host;
 namespace sim = platform::host::sim;
@@ -32,12 +32,12 @@ protected:
 };
 
 // A detour replacement that counts what passes and forwards to the unpatched function.
-std::uintptr_t g_trampoline = 0;
+std::uintptr_t g_world_add_trampoline = 0;
 int g_seen = 0;
 std::uint64_t counting_hook(std::uintptr_t inv, std::uintptr_t rec, std::uintptr_t res, std::uint64_t extra) {
     ++g_seen;
     using Fn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uint64_t);
-    return host::as_function<Fn>(g_trampoline)(inv, rec, res, extra);
+    return host::as_function<Fn>(g_world_add_trampoline)(inv, rec, res, extra);
 }
 
 TEST_F(SimWorldTest, TheCharacterRecordsSitWhereTheGameKeepsThem) {
@@ -98,7 +98,7 @@ TEST_F(SimWorldTest, EveryAddGoesThroughTheHookableSlotOnAnyThread) {
     const auto rva = sim::build_info(*sim_.build()).addresses.add_item;
     auto detour = sim_.create_detour(sim_.image_base() + rva, host::code_address(&counting_hook));
     ASSERT_TRUE(detour.has_value());
-    g_trampoline = (*detour)->trampoline();
+    g_world_add_trampoline = (*detour)->trampoline();
     g_seen = 0;
     ASSERT_TRUE((*detour)->enable().has_value());
 
@@ -137,4 +137,22 @@ TEST_F(SimWorldTest, LeavingTheWorldTakesThePlayerAndItsGameDataAway) {
     EXPECT_TRUE(world_.inventory().normal().empty());
 }
 
-}  // namespace
+TEST_F(SimWorldTest, ADeathDropsTheRunesAndTheRespawnLoadsThePlayerBack) {
+    world_.load_character({.hp = 640, .runes = 5000});
+    EXPECT_EQ(mem::read<std::uint32_t>(world_.player_game_data() + sim::pgd::kRunes), 5000u);
+    world_.respawn();
+    EXPECT_TRUE(world_.in_world()) << "a living player does not respawn";
+    world_.kill_player();
+    world_.respawn();
+    EXPECT_EQ(world_.runes(), 0u);
+    EXPECT_FALSE(world_.in_world());
+    EXPECT_FALSE(sim_.find_singleton("GameDataMan").has_value());
+    world_.advance_frames(3);
+    EXPECT_TRUE(world_.respawning());
+    world_.advance_frames(1);
+    EXPECT_TRUE(world_.in_world());
+    EXPECT_TRUE(sim_.find_singleton("GameDataMan").has_value());
+    EXPECT_EQ(world_.hp(), 640);
+}
+
+}  // namespace sim_world_test

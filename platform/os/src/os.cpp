@@ -173,3 +173,13 @@ ModuleSystem& modules() {
 void set_module_system(ModuleSystem* system) { g_installed.store(system, std::memory_order_release); }
 
 }  // namespace platform::os
+
+#include <thread>
+
+#include "platform/os/time.hpp"
+
+namespace platform::os {
+
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace platform::os

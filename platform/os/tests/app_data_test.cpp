@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace app_data_test {
 
 // Sets or clears one variable for the life of the guard.
 class EnvGuard {
@@ -57,4 +57,4 @@ INSTANTIATE_TEST_SUITE_P(
         AppDataCase{"", "relative/dir", "/home/u", "/home/u/.local/share"},
         AppDataCase{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 
-}  // namespace
+}  // namespace app_data_test

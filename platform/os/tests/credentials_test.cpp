@@ -2,7 +2,7 @@
 
 #include "platform/os/credentials.hpp"
 
-namespace {
+namespace credentials_test {
 
 using platform::os::MemoryCredentialStore;
 
@@ -40,4 +40,4 @@ TEST(CredentialStore, ProcessStoreCanBeReplaced) {
     EXPECT_EQ(*fallback.read("t"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace credentials_test

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace message_box_test {
 
 using platform::os::clear_message_boxes;
 using platform::os::message_box;
@@ -59,4 +59,4 @@ TEST_F(MessageBoxTest, BoxesFromManyThreadsAreAllKept) {
     }
 }
 
-}  // namespace
+}  // namespace message_box_test

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-namespace {
+namespace named_mutex_test {
 
 using namespace std::chrono_literals;
 using platform::os::NamedMutex;
@@ -304,4 +304,4 @@ TEST(WaitStatusTest, CodesAndNamesMatchThePlatformsWaitResults) {
     }
 }
 
-}  // namespace
+}  // namespace named_mutex_test

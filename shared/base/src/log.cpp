@@ -68,6 +68,24 @@ void flush() {
     if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->flush();
 }
 
+bool try_dispatch(Level level, std::string_view target, std::string_view message) {
+    bool complete = true;
+    auto& cap = capture_state();
+    if (cap.active.load(std::memory_order_acquire)) {
+        std::unique_lock l(cap.mutex, std::try_to_lock);
+        if (l.owns_lock()) cap.lines.push_back({level, std::string(target), std::string(message)});
+        else complete = false;
+    }
+    Logger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger && logger->enabled(level, target)) complete = logger->try_log(Record{level, target, message}) && complete;
+    return complete;
+}
+
+bool try_flush() {
+    if (Logger* logger = g_logger.load(std::memory_order_acquire)) return logger->try_flush();
+    return true;
+}
+
 Capture::Capture() : saved_(max_level()) {
     auto& cap = capture_state();
     {

@@ -25,10 +25,6 @@ namespace shared::config {
 // Probe name to on/off, ordered by the names' bytes.
 using ProbeMap = std::map<std::string, bool, std::less<>>;
 
-namespace detail {
-class JsonReader;
-}
-
 // An error of the file's JSON reader, with the line and column where it was found (1-based; the
 // column of the last byte read).
 struct JsonError {
@@ -55,16 +51,12 @@ struct RawConfig {
 
     // The field a key selects (declaration order, 0 = probes), or nothing for an unknown key.
     static std::optional<std::size_t> field_index(std::string_view key);
-    // Reads one record (object or array form) at the reader's position.
-    static std::expected<RawConfig, JsonError> deserialize(detail::JsonReader& reader);
 
     friend bool operator==(const RawConfig&, const RawConfig&) = default;
 };
 
-// Reads the "probes" object at the reader's position; a name given twice keeps its last value.
-std::expected<ProbeMap, JsonError> read_probes_map(detail::JsonReader& reader);
-
-// Parses `text` as exactly one JSON value holding a record.
+// Parses `text` as exactly one JSON value holding a record (object or array form); in "probes",
+// a name given twice keeps its last value.
 std::expected<RawConfig, JsonError> parse_raw(std::string_view text);
 
 // Why the file could not be read.

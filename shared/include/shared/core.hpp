@@ -12,6 +12,10 @@
 #include "shared/panic.hpp"
 #include "shared/sync.hpp"
 
+namespace shared::overlay {
+class ModOverlay;
+}
+
 namespace shared::core {
 
 class ConnectionDriver;
@@ -47,6 +51,8 @@ public:
         (void)argument;
         return false;
     }
+    // What the mod adds to the overlay shell; null for a session without one.
+    virtual overlay::ModOverlay* mod_overlay() { return nullptr; }
     // The seed's tag options once its slot data is applied; nothing before.
     virtual std::optional<SeedTags> seed_tags() const { return std::nullopt; }
 };

@@ -96,6 +96,9 @@ public:
     // The first failed tag update of a failure streak, for the overlay to take.
     std::optional<std::string> tag_warning;
     std::optional<Clock::Monotonic> in_world_since;
+    // Connections made so far: each one that reaches Connected adds one, so that state tied to a
+    // connection can tell a new one from the one it last saw.
+    std::uint64_t connections = 0;
     tessary_rs::InternedText game;
     // Once set, `update` only pumps; never cleared.
     std::optional<Error> fatal_error;

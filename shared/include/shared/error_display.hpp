@@ -15,6 +15,8 @@ namespace shared::error_display {
 
 // Which devices the input hooks hide from the game: bit 0 pad, bit 1 keyboard, bit 2 mouse.
 std::uint8_t overlay_input_capture();
+// Written once per overlay frame by the render step.
+void store_overlay_input_capture(std::uint8_t byte);
 
 class ErrorDisplay final : public platform::gfx::RenderLoop {
 public:
@@ -24,11 +26,14 @@ public:
     explicit ErrorDisplay(Error fatal_error);
 
     void initialize(ImGuiContext& context) override;
+    std::string_view glyph_text() const override;
     void before_render(ImGuiContext& context) override;
     void render(platform::gfx::Frame& frame) override;
     platform::gfx::MessageFilter message_filter(const ImGuiIO& io) override;
 
     bool fatal_error_only() const { return !core_; }
+    // The shell's state; null in fatal-error-only mode. Only between frames.
+    overlay::Overlay* overlay() { return overlay_ ? &*overlay_ : nullptr; }
 
 private:
     struct Capture {

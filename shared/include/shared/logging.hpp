@@ -36,7 +36,12 @@ void write_session_banner();
 
 namespace logging {
 
-// "HH:MM:SS [LEVEL] message\n" with the UTC time of day of `when`.
+// The message with every C0 control character but tab, and DEL, written as \u{..} (lower-case
+// hexadecimal, no padding), so that a text from a peer can neither colour or clear the terminal
+// nor break its line and pass a fake session banner to the export.
+std::string escape_controls(std::string_view message);
+
+// "HH:MM:SS [LEVEL] message\n" with the UTC time of day of `when`; the message escaped.
 std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
                         std::string_view message);
 
@@ -69,12 +74,17 @@ public:
     bool enabled(log::Level level, std::string_view target) const override;
     void log(const log::Record& record) override;
     void flush() override;
+    bool try_log(const log::Record& record) override;
+    bool try_flush() override;
     // The most verbose level among the outputs.
     log::LevelFilter max_level() const;
 
 private:
+    void write(const log::Record& record);
+
     std::vector<std::unique_ptr<Output>> outputs_;
     Clock& clock_;
+    std::mutex write_mutex_;  // one record at a time through all outputs
 };
 
 struct SetupResult {

@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
     auto armed = shared::crash_handler::armed_directory();
     std::fprintf(stderr, "LOGFILE=%s\nARMED=%s\nMODSTACK=%d\nMAXLEVEL=%d\n",
                  path ? path->c_str() : "none", armed ? armed->c_str() : "none",
-                 shared::mod_stack::report_count(), static_cast<int>(shared::log::max_level()));
+                 static_cast<int>(shared::mod_stack::icon_override_status()), static_cast<int>(shared::log::max_level()));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "tessary_rs/cache.hpp"
 
 #include "platform/os/app_data.hpp"
+#include "shared/json_text.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 
@@ -54,30 +55,6 @@ std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
     return s.substr(0, end);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -95,7 +72,7 @@ std::expected<std::string, std::error_code> read_text(const fs::path& path) {
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    if (!shared::json_text::valid_utf8(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return out;
 }
 

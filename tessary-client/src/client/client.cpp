@@ -3,6 +3,8 @@
 #include "tessary_rs/client/connection_sequence.hpp"
 #include "tessary_rs/client/rich_text.hpp"
 
+#include "blocking_pool.hpp"
+
 #include "shared/clock.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <limits>
 #include <set>
 
@@ -58,16 +61,14 @@ std::optional<ClientEvent> send_sync(Client& client) {
     return std::nullopt;
 }
 
-std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedItems message) {
-    client.resync_on_unreadable = true;
-    const std::uint64_t held = client.received_items.size();
-    if (message.index > held) {
-        // Items are missing between what we hold and this message: ask for the whole list.
-        return send_sync(client);
+std::optional<ClientEvent> apply_received_items(Client& client, const protocol::ReceivedItems& message,
+                                                std::vector<ReceivedItem> resolved_items) {
+    if (message.index == 0) {
+        // The whole list anew: the resolved items are it, position for position.
+        client.received_items = std::move(resolved_items);
+        return event::ReceivedItems{message.index};
     }
-    if (message.index == 0) client.received_items.clear();
-    auto resolved = resolve_received_items(client, message.items, message.index);
-    if (!resolved) return event::Error{std::move(resolved.error())};
+    auto resolved = &resolved_items;
 
     // Positions already held are compared, never appended again, so that each position of the
     // list stays the server's stream position of its item.
@@ -90,6 +91,87 @@ std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedI
     }
     if (message.index == 0 || appended) return event::ReceivedItems{message.index};
     return std::nullopt;
+}
+
+// What resolving received items reads of the client: copied or shared, so that it can be done
+// on the blocking pool while the client goes on.
+struct ItemsView {
+    PlayerMap players;
+    std::uint32_t team = 0;
+    std::shared_ptr<const game::GameMap> games;
+    const game::GameIndex* own_game = nullptr;  // inside `games`
+    PlayerPtr own;
+};
+
+ItemsView items_view(const Client& client) {
+    return ItemsView{client.players, client.team, client.games.share(), &client.own_game(),
+                     player_by_team_slot_or_panic(client)};
+}
+
+Client::ResolveResult resolve_items(const ItemsView& view, const std::vector<protocol::NetworkItem>& items,
+                                    std::uint64_t index) {
+    std::vector<ReceivedItem> out;
+    out.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const protocol::NetworkItem& item = items[k];
+        auto found = view.players.find(TeamSlot{view.team, item.player});
+        if (found == view.players.end() || !found->second) return std::unexpected(missing_player(view.team, item.player));
+        PlayerPtr sender = found->second;
+        auto location_game = game::game_of_player(*view.games, *sender);
+        if (!location_game) return std::unexpected(Error(location_game.error()));
+        out.push_back(ReceivedItem{
+            game::resolve_item_names(item, std::move(sender), view.own, **location_game, *view.own_game), index + k});
+    }
+    return out;
+}
+
+// The outcome of resolving a message's items.
+std::optional<ClientEvent> received_items_resolved(Client& client, const protocol::ReceivedItems& message,
+                                                   Client::ResolveResult resolved) {
+    if (!resolved) {
+        // A full resend that cannot be resolved still replaces the list: nothing is kept that
+        // the server no longer stands behind.
+        if (message.index == 0) client.received_items.clear();
+        return event::Error{std::move(resolved.error())};
+    }
+    return apply_received_items(client, message, std::move(*resolved));
+}
+
+// `pool`: a long message may be resolved on the blocking pool (it then waits in
+// items_in_progress); otherwise it is resolved at once.
+std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedItems message, bool pool) {
+    client.resync_on_unreadable = true;
+    const std::uint64_t held = client.received_items.size();
+    if (message.index > held) {
+        // Items are missing between what we hold and this message: ask for the whole list.
+        return send_sync(client);
+    }
+    if (!pool || message.items.size() < kResolveOnPoolItems) {
+        auto resolved = resolve_items(items_view(client), message.items, message.index);
+        return received_items_resolved(client, message, std::move(resolved));
+    }
+    auto [tx, rx] = oneshot::channel<Client::ResolveResult>();
+    auto job = std::make_shared<std::tuple<ItemsView, std::vector<protocol::NetworkItem>, std::uint64_t,
+                                           oneshot::Sender<Client::ResolveResult>>>(
+        items_view(client), std::move(message.items), message.index, std::move(tx));
+    detail::run_blocking([job] {
+        auto& [view, items, index, sender] = *job;
+        sender.send(resolve_items(view, items, index));
+    });
+    message.items.clear();
+    client.items_in_progress.emplace(Client::ItemsInProgress{std::move(message), std::move(rx)});
+    return std::nullopt;
+}
+
+// The message in progress: nothing while the pool is still at it, else its outcome.
+std::optional<std::optional<ClientEvent>> continue_received_items(Client& client) {
+    auto got = client.items_in_progress->resolved.try_recv();
+    if (!got && got.error() == oneshot::RecvError::Empty) return std::nullopt;
+    auto done = std::move(*client.items_in_progress);
+    client.items_in_progress.reset();
+    // A resolution that panicked was reported by the panic hook.
+    if (!got) return std::optional<ClientEvent>(event::Error{Error(error::ConnectionInterrupted{})});
+    return received_items_resolved(client, done.message, std::move(*got));
 }
 
 std::optional<ClientEvent> on_location_info(Client& client, protocol::LocationInfo message) {
@@ -259,7 +341,7 @@ std::vector<ClientEvent> update(ClientState& st) {
         // The same for the connection itself: it ends, the session goes on.
         if (!shared::catch_at_entry("connection update", [&] {
                 client->link->receive_all();
-                events = messages_to_events(*client, client->link->take_inbound());
+                events = messages_to_events_sliced(*client, client->link->take_inbound());
             })) {
             st.state = ClientState::Disconnected{Error(error::ConnectionInterrupted{})};
             events.clear();
@@ -310,9 +392,9 @@ std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>
     if (!c.players.contains(TeamSlot{connected.team, connected.slot}))
         return std::unexpected(missing_player(connected.team, connected.slot));
 
-    game::index_data_package(std::move(packages), c.games);
+    game::index_data_package(std::move(packages), c.games.edit());
     for (InternedText name : room_info.games)
-        if (!c.games.contains(name)) c.games.emplace(name, game::GameIndex{name, std::nullopt});
+        if (!c.games.contains(name)) c.games.edit().emplace(name, game::GameIndex{name, std::nullopt});
 
     auto own_info = connected.slot_info.find(connected.slot);
     if (own_info == connected.slot_info.end())
@@ -391,20 +473,7 @@ void retain_unchecked(const Client& client, std::set<std::int64_t>& locations) {
 
 std::expected<std::vector<ReceivedItem>, error::Error> resolve_received_items(
     const Client& client, const std::vector<protocol::NetworkItem>& items, std::uint64_t index) {
-    std::vector<ReceivedItem> out;
-    out.reserve(items.size());
-    PlayerPtr own = player_by_team_slot_or_panic(client);
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        const protocol::NetworkItem& item = items[k];
-        PlayerPtr sender = find_player(client, client.team, item.player);
-        if (!sender) return std::unexpected(missing_player(client.team, item.player));
-        auto location_game = game::game_of_player(client.games, *sender);
-        if (!location_game) return std::unexpected(Error(location_game.error()));
-        out.push_back(ReceivedItem{
-            game::resolve_item_names(item, std::move(sender), own, **location_game, client.own_game()),
-            index + k});
-    }
-    return out;
+    return resolve_items(items_view(client), items, index);
 }
 
 std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
@@ -427,7 +496,10 @@ std::string fmt_located_item(const LocatedItem& item) {
                        item.location.id, item.location.name, item.sender->alias, item.receiver->alias);
 }
 
-std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result) {
+namespace {
+
+// One result's handling; with `pool`, a long ReceivedItems message is only started.
+std::optional<ClientEvent> dispatch(Client& client, ReceiveResult result, bool pool) {
     if (!result) return on_receive_error(client, std::move(result.error()));
     protocol::ServerMessage& message = *result;
     return std::visit(
@@ -439,7 +511,7 @@ std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult r
                 return event::Error{protocol_error(
                     ProtocolError::ResponseWithoutRequest{std::string(protocol::server_message_kind(message))})};
             } else if constexpr (std::is_same_v<M, protocol::ReceivedItems>) {
-                return on_received_items(client, std::move(m));
+                return on_received_items(client, std::move(m), pool);
             } else if constexpr (std::is_same_v<M, protocol::LocationInfo>) {
                 return on_location_info(client, std::move(m));
             } else if constexpr (std::is_same_v<M, protocol::RoomUpdate>) {
@@ -469,11 +541,34 @@ std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult r
         message);
 }
 
+}  // namespace
+
+std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result) {
+    return dispatch(client, std::move(result), false);
+}
+
 std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveResult> results) {
     std::vector<ClientEvent> events;
     for (ReceiveResult& r : results)
         if (auto ev = handle_server_message(client, std::move(r))) events.push_back(std::move(*ev));
     return events;
+}
+
+std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results) {
+    for (ReceiveResult& r : results) client.held_back.push_back(std::move(r));
+    std::vector<ClientEvent> events;
+    for (;;) {
+        if (client.items_in_progress) {
+            auto done = continue_received_items(client);
+            if (!done) return events;
+            if (*done) events.push_back(std::move(**done));
+            continue;
+        }
+        if (client.held_back.empty()) return events;
+        ReceiveResult r = std::move(client.held_back.front());
+        client.held_back.pop_front();
+        if (auto ev = dispatch(client, std::move(r), true)) events.push_back(std::move(*ev));
+    }
 }
 
 InternedText death_link_tag() {

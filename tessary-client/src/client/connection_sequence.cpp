@@ -27,6 +27,10 @@ bool has_scheme(std::string_view url) { return url.starts_with("ws://") || url.s
 
 using GameDataPtr = std::shared_ptr<protocol::GameData>;
 
+// Data packages with fewer names than this are indexed on the polling thread, where it costs less
+// than a hand-over; larger ones on the pool.
+constexpr std::size_t kBuildOnPoolNames = 20000;
+
 }  // namespace
 
 std::uint8_t items_handling_bits(ItemsHandlingFlags flags) {
@@ -61,7 +65,7 @@ error::Error unexpected_reply_to_connect(const protocol::ServerMessage& message)
 // ---------------------------------------------------------------------------------------------
 
 struct ConnectionSequence::State {
-    enum class Step { Start, Socket, RoomInfo, ReadCache, DataPackage, WriteCache, Connected, Finished };
+    enum class Step { Start, Socket, RoomInfo, ReadCache, DataPackage, WriteCache, Connected, Building, Finished };
 
     ConnectionInputs in;
     Connector connector;
@@ -85,6 +89,8 @@ struct ConnectionSequence::State {
     std::vector<std::pair<std::string, GameDataPtr>> to_write;
     std::size_t write_pos = 0;
     std::optional<oneshot::Receiver<GameDataPtr>> writing;
+
+    std::optional<oneshot::Receiver<std::expected<Client, Error>>> building;
 
     using Poll = std::optional<std::expected<Client, Error>>;
 
@@ -247,8 +253,48 @@ struct ConnectionSequence::State {
             return fail(Error(error::ConnectionRefused{error::refusal_reasons_from_strings(std::move(refused->errors))}));
         auto* answer = std::get_if<protocol::Connected>(&**next);
         if (!answer) return fail(unexpected_reply_to_connect(**next));
-        auto client = build_connected_client(std::move(link), std::move(*room), std::move(*answer),
-                                             std::move(gathered), *clock);
+
+        std::size_t names = 0;
+        for (const auto& [game, data] : gathered) names += data.item_name_to_id.size() + data.location_name_to_id.size();
+        if (names < kBuildOnPoolNames) {
+            return built(build_connected_client(std::move(link), std::move(*room), std::move(*answer),
+                                                std::move(gathered), *clock));
+        }
+        // Indexing the data packages grows with them: the client is built on the pool, with the
+        // wall clock as it reads now, and handed back whole.
+        struct Parts {
+            std::unique_ptr<Link> link;
+            protocol::RoomInfo room;
+            protocol::Connected answer;
+            std::unordered_map<std::string, protocol::GameData> gathered;
+            shared::Clock::Wall now;
+            oneshot::Sender<std::expected<Client, Error>> tx;
+        };
+        auto [tx, rx] = oneshot::channel<std::expected<Client, Error>>();
+        auto parts = std::make_shared<Parts>(Parts{std::move(link), std::move(*room), std::move(*answer),
+                                                   std::move(gathered), clock->wall_now(),
+                                                   std::move(tx)});
+        detail::run_blocking([parts] {
+            Parts& p = *parts;
+            const shared::FakeClock wall(p.now);
+            p.tx.send(build_connected_client(std::move(p.link), std::move(p.room), std::move(p.answer),
+                                             std::move(p.gathered), wall));
+        });
+        building.emplace(std::move(rx));
+        step = Step::Building;
+        return std::nullopt;
+    }
+
+    Poll build() {
+        auto got = building->try_recv();
+        if (!got && got.error() == oneshot::RecvError::Empty) return std::nullopt;
+        building.reset();
+        // A build that panicked was reported by the panic hook; the attempt cannot go on.
+        if (!got) return fail(Error(error::ConnectionInterrupted{}));
+        return built(std::move(*got));
+    }
+
+    Poll built(std::expected<Client, Error> client) {
         if (!client) return fail(std::move(client.error()));
         shared::log::info(kLogTarget, "Tessary connection initialized successfully");
         step = Step::Finished;
@@ -267,6 +313,7 @@ struct ConnectionSequence::State {
                 case Step::DataPackage: r = data_package(); break;
                 case Step::WriteCache: r = write_cache(); break;
                 case Step::Connected: r = connected(); break;
+                case Step::Building: r = build(); break;
                 case Step::Finished: shared::panic("connection sequence polled after it finished");
             }
             if (r) return r;

@@ -1,10 +1,10 @@
 // The connection state machine, the inbound and outbound queues. Every asynchronous step
 // completes inside io_context::poll(), which only the owner's polls call: nothing here runs on a
-// thread of its own. Name resolution runs on the blocking pool and only hands its answer back.
+// thread of its own, except name resolution, which only hands its answer back.
 
 #include "tessary_rs/connection/socket.hpp"
 
-#include "client/blocking_pool.hpp"
+#include "client/frame_handover.hpp"
 #include "connection/transport.hpp"
 
 #include "tessary_rs/client/oneshot.hpp"
@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tessary_rs::connection::socket {
@@ -35,6 +37,19 @@ void poll_io(asio::io_context& io) {
     io.poll();
 }
 
+// The first bytes of a message in pieces, for the "-->" line: never more than the log keeps.
+std::string shown_text(const std::vector<std::string>& pieces) {
+    std::string head;
+    std::size_t size = 0;
+    for (const auto& p : pieces) {
+        size += p.size();
+        if (head.size() <= util::peer_text::kLimit) head.append(p, 0, util::peer_text::kLimit + 1 - head.size());
+    }
+    if (size <= util::peer_text::kLimit) return head;
+    const std::string_view kept = util::peer_text::utf8_prefix(head, util::peer_text::kLimit);
+    return std::string(kept) + util::peer_text::cut_mark(size - kept.size());
+}
+
 std::string joined(std::vector<std::string>& pieces) {
     if (pieces.size() == 1) return std::move(pieces.front());
     std::size_t size = 0;
@@ -48,42 +63,6 @@ std::string joined(std::vector<std::string>& pieces) {
     return out;
 }
 
-// The queue entries of one whole inbound message. This is the one step whose cost grows with the
-// size of a message (joining its pieces and reading its text): a message too large for a frame
-// can be handed from here to a worker, as long as its entries reach the queue before those of
-// the messages read after it.
-void decode(ReadEvent& ev, std::deque<ReceiveResult>& out) {
-    switch (ev.kind) {
-        case ReadEvent::Kind::Text: {
-            const std::string text = joined(ev.pieces);
-            if (shared::log::level_enabled(shared::log::Level::Debug)) {
-                shared::log::debug(kLogTarget, "--> {}", util::peer_text::clip(text));
-            }
-            auto messages = protocol::read_server_message_list(text);
-            if (!messages) {
-                // The frame is kept for the reader of the log, not for reading again: a prefix
-                // tells what it was without holding a flood of it. The reader's text can quote
-                // the frame, so it is held to the same size.
-                out.emplace_back(std::unexpected(error::Error{error::ProtocolError{error::ProtocolError::Deserialize{
-                    util::peer_text::clip(text), util::peer_text::clip(messages.error().to_string())}}}));
-                return;
-            }
-            for (auto& m : *messages) out.emplace_back(std::move(m));
-            return;
-        }
-        case ReadEvent::Kind::Binary: {
-            const std::string bytes = joined(ev.pieces);
-            out.emplace_back(std::unexpected(error::Error{error::ProtocolError{
-                error::ProtocolError::BinaryMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}}}));
-            return;
-        }
-        case ReadEvent::Kind::Partial:
-        case ReadEvent::Kind::Closed:
-        case ReadEvent::Kind::Failed:
-            return;
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -95,6 +74,9 @@ struct Socket::Impl {
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<WsSession> session;
     std::deque<ReceiveResult> inbound;
+    // Between reading and the inbound queue: a large message is read on the blocking pool, and
+    // every result still reaches the queue in the order its message arrived.
+    client::detail::FrameHandover handover;
     // Frames not yet taken by the peer, oldest first; the front one is being written while
     // `writing` is set. A deque keeps the text of a write in flight where it is.
     std::deque<std::string> outbound;
@@ -149,19 +131,28 @@ struct Socket::Impl {
             case ReadEvent::Kind::Partial:
                 return;
             case ReadEvent::Kind::Text:
-            case ReadEvent::Kind::Binary:
                 ++pass_messages;
-                decode(ev, inbound);
+                if (shared::log::level_enabled(shared::log::Level::Debug)) {
+                    shared::log::debug(kLogTarget, "--> {}", shown_text(ev.pieces));
+                }
+                handover.text(std::move(ev.pieces));
                 return;
+            case ReadEvent::Kind::Binary: {
+                ++pass_messages;
+                const std::string bytes = joined(ev.pieces);
+                handover.result(std::unexpected(error::Error{error::ProtocolError{
+                    error::ProtocolError::BinaryMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}}}));
+                return;
+            }
             case ReadEvent::Kind::Closed:
                 shared::log::debug(kLogTarget, "--> [closed]");
-                inbound.emplace_back(std::unexpected(error::Error{
+                handover.result(std::unexpected(error::Error{
                     error::WebSocketError{error::WebSocketError::Kind::ConnectionClosed, {}}}));
                 ended = true;
                 return;
             case ReadEvent::Kind::Failed:
                 shared::log::debug(kLogTarget, "--> [error] {}", ev.error_debug);
-                inbound.emplace_back(std::unexpected(error::Error{std::move(ev.error)}));
+                handover.result(std::unexpected(error::Error{std::move(ev.error)}));
                 ended = true;
                 return;
         }
@@ -186,7 +177,7 @@ struct Socket::Impl {
     // inbound queue, where the connection's owner sees it as it sees a read failure.
     void end_with(error::WebSocketError failure) {
         shared::log::debug(kLogTarget, "<-- [error] {}", error::Error{failure});
-        inbound.emplace_back(std::unexpected(error::Error{std::move(failure)}));
+        handover.result(std::unexpected(error::Error{std::move(failure)}));
         ended = true;
         session->close_now();
     }
@@ -203,8 +194,8 @@ std::deque<ReceiveResult> Socket::take_inbound() { return std::exchange(impl_->i
 
 void receive_all(Socket& socket) {
     auto& s = socket.impl();
-    if (s.ended) return;
-    s.pass();
+    if (!s.ended) s.pass();
+    s.handover.deliver(s.inbound);
 }
 
 std::optional<ReceiveResult> next_message(Socket& socket) {
@@ -277,7 +268,7 @@ struct SocketConnect::Impl {
     bool plain_retry = false;      // the TLS stage failed and the plain attempt is under way
     bool tls_established = false;  // a TLS session with the server was set up
 
-    // The name lookup runs on the blocking pool: dropping the attempt only drops the receiver,
+    // The name lookup runs on a detached thread: dropping the attempt only drops the receiver,
     // and the lookup finishes on its own, however long the system's resolver takes.
     using Resolved = std::expected<tcp::resolver::results_type, boost::system::error_code>;
     std::optional<client::oneshot::Receiver<Resolved>> resolving;
@@ -324,14 +315,23 @@ struct SocketConnect::Impl {
                           target.port);
         tcp_socket.emplace(*io);
         auto [tx, rx] = client::oneshot::channel<Resolved>();
-        client::detail::run_blocking([host = target.host, port = std::to_string(target.port),
-                                      tx = std::make_shared<decltype(tx)>(std::move(tx))] {
-            asio::io_context local;
-            tcp::resolver resolver(local);
-            boost::system::error_code ec;
-            auto results = resolver.resolve(host, port, ec);
-            tx->send(ec ? Resolved(std::unexpect, ec) : Resolved(std::move(results)));
-        });
+        // A thread of its own that nobody waits for: the system's lookup can take as long as it
+        // likes without holding the frame that drops the attempt, or the blocking pool's threads
+        // that read frames and cache files.
+        try {
+            std::thread([host = target.host, port = std::to_string(target.port), tx = std::move(tx)]() mutable {
+                shared::catch_at_entry("name lookup", [&] {
+                    asio::io_context local;
+                    tcp::resolver resolver(local);
+                    boost::system::error_code ec;
+                    auto results = resolver.resolve(host, port, ec);
+                    tx.send(ec ? Resolved(std::unexpect, ec) : Resolved(std::move(results)));
+                });
+            }).detach();
+        } catch (const std::system_error& e) {
+            fail(error::IoError{e.code(), "the name lookup could not start"});
+            return;
+        }
         resolving.emplace(std::move(rx));
     }
 
@@ -341,7 +341,7 @@ struct SocketConnect::Impl {
         if (!answer && answer.error() == client::oneshot::RecvError::Empty) return;
         resolving.reset();
         if (!answer) {
-            // The lookup's job ended without an answer (its failure was reported by the pool).
+            // The lookup ended without an answer (its failure was reported through the panic hook).
             fail(error::IoError{std::make_error_code(std::errc::interrupted), "the name lookup did not finish"});
             return;
         }

@@ -1,6 +1,6 @@
 #include "tessary_rs/protocol/records.hpp"
 
-#include "protocol/json_text.hpp"
+#include "protocol/buffered_builder.hpp"
 #include "protocol/record_rule.hpp"
 
 #include <limits>
@@ -132,15 +132,10 @@ Read<std::set<std::uint32_t>> read_u32_set(BufferedValue&& v) {
 }
 
 Read<BufferedValue> parse_buffered(std::string_view text) {
-    detail::JsonText json(text, 128);
-    auto value = json.parse_value();
-    if (!value) return value;
-    json.skip_ws();
-    if (!json.at_end()) {
-        json.advance();
-        return std::unexpected(json.syntax("trailing characters"));
-    }
-    return value;
+    detail::BufferedHandler handler;
+    auto r = shared::json_text::read(text, handler, {});
+    if (!r) return std::unexpected(detail::read_error(text, r.error()));
+    return std::move(handler.result);
 }
 
 }  // namespace tessary_rs::protocol

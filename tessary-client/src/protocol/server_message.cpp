@@ -1,6 +1,7 @@
 #include "tessary_rs/protocol/server_message.hpp"
 
-#include "protocol/json_text.hpp"
+#include "protocol/buffered_builder.hpp"
+#include "protocol/data_package_events.hpp"
 #include "protocol/record_rule.hpp"
 
 #include <array>
@@ -8,8 +9,6 @@
 
 namespace tessary_rs::protocol {
 namespace {
-
-using detail::JsonText;
 
 // Arrays and objects open at once, the frame's own array counting as the first.
 constexpr std::size_t max_frame_depth = 127;
@@ -45,141 +44,215 @@ std::string unknown_kind_text(std::string_view name) {
     return fmt::format("unknown variant `{}`, expected {}", name, expected);
 }
 
-// The kind named by the value that stands next: a JSON string equal to one of the names.
-Read<std::size_t> read_kind(JsonText& json) {
-    json.skip_ws();
-    if (json.at_end()) return std::unexpected(json.syntax("EOF while parsing a value"));
-    if (json.peek() != '"') {
-        auto v = json.parse_value();
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::unexpected(json.at_here(invalid_type(describe(*v), "variant identifier")));
-    }
-    auto name = json.parse_string();
-    if (!name) return std::unexpected(std::move(name.error()));
+std::optional<std::size_t> kind_index(std::string_view name) {
     for (std::size_t i = 0; i < kind_names.size(); ++i) {
-        if (kind_names[i] == *name) return i;
+        if (kind_names[i] == name) return i;
     }
-    return std::unexpected(json.at_here(ReadError(unknown_kind_text(*name))));
+    return std::nullopt;
 }
 
-Read<ServerMessage> finish(JsonText& json, std::size_t kind, BufferedValue&& body) {
-    auto message = body_readers[kind](std::move(body));
-    if (!message) return std::unexpected(json.at_here(std::move(message.error())));
-    return message;
-}
+using shared::json_text::Span;
+using detail::Step;
 
-// An object: "cmd" anywhere among the members, every other member buffered in order.
-Read<ServerMessage> read_object_message(JsonText& json) {
-    json.advance();
-    if (auto e = json.enter(); !e) return std::unexpected(std::move(e.error()));
-    std::optional<std::size_t> kind;
-    BufferedObject body;
-    for (bool first = true;; first = false) {
-        auto closed = json.next_element('}', first);
-        if (!closed) return std::unexpected(std::move(closed.error()));
-        if (*closed) break;
-        if (json.peek() != '"') {
-            json.advance();
-            return std::unexpected(json.syntax("key must be a string"));
-        }
-        auto key = json.parse_string();
-        if (!key) return std::unexpected(std::move(key.error()));
-        json.skip_ws();
-        if (json.at_end()) return std::unexpected(json.syntax("EOF while parsing an object"));
-        if (json.peek() != ':') {
-            json.advance();
-            return std::unexpected(json.syntax("expected `:`"));
-        }
-        json.advance();
-        if (*key == "cmd") {
-            if (kind) return std::unexpected(json.at_here(duplicate_field("cmd")));
-            auto k = read_kind(json);
-            if (!k) return std::unexpected(std::move(k.error()));
-            kind = *k;
-            continue;
-        }
-        auto value = json.parse_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        body.emplace_back(std::move(*key), std::move(*value));
-    }
-    json.leave();
-    if (!kind) return std::unexpected(json.at_here(missing_field("cmd")));
-    return finish(json, *kind, BufferedValue(std::move(body)));
-}
+// Reads a frame from the text layer's events: the frame's array (level 1), its messages (level
+// 2), and below them the values of the messages' members, built in buffered form. A message is
+// turned into its kind's record as soon as it closes, so that a frame whose first bad message is
+// followed by broken text still names that message.
+class FrameHandler final : public shared::json_text::Handler {
+public:
+    // `shortcut`: a DataPackage message's "data" is read straight into its tables (see
+    // data_package_events.hpp); when its shape is not the usual one, reading stops and
+    // fell_back() says that the frame must be read again without the shortcut.
+    FrameHandler(std::string_view text, bool shortcut) : text_(text), shortcut_(shortcut) {}
 
-// An array: the kind's name first, then the body's fields by position.
-Read<ServerMessage> read_array_message(JsonText& json) {
-    json.advance();
-    if (auto e = json.enter(); !e) return std::unexpected(std::move(e.error()));
-    auto closed = json.next_element(']', true);
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    if (*closed) return std::unexpected(json.at_here(missing_field("cmd")));
-    auto kind = read_kind(json);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    BufferedList body;
-    for (;;) {
-        closed = json.next_element(']', false);
-        if (!closed) return std::unexpected(std::move(closed.error()));
-        if (*closed) break;
-        auto value = json.parse_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        body.push_back(std::move(*value));
+    std::vector<ServerMessage> messages;
+    bool fell_back() const { return fell_back_; }
+
+    bool object_begin(Span s) override {
+        if (fast_) return route(fast_->object_begin());
+        switch (depth_++) {
+            case 0: return fail(invalid_type("map", "a sequence"), s.end);
+            case 1:
+                in_object_ = true;
+                kind_.reset();
+                object_body_.clear();
+                fast_data_.reset();
+                return true;
+            default: member_.begin_object(); return true;
+        }
     }
-    json.leave();
-    return finish(json, *kind, BufferedValue(std::move(body)));
-}
+    bool array_begin(Span) override {
+        if (fast_) return route(Step::Other);
+        switch (depth_++) {
+            case 0: return true;
+            case 1:
+                in_object_ = false;
+                kind_.reset();
+                list_body_.clear();
+                return true;
+            default: member_.begin_list(); return true;
+        }
+    }
+    bool object_end(Span s) override {
+        if (fast_) return route(fast_->object_end());
+        return close(s);
+    }
+    bool array_end(Span s) override { return close(s); }
+
+    bool key(std::string_view k, Span s) override {
+        if (fast_) return route(fast_->key(k));
+        if (depth_ > 2) {
+            member_.key(k);
+            return true;
+        }
+        cmd_next_ = k == "cmd";
+        if (cmd_next_ && kind_) {
+            // Refused once its colon is read; without one the text itself is at fault.
+            std::size_t colon = s.end;
+            while (colon < text_.size() && (text_[colon] == ' ' || text_[colon] == '\t' ||
+                                            text_[colon] == '\n' || text_[colon] == '\r'))
+                ++colon;
+            if (colon < text_.size() && text_[colon] == ':') return fail(duplicate_field("cmd"), colon + 1);
+            return true;
+        }
+        if (!cmd_next_) key_.assign(k.data(), k.size());
+        if (shortcut_ && in_object_ && k == "data" && kind_ == kDataPackage) {
+            if (fast_data_) return route(Step::Other);  // given twice: the record reader decides
+            fast_.emplace();
+        }
+        return true;
+    }
+
+    bool string(std::string_view text, Span s) override {
+        if (fast_) return route(fast_->string(text));
+        return value(BufferedValue(std::string(text)), s);
+    }
+    bool unsigned_integer(std::uint64_t v, Span s) override {
+        if (fast_) return route(fast_->unsigned_integer(v));
+        return value(BufferedValue(v), s);
+    }
+    bool signed_integer(std::int64_t v, Span s) override {
+        if (fast_) return route(fast_->integer(v));
+        return value(BufferedValue(v), s);
+    }
+    bool floating(double v, Span s) override {
+        if (fast_) return route(Step::Other);
+        return value(BufferedValue(v), s);
+    }
+    bool boolean(bool v, Span s) override {
+        if (fast_) return route(Step::Other);
+        return value(BufferedValue(v), s);
+    }
+    bool null(Span s) override {
+        if (fast_) return route(Step::Other);
+        return value(BufferedValue(BufferedValue::Null{}), s);
+    }
+
+private:
+    static constexpr std::size_t kDataPackage = 8;
+
+    bool route(Step step) {
+        switch (step) {
+            case Step::More: return true;
+            case Step::Done:
+                fast_data_ = std::move(fast_->result);
+                fast_.reset();
+                return true;
+            case Step::Other: break;
+        }
+        fell_back_ = true;
+        stop("", 0);
+        return false;
+    }
+
+    bool fail(ReadError e, std::size_t offset) {
+        stop(std::move(e.message), offset);
+        return false;
+    }
+
+    // A value at the frame's level, a message's level or inside a member.
+    bool value(BufferedValue&& v, Span s) {
+        if (depth_ == 0) return fail(invalid_type(describe(v), "a sequence"), s.end);
+        if (depth_ == 1) return fail(invalid_type(describe(v), "internally tagged enum ServerMessage"), s.end);
+        BufferedValue whole;
+        if (!member_.add(std::move(v), whole)) return true;
+        return member(std::move(whole), s);
+    }
+
+    // A whole value directly inside a message.
+    bool member(BufferedValue&& v, Span s) {
+        const bool names_kind = in_object_ ? cmd_next_ : !kind_;
+        if (names_kind) {
+            cmd_next_ = false;
+            const std::string* name = v.get_if<std::string>();
+            if (!name) return fail(invalid_type(describe(v), "variant identifier"), s.end);
+            kind_ = kind_index(*name);
+            if (!kind_) return fail(ReadError(unknown_kind_text(*name)), s.end);
+            return true;
+        }
+        if (in_object_) object_body_.emplace_back(std::move(key_), std::move(v));
+        else list_body_.push_back(std::move(v));
+        return true;
+    }
+
+    bool close(Span s) {
+        switch (--depth_) {
+            case 0: return true;
+            case 1: {
+                if (!kind_) return fail(missing_field("cmd"), s.end);
+                if (fast_data_) {
+                    // Members other than "data" are passed over, as the record reader would.
+                    messages.emplace_back(std::in_place_index<kDataPackage>, DataPackage{std::move(*fast_data_)});
+                    fast_data_.reset();
+                    object_body_.clear();
+                    return true;
+                }
+                BufferedValue body = in_object_ ? BufferedValue(std::move(object_body_)) : BufferedValue(std::move(list_body_));
+                object_body_.clear();
+                list_body_.clear();
+                auto message = body_readers[*kind_](std::move(body));
+                if (!message) return fail(std::move(message.error()), s.end);
+                messages.push_back(std::move(*message));
+                return true;
+            }
+            default: {
+                BufferedValue whole;
+                if (!member_.end(whole)) return true;
+                return member(std::move(whole), s);
+            }
+        }
+    }
+
+    std::string_view text_;
+    bool shortcut_;
+    bool fell_back_ = false;
+    std::optional<detail::DataPackageEvents> fast_;
+    std::optional<DataPackageObject> fast_data_;
+    std::size_t depth_ = 0;
+    bool in_object_ = false;
+    bool cmd_next_ = false;  // the value ahead is the message's "cmd"
+    std::optional<std::size_t> kind_;
+    std::string key_;
+    BufferedObject object_body_;
+    BufferedList list_body_;
+    detail::BufferedBuilder member_;
+};
 
 }  // namespace
 
-// The next element of the frame's array: a message, the end of the array (none), or an error.
-Read<std::optional<ServerMessage>> read_server_message(JsonText& json, bool first) {
-    auto closed = json.next_element(']', first);
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    if (*closed) return std::optional<ServerMessage>{};
-    Read<ServerMessage> message;
-    switch (json.peek()) {
-        case '{': message = read_object_message(json); break;
-        case '[': message = read_array_message(json); break;
-        default: {
-            auto value = json.parse_value();
-            if (!value) return std::unexpected(std::move(value.error()));
-            return std::unexpected(
-                json.at_here(invalid_type(describe(*value), "internally tagged enum ServerMessage")));
-        }
-    }
-    if (!message) return std::unexpected(std::move(message.error()));
-    return std::optional<ServerMessage>(std::move(*message));
-}
-
 Read<std::vector<ServerMessage>> read_server_message_list(std::string_view frame) {
-    JsonText json(frame, max_frame_depth);
-    json.skip_ws();
-    if (json.at_end()) return std::unexpected(json.syntax("EOF while parsing a value"));
-    if (json.peek() != '[') {
-        if (json.peek() == '{') {
-            json.advance();
-            return std::unexpected(json.at_here(invalid_type("map", "a sequence")));
-        }
-        auto value = json.parse_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        return std::unexpected(json.at_here(invalid_type(describe(*value), "a sequence")));
+    shared::json_text::Options options;
+    options.max_depth = max_frame_depth;
+    {
+        FrameHandler handler(frame, true);
+        auto r = shared::json_text::read(frame, handler, options);
+        if (r) return std::move(handler.messages);
+        if (!handler.fell_back()) return std::unexpected(detail::read_error(frame, r.error()));
     }
-    json.advance();
-    if (auto e = json.enter(); !e) return std::unexpected(std::move(e.error()));
-    std::vector<ServerMessage> messages;
-    for (bool first = true;; first = false) {
-        auto message = read_server_message(json, first);
-        if (!message) return std::unexpected(std::move(message.error()));
-        if (!*message) break;
-        messages.push_back(std::move(**message));
-    }
-    json.leave();
-    json.skip_ws();
-    if (!json.at_end()) {
-        json.advance();
-        return std::unexpected(json.syntax("trailing characters"));
-    }
-    return messages;
+    FrameHandler handler(frame, false);
+    auto r = shared::json_text::read(frame, handler, options);
+    if (!r) return std::unexpected(detail::read_error(frame, r.error()));
+    return std::move(handler.messages);
 }
 
 std::string_view server_message_kind(const ServerMessage& message) { return kind_names[message.index()]; }

@@ -3,6 +3,7 @@
 // rewritten lots hand out instead of their own items.
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -17,5 +18,18 @@ void configure(LotTable map_goods_blank, LotTable enemy_goods_blank, LotTable ma
 
 // The configured placeholder goods row; 0 when none. Safe on any thread.
 std::uint32_t placeholder_goods();
+
+namespace test_support {
+struct Configuration {
+    LotTable map_goods_blank;
+    LotTable enemy_goods_blank;
+    LotTable map_non_goods;
+    LotTable enemy_non_goods;
+    std::uint32_t placeholder_row = 0;
+};
+// What the last configure call installed; nothing before the first (or after reset).
+std::optional<Configuration> configured();
+void reset();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::check_lots

@@ -25,7 +25,8 @@ void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations)
 // Sends the pending checks that the server does not know as checked yet, in ascending order.
 // Nothing is sent (and the checks stay pending) while not connected or while the loaded save is
 // refused; a failed send is retried by the next call, with one warning per streak of failures.
-// An id that is not one of this slot's locations is dropped with one warning.
+// An id that is not one of this slot's locations is dropped with one warning. The checks sent are
+// kept: on each new connection those the server does not list as checked are pending again.
 void report_checks(CoreState& state);
 
 }  // namespace kestrune_tessary::core

@@ -1,16 +1,21 @@
 #pragma once
-// The console command handler: the "!" commands the player types in the overlay's command line or
-// addresses to their own slot in chat. Replies go to the connection log; nothing is sent to the
-// server.
+// The console command handler: the sixteen "!" commands the player types in the overlay's command
+// line or addresses to their own slot in chat, to inspect and repair the session by hand. Replies
+// go to the connection log, one plain line each; nothing is sent to the server. Both callers hold
+// the session lock for the whole call.
 //
-// Only "!give" is answered so far; every other word reads as "not a command", so the overlay
-// sends it on as chat and the chat relay logs it as unknown.
+// A command whose feature is not in this build answers one line saying so, never a report of its
+// own making.
+//
+// Log target: "kestrune_tessary::core".
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune_tessary/host/item_grant.hpp"
 
@@ -18,13 +23,41 @@ namespace kestrune_tessary::core {
 
 class CoreState;
 
-// Runs one command: `command` is the first word with its "!", `arguments` the rest of the line
-// (absent or present, possibly empty). True when the word is a command, whatever it then did.
+// The command words and their usage texts, in table order.
+struct CommandEntry {
+    std::string_view word;
+    std::string_view usage;
+};
+inline constexpr std::array<CommandEntry, 16> kCommandTable{{
+    {"!flag", "!flag <id>"},
+    {"!setflag", "!setflag <id> [0|1]"},
+    {"!region", "!region"},
+    {"!warp", "!warp <grace entity id>"},
+    {"!grace", "!grace <name substring>"},
+    {"!check", "!check <name substring>"},
+    {"!unlockgrace", "!unlockgrace <unique name substring|flag>"},
+    {"!markerprobe", "!markerprobe [set|verify|clear]"},
+    {"!mfgprobe", "!mfgprobe"},
+    {"!give", "!give <fullId> [qty]"},
+    {"!tandemprobe", "!tandemprobe [start|stop]"},
+    {"!ability", "!ability [lock|unlock <name|all>]"},
+    {"!scaling", "!scaling [seed|off|0..19]"},
+    {"!autoequip", "!autoequip [off|seed]"},
+    {"!help", "!help"},
+    {"!respec", "!respec (experimental native rebirth)"},
+}};
+
+// Runs one command: `command` is the first word with its "!" (matched byte for byte),
+// `arguments` the rest of the line (absent or present, possibly empty). True when the word is a
+// command, whatever it then did; false, with nothing touched, for any other word.
 bool handle_command(CoreState& core, std::string_view command, std::optional<std::string_view> arguments);
 
 // A signed 32-bit number in base 10 or 16 with an optional leading sign; nothing when the text
 // is not one or the value does not fit.
 std::optional<std::int32_t> parse_int_radix(std::string_view text, unsigned radix);
+
+// An unsigned 32-bit decimal number: an optional "+", then digits only; nothing otherwise.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 // The item grant as "!give" reaches it. By default: the host's item grant and its add-item probe;
 // the reconciler's observation report is not wired yet and reads "observation: none".
@@ -37,9 +70,21 @@ struct GiveBackend {
 // Replaces the process's backend (tests); members left empty fall back to the default.
 void set_give_backend(GiveBackend backend);
 
+// One row of the generated grace-name table: a grace's display name and its warp event flag.
+struct GraceRow {
+    std::string name;
+    std::uint32_t flag = 0;
+};
+// The grace-name table "!grace" and "!unlockgrace" search, in table order; nothing until the
+// grace-names module provides it (tests put their own).
+void set_grace_table(std::optional<std::vector<GraceRow>> rows);
+
 // The usage reply of "!give".
 inline constexpr std::string_view kGiveUsage =
     "usage: !give <fullId> [qty]  -- fullId = category nibble | raw, so goods row R                          is "
     "0x40000000|R -- PREFER HEX: goods 8853 = 0x40002295 (decimal 1073750677); hex needs no arithmetic";
+
+// "!check" lists at most this many matches.
+inline constexpr std::size_t kCheckListLimit = 25;
 
 }  // namespace kestrune_tessary::core

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "kestrune_tessary/core/seed_config.hpp"
+#include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
+#include "ks_logic/core/items.hpp"
+#include "ks_logic/checks/flagpoll.hpp"
+#include "ks_logic/checks/sweep_watch.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/overlay/toast.hpp"
 #include "shared/clock.hpp"
@@ -44,6 +48,93 @@ struct ReceiveRepair {
     std::uint64_t first_seen_ms = 0;
 };
 
+// The delayed second look at the item-lot edits after a world entry.
+struct SuppressionRearm {
+    std::uint64_t entered_at_ms = 0;  // session clock at the entry
+    std::uint8_t stage = 0;           // delays passed so far (0, 1 or 2)
+    bool pending = false;
+};
+
+// The slot data's tables that the honeblade split consults (filled by the slot-data application).
+struct KeyItemTables {
+    // Name -> records of goods row 2919.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> name_records;
+    // The region configuration's name -> flag table; absent without a region configuration.
+    std::optional<std::unordered_map<std::string, std::uint32_t>> name_flag;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> name_flag_list;
+    // Framework item id -> ids, and -> copies per grant.
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> key_list;
+    std::unordered_map<std::int64_t, std::uint32_t> key_count;
+};
+
+// A boss of the seed whose defeat is a check ("Felled: " and the boss name).
+struct BossLockDef {
+    std::string name;
+    std::int64_t location = 0;
+    std::uint32_t defeat_flag = 0;
+};
+
+// A region that attunes when enough of its locations are checked.
+struct AttunementGate {
+    std::unordered_set<std::int64_t> members;
+    std::uint32_t threshold = 0;
+};
+
+// The flag poll's tables and state for one seed (cleared by the per-seed reset).
+struct FlagPollState {
+    // Tables, installed with the slot data.
+    ks_logic::flagpoll::FlagSweepGroups flag_sweeps;
+    ks_logic::flagpoll::LocationSweepGroups location_sweeps;
+    std::vector<BossLockDef> boss_locks;
+    std::map<std::string, AttunementGate> attunement_gates;
+    std::map<std::string, std::vector<std::uint32_t>> bloom_flags;
+    std::unordered_map<std::int64_t, std::string> location_regions;
+    std::unordered_map<std::int64_t, std::uint32_t> key_item_guard;
+
+    // What the polls have shown, once per seed.
+    std::unordered_set<std::uint32_t> felled_bosses;
+    std::unordered_set<std::uint32_t> sweep_banners_shown;
+    std::unordered_set<std::uint32_t> implied_terminal_logged;
+    std::map<std::uint32_t, bool> sweep_census;
+    ks_logic::sweep_watch::SweepWatchState sweep_watch;
+
+    // Swept members' flags not yet confirmed set, and the burst that drains them.
+    struct FlushBurst {
+        shared::Clock::Monotonic started;
+        std::size_t peak = 0;
+        std::uint32_t ticks = 0;
+    };
+    std::vector<std::uint32_t> owed_sweep_flags;
+    std::optional<FlushBurst> flush_burst;
+
+    bool attunement_primed = false;
+    std::set<std::string> attuned_regions;
+};
+
+// The lock-hint progress the Settings menu shows: surface checks made against the price of the
+// next hint.
+struct LockHintStats {
+    std::uint64_t progress = 0;
+    std::uint64_t cost = 0;
+};
+
+// The received-item tallies of the history pass, counted on from where the last pass stopped:
+// the stream only grows while one connection lasts, so a frame counts just the new items.
+struct ReceivedTallies {
+    std::uint64_t connection = 0;  // the driver's connection they were counted on
+    std::size_t through = 0;       // stream items counted
+    bool stones_on = false;        // the stone switch they were counted under
+    ks_logic::items::StoneTally stones;
+    std::uint64_t fragments = 0;
+};
+
+// The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
+// flag, and bundle name -> its flags, each in name order.
+struct RegionLockNames {
+    std::map<std::string, std::uint32_t, std::less<>> graces;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> bundles;
+};
+
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
     std::uint64_t generation = 0;
@@ -58,12 +149,15 @@ public:
         shared::Clock& clock = shared::system_clock(),
         shared::core::DriverServices services = shared::core::DriverServices::production());
 
+    ~CoreState() override;
+
     void update(bool not_in_world) override;
     std::optional<shared::Error> take_pending_fatal_error() override;
     shared::core::ConnectionDriver* connection_driver() override { return &driver; }
     void core_tick() override;
     bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
     std::optional<shared::core::SeedTags> seed_tags() const override;
+    shared::overlay::ModOverlay* mod_overlay() override;
 
     // Returns the per-seed fields to their initial values (the connection, the toasts and the
     // overlay's window choices survive).
@@ -92,6 +186,10 @@ public:
     ProgressiveState progressive;
     ks_logic::bingo::EarnedMap bingo_earned;
     ks_logic::bingo::AcquiredMap bingo_acquired;
+    // The seed's bingo board, once the board gate has read it; and the square locations already
+    // warned about as missing from the slot.
+    std::optional<ks_logic::bingo::Board> bingo_board;
+    std::set<std::int64_t> bingo_unknown_locations;
     // Where the save-state file goes when not in the mod directory (set by tests and tools).
     std::optional<std::filesystem::path> save_directory;
     // Framework item id -> copies per grant, from the slot data.
@@ -101,6 +199,7 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
+    ReceivedTallies received_tallies;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
@@ -129,30 +228,64 @@ public:
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
     std::unordered_set<std::uint32_t> flag_poll_seen;
+    FlagPollState flag_poll;
+    KeyItemTables key_item_tables;
+    // Filled by the region locks; absent while the seed has none.
+    std::optional<RegionLockNames> region_locks;
 
     // Live session state.
     std::set<std::int64_t> pending_checks;  // found, not yet confirmed as sent
+    // Checks handed to a connection and not yet seen as checked by the server, and the driver's
+    // connection they were last matched against: a connection that dies with a report unsent or
+    // unprocessed must not lose it.
+    std::set<std::int64_t> reported_checks;
+    std::uint64_t reported_checks_connection = 0;
     ks_logic::collect_cue::CollectCueState collect_cue;
     OverlayView tracker_cache;
     OverlayView probe_panel;
     std::uint32_t tick_counter = 0;  // wraps
+    // Whether the DeathLink detection ran on the last tick, and the driver's connection it last
+    // ran on while connected.
+    bool death_detection_running = false;
+    std::uint64_t death_detection_connection = 0;
 
     // Session flags.
     bool add_item_hook_installed = false;
     bool slot_data_applied = false;
     bool save_armed = false;
+    // The save-state file exists but could not be read when persistence was armed: nothing is
+    // written over it and no receive cursor is bound (its cursors are unknown).
+    bool save_unreadable = false;
     bool progression_targets_applied = false;
     bool flag_poll_baseline_held = false;
     bool goal_sent = false;
     bool tracker_open = false;
+    bool hint_toasts_enabled = true;
+    // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.
+    bool version_mismatch_acknowledged = false;
+    std::optional<LockHintStats> lock_hint_stats;
     bool tracker_notes = true;
     bool report_deferred = false;
     bool refusal_shown = false;
     bool region_sync_primed = false;
     bool reconcile_armed = false;
 
+    // World edge. The in-world byte follows the player (set at entry, cleared at exit); a frame
+    // without the player is noted even when the driver holds the tick back, so that the next
+    // tick sees the exit. The world-entry toasts show once per process (this state lives as long
+    // as the process) and survive the per-seed reset, as the in-world byte does.
+    bool in_world = false;
+    bool world_exit_noted = false;
+    SuppressionRearm suppression_rearm;
+    bool icon_toast_shown = false;
+    bool backup_toast_shown = false;
+    // "{room seed}:{slot}" of the connection the per-seed state was last set up for; a different
+    // one while connected is a change of slot (or room) and resets the per-seed state.
+    std::optional<std::string> companion_identity;
+
 private:
     CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
+    std::unique_ptr<shared::overlay::ModOverlay> overlay_part_;
 };
 
 // The per-frame core tick; the driver runs it once the connection and the world allow.

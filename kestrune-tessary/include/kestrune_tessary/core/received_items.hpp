@@ -11,6 +11,7 @@
 //
 // Log target: "kestrune_tessary::core".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@
 
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
+
+namespace tessary_rs::client {
+class Client;
+}
 
 namespace kestrune_tessary::core {
 
@@ -38,9 +43,22 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms);
 // refused the save.
 bool grant_gate(const CoreState& state);
 
-// The history pass and the grant loop (while connected; candidates only with the gate open).
+// Stream entries the grant loop walks in one frame at most, and the time it may take (by the
+// core's clock; checked every kGrantCheckEvery entries). A longer stream is walked over as many
+// frames as it takes, each going on where the cursors stand; the cursors (and so the save file)
+// only ever move past entries whose step is complete.
+inline constexpr std::int64_t kGrantSlice = 2000;
+inline constexpr std::chrono::microseconds kGrantBudget{1200};
+inline constexpr std::int64_t kGrantCheckEvery = 64;
+
+// The history pass and the grant loop (while connected; candidates only with the gate open), at
+// most kGrantSlice entries per call.
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant);
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms);
+
+// The history pass's feeds: the smithing stones (while the stone switch is on) and the Lothewood
+// fragments received over the whole stream, handed to the stone upgrade and the blessing.
+void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client);
 
 // Both cursors, at least 0.
 void store_receive_cursors(CoreState& state);

@@ -6,8 +6,10 @@
 // Lifecycle: armed once per seed (the file is read and installed into the session state), bound
 // to the loaded character (its cursor becomes the grant cursor), written whenever a cursor moves,
 // unbound when the player leaves the world. Every write goes to a temporary file beside the
-// target and is renamed over it. A file that is not JSON is renamed aside before anything is
-// written, so that the player's record is never overwritten by the defaults.
+// target, is flushed to the disk and renamed over it. A file that is not JSON is renamed aside
+// before anything is written, so that the player's record is never overwritten by the defaults;
+// a file that is there but cannot be read is left alone: the session runs without persistence and
+// binds no cursor, since the character's cursor is unknown.
 //
 // Log target: "kestrune_tessary::core".
 
@@ -46,8 +48,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
 // Binds the receive cursor to the loaded character: decides whether it resumes its stored cursor,
 // migrates the legacy one or starts fresh, then writes the file. Does nothing when already bound,
-// when not armed, or while no character is loaded; waits while a legacy cursor needs the
-// reconciler's verdict.
+// when not armed, when the armed file could not be read, or while no character is loaded; waits
+// while a legacy cursor needs the reconciler's verdict.
 void bind_receive_cursor(CoreState& state);
 
 // Refreshes the bound slot's cursor and writes the whole file (nothing without a save path).

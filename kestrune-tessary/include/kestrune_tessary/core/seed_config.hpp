@@ -4,14 +4,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/progression/goal.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::core {
+
+// The connect-time scout of the seed's locations, taken up by the core tick.
+struct ScoutRequest {
+    std::vector<std::int64_t> retry_ids;    // kept for retries
+    std::vector<std::int64_t> request_ids;  // to send
+    bool pending = false;
+    std::uint32_t retries = 0;
+    bool done = false;
+};
 
 struct SeedConfig {
     // The alias of this slot's player record: the per-seed part of the save-state file name.
@@ -41,6 +52,16 @@ struct SeedConfig {
     std::unordered_set<std::uint32_t> protected_goods_rows;
     // Names the own game's data gives the item map's ids.
     std::vector<std::string> own_item_names;
+
+    // Location id -> the event flag that tells this seed's check is found.
+    std::unordered_map<std::int64_t, std::uint32_t> location_flag_map;
+    ks_logic::slot_data::ProgressiveGrantTable progressive_grants;
+    ScoutRequest scout_request;
+    std::optional<goal::GoalConditions> goal;
+    std::vector<ks_logic::slot_data::BossLock> boss_locks;
+    std::unordered_map<std::string, ks_logic::slot_data::RegionAttunement> region_attunement;
+    // Locations the tracker stars.
+    std::unordered_set<std::int64_t> progression_surface;
 };
 
 }  // namespace kestrune_tessary::core

@@ -39,4 +39,8 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame);
 // declared features, keeps the version refusal and pushes the handshake's toasts.
 PhaseResult feature_handshake_phase(CoreState& state, TickFrame& frame);
 
+// The tick's map-progression phase: once the slot's locations are known, folds the flag-poll
+// table's boss checks into groups and works out the locations the map markers point at.
+PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame);
+
 }  // namespace kestrune_tessary::core

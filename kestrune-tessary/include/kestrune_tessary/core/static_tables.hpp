@@ -13,6 +13,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "ks_logic/checks/check_lots.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
 namespace tessary_rs::data::game {
@@ -47,6 +48,10 @@ StaticTableLocation find_static_table(std::string_view name);
 // The same search over given folders (an unknown folder only narrows it).
 StaticTableLocation find_static_table_in(std::string_view name, const std::optional<std::filesystem::path>& library_dir,
                                          const std::optional<std::filesystem::path>& mod_dir);
+
+// "check_lots_table.json" found by the search above and parsed; the empty table when it cannot be
+// found or read. Loaded afresh each time and dropped after use.
+ks_logic::check_lots::CheckLotsTable load_check_lots_table();
 
 // Readers of numeric-keyed objects and integer arrays.
 using ks_logic::slot_data::collect_i32_array;

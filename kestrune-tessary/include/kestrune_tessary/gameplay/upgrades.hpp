@@ -13,6 +13,10 @@ namespace kestrune_tessary::upgrades {
 void set_auto_upgrade(bool on);
 bool auto_upgrade();
 
+// The "/options/global_lothewood_blessing" level, 0..3 (0: off).
+void set_global_blessing_level(std::uint32_t level);
+std::uint32_t global_blessing_level();
+
 // Whether either upgrade switch (the one above, or the stone switch) is on.
 bool automatic_upgrades_on();
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ranges>
 #include <vector>
 
@@ -19,6 +20,10 @@ bool get_flag(std::uint32_t flag);
 // written then); true otherwise, also when the block is missing and nothing changed: read the
 // flag back to learn whether the write landed.
 bool set_flag(std::uint32_t flag, bool value);
+
+// The flag's value, or nothing while the manager or the flag's block is missing or unusable:
+// a write counts as done only when this reads the written value back.
+std::optional<bool> read_flag(std::uint32_t flag);
 
 // `get_flag` for callers that hand a context along with a flag reader.
 bool get_flag_thunk(const void* context, std::uint32_t flag);

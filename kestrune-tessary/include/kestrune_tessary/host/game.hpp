@@ -20,9 +20,21 @@ inline constexpr std::uintptr_t kDataModuleHp = 0x138;
 inline constexpr std::uintptr_t kPlayerPlayRegion = 0x6E8;
 inline constexpr std::uintptr_t kGameDataManPlayerData = 0x08;
 inline constexpr std::uintptr_t kGameDataManBossWord = 0xCC;
+inline constexpr std::uintptr_t kPlayerDataRunes = 0x6C;
 inline constexpr std::uintptr_t kPlayerDataBlessingLevel = 0xFC;
 inline constexpr std::uintptr_t kMenuManCursorByte = 0x1A;
 inline constexpr std::uintptr_t kMouseManCursorByte = 0x03;
+
+// `CSFade`: its nine fade plates, each behind a pointer; per plate the start and target opacity and
+// the two fade durations (f32, seconds).
+inline constexpr std::uintptr_t kFadePlates = 0x10;
+inline constexpr std::size_t kFadePlateCount = 9;
+inline constexpr std::uintptr_t kPlateStartOpacity = 0x20;
+inline constexpr std::uintptr_t kPlateTargetOpacity = 0x24;
+inline constexpr std::uintptr_t kPlateFadeIn = 0x28;
+inline constexpr std::uintptr_t kPlateFadeOut = 0x2C;
+// `WorldAreaTime`: requested hour, minute and second (u32 each).
+inline constexpr std::uintptr_t kAreaTimeRequested = 0x28;
 
 // The event flag the game sets when the player dies.
 inline constexpr std::uint32_t kPlayerDeathFlag = 76996;

@@ -1,6 +1,8 @@
 #pragma once
 // The add-item detour: installed once (retried every frame until it is), never removed.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,5 +21,16 @@ bool add_item_hook_installed();
 
 // The unpatched add-item function (the detour's trampoline); nothing before the detour exists.
 AddItemFn add_item_trampoline();
+
+}  // namespace kestrune_tessary::detour
+
+namespace kestrune_tessary::detour {
+
+// Replaces slot `slot` of a virtual table: makes the slot writable, saves the pointer that is there
+// into `saved` before the new one is stored (so a call that reaches the new function finds the
+// previous one), restores the protection and returns the previous pointer. When the slot cannot be
+// made writable it stays as it is and 0 comes back.
+std::uintptr_t swap_vtable_slot(std::uintptr_t vtable, std::size_t slot, std::uintptr_t replacement,
+                                 std::atomic<std::uintptr_t>& saved);
 
 }  // namespace kestrune_tessary::detour

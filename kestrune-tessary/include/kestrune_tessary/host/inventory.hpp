@@ -1,6 +1,7 @@
 #pragma once
 // The player's carried items as the host keeps them in the player game data: the normal list and
-// the key item list, 24-byte entries with the full item id at byte 4 and the quantity at byte 8.
+// the key item list (a block at 0x410: capacity at +0x14, entries at +0x18, length at +0x20),
+// 24-byte entries with the full item id at byte 4 and the quantity at byte 8.
 
 #include <cstdint>
 #include <optional>
@@ -11,8 +12,8 @@ namespace kestrune_tessary::inventory {
 inline constexpr std::uintptr_t kInventoryObject = 0x410;
 inline constexpr std::uintptr_t kNormalCount = 0x414;
 inline constexpr std::uintptr_t kNormalEntries = 0x418;
-inline constexpr std::uintptr_t kKeyEntries = 0x458;
-inline constexpr std::uintptr_t kKeyCountHolder = 0x460;
+inline constexpr std::uintptr_t kKeyEntries = 0x410 + 0x18;
+inline constexpr std::uintptr_t kKeyLength = 0x410 + 0x20;
 inline constexpr std::size_t kEntrySize = 24;
 
 struct Entry {

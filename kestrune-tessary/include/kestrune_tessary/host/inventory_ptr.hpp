@@ -21,6 +21,9 @@ InventoryPtrState inventory_ptr_state();
 
 // At least 0x10000 and captured in the current epoch.
 bool inventory_ptr_usable();
+// The pointer when it is usable; what a caller hands to the host (never a pointer read apart
+// from the epoch check).
+std::optional<std::uint64_t> usable_inventory_ptr();
 
 // Called every frame: takes the pointer from the pinned slot once a player exists and 3000 ms
 // have passed since the last warp request.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/host/memory.hpp"
 
@@ -141,5 +142,13 @@ bool warp_target_check(std::uint32_t target);
 
 // The entity id of the first grace, in row-id order, whose event flag is `flag`.
 std::optional<std::uint32_t> grace_flag_lookup(std::uint32_t flag);
+
+// Whether an `EquipParamGoods` row id is one of the synthetic check goods (rows from 3780001 up,
+// each standing for one location check).
+bool is_synthetic_check_goods(std::uint32_t row_id);
+
+// Every synthetic check goods row of `EquipParamGoods`, ascending; empty while the repository or
+// the table is not there.
+std::vector<std::uint32_t> synthetic_goods_scan();
 
 }  // namespace kestrune_tessary::param_guard

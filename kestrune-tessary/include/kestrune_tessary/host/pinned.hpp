@@ -2,6 +2,7 @@
 // Host functions and static slots found by addresses pinned per host build, and the first bytes a
 // pinned function must show before the client patches or calls it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -42,7 +43,11 @@ std::uint64_t pinned_rva(PinnedSlot slot);
 // Base + the slot's address.
 std::expected<std::uintptr_t, std::string> pinned_address(PinnedSlot slot);
 
-// Whether the bytes at `address` are the function's expected first bytes.
+// Whether all `width` bytes from `address` lie inside the host executable's image. A pinned
+// address of another build can point anywhere; nothing is read there unless this holds.
+bool in_image(std::uintptr_t address, std::size_t width);
+
+// Whether the bytes at `address` lie inside the image and are the function's expected first bytes.
 bool prologue_matches(std::uintptr_t address, const DetourPrologueCheck& check);
 
 }  // namespace kestrune_tessary::detour

@@ -3,11 +3,18 @@
 // runs (the client has no unload path); a test that builds a fresh simulated host puts them back
 // to their starting point first.
 
+#include <optional>
+
+#include "kestrune_tessary/host/add_item.hpp"
+
 namespace kestrune_tessary::detour::test_support {
 
 void reset_process_state();
 
 // Leaves the suppressor's lock as a failure inside it would.
 void poison_suppressor_lock();
+
+// The vanilla suppressor's table; nothing while it is inert.
+std::optional<CheckItemFlags> vanilla_suppressor_table();
 
 }  // namespace kestrune_tessary::detour::test_support

@@ -41,6 +41,22 @@ struct ReadFailure {
 
 std::string to_string(const ReadFailure& failure);
 
+// The ledger rules. Every rule works on base ids, does nothing before the baseline is taken, and
+// saturates its additions at the top of the 32-bit range.
+
+// Takes `held` (base id -> count now held) as the baseline unless one was taken already.
+void ensure_initialized(Acquisitions& ledger, const CountMap& held);
+// A pickup: in count mode the gain over the baseline (never lowered later), else one for an item
+// not held at the baseline.
+void record_native_acquisition(Acquisitions& ledger, std::uint32_t item, std::uint32_t held_now, bool count_mode);
+// A received item, credited once per receive index; a negative index widens the baseline instead.
+void record_remote_acquisition(Acquisitions& ledger, std::int64_t index, std::uint32_t item, std::uint32_t before,
+                               std::uint32_t after);
+// A grant without a receive index counts as one acquisition at most.
+void record_unindexed_grant(Acquisitions& ledger, std::uint32_t item, std::uint32_t before, std::uint32_t after);
+// The larger of the native and the remote credit of the item's base id.
+std::uint32_t acquired_count(const Acquisitions& ledger, std::uint32_t item);
+
 boost::json::value earned_map_to_value(const EarnedMap& earned);
 boost::json::value acquisitions_map_to_value(const AcquiredMap& acquired);
 

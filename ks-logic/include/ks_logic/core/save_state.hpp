@@ -6,6 +6,8 @@
 
 #include "ks_logic/bingo/acquisitions.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,6 +37,8 @@ struct SaveState {
     std::set<std::int32_t> notify_granted;
     // Event flags the flag poll has already accounted for in this save.
     std::set<std::uint32_t> flag_poll_baseline;
+    // The baseline was taken in this save, even when no flag was set then; written only when true.
+    bool flag_poll_baseline_taken = false;
     bool starting_left_slots_normalized = true;
     bool starting_left_slots_pending = false;
     // Copies counted per progressive item name (std::string orders by bytes).
@@ -51,9 +55,11 @@ struct SaveState {
 // nested objects likewise, no whitespace, no trailing newline.
 std::string to_json(const SaveState& state);
 
-// Reads the file's text; never fails. Text that is not JSON, or JSON that is not an object,
-// gives the default record; every member is read on its own, so one bad member leaves the others
-// intact. Telling the player that the file was corrupt is the caller's business.
+// Reads the file's parsed value; never fails. A value that is not an object gives the default
+// record; every member is read on its own, so one bad member leaves the others intact.
+SaveState from_value(const boost::json::value& document);
+// The same from the file's text; text that is not JSON gives the default record. Telling the
+// player that the file was corrupt is the caller's business.
 SaveState from_json(std::string_view text);
 
 // Forgets the bingo progress of a save slot that a fresh character now occupies: removes every

@@ -9,6 +9,7 @@
 // Object members are read in ascending byte order of their keys; when two keys denote the same
 // number ("12" and "+12"), the later one in that order wins.
 
+#include "ks_logic/checks/check_lots.hpp"
 #include "ks_logic/core/log_line.hpp"
 #include "ks_logic/core/options.hpp"
 
@@ -208,5 +209,119 @@ std::vector<std::string> outstanding_regions(const LocationSet& counted,
                                              const std::unordered_map<std::int64_t, std::string>& location_regions,
                                              const std::optional<std::string>& left_out, const LocationSet& done1,
                                              const LocationSet& done2);
+
+// ---------------------------------------------------------------------------------------------
+// Progressive grants: item name -> tiers in grant order ("progressiveGrants")
+
+struct ProgressiveGrantTier {
+    std::vector<std::uint32_t> goods;
+    std::vector<std::uint32_t> flags;
+    bool consumed = false;
+
+    bool operator==(const ProgressiveGrantTier&) const = default;
+};
+
+using ProgressiveGrantTable = std::unordered_map<std::string, std::vector<ProgressiveGrantTier>>;
+
+// Tier flags pass `guard` under the key "progressiveGrants" when one is given; a dropped flag
+// does not count towards keeping its tier.
+ProgressiveGrantTable parse_progressive_grants(const boost::json::value& slot, ClientFlagGuard* guard = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Check-lot scoping against the static check-lots table
+
+// Lot id -> slot numbers of that lot.
+using CheckLotTable = std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>;
+
+// The location-to-flag map's values, then the flags of the six boss pseudo-locations
+// 7770001..7770006 (flags 171..176) the map holds, each added once.
+std::vector<std::uint32_t> seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags);
+
+struct ScopedLots {
+    CheckLotTable map;
+    CheckLotTable enemy;
+    std::size_t removed = 0;
+};
+
+// Drops the lots the table knows but does not list under one of the flags; lots it does not
+// know stay. A table whose map and enemy are both empty scopes nothing.
+ScopedLots scope_lots_to_seed(const check_lots::CheckLotsTable& table, std::span<const std::uint32_t> flags,
+                              CheckLotTable map, CheckLotTable enemy);
+CheckLotTable retain_lots_in_scope(CheckLotTable table, const std::unordered_set<std::uint32_t>& known,
+                                   const std::unordered_set<std::uint32_t>& in_scope, std::size_t& removed);
+
+struct StaticLots {
+    CheckLotTable map;
+    CheckLotTable enemy;
+};
+
+StaticLots static_lots_for_flags(const check_lots::CheckLotsTable& table, std::span<const std::uint32_t> flags);
+
+// Item id -> check flags, the shape of "checkItemFlags".
+using ItemFlags = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+ItemFlags static_item_flags_for_flags(const check_lots::CheckLotsTable& table, std::span<const std::uint32_t> flags);
+
+// ---------------------------------------------------------------------------------------------
+// Seed tables of the location, shop and check-lot steps
+
+// Non-negative integer elements as their low 32 bits, in order.
+std::vector<std::uint32_t> collect_u32_array(const boost::json::value* array);
+// The first element that is not 0.
+std::optional<std::uint32_t> first_nonzero_u32(std::span<const std::uint32_t> values);
+
+struct ShopStockEntry {
+    std::uint32_t goods = 0;
+    std::uint8_t equip_type = 0;
+    std::int32_t price = 0;
+
+    bool operator==(const ShopStockEntry&) const = default;
+};
+
+// "shopInfiniteStock": ShopLineupParam row -> [goods, equip type, price, ...].
+std::unordered_map<std::uint32_t, ShopStockEntry> read_shop_infinite_stock(const boost::json::value& slot);
+
+using DropPairs = std::vector<std::pair<std::uint8_t, std::int32_t>>;
+// "enemyDropRoll": enemy lot -> (slot, goods) pairs read two elements at a time.
+std::unordered_map<std::uint32_t, DropPairs> read_enemy_drop_roll(const boost::json::value& slot);
+// "mineMaterialRoll": map lot -> goods row.
+std::unordered_map<std::uint32_t, std::uint32_t> read_mine_material_roll(const boost::json::value& slot);
+
+// "checkItemFlags": host item id -> check flags; entries whose value is no array are left out.
+ItemFlags read_check_item_flags(const boost::json::value& slot);
+
+// "tyPlaceholderGoods" (or any integer member read the same way): low 32 bits, else 0.
+std::uint32_t read_u32_member(const boost::json::value& slot, std::string_view key);
+
+// ---------------------------------------------------------------------------------------------
+// Boss locks, region attunement, progression surface
+
+struct BossLock {
+    std::uint32_t defeat_flag = 0;
+    std::string name;
+    std::string region;
+    std::int64_t boss_location = 0;
+
+    bool operator==(const BossLock&) const = default;
+};
+
+// Keys 171..176 stand for six fixed defeat flags.
+std::uint32_t boss_lock_defeat_flag(std::uint32_t key);
+std::vector<BossLock> read_boss_locks(const boost::json::value& slot);
+
+struct RegionAttunement {
+    std::uint32_t threshold = 0;
+    std::unordered_set<std::int64_t> members;
+    std::vector<std::uint32_t> bloom_flags;
+
+    bool operator==(const RegionAttunement&) const = default;
+};
+
+// Bloom flags pass `guard` under the key "regionAttunement" when one is given.
+std::unordered_map<std::string, RegionAttunement> read_region_attunement(const boost::json::value& slot,
+                                                                         ClientFlagGuard* guard = nullptr);
+
+// "progressionSurfaceLocations": its non-negative integer elements; nothing when it is no array.
+std::optional<std::unordered_set<std::int64_t>> read_progression_surface(const boost::json::value& slot);
 
 }  // namespace ks_logic::slot_data

@@ -1,6 +1,8 @@
 #pragma once
 // Text forms that must be safe wherever the client puts a name into a file name.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,17 @@ std::string sanitize(std::string_view text);
 
 // Appends the sanitised form of `text` to `out`.
 void push_sanitized(std::string& out, std::string_view text);
+
+// A text that came from another client of the room (a sender, a trap name), made fit for one log
+// line: control characters and bytes that are not UTF-8 become "?", and it is cut at 64
+// characters. Only for showing; decisions use the exact text.
+std::string peer_log_text(std::string_view text);
+
+// Leading and trailing whitespace removed.
+std::string_view trim(std::string_view text);
+// The first `chars` characters of a UTF-8 text (a byte that is not UTF-8 counts as one).
+std::string_view utf8_prefix(std::string_view text, std::size_t chars);
+// Calls `f` with the bytes of each character in turn (a byte that is not UTF-8 on its own).
+void for_each_char(std::string_view text, const std::function<void(std::string_view)>& f);
 
 }  // namespace ks_logic::text

@@ -57,11 +57,52 @@ EventFlagMan::EventFlagMan(SimHost& host, std::vector<FlagBlock> blocks) : host_
             memory::write<std::uint64_t>(node + 0x30, bitmap_);
         }
     }
+    link_tree();
+    host_.set_singleton("CSEventFlagMan", instance_);
+}
+
+void EventFlagMan::link_tree() {
+    std::vector<std::uint32_t> sorted;
+    for (auto& [id, node] : nodes_) sorted.push_back(id);
     const std::uintptr_t root = sorted.empty() ? head_ : build_tree(sorted, 0, sorted.size(), head_);
     memory::write<std::uint64_t>(head_ + 0x08, root);
     memory::write<std::uint64_t>(head_ + 0x00, sorted.empty() ? head_ : nodes_[sorted.front()]);
     memory::write<std::uint64_t>(head_ + 0x10, sorted.empty() ? head_ : nodes_[sorted.back()]);
-    host_.set_singleton("CSEventFlagMan", instance_);
+}
+
+void EventFlagMan::add_block(std::uint32_t id) {
+    if (blocks_.contains(id)) return;
+    blocks_[id] = FlagBlock{id, BlockStorage::Own};
+    const std::uintptr_t node = host_.arena().allocate(kNodeSize);
+    const std::uintptr_t own = host_.arena().allocate(kBlockBytes);
+    owned_.push_back(node);
+    owned_.push_back(own);
+    for (std::size_t i = 0; i < kBlockBytes; ++i) memory::write<std::uint8_t>(own + i, 0);
+    nodes_[id] = node;
+    storage_[id] = own;
+    memory::write<std::uint32_t>(node + 0x20, id);
+    memory::write<std::uint32_t>(node + 0x28, static_cast<std::uint32_t>(BlockStorage::Own));
+    memory::write<std::uint64_t>(node + 0x30, own);
+    link_tree();
+}
+
+EventFlagMan::Snapshot EventFlagMan::snapshot() const {
+    Snapshot out;
+    for (const auto& [id, bytes] : storage_) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
+        out.emplace(id, std::vector<std::uint8_t>(p, p + kBlockBytes));
+    }
+    return out;
+}
+
+void EventFlagMan::restore(const Snapshot& blocks) {
+    for (const auto& [id, bytes] : storage_) {
+        auto* p = reinterpret_cast<std::uint8_t*>(bytes);
+        auto it = blocks.find(id);
+        for (std::size_t i = 0; i < kBlockBytes; ++i) {
+            p[i] = (it != blocks.end() && i < it->second.size()) ? it->second[i] : 0;
+        }
+    }
 }
 
 EventFlagMan::~EventFlagMan() {

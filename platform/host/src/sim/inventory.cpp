@@ -32,10 +32,7 @@ std::vector<InventoryEntry> read_list(std::uintptr_t entries, std::uint32_t coun
     return out;
 }
 
-std::uint32_t key_count(std::uintptr_t pgd_address) {
-    const std::uintptr_t holder = mem::read_pointer(pgd_address + pgd::kKeyCountHolder);
-    return holder == 0 ? 0 : mem::read<std::uint32_t>(holder);
-}
+std::uint32_t key_count(std::uintptr_t pgd_address) { return mem::read<std::uint32_t>(pgd_address + pgd::kKeyLength); }
 
 }  // namespace
 

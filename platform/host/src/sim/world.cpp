@@ -26,6 +26,8 @@ constexpr std::uintptr_t kMouseByte = 0x03;
 // Entries allocated for each list; the capacity the host enforces may be lower.
 constexpr std::uint32_t kNormalSlots = 2048;
 constexpr std::uint32_t kKeySlots = 512;
+constexpr std::uint32_t kThirdSlots = 256;
+constexpr std::uint32_t kStorageSlots = 512;
 
 constexpr std::size_t kRecordSize = 0x30;
 
@@ -49,6 +51,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
     const std::uintptr_t context = arena.allocate(0x20);
     const std::uintptr_t event_part = arena.allocate(0x20);
     mem::write<std::uint64_t>(context, reinterpret_cast<std::uintptr_t>(this));
+    mem::write<std::uint64_t>(context + 0x08, event_part);
     mem::write<std::uint64_t>(lua_event_man_ + 0x08, event_part);
     mem::write<std::uint64_t>(lua_event_man_ + 0x18, context);
     host_.set_static(addresses_.lua_event_man_slot_a, lua_event_man_);
@@ -62,6 +65,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
 SimWorld::~SimWorld() {
     if (world_chr_man_ != 0) leave_world();
     host_.set_static(addresses_.lua_event_man_slot_a, 0);
+    host_.set_static(addresses_.lua_event_man_slot_b, 0);
     host_.remove_singleton("CSMenuMan");
     host_.remove_singleton("CSMouseMan");
     // The records stay in the arena until the sim goes: a hook running late must not touch freed
@@ -79,7 +83,9 @@ void SimWorld::load_character(Character character) {
     pgd_ = arena.allocate(pgd::kSize);
     const std::uintptr_t normal = arena.allocate(kNormalSlots * pgd::kEntrySize);
     const std::uintptr_t key = arena.allocate(kKeySlots * pgd::kEntrySize);
-    key_count_ = arena.allocate(0x10);
+    const std::uintptr_t third = arena.allocate(kThirdSlots * pgd::kEntrySize);
+    storage_ = arena.allocate(0x20);
+    const std::uintptr_t storage_entries = arena.allocate(kStorageSlots * pgd::kEntrySize);
 
     mem::write<std::uint64_t>(player_ + kModuleHolder, module_holder_);
     mem::write<std::uint64_t>(module_holder_, data_module_);
@@ -87,10 +93,24 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint32_t>(player_ + kPlayRegion, character.play_region);
     mem::write<std::uint64_t>(game_data_man_ + kPlayerGameData, pgd_);
     mem::write<std::uint8_t>(pgd_ + pgd::kBlessingLevel, character.blessing_level);
+    mem::write<std::uint32_t>(pgd_ + pgd::kRunes, character.runes);
+    max_hp_ = std::max(character.hp, 1);
+    respawn_frames_left_ = 0;
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(options_.inventory_capacity, kNormalSlots));
     mem::write<std::uint64_t>(pgd_ + pgd::kNormalEntries, normal);
     mem::write<std::uint64_t>(pgd_ + pgd::kKeyEntries, key);
-    mem::write<std::uint64_t>(pgd_ + pgd::kKeyCountHolder, key_count_);
+    mem::write<std::uint32_t>(pgd_ + pgd::kKeyCapacity, kKeySlots);
+    mem::write<std::uint64_t>(pgd_ + pgd::kThirdEntries, third);
+    mem::write<std::uint64_t>(pgd_ + pgd::kStorage, storage_);
+    mem::write<std::uint64_t>(storage_ + pgd::kStorageEntries, storage_entries);
+    mem::write<std::uint32_t>(pgd_ + pgd::kLevel, character.level);
+    mem::write<std::uint32_t>(pgd_ + pgd::kIntelligence, character.intelligence);
+    mem::write<std::uint32_t>(pgd_ + pgd::kFaith, character.faith);
+    mem::write<std::uint32_t>(pgd_ + pgd::kArcane, character.arcane);
+    mem::write<std::uint8_t>(pgd_ + pgd::kSpiritAshLevel, character.spirit_ash_level);
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges, character.flask_charges[0]);
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges + 1, character.flask_charges[1]);
+    mem::write<std::uint8_t>(pgd_ + pgd::kReady, 1);
 
     host_.set_singleton("WorldChrMan", world_chr_man_);
     host_.set_singleton("GameDataMan", game_data_man_);
@@ -104,7 +124,19 @@ void SimWorld::leave_world() {
     host_.remove_singleton("GameDataMan");
     host_.set_static(addresses_.inventory_slot, 0);
     warp_frames_left_ = 0;
+    respawn_frames_left_ = 0;
 }
+
+void SimWorld::respawn() {
+    if (world_chr_man_ == 0 || hp() > 0 || respawn_frames_left_ > 0) return;
+    set_runes(0);
+    publish_player(false);
+    host_.remove_singleton("GameDataMan");
+    respawn_frames_left_ = std::max(options_.respawn_frames, 1);
+}
+
+std::uint32_t SimWorld::runes() const { return mem::read<std::uint32_t>(pgd_ + pgd::kRunes); }
+void SimWorld::set_runes(std::uint32_t runes) { mem::write<std::uint32_t>(pgd_ + pgd::kRunes, runes); }
 
 bool SimWorld::in_world() const {
     return world_chr_man_ != 0 && mem::read_pointer(world_chr_man_ + kMainPlayer) != 0;
@@ -134,14 +166,46 @@ void SimWorld::place_item(std::uint32_t id, std::uint32_t quantity) {
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCount, count + 1);
 }
 
-void SimWorld::place_key_item(std::uint32_t id, std::uint32_t quantity) {
-    const std::uint32_t count = mem::read<std::uint32_t>(key_count_);
-    if (count >= kKeySlots) throw std::out_of_range("key item list is full");
-    const std::uintptr_t e = mem::read_pointer(pgd_ + pgd::kKeyEntries) + std::uintptr_t{count} * pgd::kEntrySize;
-    mem::write<std::uint32_t>(e + 0, 0x90000000u | count);
+namespace {
+
+// Appends an entry to a list whose count sits at `count_at` and whose entries pointer at
+// `entries_at`.
+void append_entry(std::uintptr_t count_at, std::uintptr_t entries_at, std::uint32_t slots, std::uint32_t handle_bits,
+                  std::uint32_t id, std::uint32_t quantity, const char* full_text) {
+    const std::uint32_t count = mem::read<std::uint32_t>(count_at);
+    if (count >= slots) throw std::out_of_range(full_text);
+    const std::uintptr_t e = mem::read_pointer(entries_at) + std::uintptr_t{count} * pgd::kEntrySize;
+    mem::write<std::uint32_t>(e + 0, handle_bits | count);
     mem::write<std::uint32_t>(e + 4, id);
     mem::write<std::uint32_t>(e + 8, quantity);
-    mem::write<std::uint32_t>(key_count_, count + 1);
+    mem::write<std::uint32_t>(count_at, count + 1);
+}
+
+}  // namespace
+
+void SimWorld::place_key_item(std::uint32_t id, std::uint32_t quantity) {
+    append_entry(pgd_ + pgd::kKeyLength, pgd_ + pgd::kKeyEntries, kKeySlots, 0x90000000u, id, quantity,
+                 "key item list is full");
+}
+
+void SimWorld::place_third_item(std::uint32_t id, std::uint32_t quantity) {
+    append_entry(pgd_ + pgd::kThirdCount, pgd_ + pgd::kThirdEntries, kThirdSlots, 0xA0000000u, id, quantity,
+                 "third item list is full");
+}
+
+void SimWorld::place_storage_item(std::uint32_t id, std::uint32_t quantity) {
+    append_entry(storage_ + pgd::kStorageCount, storage_ + pgd::kStorageEntries, kStorageSlots, 0xB0000000u, id,
+                 quantity, "storage is full");
+}
+
+void SimWorld::set_level(std::uint32_t level) { mem::write<std::uint32_t>(pgd_ + pgd::kLevel, level); }
+std::uint32_t SimWorld::level() const { return mem::read<std::uint32_t>(pgd_ + pgd::kLevel); }
+void SimWorld::set_attribute(std::uintptr_t offset, std::uint32_t value) {
+    mem::write<std::uint32_t>(pgd_ + offset, value);
+}
+void SimWorld::set_flask_charges(std::uint8_t first, std::uint8_t second) {
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges, first);
+    mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges + 1, second);
 }
 
 void SimWorld::set_inventory_capacity(std::uint32_t entries) {
@@ -179,10 +243,18 @@ std::uint64_t SimWorld::warp(std::uint32_t argument) {
                                       mem::read_pointer(lua_event_man_ + 0x08), argument);
 }
 
-std::uint64_t SimWorld::native_lua_warp(std::uintptr_t context, std::uintptr_t /*manager_part*/,
+void SimWorld::place_lua_event_manager(bool in_first_slot, bool in_second_slot) {
+    host_.set_static(addresses_.lua_event_man_slot_a, in_first_slot ? lua_event_man_ : 0);
+    host_.set_static(addresses_.lua_event_man_slot_b, in_second_slot ? lua_event_man_ : 0);
+}
+
+std::uint64_t SimWorld::native_lua_warp(std::uintptr_t context, std::uintptr_t manager_part,
                                         std::uint32_t argument) {
+    // The host's script functions need both parts of the manager: a call with anything else
+    // queues no warp.
+    if (context < mem::kLowestPointer) return 0;
     auto* world = reinterpret_cast<SimWorld*>(mem::read_pointer(context));
-    if (world == nullptr) return 0;
+    if (world == nullptr || manager_part != mem::read_pointer(context + 0x08)) return 0;
     world->begin_warp(argument);
     return 1;
 }
@@ -198,6 +270,11 @@ void SimWorld::advance_frames(int n) {
     for (int i = 0; i < n; ++i) {
         host_.advance_frames(1);
         if (warp_frames_left_ > 0 && --warp_frames_left_ == 0) publish_player(true);
+        if (respawn_frames_left_ > 0 && --respawn_frames_left_ == 0) {
+            set_hp(max_hp_);
+            host_.set_singleton("GameDataMan", game_data_man_);
+            publish_player(true);
+        }
     }
 }
 

@@ -37,6 +37,17 @@ public:
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void log(const Record& record) = 0;
     virtual void flush() = 0;
+    // The same without ever waiting for a lock: false when the record (or the flush) was skipped
+    // because a lock was held. For callers that may run while their own thread holds one, such
+    // as a fault handler.
+    virtual bool try_log(const Record& record) {
+        log(record);
+        return true;
+    }
+    virtual bool try_flush() {
+        flush();
+        return true;
+    }
 };
 
 // Installs the process logger. Fails when one is installed already; the logger then stays the
@@ -57,6 +68,10 @@ void dispatch(Level level, std::string_view target, std::string_view message);
 
 // Flushes the installed logger.
 void flush();
+
+// `dispatch` and `flush` through the logger's non-waiting forms; false when something was skipped.
+bool try_dispatch(Level level, std::string_view target, std::string_view message);
+bool try_flush();
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {

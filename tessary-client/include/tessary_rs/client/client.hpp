@@ -20,10 +20,12 @@
 
 #include <boost/json/value.hpp>
 
+
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -54,6 +56,27 @@ struct Version {
 
 using PlayerMap = std::unordered_map<TeamSlot, PlayerPtr, TeamSlotHash>;
 
+// The room's games, built once when the client is built and only read after that. They are held
+// shared, so that work handed to the blocking pool can read them while the client goes on (or
+// goes away). Reads look like the map's.
+class SharedGames {
+public:
+    SharedGames() : map_(std::make_shared<data::game::GameMap>()) {}
+    operator const data::game::GameMap&() const { return *map_; }  // NOLINT(google-explicit-constructor)
+    const data::game::GameIndex& at(const InternedText& name) const { return map_->at(name); }
+    auto find(const InternedText& name) const { return map_->find(name); }
+    auto begin() const { return map_->cbegin(); }
+    auto end() const { return map_->cend(); }
+    bool contains(const InternedText& name) const { return map_->contains(name); }
+    std::size_t size() const { return map_->size(); }
+    // While the client is built.
+    data::game::GameMap& edit() { return *map_; }
+    std::shared_ptr<const data::game::GameMap> share() const { return map_; }
+
+private:
+    std::shared_ptr<data::game::GameMap> map_;
+};
+
 class Client {
 public:
     Client() = default;
@@ -76,7 +99,7 @@ public:
     std::deque<oneshot::Sender<GetResult>> pending_gets;
     boost::json::value slot_data;
     std::set<InternedText> tags;
-    data::game::GameMap games;
+    SharedGames games;
     PlayerMap players;  // every player, plus the server player (slot 0) of each team
     std::unordered_map<std::int64_t, bool> location_checked;  // this slot's locations: true = checked
     std::unordered_set<std::int64_t> checked_locations;
@@ -94,6 +117,16 @@ public:
     // set again when a ReceivedItems message arrives, so a resend that cannot be read either
     // does not cause a Sync every frame.
     bool resync_on_unreadable = true;
+
+    // A ReceivedItems message whose items are being resolved on the blocking pool, and the
+    // receive results that arrived behind it, which wait their turn.
+    using ResolveResult = std::expected<std::vector<ReceivedItem>, error::Error>;
+    struct ItemsInProgress {
+        protocol::ReceivedItems message;
+        oneshot::Receiver<ResolveResult> resolved;
+    };
+    std::optional<ItemsInProgress> items_in_progress;
+    std::deque<ReceiveResult> held_back;
 
 private:
     friend std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>, protocol::RoomInfo,
@@ -162,9 +195,17 @@ std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
 // "item {} ({}) at location {} ({}) from {} for {}"
 std::string fmt_located_item(const LocatedItem& item);
 
+// ReceivedItems messages with this many items or more are resolved on the blocking pool and
+// applied whole when that is done, their event in the frame that applies them; smaller ones are
+// resolved at once.
+inline constexpr std::size_t kResolveOnPoolItems = 1000;
+
 // Message handling: at most one event per receive result.
 std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result);
 std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveResult> results);
+// The same with long ReceivedItems messages resolved on the blocking pool: the results behind one
+// that is not done yet are held back for a later call, so events keep their order.
+std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results);
 
 // The interned tag "DeathLink".
 InternedText death_link_tag();

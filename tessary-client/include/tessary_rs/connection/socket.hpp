@@ -6,8 +6,8 @@
 // Nothing here blocks the host's frame. Connecting is a state machine polled once per frame;
 // reading takes what has already arrived, up to a budget per pass, and returns; sending queues
 // the message, and the per-frame poll writes it out. Each connection drives its own socket
-// reactor from these polls, on the polling thread; name resolution runs on the blocking pool,
-// whose answer the poll picks up.
+// reactor from these polls, on the polling thread; name resolution runs on a thread of its own
+// that nobody waits for, whose answer the poll picks up.
 //
 //   auto pending = socket::connect("wss://host:38281", std::nullopt, /*plain_fallback=*/false);
 //   // once per frame:

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,28 @@ struct RendererOptions {
     std::chrono::microseconds frame_time{16'667};
     // The render thread's pause between presents.
     std::chrono::milliseconds frame_interval{16};
+    // The TrueType font the overlay is drawn with; the library's built-in bitmap font when the
+    // file cannot be read.
+    std::filesystem::path font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    float font_size = 14.0f;
+};
+
+// One glyph as drawn: where, in which colour, and where its character sits in the window's text.
+struct DrawnGlyph {
+    std::size_t offset = 0;  // byte offset of its character in WindowInfo::text
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::uint32_t colour = 0;  // vertex colour, 0xAABBGGRR (red in the low byte)
+};
+
+struct Point {
+    float x = 0, y = 0;
 };
 
 // One window drawn in a frame (child windows and popups included).
 struct WindowInfo {
-    std::string name;  // as given to the library, "###" identity part included
+    // As first given to the library, "###" identity part included (the library keeps the first
+    // name; a title changed before "###" shows in `text`).
+    std::string name;
     float x = 0, y = 0, width = 0, height = 0;
     bool child = false;
     bool popup = false;
@@ -46,8 +64,14 @@ struct WindowInfo {
     // drawing order, a line break where the text moves to a new line, a space where it jumps
     // along a line. Glyphs outside the window's clipping are left out.
     std::string text;
+    std::vector<DrawnGlyph> glyphs;
+    float scroll_y = 0, scroll_max_y = 0;
 
     bool has_text(std::string_view fragment) const;
+    // The glyphs of the first place where the text reads exactly `fragment` (blanks excluded).
+    std::vector<DrawnGlyph> glyphs_of(std::string_view fragment) const;
+    // The middle of the first place where the text reads exactly `fragment`, to click on it.
+    std::optional<Point> locate(std::string_view fragment) const;
 };
 
 // What one overlay frame produced.
@@ -62,6 +86,11 @@ struct FrameRecord {
     float font_global_scale = 1.0f;
     // The render loop's message filter as asked right after the frame.
     MessageFilter message_filter;
+    // How long the render loop's before_render and render took.
+    std::chrono::nanoseconds loop_time{0};
+    // The PNG written of this frame, or why it could not be written (capture_next_frame).
+    std::optional<std::filesystem::path> screenshot;
+    std::optional<std::string> screenshot_error;
 
     // The window with this full name, or with this identity when `name` starts with "###".
     const WindowInfo* find_window(std::string_view name) const;
@@ -75,9 +104,9 @@ bool contains_drawn_text(std::string_view text, std::string_view fragment);
 
 // A synthetic window message.
 struct InputEvent {
-    enum class Kind { MouseMove, MouseDown, MouseUp, KeyDown, KeyUp, Text };
+    enum class Kind { MouseMove, MouseDown, MouseUp, KeyDown, KeyUp, Text, MouseWheel };
     Kind kind = Kind::MouseMove;
-    float x = 0, y = 0;  // MouseMove
+    float x = 0, y = 0;  // MouseMove; y: MouseWheel (notches, positive away from the user)
     int code = 0;        // mouse button (0 left, 1 right, 2 middle) or key code (keys.hpp)
     std::string text;    // Text, UTF-8
 
@@ -110,6 +139,8 @@ public:
 
     // The last overlay frame (index 0 and nothing else before the first).
     FrameRecord last_frame() const;
+    // The last overlay frame that wrote (or tried to write) a PNG, if any.
+    std::optional<FrameRecord> last_captured_frame() const;
 
     // Input, delivered at the start of later frames in the order given. A button or key changes at
     // most once per frame (and the mouse does not move after a button changed), so a press and
@@ -118,10 +149,15 @@ public:
     void mouse_down(int button);
     void mouse_up(int button);
     void click(int button = 0);
+    void mouse_wheel(float notches);
     void key_down(int key);
     void key_up(int key);
     void key_press(int key);
     void type_text(std::string_view utf8);
+
+    // Writes a PNG of the next overlay frame to `path` (see screenshot.hpp); the frame's record
+    // tells how that went.
+    void capture_next_frame(std::filesystem::path path);
 
     // Changes the display (back buffer) size from the next frame on; 0 x 0 is a minimised window.
     void set_display_size(float width, float height);

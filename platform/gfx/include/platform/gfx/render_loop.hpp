@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 struct ImGuiContext;
 struct ImGuiIO;
@@ -65,6 +66,9 @@ private:
 class RenderLoop {
 public:
     virtual ~RenderLoop() = default;
+    // Texts whose characters the font must hold beyond Latin-1, asked once before the hook builds
+    // its font.
+    virtual std::string_view glyph_text() const { return {}; }
     // Once, on the render thread, after the hook has created the context.
     virtual void initialize(ImGuiContext& /*context*/) {}
     // Every frame, before the frame begins (font scale, settings file and the like).

@@ -42,11 +42,22 @@ public:
     // Sets a flag as the game would; a flag in no readable block is ignored.
     void set(std::uint32_t flag, bool value);
 
+    // The game loads a block it did not hold before (as when the player first enters its map): a
+    // block of its own storage, all flags clear, linked into the tree. A block already held stays.
+    void add_block(std::uint32_t id);
+
+    // The bytes of every readable block, as a character's save keeps them.
+    using Snapshot = std::map<std::uint32_t, std::vector<std::uint8_t>>;
+    Snapshot snapshot() const;
+    // Loads a character's flags: the snapshot's blocks, every other readable block cleared.
+    void restore(const Snapshot& blocks);
+
     // The manager disappears from the host's reflection / is back (as while a save loads).
     void unregister();
     void register_again();
 
 private:
+    void link_tree();
     std::uintptr_t build_tree(const std::vector<std::uint32_t>& sorted, std::size_t lo, std::size_t hi,
                               std::uintptr_t parent);
 

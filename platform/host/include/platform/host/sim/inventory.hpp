@@ -2,11 +2,15 @@
 // The simulated player game data and its inventory, laid out where the host keeps them, and the
 // host's own add-item function that fills it.
 //
-// `PlayerGameData` (0xAE8 bytes): expansion blessing level (u8) at 0xFC; the inventory object
-// passed to the add-item function at 0x408; the normal item list (count u32 at 0x414, entries
-// pointer at 0x418); the key item list (entries pointer at 0x458, a pointer to its count u32 at
-// 0x460); the add-item result word (u32) at 0x6AC. An entry is 24 bytes: handle u32 at 0, full
-// item id u32 at 4, quantity u32 at 8.
+// `PlayerGameData` (0xAE8 bytes): rune count (u32) at 0x6C; intelligence, faith, arcane (u32 each) at 0x50, 0x54, 0x58;
+// level (u32) at 0x68; ready byte at 0xE7 (1 once the character is fully loaded); expansion and
+// spirit-ash blessing levels (u8) at 0xFC and 0xFD; the two flask charge counts (u8) at 0x101 and
+// 0x102; the inventory object passed to the add-item function at 0x408; the normal item list
+// (count u32 at 0x414, entries pointer at 0x418); the key item list block at 0x410 (capacity u32
+// at +0x14, entries pointer at +0x18, length u32 at +0x20); the third item list (entries pointer
+// at 0x438, count u32 at 0x440); the add-item result word (u32) at 0x6AC; the storage list
+// pointer at 0x8D0 (its count u32 at 0xC, entries pointer at 0x10). An entry is 24 bytes: handle
+// u32 at 0, full item id u32 at 4, quantity u32 at 8.
 //
 // The add-item function takes (inventory object, item record, result area, 0); the record holds
 // the number of entries (u32) at 0 and the first entry's full item id and quantity at 4 and 8.
@@ -23,13 +27,28 @@ namespace platform::host::sim {
 
 namespace pgd {
 inline constexpr std::size_t kSize = 0xAE8;
+inline constexpr std::uintptr_t kRunes = 0x6C;
+inline constexpr std::uintptr_t kIntelligence = 0x50;
+inline constexpr std::uintptr_t kFaith = 0x54;
+inline constexpr std::uintptr_t kArcane = 0x58;
+inline constexpr std::uintptr_t kLevel = 0x68;
+inline constexpr std::uintptr_t kReady = 0xE7;
 inline constexpr std::uintptr_t kBlessingLevel = 0xFC;
+inline constexpr std::uintptr_t kSpiritAshLevel = 0xFD;
+inline constexpr std::uintptr_t kFlaskCharges = 0x101;  // two bytes, one per flask kind
 inline constexpr std::uintptr_t kInventoryObject = 0x408;
 inline constexpr std::uintptr_t kNormalCapacity = 0x410;  // the sim's own bookkeeping
 inline constexpr std::uintptr_t kNormalCount = 0x414;
 inline constexpr std::uintptr_t kNormalEntries = 0x418;
-inline constexpr std::uintptr_t kKeyEntries = 0x458;
-inline constexpr std::uintptr_t kKeyCountHolder = 0x460;
+inline constexpr std::uintptr_t kKeyBlock = 0x410;
+inline constexpr std::uintptr_t kKeyCapacity = kKeyBlock + 0x14;
+inline constexpr std::uintptr_t kKeyEntries = kKeyBlock + 0x18;
+inline constexpr std::uintptr_t kKeyLength = kKeyBlock + 0x20;
+inline constexpr std::uintptr_t kThirdEntries = 0x438;
+inline constexpr std::uintptr_t kThirdCount = 0x440;
+inline constexpr std::uintptr_t kStorage = 0x8D0;
+inline constexpr std::uintptr_t kStorageCount = 0x0C;    // within the storage list
+inline constexpr std::uintptr_t kStorageEntries = 0x10;  // within the storage list
 inline constexpr std::uintptr_t kAddResult = 0x6AC;
 inline constexpr std::size_t kEntrySize = 24;
 }  // namespace pgd

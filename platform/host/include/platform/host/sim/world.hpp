@@ -37,12 +37,22 @@ public:
         std::uint32_t inventory_capacity = 256;
         // Frames a warp keeps the player out of the world.
         int warp_frames = 4;
+        // Frames the load screen of a respawn lasts.
+        int respawn_frames = 4;
     };
 
     struct Character {
         std::int32_t hp = 500;
         std::uint32_t play_region = 1002000;
         std::uint8_t blessing_level = 0;
+        // Held runes, as the save holds them.
+        std::uint32_t runes = 0;
+        std::uint32_t level = 9;
+        std::uint32_t intelligence = 10;
+        std::uint32_t faith = 10;
+        std::uint32_t arcane = 10;
+        std::uint8_t spirit_ash_level = 0;
+        std::uint8_t flask_charges[2] = {4, 2};
     };
 
     // Defines the host's add-item and warp functions in the executable image (with their true
@@ -82,6 +92,14 @@ public:
     // Places an entry straight into a list, as a loaded save would hold it.
     void place_item(std::uint32_t id, std::uint32_t quantity);
     void place_key_item(std::uint32_t id, std::uint32_t quantity);
+    void place_third_item(std::uint32_t id, std::uint32_t quantity);
+    void place_storage_item(std::uint32_t id, std::uint32_t quantity);
+    // The character's level and attributes as a level-up at a grace changes them; `offset` is one
+    // of pgd::kIntelligence, kFaith, kArcane.
+    void set_level(std::uint32_t level);
+    std::uint32_t level() const;
+    void set_attribute(std::uintptr_t offset, std::uint32_t value);
+    void set_flask_charges(std::uint8_t first, std::uint8_t second);
     void set_inventory_capacity(std::uint32_t entries);
 
     // --- what the world does --------------------------------------------------------------------
@@ -95,11 +113,22 @@ public:
     std::uint32_t last_record_id() const { return last_record_id_.load(); }
 
     void kill_player() { set_hp(0); }
+    // The game's answer to a dead player: the held runes drop where the player fell, then a load
+    // screen (no main player, no `GameDataMan`) of `respawn_frames` frames of `advance_frames`,
+    // then the player stands at a grace with full hit points. Nothing happens to a living player.
+    void respawn();
+    bool respawning() const { return respawn_frames_left_ > 0; }
+    std::uint32_t runes() const;
+    std::int32_t max_hp() const { return max_hp_; }
+    void set_runes(std::uint32_t runes);
 
     // Calls the host's script warp through its hookable slot, the way the game's menus do. The
     // player leaves the world at once and is back after `warp_frames` frames of `advance_frames`.
     std::uint64_t warp(std::uint32_t argument);
     bool warping() const { return warp_frames_left_ > 0; }
+    // Which of the two pinned static slots hold the Lua event manager (at start only the first);
+    // an empty slot holds null, as while the game is still building the manager.
+    void place_lua_event_manager(bool in_first_slot, bool in_second_slot);
     std::vector<std::uint32_t> warps() const { return warps_; }
 
     // Runs frames of the host (every registered task) and moves the world on by as many frames.
@@ -124,9 +153,11 @@ private:
     std::uintptr_t pgd_ = 0;
     std::uintptr_t menu_man_ = 0;
     std::uintptr_t mouse_man_ = 0;
-    std::uintptr_t key_count_ = 0;
+    std::uintptr_t storage_ = 0;
 
     int warp_frames_left_ = 0;
+    int respawn_frames_left_ = 0;
+    std::int32_t max_hp_ = 500;
     std::vector<std::uint32_t> warps_;
     std::atomic<std::uint32_t> last_record_id_{0};
 };

@@ -1,0 +1,23 @@
+#pragma once
+// The broadcasts shared between the worlds of one room: DeathLink, TrapLink and RegionSync, both
+// ways, as steps of the core tick.
+
+#include <string>
+#include <vector>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+
+namespace kestrune_tessary::core {
+
+// "A Drevish died in the Hallowreach.": the cause of an outbound death without a slot name.
+std::string default_death_cause();
+// The connection driver's override when set, else the seed's switch once slot data is applied.
+bool death_link_in_effect(const CoreState& state);
+// One RegionSync bounce per region of the batch, in order; the batch is consumed either way.
+void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch);
+
+PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame& frame);
+PhaseResult inbound_events_phase(CoreState& state, TickFrame& frame);
+PhaseResult death_link_phase(CoreState& state, TickFrame& frame);
+
+}  // namespace kestrune_tessary::core

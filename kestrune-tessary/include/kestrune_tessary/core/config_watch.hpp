@@ -1,0 +1,64 @@
+#pragma once
+// The configuration watch: notices, while the game runs, that the player edited "tyconfig.json"
+// beside the client library. A new server address, slot name or password asks for a reconnect;
+// new probe switches apply at once; every other key waits for the next start.
+//
+// Two baselines are kept for the process: the settings of the connection actually made and the
+// probe switches it was made with. The slot-data application sets both at every connect, so an
+// edit is measured against the live connection. The file is read at most about once a second.
+//
+// A file without a password (the key absent or null, as the client itself writes it) stands for
+// the password kept in the protected credential storage for its url and slot.
+//
+// Log target: "kestrune_tessary::config_watch".
+
+#include <boost/json/fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ks_logic/core/config_watch.hpp"
+#include "shared/clock.hpp"
+
+namespace platform::os {
+class CredentialStore;
+}
+
+namespace kestrune_tessary::config_watch {
+
+using ks_logic::config_watch::ProbeMap;
+using ks_logic::config_watch::Settings;
+
+struct ConfigWatchOutcome {
+    // The new probe switches, when they changed.
+    std::optional<ProbeMap> probes;
+    // The settings to reconnect with, when url, slot or password changed.
+    std::optional<Settings> reconnect;
+};
+
+// One poll of the file beside the client library, with the process's credential store.
+ConfigWatchOutcome poll(shared::Clock::Monotonic now);
+
+// One poll of "tyconfig.json" in `folder`.
+ConfigWatchOutcome poll(const std::filesystem::path& folder, shared::Clock::Monotonic now,
+                        platform::os::CredentialStore& store);
+
+// The settings baseline: the connected url, slot and password.
+void set_baseline(std::string url, std::string slot, std::optional<std::string> password);
+// The probe baseline: the probe switches the connection was made with.
+void set_probe_baseline(ProbeMap probes);
+// The connection options' tag set at connect (possibly empty).
+void set_baseline_tags(std::vector<std::string> tags);
+std::vector<std::string> baseline_tags();
+
+// The entries of a "probes" object whose value is a JSON boolean, in name order.
+std::vector<std::pair<std::string, bool>> collect_bool_probes(const boost::json::object& probes);
+
+// Test support: forgets the baselines and the last poll.
+void reset_for_tests();
+
+}  // namespace kestrune_tessary::config_watch

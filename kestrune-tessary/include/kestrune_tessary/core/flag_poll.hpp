@@ -1,0 +1,67 @@
+#pragma once
+// Checks found by event flags, as steps of the core tick: the flag-poll tables installed with the
+// slot data (phase 11), shop and offline discovery of
+// placeholder goods in the inventory (phase 28) and the flag-poll block (phase 30): baseline, new
+// checks from guarding flags, sweeps with their banners and the flush of swept members' flags,
+// region attunement and the "felled" lines.
+//
+// Everything runs on the host's task thread inside the tick, with the session locked.
+// Log target: "kestrune_tessary::core".
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "ks_logic/checks/flagpoll.hpp"
+
+namespace kestrune_tessary::core {
+
+// What the slot data gives the poll besides the configuration file. Tables whose readers belong
+// to other modules stay empty until those modules hand them in; their steps then do nothing.
+struct FlagPollInputs {
+    ks_logic::flagpoll::LocationFlagTable location_flags;  // the seed's location-flag map
+    ks_logic::flagpoll::FlagSweepGroups flag_sweeps;       // "dungeonSweepFlags"
+    ks_logic::flagpoll::LocationSweepGroups location_sweeps;  // "dungeonSweeps"
+    std::unordered_set<std::uint32_t> key_item_flags;      // obtained flags of the key-item table
+    std::vector<BossLockDef> boss_locks;
+    std::map<std::string, AttunementGate> attunement_gates;
+    std::map<std::string, std::vector<std::uint32_t>> bloom_flags;
+    std::unordered_map<std::int64_t, std::string> location_regions;
+};
+
+// The seed's part of the inputs that this module reads itself: "locationFlags" and the two sweep
+// tables.
+FlagPollInputs read_flag_poll_inputs(const boost::json::value& slot);
+
+// Installs the merged tables for the session: the seed's location flags over the file's, the
+// seed's flag-keyed groups over the file's (whole lists replaced), the key-item poll guard.
+void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
+
+// What the poll asks of modules outside the core; until they are built the answers are empty.
+struct FlagPollLookups {
+    // The key-item flags the client's own grants have just set.
+    std::function<std::set<std::uint32_t>()> newly_set_snapshot;
+    // Whether the seed's bingo board watches the flag (such flags are never asserted by a sweep).
+    std::function<bool(const CoreState&, std::uint32_t)> board_watches_flag;
+};
+FlagPollLookups& flag_poll_lookups();
+
+// The tick's phases.
+PhaseResult discovery_phase(CoreState& state, TickFrame& frame);        // 28
+PhaseResult flag_poll_phase(CoreState& state, TickFrame& frame);        // 30
+
+// The trigger flags read as another flag, and the implied terminal flags of one group.
+inline constexpr std::uint32_t kAliasedTriggerFirst = 2050480810;
+inline constexpr std::uint32_t kAliasedTriggerTarget = 2050480800;
+inline constexpr std::uint32_t kImpliedGroupFlag = 20010850;
+inline constexpr std::uint32_t kImpliedTerminalFlags[2] = {7625, 20010800};
+
+}  // namespace kestrune_tessary::core

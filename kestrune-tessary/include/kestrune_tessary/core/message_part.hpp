@@ -1,0 +1,26 @@
+#pragma once
+// The display text of one part of a connection-log line. The location names of this world's
+// data package carry the generator's decorations (guarding flag, map tile, grant clause); a part
+// that names one of them shows the log form of the label instead, with the markers the session's
+// sets call for. Every other part shows as written.
+
+#include <memory>
+#include <string>
+
+#include "shared/clock.hpp"
+#include "tessary_rs/client/rich_text.hpp"
+
+namespace shared::overlay {
+class ModOverlay;
+}
+
+namespace kestrune_tessary::core {
+
+class CoreState;
+
+// `recorded_at`: when the log line was appended. Runs under the session lock (the overlay draws
+// each part with it).
+std::string format_message_part(const CoreState& state, const tessary_rs::client::TextPart& part,
+                                shared::Clock::Monotonic recorded_at);
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,25 @@
+#pragma once
+// Slot-data readers that resolve the seed's locations and shop wares to event flags. The readers
+// of the location keys and of the shop flag table belong to their modules; until those land they
+// read nothing, so bedrock seeds resolve no locations and shop locations stay unresolved.
+
+#include <cstdint>
+#include <filesystem>
+#include <unordered_map>
+
+#include <boost/json/fwd.hpp>
+
+namespace kestrune_tessary::slot_data {
+
+using LocationFlags = std::unordered_map<std::int64_t, std::uint32_t>;
+// ShopLineupParam row -> stock event flag.
+using ShoplineupFlags = std::unordered_map<std::uint32_t, std::uint32_t>;
+
+// Location id -> the event flag carried by its slot key in "locationIdsToKeys".
+LocationFlags read_location_ids_to_keys(const boost::json::value& slot);
+// Location id -> stock flag for each of the seed's shop locations whose row the table holds.
+LocationFlags read_location_ids_to_targets(const boost::json::value& slot, const ShoplineupFlags& table);
+// "shoplineup_flags.json"; empty for any failure.
+ShoplineupFlags read_shoplineup_flags(const std::filesystem::path& path);
+
+}  // namespace kestrune_tessary::slot_data

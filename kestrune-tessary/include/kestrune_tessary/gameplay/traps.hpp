@@ -1,0 +1,39 @@
+#pragma once
+// Traps fired on the player: queued from received trap items and TrapLink bounces on the task
+// thread, fired from the overlay frame one at a time once the player can take them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ks_logic/gameplay/traps.hpp"
+
+namespace kestrune_tessary::traps {
+
+// TrapLink traps beyond this many waiting are dropped; item traps always queue.
+inline constexpr std::size_t kTrapLinkQueueCap = 32;
+
+// The TrapLink switch of the applied slot data.
+void set_trap_link(bool on);
+bool trap_link();
+
+bool enqueue_from_item(std::string_view item_name, std::uint64_t now_ms);
+bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source, std::uint64_t now_ms);
+
+// Once per overlay frame; the toast text of a trap that fired in this frame.
+std::optional<std::string> tick(std::uint64_t now_ms);
+// Fires one trap now, outside the queue; its toast text when it fired.
+std::optional<std::string> fire(const ks_logic::traps::TrapKind& kind, std::uint64_t now_ms);
+std::optional<std::string> rune_thief(std::uint64_t now_ms);
+
+// The fade of the blackout trap on all nine plates; false when `CSFade` is missing.
+bool blackout(bool dark);
+
+std::size_t queued();
+
+namespace test_support {
+void reset_process_state();
+}
+
+}  // namespace kestrune_tessary::traps

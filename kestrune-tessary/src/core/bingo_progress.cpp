@@ -1,0 +1,202 @@
+#include "kestrune_tessary/core/bingo_progress.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "ks_logic/bingo/lines.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace bingo = ks_logic::bingo;
+
+std::optional<std::string> bingo_save_key(const CoreState& state) {
+    if (!state.bingo_board || !state.bound_character) {
+        return std::nullopt;
+    }
+    return fmt::format("{}:{}", state.bingo_board->hash, *state.bound_character);
+}
+
+std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
+    const auto key = bingo_save_key(state);
+    if (!key) {
+        return std::nullopt;
+    }
+    const auto found = state.bingo_earned.find(*key);
+    if (found == state.bingo_earned.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+bool bingo_square_complete(const bingo::Cell& cell, const bingo::EarnedSet& earned) {
+    if (cell.manual && earned.contains(cell.location)) {
+        return true;
+    }
+    if (!cell.counter.empty()) {
+        return std::all_of(cell.counter.begin(), cell.counter.end(), [](const bingo::CounterGroup& group) {
+            return bingo_state::counter_progress(group) >= group.target;
+        });
+    }
+    if (cell.state || !cell.collection.empty()) {
+        return earned.contains(cell.location);
+    }
+    if (cell.flag != 0) {
+        return event_flags::get_flag(cell.flag);
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> bingo_marks(const bingo::Board& board, const bingo::EarnedSet& earned) {
+    std::vector<std::uint8_t> marks;
+    marks.reserve(board.cells.size());
+    for (const auto& cell : board.cells) {
+        marks.push_back(bingo_square_complete(cell, earned) ? 1 : 0);
+    }
+    return marks;
+}
+
+std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, const bingo::EarnedSet& earned,
+                                                 CoreState& state) {
+    const auto marks = bingo_marks(board, earned);
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < board.cells.size(); ++i) {
+        if (marks[i] != 0) {
+            ids.push_back(board.cells[i].location);
+        }
+    }
+    if (bingo::has_complete_line(marks, board.size)) {
+        ids.insert(ids.end(), board.line_sweep.begin(), board.line_sweep.end());
+    }
+    const auto* client = connected_client(state);
+    if (client == nullptr) {
+        return ids;
+    }
+    std::vector<std::int64_t> out;
+    for (const auto id : ids) {
+        const auto found = client->location_checked.find(id);
+        if (found == client->location_checked.end()) {
+            // A location the slot lacks can never be checked; say so once per seed and leave it.
+            if (state.bingo_unknown_locations.insert(id).second) {
+                shared::log::warn(kLogTarget, "bingo: location {} is not one of this slot's locations; not sent", id);
+            }
+            continue;
+        }
+        if (!found->second) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The host item ids received so far, as the bingo counts them.
+std::set<std::uint32_t> placed_items(CoreState& state) {
+    std::set<std::uint32_t> ids;
+    const auto* client = connected_client(state);
+    if (client == nullptr || !state.item_map) {
+        return ids;
+    }
+    for (const auto& received : client->received_items) {
+        const auto found = state.item_map->find(received.item.item.id);
+        if (found != state.item_map->end()) {
+            ids.insert(bingo::base_id(found->second));
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+void bingo_lookup(CoreState& state) {
+    const auto key = bingo_save_key(state);
+    if (!key || state.bingo_board->version < 3) {
+        return;
+    }
+    const auto stored = state.bingo_acquired.find(*key);
+    bingo_state::install(*key, static_cast<std::uint32_t>(*state.bound_character), *state.bingo_board,
+                         stored == state.bingo_acquired.end() ? bingo::Acquisitions{} : stored->second,
+                         placed_items(state));
+}
+
+PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
+    if (state.slot_data_applied) {
+        return PhaseResult::next();
+    }
+    auto* client = connected_client(state);
+    if (client == nullptr || !client->slot_data.is_object()) {
+        return PhaseResult::next();
+    }
+    const auto* value = client->slot_data.get_object().if_contains("bingoBoard");
+    if (value == nullptr) {
+        state.bingo_board.reset();
+        return PhaseResult::next();
+    }
+    // A refused board stays refused for this seed: it is not read again every frame.
+    if (state.seed_refusal && state.seed_refusal->starts_with(kBingoRefusedPrefix) && !state.bingo_board) {
+        return PhaseResult::end_frame();
+    }
+    auto board = bingo::parse_board(*value);
+    if (!board) {
+        std::string text = fmt::format("{}{}", kBingoRefusedPrefix, board.error());
+        if (state.seed_refusal != text) {
+            shared::log::error(kLogTarget, "{}", text);
+        }
+        state.seed_refusal = std::move(text);
+        state.bingo_board.reset();
+        return PhaseResult::end_frame();
+    }
+    state.bingo_board = std::move(*board);
+    return PhaseResult::next();
+}
+
+PhaseResult bind_and_bingo_phase(CoreState& state, TickFrame&) {
+    bind_receive_cursor(state);
+    bingo_lookup(state);
+    return PhaseResult::next();
+}
+
+PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
+    if (state.tick_counter % 15 != 0 || !state.slot_data_applied || !frame.grant_gate || !state.bingo_board) {
+        return PhaseResult::next();
+    }
+    const bingo::Board& board = *state.bingo_board;
+    if (const auto key = bingo_save_key(state)) {
+        bool write = false;
+        if (auto dirty = bingo_state::take_dirty_for_save(*key)) {
+            state.bingo_acquired[*key] = std::move(*dirty);
+            write = true;
+        }
+        if (const auto ledger = state.bingo_acquired.find(*key); ledger != state.bingo_acquired.end()) {
+            write |= bingo::earn_collection_squares(board, ledger->second, state.bingo_earned[*key]);
+        }
+        const bool any_state_goal =
+            std::any_of(board.cells.begin(), board.cells.end(), [](const bingo::Cell& c) { return c.state.has_value(); });
+        if (any_state_goal) {
+            if (const auto metrics = bingo_state::read_state_metrics()) {
+                write |= bingo::earn_state_squares(board, *metrics, state.bingo_earned[*key]);
+            }
+        }
+        if (write) {
+            write_save_state(state);
+        }
+    }
+    const bingo::EarnedSet earned = format_slot_key(state).value_or(bingo::EarnedSet{});
+    const auto checks = bingo_checks_to_report(board, earned, state);
+    if (checks.empty()) {
+        return PhaseResult::next();
+    }
+    state.pending_checks.insert(checks.begin(), checks.end());
+    report_checks(state);
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,187 @@
+#include "kestrune_tessary/core/bounces.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/gameplay/deathlink.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
+#include "ks_logic/core/text.hpp"
+#include "ks_logic/gameplay/deathlink.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+namespace tc = tessary_rs::client;
+namespace tp = tessary_rs::protocol;
+using ks_logic::text::peer_log_text;
+
+constexpr std::string_view kSenderWithoutSlot = "Kestrune";
+
+const std::string* slot_name(const CoreState& state) {
+    return state.seed_config ? &state.seed_config->player_name : nullptr;
+}
+
+std::string sender(const CoreState& state) {
+    const std::string* name = slot_name(state);
+    return name ? *name : std::string(kSenderWithoutSlot);
+}
+
+double wall_seconds(const CoreState& state) {
+    const auto since = state.clock.wall_now().time_since_epoch();
+    if (since.count() < 0) return 0.0;
+    return std::chrono::duration<double>(since).count();
+}
+
+std::expected<void, tessary_rs::error::Error> send_bounce(tc::Client& client, std::string_view tag,
+                                                         boost::json::object data) {
+    tp::Bounce bounce;
+    bounce.tags = std::set<std::string>{std::string(tag)};
+    bounce.data = std::optional<boost::json::value>(boost::json::value(std::move(data)));
+    return client.send(tp::ClientMessage{std::move(bounce)});
+}
+
+bool is_own(const CoreState& state, std::string_view source) {
+    const std::string* name = slot_name(state);
+    return name != nullptr && *name == source;
+}
+
+void on_death_link(CoreState& state, const tc::event::DeathLink& event) {
+    if (is_own(state, event.source)) return;
+    const std::string source = peer_log_text(event.source);
+    if (!death_link_in_effect(state)) {
+        shared::log::info(kLogTarget, "DeathLink received from '{}' but disabled for this slot -- ignored", source);
+        return;
+    }
+    shared::log::info(kLogTarget, "DeathLink received from '{}'", source);
+    if (!deathlink::admit_inbound()) {
+        shared::log::info(kLogTarget, "DeathLink received from '{}' but inbound amnesty pardoned it", source);
+        return;
+    }
+    std::string notice = ks_logic::deathlink::incoming_notice_text(event.source, event.cause);
+    shared::core::log_rich(state.driver, tc::rich_text_from_str(notice));
+    state.toasts.push_owned(std::move(notice), core_clock_ms(state));
+}
+
+void on_trap_link(CoreState& state, const std::optional<boost::json::value>& data) {
+    if (!data) return;
+    const auto* object = data->if_object();
+    const auto* source = object ? object->if_contains("source") : nullptr;
+    if (source == nullptr || !source->is_string()) {
+        shared::log::warn(kLogTarget, "TrapLink: inbound bounce has no string source -- ignored");
+        return;
+    }
+    const std::string_view from(source->get_string());
+    if (is_own(state, from)) return;
+    const auto* trap_name = object->if_contains("trap_name");
+    if (trap_name == nullptr || !trap_name->is_string()) {
+        shared::log::warn(kLogTarget, "TrapLink: inbound bounce from {} has no trap_name -- ignored",
+                          peer_log_text(from));
+        return;
+    }
+    traps::enqueue_from_trap_link(std::string_view(trap_name->get_string()), from, core_clock_ms(state));
+}
+
+void on_bounced(CoreState& state, const tc::event::Bounced& event) {
+    if (!state.slot_data_applied || !event.tags) return;
+    if (traps::trap_link() && event.tags->contains("TrapLink")) {
+        on_trap_link(state, event.data);
+        return;
+    }
+    // RegionSync bounces are read by the region-sync module; without it they are dropped.
+}
+
+}  // namespace
+
+std::string default_death_cause() { return "A Drevish died in the Hallowreach."; }
+
+bool death_link_in_effect(const CoreState& state) {
+    if (state.driver.death_link_override) return *state.driver.death_link_override;
+    return state.slot_data_applied && state.tag_options && state.tag_options->death_link;
+}
+
+void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch) {
+    auto regions = std::exchange(batch, {});
+    auto* client = connected_client(state);
+    if (client == nullptr) return;
+    for (auto& region : regions) {
+        boost::json::object data;
+        data["time"] = wall_seconds(state);
+        data["source"] = sender(state);
+        data["region"] = region;
+        if (auto sent = send_bounce(*client, "RegionSync", std::move(data)); !sent) {
+            shared::log::warn(kLogTarget, "RegionSync: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
+        }
+    }
+}
+
+PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame&) {
+    auto names = std::exchange(state.trap_link_names, {});
+    auto* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+    for (auto& name : names) {
+        boost::json::object data;
+        data["time"] = wall_seconds(state);
+        data["source"] = sender(state);
+        data["trap_name"] = name;
+        if (auto sent = send_bounce(*client, "TrapLink", std::move(data)); !sent) {
+            shared::log::warn(kLogTarget, "TrapLink: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
+        }
+    }
+    return PhaseResult::next();
+}
+
+// The driver's queue is taken whole every tick, so that events nobody handles do not pile up.
+PhaseResult inbound_events_phase(CoreState& state, TickFrame&) {
+    auto events = std::exchange(state.driver.events, {});
+    for (const auto& event : events) {
+        if (const auto* death = std::get_if<tc::event::DeathLink>(&event)) {
+            on_death_link(state, *death);
+        } else if (const auto* bounced = std::get_if<tc::event::Bounced>(&event)) {
+            on_bounced(state, *bounced);
+        }
+    }
+    return PhaseResult::next();
+}
+
+PhaseResult death_link_phase(CoreState& state, TickFrame&) {
+    const bool in_effect = death_link_in_effect(state);
+    deathlink::apply_incoming_kill(in_effect);
+
+    // Detection that did not run on the frames before (DeathLink was out of effect, or the tick
+    // was held back while the connection was down) must not mistake a death already under way
+    // for a fresh one.
+    if (!in_effect) {
+        state.death_detection_running = false;
+        return PhaseResult::next();
+    }
+    auto* client = connected_client(state);
+    const std::uint64_t connection = state.driver.connections;
+    if (!state.death_detection_running) {
+        deathlink::resume_detection(false);
+    } else if (client != nullptr && connection != state.death_detection_connection) {
+        deathlink::resume_detection(true);
+    }
+    state.death_detection_running = true;
+    if (client != nullptr) state.death_detection_connection = connection;
+
+    if (!deathlink::detect_local_death() || client == nullptr) return PhaseResult::next();
+    shared::log::info(kLogTarget, "DeathLink: local death detected -> broadcasting");
+    const std::string* name = slot_name(state);
+    tc::DeathLinkRequest request;
+    request.cause = name ? fmt::format("{} died in the Hallowreach.", *name) : default_death_cause();
+    if (auto sent = tc::send_death_link(*client, std::move(request)); !sent) {
+        shared::log::warn(kLogTarget, "DeathLink: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
+    }
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,405 @@
+#include "kestrune_tessary/core/flag_poll.hpp"
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/checks/flagpoll.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "ks_logic/checks/sweep.hpp"
+#include "ks_logic/checks/sweep_watch.hpp"
+#include "ks_logic/core/slot_data.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client/client.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+constexpr std::uint32_t kPollEvery = 15;
+constexpr std::string_view kFelledPrefix = "Felled: ";
+
+// Whether the client lists the location as checked; one it does not know counts as not checked.
+bool is_checked(const tessary_rs::client::Client& client, std::int64_t location) {
+    auto it = client.location_checked.find(location);
+    return it != client.location_checked.end() && it->second;
+}
+
+// A location of this seed the server does not hold as checked yet.
+bool is_open(const CoreState& state, const tessary_rs::client::Client& client, std::int64_t location) {
+    return state.slot_locations.contains(location) && !is_checked(client, location);
+}
+
+void console_line(CoreState& state, std::string text) { shared::core::log_string(state.driver, std::move(text)); }
+
+std::uint32_t effective_trigger(std::uint32_t trigger) {
+    if (trigger >= kAliasedTriggerFirst && trigger <= kAliasedTriggerFirst + 2) return kAliasedTriggerTarget;
+    return trigger;
+}
+
+struct SweptMember {
+    std::int64_t location = 0;
+    std::uint32_t flag = 0;
+};
+
+struct Banner {
+    std::size_t taken = 0;
+    std::uint32_t trigger = 0;
+    std::int64_t last_member = 0;
+};
+
+struct PollFindings {
+    std::vector<std::int64_t> candidates;
+    std::unordered_set<std::int64_t> flag_found;
+    std::vector<SweptMember> flush;
+    std::vector<ks_logic::sweep_watch::SweepObservation> observations;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> implied;  // trigger, fired-on
+    std::vector<Banner> banners;
+};
+
+// The seed's own-location set is built (the map-progression phase latches it with its targets).
+bool tables_built(const CoreState& state) { return state.progression_targets_applied; }
+
+std::uint32_t guarding_flag(const CoreState& state, std::int64_t location) {
+    if (!state.flag_poll_table) return 0;
+    auto it = state.flag_poll_table->find(location);
+    return it == state.flag_poll_table->end() ? 0 : it->second;
+}
+
+void take_baseline(CoreState& state) {
+    FlagPollState& fp = state.flag_poll;
+    state.flag_poll_baseline.clear();
+    if (state.flag_poll_table) {
+        for (const auto& [location, flag] : *state.flag_poll_table) {
+            if (event_flags::get_flag(flag)) state.flag_poll_baseline.insert(flag);
+        }
+    }
+    fp.felled_bosses.clear();
+    for (const auto& boss : fp.boss_locks) {
+        if (event_flags::get_flag(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
+    }
+    state.flag_poll_baseline_held = true;
+    shared::log::info(kLogTarget,
+                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
+                      "felled (banner suppressed)",
+                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
+    write_save_state(state);
+}
+
+std::vector<std::string> reached_regions(CoreState& state) {
+    std::vector<std::string> reached;
+    const auto* client = connected_client(state);
+    if (client == nullptr) return reached;
+    for (const auto& [region, gate] : state.flag_poll.attunement_gates) {
+        std::uint64_t touched = 0;
+        for (auto location : gate.members) {
+            if (state.slot_locations.contains(location) && is_checked(*client, location)) ++touched;
+        }
+        if (touched >= gate.threshold) reached.push_back(region);
+    }
+    return reached;
+}
+
+void bloom(CoreState& state, const std::string& region) {
+    auto it = state.flag_poll.bloom_flags.find(region);
+    if (it == state.flag_poll.bloom_flags.end()) return;
+    for (auto flag : it->second) (void)event_flags::set_flag(flag, true);
+}
+
+void prime_attunement(CoreState& state) {
+    FlagPollState& fp = state.flag_poll;
+    if (fp.attunement_primed || fp.attunement_gates.empty()) return;
+    for (const auto& region : reached_regions(state)) {
+        bloom(state, region);
+        fp.attuned_regions.insert(region);
+    }
+    fp.attunement_primed = true;
+    shared::log::info(kLogTarget, "attunement primed: {} region(s) already attuned on connect (bloomed, banner suppressed)",
+                      fp.attuned_regions.size());
+}
+
+void find_location_flags(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
+    std::unordered_set<std::uint32_t> collected;
+    flags_of_checked(*state.flag_poll_table, state.slot_locations, collected, state);
+    detour::sync_pending_pickups(std::move(collected));
+
+    const auto& lookups = flag_poll_lookups();
+    const std::set<std::uint32_t> newly_set = lookups.newly_set_snapshot ? lookups.newly_set_snapshot()
+                                                                          : std::set<std::uint32_t>{};
+    for (const auto& [location, flag] : *state.flag_poll_table) {
+        if (!is_open(state, client, location) || state.flag_poll_baseline.contains(flag)) continue;
+        if (ks_logic::flagpoll::is_guarded(location, flag, state.flag_poll.key_item_guard, newly_set)) continue;
+        if (!event_flags::get_flag(flag)) continue;
+        out.candidates.push_back(location);
+        out.flag_found.insert(location);
+    }
+}
+
+// Members of a fired group that are still open become candidates and join the flush list.
+std::size_t take_members(CoreState& state, const tessary_rs::client::Client& client,
+                         const std::vector<std::int64_t>& members, PollFindings& out, std::int64_t& last) {
+    std::size_t taken = 0;
+    for (auto member : members) {
+        if (!is_open(state, client, member)) continue;
+        out.candidates.push_back(member);
+        out.flush.push_back({member, guarding_flag(state, member)});
+        last = member;
+        ++taken;
+    }
+    return taken;
+}
+
+void find_location_sweeps(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
+    for (const auto& [parent, members] : state.flag_poll.location_sweeps) {
+        auto it = state.flag_poll_table->find(parent);
+        if (it == state.flag_poll_table->end() || !event_flags::get_flag(it->second)) continue;
+        std::int64_t last = 0;
+        take_members(state, client, members, out, last);
+    }
+}
+
+void find_flag_sweeps(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
+    // Visit groups in flag order so that banners and lines come out the same on every run.
+    std::vector<std::uint32_t> triggers;
+    triggers.reserve(state.flag_poll.flag_sweeps.size());
+    for (const auto& entry : state.flag_poll.flag_sweeps) triggers.push_back(entry.first);
+    std::sort(triggers.begin(), triggers.end());
+    for (auto trigger : triggers) {
+        const auto& members = state.flag_poll.flag_sweeps.at(trigger);
+        const std::uint32_t effective = effective_trigger(trigger);
+        const bool own = event_flags::get_flag(effective);
+        bool fired = own;
+        std::uint32_t fired_on = effective;
+        if (!fired && effective == kImpliedGroupFlag) {
+            for (auto implied : kImpliedTerminalFlags) {
+                if (event_flags::get_flag(implied)) {
+                    fired = true;
+                    fired_on = implied;
+                    break;
+                }
+            }
+        }
+        out.observations.push_back({members.size(), trigger, own});
+        if (!fired) continue;
+        if (fired_on != effective) out.implied.emplace_back(trigger, fired_on);
+        std::int64_t last = 0;
+        const std::size_t taken = take_members(state, client, members, out, last);
+        if (taken > 0 && !state.flag_poll.sweep_banners_shown.contains(trigger)) {
+            out.banners.push_back({taken, trigger, last});
+        }
+    }
+}
+
+std::string banner_name(const CoreState& state, const Banner& banner) {
+    const FlagPollState& fp = state.flag_poll;
+    for (const auto& boss : fp.boss_locks) {
+        if (boss.defeat_flag != banner.trigger) continue;
+        std::string_view name = boss.name;
+        if (name.starts_with(kFelledPrefix)) name.remove_prefix(kFelledPrefix.size());
+        return std::string(name);
+    }
+    if (auto it = fp.location_regions.find(banner.last_member); it != fp.location_regions.end()) return it->second;
+    return "Boss sweep";
+}
+
+void lines_and_banners(CoreState& state, const PollFindings& found) {
+    FlagPollState& fp = state.flag_poll;
+    if (!found.observations.empty()) {
+        fp.sweep_census.clear();
+        for (const auto& o : found.observations) fp.sweep_census[o.trigger_flag] = o.set;
+        for (const auto& line : ks_logic::sweep_watch::observe_groups(fp.sweep_watch, found.observations)) {
+            shared::log::info(kLogTarget, "{}", line);
+        }
+    }
+    for (const auto& [trigger, fired_on] : found.implied) {
+        if (!fp.implied_terminal_logged.insert(trigger).second) continue;
+        shared::log::info(kLogTarget, "sweep: group {} fired on implied terminal flag {} (the group's own flag never landed)",
+                          trigger, fired_on);
+    }
+    for (const auto& banner : found.banners) {
+        if (!fp.sweep_banners_shown.insert(banner.trigger).second) continue;
+        const std::string name = banner_name(state, banner);
+        shared::log::info(kLogTarget, "Sweep: {} [trigger flag {}] -- {} check(s) granted.", name, banner.trigger,
+                          banner.taken);
+        console_line(state, fmt::format("Sweep: {} -- {} checks granted.", name, banner.taken));
+    }
+}
+
+void flush(CoreState& state, const PollFindings& found) {
+    FlagPollState& fp = state.flag_poll;
+    if (!found.flush.empty()) {
+        auto unset = event_flags::collect_unset_flags(found.flush, &SweptMember::flag);
+        const ks_logic::sweep::FlushSummary summary{static_cast<std::uint32_t>(unset.zero_count),
+                                                    static_cast<std::uint32_t>(unset.duplicate_count),
+                                                    static_cast<std::uint32_t>(unset.set_count)};
+        if (auto text = summary.fmt()) {
+            shared::log::info(kLogTarget, "sweep-flush: {} member(s) granted, {} flag(s) to assert -- {}",
+                              found.flush.size(), unset.ids.size(), *text);
+        }
+        for (auto flag : unset.ids) {
+            if (std::find(fp.owed_sweep_flags.begin(), fp.owed_sweep_flags.end(), flag) == fp.owed_sweep_flags.end()) {
+                fp.owed_sweep_flags.push_back(flag);
+            }
+        }
+        if (!fp.flush_burst && !fp.owed_sweep_flags.empty()) {
+            fp.flush_burst = FlagPollState::FlushBurst{state.clock.now(), fp.owed_sweep_flags.size(), 0};
+        }
+    }
+    const auto& lookups = flag_poll_lookups();
+    if (lookups.board_watches_flag && !fp.owed_sweep_flags.empty()) {
+        std::erase_if(fp.owed_sweep_flags, [&](std::uint32_t flag) { return lookups.board_watches_flag(state, flag); });
+    }
+    if (fp.owed_sweep_flags.empty()) return;
+
+    const std::size_t n = fp.owed_sweep_flags.size();
+    const auto started = state.clock.now();
+    for (auto flag : fp.owed_sweep_flags) (void)event_flags::set_flag(flag, true);
+    std::erase_if(fp.owed_sweep_flags, [](std::uint32_t flag) { return event_flags::get_flag(flag); });
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(state.clock.now() - started).count();
+    const std::size_t drained = n - fp.owed_sweep_flags.size();
+    if (fp.flush_burst) {
+        ++fp.flush_burst->ticks;
+        fp.flush_burst->peak = std::max(fp.flush_burst->peak, n);
+    }
+    if (drained != 0) {
+        shared::log::info(kLogTarget,
+                          "sweep-flush: {} swept member flag(s) confirmed set ({} still owed) [wrote {} flag(s) in {}us]",
+                          drained, fp.owed_sweep_flags.size(), n, spent);
+    }
+    if (fp.owed_sweep_flags.empty() && fp.flush_burst) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.now() - fp.flush_burst->started).count();
+        shared::log::info(kLogTarget,
+                          "sweep-flush burst: drained {} flag(s) in {}ms across {} tick(s) -- #1006 staggerer is "
+                          "warranted only if this is large under co-op",
+                          fp.flush_burst->peak, ms, fp.flush_burst->ticks);
+        fp.flush_burst.reset();
+    }
+}
+
+void attune(CoreState& state) {
+    FlagPollState& fp = state.flag_poll;
+    if (fp.attunement_gates.empty()) return;
+    std::vector<std::string> newly;
+    for (auto& region : reached_regions(state)) {
+        if (fp.attunement_primed && !fp.attuned_regions.contains(region)) newly.push_back(region);
+    }
+    for (const auto& region : newly) bloom(state, region);
+    for (const auto& region : newly) {
+        fp.attuned_regions.insert(region);
+        console_line(state, fmt::format("Attuned to {} -- all graces revealed.", region));
+    }
+}
+
+void report_found(CoreState& state, PollFindings& found) {
+    if (found.candidates.empty() || reconcile_io::refusal_latched()) return;
+    auto& list = found.candidates;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    for (const auto& member : found.flush) {
+        if (ks_logic::flagpoll::is_new_check(member.location, found.flag_found, list)) {
+            state.sweep_granted_locations.insert(member.location);
+        }
+    }
+    shared::log::info(kLogTarget, "flag-poll: {} new check(s)", list.size());
+    play_collect_cue(state, list);
+}
+
+void felled_lines(CoreState& state) {
+    FlagPollState& fp = state.flag_poll;
+    for (const auto& boss : fp.boss_locks) {
+        if (fp.felled_bosses.contains(boss.defeat_flag) || !event_flags::get_flag(boss.defeat_flag)) continue;
+        fp.felled_bosses.insert(boss.defeat_flag);
+        console_line(state, boss.name);
+    }
+}
+
+}  // namespace
+
+FlagPollInputs read_flag_poll_inputs(const boost::json::value& slot) {
+    FlagPollInputs in;
+    const auto* obj = slot.if_object();
+    in.location_flags = ks_logic::slot_data::slot_object_to_map(obj == nullptr ? nullptr : obj->if_contains("locationFlags"));
+    in.flag_sweeps = flagpoll::read_dungeon_sweep_flags(slot);
+    in.location_sweeps = flagpoll::read_dungeon_sweeps(slot);
+    return in;
+}
+
+void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
+    auto table = std::move(file.location_flags);
+    for (const auto& [location, flag] : seed.location_flags) table.insert_or_assign(location, flag);
+    auto sweeps = std::move(file.sweep_flags);
+    for (auto& [trigger, members] : seed.flag_sweeps) sweeps.insert_or_assign(trigger, std::move(members));
+
+    FlagPollState& fp = state.flag_poll;
+    const auto guard = ks_logic::flagpoll::key_item_guard(table, seed.key_item_flags);
+    if (auto text = ks_logic::flagpoll::key_item_guard_text(guard)) shared::log::info(kLogTarget, "{}", *text);
+    fp.key_item_guard.clear();
+    for (const auto& pair : guard) fp.key_item_guard.emplace(pair.location, pair.flag);
+
+    shared::log::info(kLogTarget, "flag-poll table: {} location flags ({} sweep groups)", table.size(), sweeps.size());
+    state.sweep_group_locations.clear();
+    for (const auto& [trigger, members] : sweeps) state.sweep_group_locations.insert(members.begin(), members.end());
+    state.flag_poll_table = std::move(table);
+    fp.flag_sweeps = std::move(sweeps);
+    fp.location_sweeps = std::move(seed.location_sweeps);
+    fp.boss_locks = std::move(seed.boss_locks);
+    fp.attunement_gates = std::move(seed.attunement_gates);
+    fp.bloom_flags = std::move(seed.bloom_flags);
+    fp.location_regions = std::move(seed.location_regions);
+}
+
+FlagPollLookups& flag_poll_lookups() {
+    static FlagPollLookups lookups;
+    return lookups;
+}
+
+PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
+    if (!tables_built(state) || !frame.grant_gate) return PhaseResult::next();
+    const auto* client = connected_client(state);
+    std::vector<std::int64_t> found;
+    for (const auto& goods : detour::scan_inventory_synthetic_goods()) {
+        const auto location = static_cast<std::int64_t>(goods.location_id);
+        if (!state.slot_locations.contains(location)) continue;
+        if (client != nullptr && is_checked(*client, location)) continue;
+        if (std::find(found.begin(), found.end(), location) == found.end()) found.push_back(location);
+    }
+    if (found.empty() || reconcile_io::refusal_latched()) return PhaseResult::next();
+    shared::log::info(kLogTarget, "shop/offline discovery: {} new check(s)", found.size());
+    play_collect_cue(state, found);
+    return PhaseResult::next();
+}
+
+PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
+    if (state.tick_counter % kPollEvery != 0 || !tables_built(state) || game::main_player() == 0) {
+        return PhaseResult::next();
+    }
+    if (!state.flag_poll_baseline_held) take_baseline(state);
+    prime_attunement(state);
+
+    PollFindings found;
+    auto* client = connected_client(state);
+    if (client != nullptr && state.flag_poll_table) {
+        find_location_flags(state, *client, found);
+        find_location_sweeps(state, *client, found);
+        find_flag_sweeps(state, *client, found);
+    }
+    lines_and_banners(state, found);
+    flush(state, found);
+    attune(state);
+    report_found(state, found);
+    felled_lines(state);
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,301 @@
+#include "core/slot_data_steps.hpp"
+
+#include "kestrune_tessary/core/core_tick.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include <boost/json/value.hpp>
+
+#include "kestrune_tessary/checks/check_lots.hpp"
+#include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/checks/enemy_drops.hpp"
+#include "kestrune_tessary/checks/mine_materials.hpp"
+#include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/core/slot_data.hpp"
+#include "kestrune_tessary/core/static_tables.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/progression/goal.hpp"
+#include "kestrune_tessary/shops/merchant_bells.hpp"
+#include "kestrune_tessary/shops/shop_flags.hpp"
+#include "kestrune_tessary/shops/shop_hints.hpp"
+#include "kestrune_tessary/shops/shop_icon.hpp"
+#include "kestrune_tessary/shops/shop_preview.hpp"
+#include "kestrune_tessary/shops/shop_prices.hpp"
+#include "kestrune_tessary/shops/shop_repoint.hpp"
+#include "kestrune_tessary/shops/shop_sell.hpp"
+#include "kestrune_tessary/shops/shop_stock.hpp"
+#include "ks_logic/core/slot_data.hpp"
+#include "shared/crash_registries.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::core::detail {
+
+namespace {
+
+namespace sd = ks_logic::slot_data;
+using LocationFlags = std::unordered_map<std::int64_t, std::uint32_t>;
+
+// Crash-report kinds of a rolled item id.
+constexpr std::uint32_t kEnemyDropKind = 1;
+constexpr std::uint32_t kShopWareKind = 2;
+constexpr std::uint32_t kMineMaterialKind = 4;
+constexpr std::uint32_t kGoodsCategory = 0x40000000;
+
+const boost::json::value* member(const boost::json::value& slot, std::string_view key) {
+    const auto* obj = slot.if_object();
+    return obj == nullptr ? nullptr : obj->if_contains(key);
+}
+
+bool has_member(const boost::json::value& slot, std::string_view key) {
+    const auto* obj = slot.if_object();
+    return obj != nullptr && obj->contains(key);
+}
+
+std::uint32_t equip_category(std::uint8_t equip_type) {
+    constexpr std::uint32_t kCategories[] = {0, 0x10000000, 0x20000000, 0x40000000};
+    return kCategories[equip_type];
+}
+
+LocationFlags read_location_flags(const boost::json::value& slot, bool bedrock) {
+    LocationFlags map = bedrock ? slot_data::read_location_ids_to_keys(slot)
+                                : sd::slot_object_to_map(member(slot, "locationFlags"));
+    // The death-award sweep and the sweep flush write these flags: none may land in the
+    // client's own band.
+    sd::ClientFlagGuard guard;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(map.begin(), map.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [location, flag] : sorted) {
+        if (!guard.admit(bedrock ? "locationIdsToKeys" : "locationFlags", flag)) map.erase(location);
+    }
+    write_log_lines(guard.log_lines(kLogTarget));
+    return map;
+}
+
+void merge_shop_locations(const boost::json::value& slot, SeedConfig& config) {
+    const auto found = find_static_table("shoplineup_flags.json");
+    const auto table = slot_data::read_shoplineup_flags(found.path);
+    if (table.empty()) {
+        if (config.bedrock) {
+            shared::log::warn(kLogTarget,
+                              "shoplineup_flags: INERT -- no usable table at {} (foreign shop checks will never fire)",
+                              found.path.string());
+        }
+        return;
+    }
+    const auto shops = slot_data::read_location_ids_to_targets(slot, table);
+    if (config.bedrock) {
+        std::unordered_set<std::uint32_t> distinct;
+        for (const auto& [location, flag] : shops) distinct.insert(flag);
+        shared::log::info(kLogTarget,
+                          "shoplineup_flags: armed with {} rows -- {} shop location(s) resolved to {} DISTINCT stock "
+                          "flag(s)",
+                          table.size(), shops.size(), distinct.size());
+    }
+    // A location the seed resolved itself keeps its flag.
+    for (const auto& [location, flag] : shops) config.location_flag_map.try_emplace(location, flag);
+}
+
+void configure_shop_stock(const boost::json::value& slot) {
+    auto stock = sd::read_shop_infinite_stock(slot);
+    for (const auto& [row, ware] : stock) {
+        if (static_cast<std::int32_t>(ware.goods) >= 1 && ware.equip_type < 4) {
+            shared::crash_handler::register_seed_id(ware.goods | equip_category(ware.equip_type), kShopWareKind);
+        }
+    }
+    // Without an accepted row the module keeps the table it holds.
+    if (!stock.empty()) shop_stock::configure(std::move(stock));
+}
+
+void configure_enemy_drops(const boost::json::value& slot) {
+    auto drops = sd::read_enemy_drop_roll(slot);
+    for (const auto& [lot, pairs] : drops) {
+        for (const auto& [s, goods] : pairs) {
+            shared::crash_handler::register_seed_id(static_cast<std::uint32_t>(goods) | kGoodsCategory,
+                                                    kEnemyDropKind);
+        }
+    }
+    // A seed without drop rolls must not leave another seed's rolls in force.
+    enemy_drops::configure(std::move(drops));
+}
+
+void configure_mine_materials(const boost::json::value& slot) {
+    auto rolls = sd::read_mine_material_roll(slot);
+    for (const auto& [lot, goods] : rolls) {
+        shared::crash_handler::register_seed_id(goods | kGoodsCategory, kMineMaterialKind);
+    }
+    mine_materials::configure(std::move(rolls));
+}
+
+// The seed's check flags in ascending order: where two flags list the same lot, the later one's
+// slots win, and a hash map's order would make that differ from run to run.
+std::vector<std::uint32_t> sorted_flags(const LocationFlags& location_flags) {
+    auto flags = sd::map_values_u32(location_flags);
+    std::sort(flags.begin(), flags.end());
+    return flags;
+}
+
+std::size_t lot_count(const sd::CheckLotTable& a, const sd::CheckLotTable& b) { return a.size() + b.size(); }
+
+void configure_check_lots(const boost::json::value& slot, const LocationFlags& location_flags) {
+    const std::uint32_t placeholder = sd::read_u32_member(slot, "tyPlaceholderGoods");
+    auto blank_map = sd::read_lot_slot_lists(slot, "checkLotBlankMap");
+    auto blank_enemy = sd::read_lot_slot_lists(slot, "checkLotBlankEnemy");
+    if (blank_map.empty() && blank_enemy.empty()) {
+        auto legacy = sd::read_lot_slot_lists(slot, "checkLotBlank");
+        if (!legacy.empty()) {
+            shared::log::warn(kLogTarget,
+                              "check-lots: tyworld sent the LEGACY merged checkLotBlank (no map/enemy split). The "
+                              "param table each lot belongs to is unknown, so bosses that are 'just an enemy' may "
+                              "still hand out their vanilla drop. Regenerate the tyworld (run the tyworld data "
+                              "generator).");
+            blank_map = legacy;
+            blank_enemy = std::move(legacy);
+        }
+    }
+    auto zero_map = sd::read_lot_slot_lists(slot, "checkLotZeroMap");
+    auto zero_enemy = sd::read_lot_slot_lists(slot, "checkLotZeroEnemy");
+
+    const bool slot_lists =
+        !blank_map.empty() || !blank_enemy.empty() || !zero_map.empty() || !zero_enemy.empty();
+    if (placeholder != 0 && slot_lists) {
+        const auto table = load_check_lots_table();
+        const auto flags = sd::seed_check_flags(location_flags);
+        auto goods = sd::scope_lots_to_seed(table, flags, std::move(blank_map), std::move(blank_enemy));
+        auto non_goods = sd::scope_lots_to_seed(table, flags, std::move(zero_map), std::move(zero_enemy));
+        if (goods.removed != 0 || non_goods.removed != 0) {
+            shared::log::info(kLogTarget,
+                              "check-lots: SCOPED OUT {} goods + {} non-goods lot(s) whose check is not in this seed "
+                              "-- rewriting them would leave a reachable pickup paying nothing (#329)",
+                              goods.removed, non_goods.removed);
+        } else if (table.map.empty() && table.enemy.empty()) {
+            shared::log::warn(kLogTarget,
+                              "check-lots: check_lots_table.json missing beside the DLL -- cannot tell which lots "
+                              "belong to this seed, so every lot is rewritten as before. An out-of-scope check will "
+                              "pay out nothing (#329).");
+        }
+        check_lots::configure(std::move(goods.map), std::move(goods.enemy), std::move(non_goods.map),
+                              std::move(non_goods.enemy), placeholder);
+        return;
+    }
+
+    const auto table = load_check_lots_table();
+    if (table.map.empty() && table.enemy.empty() && table.items.empty()) {
+        shared::log::warn(kLogTarget,
+                          "vanilla suppressor INERT: no checkLotBlank* in slot_data and no usable "
+                          "check_lots_table.json beside the DLL. Every check will hand out its VANILLA item as well "
+                          "as the TY item.");
+    } else {
+        const auto flags = sorted_flags(location_flags);
+        auto lots = sd::static_lots_for_flags(table, flags);
+        const std::size_t count = lot_count(lots.map, lots.enemy);
+        if (count != 0 && table.placeholder_goods != 0) {
+            check_lots::configure(std::move(lots.map), std::move(lots.enemy), {}, {}, table.placeholder_goods);
+            shared::log::info(kLogTarget,
+                              "check-lots STATIC fallback: {} lot(s) blanked from check_lots_table.json, scoped to "
+                              "this seed's {} check flag(s) (foreign tyworld -- it emits no checkLotBlank*)",
+                              count, flags.size());
+            return;
+        }
+    }
+    // Neither path configured the lots: another seed's rewrites must not stay in force.
+    check_lots::configure({}, {}, {}, {}, 0);
+}
+
+}  // namespace
+
+void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& config) {
+    // 1-2. Location flags, then the shop locations the static stock table resolves.
+    config.location_flag_map = read_location_flags(slot, config.bedrock);
+    merge_shop_locations(slot, config);
+    const auto& flags = config.location_flag_map;
+
+    // 3. Preview goods of foreign shop wares, kept for step 17.
+    auto previews = sd::pairs_from_int_map(sd::slot_object_to_map_int(member(slot, "shopPreviewGoods")));
+    std::sort(previews.begin(), previews.end());
+    for (const auto& [location, goods] : previews) shared::crash_handler::register_seed_id(goods, kShopWareKind);
+
+    // 4. The scout cache names host items through the item map.
+    scout_proof::ItemMap scout_items;
+    for (const auto& [id, host] : config.item_map) scout_items.emplace(id, static_cast<std::uint64_t>(host));
+    scout_proof::configure_item_map(std::move(scout_items));
+
+    // 5-6. Shop row flags and the stock clamp.
+    auto row_flags = sd::pairs_from_u32_map(sd::slot_object_to_map(member(slot, "shopRowFlags")));
+    std::sort(row_flags.begin(), row_flags.end());
+    if (has_member(slot, "shopRowFlags")) merchant_bells::report_unstocked(row_flags);
+    shop_flags::configure(std::move(row_flags));
+    shop_flags::configure_stock_clamp(sd::map_values_u32(flags));
+
+    // 7-10. Infinite stock, enemy drops, mine materials, check lots.
+    configure_shop_stock(slot);
+    configure_enemy_drops(slot);
+    configure_mine_materials(slot);
+    configure_check_lots(slot, flags);
+
+    // 11-14. The selling, repointing and hint passes. The exempt flags are those the client's own
+    // grants set (key items, start grants); their modules add them as they land.
+    shop_sell::configure(flags, {});
+    shop_repoint::configure(flags);
+    shop_hints::configure(flags);
+
+    // 15. Checks the game awards on a boss's death.
+    const auto pairs = find_static_table("death_award_pairs.json");
+    const auto values = sd::map_values_u32(flags);
+    death_award_sweep::arm(pairs.path, std::unordered_set<std::uint32_t>(values.begin(), values.end()));
+
+    // 16. Rune prices, ordered by row.
+    const auto prices = sd::slot_object_to_map(member(slot, "shopRunePrices"));
+    shop_prices::configure(std::map<std::int64_t, std::uint32_t>(prices.begin(), prices.end()));
+
+    // 17. Preview and icon.
+    if (previews.empty()) {
+        shared::log::info(kLogTarget,
+                          "shop-preview/icon: no shopPreviewGoods in slot_data -- deferring to the ShopLineupParam "
+                          "fallback in shop_sell");
+    } else {
+        shop_preview::configure(previews);
+        shop_icon::configure(std::move(previews));
+    }
+}
+
+void apply_key_vendor_step(const boost::json::value& slot) {
+    // A negative row is kept as its 32 bits; a float or anything else is no row.
+    const std::uint32_t row = sd::read_u32_member(slot, "gatestoneVendorRow");
+    if (row != 0) {
+        shared::log::info("kestrune_tessary::minibaker",
+                          "minibaker: Gatestone Key vendor reserved on ShopLineupParam row {}", row);
+    }
+}
+
+void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConfig& config,
+                                        const tessary_rs::data::game::GameIndex* own_game) {
+    const auto& flags = config.location_flag_map;
+
+    // 18. Item suppression: the seed's own table, else the static one scoped to this seed.
+    auto item_flags = sd::read_check_item_flags(slot);
+    if (item_flags.empty()) {
+        const auto table = load_check_lots_table();
+        item_flags = sd::static_item_flags_for_flags(table, sorted_flags(flags));
+        if (!item_flags.empty()) {
+            shared::log::info(kLogTarget,
+                              "checkItemFlags STATIC fallback: {} weapon/armor item id(s) suppressed from "
+                              "check_lots_table.json (foreign tyworld emits no checkItemFlags)",
+                              item_flags.size());
+        }
+    }
+    detour::configure_vanilla_suppressor(std::move(item_flags));
+
+    // 19. The connect-time scout of every location of this seed, and the goal.
+    auto ids = sd::map_keys_i64(flags);
+    std::sort(ids.begin(), ids.end());
+    config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false};
+    config.goal = goal::configure(slot, flags);
+
+    // 20.
+    goal::describe_goal_locations(slot, own_game);
+}
+
+}  // namespace kestrune_tessary::core::detail

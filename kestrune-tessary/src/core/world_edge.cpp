@@ -1,0 +1,228 @@
+#include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/trap_frame.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "shared/crash_registries.hpp"
+#include "shared/mod_stack.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/integrations/save_backup.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+using R = PhaseResult;
+
+constexpr std::string_view kDetourTarget = "kestrune_tessary::detour";
+
+template <class Slot>
+class Registry {
+public:
+    void set(Slot slot, SlotFn fn) {
+        std::lock_guard lock(mutex_);
+        slots_[static_cast<std::size_t>(slot)] = std::move(fn);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        for (auto& fn : slots_) fn = nullptr;
+    }
+    void run(Slot slot, CoreState& state) {
+        std::lock_guard lock(mutex_);
+        if (auto& fn = slots_[static_cast<std::size_t>(slot)]) fn(state);
+    }
+    // Every filled slot, in slot order.
+    void run_all(CoreState& state) {
+        std::lock_guard lock(mutex_);
+        for (auto& fn : slots_) {
+            if (fn) fn(state);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<SlotFn, static_cast<std::size_t>(Slot::count)> slots_;
+};
+
+Registry<SeedResetSlot>& seed_resets() {
+    static Registry<SeedResetSlot> r;
+    return r;
+}
+Registry<RearmSlot>& rearms() {
+    static Registry<RearmSlot> r;
+    return r;
+}
+Registry<EntryCallSlot>& entry_calls() {
+    static Registry<EntryCallSlot> r;
+    return r;
+}
+Registry<InWorldPassSlot>& in_world_passes() {
+    static Registry<InWorldPassSlot> r;
+    return r;
+}
+
+// The edits on item-lot tables, which the host may reload some time after a world load.
+constexpr std::array<RearmSlot, 4> kItemLotRearms{RearmSlot::check_lots, RearmSlot::placeholder_dressing,
+                                                 RearmSlot::honeblade_repoint, RearmSlot::enemy_drop_reroll};
+
+void stamp(std::uint8_t phase) {
+    if (auto& fn = world_edge_services().stamp_world_edge) fn(phase);
+}
+
+// Lot styles and check states that the map-engine library shows belong to the world (or seed)
+// being left.
+void withdraw_map_pushes(CoreState& state) { seed_resets().run(SeedResetSlot::map_withdraw, state); }
+
+void suppression_rearm_step(CoreState& state) {
+    auto& rearm = state.suppression_rearm;
+    if (!rearm.pending || rearm.stage >= 2) return;
+    const std::uint64_t delay = kRearmDelaysMs[rearm.stage];
+    const std::uint64_t now = core_clock_ms(state);
+    if (now < rearm.entered_at_ms || now - rearm.entered_at_ms < delay) return;
+    ++rearm.stage;
+    if (rearm.stage >= 2) rearm.pending = false;
+    for (RearmSlot slot : kItemLotRearms) rearms().run(slot, state);
+    shared::log::info(kLogTarget, "suppression-rearm: delayed ItemLotParam verification at +{}ms after world edge",
+                      delay);
+}
+
+}  // namespace
+
+void register_seed_reset(SeedResetSlot slot, SlotFn fn) { seed_resets().set(slot, std::move(fn)); }
+void register_rearm(RearmSlot slot, SlotFn fn) { rearms().set(slot, std::move(fn)); }
+void register_entry_call(EntryCallSlot slot, SlotFn fn) { entry_calls().set(slot, std::move(fn)); }
+void register_in_world_pass(InWorldPassSlot slot, SlotFn fn) { in_world_passes().set(slot, std::move(fn)); }
+
+void clear_registries() {
+    seed_resets().clear();
+    rearms().clear();
+    entry_calls().clear();
+    in_world_passes().clear();
+}
+
+void register_feature_slots() {
+    register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
+    register_trap_overlay_steps();
+    register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
+    register_seed_reset(SeedResetSlot::sweep_watch,
+                        [](CoreState& state) { state.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
+    // An award paid before the flag poll's baseline would land in the baseline and never be
+    // reported; the pass waits for it.
+    register_in_world_pass(InWorldPassSlot::death_award_sweep, [](CoreState& state) {
+        if (state.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
+    });
+}
+
+void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }
+
+WorldEdgeServices& world_edge_services() {
+    static WorldEdgeServices services{
+        .stamp_world_edge = [](std::uint8_t phase) { shared::crash_handler::stamp_world_edge(phase); },
+        .icon_override_status = [] { return shared::mod_stack::icon_override_status(); },
+        .save_backup_warning = [] { return save_backup::warn_failed(); },
+    };
+    return services;
+}
+
+void invalidate_tracker_views(CoreState& state) {
+    ++state.tracker_cache.generation;
+    ++state.probe_panel.generation;
+}
+
+void world_exit(CoreState& state) {
+    invalidate_tracker_views(state);
+    withdraw_map_pushes(state);
+    stamp(0);
+    // Writes the bound character's cursor, then lets go of it: the next character to load may be
+    // another one.
+    unbind_receive_cursor(state);
+    // The write just made holds all an unbound session has to say: the cursor check of the
+    // following ticks must not write the same record again and again at the menu.
+    state.last_saved_cursor = 0;
+    if (reconcile_io::release_refusal_at_menu()) state.reconcile_armed = false;
+    const std::uint64_t epoch = detour::advance_inventory_epoch();
+    shared::log::info(kDetourTarget,
+                      "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",
+                      epoch);
+    state.in_world = false;
+}
+
+void world_entry(CoreState& state) {
+    invalidate_tracker_views(state);
+    withdraw_map_pushes(state);
+    stamp(1);
+    state.suppression_rearm = SuppressionRearm{core_clock_ms(state), 0, true};
+
+    const std::uint64_t now = core_clock_ms(state);
+    const auto& services = world_edge_services();
+    if (!state.icon_toast_shown && services.icon_override_status && services.icon_override_status() == 2) {
+        state.icon_toast_shown = true;
+        state.toasts.push_str(kIconOverrideToast, now);
+    }
+    if (!state.backup_toast_shown && services.save_backup_warning) {
+        if (auto text = services.save_backup_warning()) {
+            state.backup_toast_shown = true;
+            state.toasts.push_owned(std::move(*text), now);
+        }
+    }
+
+    rearms().run_all(state);
+    detour::retire_inventory_ptr_at_world_edge();
+    entry_calls().run_all(state);
+    state.in_world = true;
+}
+
+PhaseResult seed_change_phase(CoreState& state, TickFrame& frame) {
+    if (!state.slot_data_applied || !state.parsed_seed) return R::next();
+    if (connected_client(state) == nullptr || !frame.room_seed || frame.room_seed->empty()) return R::next();
+    if (*frame.room_seed == *state.parsed_seed) return R::next();
+    shared::log::warn(kLogTarget, "seed change detected (parsed {} -> room {}) -- rebuilding per-seed state",
+                      *state.parsed_seed, *frame.room_seed);
+    reconcile_io::disarm_on_room_change(*frame.room_seed);
+    state.reset_per_seed_state();
+    return R::next();
+}
+
+PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
+    auto* client = connected_client(state);
+    if (client == nullptr) return R::next();
+    // Kept for every seed, with or without companion options: it is what tells a change of slot
+    // inside the same room.
+    std::string identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
+    if (state.companion_identity && *state.companion_identity != identity) state.reset_per_seed_state();
+    state.companion_identity = std::move(identity);
+    return R::next();
+}
+
+PhaseResult world_edge_phase(CoreState& state, TickFrame&) {
+    bool present = game::player_present();
+    // A frame without the player that no tick saw (the driver held the tick back) still counts:
+    // the character may have been switched through the title menu meanwhile.
+    if (std::exchange(state.world_exit_noted, false)) present = false;
+    if (state.in_world && !present) {
+        world_exit(state);
+    } else if (!state.in_world && present) {
+        world_entry(state);
+    }
+    return R::next();
+}
+
+PhaseResult in_world_passes_phase(CoreState& state, TickFrame&) {
+    if (!state.in_world) return R::next();
+    suppression_rearm_step(state);
+    in_world_passes().run_all(state);
+    return R::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,240 @@
+#include "kestrune_tessary/gameplay/traps.hpp"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "kestrune_tessary/gameplay/runes.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/core/text.hpp"
+#include "platform/host/host.hpp"
+#include "platform/host/memory.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::traps {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_tessary::traps";
+constexpr std::uint64_t kDeferralWarnMs = 30'000;
+constexpr std::uint64_t kBlackoutMs = 2'500;
+namespace mem = platform::host::memory;
+namespace lt = ks_logic::traps;
+using ks_logic::text::peer_log_text;
+
+struct Queue {
+    std::mutex mutex;
+    lt::TrapQueue queue;
+    bool deferral_reported = false;
+    bool link_drop_reported = false;
+};
+
+struct Restore {
+    std::mutex mutex;
+    bool armed = false;
+    std::uint64_t restore_at_ms = 0;
+};
+
+Queue g_queue;
+Restore g_blackout;
+std::atomic<bool> g_trap_link{false};
+
+bool respec_under_way() { return respec::RespecRequested.load() || respec::RespecActive.load(); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uintptr_t cs_fade() {
+    auto found = platform::host::current().find_singleton("CSFade");
+    if (!found || !mem::plausible_pointer(*found)) return 0;
+    return *found;
+}
+
+bool fire_rune_thief() {
+    const auto held = runes::held();
+    if (!held) {
+        shared::log::warn(kTarget, "trap rune_thief: rune count unreadable -- skipped");
+        return false;
+    }
+    if (*held == 0) {
+        shared::log::info(kTarget,
+                          "trap rune_thief: 0 held -- deferred, not spent (client#139). It re-queues and fires when "
+                          "the player has runes to lose");
+        return false;
+    }
+    const std::uint32_t halved = *held / 2;
+    if (!runes::write(halved, "trap: rune thief")) {
+        shared::log::warn(kTarget, "trap rune_thief: write refused ({} -> {})", *held, halved);
+        return false;
+    }
+    shared::log::info(kTarget, "trap rune_thief: {} -> {}", *held, halved);
+    return true;
+}
+
+bool fire_blackout(std::uint64_t now_ms) {
+    if (!blackout(true)) {
+        shared::log::info(kTarget, "trap blackout: CSFade unavailable -- deferred");
+        return false;
+    }
+    {
+        std::lock_guard l(g_blackout.mutex);
+        const std::uint64_t at = saturating_add(now_ms, kBlackoutMs);
+        g_blackout.restore_at_ms = g_blackout.armed ? std::max(g_blackout.restore_at_ms, at) : at;
+        g_blackout.armed = true;
+    }
+    shared::log::info(kTarget, "trap blackout: faded out over {}s on all 9 plates; restore armed", 0.4);
+    return true;
+}
+
+// Fires with the queue lock held by the caller (or outside the queue for the probe keys).
+bool fire_kind(const lt::TrapKind& kind, std::uint64_t now_ms) {
+    if (respec_under_way()) return false;
+    if (game::main_player() == 0) {
+        shared::log::info(kTarget, "trap {}: not in world -- skipped", kind.id());
+        return false;
+    }
+    switch (kind.tag) {
+        case lt::TrapKind::Tag::RuneThief: return fire_rune_thief();
+        case lt::TrapKind::Tag::Blackout: return fire_blackout(now_ms);
+        case lt::TrapKind::Tag::NoFlask:
+        case lt::TrapKind::Tag::Mossbear:
+        case lt::TrapKind::Tag::Spawn:
+            // The heal lock and the spawn request are not in this build yet: the trap stays queued.
+            shared::log::info(kTarget, "trap {}: effect not available in this build -- held", kind.id());
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void set_trap_link(bool on) { g_trap_link.store(on); }
+bool trap_link() { return g_trap_link.load(); }
+
+bool enqueue_from_item(std::string_view item_name, std::uint64_t now_ms) {
+    auto kind = lt::TrapKind::from_item_name(item_name);
+    if (!kind) {
+        shared::log::warn(kTarget, "trap item {} is not one this client can fire -- ignored. {}",
+                          peer_log_text(item_name), lt::explain_refusal(lt::classify_refusal(item_name)));
+        return false;
+    }
+    std::lock_guard l(g_queue.mutex);
+    g_queue.queue.push(*kind, now_ms);
+    shared::log::info(kTarget, "trap {} queued from item {}", kind->id(), peer_log_text(item_name));
+    return true;
+}
+
+bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source, std::uint64_t now_ms) {
+    auto kind = lt::TrapKind::from_item_name(trap_name);
+    if (!kind) {
+        shared::log::warn(kTarget, "TrapLink: unknown foreign trap {} from {} -- ignored", peer_log_text(trap_name),
+                          peer_log_text(source));
+        return false;
+    }
+    std::lock_guard l(g_queue.mutex);
+    // Any peer can send TrapLink bounces: while the player cannot take traps (a long load) they
+    // would pile up without end.
+    if (g_queue.queue.entries.size() >= kTrapLinkQueueCap) {
+        if (!g_queue.link_drop_reported) {
+            g_queue.link_drop_reported = true;
+            shared::log::warn(kTarget,
+                              "TrapLink: {} traps already waiting -- {} from {} dropped (further drops are not logged "
+                              "until the queue has room)",
+                              g_queue.queue.entries.size(), peer_log_text(trap_name), peer_log_text(source));
+        }
+        return false;
+    }
+    g_queue.link_drop_reported = false;
+    g_queue.queue.push(*kind, now_ms);
+    shared::log::info(kTarget, "TrapLink: {} queued from {} as {}", kind->id(), peer_log_text(source),
+                      peer_log_text(trap_name));
+    return true;
+}
+
+bool blackout(bool dark) {
+    const std::uintptr_t fade = cs_fade();
+    if (fade == 0) return false;
+    for (std::size_t i = 0; i < game::kFadePlateCount; ++i) {
+        const std::uintptr_t plate = mem::follow(fade + game::kFadePlates + i * 8);
+        if (plate == 0) continue;
+        mem::write<float>(plate + game::kPlateTargetOpacity, dark ? 1.0F : 0.0F);
+        mem::write<float>(plate + game::kPlateStartOpacity, dark ? 0.0F : 1.0F);
+        mem::write<float>(plate + game::kPlateFadeIn, 0.4F);
+        mem::write<float>(plate + game::kPlateFadeOut, 0.4F);
+    }
+    return true;
+}
+
+std::optional<std::string> fire(const lt::TrapKind& kind, std::uint64_t now_ms) {
+    if (!fire_kind(kind, now_ms)) return std::nullopt;
+    return lt::toast_text(kind);
+}
+
+std::optional<std::string> rune_thief(std::uint64_t now_ms) { return fire({lt::TrapKind::Tag::RuneThief, {}}, now_ms); }
+
+std::optional<std::string> tick(std::uint64_t now_ms) {
+    {
+        std::unique_lock l(g_blackout.mutex);
+        if (g_blackout.armed && now_ms >= g_blackout.restore_at_ms) {
+            g_blackout.armed = false;
+            l.unlock();
+            if (blackout(false)) {
+                shared::log::info(kTarget, "trap blackout: faded back in");
+            } else {
+                shared::log::warn(kTarget,
+                                  "trap blackout: could not reach CSFade to fade back in -- a load or grace rest will "
+                                  "clear it");
+            }
+        }
+    }
+    if (respec_under_way()) return std::nullopt;
+
+    std::lock_guard l(g_queue.mutex);
+    auto& q = g_queue.queue;
+    if (q.entries.empty()) {
+        g_queue.deferral_reported = false;
+        return std::nullopt;
+    }
+    if (q.waiting_since && now_ms - std::min(now_ms, *q.waiting_since) >= kDeferralWarnMs &&
+        !g_queue.deferral_reported) {
+        g_queue.deferral_reported = true;
+        shared::log::warn(kTarget,
+                          "trap delivery has been deferred for over {}s ({} waiting) -- the player has not been in a "
+                          "state to receive one. Still held.",
+                          kDeferralWarnMs / 1000, q.entries.size());
+    }
+    auto popped = q.pop_receivable(now_ms, game::main_player() != 0);
+    if (!popped) return std::nullopt;
+    if (fire_kind(*popped, now_ms)) {
+        g_queue.deferral_reported = false;
+        return lt::toast_text(*popped);
+    }
+    q.push(std::move(*popped), now_ms);
+    return std::nullopt;
+}
+
+std::size_t queued() {
+    std::lock_guard l(g_queue.mutex);
+    return g_queue.queue.entries.size();
+}
+
+namespace test_support {
+void reset_process_state() {
+    {
+        std::lock_guard l(g_queue.mutex);
+        g_queue.queue = {};
+        g_queue.deferral_reported = false;
+        g_queue.link_drop_reported = false;
+    }
+    {
+        std::lock_guard l(g_blackout.mutex);
+        g_blackout.armed = false;
+        g_blackout.restore_at_ms = 0;
+    }
+    g_trap_link.store(false);
+}
+}  // namespace test_support
+
+}  // namespace kestrune_tessary::traps

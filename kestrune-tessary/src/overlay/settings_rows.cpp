@@ -1,0 +1,62 @@
+#include "kestrune_tessary/overlay/settings_rows.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+bool row(const std::string& label) { return ImGui::MenuItem(label.c_str(), nullptr, false, true); }
+
+const char* on_off(bool on) { return on ? "ON" : "off"; }
+
+}  // namespace
+
+std::optional<std::string> death_link_label(const CoreState& state) {
+    const auto seed = state.seed_tags();
+    if (!seed) return std::nullopt;
+    const auto& override_choice = state.driver.death_link_override;
+    return fmt::format("DeathLink: {} ({})", on_off(override_choice.value_or(seed->death_link)),
+                       override_choice ? "session override" : "seed");
+}
+
+std::optional<std::string> lock_hint_label(const CoreState& state) {
+    if (!state.lock_hint_stats) return std::nullopt;
+    const auto& s = *state.lock_hint_stats;
+    if (s.progress >= s.cost) return fmt::format("Lock hints: {}/{} -- ready", s.progress, s.cost);
+    return fmt::format("Lock hints: {}/{}", s.progress, s.cost);
+}
+
+void settings_rows(CoreState& state, platform::gfx::Frame&) {
+    if (row("Respec (experimental)")) {
+        // The respec step on the task thread takes the request; one already asked for or running
+        // is left alone.
+        if (!respec::RespecRequested.load(std::memory_order_acquire) &&
+            !respec::RespecActive.load(std::memory_order_acquire)) {
+            respec::RespecRequested.store(true, std::memory_order_release);
+        }
+    }
+    if (auto label = death_link_label(state); label && row(*label)) {
+        const bool seed = state.seed_tags()->death_link;
+        const bool now_on = !state.driver.death_link_override.value_or(seed);
+        state.driver.death_link_override = now_on;
+        show_notice(state, fmt::format("DeathLink {} for this session (seed setting: {})",
+                                       now_on ? "ENABLED" : "disabled", seed ? "on" : "off"));
+    }
+    if (row("Tracker (F6)")) state.tracker_open = !state.tracker_open;
+    if (row(fmt::format("Hint toasts: {}", on_off(state.hint_toasts_enabled)))) {
+        state.hint_toasts_enabled = !state.hint_toasts_enabled;
+    }
+    if (state.seed_refusal) {
+        const char* label = state.version_mismatch_acknowledged ? "VERSION MISMATCH -- details (F6)"
+                                                                : "VERSION MISMATCH -- acknowledge in Tracker (F6)";
+        if (row(label)) state.tracker_open = true;
+    }
+    if (auto label = lock_hint_label(state); label && row(*label)) state.tracker_open = true;
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,184 @@
+// DeathLink and TrapLink both ways: a session connected over loopback to the test server
+// fixture, the core's bounce steps, and the simulated game they act on.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <string>
+#include <vector>
+
+#include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/core/bounces.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/gameplay/deathlink.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
+#include "platform/host/sim/screen.hpp"
+#include "session_support.hpp"
+#include "shared/log.hpp"
+
+namespace bounces_session_test {
+
+namespace kc = kestrune_tessary::core;
+namespace json = boost::json;
+using session_test::Harness;
+
+fixture::RoomSpec room(std::string_view options) {
+    auto spec = session_test::sample_room();
+    spec.players.at(0).slot_data.as_object()["options"] = json::parse(options);
+    return spec;
+}
+
+class Bounces : public ks_test::HookSim {
+protected:
+    Bounces() : screen(host) {}
+    void SetUp() override {
+        HookSim::SetUp();
+        kestrune_tessary::deathlink::test_support::reset_process_state();
+        kestrune_tessary::traps::test_support::reset_process_state();
+    }
+    void TearDown() override {
+        kestrune_tessary::deathlink::test_support::reset_process_state();
+        kestrune_tessary::traps::test_support::reset_process_state();
+        HookSim::TearDown();
+    }
+    void connect(std::string_view options, bool apply = true) {
+        h.start_server(room(options));
+        state = h.core(h.config());
+        ASSERT_TRUE(state && Harness::connect(*state));
+        if (!apply) return;
+        kc::TickFrame frame;
+        frame.room_seed = kc::connected_client(*state)->seed_name;
+        kc::slot_data_application_phase(*state, frame);
+    }
+    // The bounce steps of one tick after a frame of the game.
+    void tick() {
+        world.advance_frames(1);
+        shared::core::pump_client_events(state->driver);
+        kc::TickFrame frame;
+        kc::trap_link_broadcast_phase(*state, frame);
+        kc::inbound_events_phase(*state, frame);
+        kc::death_link_phase(*state, frame);
+    }
+    // Another slot's bounce, and ticks until the client has taken it.
+    void bounce_in(json::object message) {
+        message["slots"] = json::array{1};
+        const auto before = state->driver.events.size();
+        h.server->with_room([&](fixture::Room& r) { return r.bounce(message); });
+        ASSERT_TRUE(Harness::pump_until(*state, [&] { return state->driver.events.size() > before; }));
+        tick();
+    }
+    std::vector<json::object> sent_bounces() {
+        std::vector<json::object> out;
+        h.server->inspect_room([&](const fixture::Room& r) { out = r.bounces(); });
+        return out;
+    }
+    bool wait_for_bounces(std::size_t n) {
+        return h.server->wait_until([&] { return sent_bounces().size() >= n; });
+    }
+
+    ks_test::sim::SimScreen screen;
+    Harness h;
+    std::unique_ptr<kc::CoreState> state;
+    shared::log::Capture log;
+};
+
+json::object death_link_from(std::string source, std::string cause) {
+    return {{"tags", json::array{"DeathLink"}},
+            {"data", {{"time", 1700000000.5}, {"source", source}, {"cause", cause}}}};
+}
+
+TEST_F(Bounces, AnotherSlotsDeathKillsWithAmnestyAndKeepsTheRunes) {
+    connect(R"({"death_link": 1, "death_link_amnesty_inbound": 3})");
+    world.set_runes(5000);
+    bounce_in(death_link_from("Tarn", "Tarn fell."));  // own echo: silent
+    EXPECT_FALSE(log.contains("DeathLink received from 'Tarn'"));
+    bounce_in(death_link_from("Wren", "Wren drowned."));
+    bounce_in(death_link_from("Wren", "Wren drowned."));
+    EXPECT_EQ(log.count("but inbound amnesty pardoned it"), 2u);
+    EXPECT_GT(world.hp(), 0);
+    bounce_in(death_link_from("Wren", std::string(1 << 20, 'x')));
+    EXPECT_EQ(world.hp(), 0);
+    EXPECT_TRUE(flags->get(76996));
+    const std::string notice = "DeathLink: " + std::string(72, 'x');
+    ASSERT_FALSE(state->toasts.toasts.empty());
+    EXPECT_EQ(state->toasts.toasts.back().text, notice);
+
+    world.respawn();
+    for (int i = 0; i < 12; ++i) tick();
+    EXPECT_EQ(world.runes(), 5000u);
+    EXPECT_TRUE(sent_bounces().empty()) << "the death the client caused is not sent back";
+}
+
+TEST_F(Bounces, ADeathLinkBeforeSlotDataIsRefusedAsDisabled) {
+    connect(R"({"death_link": 1})", false);
+    bounce_in(death_link_from("Wren", "Wren drowned."));
+    EXPECT_TRUE(log.contains("DeathLink received from 'Wren' but disabled for this slot -- ignored"));
+    EXPECT_GT(world.hp(), 0);
+}
+
+TEST_F(Bounces, ALocalDeathIsSentEverySecondTimeWithTheSlotName) {
+    connect(R"({"death_link": 1, "death_link_amnesty_outbound": 2})");
+    tick();
+    for (int death = 0; death < 2; ++death) {
+        world.kill_player();
+        tick();
+        tick();
+        world.respawn();
+        for (int i = 0; i < 6; ++i) tick();
+    }
+    ASSERT_TRUE(wait_for_bounces(1));
+    const auto sent = sent_bounces();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("tags"), json::array{"DeathLink"});
+    EXPECT_EQ(sent[0].at("data").at("cause"), "Tarn died in the Hallowreach.");
+    EXPECT_EQ(sent[0].at("data").at("source"), "Tarn");
+    EXPECT_TRUE(log.contains("DeathLink: local death detected -> broadcasting"));
+}
+
+TEST_F(Bounces, TrapLinkInboundPathsAndTheBlackout) {
+    connect(R"({"trap_link": 1})");
+    const auto trap = [](json::value data) {
+        json::object m{{"tags", json::array{"TrapLink"}}};
+        if (!data.is_null()) m["data"] = std::move(data);
+        return m;
+    };
+    bounce_in(trap(json::parse(R"({"source": 7, "trap_name": "Trap: Blackout"})")));
+    EXPECT_TRUE(log.contains("TrapLink: inbound bounce has no string source -- ignored"));
+    bounce_in(trap(json::parse(R"({"source": "Wren\u001b"})")));
+    EXPECT_TRUE(log.contains("TrapLink: inbound bounce from Wren? has no trap_name -- ignored"));
+    bounce_in(trap(json::parse(R"("not an object")")));
+    EXPECT_EQ(log.count("TrapLink: inbound bounce has no string source -- ignored"), 2u);
+    bounce_in(trap(json::parse(R"({"source": "Tarn", "trap_name": "Trap: Blackout"})")));
+    bounce_in(trap(json::parse(R"({"source": "Wren", "trap_name": "Trap: Frost"})")));
+    EXPECT_TRUE(log.contains("TrapLink: unknown foreign trap Trap: Frost from Wren -- ignored"));
+    EXPECT_EQ(kestrune_tessary::traps::queued(), 0u);
+
+    json::object both = trap(json::parse(R"({"source": "Wren", "trap_name": "Trap: Blackout"})"));
+    both["tags"] = json::array{"TrapLink", "RegionSync"};
+    bounce_in(both);
+    EXPECT_EQ(kestrune_tessary::traps::queued(), 1u);
+    EXPECT_TRUE(kestrune_tessary::traps::tick(1000));
+    EXPECT_TRUE(screen.dark());
+    kestrune_tessary::traps::tick(3500);
+    EXPECT_FALSE(screen.dark());
+    EXPECT_TRUE(sent_bounces().empty()) << "a trap that came by TrapLink is not sent again";
+}
+
+TEST_F(Bounces, OutboundTrapLinkCarriesTheExactData) {
+    connect(R"({"trap_link": 1})");
+    state->trap_link_names = {"Trap: Blackout", "Trap: Rune Thief"};
+    tick();
+    ASSERT_TRUE(wait_for_bounces(2));
+    const auto sent = sent_bounces();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at("tags"), json::array{"TrapLink"});
+    EXPECT_EQ(sent[0].at("data").at("source"), "Tarn");
+    EXPECT_EQ(sent[0].at("data").at("trap_name"), "Trap: Blackout");
+    EXPECT_DOUBLE_EQ(sent[0].at("data").at("time").to_number<double>(), 1'700'000'000.0);
+    EXPECT_EQ(sent[1].at("data").at("trap_name"), "Trap: Rune Thief");
+}
+
+}  // namespace bounces_session_test

@@ -1,0 +1,185 @@
+// The configuration watch over a real "tyconfig.json" in a scratch folder: which edits reconnect,
+// which apply probes live, the once-a-second throttle, and the password kept in the credential
+// storage standing in for a file that names none.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kestrune_tessary/core/config_watch.hpp"
+#include "ks_test/temp_dir.hpp"
+#include "platform/os/credentials.hpp"
+#include "shared/config.hpp"
+#include "shared/log.hpp"
+
+namespace config_watch_test {
+
+namespace fs = std::filesystem;
+namespace cw = kestrune_tessary::config_watch;
+using namespace std::chrono_literals;
+
+class ConfigWatch : public ::testing::Test {
+protected:
+    void SetUp() override { cw::reset_for_tests(); }
+    void TearDown() override { cw::reset_for_tests(); }
+
+    void write(std::string_view text) { std::ofstream(dir / "tyconfig.json", std::ios::binary | std::ios::trunc) << text; }
+
+    // One poll a whole second after the previous one, so that the throttle never hides it.
+    cw::ConfigWatchOutcome poll() {
+        now += 1s;
+        return cw::poll(dir, now, store);
+    }
+
+    // The connection the slot-data application recorded.
+    void connected(std::optional<std::string> password = std::nullopt, cw::ProbeMap probes = {}) {
+        cw::set_baseline("ws://127.0.0.1:38281", "Tarn", std::move(password));
+        cw::set_probe_baseline(std::move(probes));
+    }
+
+    ks_test::TempDir scratch{"ks-config-watch"};
+    const fs::path& dir = scratch.path();
+    shared::Clock::Monotonic now{std::chrono::seconds(100)};
+    platform::os::MemoryCredentialStore store;
+    shared::log::Capture log;
+};
+
+constexpr std::string_view kWatchedFile = R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","seed":"S","password":null})";
+
+TEST_F(ConfigWatch, EditsOfUrlSlotOrPasswordReconnectOnceAndOtherKeysNever) {
+    struct Case {
+        const char* what;
+        std::string_view file;
+        std::optional<cw::Settings> reconnect;
+    };
+    const Case cases[] = {
+        {"unchanged", kWatchedFile, std::nullopt},
+        {"seed and sound_cue", R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","seed":"T","sound_cue":false})",
+         std::nullopt},
+        {"client_version", R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","client_version":"9.9.9"})", std::nullopt},
+        {"another slot", R"({"url":"ws://127.0.0.1:38281","slot":"Moss"})",
+         cw::Settings{"ws://127.0.0.1:38281", "Moss", std::nullopt}},
+        {"another url", R"({"url":"ws://127.0.0.1:40000","slot":"Tarn"})",
+         cw::Settings{"ws://127.0.0.1:40000", "Tarn", std::nullopt}},
+        {"spaces around the url", R"({"url":" ws://127.0.0.1:38281 ","slot":"Tarn"})",
+         cw::Settings{" ws://127.0.0.1:38281 ", "Tarn", std::nullopt}},
+        {"a password added", R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","password":"pw"})",
+         cw::Settings{"ws://127.0.0.1:38281", "Tarn", "pw"}},
+        {"blank url", R"({"url":"  ","slot":"Tarn"})", std::nullopt},
+        {"blank slot", R"({"url":"ws://127.0.0.1:40000","slot":""})", std::nullopt},
+        {"not JSON", R"({"url":"ws://127.0.0.1:40000","slot":"Moss")", std::nullopt},
+        {"an array", R"(["ws://127.0.0.1:40000","Moss"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cw::reset_for_tests();
+        log.clear();
+        connected();
+        write(c.file);
+        auto first = poll();
+        EXPECT_EQ(first.reconnect, c.reconnect);
+        EXPECT_EQ(log.count("config hot-reload: tyconfig.json changed"), c.reconnect ? 1u : 0u);
+        // The baseline now holds what was reconnected to: the same file asks for nothing more.
+        EXPECT_FALSE(poll().reconnect);
+    }
+    EXPECT_FALSE(log.contains("pw"));
+}
+
+TEST_F(ConfigWatch, ABlankedUrlLeavesTheBaselineSoRestoringItReconnectsNothing) {
+    connected();
+    write(R"({"url":"","slot":"Tarn"})");
+    EXPECT_FALSE(poll().reconnect);
+    write(kWatchedFile);
+    EXPECT_FALSE(poll().reconnect);
+}
+
+TEST_F(ConfigWatch, AFileWithoutPasswordStandsForTheStoredOne) {
+    // The client itself writes "password": null and keeps the password in the storage.
+    ASSERT_TRUE(store.write(shared::config::credential_target("ws://127.0.0.1:38281", "Tarn"), "pw"));
+    connected("pw");
+    write(kWatchedFile);
+    EXPECT_FALSE(poll().reconnect);
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Tarn"})");
+    EXPECT_FALSE(poll().reconnect);
+
+    // Another slot has nothing stored: it is connected to without a password.
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Moss","password":null})");
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Moss", std::nullopt}));
+
+    // With nothing stored, removing the password key while one was connected reconnects without.
+    cw::reset_for_tests();
+    connected("other");
+    write(kWatchedFile);
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Tarn", "pw"}));
+    cw::reset_for_tests();
+    ASSERT_TRUE(store.remove(shared::config::credential_target("ws://127.0.0.1:38281", "Tarn")));
+    connected("pw");
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Tarn", std::nullopt}));
+}
+
+TEST_F(ConfigWatch, ProbeChangesApplyLiveWithoutAReconnect) {
+    connected(std::nullopt, {{"esd", true}});
+    struct Step {
+        std::string_view file;
+        std::optional<cw::ProbeMap> probes;
+        std::string_view line;
+    };
+    const Step steps[] = {
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":true}})", std::nullopt, ""},
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":true,"x":"on"}})", std::nullopt, ""},
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":false,"x":"on","hover":true}})",
+         cw::ProbeMap{{"esd", false}, {"hover", true}}, "config hot-reload: probes changed (2 keys) -- applying live"},
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn"})", cw::ProbeMap{},
+         "config hot-reload: probes changed (0 keys) -- applying live"},
+        {R"([1,2])", std::nullopt, ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.file);
+        log.clear();
+        write(step.file);
+        auto outcome = poll();
+        EXPECT_EQ(outcome.probes, step.probes);
+        EXPECT_FALSE(outcome.reconnect);
+        if (!step.line.empty()) {
+            EXPECT_EQ(log.count(step.line), 1u);
+        } else {
+            EXPECT_FALSE(log.contains("probes changed"));
+        }
+    }
+    // An array holds no probes: against a baseline with probes that is a change.
+    cw::reset_for_tests();
+    connected(std::nullopt, {{"esd", true}});
+    write("[1,2]");
+    EXPECT_EQ(poll().probes, cw::ProbeMap{});
+}
+
+TEST_F(ConfigWatch, TheFileIsReadAtMostOnceASecond) {
+    connected();
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Moss"})");
+    EXPECT_TRUE(cw::poll(dir, now, store).reconnect);
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Wren"})");
+    EXPECT_FALSE(cw::poll(dir, now + 999ms, store).reconnect);
+    EXPECT_EQ(cw::poll(dir, now + 1s, store).reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Wren", std::nullopt}));
+}
+
+TEST_F(ConfigWatch, BeforeAnyConnectionTheFirstReadIsAdopted) {
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Moss","probes":{"esd":true}})");
+    auto first = poll();
+    EXPECT_FALSE(first.reconnect);
+    EXPECT_FALSE(first.probes);
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Wren","probes":{"esd":true}})");
+    EXPECT_TRUE(poll().reconnect);
+}
+
+TEST(ConfigWatchProbes, CollectsBooleanMembersInNameOrder) {
+    auto probes = boost::json::parse(R"({"c":false,"b":1,"a":true,"d":"true","e":null})").as_object();
+    const std::vector<std::pair<std::string, bool>> want{{"a", true}, {"c", false}};
+    EXPECT_EQ(cw::collect_bool_probes(probes), want);
+}
+
+}  // namespace config_watch_test

@@ -1,0 +1,196 @@
+// The core's small helpers: unchecked locations while connecting and connected, marked rows, JSON
+// strings, the markerprobe scans over the simulated flags, the honeblade split's first-match
+// order, and the great runes of an inventory list.
+
+#include "kestrune_tessary/core/core_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "session_support.hpp"
+
+namespace core_helpers_test {
+
+namespace core = kestrune_tessary::core;
+namespace sim = platform::host::sim;
+using Ids = std::vector<std::int64_t>;
+
+class UncheckedLocations : public ::testing::Test, protected session_test::Harness {};
+
+TEST_F(UncheckedLocations, WhileConnectingEveryIdAndWhenConnectedOnlyThoseNotChecked) {
+    start_server();
+    auto state = core(config());
+    const Ids ids{9003, 9001, 4242, 9002};
+    const std::vector<core::LocationRow> rows{{9001}, {9002}, {9003}, {4242}, {9004}};
+    const std::vector<bool> marks{true, true, false, true};  // the fifth row has no mark
+
+    // Connecting: nothing is known to be checked.
+    ASSERT_FALSE(state->driver.connected());
+    EXPECT_EQ(core::unchecked_locations(ids, *state), ids);
+    EXPECT_EQ(core::unchecked_marked_locations(rows, marks, *state), (Ids{9001, 9002, 4242}));
+
+    ASSERT_TRUE(connect(*state));
+    auto& checked = state->driver.connected_client()->location_checked;
+    checked[9001] = true;
+    checked[9002] = false;
+    checked[9003] = false;
+    checked.erase(4242);
+    // An id the client does not know counts as unchecked here, but a marked row keeps only a
+    // location the client lists as unchecked.
+    EXPECT_EQ(core::unchecked_locations(ids, *state), (Ids{9003, 4242, 9002}));
+    EXPECT_EQ(core::unchecked_marked_locations(rows, marks, *state), (Ids{9002}));
+}
+
+TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChecked) {
+    start_server();
+    auto state = core(config());
+    using Set = std::unordered_set<std::int64_t>;
+    EXPECT_TRUE(core::checked_among({9001}, *state).empty());  // not connected yet
+    ASSERT_TRUE(connect(*state));
+    auto& checked = state->driver.connected_client()->location_checked;
+    checked[9001] = true;
+    checked[9002] = true;
+    checked[9003] = false;
+
+    EXPECT_TRUE(core::checked_among({}, *state).empty());
+    EXPECT_EQ(core::checked_among({9001, 9001, 9003, 4242}, *state), (Set{9001}));
+    EXPECT_EQ(core::count_checked_among(Set{9001, 9002, 9003}, Set{9002, 9003, 4242}, 5, *state), 6u);
+    EXPECT_EQ(core::count_checked_among(Set{9001}, Set{9002}, 5, *state), 5u);
+
+    std::unordered_set<std::uint32_t> flags{77};
+    core::flags_of_checked({{9001, 10}, {9002, 20}, {9003, 30}, {4242, 40}}, Set{9001, 9003, 4242}, flags, *state);
+    EXPECT_EQ(flags, (std::unordered_set<std::uint32_t>{77, 10}));
+}
+
+TEST(CoreHelpers, JsonStringsAndNameSets) {
+    auto array = boost::json::parse(R"(["Limgrave", 3, null, "Caelid", {"a":"b"}, ["x"], ""])").as_array();
+    EXPECT_EQ(core::collect_json_strings(array), (std::vector<std::string>{"Limgrave", "Caelid", ""}));
+
+    const std::set<std::string, std::less<>> names{"Rune Arc", "Flask"};
+    EXPECT_TRUE(core::name_set_contains(names, "Flask"));
+    EXPECT_FALSE(core::name_set_contains(names, "flask"));
+    EXPECT_FALSE(core::name_set_contains(names, "Flask "));
+    EXPECT_EQ(core::warp_unavailable_text(), "; warp unavailable (BonfireWarpParam not ready/no row)");
+}
+
+TEST(CoreHelpers, LowerCaseMapsCodePointsAndKeepsBytesThatAreNoUtf8) {
+    struct Case {
+        std::string text;
+        std::string lower;
+    };
+    const Case cases[] = {
+        {"Castle GATE", "castle gate"},
+        {"ÖLMARK Ærø", "ölmark ærø"},
+        {"ΣΟΦΙΑ", "σοφια"},
+        {"ЗАМОК", "замок"},
+        {"ǅ and ẞ", "ǆ and ß"},
+        {"日本 A", "日本 a"},
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+        // A lone lead byte, a stray continuation, an overlong NUL, a surrogate: kept as they are.
+        {"\xC3(A", "\xC3(a"},
+        {"\x80Z", "\x80z"},
+        {"\xC0\x80Q", "\xC0\x80q"},
+        {"\xED\xA0\x80", "\xED\xA0\x80"},
+        {"\xC3", "\xC3"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(core::lower_case(c.text), c.lower) << c.text;
+}
+
+TEST(CoreHelpers, MarkerprobeReadsTheHostFlagsOfItsPattern) {
+    sim::SimHost host;
+    host.install();
+    sim::EventFlagMan flags(host, {{75}});
+    // The "set" subcommand's pattern: every third flag from the base.
+    for (std::uint32_t i = 0; i < core::kMarkerProbeEnd; ++i) flags.set(core::kMarkerProbeBase + i, i % 3 == 0);
+    auto set = core::markerprobe_set_flags(0, core::kMarkerProbeEnd, core::kMarkerProbeBase);
+    ASSERT_EQ(set.size(), 40u);
+    EXPECT_EQ(set.front(), 75000u);
+    EXPECT_EQ(set[1], 75003u);
+    EXPECT_EQ(set.back(), 75117u);
+    EXPECT_TRUE(core::markerprobe_mismatches(0, core::kMarkerProbeEnd, core::kMarkerProbeBase).empty());
+
+    flags.set(75004, true);   // not a multiple of 3, set
+    flags.set(75006, false);  // a multiple of 3, clear
+    flags.set(75119, true);   // the last flag of the range
+    flags.set(75120, true);   // past the range
+    EXPECT_EQ(core::markerprobe_mismatches(0, core::kMarkerProbeEnd, core::kMarkerProbeBase),
+              (std::vector<std::uint32_t>{75004, 75006, 75119}));
+    EXPECT_EQ(core::markerprobe_set_flags(3, 7, core::kMarkerProbeBase), (std::vector<std::uint32_t>{75003, 75004}));
+}
+
+class HonebladeSplit : public ::testing::Test, protected session_test::Harness {
+protected:
+    void SetUp() override {
+        state = core(config());
+        saved = core::key_item_lookups();
+        core::key_item_lookups().key_item_flag_ids = [](std::string_view name) {
+            if (name == "Sunforge Honeblade") return std::vector<std::uint32_t>{65610, 65611};
+            if (name == "Lantern Key") return std::vector<std::uint32_t>{400001};
+            return std::vector<std::uint32_t>{};
+        };
+        core::key_item_lookups().is_honeblade = [](std::string_view name) { return name == "Sunforge Honeblade"; };
+        auto& t = state->key_item_tables;
+        t.name_records["Bell Bearing"] = {11, 12};
+        t.name_flag = std::unordered_map<std::string, std::uint32_t>{{"Gate Seal", 1040}, {"Bell Bearing", 1041}};
+        t.name_flag_list["Gate Seal"] = {1042, 1043};
+        t.key_list[8001] = {7, 8, 9};
+        t.key_count[8003] = 4;
+        state->item_map = std::unordered_map<std::int64_t, std::uint32_t>{
+            {8001, 0x40000001}, {8002, 0x40000002}, {8003, 0x40000003}, {8004, 0x40000004}, {8005, 0x40000005}};
+    }
+    void TearDown() override { core::key_item_lookups() = saved; }
+
+    std::unique_ptr<kestrune_tessary::core::CoreState> state;
+    core::KeyItemLookups saved;
+};
+
+TEST_F(HonebladeSplit, FirstMatchWins) {
+    using P = core::KeyItemPlan;
+    struct Case {
+        const char* name;
+        std::int64_t key;
+        P plan;
+    };
+    const Case cases[] = {
+        // Records come before the name-to-flag table that also holds the name.
+        {"Bell Bearing", 8001, P{P::kRecords, {}, core::kRecordsGoods, 0, 0, {11, 12}}},
+        {"Gate Seal", 8001, P{P::kFlags, {1040, 1042, 1043}, 0, 0, 0, {}}},
+        {"Anything", 8001, P{P::kIdList, {}, 0, 0, 0, {7, 8, 9}}},
+        // A honeblade with an item-map entry is still a honeblade.
+        {"Sunforge Honeblade", 8002, P{P::kHoneblade, {65610, 65611}, 0, 0, 0, {}}},
+        {"Lantern Key", 8004, P{P::kUniqueGoods, {400001}, 0x40000004, 0, 0, {}}},
+        {"Sack of Pebbles", 8003, P{P::kGoods, {}, 0x40000003, 4, 0x2A, {}}},
+        {"Sack of Pebbles", 8005, P{P::kGoods, {}, 0x40000005, 1, 0x2A, {}}},
+        {"Sack of Pebbles", 9999, P{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::split_honeblade_checks(*state, c.name, c.key, 0x2A), c.plan);
+    }
+    // Without a region configuration its name-to-flag table is not consulted.
+    state->key_item_tables.name_flag.reset();
+    EXPECT_EQ(core::split_honeblade_checks(*state, "Gate Seal", 8002, 0).kind, P::kGoods);
+}
+
+TEST(GreatRunes, GoodsEntriesWhoseRowIsAGreatRune) {
+    namespace rio = kestrune_tessary::reconcile_io;
+    const std::vector<rio::InventoryEntry> entries{
+        {"Rune A", 2, 0x400000BF},  // row 191
+        {"Rune B", 2, 0x400000C4},  // row 196
+        {"Rune C", 2, 0x40001FD4},  // row 8148, the second variant
+        {"Not one", 2, 0x400000C5},
+        {"Weapon", 0, 0x000000BF},
+        {"Rune D", 2, 0x40001FD9},  // row 8153
+        {"Too far", 2, 0x40001FDA},
+    };
+    const std::vector<std::pair<std::string, std::uint32_t>> want{
+        {"Rune A", 0x400000BF}, {"Rune B", 0x400000C4}, {"Rune C", 0x40001FD4}, {"Rune D", 0x40001FD9}};
+    EXPECT_EQ(rio::collect_great_runes(entries), want);
+}
+
+}  // namespace core_helpers_test

@@ -1,0 +1,264 @@
+// Checks found by event flags, end to end: the whole core tick in the simulated game, connected over
+// loopback to the test server fixture's flag room (locations guarded by event flags, both sweep
+// tables, decorated location names).
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "ks_logic/checks/sweep_boss_names.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
+#include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/params.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "session_support.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+
+namespace flag_poll_tick_test {
+
+namespace kc = kestrune_tessary::core;
+namespace sim = platform::host::sim;
+using session_test::Harness;
+
+fixture::RoomSpec flags_room() {
+    auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "flags.json");
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    return room ? std::move(*room) : fixture::RoomSpec{};
+}
+
+std::vector<std::string> console_lines(const kc::CoreState& state) {
+    std::vector<std::string> out;
+    for (const auto& entry : state.driver.log) out.push_back(tessary_rs::client::to_string(entry.text));
+    return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class FlagPollTick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset();
+        host.install();
+        world.load_character();
+        h.start_server(flags_room());
+    }
+    void TearDown() override {
+        core.reset();
+        reset();
+    }
+    static void reset() {
+        kestrune_tessary::detour::test_support::reset_process_state();
+        kestrune_tessary::reconcile_io::reset_resume_verdict();
+        kestrune_tessary::death_award_sweep::reset_for_tests();
+        kc::flag_poll_lookups() = kc::FlagPollLookups{};
+    }
+
+    // A client session starts (again) against the same game and room.
+    void start() {
+        core.reset();
+        core = h.core(h.config());
+        ASSERT_TRUE(core);
+        core->save_directory = h.dir.path();
+        ASSERT_TRUE(Harness::connect(*core));
+    }
+    void tick() {
+        shared::core::pump_client_events(core->driver);
+        kc::tick(*core);
+    }
+    // Ticks until the next flag poll has run.
+    void poll() {
+        do {
+            tick();
+        } while (core->tick_counter % 15 != 0);
+    }
+    std::vector<std::vector<std::int64_t>> reports() const { return session_test::location_checks(*h.server); }
+    void wait_for_checked(std::set<std::int64_t> ids) {
+        ASSERT_TRUE(h.server->wait_until([&] {
+            auto done = h.checked_on_server();
+            return std::includes(done.begin(), done.end(), ids.begin(), ids.end());
+        }));
+    }
+
+    sim::SimHost host;
+    sim::SimWorld world{host};
+    sim::EventFlagMan flags{host, {{1}, {3}, {7}, {20010}, {2050480}}};
+    sim::ParamRepository params{host};
+    sim::SimGameMan game_man{host};
+    Harness h;
+    std::unique_ptr<kc::CoreState> core;
+    shared::log::Capture log;
+};
+
+TEST_F(FlagPollTick, AFlagSetAfterTheBaselineIsReportedOnceOneSetBeforeNeverAlsoAfterARestart) {
+    flags.set(1041, true);  // 9102's flag, already set when the client first connects
+    start();
+    poll();
+    EXPECT_TRUE(log.contains(
+        "flag-poll table: 11 location flags (2 sweep groups)"));
+    EXPECT_TRUE(log.contains("flag-poll baseline: 1 guarding flags already set on connect (excluded); 0 boss(es) "
+                             "already felled (banner suppressed)"));
+    EXPECT_TRUE(reports().empty());
+
+    flags.set(1040, true);  // the player opens 9101's chest
+    poll();
+    wait_for_checked({9101});
+    poll();
+    poll();
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9101}}));
+    EXPECT_EQ(log.count("flag-poll: 1 new check(s)"), 1u);
+
+    start();  // the client restarts with the game's save; the baseline comes back from the save state
+    poll();
+    poll();
+    EXPECT_EQ(log.count("flag-poll baseline: "), 1u);
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9101}}));
+    EXPECT_FALSE(h.checked_on_server().contains(9102));
+}
+
+TEST_F(FlagPollTick, ABossFelledBetweenSessionsUnderAnEmptyBaselineIsReported) {
+    start();
+    poll();
+    EXPECT_TRUE(log.contains("flag-poll baseline: 0 guarding flags already set on connect"));
+    core.reset();
+
+    flags.set(1050, true);  // felled while no client was running
+    start();
+    poll();
+    wait_for_checked({9111});
+    EXPECT_EQ(log.count("flag-poll baseline: "), 1u);
+}
+
+TEST_F(FlagPollTick, BothSweepKindsFireWithOneBannerAndAssertTheirMembersFlags) {
+    start();
+    poll();  // baseline: nothing set
+    flags.set(2050480800, true);  // read for trigger 2050480811
+    flags.set(7625, true);        // the implied terminal flag of group 20010850
+    flags.set(1048, true);        // 9108's own flag fires the area sweep
+    flags.set(1051, true);        // another slot's location in the seed's table
+    poll();
+    wait_for_checked({9104, 9105, 9106, 9107, 9108, 9109, 9110});
+    for (int i = 0; i < 3; ++i) poll();
+
+    EXPECT_TRUE(log.contains("sweep: group 20010850 fired on implied terminal flag 7625 (the group's own flag never "
+                             "landed)"));
+    EXPECT_EQ(log.count("sweep: group 20010850 fired on implied terminal flag"), 1u);
+    EXPECT_EQ(log.count("Sweep: Boss sweep [trigger flag 2050480811] -- 2 check(s) granted."), 1u);
+    EXPECT_EQ(log.count("Sweep: Boss sweep [trigger flag 20010850] -- 2 check(s) granted."), 1u);
+    const auto lines = console_lines(*core);
+    EXPECT_EQ(count_of(lines, "Sweep: Boss sweep -- 2 checks granted."), 2u);
+    EXPECT_TRUE(log.contains("sweep-watch: census -- 2 group(s), 0 already set: [20010850(2), 2050480811(2)]"));
+    EXPECT_TRUE(log.contains("sweep-watch: trigger flag 2050480811 -> SET (2 member(s) in its group)"));
+    // Members: 9109/9110 share 1049, 9105 has no flag, the others their own.
+    EXPECT_TRUE(log.contains("sweep-flush: 6 member(s) granted, 4 flag(s) to assert -- 2 member(s) needed no flag "
+                             "asserted: 0 already set, 1 sharing a flag with a sibling, 1 carrying no detection flag"));
+    EXPECT_TRUE(log.contains("sweep-flush: 4 swept member flag(s) confirmed set (0 still owed) [wrote 4 flag(s) in "));
+    EXPECT_TRUE(log.contains("sweep-flush burst: drained 4 flag(s) in "));
+    for (std::uint32_t flag : {1044u, 1046u, 1047u, 1049u}) EXPECT_TRUE(flags.get(flag)) << flag;
+    EXPECT_TRUE(log.contains("flag-poll: 7 new check(s)"));
+    EXPECT_EQ(core->sweep_granted_locations, (std::unordered_set<std::int64_t>{9104, 9105, 9106, 9107, 9109, 9110}));
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9104, 9105, 9106, 9107, 9108, 9109, 9110}}));
+    EXPECT_FALSE(h.checked_on_server().contains(9101));  // "bogus" trigger key: skipped
+}
+
+TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
+    start();
+    poll();
+    // The key-item table names 1040 as an obtained flag; the client's own grant has just set it.
+    kc::FlagPollInputs inputs = kc::read_flag_poll_inputs(kc::connected_client(*core)->slot_data);
+    inputs.key_item_flags = {1040};
+    kc::install_flag_poll_tables(*core, {}, std::move(inputs));
+    EXPECT_TRUE(log.contains("key-item poll guard: 1 check(s) suppressed from the flag poll when their flag is set by "
+                             "a receive: 9101 (flag 1040)"));
+    kc::flag_poll_lookups().newly_set_snapshot = [] { return std::set<std::uint32_t>{1040}; };
+    flags.set(1040, true);
+    poll();
+    poll();
+    EXPECT_TRUE(reports().empty());
+
+    // Once the grant is no longer the client's doing, the flag is the player's find.
+    kc::flag_poll_lookups().newly_set_snapshot = [] { return std::set<std::uint32_t>{}; };
+    poll();
+    wait_for_checked({9101});
+}
+
+TEST_F(FlagPollTick, OfflinePlaceholderGoodsAreReportedOnce) {
+    sim::GoodsRow goods;
+    goods.location_id = 9113;
+    params.load(sim::holder::EquipParamGoods, sim::goods_table({goods.row(3780001)}));
+    world.place_item(0x40000000u | 3780001u, 1);  // bought while no client ran
+    start();
+    for (int i = 0; i < 5; ++i) tick();
+    wait_for_checked({9113});
+    for (int i = 0; i < 20; ++i) tick();
+    EXPECT_EQ(log.count("shop/offline discovery: 1 new check(s)"), 1u);
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9113}}));
+}
+
+TEST_F(FlagPollTick, AWithheldCorpseAwardIsPaidAndReportedAndOneWithoutItsBlockWaitsForIt) {
+    const auto table = h.dir.path() / "death_award_pairs.json";
+    std::ofstream(table) << R"({"pairs": [{"death_flag": 3100, "check_flag": 1050},
+                                          {"death_flag": 3101, "check_flag": 4060},
+                                          {"death_flag": 3102, "check_flag": 9999}]})";
+    start();
+    poll();  // the baseline comes first: an award paid now is a new check
+    kestrune_tessary::death_award_sweep::arm(table, {1040, 1041, 1044, 1046, 1047, 1048, 1049, 1050, 4060, 1051});
+    EXPECT_TRUE(log.contains("death-award sweep: armed -- 2 of 3 corpse-award pair(s) belong to this seed"));
+    flags.set(3100, true);  // the boss of 9111 died; its award was withheld
+    flags.set(3101, true);  // the enemy of 9112 died, in a map whose flags are not loaded
+
+    tick();
+    EXPECT_TRUE(flags.get(1050));
+    EXPECT_TRUE(log.contains("death-award sweep: death flag 3100 is up with check flag 1050 down -- the game recorded "
+                             "the kill and never paid the award"));
+    EXPECT_TRUE(log.contains("death-award sweep: 1 missed corpse-award(s) paid this connect"));
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(log.count("check flag 4060 did not take the write"), 1u);
+    poll();
+    wait_for_checked({9111});
+
+    flags.add_block(4);
+    tick();
+    EXPECT_TRUE(flags.get(4060));
+    EXPECT_EQ(log.count("death-award sweep: death flag 3101 is up with check flag 4060 down"), 1u);
+    poll();
+    wait_for_checked({9112});
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(log.count("death-award sweep: death flag 3100 is up with check flag 1050 down"), 1u);
+    EXPECT_EQ(log.count("death-award sweep: death flag 3101 is up with check flag 4060 down"), 1u);
+}
+
+TEST_F(FlagPollTick, ServerLinesNameOwnLocationsInTheirSweepForm) {
+    start();
+    poll();
+    h.server->send_text(
+        R"([{"cmd": "PrintJSON", "type": "ItemSend", "receiving": 2,
+             "item": {"item": 5001, "location": 9105, "player": 1, "flags": 0},
+             "data": [{"text": "Tarn found Lantern Oil at "}, {"type": "location_id", "text": "9105", "player": 1},
+                      {"text": ", "}, {"type": "location_id", "text": "9106", "player": 1},
+                      {"text": " and "}, {"type": "location_id", "text": "9101", "player": 1}]}])");
+    ASSERT_TRUE(Harness::pump_until(*core, [&] { return log.contains("[TYS] Tarn found"); }));
+    const auto boss = std::string(*ks_logic::sweep_boss_names::boss_name(20010850));
+    EXPECT_TRUE(log.contains(fmt::format("[TYS] Tarn found Lantern Oil at Mire Chapel :: Crypt - Urn, swept by an area "
+                                         "sweep, Highmoor :: Tarn - Reeds, swept by {} [f1046] and Mire Chapel :: Nave "
+                                         "- Chest [f1040]",
+                                         boss)));
+}
+
+}  // namespace flag_poll_tick_test

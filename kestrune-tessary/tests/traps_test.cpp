@@ -1,0 +1,113 @@
+// Traps on the simulated game: queued from items and TrapLink, fired one per overlay frame once
+// the player can take them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/gameplay/traps.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "platform/host/sim/screen.hpp"
+#include "shared/log.hpp"
+
+namespace traps_test {
+
+namespace traps = kestrune_tessary::traps;
+
+class Traps : public ks_test::HookSim {
+protected:
+    Traps() : screen(host) {}
+    void SetUp() override {
+        HookSim::SetUp();
+        traps::test_support::reset_process_state();
+        world.set_runes(1000);
+    }
+    void TearDown() override {
+        traps::test_support::reset_process_state();
+        kestrune_tessary::respec::RespecActive.store(false);
+        HookSim::TearDown();
+    }
+    ks_test::sim::SimScreen screen;
+    shared::log::Capture log;
+};
+
+TEST_F(Traps, RuneThiefHalvesAndWaitsWhileNothingIsHeld) {
+    world.set_runes(1);
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
+    EXPECT_EQ(traps::tick(16), "TRAP: Rune Thief -- half your runes are gone");
+    EXPECT_EQ(world.runes(), 0u);
+
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 20));
+    EXPECT_FALSE(traps::tick(32));
+    EXPECT_FALSE(traps::tick(48));
+    EXPECT_EQ(traps::queued(), 1u);
+    EXPECT_TRUE(log.contains("trap rune_thief: 0 held -- deferred, not spent (client#139)"));
+    world.set_runes(301);
+    EXPECT_TRUE(traps::tick(64));
+    EXPECT_EQ(world.runes(), 150u);
+}
+
+TEST_F(Traps, QueuedDuringALoadFireOnePerFrameOldestFirst) {
+    world.warp(11101950);
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Blackout", 0));
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 1));
+    EXPECT_FALSE(traps::tick(10));
+    EXPECT_FALSE(traps::tick(30'010));
+    EXPECT_TRUE(log.contains("trap delivery has been deferred for over 30s (2 waiting) -- the player has not been in a "
+                             "state to receive one. Still held."));
+    world.advance_frames(10);
+    EXPECT_EQ(traps::tick(30'100), "TRAP: Blackout -- the lights go out for 2s");
+    EXPECT_EQ(world.runes(), 1000u);
+    EXPECT_EQ(traps::tick(30'116), "TRAP: Rune Thief -- half your runes are gone");
+    EXPECT_EQ(traps::queued(), 0u);
+}
+
+TEST_F(Traps, BlackoutDarkensAllNinePlatesAndFadesBackAfter2500ms) {
+    ASSERT_TRUE(traps::enqueue_from_trap_link("Trap: Blackout", "Bree", 0));
+    EXPECT_TRUE(traps::tick(1000));
+    EXPECT_TRUE(screen.dark());
+    EXPECT_FLOAT_EQ(screen.plate(8).fade_in, 0.4F);
+    EXPECT_TRUE(log.contains("trap blackout: faded out over 0.4s on all 9 plates; restore armed"));
+    traps::tick(3499);
+    EXPECT_TRUE(screen.dark());
+    traps::tick(3500);
+    EXPECT_FALSE(screen.dark());
+    EXPECT_FLOAT_EQ(screen.plate(0).target_opacity, 0.0F);
+    EXPECT_TRUE(log.contains("trap blackout: faded back in"));
+
+    screen.set_fade_present(false);
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Blackout", 4000));
+    EXPECT_FALSE(traps::tick(4000));
+    EXPECT_TRUE(log.contains("trap blackout: CSFade unavailable -- deferred"));
+}
+
+TEST_F(Traps, RespecHoldsTheQueue) {
+    kestrune_tessary::respec::RespecActive.store(true);
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
+    EXPECT_FALSE(traps::tick(16));
+    EXPECT_EQ(world.runes(), 1000u);
+    kestrune_tessary::respec::RespecActive.store(false);
+    EXPECT_TRUE(traps::tick(32));
+}
+
+TEST_F(Traps, NamesThisClientCannotFire) {
+    EXPECT_FALSE(traps::enqueue_from_item("Trap: Wolf x9 (4630/46300010)", 0));
+    EXPECT_TRUE(log.contains("trap item Trap: Wolf x9 (4630/46300010) is not one this client can fire -- ignored. it "
+                             "is shaped like a spawn trap but this build cannot read it: `<count>` must be between 1 "
+                             "and MAX_SPAWN_COUNT."));
+    EXPECT_FALSE(traps::enqueue_from_trap_link("Trap: Frost\nINFO forged", "Bree\x1b", 0));
+    EXPECT_TRUE(log.contains("TrapLink: unknown foreign trap Trap: Frost?INFO forged from Bree? -- ignored"));
+    EXPECT_EQ(traps::queued(), 0u);
+}
+
+TEST_F(Traps, TrapLinkStopsAt32WaitingItemsStillQueue) {
+    world.leave_world();
+    for (int i = 0; i < 40; ++i) traps::enqueue_from_trap_link("Trap: Blackout", "Bree", 0);
+    EXPECT_EQ(traps::queued(), 32u);
+    EXPECT_EQ(log.count("TrapLink: 32 traps already waiting"), 1u);
+    EXPECT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
+    EXPECT_EQ(traps::queued(), 33u);
+}
+
+}  // namespace traps_test

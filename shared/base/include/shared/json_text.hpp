@@ -1,0 +1,101 @@
+#pragma once
+// The one reader of JSON text in the client. Boost.JSON's parser reads the text; a handler sees
+// its events in document order, each with the bytes its token covers, so that a record reader on
+// top can refuse a repeated key, keep integer kinds apart, stop at a nesting limit and say at
+// which line and column reading stopped. When the text itself is at fault, the failure is named
+// in the wording of the client's error tables ("expected `,` or `]`", "EOF while parsing a
+// string", ...) at the byte where reading stopped.
+//
+//   struct Count : shared::json_text::Handler { ... };
+//   Count c;
+//   if (auto r = shared::json_text::read(text, c, {}); !r) log(render(text, r.error()));
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shared::json_text {
+
+// The bytes of one token: offsets into the text, the end exclusive. Strings and keys include
+// their quotes.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Why reading stopped, and how many bytes of the text had been read by then.
+struct Failure {
+    std::string message;
+    std::size_t offset = 0;
+};
+
+// Line (from 1) and column of the byte count `offset`: the column counts the bytes read on that
+// line, so a failure at the first byte of a line is column 1 and one before it column 0.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+Position position_of(std::string_view text, std::size_t offset);
+
+// "{message} at line {line} column {column}".
+std::string render(std::string_view text, const Failure& failure);
+
+// The readers' error tables differ in a few words: the frame and cache readers use one
+// wording, the configuration file's reader the other.
+enum class Dialect : std::uint8_t { Frame, Config };
+
+struct Options {
+    // Arrays and objects that may be open at once.
+    std::size_t max_depth = 128;
+    Dialect dialect = Dialect::Frame;
+};
+
+// Receives the events of one text. Each callback returns true to go on; to stop, it calls
+// stop() and returns false.
+class Handler {
+public:
+    virtual ~Handler() = default;
+
+    virtual bool object_begin(Span brace) = 0;
+    virtual bool object_end(Span brace) = 0;
+    virtual bool array_begin(Span bracket) = 0;
+    virtual bool array_end(Span bracket) = 0;
+    virtual bool key(std::string_view text, Span token) = 0;
+    virtual bool string(std::string_view text, Span token) = 0;
+    // Every non-negative integer within 64 bits ("-0" included).
+    virtual bool unsigned_integer(std::uint64_t value, Span token) = 0;
+    // Every negative integer within 64 bits.
+    virtual bool signed_integer(std::int64_t value, Span token) = 0;
+    // Fractions, exponents and integers beyond the 64-bit ranges.
+    virtual bool floating(double value, Span token) = 0;
+    virtual bool boolean(bool value, Span token) = 0;
+    virtual bool null(Span token) = 0;
+
+    // Whether the innermost open array, having all the elements its record takes, can take no
+    // other: whatever stands after its last element is then named "trailing characters".
+    virtual bool array_full() const { return false; }
+
+    void stop(std::string message, std::size_t offset) { stopped_ = Failure{std::move(message), offset}; }
+    const std::optional<Failure>& stopped() const { return stopped_; }
+
+private:
+    std::optional<Failure> stopped_;
+};
+
+// Reads one whole text: white space around a single value, nothing else after it.
+std::expected<void, Failure> read(std::string_view text, Handler& handler, const Options& options);
+
+// One whole text as a Boost.JSON value (a repeated key keeps its last value), for the files
+// whose readers work on parsed values.
+std::expected<boost::json::value, Failure> parse_value(std::string_view text, const Options& options = {});
+
+// Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+}  // namespace shared::json_text

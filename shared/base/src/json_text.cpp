@@ -1,0 +1,630 @@
+#include "shared/json_text.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace shared::json_text {
+namespace {
+
+namespace bj = boost::json;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The Boost.JSON handler: turns the parser's events into the Handler's, with the span of every
+// token. The parser does not say where an event's token stands, so the handler follows the text
+// itself: it knows where the previous token ended, and between two tokens there is only white
+// space and at most one separator. Numbers and plain strings come as views into the text, which
+// place them exactly.
+class Driver {
+public:
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+    Driver(std::string_view text, Handler& handler) : text_(text), h_(handler) {}
+
+    // What was open when reading stopped, for naming the failure.
+    struct Level {
+        bool object = false;
+        bool has_members = false;  // a value (or, in an object, a member) was read
+        bool after_key = false;    // a key was read, its value not yet
+    };
+    std::vector<Level> levels;
+    bool top_done = false;
+    std::size_t pos = 0;             // where the last token ended
+    Span last_number{1, 0};          // the last number read (begin > end: none)
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_object_begin(bj::error_code& ec) {
+        std::size_t b = next_token();
+        pos = b + 1;
+        levels.push_back(Level{true, false, false});
+        return check(h_.object_begin(Span{b, b + 1}), ec);
+    }
+    bool on_object_end(std::size_t, bj::error_code& ec) {
+        std::size_t b = skip_ws(pos);
+        pos = b + 1;
+        levels.pop_back();
+        value_done();
+        return check(h_.object_end(Span{b, b + 1}), ec);
+    }
+    bool on_array_begin(bj::error_code& ec) {
+        std::size_t b = next_token();
+        pos = b + 1;
+        levels.push_back(Level{false, false, false});
+        return check(h_.array_begin(Span{b, b + 1}), ec);
+    }
+    bool on_array_end(std::size_t, bj::error_code& ec) {
+        std::size_t b = skip_ws(pos);
+        pos = b + 1;
+        levels.pop_back();
+        value_done();
+        return check(h_.array_end(Span{b, b + 1}), ec);
+    }
+
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part(s);
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+        Span span = string_span(s);
+        bool ok;
+        if (in_string_) {
+            part_.append(s.data(), s.size());
+            in_string_ = false;
+            ok = h_.key(part_, span);
+        } else {
+            ok = h_.key(std::string_view(s.data(), s.size()), span);
+        }
+        if (!levels.empty()) levels.back().after_key = true;
+        return check(ok, ec);
+    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part(s);
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        Span span = string_span(s);
+        value_done();
+        bool ok;
+        if (in_string_) {
+            part_.append(s.data(), s.size());
+            in_string_ = false;
+            ok = h_.string(part_, span);
+        } else {
+            ok = h_.string(std::string_view(s.data(), s.size()), span);
+        }
+        return check(ok, ec);
+    }
+
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(std::int64_t v, bj::string_view s, bj::error_code& ec) {
+        Span span = number_span(s);
+        if (leading_zero(span)) return check(false, ec);
+        value_done();
+        if (v >= 0) return check(h_.unsigned_integer(static_cast<std::uint64_t>(v), span), ec);
+        return check(h_.signed_integer(v, span), ec);
+    }
+    bool on_uint64(std::uint64_t v, bj::string_view s, bj::error_code& ec) {
+        Span span = number_span(s);
+        if (leading_zero(span)) return check(false, ec);
+        value_done();
+        return check(h_.unsigned_integer(v, span), ec);
+    }
+    bool on_double(double v, bj::string_view s, bj::error_code& ec) {
+        Span span = number_span(s);
+        value_done();
+        // The parser's own conversion may be off by a unit in the last place; the standard
+        // library's is exact.
+        std::string_view digits = text_.substr(span.begin, span.end - span.begin);
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (res.ec == std::errc::result_out_of_range) {
+            // from_chars refuses underflow as well as overflow; only overflow is an error.
+            v = std::strtod(std::string(digits).c_str(), nullptr);
+            if (std::isinf(v)) {
+                h_.stop("number out of range", span.end);
+                return check(false, ec);
+            }
+        }
+        return check(h_.floating(v, span), ec);
+    }
+    bool on_bool(bool b, bj::error_code& ec) {
+        std::size_t begin = next_token();
+        Span span{begin, begin + (b ? 4 : 5)};
+        pos = span.end;
+        value_done();
+        return check(h_.boolean(b, span), ec);
+    }
+    bool on_null(bj::error_code& ec) {
+        std::size_t begin = next_token();
+        Span span{begin, begin + 4};
+        pos = span.end;
+        value_done();
+        return check(h_.null(span), ec);
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+    std::size_t skip_ws(std::size_t at) const {
+        while (at < text_.size() && is_ws(text_[at])) ++at;
+        return at;
+    }
+    const Handler& handler() const { return h_; }
+
+private:
+    // A number may not go on after a leading zero: "01" is refused as a number, before the
+    // handler sees a 0.
+    bool leading_zero(Span span) {
+        std::string_view digits = text_.substr(span.begin, span.end - span.begin);
+        if (digits != "0" && digits != "-0") return false;
+        if (span.end >= text_.size() || !is_digit(text_[span.end])) return false;
+        h_.stop("invalid number", span.end + 1);
+        return true;
+    }
+
+    bool check(bool ok, bj::error_code& ec) {
+        if (!ok) ec = bj::error::exception;
+        return ok;
+    }
+
+    // The start of the token after the last one: past white space and one separator.
+    std::size_t next_token() const {
+        std::size_t at = skip_ws(pos);
+        if (at < text_.size() && (text_[at] == ',' || text_[at] == ':')) at = skip_ws(at + 1);
+        return at;
+    }
+
+    void value_done() {
+        if (levels.empty()) {
+            top_done = true;
+            return;
+        }
+        levels.back().has_members = true;
+        levels.back().after_key = false;
+    }
+
+    void part(bj::string_view s) {
+        if (!in_string_) {
+            in_string_ = true;
+            part_.clear();
+        }
+        part_.append(s.data(), s.size());
+    }
+
+    bool in_text(const char* p) const {
+        return std::less_equal<const char*>()(text_.data(), p) &&
+               std::less_equal<const char*>()(p, text_.data() + text_.size());
+    }
+
+    Span string_span(bj::string_view s) {
+        Span span;
+        if (!in_string_ && in_text(s.data())) {
+            // A string without escapes is handed over as it stands in the text.
+            span.begin = static_cast<std::size_t>(s.data() - text_.data()) - 1;
+            span.end = span.begin + s.size() + 2;
+        } else {
+            span.begin = next_token();
+            std::size_t at = span.begin + 1;
+            for (;;) {
+                at = text_.find('"', at);
+                std::size_t slashes = 0;
+                while (text_[at - 1 - slashes] == '\\') ++slashes;
+                if (slashes % 2 == 0) break;
+                ++at;
+            }
+            span.end = at + 1;
+        }
+        pos = span.end;
+        return span;
+    }
+
+    Span number_span(bj::string_view s) {
+        Span span;
+        if (in_text(s.data()) && s.size() > 0) {
+            span.begin = static_cast<std::size_t>(s.data() - text_.data());
+            span.end = span.begin + s.size();
+        } else {
+            span.begin = next_token();
+            span.end = span.begin;
+            while (span.end < text_.size() && std::string_view("0123456789+-.eE").find(text_[span.end]) !=
+                                                  std::string_view::npos)
+                ++span.end;
+        }
+        pos = span.end;
+        last_number = span;
+        return span;
+    }
+
+    std::string_view text_;
+    Handler& h_;
+    bool in_string_ = false;
+    std::string part_;
+};
+
+// Names a failure the parser found in the text, in the wording of the error tables, at the byte
+// where reading stopped. The parser says only where it stopped and a coarse reason; the driver
+// says what was open and where the last token ended, and the few bytes from there to the stop
+// tell the rest.
+class Explainer {
+public:
+    Explainer(std::string_view text, const Driver& d, Dialect dialect)
+        : t_(text), d_(d), dialect_(dialect) {}
+
+    Failure explain(bj::error_code ec, std::size_t stop) {
+        ec_ = ec;
+        stop_ = stop;
+        if (ec == bj::error::too_deep) return at("recursion limit exceeded", stop + 1);
+        std::size_t g = d_.skip_ws(d_.pos);
+        if (d_.levels.empty()) {
+            if (g >= t_.size()) return eof("EOF while parsing a value");
+            return value_at(g);
+        }
+        const Driver::Level& level = d_.levels.back();
+        const bool object = level.object;
+        const char close = object ? '}' : ']';
+        std::string_view eof_inside = object ? "EOF while parsing an object" : "EOF while parsing a list";
+        if (g >= t_.size()) return eof(eof_inside);
+        const char c = t_[g];
+        if (object && level.after_key) {
+            if (c != ':') return at("expected `:`", g + 1);
+            std::size_t v = d_.skip_ws(g + 1);
+            if (v >= t_.size()) return eof("EOF while parsing a value");
+            return value_at(v);
+        }
+        if (!level.has_members) {
+            if (!object) return value_at(g);
+            if (c != '"') return at("key must be a string", g + 1);
+            return string_at(g);
+        }
+        if (!object && d_.handler().array_full()) {
+            // Nothing may follow the last element but the closing bracket.
+            if (c != ',') return at("trailing characters", g + 1);
+            std::size_t v = d_.skip_ws(g + 1);
+            if (v < t_.size() && t_[v] == ']') return at("trailing comma", v + 1);
+            return at("trailing characters", v + 1);
+        }
+        if (c != ',') {
+            if (auto zero = leading_zero(g)) return *zero;
+            return at(object ? "expected `,` or `}`" : "expected `,` or `]`", g + 1);
+        }
+        std::size_t v = d_.skip_ws(g + 1);
+        if (v >= t_.size()) {
+            if (object && dialect_ == Dialect::Config) return eof("EOF while parsing a value");
+            return eof(eof_inside);
+        }
+        if (t_[v] == close) return at("trailing comma", v + 1);
+        if (!object) return value_at(v);
+        if (t_[v] != '"') return at("key must be a string", v + 1);
+        return string_at(v);
+    }
+
+    // Text after the whole value.
+    Failure trailing(std::size_t g) {
+        if (auto zero = leading_zero(g)) return *zero;
+        return at("trailing characters", g + 1);
+    }
+
+private:
+    Failure at(std::string_view message, std::size_t offset) const {
+        return Failure{std::string(message), std::min(offset, t_.size())};
+    }
+    Failure eof(std::string_view message) const { return at(message, t_.size()); }
+
+    // A number may not go on after a leading zero: "01" is refused as a number, not as two values.
+    std::optional<Failure> leading_zero(std::size_t g) const {
+        const Span& n = d_.last_number;
+        if (n.begin > n.end || n.end != g || g >= t_.size() || !is_digit(t_[g])) return std::nullopt;
+        std::string_view digits = t_.substr(n.begin, n.end - n.begin);
+        if (digits == "0" || digits == "-0") return at("invalid number", g + 1);
+        return std::nullopt;
+    }
+
+    Failure value_at(std::size_t g) const {
+        const char c = t_[g];
+        if (c == '"') return string_at(g);
+        if (c == 't' || c == 'f' || c == 'n') {
+            std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            std::size_t j = 0;
+            while (j < word.size() && g + j < t_.size() && t_[g + j] == word[j]) ++j;
+            if (g + j >= t_.size()) return eof("EOF while parsing a value");
+            return at("expected ident", g + j + 1);
+        }
+        if (c == '-' || is_digit(c)) {
+            // The parser stops at the first byte that breaks the number.
+            return at("invalid number", stop_ < t_.size() ? stop_ + 1 : t_.size());
+        }
+        return at("expected value", g + 1);
+    }
+
+    // A "\uXXXX" escape of a leading surrogate that ends at `q`, the backslash a real escape.
+    bool leading_surrogate_before(std::size_t q, std::size_t string_begin) const {
+        if (q < string_begin + 7) return false;
+        std::size_t b = q - 6;
+        if (t_[b] != '\\' || t_[b + 1] != 'u') return false;
+        std::size_t slashes = 0;
+        while (b - 1 - slashes > string_begin && t_[b - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 != 0) return false;
+        unsigned unit = 0;
+        for (std::size_t k = b + 2; k < q; ++k) {
+            int h = hex_value(t_[k]);
+            if (h < 0) return false;
+            unit = unit * 16 + static_cast<unsigned>(h);
+        }
+        return unit >= 0xD800 && unit <= 0xDBFF;
+    }
+
+    // A leading surrogate not followed by a trailing one's escape. `q` is where its escape ends.
+    Failure lone_leading(std::size_t q) const {
+        if (dialect_ == Dialect::Frame) return at("lone leading surrogate in hex escape", q);
+        if (q >= t_.size() || t_[q] != '\\') return at("unexpected end of hex escape", q);
+        if (q + 1 >= t_.size() || t_[q + 1] != 'u') return at("unexpected end of hex escape", q + 1);
+        return eof("EOF while parsing a string");
+    }
+
+    // Whether the byte at `n` follows an escaping backslash of the string that opened at `g`.
+    bool escaped(std::size_t n, std::size_t g) const {
+        std::size_t slashes = 0;
+        while (n - 1 - slashes > g && t_[n - 1 - slashes] == '\\') ++slashes;
+        return slashes % 2 == 1;
+    }
+
+    // The first "\u" escape of the string whose unit is a surrogate out of place, named as the
+    // readers name it, after the escape's four digits: a trailing surrogate with no leading one
+    // before it, or a leading one followed by an escape that is not a trailing one.
+    Failure surrogate(std::size_t g) const {
+        bool after_leading = false;
+        for (std::size_t k = g + 1; k + 5 < t_.size();) {
+            if (t_[k] != '\\') {
+                ++k;
+                after_leading = false;
+                continue;
+            }
+            if (t_[k + 1] != 'u') {
+                k += 2;
+                after_leading = false;
+                continue;
+            }
+            unsigned unit = 0;
+            for (std::size_t p = k + 2; p < k + 6; ++p) unit = unit * 16 + static_cast<unsigned>(hex_value(t_[p]));
+            const bool trailing = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (after_leading && !trailing) return at("lone leading surrogate in hex escape", k + 6);
+            if (!after_leading && trailing) {
+                return at(dialect_ == Dialect::Config ? "lone leading surrogate in hex escape"
+                                                      : "lone trailing surrogate in hex escape",
+                          k + 6);
+            }
+            after_leading = !after_leading && unit >= 0xD800 && unit <= 0xDBFF;
+            k += 6;
+        }
+        return eof("EOF while parsing a string");
+    }
+
+    // The first byte of a "\u" escape's four that is not a hex digit: the parser read every
+    // escape of the string before that one, so the first such byte from the string's start is it.
+    Failure bad_hex(std::size_t g) const {
+        for (std::size_t k = g + 1; k < t_.size();) {
+            if (t_[k] != '\\') {
+                ++k;
+                continue;
+            }
+            if (k + 1 >= t_.size() || t_[k + 1] != 'u') {
+                k += 2;
+                continue;
+            }
+            for (std::size_t p = k + 2; p < k + 6; ++p) {
+                if (p >= t_.size()) return eof("EOF while parsing a string");
+                if (hex_value(t_[p]) < 0) return at("invalid escape", p + 1);
+            }
+            k += 6;
+        }
+        return eof("EOF while parsing a string");
+    }
+
+    // A UTF-8 sequence cut short by the end of the text: its first byte, if there is one.
+    std::optional<std::size_t> cut_sequence(std::size_t g) const {
+        const std::size_t size = t_.size();
+        for (std::size_t k = std::max(g + 1, size >= 3 ? size - 3 : 0); k < size; ++k) {
+            const auto c = static_cast<unsigned char>(t_[k]);
+            if (c < 0xC0) continue;
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (k + length > size) return k;
+        }
+        return std::nullopt;
+    }
+
+    Failure string_at(std::size_t g) const {
+        const std::size_t n = stop_;
+        if (ec_ == bj::error::illegal_trailing_surrogate || ec_ == bj::error::illegal_leading_surrogate)
+            return surrogate(g);
+        if (ec_ == bj::error::expected_hex_digit) return bad_hex(g);
+        if (ec_ == bj::error::incomplete || n >= t_.size()) {
+            std::size_t end = t_.size();
+            if (leading_surrogate_before(end, g)) return lone_leading(end);
+            if (t_[end - 1] == '\\' && leading_surrogate_before(end - 1, g)) return lone_leading(end - 1);
+            if (auto lead = cut_sequence(g)) return at("invalid UTF-8 in string", *lead + 1);
+            return eof("EOF while parsing a string");
+        }
+        if (leading_surrogate_before(n, g)) return lone_leading(n);
+        if (n >= 1 && t_[n - 1] == '\\' && leading_surrogate_before(n - 1, g)) return lone_leading(n - 1);
+        if (escaped(n, g)) return at("invalid escape", n + 1);
+        const auto c = static_cast<unsigned char>(t_[n]);
+        if (c < 0x20) return at("control character (\\u0000-\\u001F) found while parsing a string", n + 1);
+        if (c >= 0x80) return at("invalid UTF-8 in string", n + 1);
+        return at("invalid escape", n + 1);
+    }
+
+    std::string_view t_;
+    const Driver& d_;
+    Dialect dialect_;
+    bj::error_code ec_;
+    std::size_t stop_ = 0;
+};
+
+// Builds a Boost.JSON value from the events.
+class ValueBuilder final : public Handler {
+public:
+    bj::value_stack st;
+
+    ValueBuilder() { st.reset(); }
+
+    bool object_begin(Span) override {
+        sizes_.push_back(0);
+        return true;
+    }
+    bool object_end(Span) override {
+        st.push_object(sizes_.back());
+        sizes_.pop_back();
+        counted();
+        return true;
+    }
+    bool array_begin(Span) override {
+        sizes_.push_back(0);
+        return true;
+    }
+    bool array_end(Span) override {
+        st.push_array(sizes_.back());
+        sizes_.pop_back();
+        counted();
+        return true;
+    }
+    bool key(std::string_view text, Span) override {
+        st.push_key(bj::string_view(text.data(), text.size()));
+        return true;
+    }
+    bool string(std::string_view text, Span) override {
+        st.push_string(bj::string_view(text.data(), text.size()));
+        counted();
+        return true;
+    }
+    bool unsigned_integer(std::uint64_t v, Span) override {
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            st.push_int64(static_cast<std::int64_t>(v));
+        else
+            st.push_uint64(v);
+        counted();
+        return true;
+    }
+    bool signed_integer(std::int64_t v, Span) override {
+        st.push_int64(v);
+        counted();
+        return true;
+    }
+    bool floating(double v, Span) override {
+        st.push_double(v);
+        counted();
+        return true;
+    }
+    bool boolean(bool v, Span) override {
+        st.push_bool(v);
+        counted();
+        return true;
+    }
+    bool null(Span) override {
+        st.push_null();
+        counted();
+        return true;
+    }
+
+private:
+    void counted() {
+        if (!sizes_.empty()) ++sizes_.back();
+    }
+    std::vector<std::size_t> sizes_;
+};
+
+}  // namespace
+
+Position position_of(std::string_view text, std::size_t offset) {
+    std::string_view before = text.substr(0, std::min(offset, text.size()));
+    Position p;
+    std::size_t last_nl = std::string_view::npos;
+    for (std::size_t i = before.find('\n'); i != std::string_view::npos; i = before.find('\n', i + 1)) {
+        ++p.line;
+        last_nl = i;
+    }
+    p.column = last_nl == std::string_view::npos ? before.size() : before.size() - last_nl - 1;
+    return p;
+}
+
+std::string render(std::string_view text, const Failure& failure) {
+    Position p = position_of(text, failure.offset);
+    return fmt::format("{} at line {} column {}", failure.message, p.line, p.column);
+}
+
+std::expected<void, Failure> read(std::string_view text, Handler& handler, const Options& options) {
+    bj::parse_options opt;
+    opt.max_depth = options.max_depth;
+    bj::basic_parser<Driver> parser(opt, text, handler);
+    bj::error_code ec;
+    std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+    if (handler.stopped()) return std::unexpected(*handler.stopped());
+    Explainer explainer(text, parser.handler(), options.dialect);
+    if (ec) return std::unexpected(explainer.explain(ec, n));
+    std::size_t rest = parser.handler().skip_ws(n);
+    if (rest < text.size()) return std::unexpected(explainer.trailing(rest));
+    return {};
+}
+
+std::expected<bj::value, Failure> parse_value(std::string_view text, const Options& options) {
+    ValueBuilder builder;
+    if (auto r = read(text, builder, options); !r) return std::unexpected(std::move(r.error()));
+    return builder.st.release();
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace shared::json_text

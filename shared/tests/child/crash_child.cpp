@@ -1,0 +1,55 @@
+// A process that sets the client's logger up (which arms the crash handler), fills the crash
+// registries and then faults, as a client inside a crashing game would.
+//   shared_crash_child <library folder> fault   -- no handler of its own: dies of SIGSEGV
+//   shared_crash_child <library folder> chain   -- a host handler installed first exits with 42
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fake_modules.hpp"
+#include "shared/crash_handler.hpp"
+#include "shared/log.hpp"
+#include "shared/logging.hpp"
+
+namespace {
+
+void host_handler(int) { ::_exit(42); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string mode = argv[2];
+    shared::testing::FakeModules modules;
+    modules.paths = {"/usr/bin/kestrune", std::string(argv[1]) + "/libkestrune_tessary.so"};
+    modules.own = 1;
+    shared::testing::ScopedModules scope(modules);
+
+    if (mode == "chain") {
+        struct sigaction host {};
+        host.sa_handler = host_handler;
+        sigemptyset(&host.sa_mask);
+        ::sigaction(SIGSEGV, &host, nullptr);
+    }
+
+    shared::init_logging();
+    shared::crash_handler::arm(std::string(argv[1]) + "/elsewhere");  // a second arm does nothing
+
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 3;
+    const auto base = reinterpret_cast<std::uintptr_t>(page);
+    shared::crash_handler::record_foreign_block(base + 0x20, 0x100);
+    shared::crash_handler::register_seed_id(0x40000005, shared::crash_handler::kEnemyDropRoll);
+    shared::crash_handler::stamp_world_edge(1);
+    shared::crash_handler::stamp_add_item(true);
+    std::fprintf(stderr, "TARGET=%#lx\n", static_cast<unsigned long>(base + 0x18));
+    std::fflush(stderr);
+
+    *reinterpret_cast<volatile std::uint32_t*>(base + 0x18) = 0x40000005;
+    return 0;
+}

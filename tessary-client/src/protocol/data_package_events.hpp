@@ -1,0 +1,150 @@
+#pragma once
+// Data packages read straight from the text layer's events into their tables, for the shape
+// servers and the cache write: objects with the known members once each, ids as integers. The
+// record readers decide everything else: on any other shape the reader says so (Step::Other),
+// and the caller reads the same text again through the buffered values, which gives the same
+// result or failure as if the shortcut had never been tried. Tables of a few hundred thousand
+// names are read at the speed of the parser rather than built twice.
+
+#include "tessary_rs/protocol/data_package.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary_rs::protocol::detail {
+
+enum class Step : std::uint8_t { More, Done, Other };
+
+// One GameData object, from its opening brace to its closing one.
+class GameDataEvents {
+public:
+    GameData result;
+
+    Step object_begin() {
+        if (level_ == 0) {
+            level_ = 1;
+            return Step::More;
+        }
+        if (level_ == 1 && (field_ == 0 || field_ == 1)) {
+            level_ = 2;
+            table_ = field_ == 0 ? &result.item_name_to_id : &result.location_name_to_id;
+            return Step::More;
+        }
+        return Step::Other;
+    }
+    Step object_end() {
+        if (level_ == 2) {
+            level_ = 1;
+            field_ = kNone;
+            return Step::More;
+        }
+        if (level_ == 1 && seen_[0] && seen_[1] && seen_[2]) return Step::Done;
+        return Step::Other;
+    }
+    Step key(std::string_view k) {
+        if (level_ == 2) {
+            key_ = k;
+            return Step::More;
+        }
+        if (level_ != 1) return Step::Other;
+        static constexpr std::array<std::string_view, 3> names{"item_name_to_id", "location_name_to_id", "checksum"};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] != k) continue;
+            if (seen_[i]) return Step::Other;
+            seen_[i] = true;
+            field_ = i;
+            return Step::More;
+        }
+        return Step::Other;
+    }
+    Step string(std::string_view s) {
+        if (level_ != 1 || field_ != 2) return Step::Other;
+        result.checksum.assign(s.data(), s.size());
+        field_ = kNone;
+        return Step::More;
+    }
+    Step integer(std::int64_t v) {
+        if (level_ != 2) return Step::Other;
+        table_->insert_or_assign(std::string(key_), v);
+        return Step::More;
+    }
+    Step unsigned_integer(std::uint64_t v) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Step::Other;
+        return integer(static_cast<std::int64_t>(v));
+    }
+
+private:
+    static constexpr std::size_t kNone = 3;
+    int level_ = 0;
+    std::size_t field_ = kNone;
+    std::array<bool, 3> seen_{};
+    std::unordered_map<std::string, std::int64_t>* table_ = nullptr;
+    std::string_view key_;  // valid until the next event: the value follows its key at once
+};
+
+// A DataPackage body's "data" value: {"games": {name: GameData, ...}}.
+class DataPackageEvents {
+public:
+    DataPackageObject result;
+
+    Step object_begin() {
+        if (game_) return forward(game_->object_begin());
+        if (level_ == 0 || (level_ == 1 && games_key_)) {
+            ++level_;
+            return Step::More;
+        }
+        if (level_ == 2 && name_) {
+            game_.emplace();
+            return forward(game_->object_begin());
+        }
+        return Step::Other;
+    }
+    Step object_end() {
+        if (game_) return forward(game_->object_end());
+        if (level_ == 2) {
+            level_ = 1;
+            games_key_ = false;
+            return Step::More;
+        }
+        if (level_ == 1 && seen_games_) return Step::Done;
+        return Step::Other;
+    }
+    Step key(std::string_view k) {
+        if (game_) return forward(game_->key(k));
+        if (level_ == 1) {
+            if (k != "games" || seen_games_) return Step::Other;
+            seen_games_ = games_key_ = true;
+            return Step::More;
+        }
+        if (level_ == 2) {
+            name_.emplace(k);
+            return Step::More;
+        }
+        return Step::Other;
+    }
+    Step string(std::string_view s) { return game_ ? forward(game_->string(s)) : Step::Other; }
+    Step integer(std::int64_t v) { return game_ ? forward(game_->integer(v)) : Step::Other; }
+    Step unsigned_integer(std::uint64_t v) { return game_ ? forward(game_->unsigned_integer(v)) : Step::Other; }
+
+private:
+    // A game's table finished: it joins the games (a name given twice keeps the last).
+    Step forward(Step s) {
+        if (s != Step::Done) return s;
+        result.games.insert_or_assign(std::move(*name_), std::move(game_->result));
+        game_.reset();
+        name_.reset();
+        return Step::More;
+    }
+
+    int level_ = 0;
+    bool games_key_ = false;
+    bool seen_games_ = false;
+    std::optional<std::string> name_;
+    std::optional<GameDataEvents> game_;
+};
+
+}  // namespace tessary_rs::protocol::detail

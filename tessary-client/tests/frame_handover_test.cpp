@@ -1,0 +1,53 @@
+// The hand-over between the socket's read pass and its inbound queue: large frames are read on
+// the pool, and every result still comes out in the order its frame arrived.
+
+#include "../src/client/frame_handover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace frame_handover_test {
+
+using namespace tessary_rs;
+using client::detail::FrameHandover;
+
+std::string print_frame(const std::string& text) { return R"([{"cmd":"Print","text":")" + text + R"("}])"; }
+
+std::string text_of(const connection::socket::ReceiveResult& r) {
+    if (!r) return "<error>";
+    return std::get<protocol::PlainPrint>(*r).text;
+}
+
+TEST(FrameHandover, LargeFramesAreReadOnThePoolAndResultsKeepArrivalOrder) {
+    FrameHandover h;
+    const std::string big(FrameHandover::kPoolFrameBytes, 'x');
+    h.text(print_frame("small first"));
+    h.text(print_frame(big));
+    h.text(print_frame("small behind"));
+    h.text("[{\"cmd\":\"Nope\"}]");
+    h.result(std::unexpected(error::Error(error::ConnectionInterrupted{})));
+
+    std::deque<connection::socket::ReceiveResult> out;
+    h.deliver(out);
+    // Whatever the pool's timing, nothing behind the large frame overtakes it.
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(text_of(out[0]), "small first");
+    EXPECT_TRUE(out.size() == 1 || out.size() == 5);
+
+    for (int i = 0; i < 5000 && h.waiting(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h.deliver(out);
+    }
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(text_of(out[1]), big);
+    EXPECT_EQ(text_of(out[2]), "small behind");
+    ASSERT_FALSE(out[3]);
+    EXPECT_NE(error::to_string(out[3].error()).find("unknown variant `Nope`"), std::string::npos);
+    ASSERT_FALSE(out[4]);
+    EXPECT_EQ(out[4].error(), error::Error(error::ConnectionInterrupted{}));
+}
+
+}  // namespace frame_handover_test

@@ -1,0 +1,98 @@
+// Configuration hot reload in the headless runner against the test server fixture: the player
+// edits "tyconfig.json" while the game runs, and only url, slot and password edits reconnect.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "fixture/room.hpp"
+#include "fixture/test_server.hpp"
+#include "runner_support.hpp"
+
+namespace hot_reload_runner_test {
+
+constexpr std::string_view kReloadRoom = R"({
+  "seed_name": "Reload Seed", "password": "pw",
+  "games": {"Kestrune": {"item_name_to_id": {"Herb": 7001}, "location_name_to_id": {"Chest": 9001}}},
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "locations": {},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {}}},
+    {"slot": 2, "team": 0, "name": "Moss", "game": "Kestrune", "locations": {},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {}}}]
+})";
+
+std::unique_ptr<fixture::TestServer> serve_reload_room(std::string text) {
+    auto room = fixture::parse_room(boost::json::parse(text));
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    auto started = fixture::TestServer::start({.room = std::move(*room)});
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    return std::move(*started);
+}
+
+std::size_t connect_messages(const fixture::TestServer& server) {
+    std::size_t n = 0;
+    for (const auto& cmd : server.commands()) n += cmd == "Connect";
+    return n;
+}
+
+std::size_t count_lines(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
+    auto room_a = serve_reload_room(std::string(kReloadRoom));
+    std::string room_b_text(kReloadRoom);
+    room_b_text.replace(room_b_text.find("Reload Seed"), 11, "Other Seed");
+    room_b_text.replace(room_b_text.find(R"("password": "pw",)"), 17, "");
+    auto room_b = serve_reload_room(room_b_text);
+
+    ks_test::ClientDir dir("hot-reload");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})",
+                                           room_a->url("ws")));
+    const std::string scenario = fmt::format(R"([
+      {{"do": "wait", "frames": 30}},
+      {{"do": "enter_world", "slot": 0}},
+      {{"do": "wait", "frames": 700}},
+      {{"do": "edit_config", "seed": "Elsewhere", "sound_cue": false}},
+      {{"do": "wait", "frames": 150}},
+      {{"do": "edit_config", "url": "   "}},
+      {{"do": "wait", "frames": 150}},
+      {{"do": "edit_config", "url": "{0}"}},
+      {{"do": "wait", "frames": 150}},
+      {{"do": "edit_config", "probes": {{"esd": true, "note": "text"}}}},
+      {{"do": "wait", "frames": 150}},
+      {{"do": "edit_config", "slot": "Moss"}},
+      {{"do": "wait", "frames": 400}},
+      {{"do": "edit_config", "url": "{1}", "slot": "Tarn"}},
+      {{"do": "wait", "frames": 400}}
+    ])",
+                                             room_a->url("ws"), room_b->url("ws"));
+    dir.write("scenario.json", scenario);
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Tarn with the password from the file, Moss after the slot edit; the client then keeps the
+    // password in the credential storage and the file says null, which asks for nothing more.
+    EXPECT_EQ(connect_messages(*room_a), 2u) << r.log;
+    EXPECT_EQ(connect_messages(*room_b), 1u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 2u);
+    EXPECT_EQ(count_lines(r.log, fmt::format("config hot-reload: tyconfig.json changed (url={} slot=Moss) -- reconnecting",
+                                       room_a->url("ws"))),
+              1u);
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: probes changed (1 keys) -- applying live"), 1u);
+    EXPECT_EQ(count_lines(r.log, "player 'Moss'"), 1u);
+    // The slot edit resets without the seed-change line; the room edit says it once.
+    EXPECT_EQ(count_lines(r.log, "seed change detected"), 1u);
+    EXPECT_EQ(count_lines(r.log, "seed change detected (parsed Reload Seed -> room Other Seed)"), 1u);
+    EXPECT_EQ(count_lines(r.log, "pw"), 0u);
+    // What the client wrote back: the password never in clear.
+    auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
+    EXPECT_TRUE(file.at("password").is_null());
+}
+
+}  // namespace hot_reload_runner_test

@@ -1,0 +1,346 @@
+// World entry and exit, character switches and seed changes, end to end: the whole client in the
+// simulated host against the test server fixture over loopback.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/replace.hpp>
+
+#include <string>
+#include <vector>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "platform/host/sim/saves.hpp"
+#include "received_road.hpp"
+#include "shared/log.hpp"
+
+namespace world_edge_road_test {
+
+namespace core = kestrune_tessary::core;
+namespace sim = platform::host::sim;
+using received_road::Road;
+
+// Counts the atomic writes of one file: each renames a new file onto its name.
+class SaveWriteCounter {
+public:
+    explicit SaveWriteCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
+    }
+    ~SaveWriteCounter() { ::close(fd_); }
+    SaveWriteCounter(const SaveWriteCounter&) = delete;
+    SaveWriteCounter& operator=(const SaveWriteCounter&) = delete;
+
+    int writes() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->len > 0 && name_ == event->name) ++writes_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return writes_;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    int writes_ = 0;
+};
+
+std::string edge_room_text(std::string_view seed) {
+    std::string text(received_road::kRoom);
+    boost::replace_all(text, "Road Seed", seed);
+    return text;
+}
+
+// Tarn and Moss both play Kestrune in the same room.
+std::string edge_two_player_room() {
+    std::string text(received_road::kRoom);
+    boost::replace_first(text, R"(    {"slot": 2, "team": 0, "name": "Wren")",
+                         R"(    {"slot": 3, "team": 0, "name": "Moss", "game": "Kestrune", "locations": {},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {},
+                   "tyIdsToItemIds": {"7001": 1073745824, "7002": 1073745825}}},
+    {"slot": 2, "team": 0, "name": "Wren")");
+    return text;
+}
+
+class WorldEdgeRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("RECONCILE_APPLY", "none", 1);
+        core::clear_registries();
+        saved_services = core::world_edge_services();
+    }
+    void TearDown() override {
+        core::clear_registries();
+        core::world_edge_services() = saved_services;
+        ::unsetenv("RECONCILE_APPLY");
+    }
+
+    // Every feature that takes part in a world entry notes its slot, in the order it is called.
+    void record_entries(std::vector<std::string>& calls) {
+        for (std::uint8_t s = 0; s < static_cast<std::uint8_t>(core::RearmSlot::count); ++s) {
+            core::register_rearm(static_cast<core::RearmSlot>(s),
+                                 [&calls, s](core::CoreState&) { calls.push_back(fmt::format("rearm {}", s)); });
+        }
+        for (std::uint8_t s = 0; s < static_cast<std::uint8_t>(core::EntryCallSlot::count); ++s) {
+            core::register_entry_call(static_cast<core::EntryCallSlot>(s),
+                                      [&calls, s](core::CoreState&) { calls.push_back(fmt::format("call {}", s)); });
+        }
+    }
+
+    core::WorldEdgeServices saved_services;
+    shared::log::Capture log;
+};
+
+TEST_F(WorldEdgeRoad, LeavingToTheTitleMenuSavesOnceUnbindsAndThenStaysQuiet) {
+    Road road;
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(30);
+    ASSERT_TRUE(road.core().in_world);
+    SaveWriteCounter counter(road.save_file());
+
+    road.world().leave_world();
+    road.frames(5);
+    const auto epoch = kestrune_tessary::detour::inventory_ptr_state().current_epoch;
+    EXPECT_EQ(log.count("inventory-ptr: retired at world exit"), 1u);
+    EXPECT_TRUE(log.contains(fmt::format(
+        "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false", epoch)));
+    EXPECT_FALSE(road.core().in_world);
+    EXPECT_FALSE(road.core().bound_character);
+    EXPECT_EQ(road.core().granted_through, 0);
+    EXPECT_EQ(counter.writes(), 1);
+    EXPECT_EQ(road.saved_cursor(), 1);
+
+    // At the menu: ticks go on, nothing more happens.
+    road.send({7002});
+    road.frames(300);
+    EXPECT_EQ(counter.writes(), 1);
+    EXPECT_EQ(log.count("inventory-ptr: retired at world exit"), 1u);
+    EXPECT_EQ(log.count("inventory-ptr: retired at world edge"), 1u);  // the first entry's only
+    EXPECT_EQ(kestrune_tessary::detour::inventory_ptr_state().current_epoch, epoch);
+}
+
+TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsItsToastsOncePerProcess) {
+    Road road;
+    road.launch();  // the session fills the slots of the features built so far
+    std::vector<std::string> calls;
+    record_entries(calls);
+    std::vector<std::uint64_t> item_lot_rearms;  // session clock at each clearing of the check-lot latch
+    core::register_rearm(core::RearmSlot::check_lots, [&](core::CoreState& state) {
+        item_lot_rearms.push_back(core::core_clock_ms(state));
+    });
+    core::world_edge_services().icon_override_status = [] { return std::uint8_t{2}; };
+    core::world_edge_services().save_backup_warning = [] { return std::optional<std::string>("save backup FAILED"); };
+    std::vector<std::uint8_t> stamps;
+    core::world_edge_services().stamp_world_edge = [&](std::uint8_t phase) { stamps.push_back(phase); };
+
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+
+    std::vector<std::string> want;
+    for (int s = 0; s < static_cast<int>(core::RearmSlot::count); ++s) {
+        if (s != static_cast<int>(core::RearmSlot::check_lots)) want.push_back(fmt::format("rearm {}", s));
+    }
+    for (int s = 0; s < static_cast<int>(core::EntryCallSlot::count); ++s) want.push_back(fmt::format("call {}", s));
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(stamps, (std::vector<std::uint8_t>{1}));
+    auto toast_time = [&](std::string_view text) -> std::optional<std::uint64_t> {
+        for (const auto& t : road.core().toasts.toasts) {
+            if (t.text == text) return t.shown_at;
+        }
+        return std::nullopt;
+    };
+    const auto icon_at = toast_time(core::kIconOverrideToast);
+    ASSERT_TRUE(icon_at);
+    ASSERT_TRUE(toast_time("save backup FAILED"));
+
+    // The item-lot edits are cleared again about 750 ms and 2500 ms after the entry, then never.
+    ASSERT_TRUE(road.frames_until([&] { return item_lot_rearms.size() == 3; }, 400));
+    road.frames(300);
+    ASSERT_EQ(item_lot_rearms.size(), 3u);
+    const std::uint64_t frame_ms = 17;
+    EXPECT_GE(item_lot_rearms[1] - item_lot_rearms[0], 750u);
+    EXPECT_LE(item_lot_rearms[1] - item_lot_rearms[0], 750u + frame_ms);
+    EXPECT_GE(item_lot_rearms[2] - item_lot_rearms[0], 2500u);
+    EXPECT_LE(item_lot_rearms[2] - item_lot_rearms[0], 2500u + frame_ms);
+    EXPECT_EQ(log.count("suppression-rearm: delayed ItemLotParam verification at +750ms after world edge"), 1u);
+    EXPECT_EQ(log.count("suppression-rearm: delayed ItemLotParam verification at +2500ms after world edge"), 1u);
+
+    // Back to the menu and into the world again: the same re-arm, the same two verifications, no
+    // toast again.
+    road.world().leave_world();
+    road.frames(5);
+    calls.clear();
+    road.world().load_character();
+    road.game->game_man.set_save_slot(received_road::kSaveSlot);
+    sim::set_play_time(road.world(), road.save.play_time_ms);
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(stamps, (std::vector<std::uint8_t>{1, 0, 1}));
+    ASSERT_TRUE(road.frames_until([&] { return item_lot_rearms.size() == 6; }, 400));
+    EXPECT_EQ(log.count("+750ms after world edge"), 2u);
+    EXPECT_EQ(log.count("+2500ms after world edge"), 2u);
+    EXPECT_NE(toast_time(core::kIconOverrideToast), std::optional<std::uint64_t>(core::core_clock_ms(road.core())));
+    EXPECT_TRUE(!toast_time(core::kIconOverrideToast) || toast_time(core::kIconOverrideToast) == icon_at);
+    EXPECT_TRUE(!toast_time("save backup FAILED") || *toast_time("save backup FAILED") <= *icon_at);
+}
+
+TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
+    Road road;
+    road.launch();
+    std::vector<int> passes;
+    // Registered back to front: the order is the slots', not the registrations'.
+    for (int s = static_cast<int>(core::InWorldPassSlot::count) - 1; s >= 0; --s) {
+        core::register_in_world_pass(static_cast<core::InWorldPassSlot>(s),
+                                     [&passes, s](core::CoreState&) { passes.push_back(s); });
+    }
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    road.frames(1);
+    ASSERT_GE(passes.size(), static_cast<std::size_t>(core::InWorldPassSlot::count));
+    std::vector<int> one_tick(passes.end() - static_cast<int>(core::InWorldPassSlot::count), passes.end());
+    for (int s = 0; s < static_cast<int>(core::InWorldPassSlot::count); ++s) EXPECT_EQ(one_tick[s], s);
+
+    road.world().leave_world();
+    road.frames(1);
+    passes.clear();
+    road.frames(30);
+    EXPECT_TRUE(passes.empty());
+}
+
+TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCursor) {
+    Road road;
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(30);
+
+    // The player's first character, as its save slot keeps it.
+    sim::SimSaves saves(road.world(), road.game->game_man);
+    sim::SimSaves::SavedCharacter first;
+    first.play_time_ms = sim::play_time(road.world());
+    first.character.play_region = road.world().play_region();
+    first.normal = road.world().inventory().normal();
+    first.key = road.world().inventory().key();
+
+    // The server goes down; the player goes to the title menu and starts a new character in
+    // another slot; another item is sent meanwhile.
+    road.go_offline();
+    road.world().leave_world();
+    saves.put(received_road::kSaveSlot, first);
+    road.frames(10);
+    road.send({7002});
+    saves.enter(5, sim::SimWorld::Character{500, received_road::kOpenRegion, 0});
+    road.frames(10);
+    road.come_online();
+
+    // The new character is bound to its own cursor and gets the whole stream once.
+    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character == 5 && road.delivered(); }));
+    road.frames(120);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 5, play_time_ms=0, received_through=0 (fresh character)"));
+    // The first character's cursor was not moved by the grants to the second.
+    auto file_cursor = [&](std::int32_t slot) {
+        std::ifstream in(road.save_file(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto state = ks_logic::save_state::from_json(text);
+        auto it = state.received_cursors.find(slot);
+        return it == state.received_cursors.end() ? -1 : it->second.index;
+    };
+    EXPECT_EQ(file_cursor(static_cast<std::int32_t>(received_road::kSaveSlot)), 1);
+    EXPECT_EQ(file_cursor(5), 2);
+
+    // Back to the first character through the title menu: it resumes and gets only what it missed.
+    saves.leave();
+    road.frames(10);
+    saves.enter(received_road::kSaveSlot);
+    ASSERT_TRUE(road.frames_until([&] {
+        return road.core().bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) && road.delivered();
+    }));
+    road.frames(120);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_EQ(file_cursor(static_cast<std::int32_t>(received_road::kSaveSlot)), 2);
+    EXPECT_EQ(file_cursor(5), 2);
+}
+
+class SeedChangeRoad : public WorldEdgeRoad {
+protected:
+    void SetUp() override {
+        WorldEdgeRoad::SetUp();
+        core::register_seed_reset(core::SeedResetSlot::keyitems, [this](core::CoreState&) { ++resets; });
+    }
+    int resets = 0;
+};
+
+TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGrantedAfterwards) {
+    Road road;
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(30);
+
+    auto other = fixture::parse_room(boost::json::parse(edge_room_text("Other Seed")));
+    ASSERT_TRUE(other.has_value());
+    auto started = fixture::TestServer::start({.room = std::move(*other)});
+    ASSERT_TRUE(started.has_value());
+    auto server_b = std::move(*started);
+    server_b->with_room([](fixture::Room& r) { return r.give_items(1, {{7002, 6001, 2, 0}}); });
+
+    // A check found in the old seed that never reached its server.
+    road.go_offline();
+    road.core().pending_checks.insert(9001);
+    ASSERT_TRUE(shared::core::connect(road.core().driver, server_b->url("ws"), "Tarn", std::nullopt));
+    const auto new_file = road.dir / "ty_save_Other_Seed_Tarn.json";
+    ASSERT_TRUE(road.frames_until([&] {
+        auto* c = road.core().driver.connected_client();
+        return c && c->received_items.size() == 1 && road.core().granted_through == 1 &&
+               road.core().last_saved_cursor == 1;
+    }));
+    road.frames(120);
+
+    EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(road.core().parsed_seed, "Other Seed");
+    EXPECT_TRUE(std::filesystem::exists(new_file));
+    EXPECT_EQ(road.held(7001), 1u);  // not granted again by the new seed's cursor
+    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_EQ(road.saved_cursor(), 1);  // the old seed's file as it was
+    bool reported_old = false;
+    server_b->inspect_room([&](const fixture::Room& r) { reported_old = r.checked_locations(1).contains(9001); });
+    EXPECT_FALSE(reported_old);
+}
+
+TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSameSlotDoesNotReset) {
+    Road road(edge_two_player_room());
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(30);
+    ASSERT_EQ(resets, 0);
+
+    // The same room and slot again: nothing resets.
+    tessary_rs::client::reconnect(road.core().driver);
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(60);
+    EXPECT_EQ(resets, 0);
+
+    ASSERT_TRUE(shared::core::connect(road.core().driver, road.server->url("ws"), "Moss", std::nullopt));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().player_name == "Moss" && road.core().bound_character; }));
+    road.frames(60);
+    EXPECT_EQ(resets, 1);
+    EXPECT_FALSE(log.contains("seed change detected"));
+    EXPECT_TRUE(std::filesystem::exists(road.dir / "ty_save_Road_Seed_Moss.json"));
+    EXPECT_EQ(road.core().companion_identity, "Road Seed:3");
+    EXPECT_EQ(road.held(7001), 1u);  // Moss was sent nothing
+}
+
+}  // namespace world_edge_road_test
