@@ -42,9 +42,9 @@ inline constexpr std::size_t kReadBufferSize = 128u << 10;
 inline constexpr std::size_t kWriteBufferSize = 128u << 10;
 
 // What one read pass may take off the connection: whole messages, and payload bytes (inflated,
-// when the peer compresses). A message larger than the byte budget is read over several passes;
-// whatever is left waits for the next pass, in order. So one frame's read costs at most one
-// budget, however fast the server sends.
+// when the peer compresses), counted after each small step of reading. A message larger than the
+// byte budget is read over several passes; whatever is left waits for the next pass, in order.
+// So one frame's read costs at most one budget and one step, however fast the server sends.
 struct ReadBudget {
     std::size_t messages = 64;
     std::size_t bytes = 256u << 10;
