@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fixture_process.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/logging.hpp"
@@ -88,60 +89,7 @@ std::pair<double, double> resident_mib() {
 }
 
 // The fixture program serving the room and flooding whoever connects.
-class FixtureProcess {
-public:
-    static std::optional<FixtureProcess> start(const Options& opt, const Scenario& sc, const fs::path& room,
-                                               const fs::path& out_file) {
-        const std::string bytes = std::to_string(sc.text_bytes);
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid < 0) return std::nullopt;
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) std::_Exit(1);
-            const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            const std::string program = opt.fixture.string();
-            std::vector<std::string> args = {program, "--room", room.string(), "--port", "0", "--flood", bytes};
-            if (sc.run) args.emplace_back("--flood-run");
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            std::_Exit(127);
-        }
-        FixtureProcess p;
-        p.pid_ = pid;
-        const std::string marker = "ks-fixture: serving room from ";
-        for (int i = 0; i < 600 && p.url_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream in(out_file);
-            for (std::string line; std::getline(in, line);) {
-                auto at = line.find(" at ws://");
-                if (line.starts_with(marker) && at != std::string::npos) p.url_ = line.substr(at + 4);
-            }
-        }
-        if (p.url_.empty()) return std::nullopt;
-        return p;
-    }
-
-    FixtureProcess() = default;
-    FixtureProcess(FixtureProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), url_(std::move(o.url_)) {}
-    ~FixtureProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string url_;
-};
+using bench::FixtureProcess;
 
 struct Frame {
     double ms = 0;
@@ -161,7 +109,10 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     if (auto logged = shared::logging::setup_in(opt.out); !logged) fmt::print(stderr, "bench: no log: {}\n", logged.error());
     const fs::path room = opt.out / "room.json";
     std::ofstream(room, std::ios::trunc) << kRoom;
-    auto fixture = FixtureProcess::start(opt, sc, room, opt.out / "fixture.out");
+    std::vector<std::string> args = {opt.fixture.string(), "--room", room.string(), "--port", "0", "--flood",
+                                     std::to_string(sc.text_bytes)};
+    if (sc.run) args.emplace_back("--flood-run");
+    auto fixture = FixtureProcess::start(std::move(args), opt.out / "fixture.out");
     if (!fixture) {
         fmt::print(stderr, "bench: the fixture did not start (see {})\n", (opt.out / "fixture.out").string());
         return 1;

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fixture_process.hpp"
 #include "bench/workload.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -102,55 +103,7 @@ std::pair<double, double> resident_mib() {
 
 // --- the fixture process ---------------------------------------------------------------------------
 
-class FixtureProcess {
-public:
-    static std::optional<FixtureProcess> start(const fs::path& program, const fs::path& room, std::size_t fragment,
-                                               const fs::path& out_file) {
-        const std::string fragment_text = std::to_string(fragment);
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid < 0) return std::nullopt;
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) std::_Exit(1);
-            const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::execl(program.c_str(), program.c_str(), "--room", room.c_str(), "--port", "0", "--fragment",
-                    fragment_text.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        FixtureProcess p;
-        p.pid_ = pid;
-        const std::string marker = "ks-fixture: serving room from ";
-        for (int i = 0; i < 600 && p.url_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream in(out_file);
-            for (std::string line; std::getline(in, line);) {
-                auto at = line.find(" at ws://");
-                if (line.starts_with(marker) && at != std::string::npos) p.url_ = line.substr(at + 4);
-            }
-        }
-        if (p.url_.empty()) return std::nullopt;
-        return p;
-    }
-
-    FixtureProcess() = default;
-    FixtureProcess(FixtureProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), url_(std::move(o.url_)) {}
-    ~FixtureProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string url_;
-};
+using bench::FixtureProcess;
 
 // --- rooms -----------------------------------------------------------------------------------------
 
@@ -663,7 +616,9 @@ int run_scenario(const Options& opt) {
     }
     const fs::path room_file = opt.room.empty() ? opt.out / "room.json" : opt.room;
     if (opt.room.empty()) write_room(opt.scenario, opt, room_file);
-    auto fixture = FixtureProcess::start(opt.fixture, room_file, opt.fragment, opt.out / "fixture.out");
+    auto fixture = FixtureProcess::start({opt.fixture.string(), "--room", room_file.string(), "--port", "0",
+                                          "--fragment", std::to_string(opt.fragment)},
+                                         opt.out / "fixture.out");
     if (!fixture) {
         fmt::print(stderr, "bench: the fixture did not start (see {})\n", (opt.out / "fixture.out").string());
         return 1;
