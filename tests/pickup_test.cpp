@@ -3,6 +3,7 @@
 // the test server fixture over loopback. A pickup of synthetic check goods becomes a location
 // check on the server; the goods never reach the inventory.
 
+#include "ks_test/temp_dir.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -211,7 +212,8 @@ protected:
 
     // LocationChecks frames the link still has to swallow.
     std::atomic<int> swallow_location_checks{0};
-    fs::path cache_dir = fs::temp_directory_path() / ("ks-pickup-cache-" + std::to_string(::getpid()));
+    ks_test::TempDir cache_root{"ks-pickup-cache"};
+    fs::path cache_dir = cache_root.path();
     std::unique_ptr<fixture::TestServer> server;
     sim::SimHost host;
     sim::SimWorld world{host};
