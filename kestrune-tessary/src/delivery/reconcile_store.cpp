@@ -493,6 +493,14 @@ ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
     const std::string& text = **read;
     if (shared::json_text::valid_utf8(text)) {
         if (auto current = read_store_file(text)) {
+            // A flat object of identities satisfies the current form with nothing in it (its
+            // pairs are skipped as unknown members): read that way its watermarks would be lost.
+            if (*current == StoreFile{}) {
+                if (auto legacy = read_legacy_store_file(text); legacy && !legacy->empty()) {
+                    store.file.legacy = std::move(*legacy);
+                    return store;
+                }
+            }
             store.file = std::move(*current);
             return store;
         }
