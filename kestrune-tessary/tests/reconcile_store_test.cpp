@@ -313,6 +313,37 @@ TEST_F(StoreFiles, PersistKeepsTheLargerPlayTimeAndOnlyNonEmptyDebts) {
     EXPECT_EQ(rio::read_store_file(slurp(path))->entries.at(std::string("Tarn\x1f") + "1"), (StoredLedger{11, 95000}));
 }
 
+// A pass runs every frame and play time moves every frame: play time alone waits in memory for
+// the next write of something else, or for a flush (the world exit).
+TEST_F(StoreFiles, PlayTimeAloneDoesNotRewriteTheFileEveryPass) {
+    rio::ArmedReconciler armed = armed_over(rio::load_store(path, clock), 0, 10);
+    rio::persist_after_pass(armed, 1000);
+    const std::string first = slurp(path);
+    EXPECT_NE(first.find(R"("watermark":10,"play_time_ms":1000)"), std::string::npos);
+    const auto written = fs::last_write_time(path);
+
+    for (std::uint32_t t = 1016; t < 1100; t += 16) rio::persist_after_pass(armed, t);
+    EXPECT_EQ(slurp(path), first);
+    EXPECT_EQ(fs::last_write_time(path), written);
+    EXPECT_EQ(armed.store.file.entries.at(kKey0).play_time_ms, 1096u) << "memory is current";
+
+    armed.owed_armour = {0x10000200};
+    rio::persist_after_pass(armed, 1112);
+    EXPECT_NE(slurp(path).find(R"("watermark":10,"play_time_ms":1112)"), std::string::npos);
+    rio::persist_after_pass(armed, 1128);
+    rio::flush_store(armed.store);
+    EXPECT_NE(slurp(path).find(R"("watermark":10,"play_time_ms":1128)"), std::string::npos);
+
+    // A write that failed is made again at the next persist, whatever changed.
+    fs::remove(path);
+    fs::create_directories(path / "blocker");
+    armed.planner = ks_logic::reconcile::Reconciler(armed.planner.config(), 11);
+    rio::persist_after_pass(armed, 1144);
+    fs::remove_all(path);
+    rio::persist_after_pass(armed, 1160);
+    EXPECT_NE(slurp(path).find(R"("watermark":11,"play_time_ms":1160)"), std::string::npos);
+}
+
 TEST_F(StoreFiles, NoSaveSlotLeavesTheFileAsFound) {
     const std::string text = R"({"entries":{},"legacy":{"Tarn":4},"unique_goods_debt":{},"unique_protector_debt":{}})";
     spit(path, text);

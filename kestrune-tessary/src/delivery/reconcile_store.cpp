@@ -399,6 +399,16 @@ fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
     return candidate;
 }
 
+bool same_but_play_times(const StoreFile& a, const StoreFile& b) {
+    if (a.legacy != b.legacy || a.unique_goods_debt != b.unique_goods_debt ||
+        a.unique_protector_debt != b.unique_protector_debt || a.entries.size() != b.entries.size()) {
+        return false;
+    }
+    return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.watermark == y.second.watermark;
+    });
+}
+
 }  // namespace
 
 std::string debug_text(const CharLedger& ledger) {
@@ -466,11 +476,17 @@ std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedge
     return found->second;
 }
 
-bool write_store(const ReconcileStore& store) {
+bool write_store(ReconcileStore& store) {
     if (!store.writable) return false;
     auto bytes = write_store_file(store.file);
     if (!bytes) return false;
-    return write_atomically(store.path, *bytes).has_value();
+    if (!write_atomically(store.path, *bytes)) return false;
+    store.on_disk = store.file;
+    return true;
+}
+
+void flush_store(ReconcileStore& store) {
+    if (store.on_disk != store.file) write_store(store);
 }
 
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
@@ -480,7 +496,7 @@ void store_insert_and_write(ReconcileStore& store, std::string_view identity, st
 }
 
 ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
-    ReconcileStore store{path, {}, true};
+    ReconcileStore store{path, {}, true, std::nullopt};
     auto read = read_text(path);
     if (!read) {
         // What cannot be read cannot be judged either: it is left alone for the session.
@@ -489,7 +505,11 @@ ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
         store.writable = false;
         return store;
     }
-    if (!*read || (*read)->empty()) return store;
+    if (!*read) return store;
+    if ((*read)->empty()) {
+        store.on_disk = StoreFile{};
+        return store;
+    }
     const std::string& text = **read;
     if (shared::json_text::valid_utf8(text)) {
         if (auto current = read_store_file(text)) {
@@ -498,14 +518,17 @@ ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
             if (*current == StoreFile{}) {
                 if (auto legacy = read_legacy_store_file(text); legacy && !legacy->empty()) {
                     store.file.legacy = std::move(*legacy);
+                    store.on_disk = store.file;
                     return store;
                 }
             }
             store.file = std::move(*current);
+            store.on_disk = store.file;
             return store;
         }
         if (auto legacy = read_legacy_store_file(text)) {
             store.file.legacy = std::move(*legacy);
+            store.on_disk = store.file;
             return store;
         }
     }
@@ -564,7 +587,8 @@ void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> cur
         if (auto stored = store_lookup(store.file.entries, armed.identity_text, armed.save_slot)) {
             play_time = std::max(play_time, stored->play_time_ms);
         }
-        store_insert_and_write(store, armed.identity_text, armed.save_slot, armed.planner.watermark(), play_time);
+        store.file.entries.insert_or_assign(character_key(armed.identity_text, armed.save_slot),
+                                            StoredLedger{armed.planner.watermark(), play_time});
     }
     const std::string key = character_key(armed.identity_text, armed.save_slot);
     auto keep = [&](std::map<std::string, std::vector<std::uint32_t>>& map, const std::set<std::uint32_t>& owed) {
@@ -576,7 +600,7 @@ void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> cur
     };
     keep(store.file.unique_goods_debt, armed.owed_goods);
     keep(store.file.unique_protector_debt, armed.owed_armour);
-    write_store(store);
+    if (!store.on_disk || !same_but_play_times(*store.on_disk, store.file)) write_store(store);
 }
 
 void persist_after_pass(ArmedReconciler& armed) { persist_after_pass(armed, read_play_time()); }

@@ -296,7 +296,10 @@ bool clear_refusal_if_rearmable() {
     ArmedReconciler& armed = ***cell;
     // The next character may be another one: its own session start decides from its own marker
     // and record, and what this one was owed is on disk first.
-    if (!dry_run_from_env()) persist_after_pass(armed, owns_ledger() ? read_play_time() : std::nullopt);
+    if (!dry_run_from_env()) {
+        persist_after_pass(armed, owns_ledger() ? read_play_time() : std::nullopt);
+        if (armed.save_slot >= 0) flush_store(armed.store);
+    }
     if (const auto& position = armed.planner.ledger_position()) {
         std::lock_guard lock(kept_mutex);
         kept_positions.insert_or_assign(character_key(armed.identity_text, armed.save_slot), *position);

@@ -53,11 +53,13 @@ struct CharLedger {
 std::string debug_text(const CharLedger& ledger);
 
 // What the armed reconciler keeps of the file. `writable` is false when a file that could not be
-// read could not be moved aside either: it is then left alone for the whole session.
+// read could not be moved aside either: it is then left alone for the whole session. `on_disk` is
+// what the file holds as far as this session knows (as loaded, or as last written).
 struct ReconcileStore {
     std::filesystem::path path;
     StoreFile file;
     bool writable = true;
+    std::optional<StoreFile> on_disk;
 };
 
 // Why a text is not a store file (never shown to the player).
@@ -92,7 +94,7 @@ void store_insert_and_write(ReconcileStore& store, std::string_view identity, st
                             std::int64_t watermark, std::uint32_t play_time_ms);
 
 // Writes the whole store as it is (nothing when it is not writable). False when the write failed.
-bool write_store(const ReconcileStore& store);
+bool write_store(ReconcileStore& store);
 
 // Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. A non-empty
 // text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
@@ -114,9 +116,16 @@ struct ArmedReconciler;
 // After a pass that ran the plan: the character's record (when a play time is given: the larger
 // of the stored and the current one), then the owed sets as the character's debts, then the whole
 // file. Nothing at all for a negative save slot.
+//
+// A pass runs every frame and the play time moves every frame: a change of play times alone is
+// kept in memory and reaches the file with the next write of anything else (or `flush_store`),
+// so that the frame does not pay for a flushed file write each time.
 void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> current_play_time_ms);
 // The same with the play time read from the host (`GameDataMan`).
 void persist_after_pass(ArmedReconciler& armed);
+
+// Writes the store when memory holds anything the file does not (play times included).
+void flush_store(ReconcileStore& store);
 
 }  // namespace kestrune_tessary::reconcile_io
 
