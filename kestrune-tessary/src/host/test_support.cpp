@@ -4,12 +4,16 @@
 
 #include "host/detour_state.hpp"
 #include "host/held_levels.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/core/boss_grant.hpp"
 
 namespace kestrune_tessary::detour::test_support {
 
 void reset_process_state() {
     state::reset();
     param_guard::detail::reset_held_levels();
+    hover_probe::test_support::reset();
+    core::reset_boss_grant_state();
 }
 
 std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }
