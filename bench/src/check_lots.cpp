@@ -1,6 +1,6 @@
 // What the check lots cost a frame: the neutralise pass over 5,000 lots of 8 slots each (every
-// slot rewritten, as on the first in-world frame after a table reload), and the hover probe's
-// price per recorded message lookup beside the same lookup unhooked.
+// slot rewritten, as after a table reload), as one frame's slice and as the whole pass over its
+// frames, and the hover probe's price per recorded message lookup beside the same lookup unhooked.
 
 #include <benchmark/benchmark.h>
 
@@ -23,35 +23,63 @@ namespace cl = kestrune_tessary::check_lots;
 constexpr std::uint32_t kLots = 5000;
 constexpr std::uint32_t kPlaceholder = 1900;
 
-void BM_Neutralise_5000LotsOf8Slots(benchmark::State& state) {
-    sim::SimHost host;
-    host.install();
-    sim::ParamRepository params(host);
-    std::vector<sim::ParamRow> rows;
-    cl::LotTable table;
-    for (std::uint32_t i = 0; i < kLots; ++i) {
-        sim::ItemLotRow lot;
-        for (int n = 0; n < 8; ++n) {
-            lot.item_ids[n] = 4000 + n;
-            lot.categories[n] = 1;
+// The game's lot table of 5,000 lots of 8 goods slots, every slot listed as a check.
+struct LotGame {
+    LotGame() : params(host) {
+        host.install();
+        std::vector<sim::ParamRow> rows;
+        cl::LotTable table;
+        for (std::uint32_t i = 0; i < kLots; ++i) {
+            sim::ItemLotRow lot;
+            for (int n = 0; n < 8; ++n) {
+                lot.item_ids[n] = 4000 + n;
+                lot.categories[n] = 1;
+            }
+            rows.push_back(lot.row(10000 + i * 10));
+            table[10000 + i * 10] = {1, 2, 3, 4, 5, 6, 7, 8};
         }
-        rows.push_back(lot.row(10000 + i * 10));
-        table[10000 + i * 10] = {1, 2, 3, 4, 5, 6, 7, 8};
+        params.load(sim::holder::ItemLotParam_map, sim::item_lot_table(std::move(rows)));
+        params.load(sim::holder::ItemLotParam_enemy, sim::item_lot_table({}));
+        cl::configure(std::move(table), {}, {}, {}, kPlaceholder);
     }
-    const auto lots = sim::item_lot_table(std::move(rows));
-    params.load(sim::holder::ItemLotParam_map, lots);
-    params.load(sim::holder::ItemLotParam_enemy, sim::item_lot_table({}));
-    cl::configure(std::move(table), {}, {}, {}, kPlaceholder);
+    ~LotGame() {
+        cl::test_support::reset();
+        platform::host::install(nullptr);
+    }
+    // The host reloads the table: every slot changes again, and the pass starts over.
+    void rearm() {
+        params.reload(sim::holder::ItemLotParam_map);
+        cl::clear_neutralise_latch();
+    }
+    sim::SimHost host;
+    sim::ParamRepository params;
+};
+
+// One frame's slice of the pass: what the frame that runs it pays.
+void BM_Neutralise_OneFrame(benchmark::State& state) {
+    LotGame game;
     for (auto _ : state) {
         state.PauseTiming();
-        params.reload(sim::holder::ItemLotParam_map);  // every slot changes again
-        cl::clear_neutralise_latch();
+        game.rearm();
         state.ResumeTiming();
         benchmark::DoNotOptimize(cl::neutralise());
     }
+}
+BENCHMARK(BM_Neutralise_OneFrame)->Unit(benchmark::kMillisecond);
+
+// The whole pass over 5,000 lots of 8 slots, frame after frame until it is done.
+void BM_Neutralise_5000LotsOf8Slots(benchmark::State& state) {
+    LotGame game;
+    int frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        game.rearm();
+        state.ResumeTiming();
+        frames = 1;
+        while (!cl::neutralise()) ++frames;
+    }
+    state.counters["frames"] = frames;
     state.counters["slots"] = kLots * 8;
-    cl::test_support::reset();
-    platform::host::install(nullptr);
 }
 BENCHMARK(BM_Neutralise_5000LotsOf8Slots)->Unit(benchmark::kMillisecond);
 

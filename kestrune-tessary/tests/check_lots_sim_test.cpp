@@ -241,6 +241,45 @@ TEST_F(LotSim, NeutraliseDefersWhileALotTableIsNotLoadedAndRewritesAReloadAtTheN
     EXPECT_EQ(slot_id(map_row(kBlankLot), 1), 1900);
 }
 
+TEST_F(LotSim, ALargeSeedIsWalkedOverSeveralFramesAndARearmStartsTheWalkAgain) {
+    std::vector<sim::ParamRow> rows;
+    cl::LotTable table;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        sim::ItemLotRow row;
+        row.item_ids.fill(4000);
+        row.categories.fill(1);
+        rows.push_back(row.row(50000 + i));
+        table[50000 + i] = {1, 2, 3, 4, 5, 6, 7, 8};
+    }
+    params->load(sim::holder::ItemLotParam_map, sim::item_lot_table(std::move(rows)));
+    cl::configure(std::move(table), {}, {}, {}, kPlaceholder);
+    shared::log::Capture log;
+    auto written = [&] {
+        int n = 0;
+        for (std::uint32_t i = 0; i < 600; ++i) n += slot_id(map_row(50000 + i), 8) == 1900 ? 1 : 0;
+        return n;
+    };
+    // 2048 slots a frame: 256 lots, 256 lots, then the last 88.
+    EXPECT_FALSE(cl::neutralise());
+    EXPECT_EQ(written(), 256);
+    EXPECT_FALSE(cl::neutralise());
+    EXPECT_EQ(written(), 512);
+    // The host reloads its table in between: a re-arm starts the walk from the first lot again.
+    params->reload(sim::holder::ItemLotParam_map);
+    cl::clear_neutralise_latch();
+    EXPECT_FALSE(cl::neutralise());
+    EXPECT_FALSE(cl::neutralise());
+    EXPECT_FALSE(log.contains("neutralised"));
+    EXPECT_TRUE(cl::neutralise());
+    EXPECT_EQ(written(), 600);
+    EXPECT_THAT(log.messages(Level::Info),
+                ElementsAre("check-lots: wrote 600 MAP + 0 ENEMY goods-blank, 0 MAP + 0 ENEMY non-goods repoint lot(s) (0 "
+                            "missing from the named table)",
+                            HasSubstr("check-lots: neutralised 4800 check slot(s) -> goods placeholder 1900 (changed "
+                                      "4800, already-correct 0, missing rows 0)")));
+    EXPECT_TRUE(cl::neutralise());
+}
+
 TEST_F(LotSim, ARewrittenLotSetsItsFlagAndPaysNothingWhileOtherLotsStillPay) {
     hook_and_prime();
     configure_seed();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "checks/lot_rows.hpp"
@@ -90,13 +91,28 @@ void rewrite_lot(const pg::RowRef& row, const std::vector<std::uint8_t>& slots, 
     }
 }
 
+// Slots one frame's slice of the neutralise pass walks (a lot without slots counts as one).
+constexpr std::size_t kSlotsPerFrame = 2048;
+
+// The neutralise pass in progress: its snapshot, where it stands and what it counted so far.
+struct Walk {
+    bool active = false;
+    std::uint32_t placeholder = 0;
+    std::array<LotList, 4> lists;
+    std::size_t table = 0;
+    std::size_t index = 0;
+    Counts counts;
+    std::vector<std::uint32_t> missing;
+};
+Walk g_walk;
+std::mutex& walk_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
-LotList collect_lot_table(const LotTable& table) {
-    LotList out(table.begin(), table.end());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return out;
-}
+LotList collect_lot_table(const LotTable& table) { return LotList(table.begin(), table.end()); }
 
 std::optional<LotList> snapshot_table(Table table) {
     auto guard = locked(table);
@@ -122,7 +138,12 @@ void configure(LotTable map_goods_blank, LotTable enemy_goods_blank, LotTable ma
 
 std::uint32_t placeholder_goods() { return g_placeholder.load(); }
 
-void clear_neutralise_latch() { g_neutralised.store(false); }
+void clear_neutralise_latch() {
+    // A pass in progress starts again from a fresh snapshot: the tables or the rows changed.
+    std::lock_guard lock(walk_mutex());
+    g_walk = Walk{};
+    g_neutralised.store(false);
+}
 
 void clear_dressing_latch() {
     g_swap_failed.store(false);
@@ -131,21 +152,28 @@ void clear_dressing_latch() {
 
 bool neutralise() {
     if (g_neutralised.load()) return true;
-    const std::uint32_t placeholder = g_placeholder.load();
-    if (placeholder == 0) {
-        g_neutralised.store(true);
-        return true;
-    }
-    auto map_blank = snapshot_table(Table::MapGoodsBlank);
-    auto enemy_blank = snapshot_table(Table::EnemyGoodsBlank);
-    // Never configured: nothing to do yet, and a later configure must still find the latch clear.
-    if (!map_blank && !enemy_blank) return true;
-    const std::array<LotList, 4> lists{map_blank.value_or(LotList{}), enemy_blank.value_or(LotList{}),
-                                       snapshot_table(Table::MapNonGoods).value_or(LotList{}),
-                                       snapshot_table(Table::EnemyNonGoods).value_or(LotList{})};
-    if (std::all_of(lists.begin(), lists.end(), [](const LotList& l) { return l.empty(); })) {
-        g_neutralised.store(true);
-        return true;
+    std::lock_guard walk_lock(walk_mutex());
+    Walk& walk = g_walk;
+    if (!walk.active) {
+        const std::uint32_t placeholder = g_placeholder.load();
+        if (placeholder == 0) {
+            g_neutralised.store(true);
+            return true;
+        }
+        auto map_blank = snapshot_table(Table::MapGoodsBlank);
+        auto enemy_blank = snapshot_table(Table::EnemyGoodsBlank);
+        // Never configured: nothing to do yet, and a later configure must still find the latch clear.
+        if (!map_blank && !enemy_blank) return true;
+        walk = Walk{};
+        walk.lists = {map_blank.value_or(LotList{}), enemy_blank.value_or(LotList{}),
+                      snapshot_table(Table::MapNonGoods).value_or(LotList{}),
+                      snapshot_table(Table::EnemyNonGoods).value_or(LotList{})};
+        if (std::all_of(walk.lists.begin(), walk.lists.end(), [](const LotList& l) { return l.empty(); })) {
+            g_neutralised.store(true);
+            return true;
+        }
+        walk.placeholder = placeholder;
+        walk.active = true;
     }
 
     const std::uintptr_t repository = param_repository();
@@ -153,23 +181,29 @@ bool neutralise() {
     if (!pg::whole_table(pg::ParamTableName::ItemLotParam_map, repository, kNeutraliseLabel)) return false;
     if (!pg::whole_table(pg::ParamTableName::ItemLotParam_enemy, repository, kNeutraliseLabel)) return false;
 
-    Counts counts;
-    std::vector<std::uint32_t> missing;
-    for (std::size_t t = 0; t < lists.size(); ++t) {
-        const bool enemy = t == 1 || t == 3;
-        const bool non_goods = t >= 2;
-        for (const auto& [lot, slots] : lists[t]) {
+    // A frame walks a slice of the lots; a large seed takes a few frames, each well inside the
+    // frame budget. Rows are looked up again on every frame: a table may be reloaded in between.
+    std::size_t budget = kSlotsPerFrame;
+    for (; walk.table < walk.lists.size(); ++walk.table, walk.index = 0) {
+        const auto& list = walk.lists[walk.table];
+        const bool enemy = walk.table == 1 || walk.table == 3;
+        const bool non_goods = walk.table >= 2;
+        for (; walk.index < list.size(); ++walk.index) {
+            if (budget == 0) return false;
+            const auto& [lot, slots] = list[walk.index];
             const auto row = enemy ? pg::row_item_lot_param_enemy(repository, lot, kNeutraliseLabel)
                                    : pg::row_item_lot_param_map(repository, lot, kNeutraliseLabel);
+            budget -= std::min(budget, std::max<std::size_t>(slots.size(), 1));
             if (!row) {
-                missing.push_back(lot);
+                walk.missing.push_back(lot);
                 continue;
             }
-            const auto diag = t == 1 ? watched_flag(lot) : std::nullopt;
-            rewrite_lot(*row, slots, placeholder, non_goods, diag, lot, counts);
+            const auto diag = walk.table == 1 ? watched_flag(lot) : std::nullopt;
+            rewrite_lot(*row, slots, walk.placeholder, non_goods, diag, lot, walk.counts);
         }
     }
 
+    const auto& missing = walk.missing;
     if (!missing.empty()) {
         std::vector<std::uint32_t> shown(missing.begin(),
                                          missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), kMissingShown)));
@@ -179,12 +213,15 @@ bool neutralise() {
     shared::log::info(kTarget,
                       "check-lots: wrote {} MAP + {} ENEMY goods-blank, {} MAP + {} ENEMY non-goods repoint lot(s) ({} "
                       "missing from the named table)",
-                      lists[0].size(), lists[1].size(), lists[2].size(), lists[3].size(), missing.size());
+                      walk.lists[0].size(), walk.lists[1].size(), walk.lists[2].size(), walk.lists[3].size(),
+                      missing.size());
     shared::log::info(kTarget,
                       "check-lots: neutralised {} check slot(s) -> goods placeholder {} (changed {}, already-correct {}, "
                       "missing rows {}); non-goods slots are REPOINTED (id + category) now that the category travels "
                       "with the id -- never emptied, because the pickup IS the check",
-                      counts.walked, placeholder, counts.changed, counts.already_correct, missing.size());
+                      walk.counts.walked, walk.placeholder, walk.counts.changed, walk.counts.already_correct,
+                      missing.size());
+    walk = Walk{};
     g_neutralised.store(true);
     return true;
 }

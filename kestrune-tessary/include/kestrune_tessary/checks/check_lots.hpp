@@ -27,7 +27,7 @@ inline constexpr std::string_view kTarget = "kestrune_tessary::check_lots";
 
 // Lot id -> the lot's slot numbers (1..8 name a slot; other numbers are counted, never written).
 using LotTable = std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>;
-// A table's entries as copied out, ordered by lot id.
+// A table's entries as copied out, in the table's own order.
 using LotList = std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>;
 
 // The four tables, in the order the neutralise pass walks them.
@@ -62,6 +62,8 @@ void configure(LotTable map_goods_blank, LotTable enemy_goods_blank, LotTable ma
 std::uint32_t placeholder_goods();
 
 // The rewrite pass: true when done or when there is nothing to do, false when it must run again.
+// One call walks at most a frame's slice of the lots (2048 slots); a large seed's pass goes on
+// over the next calls and logs its counts when the last lot is written.
 bool neutralise();
 // The dressing pass, same convention.
 bool dress_placeholder();
