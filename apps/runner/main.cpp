@@ -44,6 +44,17 @@
 //                                      the add-item path (as a purchase made while no client ran)
 //   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
 //                                      the client library
+//   item_lots {table, rows}            the game's ItemLotParam_map ("map") or ItemLotParam_enemy
+//                                      ("enemy") table: rows [{lot, flag, slots: [[id, category], ...]}]
+//   pick_up_lot {table, lot}           the player takes a lot: every slot that holds an item pays
+//   enemy_drop {lot, slots}            an enemy's lot drops the rolled slots
+//   show_lot {table, lot}              prints a lot's slots and acquisition flag as they stand
+//   reload_params {table}              the game reads a table ("map", "enemy", "goods", "shop") again
+//   goods_row {row, icon}              an EquipParamGoods row with its iconId
+//   shop_rows {rows}                   the ShopLineupParam table: [{row, equip, price, quantity, type}]
+//   buy_ware {row, count}              the player buys from a ShopLineupParam row
+//   boss_healthbar {npc}               the boss health bar of npc param id `npc` (0: none) is shown
+//   select_goods {word}                a shop cursor selects a goods item (CSMenuMan's word at 1640)
 
 #include <fmt/format.h>
 
@@ -69,6 +80,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/lots.hpp"
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/screen.hpp"
@@ -251,6 +263,11 @@ public:
                 goods.location_id = static_cast<std::uint64_t>(loc);
                 rows.push_back(goods.row(row));
             }
+            for (const auto& [row, icon] : goods_icons_) {
+                sim::GoodsRow goods;
+                goods.icon_id = icon;
+                rows.push_back(goods.row(row));
+            }
             params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
         }
         return 0x40000000u | it->second;
@@ -279,6 +296,27 @@ public:
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
 
+    // The item-lot and shop tables and the boss and menu records (the lot actions).
+    sim::SimWorld& sim() { return sim_; }
+    sim::ParamRepository& params() { return params_; }
+    sim::SimShop& shop() { return shop_; }
+    // An EquipParamGoods row beside the check goods, with its icon.
+    void put_goods_row(std::uint32_t row, std::uint16_t icon) {
+        goods_icons_[row] = icon;
+        std::vector<sim::ParamRow> rows;
+        for (const auto& [loc, r] : check_rows_) {
+            sim::GoodsRow goods;
+            goods.location_id = static_cast<std::uint64_t>(loc);
+            rows.push_back(goods.row(r));
+        }
+        for (const auto& [r, i] : goods_icons_) {
+            sim::GoodsRow goods;
+            goods.icon_id = i;
+            rows.push_back(goods.row(r));
+        }
+        params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
+    }
+
 private:
     sim::SimHost& host_;
     sim::SimWorld sim_;
@@ -289,6 +327,8 @@ private:
     sim::SimSaves saves_;
     sim::SimScreen screen_{sim_.host()};
     std::map<std::int64_t, std::uint32_t> check_rows_;
+    std::map<std::uint32_t, std::uint16_t> goods_icons_;
+    sim::SimShop shop_;
 };
 
 struct Step {
@@ -310,6 +350,7 @@ struct Step {
     std::uint32_t award_flag = 0;
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
+    boost::json::object raw;  // the step as written (the lot and shop actions read it)
 };
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -430,9 +471,139 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.text = text_of("text");
         step.key = text_of("key");
         if (step.action != "put_file") step.file = text_of("file");
+        step.raw = item.as_object();
         steps.push_back(step);
     }
     return steps;
+}
+
+std::uint32_t raw_u32(const boost::json::object& raw, const char* key) {
+    auto* v = raw.if_contains(key);
+    if (v == nullptr || !v->is_int64() || v->as_int64() < 0 || v->as_int64() > 0xFFFFFFFF) return 0;
+    return static_cast<std::uint32_t>(v->as_int64());
+}
+std::int32_t raw_i32(const boost::json::object& raw, const char* key, std::int32_t otherwise) {
+    auto* v = raw.if_contains(key);
+    if (v == nullptr || !v->is_int64()) return otherwise;
+    return static_cast<std::int32_t>(v->as_int64());
+}
+
+std::optional<std::uint32_t> param_holder(const boost::json::object& raw) {
+    auto* v = raw.if_contains("table");
+    const std::string_view name = v && v->is_string() ? std::string_view(v->as_string()) : std::string_view("map");
+    if (name == "map") return sim::holder::ItemLotParam_map;
+    if (name == "enemy") return sim::holder::ItemLotParam_enemy;
+    if (name == "goods") return sim::holder::EquipParamGoods;
+    if (name == "shop") return sim::holder::ShopLineupParam;
+    return std::nullopt;
+}
+
+// The item-lot, shop, boss and menu actions; false when `step` is none of them.
+bool run_lot_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    if (step.action == "item_lots") {
+        std::vector<sim::ParamRow> rows;
+        if (auto* list = raw.if_contains("rows"); list && list->is_array()) {
+            for (const auto& r : list->as_array()) {
+                if (!r.is_object()) continue;
+                sim::ItemLotRow lot;
+                lot.get_item_flag_id = raw_i32(r.as_object(), "flag", 0);
+                if (auto* slots = r.as_object().if_contains("slots"); slots && slots->is_array()) {
+                    std::size_t n = 0;
+                    for (const auto& pair : slots->as_array()) {
+                        if (n >= 8 || !pair.is_array() || pair.as_array().size() != 2) continue;
+                        const auto& p = pair.as_array();
+                        lot.item_ids[n] = p[0].is_int64() ? static_cast<std::int32_t>(p[0].as_int64()) : 0;
+                        lot.categories[n] = p[1].is_int64() ? static_cast<std::int32_t>(p[1].as_int64()) : 0;
+                        ++n;
+                    }
+                }
+                rows.push_back(lot.row(raw_u32(r.as_object(), "lot")));
+            }
+        }
+        const auto holder = param_holder(raw).value_or(sim::holder::ItemLotParam_map);
+        const std::size_t n = rows.size();
+        world.params().load(holder, sim::item_lot_table(std::move(rows)));
+        fmt::print("runner: the game loaded {} item lot(s) into holder {}\n", n, holder);
+    } else if (step.action == "pick_up_lot" || step.action == "enemy_drop") {
+        const bool enemy = step.action == "enemy_drop";
+        const auto table = enemy || param_holder(raw) == sim::holder::ItemLotParam_enemy ? sim::LotTable::Enemy
+                                                                                           : sim::LotTable::Map;
+        const std::uint32_t lot = raw_u32(raw, "lot");
+        std::optional<sim::LotPayout> paid;
+        if (enemy) {
+            std::vector<std::uint8_t> slots;
+            if (auto* v = raw.if_contains("slots"); v && v->is_array()) {
+                for (const auto& s : v->as_array()) {
+                    if (s.is_int64()) slots.push_back(static_cast<std::uint8_t>(s.as_int64()));
+                }
+            }
+            paid = sim::drop_enemy_lot(world.sim(), world.params(), world.flags(), lot, slots);
+        } else {
+            paid = sim::pick_up_lot(world.sim(), world.params(), world.flags(), table, lot);
+        }
+        if (!paid) {
+            fmt::print("runner: lot {} has no row\n", lot);
+        } else {
+            std::string ids;
+            for (auto id : paid->offered) ids += fmt::format(" {:#x}", id);
+            fmt::print("runner: lot {} offered{} and set flag {}\n", lot, ids.empty() ? " nothing" : ids, paid->flag);
+        }
+    } else if (step.action == "show_lot") {
+        const std::uint32_t lot = raw_u32(raw, "lot");
+        const std::uintptr_t row = world.params().row(param_holder(raw).value_or(sim::holder::ItemLotParam_map), lot);
+        if (row == 0) {
+            fmt::print("runner: lot {} has no row\n", lot);
+        } else {
+            std::string slots;
+            for (int n = 0; n < 8; ++n) {
+                const auto id = platform::host::memory::read<std::int32_t>(row + 4u * n);
+                const auto category = platform::host::memory::read<std::int32_t>(row + 32u + 4u * n);
+                if (id != 0) slots += fmt::format(" {}:{}/{}", n + 1, id, category);
+            }
+            fmt::print("runner: lot {} slots{} flag {}\n", lot, slots, platform::host::memory::read<std::int32_t>(row + 128));
+        }
+    } else if (step.action == "reload_params") {
+        if (auto holder = param_holder(raw)) {
+            world.params().reload(*holder);
+            fmt::print("runner: the game read holder {} again\n", *holder);
+        }
+    } else if (step.action == "goods_row") {
+        world.put_goods_row(raw_u32(raw, "row"), static_cast<std::uint16_t>(raw_u32(raw, "icon")));
+        fmt::print("runner: goods row {} with icon {}\n", raw_u32(raw, "row"), raw_u32(raw, "icon"));
+    } else if (step.action == "shop_rows") {
+        std::vector<sim::ParamRow> rows;
+        if (auto* list = raw.if_contains("rows"); list && list->is_array()) {
+            for (const auto& r : list->as_array()) {
+                if (!r.is_object()) continue;
+                const auto& o = r.as_object();
+                sim::ShopLineupRow ware;
+                ware.equip_id = raw_i32(o, "equip", 0);
+                ware.value = raw_i32(o, "price", 0);
+                ware.sell_quantity = static_cast<std::int16_t>(raw_i32(o, "quantity", -1));
+                ware.equip_type = static_cast<std::uint8_t>(raw_u32(o, "type"));
+                ware.event_flag_for_stock = raw_u32(o, "stock_flag");
+                rows.push_back(ware.row(raw_u32(o, "row")));
+            }
+        }
+        fmt::print("runner: the game loaded {} shop row(s)\n", rows.size());
+        world.params().load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(rows)));
+    } else if (step.action == "buy_ware") {
+        const std::uint32_t row = raw_u32(raw, "row");
+        constexpr const char* kOutcome[] = {"bought", "no such row", "too poor", "sold out"};
+        const auto outcome = world.shop().buy_ware(world.sim(), world.params(), row, step.count);
+        fmt::print("runner: buy x{} from shop row {}: {}; {} runes left\n", step.count, row,
+                   kOutcome[static_cast<int>(outcome)], world.runes());
+    } else if (step.action == "boss_healthbar") {
+        world.sim().set_boss_fight_word(raw_u32(raw, "npc"));
+        fmt::print("runner: boss health bar of npc param {}\n", raw_u32(raw, "npc"));
+    } else if (step.action == "select_goods") {
+        world.sim().set_selected_goods(raw_u32(raw, "word"));
+        fmt::print("runner: the shop cursor selects {:#x}\n", raw_u32(raw, "word"));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -696,6 +867,7 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
+        } else if (run_lot_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;

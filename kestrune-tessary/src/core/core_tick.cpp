@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/core/boss_grant.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -56,6 +58,12 @@ R add_item_hook(CoreState& state, TickFrame&) {
 
 R warp_hook_install(CoreState&, TickFrame&) {
     warp_hook::install();
+    return R::next();
+}
+
+// Each installs once; the talk-command detour comes with the shop-open span.
+R talk_detour_and_hover_probe(CoreState&, TickFrame&) {
+    hover_probe::install();
     return R::next();
 }
 
@@ -132,7 +140,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {1, "add-item hook", add_item_hook},
     {2, "warp hook", warp_hook_install},
     {3, "probes", probes},
-    {4, "talk-command detour and hover probe", not_built},
+    {4, "talk-command detour and hover probe", talk_detour_and_hover_probe},
     {5, "ability probe", not_built},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
@@ -164,7 +172,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},
     {34, "region progression", not_built},
-    {35, "boss-grant weapon swap", not_built},
+    {35, "boss-grant weapon swap", boss_grant_phase},
     {36, "region lines and RegionSync batch", not_built},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},

@@ -7,7 +7,13 @@
 #include <mutex>
 #include <utility>
 
+#include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/checks/enemy_drops.hpp"
+#include "kestrune_tessary/checks/honeblade_lots.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/checks/mine_materials.hpp"
+#include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -122,6 +128,21 @@ void register_feature_slots() {
     register_in_world_pass(InWorldPassSlot::death_award_sweep, [](CoreState& state) {
         if (state.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
     });
+    // The item-lot edits and the key vendor row.
+    register_rearm(RearmSlot::check_lots, [](CoreState&) { check_lots::clear_neutralise_latch(); });
+    register_rearm(RearmSlot::placeholder_dressing, [](CoreState&) { check_lots::clear_dressing_latch(); });
+    register_rearm(RearmSlot::honeblade_repoint, [](CoreState&) { honeblade_lots::clear_latch(); });
+    register_rearm(RearmSlot::enemy_drop_reroll, [](CoreState&) { enemy_drops::clear_latch(); });
+    register_rearm(RearmSlot::mine_material_reroll, [](CoreState&) { mine_materials::clear_latch(); });
+    register_in_world_pass(InWorldPassSlot::enemy_drops, [](CoreState&) { enemy_drops::reroll(); });
+    register_in_world_pass(InWorldPassSlot::mine_materials, [](CoreState&) { mine_materials::reroll(); });
+    register_in_world_pass(InWorldPassSlot::check_lots, [](CoreState&) { check_lots::neutralise(); });
+    register_in_world_pass(InWorldPassSlot::honeblade_repoint, [](CoreState&) { honeblade_lots::apply_repoint(); });
+    register_in_world_pass(InWorldPassSlot::placeholder_dressing, [](CoreState&) { check_lots::dress_placeholder(); });
+    register_in_world_pass(InWorldPassSlot::key_vendor_row, [](CoreState&) { minibaker::reserve_key_vendor_row(); });
+    // The hover probe's recording stops at each world entry and its frame log runs in the world.
+    register_entry_call(EntryCallSlot::hover_probe, [](CoreState&) { hover_probe::reset_frame(); });
+    register_in_world_pass(InWorldPassSlot::hover_probe, [](CoreState&) { hover_probe::log_frame(); });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

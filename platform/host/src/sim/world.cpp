@@ -56,7 +56,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
     mem::write<std::uint64_t>(lua_event_man_ + 0x18, context);
     host_.set_static(addresses_.lua_event_man_slot_a, lua_event_man_);
 
-    menu_man_ = arena.allocate(0x100);
+    menu_man_ = arena.allocate(0x680);  // the selected-goods word sits at 1640
     mouse_man_ = arena.allocate(0x10);
     host_.set_singleton("CSMenuMan", menu_man_);
     host_.set_singleton("CSMouseMan", mouse_man_);
@@ -155,6 +155,7 @@ void SimWorld::set_boss_fight_word(std::uint32_t word) { mem::write<std::uint32_
 std::uint8_t SimWorld::menu_byte() const { return mem::read<std::uint8_t>(menu_man_ + kMenuByte); }
 std::uint8_t SimWorld::mouse_byte() const { return mem::read<std::uint8_t>(mouse_man_ + kMouseByte); }
 void SimWorld::set_menu_byte(std::uint8_t value) { mem::write<std::uint8_t>(menu_man_ + kMenuByte, value); }
+void SimWorld::set_selected_goods(std::uint32_t word) { mem::write<std::uint32_t>(menu_man_ + 1640, word); }
 
 void SimWorld::place_item(std::uint32_t id, std::uint32_t quantity) {
     const std::uint32_t count = mem::read<std::uint32_t>(pgd_ + pgd::kNormalCount);

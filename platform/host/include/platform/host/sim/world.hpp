@@ -15,8 +15,9 @@
 //   WorldChrMan: main player pointer at 0x1E508.
 //   main player: module holder pointer at 0x190 (its first field points to the data module, whose
 //     hit points are the i32 at 0x138); play region id (u32) at 0x6E8.
-//   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC.
-//   CSMenuMan: menu byte at 0x1A. CSMouseMan: mouse byte at 0x03.
+//   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC: the npc param id
+//     of the character whose boss health bar is shown, 0 while none is.
+//   CSMenuMan: menu byte at 0x1A, selected-goods word (u32) at 1640. CSMouseMan: mouse byte at 0x03.
 //   CSLuaEventManager: pointers at 0x08 and 0x18; the pinned candidate slot holds the manager.
 //   The pinned inventory slot holds the inventory object of the loaded character.
 
@@ -88,6 +89,8 @@ public:
     std::uint8_t menu_byte() const;
     std::uint8_t mouse_byte() const;
     void set_menu_byte(std::uint8_t value);
+    // The goods item a shop cursor selects (`CSMenuMan` u32 at 1640), as the menu writes it.
+    void set_selected_goods(std::uint32_t word);
 
     // Places an entry straight into a list, as a loaded save would hold it.
     void place_item(std::uint32_t id, std::uint32_t quantity);
