@@ -291,7 +291,7 @@ TEST(TobbinLibrary, StepValidatesOncePerIdentity) {
         tb::reset_to_vanilla(state);
     };
     const auto slot = boost::json::parse(R"({"options":{"tobbin_mode":"yes"}})");
-    tb::StepInputs in{tb::StepInputs::Connected{"Seed:1", &slot, {}}, 1000};
+    tb::StepInputs in{tb::StepInputs::Connected{"Seed:1", &slot, 0, {}}, 1000};
     shared::log::Capture capture;
     EXPECT_FALSE(tb::step(state, in, toasts, reset));
     EXPECT_FALSE(tb::step(state, in, toasts, reset));

@@ -378,11 +378,11 @@ bool step(TobbinSyncState& state, const StepInputs& inputs, ks_logic::toast::Toa
         const bool build_list =
             validation ? (validation->has_value() && validation->value().has_value())
                        : (state.config && (!state.processed_received ||
-                                           *state.processed_received != connected->received.size()));
+                                           *state.processed_received != connected->received_count));
         std::vector<std::pair<std::uint64_t, std::int64_t>> items;
-        if (build_list) {
-            items.reserve(connected->received.size());
-            for (std::size_t i = 0; i < connected->received.size(); ++i) items.emplace_back(i, connected->received[i]);
+        if (build_list && connected->received_item) {
+            items.reserve(connected->received_count);
+            for (std::uint64_t i = 0; i < connected->received_count; ++i) items.emplace_back(i, connected->received_item(i));
         }
         if (state.identity && *state.identity != connected->identity && reset_per_seed) reset_per_seed();
         if (validation) {
@@ -396,7 +396,7 @@ bool step(TobbinSyncState& state, const StepInputs& inputs, ks_logic::toast::Toa
             }
         }
         if (build_list) {
-            state.processed_received = connected->received.size();
+            state.processed_received = connected->received_count;
             fold_received_items(state, items);
         }
     }

@@ -415,6 +415,24 @@ void fold_received_items(const std::optional<TobbinConfig>& config, Progress& pr
     progress.nozzles |= nozzles;
 }
 
+HandshakeFacts handshake_facts(const TobbinSyncState& state) {
+    HandshakeFacts facts;
+    if (!state.config || !state.acknowledged) return facts;
+    const TobbinConfig& c = *state.config;
+    facts.capabilities = true;
+    facts.regression = c.regression;
+    const WantedStats stats = wanted_stats(state);
+    facts.stats = c.stat_upgrades && state.stats_applied && state.max_wedges == stats.max_wedges &&
+                  state.power_basis_points == stats.power_basis_points;
+    const WantedSpraypack spray = wanted_spraypack(state);
+    facts.spraypack = c.spraypack && state.acknowledged_spraypack_enabled == true &&
+                      state.acknowledged_nozzles == spray.nozzles && state.acknowledged_tank_level == spray.tank_level;
+    facts.hatling = addon_required(c, Hatling) && state.acknowledged_addons[Hatling] == wanted_addon(state, Hatling);
+    facts.dashling_movement =
+        addon_required(c, Dashling) && state.acknowledged_addons[Dashling] == wanted_addon(state, Dashling);
+    return facts;
+}
+
 void install_config(TobbinSyncState& state, const std::string& identity, std::optional<TobbinConfig> config) {
     const bool same_config = (!state.config && !config) || (state.config && config && config_equal(*state.config, *config));
     const bool keep = state.identity && *state.identity == identity && same_config;

@@ -90,7 +90,9 @@ struct StepInputs {
     struct Connected {
         std::string identity;
         const boost::json::value* slot_data = nullptr;
-        std::vector<std::int64_t> received;  // framework item ids, by stream position
+        std::uint64_t received_count = 0;
+        // The framework item id at a stream position; asked only when the step folds.
+        std::function<std::int64_t(std::uint64_t)> received_item;
     };
     std::optional<Connected> connected;
     std::uint64_t now_ms = 0;

@@ -167,6 +167,18 @@ bool config_equal(const TobbinConfig& a, const TobbinConfig& b);
 void fold_received_items(const std::optional<TobbinConfig>& config, Progress& progress,
                          const std::vector<std::pair<std::uint64_t, std::int64_t>>& items);
 
+// What the feature handshake may call honoured: each fact is true only when the seed turns the
+// feature on and the library acknowledged the wanted state.
+struct HandshakeFacts {
+    bool capabilities = false;
+    bool regression = false;
+    bool stats = false;
+    bool spraypack = false;
+    bool hatling = false;
+    bool dashling_movement = false;
+};
+HandshakeFacts handshake_facts(const TobbinSyncState& state);
+
 // Keeps the progress only for the same identity and an equal configuration; stores both.
 void install_config(TobbinSyncState& state, const std::string& identity, std::optional<TobbinConfig> config);
 
