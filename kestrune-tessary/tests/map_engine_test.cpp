@@ -5,6 +5,8 @@
 #include "kestrune_tessary/integrations/map_colors.hpp"
 #include "kestrune_tessary/integrations/map_engine.hpp"
 
+#include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/sim_host.hpp"
 #include "standin_loader.hpp"
 
 #include <gtest/gtest.h>
@@ -215,6 +217,25 @@ TEST(MapChecks, FlagStates) {
     const auto none = mc::collect_flag_states({}, read);
     EXPECT_TRUE(none.entries.empty());
     EXPECT_EQ(none.open + none.done, 0u);
+}
+
+TEST(MapChecks, ReadsTheGamesEventFlags) {
+    namespace sim = platform::host::sim;
+    sim::SimHost::Options options;
+    options.build = std::nullopt;
+    sim::SimHost host{options};
+    host.install();
+    sim::EventFlagMan flags{host, {{0}, {1}, {76, sim::BlockStorage::Own}}};
+    flags.set(76996, true);
+    flags.set(1100, false);
+    const std::vector<mc::MapCheckDef> defs{{"Felled: Warden", "Hearthall", 11, 76996}, {"Felled: Seer", "Deep", 12, 1100}};
+    const auto got = mc::collect_flag_states(defs);
+    ASSERT_EQ(got.entries.size(), 2u);
+    EXPECT_EQ(got.entries[0].flag, 1100u);
+    EXPECT_FALSE(got.entries[0].done);
+    EXPECT_TRUE(got.entries[1].done);
+    EXPECT_EQ(got.open, 1u);
+    EXPECT_EQ(got.done, 1u);
 }
 
 }  // namespace map_engine_test
