@@ -380,11 +380,15 @@ bool config_equal(const TobbinConfig& a, const TobbinConfig& b) {
 void fold_received_items(const std::optional<TobbinConfig>& config, Progress& progress,
                          const std::vector<std::pair<std::uint64_t, std::int64_t>>& items) {
     if (!config) return;
+    // The core lists every index once and in order; only a list that does not needs the set.
+    const bool ascending = std::adjacent_find(items.begin(), items.end(), [](const auto& a, const auto& b) {
+                               return a.first >= b.first;
+                           }) == items.end();
     std::set<std::uint64_t> seen;
     std::array<std::uint32_t, 2> addons{};
     std::uint32_t capabilities = 0, jumps = 0, health = 0, power = 0, nozzles = 0, tank = 0;
     for (const auto& [index, item] : items) {
-        if (!seen.insert(index).second) continue;
+        if (!ascending && !seen.insert(index).second) continue;
         if (auto it = config->addon_items.find(item); it != config->addon_items.end()) {
             addons[it->second.first & 1] |= it->second.second;
         }
