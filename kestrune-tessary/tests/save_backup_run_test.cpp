@@ -165,6 +165,21 @@ TEST_F(SaveBackupRun, CopiesTheActiveSaveKeepingItsTime) {
     EXPECT_FALSE(sb::warn_failed());
 }
 
+TEST_F(SaveBackupRun, AnUnreadableProfileGivesNoAnswer) {
+    write(saves / "ER0000.sl2", "save", 1700000000);
+    write(mods / "ty.mh3", std::string("\xff\xfe\x00savefile\x00= \x80\x81\n[mods]\x01", 22));
+    shared::log::Capture capture;
+    sb::run(inputs(0));
+    EXPECT_TRUE(capture.contains("save backup: active save = 'ER0000.sl2' (newest save-shaped file under"));
+    EXPECT_TRUE(std::holds_alternative<sb::Done>(sb::outcome()));
+
+    // A profile that is a folder cannot be read either.
+    fs::remove(mods / "ty.mh3");
+    fs::create_directories(mods / "ty.mh3");
+    sb::run(inputs(0));
+    EXPECT_EQ(capture.count("(newest save-shaped file under"), 2u);
+}
+
 TEST_F(SaveBackupRun, OneNameInTwoFoldersCopiesTheNewerFile) {
     write(saves / "a" / "ER0000.sl2", "older account", 1600000000);
     write(saves / "b" / "ER0000.sl2", "newer account", 1700000000);

@@ -92,11 +92,16 @@ Scan scan_candidates(const fs::path& save_folder) {
 }
 
 std::optional<std::string> read_profile(const fs::path& mod_directory) {
-    std::ifstream in(mod_directory / "ty.mh3", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return logic::profile_savefile(text);
+    // The stream reports a failed read (a folder of that name, an I/O error) by throwing.
+    try {
+        std::ifstream in(mod_directory / "ty.mh3", std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return logic::profile_savefile(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool regular_file_at(const fs::path& path) {
