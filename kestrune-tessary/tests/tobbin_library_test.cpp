@@ -165,6 +165,29 @@ TEST(TobbinLibrary, FirstFramePushesThenAcknowledges) {
     EXPECT_EQ(capture.count("unlocked=0x00000081"), 1u);
 }
 
+TEST(TobbinLibrary, ACapabilitiesOnlySeedWaitsForTheWorkerThenRuns) {
+    Tobbin lib;
+    lib.ack_after(20);
+    lg::TobbinConfig config = full_config(false, false);
+    config.stat_upgrades = false;
+    config.spraypack = false;
+    config.addon_items.clear();
+    lg::TobbinSyncState state;
+    ASSERT_EQ(tb::adopt_config(state, "Seed:1", config), std::nullopt);
+    tb::fold_received_items(state, {{0, 1}});
+    EXPECT_EQ(tb::sync_capabilities(state), kWaiting);
+    EXPECT_EQ(lib.calls(), "set_capabilities 1023 1\n");
+    int frames = 1;
+    while (tb::sync_capabilities(state) == kNotReady && frames < 100) ++frames;
+    EXPECT_EQ(frames, 4);  // five reads a frame: the 20 reads pass in four frames
+    EXPECT_TRUE(state.acknowledged);
+    EXPECT_EQ(lib.calls(), "");
+    // Stats off with the pair present: the vanilla stats are what the library holds.
+    EXPECT_TRUE(state.stats_applied);
+    EXPECT_EQ(state.max_wedges, 8u);
+    EXPECT_EQ(state.acknowledged_spraypack_enabled, false);
+}
+
 TEST(TobbinLibrary, SyncEdgeCases) {
     struct Case {
         const char* what;

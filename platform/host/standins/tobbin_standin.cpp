@@ -273,3 +273,11 @@ KS_EXPORT std::size_t ks_tobbin_standin_take_calls(char* out, std::size_t room) 
     }
     return n;
 }
+// Prints the setter calls since the last take to standard output and forgets them (for the runner).
+KS_EXPORT void ks_tobbin_standin_print_calls() {
+    std::lock_guard g(lib().mutex);
+    std::fputs(lib().log.c_str(), stdout);
+    std::fprintf(stdout, "ks_tobbin stand-in: %d read(s) left before the worker is ready\n", lib().reads_left);
+    std::fflush(stdout);
+    lib().log.clear();
+}
