@@ -291,4 +291,37 @@ TEST(TobbinOptions, FoldCountsEachIndexOnce) {
     EXPECT_EQ(s.identity, "seed:2");
 }
 
+TEST(TobbinOptions, HandshakeFactsNeedTheAcknowledgedWantedState) {
+    tb::TobbinSyncState s;
+    s.acknowledged = true;
+    const auto none = tb::handshake_facts(s);
+    EXPECT_FALSE(none.capabilities || none.stats || none.hatling);
+
+    s.config = config_with(true, true, true, true, false);
+    s.progress.health_level = 1;
+    s.progress.nozzles = 0x2;
+    s.progress.tank_level = 1;
+    s.progress.addon_unlocked = {0x1, 0};
+    s.stats_applied = true;
+    s.max_wedges = 5;
+    s.power_basis_points = 7500;
+    s.acknowledged_spraypack_enabled = true;
+    s.acknowledged_nozzles = 0x2;
+    s.acknowledged_tank_level = 1;
+    s.acknowledged_addons = {tb::AddonConfig{0x1, true}, tb::AddonConfig{0, false}};
+    auto f = tb::handshake_facts(s);
+    EXPECT_TRUE(f.capabilities && f.regression && f.stats && f.spraypack && f.hatling);
+    EXPECT_FALSE(f.dashling_movement);  // not in play, though its acknowledged state is the wanted one
+
+    s.progress.health_level = 2;  // a new level not yet acknowledged
+    s.progress.addon_unlocked = {0x3, 0};
+    f = tb::handshake_facts(s);
+    EXPECT_TRUE(f.capabilities && f.spraypack);
+    EXPECT_FALSE(f.stats || f.hatling);
+
+    s.acknowledged = false;
+    f = tb::handshake_facts(s);
+    EXPECT_FALSE(f.capabilities || f.regression || f.spraypack);
+}
+
 }  // namespace tobbin_options_test
