@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "kestrune_tessary/integrations/save_backup.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
@@ -113,6 +114,32 @@ TEST_F(CompanionRoad, WithoutTheLibraryTheRefusalShowsAndNothingIsGranted) {
     EXPECT_EQ(road.core().granted_through, 0);
     EXPECT_EQ(log.count(kNotLoaded), 1u);  // reported once per 10 s
     EXPECT_FALSE(road.core().slot_data_applied);
+}
+
+TEST_F(CompanionRoad, AFailedSaveBackupIsToastedOnceAtTheFirstWorldEntry) {
+    namespace sb = kestrune_tessary::save_backup;
+    constexpr const char* kToast = "TY: save backup FAILED this session -- no recovery copy exists. Read the log.";
+    sb::RunInputs inputs;
+    inputs.mod_directory = std::filesystem::temp_directory_path();
+    inputs.loader_kind = 1;  // no APPDATA: no save folder
+    sb::run(inputs);
+    Road road;
+    road.launch();
+    const auto toasted = [&] {
+        const auto& toasts = road.core().toasts.toasts;
+        return std::count_if(toasts.begin(), toasts.end(), [&](const auto& t) { return t.text == kToast; });
+    };
+    ASSERT_TRUE(road.frames_until([&] { return toasted() == 1; }));
+    // Once per process: the next world entry shows it no more.
+    road.core().toasts.toasts.clear();
+    road.world().leave_world();
+    road.frames(30);
+    road.world().load_character();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    road.frames(60);
+    EXPECT_EQ(toasted(), 0);
+    EXPECT_EQ(log.count("save backup: %APPDATA% is not set"), 1u);
+    sb::record_outcome(sb::NotRun{});
 }
 
 }  // namespace companion_road_test
