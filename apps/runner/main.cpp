@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 // The headless runner: loads the client into the simulated host the way the mod loader would (the
 // library entry on the loading thread, the start-up worker, the host's task thread, the render
 // thread driving headless overlay frames) and plays a scenario of player actions.
@@ -111,6 +112,8 @@ struct Options {
     float display_height = 1440;
     std::vector<std::string> extra_modules;  // further modules the game process has loaded
     std::vector<std::string> libraries;      // file names of libraries loaded beside the game
+    std::vector<fs::path> preloads;          // optional libraries the mod loader loads before the client
+    std::optional<fs::path> appdata;         // the roaming application-data folder (APPDATA)
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -185,7 +188,7 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
                "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n"
-               "                 [--module PATH]... [--library NAME]...\n",
+               "                 [--module PATH]... [--library NAME]... [--preload PATH]... [--appdata DIR]\n",
                stderr);
     return 2;
 }
@@ -351,6 +354,7 @@ struct Step {
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
     boost::json::object raw;  // the step as written (the lot and shop actions read it)
+    std::vector<std::int64_t> args;  // standin: the control's integer arguments
 };
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -472,6 +476,12 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.key = text_of("key");
         if (step.action != "put_file") step.file = text_of("file");
         step.raw = item.as_object();
+        if (auto* args = item.as_object().if_contains("args"); args && args->is_array()) {
+            for (const auto& a : args->as_array()) {
+                if (!a.is_int64()) return std::unexpected("standin arguments are integers");
+                step.args.push_back(a.as_int64());
+            }
+        }
         steps.push_back(step);
     }
     return steps;
@@ -608,6 +618,44 @@ bool run_lot_step(World& world, const Step& step) {
 
 }  // namespace
 
+// The mod loader brings optional libraries into the process before the client: each stays loaded
+// for the whole run.
+std::vector<void*> preload_libraries(const std::vector<fs::path>& paths) {
+    std::vector<void*> handles;
+    for (const auto& path : paths) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            fmt::print(stderr, "ks-runner: cannot load {}: {}\n", path.string(), dlerror());
+            continue;
+        }
+        handles.push_back(handle);
+        fmt::print("runner: loaded {} before the client\n", path.filename().string());
+    }
+    return handles;
+}
+
+// The player's roaming folder with the game's save under an account folder, as the game keeps it.
+void prepare_appdata(const fs::path& appdata) {
+    const fs::path account = appdata / "Kestrune" / "76561190000000001";
+    fs::create_directories(account);
+    const fs::path save = account / "ER0000.sl2";
+    if (!fs::exists(save)) std::ofstream(save, std::ios::binary) << "KSAVE\x01 simulated save of the runner";
+    ::setenv("APPDATA", appdata.c_str(), 1);
+}
+
+// Calls a control export of a preloaded stand-in with up to three integer arguments.
+void call_standin(const std::vector<void*>& handles, const Step& step) {
+    for (void* handle : handles) {
+        void* fn = dlsym(handle, step.text.c_str());
+        if (fn == nullptr) continue;
+        const auto a = [&](std::size_t i) { return i < step.args.size() ? step.args[i] : 0; };
+        reinterpret_cast<void (*)(std::int64_t, std::int64_t, std::int64_t)>(fn)(a(0), a(1), a(2));
+        fmt::print("runner: called {}\n", step.text);
+        return;
+    }
+    fmt::print(stderr, "ks-runner: no preloaded library exports {}\n", step.text);
+}
+
 int main(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -658,6 +706,14 @@ int main(int argc, char** argv) {
             auto v = next();
             if (!v) return usage();
             opt.extra_modules.push_back(*v);
+        } else if (a == "--preload") {
+            auto v = next();
+            if (!v) return usage();
+            opt.preloads.push_back(fs::absolute(*v));
+        } else if (a == "--appdata") {
+            auto v = next();
+            if (!v) return usage();
+            opt.appdata = fs::absolute(*v);
         } else if (a == "--library") {
             auto v = next();
             if (!v) return usage();
@@ -692,6 +748,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> module_paths = {"/games/kestrune/kestrune.exe",
                                              (opt.client_dir / "kestrune_tessary.dll").string()};
     module_paths.insert(module_paths.end(), opt.extra_modules.begin(), opt.extra_modules.end());
+    const std::vector<void*> preloaded = preload_libraries(opt.preloads);
+    for (const auto& p : opt.preloads) module_paths.push_back(p.string());
+    if (opt.appdata) prepare_appdata(*opt.appdata);
     RunnerModules modules(std::move(module_paths));
     platform::os::set_module_system(&modules);
     for (const auto& library : opt.libraries) platform::os::input::devices().set_module_loaded(library, true);
@@ -758,6 +817,8 @@ int main(int argc, char** argv) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
+        } else if (step.action == "standin") {
+            call_standin(preloaded, step);
         } else if (step.action == "enter_world") {
             world.enter(step.slot);
             fmt::print("runner: entered the world with the character of save slot {}\n", step.slot);

@@ -166,6 +166,13 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         const std::int64_t remembered = state.granted_through;
         auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
                                                         item_map, state.item_counts, hook);
+        if ((std::holds_alternative<ks_logic::receive::Grant>(decision) ||
+             std::holds_alternative<ks_logic::receive::Unmapped>(decision)) &&
+            ks_logic::tobbin::is_unlock_item(state.tobbin.config, entry.item)) {
+            // The unlock reaches the hero through the companion library's fold and push.
+            shared::log::debug(kTarget, "Tobbin unlock {} applied through Tobbin worker", entry.name);
+            continue;
+        }
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
             if (reconciler_grants) continue;
             const auto held_before = bingo_state::held_count(g->item_id);

@@ -253,6 +253,13 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     const auto now = core_clock_ms(state);
 
     auto inputs = feature_handshake::collect_arm_inputs(config);
+    const auto companion = ks_logic::tobbin::handshake_facts(state.tobbin);
+    inputs.tobbin_capabilities = companion.capabilities;
+    inputs.tobbin_regression = companion.regression;
+    inputs.tobbin_stats = companion.stats;
+    inputs.tobbin_spraypack = companion.spraypack;
+    inputs.tobbin_hatling = companion.hatling;
+    inputs.tobbin_dashling_movement = companion.dashling_movement;
     if (state.bingo_board) {
         inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo_board->size),
                                                                      state.bingo_board->version};

@@ -23,6 +23,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
+#include "kestrune_tessary/integrations/tobbin.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::core {
@@ -120,6 +121,7 @@ void clear_registries() {
 void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_trap_overlay_steps();
+    register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
     register_seed_reset(SeedResetSlot::sweep_watch,
                         [](CoreState& state) { state.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
@@ -216,14 +218,19 @@ PhaseResult seed_change_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
-    auto* client = connected_client(state);
-    if (client == nullptr) return R::next();
-    // Kept for every seed, with or without companion options: it is what tells a change of slot
-    // inside the same room.
-    std::string identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
-    if (state.companion_identity && *state.companion_identity != identity) state.reset_per_seed_state();
-    state.companion_identity = std::move(identity);
-    return R::next();
+    tobbin::StepInputs inputs;
+    inputs.now_ms = core_clock_ms(state);
+    if (auto* client = connected_client(state)) {
+        // Kept for every seed, with or without companion options: it is what tells a change of
+        // slot inside the same room.
+        auto& connected = inputs.connected.emplace();
+        connected.identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
+        connected.slot_data = &client->slot_data;
+        connected.received_count = client->received_items.size();
+        connected.received_item = [client](std::uint64_t i) { return client->received_items[i].item.item.id; };
+    }
+    const bool go_on = tobbin::step(state.tobbin, inputs, state.toasts, [&state] { state.reset_per_seed_state(); });
+    return go_on ? R::next() : R::end_frame();
 }
 
 PhaseResult world_edge_phase(CoreState& state, TickFrame&) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/seed_config.hpp"
+#include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "ks_logic/core/items.hpp"
@@ -279,9 +280,10 @@ public:
     SuppressionRearm suppression_rearm;
     bool icon_toast_shown = false;
     bool backup_toast_shown = false;
-    // "{room seed}:{slot}" of the connection the per-seed state was last set up for; a different
-    // one while connected is a change of slot (or room) and resets the per-seed state.
-    std::optional<std::string> companion_identity;
+    // The companion library's synchronisation. Its identity, "{room seed}:{slot}" of the connection
+    // the per-seed state was last set up for, is kept for every seed: a different one while
+    // connected is a change of slot (or room) and resets the per-seed state.
+    ks_logic::tobbin::TobbinSyncState tobbin;
 
 private:
     CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
