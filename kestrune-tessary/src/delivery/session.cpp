@@ -18,4 +18,6 @@ bool owns_goods() { return false; }
 
 bool owns_ledger() { return false; }
 
+bool owns_flags() { return false; }
+
 }  // namespace kestrune_tessary::reconcile_io

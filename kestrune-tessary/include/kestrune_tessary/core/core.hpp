@@ -199,6 +199,8 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
+    // The names of every item received so far in this seed (the region locks read them).
+    std::unordered_set<std::string> received_names;
     ReceivedTallies received_tallies;
 
     // Seed identity.

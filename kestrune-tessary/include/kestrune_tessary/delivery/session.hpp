@@ -19,5 +19,7 @@ void reset_resume_verdict();
 // Whether the reconciler grants plain goods, and owns the received-items ledger, itself.
 bool owns_goods();
 bool owns_ledger();
+// Whether the reconciler keeps the region and key-item flags itself.
+bool owns_flags();
 
 }  // namespace kestrune_tessary::reconcile_io
