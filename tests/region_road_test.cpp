@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/talk.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
@@ -188,6 +191,40 @@ TEST_F(RegionRoad, ASeedWithoutTablesIsColdUntilOneOfItsLocksArrives) {
     EXPECT_EQ(warps(), 0u);
     enter(kRotmoorArea);
     ASSERT_TRUE(road->frames_until([&] { return warps() == 1; }, 10));
+}
+
+TEST(RespecRoad, AnItemSentDuringARespecLandsAfterTheCoolDown) {
+    namespace respec = kestrune_tessary::respec;
+    respec::test_support::reset();
+    kestrune_tessary::esd_probe::test_support::reset();
+    Road road{received_road::kRoom};
+    road.launch();
+    sim::SimSessionManager session(road.game->host);
+    sim::SimTalk talk(road.game->world);
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
+    road.frames(150);
+
+    shared::log::Capture capture;
+    respec::RespecRequested.store(true);
+    road.frames(2);
+    ASSERT_TRUE(talk.rebirth_menu_open()) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
+    EXPECT_TRUE(respec::RespecActive.load());
+
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] {
+        auto* client = road.core().driver.connected_client();
+        return client != nullptr && client->received_items.size() == 1;
+    }));
+    road.frames(30);
+    EXPECT_EQ(road.held(7001), 0u);
+
+    talk.close_rebirth_menu(road.world().attributes(), 2);
+    ASSERT_TRUE(road.frames_until([&] { return capture.contains("level and attribute total verified"); }, 10));
+    const auto closed_at = road.game->host.frame();
+    ASSERT_TRUE(road.frames_until([&] { return road.held(7001) == 1; }));
+    // Held for the whole cool-down (2 s = 120 frames), then granted.
+    EXPECT_GE(road.game->host.frame() - closed_at, 119u);
+    respec::test_support::reset();
 }
 
 }  // namespace region_road_test
