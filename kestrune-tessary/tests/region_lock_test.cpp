@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/progression/region.hpp"
@@ -99,6 +103,30 @@ TEST_F(RegionLock, ReconcilingNeedsAPlayerAndAReceivedLock) {
     EXPECT_EQ(capture.count("received but never applied"), 1u);
     region::reconcile_received_locks(config, {"Fenmarch Lock"});
     EXPECT_EQ(capture.count("received but never applied"), 1u);
+}
+
+TEST_F(RegionLock, ALargeSeedIsRelitOverAFewFrames) {
+    // 40 open regions of 20 graces each, every grace turned off by a save reload.
+    RegionLockConfig big;
+    region::ReceivedNames received;
+    std::vector<std::uint32_t> graces;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::string lock = fmt::format("Region {} Lock", i);
+        const std::uint32_t open = 73000 + i * 21;
+        big.region_open_flags.emplace(lock, open);
+        flags->set(open, true);
+        for (std::uint32_t g = 1; g <= 20; ++g) {
+            big.region_graces[lock].push_back(open + g);
+            graces.push_back(open + g);
+        }
+        received.insert(lock);
+    }
+    auto lit = [&] { return std::count_if(graces.begin(), graces.end(), [&](std::uint32_t g) { return flags->get(g); }); };
+    region::reconcile_received_locks(big, received);
+    EXPECT_GT(lit(), 0);
+    EXPECT_LT(lit(), 800);
+    for (int frame = 0; frame < 4; ++frame) region::reconcile_received_locks(big, received);
+    EXPECT_EQ(lit(), 800);
 }
 
 TEST_F(RegionLock, ArmingKeepsAnOpenFlagTheSlotDataGave) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -43,6 +45,18 @@ shared::Poisonable<std::set<std::string>>& announced() {
 shared::Poisonable<bool>& kick_latch() {
     static shared::Poisonable<bool> latch{false};
     return latch;
+}
+
+// Where the received-lock reconcile goes on next frame, in each table's own order.
+struct ReconcileCursor {
+    std::size_t open_position = 0;
+    std::size_t grace_position = 0;
+};
+constexpr std::size_t kReconcileReadsPerFrame = 512;
+
+shared::Poisonable<ReconcileCursor>& reconcile_cursor() {
+    static shared::Poisonable<ReconcileCursor> cursor;
+    return cursor;
 }
 
 // The raw play region and map word of the previous frame; the first frame always differs.
@@ -162,21 +176,43 @@ std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, 
 
 void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received) {
     if (game::main_player() == 0) return;
-    for (const auto& [name, flag] : config.region_open_flags) {
-        if (!received.contains(name) || bingo_state::contains_id(flag) || flag_set(flag)) continue;
+    auto cursor = reconcile_cursor().lock();
+    if (!cursor) shared::panic("region: the reconcile cursor is poisoned");
+    std::size_t budget = kReconcileReadsPerFrame / 2;
+
+    // Each frame goes on where the last one stopped, once around at most, until its flag reads are
+    // spent: a seed with hundreds of regions and thousands of graces is walked over a few frames.
+    auto walk = [&](const auto& table, std::size_t& position, auto&& visit) {
+        if (table.empty()) return;
+        if (position >= table.size()) position = 0;
+        auto it = std::next(table.begin(), static_cast<std::ptrdiff_t>(position));
+        for (std::size_t n = 0; n < table.size() && budget > 0; ++n) {
+            if (received.contains(it->first)) visit(it->first, it->second);
+            ++it;
+            if (++position == table.size()) {
+                position = 0;
+                it = table.begin();
+            }
+        }
+    };
+    walk(config.region_open_flags, (*cursor)->open_position, [&](const std::string& name, std::uint32_t flag) {
+        --budget;
+        if (bingo_state::contains_id(flag) || flag_set(flag)) return;
         shared::log::info(kTarget, "RegionLock '{}': received but never applied -- reconciling", name);
         apply_region_lock(config, name);
         tandem_probe::record_flag_write(flag, true);
-    }
+    });
     // The game or a save reload may have turned graces of an open region off again.
-    for (const auto& [name, graces] : config.region_graces) {
-        if (!received.contains(name)) continue;
-        for (const auto grace : graces) {
-            if (bingo_state::contains_id(grace) || flag_set(grace)) continue;
-            event_flags::set_flag(grace, true);
-            tandem_probe::record_flag_write(grace, true);
-        }
-    }
+    budget = kReconcileReadsPerFrame / 2;
+    walk(config.region_graces, (*cursor)->grace_position,
+         [&](const std::string&, const std::vector<std::uint32_t>& graces) {
+             budget -= std::min(budget, graces.size());
+             for (const auto grace : graces) {
+                 if (bingo_state::contains_id(grace) || flag_set(grace)) continue;
+                 event_flags::set_flag(grace, true);
+                 tandem_probe::record_flag_write(grace, true);
+             }
+         });
 }
 
 bool note_unlocked_once(const std::string& text) {
@@ -287,6 +323,7 @@ void observe_capital_warp_intercept(std::function<void(std::uint32_t)> observer)
 }
 
 void reset_area_watch() {
+    if (auto cursor = reconcile_cursor().lock()) **cursor = ReconcileCursor{};
     g_watch_region.store(kWatchUnseen);
     g_watch_map.store(kWatchUnseen);
     auto latch = kick_latch().lock();
