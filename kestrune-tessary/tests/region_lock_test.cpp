@@ -7,7 +7,10 @@
 
 #include <algorithm>
 
+#include <boost/json/parse.hpp>
+
 #include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
@@ -223,6 +226,12 @@ TEST_F(RegionLock, UnlockNoticesOncePerSeed) {
     region::reset_unlock_notices();
     EXPECT_TRUE(region::note_unlocked_once("Fenmarch"));
     region::reset_unlock_notices();
+}
+
+TEST(SlotDataU32Array, NonNegativeIntegersModulo2To32InOrder) {
+    const auto elements = boost::json::parse(R"([73100, -1, 2.0, "7", 4294967297, 18446744073709551615, 0])").as_array();
+    EXPECT_EQ(kestrune_tessary::slot_data::collect_u32_array(elements),
+              (std::vector<std::uint32_t>{73100, 1, 4294967295u, 0}));
 }
 
 }  // namespace region_lock_test
