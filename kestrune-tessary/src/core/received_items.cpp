@@ -106,7 +106,8 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
     const auto& counts = state.seed_config->item_counts;
     for (; t.through < stream.size(); ++t.through) {
         const std::int64_t item = stream[t.through].item.item.id;
-        state.received_names.insert(stream[t.through].item.item.name.str());
+        const auto& name = stream[t.through].item.item.name;
+        if (t.names.insert(name).second) state.received_names.insert(name.str());
         if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
         t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
     }

@@ -28,6 +28,7 @@
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/error.hpp"
+#include "tessary_rs/interned_text.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -126,6 +127,8 @@ struct ReceivedTallies {
     bool stones_on = false;        // the stone switch they were counted under
     ks_logic::items::StoneTally stones;
     std::uint64_t fragments = 0;
+    // The item names already added to the received-name set (interned: a cheap test per item).
+    std::unordered_set<tessary_rs::InternedText> names;
 };
 
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
