@@ -80,7 +80,7 @@ bool json_number_equals(const value& v, std::int64_t n) {
     return false;
 }
 
-// The folding of the range test and the lock lookup: step 1 and the special id only.
+// The range test and the lock lookup fold once more, without the map: an id already folded stays.
 std::uint32_t refold(std::uint32_t id) { return id == 6101010 ? 10000 : plain_fold(id); }
 
 bool covers(const AreaLockRange& r, std::uint32_t folded) {
