@@ -56,11 +56,20 @@
 //   buy_ware {row, count}              the player buys from a ShopLineupParam row
 //   boss_healthbar {npc}               the boss health bar of npc param id `npc` (0: none) is shown
 //   select_goods {word}                a shop cursor selects a goods item (CSMenuMan's word at 1640)
+//   move {region, map}                 the player walks into play region `region` on map "mAA_BB"
+//   respec                             the respec request "!respec" makes
+//   respec_close {attributes, pending_frames}
+//                                      the player confirms the rebirth menu with these eight
+//                                      attributes; the talk script's callback stays pending for
+//                                      `pending_frames` frames (2 when not given)
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +83,7 @@
 
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
@@ -85,6 +95,7 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/screen.hpp"
+#include "platform/host/sim/talk.hpp"
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -298,6 +309,8 @@ public:
         return id;
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
+    void move_to(std::uint32_t region, std::uint8_t area, std::uint8_t block) { sim_.move_to(region, area, block); }
+    sim::SimTalk& talk() { return talk_; }
 
     // The item-lot and shop tables and the boss and menu records (the lot actions).
     sim::SimWorld& sim() { return sim_; }
@@ -329,6 +342,8 @@ private:
     sim::EventFlagMan flags_;  // the character's flags; the save slots keep them
     sim::SimSaves saves_;
     sim::SimScreen screen_{sim_.host()};
+    sim::SimSessionManager session_{sim_.host()};
+    sim::SimTalk talk_{sim_};
     std::map<std::int64_t, std::uint32_t> check_rows_;
     std::map<std::uint32_t, std::uint16_t> goods_icons_;
     sim::SimShop shop_;
@@ -355,7 +370,68 @@ struct Step {
     std::uint32_t block = 0;
     boost::json::object raw;  // the step as written (the lot and shop actions read it)
     std::vector<std::int64_t> args;  // standin: the control's integer arguments
+    std::uint32_t region = 0;            // move
+    std::uint8_t map_area = 0;           // move: the map mAA_BB
+    std::uint8_t map_block = 0;
+    std::array<std::int32_t, 8> attributes{};  // respec_close
+    int pending_frames = 2;                    // respec_close
 };
+
+// "mAA_BB" -> (AA, BB).
+std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_map(std::string_view text) {
+    unsigned area = 0, block = 0;
+    if (text.size() != 6 || text[0] != 'm' || text[3] != '_') return std::nullopt;
+    if (std::sscanf(std::string(text).c_str(), "m%2u_%2u", &area, &block) != 2) return std::nullopt;
+    return std::pair{static_cast<std::uint8_t>(area), static_cast<std::uint8_t>(block)};
+}
+
+// The region and respec steps of a scenario.
+std::expected<void, std::string> read_region_step(const boost::json::object& item, Step& step) {
+    if (step.action == "move") {
+        auto* region = item.if_contains("region");
+        auto* map = item.if_contains("map");
+        if (region == nullptr || !region->is_int64() || region->as_int64() < 0 || region->as_int64() > 0xFFFFFFFF) {
+            return std::unexpected("move needs a play region 0 to 4294967295");
+        }
+        const auto parsed = map && map->is_string() ? parse_map(map->as_string()) : std::nullopt;
+        if (!parsed) return std::unexpected("move needs a map \"mAA_BB\"");
+        step.region = static_cast<std::uint32_t>(region->as_int64());
+        step.map_area = parsed->first;
+        step.map_block = parsed->second;
+    } else if (step.action == "respec_close") {
+        auto* attributes = item.if_contains("attributes");
+        if (attributes == nullptr || !attributes->is_array() || attributes->as_array().size() != 8) {
+            return std::unexpected("respec_close needs eight attributes");
+        }
+        for (std::size_t i = 0; i < 8; ++i) {
+            const auto& a = attributes->as_array()[i];
+            if (!a.is_int64()) return std::unexpected("respec_close needs eight integer attributes");
+            step.attributes[i] = static_cast<std::int32_t>(a.as_int64());
+        }
+        if (auto* pending = item.if_contains("pending_frames"); pending && pending->is_int64()) {
+            step.pending_frames = static_cast<int>(pending->as_int64());
+        }
+    }
+    return {};
+}
+
+// Plays a region or respec step; false when the step is not one of them.
+bool play_region_step(World& world, const Step& step) {
+    if (step.action == "move") {
+        world.move_to(step.region, step.map_area, step.map_block);
+        fmt::print("runner: the player walked into play region {} on map m{:02}_{:02}\n", step.region, step.map_area,
+                   step.map_block);
+    } else if (step.action == "respec") {
+        kestrune_tessary::respec::RespecRequested.store(true, std::memory_order_release);
+        fmt::print("runner: respec requested\n");
+    } else if (step.action == "respec_close") {
+        world.talk().close_rebirth_menu(step.attributes, step.pending_frames);
+        fmt::print("runner: the rebirth menu closed with attributes [{}]\n", fmt::join(step.attributes, ", "));
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
 // null removes one, the others stay as they were. The file is replaced whole, as editors save.
@@ -482,6 +558,7 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
                 step.args.push_back(a.as_int64());
             }
         }
+        if (auto read = read_region_step(item.as_object(), step); !read) return std::unexpected(read.error());
         steps.push_back(step);
     }
     return steps;
@@ -929,6 +1006,7 @@ int main(int argc, char** argv) {
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
         } else if (run_lot_step(world, step)) {
+        } else if (play_region_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;

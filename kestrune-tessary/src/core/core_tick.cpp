@@ -12,6 +12,7 @@
 #include "kestrune_tessary/core/boss_grant.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -171,9 +172,9 @@ constexpr std::array<Phase, 45> kPhases{{
     {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},
-    {34, "region progression", not_built},
+    {34, "region progression", region_progression_phase},
     {35, "boss-grant weapon swap", boss_grant_phase},
-    {36, "region lines and RegionSync batch", not_built},
+    {36, "region lines and RegionSync batch", region_lines_phase},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", not_built},

@@ -24,6 +24,9 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
 #include "kestrune_tessary/integrations/tobbin.hpp"
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::core {
@@ -122,6 +125,9 @@ void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_trap_overlay_steps();
     register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
+    register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });
+    register_overlay_step(OverlaySlot::respec_notice,
+                          [](CoreState&, const OverlayStepInput&) { return respec::take_pending_notice(); });
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
     register_seed_reset(SeedResetSlot::sweep_watch,
                         [](CoreState& state) { state.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });

@@ -29,6 +29,7 @@
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/error.hpp"
+#include "tessary_rs/interned_text.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -127,6 +128,8 @@ struct ReceivedTallies {
     bool stones_on = false;        // the stone switch they were counted under
     ks_logic::items::StoneTally stones;
     std::uint64_t fragments = 0;
+    // The item names already added to the received-name set (interned: a cheap test per item).
+    std::unordered_set<tessary_rs::InternedText> names;
 };
 
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
@@ -200,6 +203,8 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
+    // The names of every item received so far in this seed (the region locks read them).
+    std::unordered_set<std::string> received_names;
     ReceivedTallies received_tallies;
 
     // Seed identity.
