@@ -12,6 +12,7 @@
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
@@ -500,12 +501,14 @@ bool handle_command(CoreState& core, std::string_view command, Args arguments) {
         tandemprobe(core, arguments);
     } else if (command == "!ability") {
         ability(core, arguments);
+    } else if (command == "!scaling") {
+        reply(core, scaling::console_command(arguments.value_or(std::string_view())));
     } else if (command == "!help") {
         help(core);
     } else if (command == "!respec") {
         respec_request(core, arguments);
     } else {
-        // "!mfgprobe", "!scaling", "!autoequip": their modules are not in this build.
+        // "!mfgprobe", "!autoequip": their modules are not in this build.
         not_in_build(core, command);
     }
     return true;

@@ -1,6 +1,7 @@
 #include "kestrune_tessary/core/feature_handshake.hpp"
 
 #include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/host/fmg_inject.hpp"
 #include "ks_logic/gameplay/traps.hpp"
@@ -11,7 +12,8 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // Goal conditions, bingo board, grace attunement, enemy scaling and the companion library are
+    in.scaling_ceiling = scaling::ceiling_feature_armed();
+    // Goal conditions, bingo board, grace attunement and the companion library are
     // not part of this build: their facts stay at "not armed", so a seed that relies on them hears
     // that they did not turn on.
 

@@ -143,10 +143,28 @@ void SimHost::advance_frames(int n) {
         }
         std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.group < b.group; });
         for (auto& t : tasks) t.task();
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard l(mutex_);
+            for (const auto& [id, fn] : frame_work_) work.push_back(fn);
+        }
+        for (auto& fn : work) fn();
         clock_.advance(options_.frame_time);
         std::lock_guard l(mutex_);
         ++frame_;
     }
+}
+
+std::size_t SimHost::add_frame_work(std::function<void()> work) {
+    std::lock_guard l(mutex_);
+    const std::size_t id = next_frame_work_++;
+    frame_work_.emplace(id, std::move(work));
+    return id;
+}
+
+void SimHost::remove_frame_work(std::size_t id) {
+    std::lock_guard l(mutex_);
+    frame_work_.erase(id);
 }
 
 std::optional<ModuleImage> SimHost::main_module() {

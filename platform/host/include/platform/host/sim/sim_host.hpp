@@ -84,6 +84,10 @@ public:
     // and then moves the clock on by one frame time.
     void advance_frames(int n);
     std::uint64_t frame() const { return frame_; }
+    // The host's own work at the end of each frame, after the tasks (the game's systems that the
+    // client does not drive); the returned number takes it away again.
+    std::size_t add_frame_work(std::function<void()> work);
+    void remove_frame_work(std::size_t id);
 
     // --- Host -----------------------------------------------------------------------------------
     std::optional<ModuleImage> main_module() override;
@@ -133,6 +137,8 @@ private:
     std::optional<std::string> refuse_detour_;
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
+    std::map<std::size_t, std::function<void()>> frame_work_;
+    std::size_t next_frame_work_ = 1;
     std::uint64_t frame_ = 0;
 };
 
