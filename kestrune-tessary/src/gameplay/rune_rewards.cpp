@@ -39,8 +39,9 @@ struct Baseline {
     std::uintptr_t area_file = 0;
     std::vector<EnemyRow> enemy_rows;
     std::vector<BossRow> boss_rows;
-    // Rows hold scaled values.
+    // Rows hold the values of this tier.
     bool rewritten = false;
+    unsigned written_tier = 0;
     // The option went off after a rewrite: the host's values go back once.
     bool restore_pending = false;
 };
@@ -110,8 +111,26 @@ Baseline capture(const Indexes& ix) {
     return b;
 }
 
-bool same_files(const Baseline& b, const Indexes& ix) {
-    return b.npc_file == ix.npc.file.address && b.area_file == ix.area.file.address;
+// Whether the tables still hold what the baseline says they hold (the host's values, or the
+// scaled ones last written). A table the host loaded again, even at the same address, holds its
+// own values and fails this.
+bool rows_as_left(const Baseline& b, const Indexes& ix) {
+    if (b.npc_file != ix.npc.file.address || b.area_file != ix.area.file.address) return false;
+    const auto left = [&b](std::uint32_t v) {
+        return b.rewritten ? ks_logic::scaling::scale_rune_reward(v, b.written_tier) : v;
+    };
+    for (const auto& r : b.enemy_rows) {
+        auto row = find_row(ix.npc, r.id);
+        if (row && row->get<std::uint32_t>(kNpcReward) != left(r.reward)) return false;
+    }
+    for (const auto& r : b.boss_rows) {
+        auto row = find_row(ix.area, r.id);
+        if (row && (row->get<std::uint32_t>(kBossReward1) != left(r.first) ||
+                    row->get<std::uint32_t>(kBossReward2) != left(r.second))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Writes every baseline row through `scale`; the counts of rows found.
@@ -146,7 +165,7 @@ bool restore_if_pending() {
     auto ix = indexes(repo);
     if (!ix) return false;
     // A reloaded table holds the host's values already.
-    if (same_files(*b, *ix)) {
+    if (rows_as_left(*b, *ix)) {
         auto [enemies, bosses] = write_rows(*b, *ix, [](std::uint32_t v) { return v; });
         shared::log::info(kTarget, "rune-reward-scaling: restored {} enemy and {} boss reward rows", enemies, bosses);
     }
@@ -184,10 +203,11 @@ bool apply_scaling(unsigned tier) {
     auto guard = baseline().lock();
     if (!guard) return false;
     auto& b = **guard;
-    if (!b || !same_files(*b, *ix)) b = capture(*ix);
+    if (!b || !rows_as_left(*b, *ix)) b = capture(*ix);
     auto [enemies, bosses] =
         write_rows(*b, *ix, [tier](std::uint32_t v) { return ks_logic::scaling::scale_rune_reward(v, tier); });
     b->rewritten = true;
+    b->written_tier = tier;
     b->restore_pending = false;
     g_applied.store(static_cast<int>(tier));
     shared::log::info(kTarget, "rune-reward-scaling: tier {}, rewrote {} enemy and {} boss reward rows", tier, enemies,
