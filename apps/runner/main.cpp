@@ -44,8 +44,17 @@
 //                                      the add-item path (as a purchase made while no client ran)
 //   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
 //                                      the client library
+//   set_region {region}                the player walks into another play region
+//   fill_region {count, npc_param, speffects}
+//                                      enemies (NpcParam row, the SpEffects they carry) appear in
+//                                      the world-block sets around the player
+//   add_partner {count}                co-op partners join (npc id 8000, in the summon set)
+//   add_hostile_phantom {npc_param, chr_type, speffects}
+//                                      an invading phantom joins the player set
+//   show_enemies                       prints what the enemies carry and their max HP
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/json.hpp>
 #include <algorithm>
@@ -58,6 +67,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/host/sim/characters.hpp"
 #include <vector>
 
 #include "kestrune_tessary/host/warp.hpp"
@@ -279,6 +290,26 @@ public:
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
 
+    // --- enemies around the player ---------------------------------------------------------------
+    void set_region(std::uint32_t region) { sim_.set_play_region(region); }
+    void fill_region(std::uint32_t count, std::int32_t npc_param, const std::vector<std::uint32_t>& speffects) {
+        auto added = chars_.fill(count, npc_param, speffects, static_cast<unsigned>(enemies_.size()));
+        enemies_.insert(enemies_.end(), added.begin(), added.end());
+    }
+    void add_partners(std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) chars_.add(sim::ChrSetKind::Summon, 0, {.npc_id = 8000, .team = 1});
+    }
+    void add_hostile_phantom(std::int32_t npc_param, std::uint32_t chr_type, const std::vector<std::uint32_t>& speffects) {
+        enemies_.push_back(chars_.add(sim::ChrSetKind::Player, 0,
+                                      {.npc_param_id = npc_param, .chr_type = chr_type, .team = 2, .speffects = speffects}));
+    }
+    void show_enemies() const {
+        for (std::size_t i = 0; i < enemies_.size(); ++i) {
+            fmt::print("runner: enemy {} carries [{}], max HP {}\n", i, fmt::join(chars_.speffects(enemies_[i]), ", "),
+                       chars_.max_hp(enemies_[i]));
+        }
+    }
+
 private:
     sim::SimHost& host_;
     sim::SimWorld sim_;
@@ -289,6 +320,8 @@ private:
     sim::SimSaves saves_;
     sim::SimScreen screen_{sim_.host()};
     std::map<std::int64_t, std::uint32_t> check_rows_;
+    sim::SimCharacters chars_{sim_};
+    std::vector<std::uintptr_t> enemies_;
 };
 
 struct Step {
@@ -310,6 +343,10 @@ struct Step {
     std::uint32_t award_flag = 0;
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
+    std::uint32_t region = 0;             // set_region
+    std::int32_t npc_param = 0;           // fill_region, add_hostile_phantom
+    std::uint32_t chr_type = 0;           // add_hostile_phantom
+    std::vector<std::uint32_t> speffects;  // fill_region, add_hostile_phantom
 };
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -400,6 +437,16 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         if (auto v = u32_of("count")) step.count = *v;
         if (auto v = u32_of("flag")) step.flag = *v;
         if (auto v = u32_of("level")) step.level = *v;
+        if (auto v = u32_of("region")) step.region = *v;
+        if (auto v = u32_of("npc_param")) step.npc_param = static_cast<std::int32_t>(*v);
+        if (auto v = u32_of("chr_type")) step.chr_type = *v;
+        if (auto* ids = item.as_object().if_contains("speffects"); ids && ids->is_array()) {
+            for (const auto& id : ids->as_array()) {
+                if (id.is_int64() && id.as_int64() >= 0 && id.as_int64() <= 0xFFFFFFFF) {
+                    step.speffects.push_back(static_cast<std::uint32_t>(id.as_int64()));
+                }
+            }
+        }
         auto u32_or_zero = [&](const char* key) -> std::uint32_t {
             auto* v = item.as_object().if_contains(key);
             if (v && v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 0xFFFFFFFF) {
@@ -650,6 +697,21 @@ int main(int argc, char** argv) {
         } else if (step.action == "set_runes") {
             world.set_runes(step.runes);
             fmt::print("runner: the player holds {} runes\n", step.runes);
+        } else if (step.action == "set_region") {
+            world.set_region(step.region);
+            fmt::print("runner: the player walks into region {}\n", step.region);
+        } else if (step.action == "fill_region") {
+            world.fill_region(step.count, step.npc_param, step.speffects);
+            fmt::print("runner: {} enemies of NpcParam {} carrying [{}] appear\n", step.count, step.npc_param,
+                       fmt::join(step.speffects, ", "));
+        } else if (step.action == "add_partner") {
+            world.add_partners(step.count);
+            fmt::print("runner: {} co-op partner(s) join\n", step.count);
+        } else if (step.action == "add_hostile_phantom") {
+            world.add_hostile_phantom(step.npc_param, step.chr_type, step.speffects);
+            fmt::print("runner: a hostile phantom (chr_type {}) invades\n", step.chr_type);
+        } else if (step.action == "show_enemies") {
+            world.show_enemies();
         } else if (step.action == "kill_player") {
             world.kill_player();
             fmt::print("runner: the player died\n");
