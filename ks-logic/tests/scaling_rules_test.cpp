@@ -379,8 +379,14 @@ TEST(RescaleWatch, RecordCheckSummaryAndCap) {
     w::record(watch, 1000, 600, 1, 1);
     EXPECT_EQ(watch.entries.size(), 512u);
     EXPECT_EQ(watch.cap_dropped, 1u);
-    EXPECT_EQ(watch.entries.front().key, 101u);
-    EXPECT_EQ(watch.entries.back().key, 1000u);
+    EXPECT_FALSE(watch.entries.contains(100u));
+    EXPECT_TRUE(watch.entries.contains(101u));
+    EXPECT_TRUE(watch.entries.contains(1000u));
+    // A re-recorded entry keeps its place: the next drop takes the oldest recording.
+    w::record(watch, 101, 700, 1, 1);
+    w::record(watch, 1001, 701, 1, 1);
+    EXPECT_FALSE(watch.entries.contains(101u));
+    EXPECT_EQ(watch.cap_dropped, 2u);
 }
 
 TEST(SweepStatistics, CappedSetsMedianAndLines) {

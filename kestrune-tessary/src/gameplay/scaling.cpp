@@ -374,7 +374,7 @@ void apply_to_character(std::uintptr_t chr, std::uint8_t load_status, const Swee
             case ks::SpEffectClass::Other: break;
         }
     }
-    const HostTables tables = host_tables();
+    const HostTables& tables = ctx.tables;
     if (native_seen) ++stats.other_in_range;
     if (best_native) {
         if (has_rung) {
@@ -554,7 +554,8 @@ std::optional<std::string> tick() {
     }
 
     SweepContext ctx{area_tier.has_value(), area_tier.value_or(0), player_key.low, player_key.high, tier,
-                     rung.speffect,         sample,              now};
+                     rung.speffect,         sample,              now,
+                     host_tables()};
     chr_set::for_each_world_character(world, [&](std::uintptr_t chr, std::uint8_t status) {
         visit(status);
         apply_to_character(chr, status, ctx, stats);

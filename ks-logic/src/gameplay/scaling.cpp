@@ -711,49 +711,54 @@ namespace ks_logic::rescale_watch {
 
 void record(RescaleWatch& watch, std::uint64_t key, std::uint64_t now_ms, std::int32_t npc_param_id,
             std::int32_t max_hp_before) {
-    for (auto& entry : watch.entries) {
-        if (entry.key == key) {
-            entry.applied_ms = now_ms;
-            entry.npc_param_id = npc_param_id;
-            entry.max_hp_before = max_hp_before;
-            entry.reported = false;
-            return;
-        }
+    if (auto it = watch.entries.find(key); it != watch.entries.end()) {
+        it->second.applied_ms = now_ms;
+        it->second.npc_param_id = npc_param_id;
+        it->second.max_hp_before = max_hp_before;
+        it->second.reported = false;
+        return;
     }
-    if (watch.entries.size() >= RescaleWatch::kCap) {
-        watch.entries.erase(watch.entries.begin());
+    if (watch.entries.size() >= RescaleWatch::kCap && !watch.order.empty()) {
+        watch.entries.erase(watch.order.begin()->second);
+        watch.order.erase(watch.order.begin());
         if (watch.cap_dropped != UINT32_MAX) ++watch.cap_dropped;
     }
-    watch.entries.push_back({key, now_ms, npc_param_id, max_hp_before, false});
+    const std::uint64_t n = watch.next++;
+    watch.entries.emplace(key, Entry{key, n, now_ms, npc_param_id, max_hp_before, false});
+    watch.order.emplace(n, key);
 }
 
 CheckResult check(RescaleWatch& watch, std::uint64_t key, std::int32_t max_hp, bool loaded, std::uint64_t now_ms,
                   std::string_view status_name) {
-    auto it = std::find_if(watch.entries.begin(), watch.entries.end(), [&](const Entry& e) { return e.key == key; });
+    auto it = watch.entries.find(key);
     if (it == watch.entries.end()) return {};
-    const std::uint64_t elapsed = now_ms > it->applied_ms ? now_ms - it->applied_ms : 0;
-    if (max_hp != it->max_hp_before) {
+    Entry& e = it->second;
+    const std::uint64_t elapsed = now_ms > e.applied_ms ? now_ms - e.applied_ms : 0;
+    if (max_hp != e.max_hp_before) {
+        watch.order.erase(e.recorded);
         watch.entries.erase(it);
         return {Outcome::Confirmed, {}};
     }
-    if (elapsed > 999 && !it->reported) {
-        it->reported = true;
+    if (elapsed > 999 && !e.reported) {
+        e.reported = true;
         const Outcome outcome = loaded ? Outcome::FailedWhileLoaded : Outcome::Unloaded;
-        return {outcome, recompute_summary(outcome, key, it->npc_param_id, max_hp, it->max_hp_before, elapsed,
-                                           status_name)};
+        return {outcome, recompute_summary(outcome, key, e.npc_param_id, max_hp, e.max_hp_before, elapsed, status_name)};
     }
     return {};
 }
 
 Summary summary(const RescaleWatch& watch, std::uint64_t now_ms) {
     Summary out{watch.entries.size(), 0, watch.cap_dropped};
-    for (const auto& e : watch.entries) {
+    for (const auto& [key, e] : watch.entries) {
         if (now_ms > e.applied_ms && now_ms - e.applied_ms > 29999) ++out.stale;
     }
     return out;
 }
 
-void clear(RescaleWatch& watch) { watch.entries.clear(); }
+void clear(RescaleWatch& watch) {
+    watch.entries.clear();
+    watch.order.clear();
+}
 
 std::string recompute_summary(Outcome outcome, std::uint64_t key, std::int32_t npc_param_id, std::int32_t max_hp,
                               std::int32_t recorded, std::uint64_t elapsed_ms, std::string_view status_name) {

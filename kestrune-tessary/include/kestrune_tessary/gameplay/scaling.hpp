@@ -41,6 +41,14 @@ std::optional<std::string> overlay_status(std::int32_t region);
 
 ks_logic::scaling::ScalingOverride current_override();
 
+// The host's area names, native tiers and exclusions (constant tables of host data; tests hand in
+// their own rows). The spans must outlive their use.
+struct HostTables {
+    std::span<const ks_logic::scaling::NamedArea> areas;
+    std::span<const ks_logic::scaling::NpcTierRow> native_tiers;
+    std::span<const std::int32_t> excluded;
+};
+
 // What every character of one sweep reads.
 struct SweepContext {
     bool area_tier_known = false;
@@ -51,6 +59,7 @@ struct SweepContext {
     std::uint32_t target_rung = 0;
     bool sample = false;
     std::uint64_t now_ms = 0;
+    HostTables tables;
 };
 
 // One character of the host's sets.
@@ -63,13 +72,7 @@ void count_load_status(std::uint8_t status);
 std::array<std::uint32_t, 6> load_status_counts();
 void zero_load_status_counts();
 
-// The host's area names, native tiers and exclusions (constant tables of host data; tests hand in
-// their own rows). The spans must outlive their use.
-struct HostTables {
-    std::span<const ks_logic::scaling::NamedArea> areas;
-    std::span<const ks_logic::scaling::NpcTierRow> native_tiers;
-    std::span<const std::int32_t> excluded;
-};
+// Hands in other host tables (nothing: the built-in ones).
 void set_host_tables(std::optional<HostTables> tables);
 
 // Every piece of module state back to a fresh process (test support).

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -330,15 +331,20 @@ namespace ks_logic::rescale_watch {
 
 struct Entry {
     std::uint64_t key = 0;
+    std::uint64_t recorded = 0;  // its number in the order of recording
     std::uint64_t applied_ms = 0;
     std::int32_t npc_param_id = 0;
     std::int32_t max_hp_before = 0;
     bool reported = false;
 };
 
+// Looked up once per character of every sweep: entries by key, and their order of recording
+// (oldest first) for the cap.
 struct RescaleWatch {
     static constexpr std::size_t kCap = 512;
-    std::vector<Entry> entries;  // oldest first
+    std::unordered_map<std::uint64_t, Entry> entries;
+    std::map<std::uint64_t, std::uint64_t> order;  // recording number -> key
+    std::uint64_t next = 0;
     std::uint32_t cap_dropped = 0;
 };
 
