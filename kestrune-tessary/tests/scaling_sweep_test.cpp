@@ -18,6 +18,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "shared/log.hpp"
+#include "shared/probes.hpp"
 
 namespace scaling_sweep_test {
 
@@ -160,6 +161,24 @@ TEST_F(ScalingSweep, EnemiesCarryExactlyTheRungAfterTheSettleWait) {
     EXPECT_EQ(chars->speffects(late), Ids{7200});
     EXPECT_TRUE(log.contains("enemy-scaling: repeat interval 240 -> 30 ticks (changed)"));
     EXPECT_EQ(chars->add_calls(), 1u);
+}
+
+TEST_F(ScalingSweep, IdsProbeListsCutSetsInFullAndSamplesCanBeSwitchedOff) {
+    shared::probes::set_from_config({{"scaling_ids", true}});
+    ::setenv("KS_SCALING_SAMPLE", "0", 1);
+    scaling::configure(slot());
+    for (std::int32_t npc = 2000; npc < 2013; ++npc) {
+        chars->add(sim::ChrSetKind::WorldBlock, static_cast<unsigned>(npc), {.npc_param_id = npc, .speffects = {7400}});
+    }
+    seconds(3);
+    ::unsetenv("KS_SCALING_SAMPLE");
+    shared::probes::set_from_config({});
+    EXPECT_TRUE(log.contains("unrunged 13 (up-scaled by native tier 13, left vanilla 0 [], npc_param_ids [2000, 2001, "
+                             "2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011, +1 more of 13 distinct])"));
+    EXPECT_TRUE(log.contains("enemy-scaling ids unrunged: region 61000 full set of 13 distinct: [2000, 2001, 2002, "
+                             "2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011, 2012]"));
+    EXPECT_TRUE(log.contains("enemy-scaling ids area-moved: region 61000 full set of 13 distinct:"));
+    EXPECT_FALSE(log.contains("enemy-scaling: SAMPLE"));
 }
 
 TEST_F(ScalingSweep, BandsFollowTheDecision) {

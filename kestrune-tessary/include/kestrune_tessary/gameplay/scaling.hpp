@@ -41,6 +41,10 @@ std::optional<std::string> overlay_status(std::int32_t region);
 
 ks_logic::scaling::ScalingOverride current_override();
 
+// A character's identity across sweeps (its two key words hashed), and one sweep's statistics.
+using InstanceKey = ks_logic::scaling::InstanceKey;
+using SweepStats = ks_logic::scaling::SweepStats;
+
 // The host's area names, native tiers and exclusions (constant tables of host data; tests hand in
 // their own rows). The spans must outlive their use.
 struct HostTables {
