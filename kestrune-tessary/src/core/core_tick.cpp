@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -98,6 +99,13 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// The feature steps of the late tick; of them the expansion blessing is built (its change is
+// toasted at once).
+R feature_steps(CoreState& state, TickFrame&) {
+    if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    return R::next();
+}
+
 // Notices for the player. The update check's notice is shown once per process, on the first tick
 // in the world after the check left one.
 R notices(CoreState& state, TickFrame&) {
@@ -168,7 +176,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {36, "region lines and RegionSync batch", not_built},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
-    {39, "feature steps", not_built},
+    {39, "feature steps", feature_steps},
     {40, "scouts and hints", not_built},
     {41, "world edge", world_edge_phase},
     {42, "in-world parameter passes", in_world_passes_phase},

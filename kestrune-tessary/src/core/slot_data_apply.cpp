@@ -20,6 +20,7 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/rune_rewards.hpp"
 #include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
@@ -144,6 +145,10 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     stone_upgrade::set_affordable_levels(0, 0);
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
     upgrades::set_global_blessing_level(switches.global_blessing_level);
+    lothe_blessing::configure(switches.lothe_blessing_cap);
+    upgrades::configure_global_blessing(
+        ks_logic::slot_data::parse_u32_triples(slot.is_object() ? slot.as_object().if_contains("dlcLothewoodFloorRanges")
+                                                                : nullptr));
 
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);

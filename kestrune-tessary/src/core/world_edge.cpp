@@ -13,6 +13,7 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/rune_rewards.hpp"
 #include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
@@ -119,6 +120,7 @@ void register_feature_slots() {
         runes::read_held(fmt::format("at world edge (epoch {})", detour::inventory_ptr_state().current_epoch));
     });
     register_rearm(RearmSlot::rune_reward_scaling, [](CoreState&) { rune_rewards::reset_applied_tier(); });
+    register_rearm(RearmSlot::blessing_ladder, [](CoreState&) { lothe_blessing::reset_synced_pair(); });
     // Last of the in-world passes; its area text is toasted at once.
     register_in_world_pass(InWorldPassSlot::scaling, [](CoreState& state) {
         if (auto text = scaling::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));

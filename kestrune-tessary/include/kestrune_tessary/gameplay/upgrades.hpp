@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "kestrune_tessary/host/game.hpp"
+#include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::upgrades {
 
@@ -16,6 +19,10 @@ bool auto_upgrade();
 // The "/options/global_lothewood_blessing" level, 0..3 (0: off).
 void set_global_blessing_level(std::uint32_t level);
 std::uint32_t global_blessing_level();
+
+// The seed's region floors of the expansion blessing ("dlcLothewoodFloorRanges": lo, hi, level),
+// stored for the blessing's tick, with their line.
+void configure_global_blessing(const std::vector<ks_logic::slot_data::U32Triple>& rows);
 
 // Whether either upgrade switch (the one above, or the stone switch) is on.
 bool automatic_upgrades_on();

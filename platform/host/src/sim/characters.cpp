@@ -283,8 +283,38 @@ void SimCharacters::schedule(std::uintptr_t chr) {
     if (base_max_hp_.contains(chr)) pending_[chr] = world_.host().frame();
 }
 
+void SimCharacters::keep_blessing_rung() {
+    const std::uintptr_t player = world_.main_player();
+    const std::uintptr_t pgd = world_.player_game_data();
+    if (blessing_base_ <= 0 || player == 0 || pgd == 0) return;
+    const std::uintptr_t effects = mem::read_pointer(player + kSpEffects);
+    if (effects == 0) return;
+    const std::uint8_t level = mem::read<std::uint8_t>(pgd + pgd::kBlessingLevel);
+    const auto wanted = static_cast<std::uint32_t>(blessing_base_) + level;
+    bool has = false;
+    for (std::uintptr_t at = effects + 0x08; mem::read_pointer(at) != 0;) {
+        const std::uintptr_t node = mem::read_pointer(at);
+        const std::uint32_t id = mem::read<std::uint32_t>(node + kNodeId);
+        const bool rung = id >= static_cast<std::uint32_t>(blessing_base_) &&
+                          id <= static_cast<std::uint32_t>(blessing_base_) + 20;
+        if (rung && (level == 0 || id != wanted || has)) {
+            mem::write<std::uint64_t>(at, mem::read_pointer(node + kNodeNext));
+            continue;
+        }
+        if (rung) has = true;
+        at = node + kNodeNext;
+    }
+    if (level == 0 || has) return;
+    const std::uintptr_t node = world_.host().arena().allocate(0x10);
+    mem::write<std::uint32_t>(node + kNodeId, wanted);
+    mem::write<float>(node + kNodeTime, -1.0f);
+    mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
+    mem::write<std::uint64_t>(effects + 0x08, node);
+}
+
 void SimCharacters::frame_work() {
     attach();
+    keep_blessing_rung();
     const std::uint64_t frame = world_.host().frame();
     for (auto it = pending_.begin(); it != pending_.end();) {
         const std::uintptr_t chr = it->first;

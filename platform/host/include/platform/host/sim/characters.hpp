@@ -83,6 +83,10 @@ public:
     // The HP rate the host's SpEffectParam gives an id (the ladder's rows are known already).
     void set_hp_rate(std::uint32_t speffect, float rate);
 
+    // The host's expansion-blessing ladder (SpEffect rows base + 0..20): from the next frame on the
+    // player carries the rung of its blessing byte (none at 0), as the host keeps it.
+    void set_blessing_ladder(std::int32_t base) { blessing_base_ = base; }
+
     // The player's own instance key and team type.
     void set_player(std::uint32_t key_low, std::uint32_t key_high, std::uint8_t team);
 
@@ -125,6 +129,8 @@ private:
     std::map<std::uintptr_t, std::uint64_t> pending_;  // character -> frame the change was made
     std::set<std::uintptr_t> withheld_;
     std::uintptr_t player_holder_ = 0;
+    std::int32_t blessing_base_ = 0;
+    void keep_blessing_rung();
     std::uint32_t next_key_ = 0x1000;
     std::size_t add_calls_ = 0;
     std::size_t remove_calls_ = 0;
