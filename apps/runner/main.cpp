@@ -52,6 +52,7 @@
 //   add_hostile_phantom {npc_param, chr_type, speffects}
 //                                      an invading phantom joins the player set
 //   show_enemies                       prints what the enemies carry and their max HP
+//   boss_healthbar {npc_param}         the host shows the health bar of a boss (0: none)
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -292,6 +293,7 @@ public:
 
     // --- enemies around the player ---------------------------------------------------------------
     void set_region(std::uint32_t region) { sim_.set_play_region(region); }
+    void boss_healthbar(std::uint32_t npc_param) { sim_.set_boss_fight_word(npc_param); }
     void fill_region(std::uint32_t count, std::int32_t npc_param, const std::vector<std::uint32_t>& speffects) {
         auto added = chars_.fill(count, npc_param, speffects, static_cast<unsigned>(enemies_.size()));
         enemies_.insert(enemies_.end(), added.begin(), added.end());
@@ -710,6 +712,9 @@ int main(int argc, char** argv) {
         } else if (step.action == "add_hostile_phantom") {
             world.add_hostile_phantom(step.npc_param, step.chr_type, step.speffects);
             fmt::print("runner: a hostile phantom (chr_type {}) invades\n", step.chr_type);
+        } else if (step.action == "boss_healthbar") {
+            world.boss_healthbar(static_cast<std::uint32_t>(step.npc_param));
+            fmt::print("runner: boss health bar of NpcParam {}\n", step.npc_param);
         } else if (step.action == "show_enemies") {
             world.show_enemies();
         } else if (step.action == "kill_player") {

@@ -17,6 +17,7 @@
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/serpent_hunter.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -99,10 +100,18 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// The feature steps of the late tick; of them the expansion blessing is built (its change is
-// toasted at once).
+// The feature steps of the late tick; of them the expansion blessing (its change toasted at once)
+// and the serpent hunter's row probe and wave effect are built.
 R feature_steps(CoreState& state, TickFrame&) {
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    serpent_hunter::probe_rows();
+    serpent_hunter::tick(serpent_hunter::bar_state());
+    return R::next();
+}
+
+// The boss fight of this tick; of its steps the serpent hunter's fight line is built.
+R boss_fight(CoreState&, TickFrame&) {
+    serpent_hunter::probe_fight(serpent_hunter::bar_state());
     return R::next();
 }
 
@@ -172,7 +181,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},
     {34, "region progression", not_built},
-    {35, "boss-grant weapon swap", not_built},
+    {35, "boss-grant weapon swap", boss_fight},
     {36, "region lines and RegionSync batch", not_built},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},

@@ -89,6 +89,13 @@ std::int32_t max_hp(std::uintptr_t chr) {
     return mem::plausible_pointer(data) ? mem::read<std::int32_t>(data + kDataMaxHp) : 0;
 }
 
+std::optional<std::array<float, 3>> position(std::uintptr_t chr) {
+    const std::uintptr_t physics = mem::read_pointer(chr + kPhysicsModule);
+    if (!mem::plausible_pointer(physics)) return std::nullopt;
+    return std::array<float, 3>{mem::read<float>(physics + kPhysicsPosition), mem::read<float>(physics + kPhysicsPosition + 4),
+                                mem::read<float>(physics + kPhysicsPosition + 8)};
+}
+
 void add_speffect(std::uintptr_t chr, std::uint32_t id) {
     platform::host::as_function<AddFn>(resolve(own_row().add, "add"))(chr, id, 0);
 }

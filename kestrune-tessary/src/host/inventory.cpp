@@ -1,5 +1,7 @@
 #include "kestrune_tessary/host/inventory.hpp"
 
+#include "kestrune_tessary/host/weapons.hpp"
+
 #include <limits>
 
 #include "kestrune_tessary/host/game.hpp"
@@ -49,6 +51,22 @@ std::optional<std::uint32_t> held_goods(std::uint32_t goods_row) {
         if ((e.id >> 28) == 4 && (e.id & 0x0FFFFFFFu) == goods_row) total += e.quantity;
     }
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int32_t>::max()));
+}
+
+HeldWeapon best_held_weapon(std::uint32_t base) {
+    auto entries = carried_entries();
+    if (!entries) return {HeldWeapon::State::Unreadable, 0};
+    HeldWeapon best;
+    std::uint32_t best_level = 0;
+    for (const auto& e : *entries) {
+        const auto split = param_guard::split_weapon_level(e.id);
+        if (!split || split->base != base) continue;
+        if (best.state != HeldWeapon::State::Held || split->level >= best_level) {
+            best = {HeldWeapon::State::Held, e.id};
+            best_level = split->level;
+        }
+    }
+    return best;
 }
 
 }  // namespace kestrune_tessary::inventory

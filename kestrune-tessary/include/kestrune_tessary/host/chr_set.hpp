@@ -4,7 +4,9 @@
 // SpEffect add and remove on a character. Every address read here is host memory and good for
 // the current frame only.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 
 #include "platform/host/memory.hpp"
@@ -31,6 +33,8 @@ inline constexpr std::uintptr_t kChrType = 0x68;
 inline constexpr std::uintptr_t kTeamType = 0x6C;
 inline constexpr std::uintptr_t kSpEffectHolder = 0x178;
 inline constexpr std::uintptr_t kModuleHolder = 0x190;
+inline constexpr std::uintptr_t kPhysicsModule = 0x198;
+inline constexpr std::uintptr_t kPhysicsPosition = 0x70;
 inline constexpr std::uintptr_t kDataHp = 0x138;
 inline constexpr std::uintptr_t kDataMaxHp = 0x13C;
 inline constexpr std::uintptr_t kNodeNext = 0x00;
@@ -80,6 +84,8 @@ std::uint32_t chr_type(std::uintptr_t chr);
 std::uint8_t team_type(std::uintptr_t chr);
 std::int32_t hp(std::uintptr_t chr);
 std::int32_t max_hp(std::uintptr_t chr);
+// x, y, z from the physics module; nothing without one.
+std::optional<std::array<float, 3>> position(std::uintptr_t chr);
 
 // Calls `fn(id)` for every SpEffect the character carries, in list order.
 template <class Fn>

@@ -33,4 +33,12 @@ std::optional<std::vector<Entry>> carried_entries();
 // the inventory is unreadable.
 std::optional<std::uint32_t> held_goods(std::uint32_t goods_row);
 
+// The held copy of a weapon with the highest upgrade level (of equal levels the later entry).
+struct HeldWeapon {
+    enum class State : std::uint8_t { Held, NotHeld, Unreadable };
+    State state = State::NotHeld;
+    std::uint32_t full_id = 0;  // when held
+};
+HeldWeapon best_held_weapon(std::uint32_t base);
+
 }  // namespace kestrune_tessary::inventory

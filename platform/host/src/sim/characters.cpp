@@ -25,6 +25,8 @@ constexpr std::uintptr_t kChrType = 0x68;
 constexpr std::uintptr_t kTeam = 0x6C;
 constexpr std::uintptr_t kSpEffects = 0x178;
 constexpr std::uintptr_t kModuleHolder = 0x190;
+constexpr std::uintptr_t kPhysics = 0x198;
+constexpr std::uintptr_t kPosition = 0x70;
 constexpr std::uintptr_t kHp = 0x138;
 constexpr std::uintptr_t kMaxHp = 0x13C;
 constexpr std::uintptr_t kNodeNext = 0x00;
@@ -121,6 +123,9 @@ void SimCharacters::attach() {
     }
     if (const std::uintptr_t player = world_.main_player(); player != 0) {
         if (mem::read_pointer(player + kSpEffects) == 0) mem::write<std::uint64_t>(player + kSpEffects, player_holder_);
+        if (mem::read_pointer(player + kPhysics) == 0) {
+            mem::write<std::uint64_t>(player + kPhysics, world_.host().arena().allocate(0x100));
+        }
     }
 }
 
@@ -133,6 +138,8 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
     mem::write<std::uint64_t>(chr + kModuleHolder, holder);
     mem::write<std::uint64_t>(holder, module);
     mem::write<std::uint64_t>(chr + kSpEffects, effects);
+    mem::write<std::uint64_t>(chr + kPhysics, arena.allocate(0x100));
+    set_position(chr, c.position);
     const std::uint32_t low = c.key_low != 0 ? c.key_low : next_key_++;
     mem::write<std::uint32_t>(chr + kKeyLow, low);
     mem::write<std::uint32_t>(chr + kKeyHigh, c.key_high);
@@ -247,6 +254,16 @@ void SimCharacters::withhold_recompute(std::uintptr_t chr, bool withhold) {
     } else {
         withheld_.erase(chr);
     }
+}
+
+void SimCharacters::set_position(std::uintptr_t chr, std::array<float, 3> position) {
+    if (chr == 0) {
+        attach();
+        chr = world_.main_player();
+    }
+    if (chr == 0) return;
+    const std::uintptr_t physics = mem::read_pointer(chr + kPhysics);
+    for (std::size_t i = 0; i < 3; ++i) mem::write<float>(physics + kPosition + 4 * i, position[i]);
 }
 
 void SimCharacters::set_hp_rate(std::uint32_t speffect, float rate) { hp_rates_[speffect] = rate; }

@@ -17,9 +17,10 @@
 //     0x64; character type (u32) at 0x68; team type (u8) at 0x6C; SpEffect holder pointer at 0x178
 //     (its first node at 0x08; node: next at 0x00, id (u32) at 0x08, remaining time (f32) at
 //     0x0C); module holder at 0x190 (its first field: the data module, HP (i32) at 0x138, max HP
-//     (i32) at 0x13C).
+//     (i32) at 0x13C); physics module pointer at 0x198 (position: three f32 at 0x70).
 //   The main player carries the same fields (its SpEffect holder and max HP included).
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -51,6 +52,7 @@ struct SimCharacter {
     std::int32_t base_max_hp = 1000;
     std::vector<std::uint32_t> speffects;
     std::uint8_t load_status = 2;
+    std::array<float, 3> position{};
 };
 
 class SimCharacters {
@@ -86,6 +88,9 @@ public:
     // The host's expansion-blessing ladder (SpEffect rows base + 0..20): from the next frame on the
     // player carries the rung of its blessing byte (none at 0), as the host keeps it.
     void set_blessing_ladder(std::int32_t base) { blessing_base_ = base; }
+
+    // Where a character (or, with 0, the player) stands.
+    void set_position(std::uintptr_t chr, std::array<float, 3> position);
 
     // The player's own instance key and team type.
     void set_player(std::uint32_t key_low, std::uint32_t key_high, std::uint8_t team);
