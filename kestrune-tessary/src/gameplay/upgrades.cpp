@@ -17,7 +17,7 @@ std::atomic<bool>& auto_upgrade_switch() {
 }  // namespace
 
 void set_auto_upgrade(bool on) { auto_upgrade_switch().store(on); }
-bool auto_upgrade() { return auto_upgrade_switch().load(); }
+bool auto_upgrade_enabled() { return auto_upgrade_switch().load(); }
 
 namespace {
 std::atomic<std::uint32_t> g_global_blessing{0};
@@ -36,7 +36,13 @@ void configure_global_blessing(const std::vector<ks_logic::slot_data::U32Triple>
                       floors.size());
     lothe_blessing::set_floor_rows(std::move(floors));
 }
-bool automatic_upgrades_on() { return auto_upgrade() || stone_upgrade::armed(); }
+bool automatic_upgrades_on() { return auto_upgrade_enabled() || stone_upgrade::armed(); }
+
+std::uint32_t auto_upgrade(std::uint32_t id) {
+    const std::uint32_t raised = clamp_reinforce_level(game::GameAccess{}, automatic_upgrades_on(), id);
+    if (raised != id) shared::log::info("kestrune_tessary::upgrades", "auto_upgrade: {:#x} -> {:#x}", id, raised);
+    return raised;
+}
 
 std::uint32_t clamp_reinforce_level(const game::GameAccess& game, bool enabled, std::uint32_t id) {
     if (!enabled) return id;

@@ -11,10 +11,13 @@
 
 namespace kestrune_tessary::upgrades {
 
-// The "/options/auto_upgrade" switch: raise received weapons to the highest equivalent level
-// held on either smithing track.
+// The upgrade step's switch: on with either the "/options/auto_upgrade" held-level option or the
+// stone switch.
 void set_auto_upgrade(bool on);
-bool auto_upgrade();
+bool auto_upgrade_enabled();
+
+// The upgrade step for one weapon id, with a line when it changed the id.
+std::uint32_t auto_upgrade(std::uint32_t full_item_id);
 
 // The "/options/global_lothewood_blessing" level, 0..3 (0: off).
 void set_global_blessing_level(std::uint32_t level);
