@@ -1,6 +1,8 @@
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/weapons.hpp"
 
+#include "kestrune_tessary/host/weapons.hpp"
+
 #include <limits>
 
 #include "kestrune_tessary/host/game.hpp"
