@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -162,7 +163,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {30, "flag-poll block", flag_poll_phase, false, true},
     {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", not_built},
-    {33, "key items and great runes", not_built},
+    {33, "key items and great runes", key_items_phase},
     {34, "region progression", not_built},
     {35, "boss-grant weapon swap", not_built},
     {36, "region lines and RegionSync batch", not_built},

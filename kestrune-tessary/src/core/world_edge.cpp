@@ -10,6 +10,9 @@
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
@@ -112,6 +115,10 @@ void clear_registries() {
 }
 
 void register_feature_slots() {
+    register_seed_reset(SeedResetSlot::keyitems, [](CoreState&) { keyitems::reset_state(); });
+    key_item_lookups().key_item_flag_ids = [](std::string_view name) { return keyitems::key_item_flag_ids(name); };
+    key_item_lookups().is_honeblade = [](std::string_view name) { return keyitems::is_honeblade(name); };
+    flag_poll_lookups().newly_set_snapshot = [] { return keyitems::newly_set_snapshot(); };
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_trap_overlay_steps();
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });

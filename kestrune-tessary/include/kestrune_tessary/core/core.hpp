@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
@@ -128,6 +129,13 @@ struct ReceivedTallies {
     std::uint64_t fragments = 0;
 };
 
+// The names of the received items, counted on like the tallies above.
+struct ReceivedNames {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    keyitems::ReceivedNameSet names;
+};
+
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
 // flag, and bundle name -> its flags, each in name order.
 struct RegionLockNames {
@@ -200,6 +208,7 @@ public:
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
     ReceivedTallies received_tallies;
+    ReceivedNames received_names;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
