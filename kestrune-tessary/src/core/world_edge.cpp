@@ -157,7 +157,7 @@ void world_exit(CoreState& state) {
     // The write just made holds all an unbound session has to say: the cursor check of the
     // following ticks must not write the same record again and again at the menu.
     state.last_saved_cursor = 0;
-    if (reconcile_io::release_refusal_at_menu()) state.reconcile_armed = false;
+    if (reconcile_io::clear_refusal_if_rearmable()) state.reconcile_armed = false;
     const std::uint64_t epoch = detour::advance_inventory_epoch();
     shared::log::info(kDetourTarget,
                       "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",
