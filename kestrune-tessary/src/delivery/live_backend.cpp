@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/delivery/bundle_receipt.hpp"
 #include "ks_logic/delivery/great_runes.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
@@ -161,15 +163,6 @@ TalkSource& talk_source() {
 
 std::uint64_t talk_clock_ms() { return ms_between(talk_epoch(), host_now()); }
 
-ReceiptOps& receipt_ops() {
-    static ReceiptOps ops{
-        .read = [](ReceiveIndex) { return std::optional<std::uint8_t>{}; },
-        .begin = [](ReceiveIndex) { return false; },
-        .bump = [](ReceiveIndex, std::uint8_t) { return false; },
-    };
-    return ops;
-}
-
 std::function<void(std::uint32_t)>& unique_granted_sink() {
     static std::function<void(std::uint32_t)> sink = [](std::uint32_t) {};
     return sink;
@@ -267,12 +260,21 @@ bool LiveBackend::grant_unique(std::uint32_t full_id) {
     return true;
 }
 
-std::optional<std::uint8_t> LiveBackend::read_bundle_receipt(ReceiveIndex index) { return receipt_ops().read(index); }
+// A receipt is kept for a received index only; start items (negative) never carry one.
+std::optional<std::uint8_t> LiveBackend::read_bundle_receipt(ReceiveIndex index) {
+    if (index < 0) return std::nullopt;
+    return ks_logic::reconcile::read_bundle_receipt(live_flags(), kReceiptBaseFlag, static_cast<std::uint64_t>(index));
+}
 
-bool LiveBackend::begin_bundle_receipt(ReceiveIndex index) { return receipt_ops().begin(index); }
+bool LiveBackend::begin_bundle_receipt(ReceiveIndex index) {
+    if (index < 0) return false;
+    return ks_logic::reconcile::begin_bundle_receipt(live_flags(), kReceiptBaseFlag, static_cast<std::uint64_t>(index));
+}
 
 bool LiveBackend::bump_bundle_receipt(ReceiveIndex index, std::uint8_t count) {
-    return receipt_ops().bump(index, count);
+    if (index < 0) return false;
+    return ks_logic::reconcile::bump_bundle_receipt(live_flags(), kReceiptBaseFlag, static_cast<std::uint64_t>(index),
+                                                    count);
 }
 
 bool LiveBackend::grant(std::uint32_t full_id, std::uint32_t qty) {
@@ -292,6 +294,27 @@ void LiveBackend::track_world_entry(bool player_present) {
     } else if (!entered_world_at_) {
         entered_world_at_ = host_now();
     }
+}
+
+std::optional<std::string> key_list_place(std::uint32_t row) {
+    const auto lists = read_lists();
+    if (!lists) return std::nullopt;
+    std::string place = "absent";
+    const KeyListWalk walk = key_list_walk(lists->key);
+    any_in_list(walk.entries, walk.slots, [&](std::uint32_t slot, const Entry& e) {
+        if (!is_goods(e.id) || row_of(e.id) != row) return false;
+        place = fmt::format("key[{}]{}", slot, slot >= lists->key.length ? " (beyond len)" : "");
+        return true;
+    });
+    return place;
+}
+
+std::optional<std::string> equipped_great_rune_text() {
+    const auto lists = read_lists();
+    if (!lists) return std::nullopt;
+    const std::uint32_t value = lists->great_rune_slot;
+    if ((value & 0x70800000u) == 0x30000000u && (value & 0x7FFFFFu) != 0) return fmt::format("{}", value & 0x7FFFFFu);
+    return std::string("empty");
 }
 
 std::string report_observation(std::uint32_t goods_full_id) {

@@ -67,15 +67,6 @@ TalkSource& talk_source();
 // Milliseconds since the talk clock's first use (the host's clock).
 std::uint64_t talk_clock_ms();
 
-// The receipt operations over this backend's flags; until the receipts are built no receipt is
-// ever found or begun.
-struct ReceiptOps {
-    std::function<std::optional<std::uint8_t>(ks_logic::reconcile::ReceiveIndex)> read;
-    std::function<bool(ks_logic::reconcile::ReceiveIndex)> begin;
-    std::function<bool(ks_logic::reconcile::ReceiveIndex, std::uint8_t)> bump;
-};
-ReceiptOps& receipt_ops();
-
 // Where an accepted unique grant goes next (the auto-equip queue); nothing until it is built.
 std::function<void(std::uint32_t full_id)>& unique_granted_sink();
 
@@ -101,6 +92,13 @@ public:
 private:
     std::optional<shared::Clock::Monotonic> entered_world_at_;
 };
+
+// Where the key list holds goods row `row`: "key[{}]", "key[{}] (beyond len)" or "absent"; nothing
+// while the player game data cannot be read.
+std::optional<std::string> key_list_place(std::uint32_t row);
+// The equipped great rune: its row when the word holds a goods entry, else "empty"; nothing while
+// unreadable.
+std::optional<std::string> equipped_great_rune_text();
 
 // Where a goods item is observed: "observed: {}" with the places, "observed: ABSENT (...)", or
 // "observed: inventory unreadable".
