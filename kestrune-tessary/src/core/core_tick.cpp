@@ -17,6 +17,7 @@
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/core/reconciler_phase.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -147,7 +148,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {15, "map-progression tables", map_progression_tables_phase},
     {16, "start grants", not_built},
     {17, "inventory pointer", inventory_pointer},
-    {18, "item reconciler", not_built},
+    {18, "item reconciler", reconciler_phase},
     {19, "bind and bingo", bind_and_bingo_phase},
     {20, "receive-cursor repair and grant gate", receive_gate_phase},
     {21, "check report", check_report},

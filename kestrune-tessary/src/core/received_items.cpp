@@ -1,3 +1,4 @@
+#include "kestrune_tessary/core/reconciler_phase.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 
 #include <algorithm>
@@ -153,7 +154,8 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     ks_logic::receive::ItemMap item_map;
     item_map.reserve(state.item_map->size());
     for (const auto& [ty_id, host_id] : *state.item_map) item_map.emplace(ty_id, host_id);
-    const bool reconciler_grants = reconcile_io::owns_goods() && reconcile_io::owns_ledger();
+    // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
+    const auto& fed = state.reconcile_feed.config.received;
     NoGrantHook hook;
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
@@ -167,7 +169,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
                                                         item_map, state.item_counts, hook);
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
-            if (reconciler_grants) continue;
+            if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
+                continue;
+            }
             const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));

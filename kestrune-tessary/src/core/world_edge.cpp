@@ -115,7 +115,10 @@ void clear_registries() {
 }
 
 void register_feature_slots() {
-    register_seed_reset(SeedResetSlot::keyitems, [](CoreState&) { keyitems::reset_state(); });
+    register_seed_reset(SeedResetSlot::keyitems, [](CoreState& state) {
+        keyitems::reset_state();
+        state.reconcile_feed = ReconcileFeed{};
+    });
     key_item_lookups().key_item_flag_ids = [](std::string_view name) { return keyitems::key_item_flag_ids(name); };
     key_item_lookups().is_honeblade = [](std::string_view name) { return keyitems::is_honeblade(name); };
     flag_poll_lookups().newly_set_snapshot = [] { return keyitems::newly_set_snapshot(); };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrune_tessary/delivery/keyitems.hpp"
+#include "ks_logic/delivery/reconcile_config.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
@@ -136,6 +137,15 @@ struct ReceivedNames {
     keyitems::ReceivedNameSet names;
 };
 
+// The reconciler's configuration, its received entries added as the stream grows (their meaning
+// comes from the seed's tables, fixed until the per-seed reset).
+struct ReconcileFeed {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    ks_logic::reconcile::ReconcileConfig config;
+    bool sent = false;  // handed to the armed reconciler as it stands
+};
+
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
 // flag, and bundle name -> its flags, each in name order.
 struct RegionLockNames {
@@ -209,6 +219,7 @@ public:
     std::vector<std::string> trap_link_names;
     ReceivedTallies received_tallies;
     ReceivedNames received_names;
+    ReconcileFeed reconcile_feed;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
