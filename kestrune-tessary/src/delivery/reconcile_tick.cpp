@@ -41,6 +41,37 @@ struct GateWatch {
     std::optional<KeyListCensus> saved_census;
     std::optional<std::uint64_t> census_epoch;
 };
+
+// What the store file last got from this armed reconciler.
+struct Persisted {
+    const ArmedReconciler* armed = nullptr;
+    bool with_record = false;
+    rc::ReceiveIndex watermark = 0;
+    std::set<std::uint32_t> owed_goods;
+    std::set<std::uint32_t> owed_armour;
+
+    bool same(const ArmedReconciler& a, bool record) const {
+        return armed == &a && with_record == record && watermark == a.planner.watermark() &&
+               owed_goods == a.owed_goods && owed_armour == a.owed_armour;
+    }
+};
+Persisted& persisted() {
+    static Persisted p;
+    return p;
+}
+
+// The file is rewritten only when what it holds for this character changed: a write every frame
+// would put file system work on every frame of the game.
+void persist(ArmedReconciler& armed, bool with_record) {
+    Persisted& last = persisted();
+    if (last.same(armed, with_record)) return;
+    if (with_record) {
+        persist_after_pass(armed);
+    } else {
+        persist_after_pass(armed, std::nullopt);  // the debts only
+    }
+    last = Persisted{&armed, with_record, armed.planner.watermark(), armed.owed_goods, armed.owed_armour};
+}
 GateWatch& watch() {
     static GateWatch w;
     return w;
@@ -174,12 +205,8 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
     for (const std::uint32_t id : plan.held_goods) armed.owed_goods.erase(id);
     for (const std::uint32_t id : plan.held_protectors) armed.owed_armour.erase(id);
 
-    if (classes.ledger) {
-        write_marker(armed);
-        persist_after_pass(armed);
-    } else {
-        persist_after_pass(armed, std::nullopt);  // the debts only
-    }
+    if (classes.ledger) write_marker(armed);
+    persist(armed, classes.ledger);
 
     if (shared::log::level_enabled(shared::log::Level::Warn)) {
         for (const std::uint32_t id : plan.parked_uniques) {
@@ -348,6 +375,9 @@ void reconcile_tick() {
     });
 }
 
-void reset_tick_watch() { watch() = GateWatch{}; }
+void reset_tick_watch() {
+    watch() = GateWatch{};
+    persisted() = Persisted{};
+}
 
 }  // namespace kestrune_tessary::reconcile_io
