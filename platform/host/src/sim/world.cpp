@@ -30,6 +30,7 @@ constexpr std::uint32_t kThirdSlots = 256;
 constexpr std::uint32_t kStorageSlots = 512;
 
 constexpr std::size_t kRecordSize = 0x30;
+constexpr std::uint32_t kNoItem = 0xFFFFFFFFu;
 
 using AddItemFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uint64_t);
 using LuaWarpFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uint32_t);
@@ -99,6 +100,11 @@ void SimWorld::load_character(Character character) {
     respawn_frames_left_ = 0;
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(options_.inventory_capacity, kNormalSlots));
     mem::write<std::uint64_t>(pgd_ + pgd::kNormalEntries, normal);
+    // The host marks a key slot nobody holds with an id no item has.
+    for (std::uint32_t i = 0; i < kKeySlots; ++i) {
+        mem::write<std::uint32_t>(key + std::uintptr_t{i} * pgd::kEntrySize + 4, kNoItem);
+        mem::write<std::uint32_t>(storage_key + std::uintptr_t{i} * pgd::kEntrySize + 4, kNoItem);
+    }
     mem::write<std::uint64_t>(pgd_ + pgd::kKeyEntries, key);
     mem::write<std::uint32_t>(pgd_ + pgd::kKeyCapacity, kKeySlots);
     mem::write<std::uint64_t>(pgd_ + pgd::kThirdEntries, third);
