@@ -1,3 +1,4 @@
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/region_phases.hpp"
 
 #include "kestrune_tessary/core/core.hpp"
@@ -12,7 +13,7 @@ PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
     const auto& config = state.seed_config->region_locks;
     // While the reconciler keeps the flags it also reapplies the locks.
     if (frame.grant_gate && !reconcile_io::owns_flags()) {
-        region::reconcile_received_locks(config, state.received_names);
+        region::reconcile_received_locks(config, received_name_set(state));
     }
     if (auto notice = region::enforce_area_lock(config)) frame.region_status.push_back(std::move(*notice));
     return PhaseResult::next();

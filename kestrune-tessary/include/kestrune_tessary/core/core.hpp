@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "ks_logic/delivery/reconcile_config.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/bingo/board.hpp"
@@ -132,6 +134,22 @@ struct ReceivedTallies {
     std::unordered_set<tessary_rs::InternedText> names;
 };
 
+// The names of the received items, counted on like the tallies above.
+struct ReceivedNames {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    keyitems::ReceivedNameSet names;
+};
+
+// The reconciler's configuration, its received entries added as the stream grows (their meaning
+// comes from the seed's tables, fixed until the per-seed reset).
+struct ReconcileFeed {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    ks_logic::reconcile::ReconcileConfig config;
+    bool sent = false;  // handed to the armed reconciler as it stands
+};
+
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
 // flag, and bundle name -> its flags, each in name order.
 struct RegionLockNames {
@@ -203,9 +221,9 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
-    // The names of every item received so far in this seed (the region locks read them).
-    std::unordered_set<std::string> received_names;
     ReceivedTallies received_tallies;
+    ReceivedNames received_names;
+    ReconcileFeed reconcile_feed;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
