@@ -291,7 +291,7 @@ void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConf
     // 19. The connect-time scout of every location of this seed, and the goal.
     auto ids = sd::map_keys_i64(flags);
     std::sort(ids.begin(), ids.end());
-    config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false};
+    config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false, nullptr};
     config.goal = goal::configure(slot, flags);
 
     // 20.
