@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
+#include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/shops/shop_views.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -65,6 +68,26 @@ R probes(CoreState&, TickFrame&) {
 }
 
 // Pickups of check goods wait in the hook's queue until a tick takes them.
+// The hover probe's install joins the talk-command detour here when it lands.
+R talk_detour(CoreState&, TickFrame&) {
+    esd_probe::install();
+    return R::next();
+}
+
+// The scout of this connection, then the viewed-shop ledger. Shop hints send theirs before the
+// ledger step when they land.
+R scouts_and_hints(CoreState& state, TickFrame&) {
+    auto* client = connected_client(state);
+    if (client == nullptr) return R::next();
+    if (state.seed_config) {
+        auto request = std::move(state.seed_config->scout_request);
+        scout_proof::request_scouts(request, *client);
+        state.seed_config->scout_request = std::move(request);
+    }
+    shop_views::tick(*client);
+    return R::next();
+}
+
 R found_checks(CoreState& state, TickFrame&) {
     auto queued = detour::take_synthetic_checks();
     std::vector<std::int64_t> ids(queued.begin(), queued.end());
@@ -132,7 +155,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {1, "add-item hook", add_item_hook},
     {2, "warp hook", warp_hook_install},
     {3, "probes", probes},
-    {4, "talk-command detour and hover probe", not_built},
+    {4, "talk-command detour and hover probe", talk_detour},
     {5, "ability probe", not_built},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
@@ -169,7 +192,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", not_built},
-    {40, "scouts and hints", not_built},
+    {40, "scouts and hints", scouts_and_hints},
     {41, "world edge", world_edge_phase},
     {42, "in-world parameter passes", in_world_passes_phase},
     {43, "notices to toasts", notices},
