@@ -50,7 +50,15 @@ ParamRow ItemLotRow::row(std::uint32_t id) const {
 }
 
 ParamRow ShopLineupRow::row(std::uint32_t id) const {
-    return RowBytes(kSize).put(0, equip_id).put(12, event_flag_for_stock).put(23, equip_type).put(40, name_msg_id).row(id);
+    return RowBytes(kSize)
+        .put(0, equip_id)
+        .put(4, value)
+        .put(12, event_flag_for_stock)
+        .put(16, event_flag_for_release)
+        .put(20, sell_quantity)
+        .put(23, equip_type)
+        .put(40, name_msg_id)
+        .row(id);
 }
 
 ParamRow BonfireWarpRow::row(std::uint32_t id) const {

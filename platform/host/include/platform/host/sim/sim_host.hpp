@@ -78,6 +78,10 @@ public:
     void refuse_next_detour(std::string text);
     void refuse_next_enable(std::string text);
 
+    // --- the talk scripts -------------------------------------------------------------------------
+    // The virtual table the talk-command binding answers with (0: this build's is not known).
+    void set_talk_command_vtable(std::uintptr_t vtable);
+
     // --- the task system --------------------------------------------------------------------------
     std::size_t registered_tasks() const;
     // Runs `n` frames: each calls every registered task (group order, then registration order)
@@ -94,6 +98,7 @@ public:
     std::expected<void, TaskError> register_task(std::uintptr_t cs_task, std::uint32_t group,
                                                  FrameTask task) override;
     std::uintptr_t allocate_forever(std::size_t size) override;
+    std::uintptr_t talk_command_vtable() override;
     const shared::Clock& clock() override { return clock_; }
     void sleep_for(std::chrono::nanoseconds duration) override;
 
@@ -134,6 +139,7 @@ private:
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
     std::uint64_t frame_ = 0;
+    std::uintptr_t talk_vtable_ = 0;
 };
 
 }  // namespace platform::host::sim
