@@ -44,6 +44,12 @@
 //                                      the add-item path (as a purchase made while no client ran)
 //   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
 //                                      the client library
+//   open_shop {first, last}            the player talks to a merchant whose buy menu shows the
+//                                      ShopLineupParam rows first..=last (talk command 22)
+//   talk {talk, command, args}         a talk script issues a command (args: integers, numbers with
+//                                      a fraction as Float32, texts)
+//   buy_ware {row}                     the player buys one ware of a ShopLineupParam row (the runner's
+//                                      merchant sells rows 100500 to 100502 when a scenario shops)
 
 #include <fmt/format.h>
 
@@ -72,6 +78,8 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/screen.hpp"
+#include "platform/host/sim/shop.hpp"
+#include "platform/host/sim/talk.hpp"
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -203,9 +211,10 @@ std::string from_units(const std::optional<std::u16string>& units) {
 // scenario picks up, and the game's message tables.
 class World {
 public:
-    World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags)
+    World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags, bool merchant = false)
         : host_(host), sim_(host), params_(host), game_man_(host), messages_(host),
           flags_(host, flag_blocks(extra_flags)), saves_(sim_, game_man_, &flags_) {
+        if (merchant) load_merchant();
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
@@ -278,8 +287,29 @@ public:
         return id;
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
+    sim::SimTalk& talk() { return talk_; }
+    sim::SimShop& shop() { return shop_; }
 
 private:
+    // The merchant's rows: the probe row the shop passes look for, a whetstone, a flask of
+    // oil without limit and a limited ember coin.
+    void load_merchant() {
+        std::vector<sim::ParamRow> rows;
+        rows.push_back(sim::ShopLineupRow{}.row(100053));
+        auto ware = [&](std::uint32_t id, std::int32_t goods, std::int32_t price, std::int16_t quantity) {
+            sim::ShopLineupRow r;
+            r.equip_id = goods;
+            r.equip_type = 3;
+            r.value = price;
+            r.sell_quantity = quantity;
+            rows.push_back(r.row(id));
+        };
+        ware(100500, 8000, 200, -1);
+        ware(100501, 100, 50, -1);
+        ware(100502, 101, 1000, 3);
+        params_.load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(rows)));
+    }
+
     sim::SimHost& host_;
     sim::SimWorld sim_;
     sim::ParamRepository params_;
@@ -288,6 +318,8 @@ private:
     sim::EventFlagMan flags_;  // the character's flags; the save slots keep them
     sim::SimSaves saves_;
     sim::SimScreen screen_{sim_.host()};
+    sim::SimTalk talk_{sim_.host()};
+    sim::SimShop shop_{sim_, params_, flags_};
     std::map<std::int64_t, std::uint32_t> check_rows_;
 };
 
@@ -310,7 +342,71 @@ struct Step {
     std::uint32_t award_flag = 0;
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
+    std::uint32_t row = 0;                 // buy_ware
+    std::int32_t first = 0, last = 0;      // open_shop
+    std::uint32_t talk = 1000;             // talk, open_shop
+    std::int32_t command = 0;              // talk
+    std::vector<sim::SimTalk::Arg> args;   // talk
 };
+
+bool is_shop_step(const Step& step) { return step.action == "open_shop" || step.action == "buy_ware"; }
+
+// The members of the shop and talk steps.
+std::expected<void, std::string> read_shop_fields(const boost::json::object& item, Step& step) {
+    auto i64_of = [&](const char* key) -> std::optional<std::int64_t> {
+        auto* v = item.if_contains(key);
+        return v && v->is_int64() ? std::optional(v->as_int64()) : std::nullopt;
+    };
+    auto in_range = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
+    if (auto v = i64_of("row")) {
+        if (!in_range(*v, 0, 0xFFFFFFFF)) return std::unexpected("a ShopLineupParam row is 0 to 4294967295");
+        step.row = static_cast<std::uint32_t>(*v);
+    }
+    if (auto v = i64_of("talk")) {
+        if (!in_range(*v, 0, 0xFFFFFFFF)) return std::unexpected("a talk id is 0 to 4294967295");
+        step.talk = static_cast<std::uint32_t>(*v);
+    }
+    for (auto [key, field] : {std::pair{"first", &step.first}, std::pair{"last", &step.last}, std::pair{"command", &step.command}}) {
+        if (auto v = i64_of(key)) {
+            if (!in_range(*v, INT32_MIN, INT32_MAX)) return std::unexpected(fmt::format("{} is a signed 32-bit number", key));
+            *field = static_cast<std::int32_t>(*v);
+        }
+    }
+    if (auto* args = item.if_contains("args"); args && args->is_array()) {
+        for (const auto& a : args->as_array()) {
+            if (a.is_int64() && in_range(a.as_int64(), INT32_MIN, INT32_MAX)) {
+                step.args.emplace_back(static_cast<std::int32_t>(a.as_int64()));
+            } else if (a.is_double()) {
+                step.args.emplace_back(static_cast<float>(a.as_double()));
+            } else if (a.is_string()) {
+                step.args.emplace_back(std::string(a.as_string()));
+            } else {
+                return std::unexpected("a talk argument is a 32-bit integer, a number or a text");
+            }
+        }
+    }
+    return {};
+}
+
+// The shop and talk steps; false for any other action.
+bool run_shop_step(World& world, const Step& step) {
+    if (step.action == "open_shop") {
+        const bool handled = world.talk().open_shop(step.first, step.last, step.talk);
+        fmt::print("runner: talk {} opened the buy menu over rows {}..={} (host handled: {})\n", step.talk, step.first,
+                   step.last, handled);
+    } else if (step.action == "talk") {
+        const bool handled = world.talk().command(step.talk, step.command, step.args);
+        fmt::print("runner: talk {} issued command {} with {} argument(s) (host handled: {})\n", step.talk, step.command,
+                   step.args.size(), handled);
+    } else if (step.action == "buy_ware") {
+        static constexpr const char* kOutcome[] = {"bought", "sold out", "not released", "no such row"};
+        const auto outcome = world.shop().buy_ware(step.row);
+        fmt::print("runner: buy ware of row {}: {}\n", step.row, kOutcome[static_cast<int>(outcome)]);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
 // null removes one, the others stay as they were. The file is replaced whole, as editors save.
@@ -430,6 +526,7 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.text = text_of("text");
         step.key = text_of("key");
         if (step.action != "put_file") step.file = text_of("file");
+        if (auto shop = read_shop_fields(item.as_object(), step); !shop) return std::unexpected(shop.error());
         steps.push_back(step);
     }
     return steps;
@@ -530,7 +627,7 @@ int main(int argc, char** argv) {
     for (const auto& step : steps) {
         if (step.action == "set_flag") scenario_flags.push_back(step.flag);
     }
-    World world(host, scenario_flags);
+    World world(host, scenario_flags, std::any_of(steps.begin(), steps.end(), is_shop_step));
 
     // Another library of the process that holds the overlay's install mutex and never lets go.
     std::optional<platform::os::NamedMutex> foreign_mutex;
@@ -696,6 +793,7 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
+        } else if (run_shop_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;
