@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -245,6 +246,21 @@ TEST_F(ScoutsAndViews, ASeedWithoutFlaggedLocationsScoutsNothingAndPublishesNoth
     run_phase(*state, 40);
     EXPECT_EQ(log.count("TY item scout: no locations to scout (locationFlags empty); skipping"), 1u);
     EXPECT_FALSE(scout::is_cache_ready());
+}
+
+TEST_F(ScoutsAndViews, ATalkHookThatDidNotInstallIsReportedWithTheSlotData) {
+    // No host game in this process: the talk-command handler is unknown.
+    kestrune_tessary::esd_probe::test_support::reset();
+    kestrune_tessary::esd_probe::install();
+    ASSERT_TRUE(kestrune_tessary::esd_probe::hook_failed());
+    shared::log::Capture log;
+    auto state = connect(scout_room());
+    kestrune_tessary::esd_probe::test_support::reset();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(log.count("shop hints INACTIVE this session -- the ESD talk hook did not install (see the SHOP HINTS "
+                        "INACTIVE line above). Opening a merchant will announce nothing to the multiworld; everything "
+                        "else is unaffected."),
+              1u);
 }
 
 // --- the viewed-shop ledger ----------------------------------------------------------------------

@@ -120,8 +120,9 @@ namespace {
 // The shop passes: their latches re-arm at each world entry; the viewed-shop ledger starts over
 // with each seed.
 void register_shop_slots() {
+    // The old seed's request and its reply channel go; the next application brings a new one.
     register_seed_reset(SeedResetSlot::shop_scout, [](CoreState& state) {
-        if (state.seed_config) state.seed_config->scout_request = ScoutRequest{};
+        if (state.seed_config) state.seed_config->scout_request = ScoutRequest{.done = true};
     });
     register_seed_reset(SeedResetSlot::shop_views, [](CoreState&) { shop_views::reset(); });
     register_rearm(RearmSlot::shop_prices, [](CoreState&) { shop_prices::rearm(); });
