@@ -40,6 +40,7 @@ TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
       {"do": "wait", "frames": 30},
       {"do": "enter_world", "slot": 0},
       {"do": "wait", "frames": 900},
+      {"do": "set_runes", "runes": 10000},
       {"do": "open_shop", "first": 100500, "last": 100502, "talk": 3100},
       {"do": "talk", "talk": 3100, "command": 7, "args": [1, 2.5, "bye"]},
       {"do": "buy_ware", "row": 100500},
@@ -55,8 +56,8 @@ TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
     EXPECT_EQ(r.count("runner: talk 3100 opened the buy menu over rows 100500..=100502 (host handled: true)"), 1u);
     EXPECT_EQ(r.count("shop-flags WRITE: row 100500 eventFlag_forStock 0 -> 1040"), 1u) << r.log;
     EXPECT_EQ(r.count("shop-prices: read-back OK -- 1 row(s) hold the rolled price"), 1u);
-    EXPECT_EQ(r.count("runner: buy ware of row 100500: bought"), 1u) << r.out;
-    EXPECT_EQ(r.count("runner: buy ware of row 100500: sold out"), 1u);
+    EXPECT_EQ(r.count("runner: buy x1 from shop row 100500: bought;"), 1u) << r.out;
+    EXPECT_EQ(r.count("runner: buy x1 from shop row 100500: sold out;"), 1u);
     std::size_t checks = 0;
     (*server)->inspect_room([&](const fixture::Room& room_state) { checks = room_state.checked_locations(1).size(); });
     EXPECT_EQ(checks, 1u);

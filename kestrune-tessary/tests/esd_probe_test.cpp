@@ -13,10 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "fmg_sim_fixture.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/talk.hpp"
+#include "platform/host/sim/world.hpp"
 #include "shared/log.hpp"
+#include "shared/probes.hpp"
 
 namespace esd_probe_test {
 
@@ -50,7 +55,7 @@ protected:
             };
         };
         return {note("hints"), note("bells"),
-                [this] {
+                [this](std::int32_t, std::int32_t) {
                     std::lock_guard l(mutex);
                     calls.push_back("hover");
                     return hover_active;
@@ -59,7 +64,8 @@ protected:
     }
 
     sim::SimHost host;
-    sim::SimTalk talk{host};
+    sim::SimWorld world{host};
+    sim::SimTalk talk{world};
     shared::log::Capture log;
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -81,8 +87,6 @@ TEST_F(TalkDetour, AShopOpenReachesTheShopFeaturesInOrderBeforeTheHostWhoseResul
                                    "preview 100500 100524 host-ran=0"));
     ASSERT_EQ(talk.handled().size(), 1u);
     EXPECT_EQ(talk.handled()[0].talk_id, 3000u);
-    EXPECT_THAT(log.lines().back().target, "kestrune_tessary::hover_probe");
-    EXPECT_EQ(log.lines().back().message, "hover-probe: SHOP OPEN over rows 100500..=100524 -- cursor trace starts");
 
     esd::LastTalkCommand expected{true, 3000, 22, {100500, 100524, 0, 0}};
     EXPECT_EQ(esd::last_talk_command(), expected);
@@ -183,7 +187,8 @@ TEST_F(TalkDetour, ARefusedDetourLeavesItsLineAndFlagWhileTalksStillRun) {
         SCOPED_TRACE(c.name);
         sim::SimHost fresh;
         fresh.install();
-        sim::SimTalk fresh_talk(fresh);
+        sim::SimWorld fresh_world(fresh);
+        sim::SimTalk fresh_talk(fresh_world);
         esd::test_support::reset();
         c.refuse(fresh, fresh_talk);
         log.clear();
@@ -227,6 +232,37 @@ TEST_F(TalkDetour, TheEnumerationLogsShopOpensAlwaysAndOtherPairsOnceUpToItsCapa
     EXPECT_EQ(esd::test_support::overflow_count(), 1u);
     talk.command(9000, std::int32_t{46}, {std::string("sell")});
     EXPECT_THAT(log.messages(), ElementsAre("esd: SHOP talk 9000 cmd 46 args [String(\"sell\")]"));
+}
+
+// The shop open's hover step is the hover probe's own: once its lookup hook is active, a buy
+// menu starts the cursor trace.
+TEST_F(TalkDetour, AShopOpenStartsTheHoverProbesTraceWhenItsHookIsActive) {
+    namespace hp = kestrune_tessary::hover_probe;
+    kestrune_tessary::detour::test_support::reset_process_state();
+    kestrune_tessary::fmg_inject::test_support::reset_process_state();
+    hp::test_support::reset();
+    sim::MessageRepository messages(host);
+    messages.load(10, ks_test::vanilla_names());
+    esd::test_support::restore_receivers();
+    esd::install();
+
+    // Off, the step answers that nothing started.
+    EXPECT_TRUE(talk.open_shop(100500, 100524));
+    EXPECT_FALSE(hp::recording());
+
+    shared::probes::set_from_config({{"hover", true}});
+    hp::install();
+    ASSERT_TRUE(hp::hook_active());
+    log.clear();
+    EXPECT_TRUE(talk.open_shop(100500, 100524));
+    EXPECT_TRUE(hp::recording());
+    EXPECT_EQ(log.count("hover-probe: SHOP OPEN over rows 100500..=100524 -- cursor trace starts"), 1u);
+    EXPECT_EQ(talk.handled().size(), 2u);
+
+    shared::probes::set_from_config({});
+    hp::test_support::reset();
+    kestrune_tessary::detour::test_support::reset_process_state();
+    kestrune_tessary::fmg_inject::test_support::reset_process_state();
 }
 
 }  // namespace esd_probe_test

@@ -151,6 +151,7 @@ TEST_F(ShopFlowTick, ABoughtCheckWareIsReportedOnce) {
     start();
     tick(20);
     ASSERT_EQ(field<std::uint32_t>(100500, 12), 1040u);
+    world.set_runes(5000);
     EXPECT_EQ(shop.buy_ware(100500), sim::SimShop::Purchase::Bought);
     EXPECT_TRUE(flags.get(1040));
     EXPECT_EQ(shop.buy_ware(100500), sim::SimShop::Purchase::SoldOut);

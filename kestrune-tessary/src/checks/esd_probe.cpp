@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kestrune_tessary/checks/hover_probe.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_preview.hpp"
@@ -28,7 +29,6 @@ namespace {
 namespace mem = platform::host::memory;
 
 constexpr std::string_view kTarget = "kestrune_tessary::esd_probe";
-constexpr std::string_view kHoverTarget = "kestrune_tessary::hover_probe";
 constexpr std::uint32_t kFormattedArgs = 12;
 // Value kinds in host memory.
 constexpr std::uint32_t kKindInt32 = 1;
@@ -63,8 +63,7 @@ ShopOpenReceivers default_receivers() {
     return ShopOpenReceivers{
         shop_hints::on_shop_open,
         merchant_bells::hand_in,
-        // The hover probe's hook is not part of this build: never active.
-        [] { return false; },
+        hover_probe::start_recording,
         shop_preview::note_shop_open,
     };
 }
@@ -145,12 +144,7 @@ void shop_open(std::int32_t start, std::int32_t end) {
     if (r.shop_hints) run_receiver("shop hints", [&] { r.shop_hints(start, end); });
     if (r.merchant_bells) run_receiver("merchant bells", [&] { r.merchant_bells(start, end); });
     if (r.hover_probe) {
-        run_receiver("hover probe", [&] {
-            if (r.hover_probe()) {
-                shared::log::info(kHoverTarget, "hover-probe: SHOP OPEN over rows {}..={} -- cursor trace starts", start,
-                                  end);
-            }
-        });
+        run_receiver("hover probe", [&] { r.hover_probe(start, end); });
     }
     if (r.shop_preview) run_receiver("shop preview", [&] { r.shop_preview(start, end); });
 }

@@ -9,10 +9,13 @@
 
 #include "kestrune_tessary/checks/checks.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/core/boss_grant.hpp"
 #include "kestrune_tessary/shops/shop_views.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -62,15 +65,15 @@ R warp_hook_install(CoreState&, TickFrame&) {
     return R::next();
 }
 
-R probes(CoreState&, TickFrame&) {
-    shared::probes::log_active_once(kCoreProbes);
+// Each installs once; the talk-command detour hands a shop open to the hover probe.
+R talk_detour_and_hover_probe(CoreState&, TickFrame&) {
+    esd_probe::install();
+    hover_probe::install();
     return R::next();
 }
 
-// Pickups of check goods wait in the hook's queue until a tick takes them.
-// The hover probe's install joins the talk-command detour here when it lands.
-R talk_detour(CoreState&, TickFrame&) {
-    esd_probe::install();
+R probes(CoreState&, TickFrame&) {
+    shared::probes::log_active_once(kCoreProbes);
     return R::next();
 }
 
@@ -88,6 +91,7 @@ R scouts_and_hints(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// Pickups of check goods wait in the hook's queue until a tick takes them.
 R found_checks(CoreState& state, TickFrame&) {
     auto queued = detour::take_synthetic_checks();
     std::vector<std::int64_t> ids(queued.begin(), queued.end());
@@ -155,7 +159,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {1, "add-item hook", add_item_hook},
     {2, "warp hook", warp_hook_install},
     {3, "probes", probes},
-    {4, "talk-command detour and hover probe", talk_detour},
+    {4, "talk-command detour and hover probe", talk_detour_and_hover_probe},
     {5, "ability probe", not_built},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
@@ -186,9 +190,9 @@ constexpr std::array<Phase, 45> kPhases{{
     {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", not_built},
     {33, "key items and great runes", not_built},
-    {34, "region progression", not_built},
-    {35, "boss-grant weapon swap", not_built},
-    {36, "region lines and RegionSync batch", not_built},
+    {34, "region progression", region_progression_phase},
+    {35, "boss-grant weapon swap", boss_grant_phase},
+    {36, "region lines and RegionSync batch", region_lines_phase},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", not_built},

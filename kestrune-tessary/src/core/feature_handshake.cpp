@@ -11,9 +11,10 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // Goal conditions, bingo board, grace attunement, enemy scaling and the companion library are
-    // not part of this build: their facts stay at "not armed", so a seed that relies on them hears
-    // that they did not turn on.
+    // Goal conditions, bingo board, grace attunement and enemy scaling are not part of this build:
+    // their facts stay at "not armed", so a seed that relies on them hears that they did not turn
+    // on. The companion library's facts come from its acknowledged state (the handshake phase
+    // fills them).
 
     // The trap parser answers for itself: a sample of each name shape it must read.
     in.spawn_trap_name_parses = ks_logic::traps::parse_spawn_item_name("Trap: Mossbear x1 (4630/46300010)").has_value();

@@ -110,3 +110,9 @@ std::string peer_log_text(std::string_view text) {
 }
 
 }  // namespace ks_logic::text
+
+namespace ks_logic::text {
+
+std::string format_u64_decimal(std::uint64_t value) { return std::to_string(value); }
+
+}  // namespace ks_logic::text

@@ -87,11 +87,11 @@ std::uint64_t command_count();
 std::uint64_t ms_since_base();
 
 // What a shop open calls, in this order. A receiver that is not built is empty. The hover
-// probe's step answers whether its hook is active (it then started recording).
+// probe's step answers whether its hook is active (it then started recording and said so).
 struct ShopOpenReceivers {
     std::function<void(std::int32_t, std::int32_t)> shop_hints;
     std::function<void(std::int32_t, std::int32_t)> merchant_bells;
-    std::function<bool()> hover_probe;
+    std::function<bool(std::int32_t, std::int32_t)> hover_probe;
     std::function<void(std::int32_t, std::int32_t)> shop_preview;
 };
 

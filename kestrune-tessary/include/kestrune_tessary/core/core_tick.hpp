@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
 
@@ -33,6 +34,8 @@ struct TickFrame {
     std::optional<std::string> room_seed;
     // The grant gate, computed once per tick before the check report.
     bool grant_gate = false;
+    // Status lines of the region steps, shown on the console by the region-lines phase.
+    std::vector<std::string> region_status;
 };
 
 // What a phase tells the tick to do next.

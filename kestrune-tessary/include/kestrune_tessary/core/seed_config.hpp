@@ -12,6 +12,7 @@
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::core {
@@ -20,6 +21,8 @@ namespace kestrune_tessary::core {
 using ScoutRequest = scout_proof::ScoutRequest;
 
 struct SeedConfig {
+    // The seed's region locks; every region step reads this one value.
+    region::RegionLockConfig region_locks;
     // The alias of this slot's player record: the per-seed part of the save-state file name.
     std::string player_name;
     // The seed's "requiresClientFeatures", and those of them this build does not have.

@@ -151,6 +151,15 @@ void ParamRepository::load(std::uint32_t holder, const ParamTable& table, std::u
     memory::write<std::uint32_t>(rec + 0x00, resource_count);
     memory::write<std::uint64_t>(rec + 0x08, res0);
     loaded_[holder] = std::move(loaded);
+    files_[holder] = {table, resource_count};
+}
+
+void ParamRepository::reload(std::uint32_t holder) {
+    auto it = files_.find(holder);
+    if (it == files_.end()) return;
+    const auto file = it->second;
+    drop(holder);
+    load(holder, file.first, file.second);
 }
 
 void ParamRepository::drop(std::uint32_t holder) {

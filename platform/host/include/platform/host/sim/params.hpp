@@ -146,6 +146,9 @@ public:
     void drop(std::uint32_t holder);
     bool resident(std::uint32_t holder) const;
     void set_resource_count(std::uint32_t holder, std::uint32_t count);
+    // The host reads the table again from its files, as it may some time after a world load:
+    // the rows as they were last loaded, every edit gone. Nothing when the holder never had one.
+    void reload(std::uint32_t holder);
 
     // The sim's own bookkeeping, independent of the descriptors and the index.
     std::uintptr_t file(std::uint32_t holder) const;
@@ -161,6 +164,7 @@ private:
     SimHost& host_;
     std::uintptr_t instance_ = 0;
     std::map<std::uint32_t, Loaded> loaded_;
+    std::map<std::uint32_t, std::pair<ParamTable, std::uint32_t>> files_;  // what each holder last loaded
 };
 
 }  // namespace platform::host::sim

@@ -1,0 +1,12 @@
+#pragma once
+// The core tick's region steps: region progression (phase 34) keeps received locks applied and the
+// player out of sealed areas; region lines (phase 36) show what those steps said on the console.
+
+#include "kestrune_tessary/core/core_tick.hpp"
+
+namespace kestrune_tessary::core {
+
+PhaseResult region_progression_phase(CoreState& state, TickFrame& frame);
+PhaseResult region_lines_phase(CoreState& state, TickFrame& frame);
+
+}  // namespace kestrune_tessary::core
