@@ -328,6 +328,8 @@ void reset() {
     *last_span().lock_ignore_poison() = std::nullopt;
     *seen().lock_ignore_poison() = std::nullopt;
     restore_receivers();
+    std::lock_guard lock(g_base_mutex);
+    g_base.reset();
 }
 
 }  // namespace test_support

@@ -101,7 +101,8 @@ void set_receivers(ShopOpenReceivers receivers);
 void restore_receivers();
 // The first-sighting set's overflow count.
 std::uint64_t overflow_count();
-// Back to not installed: no hook, no failure, no records, an empty first-sighting set.
+// Back to not installed: no hook, no failure, no records, an empty first-sighting set, and a new
+// base instant at the next ask.
 void reset();
 }  // namespace test_support
 
