@@ -45,6 +45,10 @@
 //                                      the add-item path (as a purchase made while no client ran)
 //   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
 //                                      the client library
+//   open_shop {first, last}            the player talks to a merchant whose buy menu shows the
+//                                      ShopLineupParam rows first..=last (talk command 22)
+//   talk {talk, command, args}         a talk script issues a command (args: integers, numbers with
+//                                      a fraction as Float32, texts)
 //   item_lots {table, rows}            the game's ItemLotParam_map ("map") or ItemLotParam_enemy
 //                                      ("enemy") table: rows [{lot, flag, slots: [[id, category], ...]}]
 //   pick_up_lot {table, lot}           the player takes a lot: every slot that holds an item pays
@@ -53,7 +57,8 @@
 //   reload_params {table}              the game reads a table ("map", "enemy", "goods", "shop") again
 //   goods_row {row, icon}              an EquipParamGoods row with its iconId
 //   shop_rows {rows}                   the ShopLineupParam table: [{row, equip, price, quantity, type}]
-//   buy_ware {row, count}              the player buys from a ShopLineupParam row
+//   buy_ware {row, count}              the player buys from a ShopLineupParam row (the runner's
+//                                      merchant sells rows 100500 to 100502 when a scenario shops)
 //   boss_healthbar {npc}               the boss health bar of npc param id `npc` (0: none) is shown
 //   select_goods {word}                a shop cursor selects a goods item (CSMenuMan's word at 1640)
 //   move {region, map}                 the player walks into play region `region` on map "mAA_BB"
@@ -105,6 +110,7 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/screen.hpp"
+#include "platform/host/sim/shop.hpp"
 #include "platform/host/sim/talk.hpp"
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
@@ -239,9 +245,10 @@ std::string from_units(const std::optional<std::u16string>& units) {
 // scenario picks up, and the game's message tables.
 class World {
 public:
-    World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags)
+    World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags, bool merchant = false)
         : host_(host), sim_(host), params_(host), game_man_(host), messages_(host),
           flags_(host, flag_blocks(extra_flags)), saves_(sim_, game_man_, &flags_) {
+        if (merchant) load_merchant();
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
@@ -364,6 +371,25 @@ public:
     }
 
 private:
+    // The merchant's rows: the probe row the shop passes look for, a whetstone, a flask of
+    // oil without limit and a limited ember coin.
+    void load_merchant() {
+        std::vector<sim::ParamRow> rows;
+        rows.push_back(sim::ShopLineupRow{}.row(100053));
+        auto ware = [&](std::uint32_t id, std::int32_t goods, std::int32_t price, std::int16_t quantity) {
+            sim::ShopLineupRow r;
+            r.equip_id = goods;
+            r.equip_type = 3;
+            r.value = price;
+            r.sell_quantity = quantity;
+            rows.push_back(r.row(id));
+        };
+        ware(100500, 8000, 200, -1);
+        ware(100501, 100, 50, -1);
+        ware(100502, 101, 1000, 3);
+        params_.load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(rows)));
+    }
+
     sim::SimHost& host_;
     sim::SimWorld sim_;
     sim::ParamRepository params_;
@@ -376,7 +402,7 @@ private:
     sim::SimTalk talk_{sim_};
     std::map<std::int64_t, std::uint32_t> check_rows_;
     std::map<std::uint32_t, std::uint16_t> goods_icons_;
-    sim::SimShop shop_;
+    sim::SimShop shop_{sim_, params_, flags_};
     sim::SimCharacters chars_{sim_};
     std::vector<std::uintptr_t> enemies_;
 };
@@ -389,7 +415,7 @@ struct Step {
     std::uint32_t slot = 0;
     std::uint32_t runes = 0;
     std::uint32_t item = 0;   // pick_up
-    std::uint32_t count = 1;  // pick_up
+    std::uint32_t count = 1;  // pick_up, buy_ware
     std::uint32_t level = 0;  // set_level
     boost::json::object edits;  // edit_config: the members to put into the file
     std::string window;  // click
@@ -400,6 +426,10 @@ struct Step {
     std::uint32_t award_flag = 0;
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
+    std::int32_t first = 0, last = 0;      // open_shop
+    std::uint32_t talk = 1000;             // talk, open_shop
+    std::int32_t command = 0;              // talk
+    std::vector<sim::SimTalk::Arg> talk_args;  // talk
     boost::json::object raw;  // the step as written (the lot and shop actions read it)
     std::vector<std::int64_t> args;  // standin: the control's integer arguments
     std::uint32_t region = 0;            // move, set_region
@@ -411,6 +441,41 @@ struct Step {
     std::uint32_t chr_type = 0;           // add_hostile_phantom
     std::vector<std::uint32_t> speffects;  // fill_region, add_hostile_phantom
 };
+
+bool is_shop_step(const Step& step) { return step.action == "open_shop" || step.action == "buy_ware"; }
+
+// The members of the shop and talk steps.
+std::expected<void, std::string> read_shop_fields(const boost::json::object& item, Step& step) {
+    auto i64_of = [&](const char* key) -> std::optional<std::int64_t> {
+        auto* v = item.if_contains(key);
+        return v && v->is_int64() ? std::optional(v->as_int64()) : std::nullopt;
+    };
+    auto in_range = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
+    if (auto v = i64_of("talk")) {
+        if (!in_range(*v, 0, 0xFFFFFFFF)) return std::unexpected("a talk id is 0 to 4294967295");
+        step.talk = static_cast<std::uint32_t>(*v);
+    }
+    for (auto [key, field] : {std::pair{"first", &step.first}, std::pair{"last", &step.last}, std::pair{"command", &step.command}}) {
+        if (auto v = i64_of(key)) {
+            if (!in_range(*v, INT32_MIN, INT32_MAX)) return std::unexpected(fmt::format("{} is a signed 32-bit number", key));
+            *field = static_cast<std::int32_t>(*v);
+        }
+    }
+    if (auto* args = item.if_contains("args"); step.action == "talk" && args && args->is_array()) {
+        for (const auto& a : args->as_array()) {
+            if (a.is_int64() && in_range(a.as_int64(), INT32_MIN, INT32_MAX)) {
+                step.talk_args.emplace_back(static_cast<std::int32_t>(a.as_int64()));
+            } else if (a.is_double()) {
+                step.talk_args.emplace_back(static_cast<float>(a.as_double()));
+            } else if (a.is_string()) {
+                step.talk_args.emplace_back(std::string(a.as_string()));
+            } else {
+                return std::unexpected("a talk argument is a 32-bit integer, a number or a text");
+            }
+        }
+    }
+    return {};
+}
 
 // "mAA_BB" -> (AA, BB).
 std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_map(std::string_view text) {
@@ -448,6 +513,22 @@ std::expected<void, std::string> read_region_step(const boost::json::object& ite
         }
     }
     return {};
+}
+
+// The talk steps; false for any other action.
+bool run_shop_step(World& world, const Step& step) {
+    if (step.action == "open_shop") {
+        const bool handled = world.talk().open_shop(step.first, step.last, step.talk);
+        fmt::print("runner: talk {} opened the buy menu over rows {}..={} (host handled: {})\n", step.talk, step.first,
+                   step.last, handled);
+    } else if (step.action == "talk") {
+        const bool handled = world.talk().command(step.talk, step.command, step.talk_args);
+        fmt::print("runner: talk {} issued command {} with {} argument(s) (host handled: {})\n", step.talk, step.command,
+                   step.talk_args.size(), handled);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // Plays a region or respec step; false when the step is not one of them.
@@ -596,8 +677,9 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.text = text_of("text");
         step.key = text_of("key");
         if (step.action != "put_file") step.file = text_of("file");
+        if (auto shop = read_shop_fields(item.as_object(), step); !shop) return std::unexpected(shop.error());
         step.raw = item.as_object();
-        if (auto* args = item.as_object().if_contains("args"); args && args->is_array()) {
+        if (auto* args = item.as_object().if_contains("args"); step.action == "standin" && args && args->is_array()) {
             for (const auto& a : args->as_array()) {
                 if (!a.is_int64()) return std::unexpected("standin arguments are integers");
                 step.args.push_back(a.as_int64());
@@ -722,8 +804,8 @@ bool run_lot_step(World& world, const Step& step) {
         world.params().load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(rows)));
     } else if (step.action == "buy_ware") {
         const std::uint32_t row = raw_u32(raw, "row");
-        constexpr const char* kOutcome[] = {"bought", "no such row", "too poor", "sold out"};
-        const auto outcome = world.shop().buy_ware(world.sim(), world.params(), row, step.count);
+        constexpr const char* kOutcome[] = {"bought", "no such row", "too poor", "sold out", "not released"};
+        const auto outcome = world.shop().buy_ware(row, step.count);
         fmt::print("runner: buy x{} from shop row {}: {}; {} runes left\n", step.count, row,
                    kOutcome[static_cast<int>(outcome)], world.runes());
     } else if (step.action == "boss_healthbar") {
@@ -883,7 +965,7 @@ int main(int argc, char** argv) {
     for (const auto& step : steps) {
         if (step.action == "set_flag") scenario_flags.push_back(step.flag);
     }
-    World world(host, scenario_flags);
+    World world(host, scenario_flags, std::any_of(steps.begin(), steps.end(), is_shop_step));
 
     // Another library of the process that holds the overlay's install mutex and never lets go.
     std::optional<platform::os::NamedMutex> foreign_mutex;
@@ -1066,6 +1148,7 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
+        } else if (run_shop_step(world, step)) {
         } else if (run_lot_step(world, step)) {
         } else if (play_region_step(world, step)) {
         } else {

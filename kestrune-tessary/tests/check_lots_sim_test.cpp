@@ -21,6 +21,7 @@
 #include "platform/host/sim/builds.hpp"
 #include "platform/host/sim/lots.hpp"
 #include "platform/host/sim/messages.hpp"
+#include "platform/host/sim/shop.hpp"
 #include "shared/log.hpp"
 
 namespace check_lots_sim_test {
@@ -472,9 +473,9 @@ TEST_F(LotSim, TheVendorRowSellsGatestoneKeysForFourThousandRunesWithoutLimit) {
                             "minibaker: row 100200 -> Gatestone Key (id 8000) @ 4000 runes, unlimited stock"));
 
     world.set_runes(21000);
-    sim::SimShop shop;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(shop.buy_ware(world, *params, kVendorRow), sim::Purchase::Bought);
-    EXPECT_EQ(shop.buy_ware(world, *params, kVendorRow), sim::Purchase::TooPoor);
+    sim::SimShop shop{world, *params, *flags};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(shop.buy_ware(kVendorRow), sim::Purchase::Bought);
+    EXPECT_EQ(shop.buy_ware(kVendorRow), sim::Purchase::TooPoor);
     EXPECT_EQ(world.inventory().held(goods(8000)), 5u);
     EXPECT_EQ(world.runes(), 1000u);
 
@@ -501,9 +502,9 @@ TEST_F(LotSim, AVendorRowTheTableLacksIsNeverWrittenNorAnnounced) {
     kestrune_tessary::minibaker::configure(0);
     EXPECT_TRUE(kestrune_tessary::minibaker::reserve_key_vendor_row());
     EXPECT_THAT(log.messages(), IsEmpty());
-    sim::SimShop shop;
+    sim::SimShop shop{world, *params, *flags};
     world.set_runes(1000);
-    EXPECT_EQ(shop.buy_ware(world, *params, kVendorRow), sim::Purchase::Bought);
+    EXPECT_EQ(shop.buy_ware(kVendorRow), sim::Purchase::Bought);
     EXPECT_EQ(world.inventory().held(goods(100)), 1u);
     EXPECT_EQ(world.runes(), 950u);
 }

@@ -84,6 +84,7 @@ protected:
         HookSim::SetUp();
         respec::test_support::reset();
         esd_probe::test_support::reset();
+        esd_probe::install();
         frames(150);  // 2.5 s in the world
     }
     void TearDown() override {
@@ -131,7 +132,7 @@ TEST_F(RespecSim, EachRefusalInOrderChangesNothing) {
          [&] { session.set_words(0, 0); }},
         {"Respec is unavailable during a boss fight.", [&] { world.set_boss_fight_word(47100001); },
          [&] { world.set_boss_fight_word(0); }},
-        {"Finish the current conversation, then try again.", [&] { esd_probe::record_command_stamp(); },
+        {"Finish the current conversation, then try again.", [&] { talk.command(1000, std::int32_t{1}, {}); },
          [&] { frames(121); }},
         {"Close the current game menu before respeccing.", [&] { talk.script_query(25, {36}, 1); },
          [&] { talk.script_query(25, {36}, 0); }},

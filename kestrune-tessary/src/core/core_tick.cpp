@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/boss_grant.hpp"
+#include "kestrune_tessary/shops/shop_views.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/region_phases.hpp"
@@ -66,14 +69,29 @@ R warp_hook_install(CoreState&, TickFrame&) {
     return R::next();
 }
 
-// Each installs once; the talk-command detour comes with the shop-open span.
+// Each installs once; the talk-command detour hands a shop open to the hover probe.
 R talk_detour_and_hover_probe(CoreState&, TickFrame&) {
+    esd_probe::install();
     hover_probe::install();
     return R::next();
 }
 
 R probes(CoreState&, TickFrame&) {
     shared::probes::log_active_once(kCoreProbes);
+    return R::next();
+}
+
+// The scout of this connection, then the viewed-shop ledger. Shop hints send theirs before the
+// ledger step when they land.
+R scouts_and_hints(CoreState& state, TickFrame&) {
+    auto* client = connected_client(state);
+    if (client == nullptr) return R::next();
+    if (state.seed_config) {
+        auto request = std::move(state.seed_config->scout_request);
+        scout_proof::request_scouts(request, *client);
+        state.seed_config->scout_request = std::move(request);
+    }
+    shop_views::tick(*client);
     return R::next();
 }
 
@@ -199,7 +217,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", feature_steps},
-    {40, "scouts and hints", not_built},
+    {40, "scouts and hints", scouts_and_hints},
     {41, "world edge", world_edge_phase},
     {42, "in-world parameter passes", in_world_passes_phase},
     {43, "notices to toasts", notices},

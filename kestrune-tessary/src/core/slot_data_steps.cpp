@@ -11,6 +11,7 @@
 #include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
 #include "kestrune_tessary/checks/enemy_drops.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
@@ -212,6 +213,12 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     config.location_flag_map = read_location_flags(slot, config.bedrock);
     merge_shop_locations(slot, config);
     const auto& flags = config.location_flag_map;
+    if (esd_probe::hook_failed()) {
+        shared::log::warn(kLogTarget,
+                          "shop hints INACTIVE this session -- the ESD talk hook did not install (see the SHOP HINTS "
+                          "INACTIVE line above). Opening a merchant will announce nothing to the multiworld; everything "
+                          "else is unaffected.");
+    }
 
     // 3. Preview goods of foreign shop wares, kept for step 17.
     auto previews = sd::pairs_from_int_map(sd::slot_object_to_map_int(member(slot, "shopPreviewGoods")));
@@ -288,7 +295,7 @@ void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConf
     // 19. The connect-time scout of every location of this seed, and the goal.
     auto ids = sd::map_keys_i64(flags);
     std::sort(ids.begin(), ids.end());
-    config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false};
+    config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false, nullptr};
     config.goal = goal::configure(slot, flags);
 
     // 20.

@@ -20,6 +20,10 @@
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/shops/shop_flags.hpp"
+#include "kestrune_tessary/shops/shop_prices.hpp"
+#include "kestrune_tessary/shops/shop_stock.hpp"
+#include "kestrune_tessary/shops/shop_views.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
@@ -127,6 +131,29 @@ void clear_registries() {
     in_world_passes().clear();
 }
 
+namespace {
+
+// The shop passes: their latches re-arm at each world entry; the viewed-shop ledger starts over
+// with each seed.
+void register_shop_slots() {
+    // The old seed's request and its reply channel go; the next application brings a new one.
+    register_seed_reset(SeedResetSlot::shop_scout, [](CoreState& state) {
+        if (state.seed_config) state.seed_config->scout_request = ScoutRequest{.done = true};
+    });
+    register_seed_reset(SeedResetSlot::shop_views, [](CoreState&) { shop_views::reset(); });
+    register_rearm(RearmSlot::shop_prices, [](CoreState&) { shop_prices::rearm(); });
+    register_rearm(RearmSlot::shop_stock, [](CoreState&) { shop_stock::rearm(); });
+    register_rearm(RearmSlot::stock_flags, [](CoreState&) { shop_flags::rearm_write_pass(); });
+    register_rearm(RearmSlot::capital_release_rekey, [](CoreState&) { shop_flags::rearm_release_rekey(); });
+    register_in_world_pass(InWorldPassSlot::stock_flags, [](CoreState&) { shop_flags::write_stock_flags({}); });
+    register_in_world_pass(InWorldPassSlot::capital_release_rekey,
+                           [](CoreState&) { shop_flags::rekey_capital_release(); });
+    register_in_world_pass(InWorldPassSlot::shop_stock, [](CoreState&) { shop_stock::apply_reroll(); });
+    register_in_world_pass(InWorldPassSlot::shop_prices, [](CoreState&) { shop_prices::apply(); });
+}
+
+}  // namespace
+
 void register_feature_slots() {
     register_seed_reset(SeedResetSlot::keyitems, [](CoreState& state) {
         keyitems::reset_state();
@@ -135,6 +162,7 @@ void register_feature_slots() {
     key_item_lookups().key_item_flag_ids = [](std::string_view name) { return keyitems::key_item_flag_ids(name); };
     key_item_lookups().is_honeblade = [](std::string_view name) { return keyitems::is_honeblade(name); };
     flag_poll_lookups().newly_set_snapshot = [] { return keyitems::newly_set_snapshot(); };
+    register_shop_slots();
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_entry_call(EntryCallSlot::held_runes, [](CoreState&) {
         runes::read_held(fmt::format("at world edge (epoch {})", detour::inventory_ptr_state().current_epoch));

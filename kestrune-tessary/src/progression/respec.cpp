@@ -341,7 +341,7 @@ std::expected<bool, std::string> guard_menu_query(platform::host::EsdEnvironment
 bool deadline_passed() {
     const std::uint64_t stamp = esd_probe::last_command_stamp();
     if (stamp == 0) return true;
-    const std::uint64_t now = esd_probe::millis_since_base();
+    const std::uint64_t now = esd_probe::ms_since_base();
     return now + 1 > stamp && now + 1 - stamp > kQuietMs;
 }
 

@@ -12,6 +12,8 @@ core::detail::SeamStore<std::vector<std::pair<std::uint32_t, std::uint32_t>>> g_
 
 void report_unstocked(std::vector<std::pair<std::uint32_t, std::uint32_t>> row_flags) { g_report_unstocked.put(std::move(row_flags)); }
 
+void hand_in(std::int32_t, std::int32_t) {}
+
 namespace test_support {
 
 std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> last_report_unstocked() { return g_report_unstocked.last(); }

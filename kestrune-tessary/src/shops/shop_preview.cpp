@@ -12,6 +12,8 @@ core::detail::SeamStore<std::vector<std::pair<std::int64_t, std::uint32_t>>> g_c
 
 void configure(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs) { g_configure.put(std::move(pairs)); }
 
+void note_shop_open(std::int32_t, std::int32_t) {}
+
 namespace test_support {
 
 std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> last_configure() { return g_configure.last(); }

@@ -12,6 +12,11 @@
 #include <string>
 #include <unordered_map>
 
+#include <memory>
+#include <vector>
+
+#include "tessary_rs/client/client.hpp"
+#include "tessary_rs/client/oneshot.hpp"
 #include "tessary_rs/data/game.hpp"
 
 namespace kestrune_tessary::scout_proof {
@@ -34,6 +39,20 @@ struct ScoutEntry {
 
 using ScoutCache = std::unordered_map<std::int64_t, ScoutEntry>;
 
+// One connection's scout: the slot-data application builds a fresh one each time it applies the
+// slot data; the session keeps it between frames.
+struct ScoutRequest {
+    std::vector<std::int64_t> retry_ids;    // every flagged location, kept for the re-sends
+    std::vector<std::int64_t> request_ids;  // still to be sent
+    bool pending = false;                   // a reply is awaited
+    std::uint32_t retries = 0;
+    bool done = false;
+    // The receiver of the reply in flight (shared so that the session's record stays copyable).
+    std::shared_ptr<tessary_rs::client::oneshot::Receiver<tessary_rs::client::ScoutResult>> reply;
+};
+
+inline constexpr std::uint32_t kMaxScoutRetries = 3;
+
 // The classification of an item's flag bits (bit 0 progression, bit 1 useful, bit 2 trap): trap
 // over progression over useful; none set is filler.
 std::uint8_t classification_of(std::uint8_t flags);
@@ -50,6 +69,18 @@ bool is_cache_ready();
 
 // A copy of the location's entry; nothing when unpublished or unscouted.
 std::optional<ScoutEntry> lookup(std::int64_t location);
+
+// 0 scouted, own world; 1 scouted, foreign; 2 not in the cache (or nothing published).
+std::uint8_t entry_flags(std::int64_t location);
+
+// A copy of the whole published cache; empty when nothing is published.
+ScoutCache cache_copy();
+
+// One step of the request, once per frame while connected: sends it, polls the reply without
+// waiting, publishes the cache, or re-arms after a failure (three re-sends, then an empty cache).
+void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client);
+// The retry step after a failed reply.
+void on_scout_failure(ScoutRequest& request);
 
 namespace test_support {
 // Back to no item map and no published cache.

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/slot_data.hpp"
@@ -17,13 +18,7 @@
 namespace kestrune_tessary::core {
 
 // The connect-time scout of the seed's locations, taken up by the core tick.
-struct ScoutRequest {
-    std::vector<std::int64_t> retry_ids;    // kept for retries
-    std::vector<std::int64_t> request_ids;  // to send
-    bool pending = false;
-    std::uint32_t retries = 0;
-    bool done = false;
-};
+using ScoutRequest = scout_proof::ScoutRequest;
 
 struct SeedConfig {
     // The seed's region locks; every region step reads this one value.

@@ -12,6 +12,10 @@ namespace kestrune_tessary::merchant_bells {
 
 void report_unstocked(std::vector<std::pair<std::uint32_t, std::uint32_t>> row_flags);
 
+// The shelf a talk command opened (first and last ShopLineupParam row). Until the module lands
+// it does nothing.
+void hand_in(std::int32_t start, std::int32_t end);
+
 namespace test_support {
 // The last value each step handed over; nothing before the first.
 std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> last_report_unstocked();

@@ -12,6 +12,10 @@ namespace kestrune_tessary::shop_preview {
 
 void configure(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs);
 
+// The shelf a talk command opened (first and last ShopLineupParam row). Until the module lands
+// it does nothing.
+void note_shop_open(std::int32_t start, std::int32_t end);
+
 namespace test_support {
 // The last value each step handed over; nothing before the first.
 std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> last_configure();

@@ -1,20 +1,35 @@
 #pragma once
-// Infinite stock of the seed's shop wares: ShopLineupParam row -> ware.
-// Until the module lands, its configure step keeps the last value handed to it and does nothing else.
+// Infinite-stock merchant rows rerolled to other consumables: the seed lists the rows with the
+// new ware and its price ("shopInfiniteStock"); the pass rewrites them once the host's table is
+// loaded and clears any stock flag they carry. Runs from the core tick while the player is in
+// the world; latches; a configure step or a world entry re-arms it.
+//
+// Log target: "kestrune_tessary::shop_stock".
 
 #include <cstdint>
-#include <unordered_map>
-#include "ks_logic/core/slot_data.hpp"
 #include <optional>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::shop_stock {
 
-void configure(std::unordered_map<std::uint32_t, ks_logic::slot_data::ShopStockEntry> stock);
+using ShopInfiniteStock = std::unordered_map<std::uint32_t, ks_logic::slot_data::ShopStockEntry>;
+// row, goods, equipType, price
+using RerollRow = std::tuple<std::uint32_t, std::int32_t, std::uint8_t, std::int32_t>;
+
+void configure(ShopInfiniteStock stock);
+// True when done (latched).
+bool apply_reroll();
+std::vector<RerollRow> collect_reroll_rows(const ShopInfiniteStock& table);
+// World entry: the pass runs once more.
+void rearm();
 
 namespace test_support {
-// The last value each step handed over; nothing before the first.
-std::optional<std::unordered_map<std::uint32_t, ks_logic::slot_data::ShopStockEntry>> last_configure();
+// The stored table; nothing before the first configure.
+std::optional<ShopInfiniteStock> last_configure();
 void reset();
 }  // namespace test_support
 

@@ -57,28 +57,4 @@ std::optional<LotPayout> drop_enemy_lot(SimWorld& world, const ParamRepository& 
     return pay(world, params, flags, LotTable::Enemy, lot, slots);
 }
 
-Purchase SimShop::buy_ware(SimWorld& world, const ParamRepository& params, std::uint32_t row_id,
-                           std::uint32_t quantity) {
-    const std::uintptr_t row = params.row(holder::ShopLineupParam, row_id);
-    if (row == 0) return Purchase::NoRow;
-    const auto equip = memory::read<std::int32_t>(row + 0);
-    const auto price = memory::read<std::int32_t>(row + 4);
-    const auto limit = memory::read<std::int16_t>(row + 20);
-    const auto type = memory::read<std::uint8_t>(row + 23);
-    if (limit >= 0 && sold(row_id) + quantity > static_cast<std::uint32_t>(limit)) return Purchase::SoldOut;
-    const std::uint64_t cost = static_cast<std::uint64_t>(price < 0 ? 0 : price) * quantity;
-    if (cost > world.runes()) return Purchase::TooPoor;
-    constexpr std::uint32_t kCategories[] = {0, 0x10000000u, 0x20000000u, 0x40000000u};
-    if (type > 3 || equip <= 0) return Purchase::NoRow;
-    world.set_runes(world.runes() - static_cast<std::uint32_t>(cost));
-    sold_[row_id] += quantity;
-    world.buy(kCategories[type] | static_cast<std::uint32_t>(equip), quantity);
-    return Purchase::Bought;
-}
-
-std::uint32_t SimShop::sold(std::uint32_t row) const {
-    auto it = sold_.find(row);
-    return it == sold_.end() ? 0 : it->second;
-}
-
 }  // namespace platform::host::sim

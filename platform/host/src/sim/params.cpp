@@ -54,6 +54,7 @@ ParamRow ShopLineupRow::row(std::uint32_t id) const {
         .put(0, equip_id)
         .put(4, value)
         .put(12, event_flag_for_stock)
+        .put(16, event_flag_for_release)
         .put(20, sell_quantity)
         .put(23, equip_type)
         .put(40, name_msg_id)

@@ -209,6 +209,16 @@ std::expected<std::uintptr_t, LookupError> SimHost::find_singleton(std::string_v
     return std::unexpected(LookupError{fmt::format("singleton {} is not registered", class_name)});
 }
 
+void SimHost::set_talk_command_vtable(std::uintptr_t vtable) {
+    std::lock_guard l(mutex_);
+    talk_vtable_ = vtable;
+}
+
+std::uintptr_t SimHost::talk_command_vtable() {
+    std::lock_guard l(mutex_);
+    return talk_vtable_;
+}
+
 std::uintptr_t SimHost::callable(std::uintptr_t entry) {
     std::lock_guard l(mutex_);
     auto it = functions_.find(entry);

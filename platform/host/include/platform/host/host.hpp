@@ -114,6 +114,11 @@ public:
     // Zeroed read-write memory that the host may read; never released. 0 when none is left.
     virtual std::uintptr_t allocate_forever(std::size_t size) = 0;
 
+    // The virtual table of the host's talk-script command object for the running build (its
+    // second entry is the talk-command handler every talk-script command passes through); 0 when
+    // this build's is not known.
+    virtual std::uintptr_t talk_command_vtable() { return 0; }
+
     // The clock the host runs on, and a pause of the calling thread measured on it.
     virtual const shared::Clock& clock() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;

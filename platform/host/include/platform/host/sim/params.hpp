@@ -105,11 +105,12 @@ struct ItemLotRow {
 
 struct ShopLineupRow {
     static constexpr std::uint32_t kSize = 0x30;
-    std::int32_t equip_id = 0;               // byte 0
-    std::int32_t value = 0;                  // byte 4: the price in runes
-    std::uint32_t event_flag_for_stock = 0;  // byte 12
-    std::int16_t sell_quantity = -1;         // byte 20: copies for sale (-1: no limit)
-    std::uint8_t equip_type = 0;             // byte 23
+    std::int32_t equip_id = 0;                 // byte 0
+    std::int32_t value = 0;                    // byte 4, the price
+    std::uint32_t event_flag_for_stock = 0;    // byte 12
+    std::uint32_t event_flag_for_release = 0;  // byte 16
+    std::int16_t sell_quantity = -1;           // byte 20 (-1: no limit)
+    std::uint8_t equip_type = 0;               // byte 23
     std::int32_t name_msg_id = -1;           // byte 40
     ParamRow row(std::uint32_t id) const;
 };

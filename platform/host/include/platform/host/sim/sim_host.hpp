@@ -79,6 +79,10 @@ public:
     void refuse_next_detour(std::string text);
     void refuse_next_enable(std::string text);
 
+    // --- the talk scripts -------------------------------------------------------------------------
+    // The virtual table the talk-command binding answers with (0: this build's is not known).
+    void set_talk_command_vtable(std::uintptr_t vtable);
+
     // --- the task system --------------------------------------------------------------------------
     std::size_t registered_tasks() const;
     // Runs `n` frames: each calls every registered task (group order, then registration order)
@@ -106,6 +110,7 @@ public:
     std::expected<void, TaskError> register_task(std::uintptr_t cs_task, std::uint32_t group,
                                                  FrameTask task) override;
     std::uintptr_t allocate_forever(std::size_t size) override;
+    std::uintptr_t talk_command_vtable() override;
     const shared::Clock& clock() override { return clock_; }
     void sleep_for(std::chrono::nanoseconds duration) override;
     std::expected<std::unique_ptr<EsdEnvironment>, EsdError> create_esd_environment(std::int32_t a,
@@ -150,6 +155,7 @@ private:
     std::map<std::size_t, std::function<void()>> frame_work_;
     std::size_t next_frame_work_ = 1;
     std::uint64_t frame_ = 0;
+    std::uintptr_t talk_vtable_ = 0;
     EsdFactory esd_factory_;
     std::function<void()> frame_end_;
 };

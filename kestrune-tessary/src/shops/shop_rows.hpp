@@ -1,0 +1,37 @@
+#pragma once
+// What the shop passes share about the host's `ShopLineupParam` rows: the field offsets and the
+// way to the parameter repository. Private to the shop modules.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/host/host.hpp"
+#include "platform/host/memory.hpp"
+#include "shared/panic.hpp"
+
+namespace kestrune_tessary::shop_rows {
+
+inline constexpr std::size_t kEquipId = 0;        // i32
+inline constexpr std::size_t kValue = 4;          // i32, the price
+inline constexpr std::size_t kStockFlag = 12;     // u32 eventFlag_forStock
+inline constexpr std::size_t kReleaseFlag = 16;   // u32 eventFlag_forRelease
+inline constexpr std::size_t kSellQuantity = 20;  // i16
+inline constexpr std::size_t kEquipType = 23;     // u8
+
+// The host's parameter repository; 0 while it is not there.
+inline std::uintptr_t repository() {
+    auto found = platform::host::current().find_singleton("SoloParamRepository");
+    if (!found || !platform::host::memory::plausible_pointer(*found)) return 0;
+    return *found;
+}
+
+// A module lock whose holder unwound: the shop passes have no way on without their state.
+template <class P>
+auto lock_or_panic(P& p, const char* module, const char* what) {
+    auto guard = p.lock();
+    if (!guard) shared::panic(std::string(module) + ": the " + what + " lock is poisoned");
+    return std::move(*guard);
+}
+
+}  // namespace kestrune_tessary::shop_rows

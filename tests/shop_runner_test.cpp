@@ -1,0 +1,69 @@
+// Merchants in the headless runner, connected to the test server fixture: the talk-command
+// detour sees the buy menu open before the game, the seed's shop row carries its check's flag,
+// and buying the ware reports the check once.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "fixture/room.hpp"
+#include "fixture/test_server.hpp"
+#include "runner_support.hpp"
+
+namespace shop_runner_test {
+
+// Tarn's location 9001 is sold by the merchant's row 100500; its check flag is 1040.
+constexpr std::string_view kRoom = R"({
+  "seed_name": "Shop Seed",
+  "games": {"Kestrune": {"item_name_to_id": {"Herb": 7001}, "location_name_to_id": {"Shelf": 9001}}},
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune",
+     "locations": {"9001": {"item": 7001, "player": 1, "flags": 0}},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {},
+                   "tyIdsToItemIds": {"7001": 1073742824},
+                   "locationFlags": {"9001": 1040}, "shopRowFlags": {"100500": 1040},
+                   "shopRunePrices": {"100501": 77}}}]
+})";
+
+TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
+    auto room = fixture::parse_room(boost::json::parse(kRoom));
+    ASSERT_TRUE(room.has_value()) << room.error();
+    auto server = fixture::TestServer::start({.room = std::move(*room)});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    ks_test::ClientDir dir("shop");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false,"esd":true}}}})",
+                                           (*server)->url("ws")));
+    dir.write("scenario.json", R"([
+      {"do": "wait", "frames": 30},
+      {"do": "enter_world", "slot": 0},
+      {"do": "wait", "frames": 900},
+      {"do": "set_runes", "runes": 10000},
+      {"do": "open_shop", "first": 100500, "last": 100502, "talk": 3100},
+      {"do": "talk", "talk": 3100, "command": 7, "args": [1, 2.5, "bye"]},
+      {"do": "buy_ware", "row": 100500},
+      {"do": "buy_ware", "row": 100500},
+      {"do": "wait", "frames": 300}
+    ])");
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.count("ESD talk hook ACTIVE -- shop auto-hints armed on command 22"), 1u) << r.out;
+    EXPECT_EQ(r.count("ESD command enumeration ACTIVE (via tyconfig probes.esd)"), 1u);
+    EXPECT_EQ(r.count("esd: SHOP talk 3100 cmd 22 args [Int32(100500), Int32(100502)]"), 1u);
+    EXPECT_EQ(r.count("esd: talk 3100 cmd 7 args [Int32(1), Float32(2.5), String(\"bye\")] (first sighting)"), 1u);
+    EXPECT_EQ(r.count("runner: talk 3100 opened the buy menu over rows 100500..=100502 (host handled: true)"), 1u);
+    EXPECT_EQ(r.count("shop-flags WRITE: row 100500 eventFlag_forStock 0 -> 1040"), 1u) << r.log;
+    EXPECT_EQ(r.count("shop-prices: read-back OK -- 1 row(s) hold the rolled price"), 1u);
+    EXPECT_EQ(r.count("runner: buy x1 from shop row 100500: bought;"), 1u) << r.out;
+    EXPECT_EQ(r.count("runner: buy x1 from shop row 100500: sold out;"), 1u);
+    std::size_t checks = 0;
+    (*server)->inspect_room([&](const fixture::Room& room_state) { checks = room_state.checked_locations(1).size(); });
+    EXPECT_EQ(checks, 1u);
+    std::size_t reports = 0;
+    for (const auto& cmd : (*server)->commands()) reports += cmd == "LocationChecks";
+    EXPECT_EQ(reports, 1u);
+}
+
+}  // namespace shop_runner_test
