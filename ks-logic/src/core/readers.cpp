@@ -76,6 +76,29 @@ std::vector<std::int64_t> collect_json_ints(const value* array) {
     return out;
 }
 
+std::vector<std::string> collect_json_strings(const value* array) {
+    std::vector<std::string> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            if (const auto* text = e.if_string()) out.emplace_back(text->data(), text->size());
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> collect_nonzero_u32_array(const value* array) {
+    std::vector<std::uint32_t> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            const auto n = ks_logic::detail::as_non_negative(e);
+            if (n && *n != 0 && *n <= std::numeric_limits<std::uint32_t>::max()) {
+                out.push_back(static_cast<std::uint32_t>(*n));
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<std::int32_t> collect_i32_array(const value* array) {
     std::vector<std::int32_t> out;
     if (const auto* arr = as_array(array)) {
