@@ -185,20 +185,7 @@ TEST(FlagsToOpen, ResolvedAndFailOpen) {
     EXPECT_TRUE(gg::flags_to_open(0, "", {}).empty());
 }
 
-TEST(Policy, OnlyTheIntegerOneIsRegionsCompleted) {
-    const std::vector<std::pair<const char*, gg::GoalUnlockPolicy>> cases{
-        {R"({"options": {"goal_region_unlock_policy": 1}})", gg::GoalUnlockPolicy::regions_completed},
-        {R"({"options": {"goal_region_unlock_policy": 2}})", gg::GoalUnlockPolicy::items_held},
-        {R"({"options": {"goal_region_unlock_policy": 0}})", gg::GoalUnlockPolicy::items_held},
-        {R"({"options": {"goal_region_unlock_policy": 1.0}})", gg::GoalUnlockPolicy::items_held},
-        {R"({"options": {"goal_region_unlock_policy": "1"}})", gg::GoalUnlockPolicy::items_held},
-        {R"({})", gg::GoalUnlockPolicy::items_held},
-        {R"([])", gg::GoalUnlockPolicy::items_held},
-    };
-    for (const auto& [slot, policy] : cases) {
-        SCOPED_TRACE(slot);
-        EXPECT_EQ(gg::read_policy(boost::json::parse(slot)), policy);
-    }
+TEST(Policy, Names) {
     EXPECT_EQ(gg::policy_name(gg::GoalUnlockPolicy::regions_completed), "regions_completed");
     EXPECT_EQ(gg::policy_name(gg::GoalUnlockPolicy::items_held), "items_held");
 }
@@ -235,6 +222,28 @@ TEST(DoorAndUnlockLines, Texts) {
     EXPECT_EQ(ks_logic::region::door_state_name("Ostmere Lock", true, 2, 0), std::nullopt);
     EXPECT_EQ(ks_logic::region::unlocked_text("Fenmarch", false), "Region unlocked: Fenmarch");
     EXPECT_EQ(ks_logic::region::unlocked_text("Fenmarch", true), "Region unlocked: Fenmarch -- walk in, no grace warp");
+}
+
+
+TEST(RegionTables, RegionsAndCoarseKeysGiveTheGoalLock) {
+    const auto slot = boost::json::parse(R"({
+        "locationRegions": {"Ostmere Keep": [10, 11, -4, "12", 12.0], "Fenmarch": [20], "Bare": 5},
+        "regionCoarseKeys": {"Ostmere Keep": "Ostmere", "Fenmarch": 7}
+    })");
+    const auto tables = ks_logic::slot_data::read_region_tables(slot);
+    EXPECT_EQ(tables.location_regions.size(), 3u);
+    EXPECT_EQ(tables.coarse_keys.at("Ostmere Keep"), "Ostmere");
+    EXPECT_EQ(tables.coarse_keys.at("Fenmarch"), "Fenmarch");
+    EXPECT_EQ(ks_logic::slot_data::goal_region_lock(tables, std::vector<std::int64_t>{10, 11}), "Ostmere");
+    EXPECT_EQ(ks_logic::slot_data::goal_region_lock(tables, std::vector<std::int64_t>{10, 20}), std::nullopt);
+}
+
+TEST(FoldPlayRegion, Table) {
+    EXPECT_EQ(ks_logic::region::fold_play_region(6101010, 11, 0), 10000);
+    EXPECT_EQ(ks_logic::region::fold_play_region(6101050, 10, 0), 10000);
+    EXPECT_EQ(ks_logic::region::fold_play_region(6101050, 11, 0), 61010);
+    EXPECT_EQ(ks_logic::region::fold_play_region(999999, 10, 0), 999999);
+    EXPECT_EQ(ks_logic::region::fold_play_region(-5, 0, 0), -5);
 }
 
 }  // namespace goal_logic_test

@@ -113,6 +113,7 @@ void CoreState::reset_per_seed_state() {
     trap_link_names.clear();
     receive_history_ran = false;
     received_tallies = ReceivedTallies();
+    received_names = ReceivedNameCache();
     progressive = ProgressiveState();
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
@@ -141,6 +142,8 @@ void CoreState::reset_per_seed_state() {
     bingo_board.reset();
     bingo_unknown_locations.clear();
     goal_sent = false;
+    region_notices_primed = false;
+    world_stable_since.reset();
 
     // 10. Tracker and progression tables, merchant bells, shop views.
     run_seed_reset(SeedResetSlot::tracker_tables, *this);

@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -98,10 +99,11 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// Notices for the player. The update check's notice is shown once per process, on the first tick
-// in the world after the check left one.
+// Notices for the player. The kept refusal stays up until acknowledged; the update check's notice
+// is shown once per process, on the first tick in the world after the check left one.
 R notices(CoreState& state, TickFrame&) {
     if (game::main_player() != 0) {
+        show_kept_refusal(state);
         if (auto text = update_check::take_notice_to_show()) {
             state.toasts.push_owned(std::move(*text), core_clock_ms(state));
         }
@@ -154,18 +156,18 @@ constexpr std::array<Phase, 45> kPhases{{
     // Second half.
     {23, "TrapLink broadcast", trap_link_broadcast_phase},
     {24, "receive cursors", receive_cursors_phase},
-    {25, "region-unlock notices", not_built},
+    {25, "region-unlock notices", region_unlock_notices_phase},
     {26, "save write", save_write_phase},
     {27, "receive status", receive_status_phase},
     {28, "shop and offline discovery", discovery_phase, false, true},
     {29, "tick counter", tick_counter},
     {30, "flag-poll block", flag_poll_phase, false, true},
     {31, "bingo progress", bingo_progress_phase, false, true},
-    {32, "goal status", not_built},
+    {32, "goal status", goal_status_phase},
     {33, "key items and great runes", not_built},
-    {34, "region progression", not_built},
+    {34, "region progression", region_progression_phase},
     {35, "boss-grant weapon swap", not_built},
-    {36, "region lines and RegionSync batch", not_built},
+    {36, "region lines and RegionSync batch", region_lines_phase},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
     {39, "feature steps", not_built},
@@ -174,7 +176,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {42, "in-world parameter passes", in_world_passes_phase},
     {43, "notices to toasts", notices},
     {44, "fast travel, hot reload and fog walls", config_hot_reload_phase},
-    {45, "start-item backfill", not_built},
+    {45, "start-item backfill", start_item_backfill_phase},
 }};
 
 }  // namespace

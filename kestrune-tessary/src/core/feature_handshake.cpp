@@ -11,9 +11,13 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // Goal conditions, bingo board, grace attunement, enemy scaling and the companion library are
-    // not part of this build: their facts stay at "not armed", so a seed that relies on them hears
-    // that they did not turn on.
+    // The goal's presence and its local boss requirement. Grace attunement, enemy scaling and the
+    // companion library are not part of this build: their facts stay at "not armed", so a seed
+    // that relies on them hears that they did not turn on.
+    if (config.goal) {
+        in.goal_present = true;
+        in.required_boss_flags = config.goal->required_boss_flags;
+    }
 
     // The trap parser answers for itself: a sample of each name shape it must read.
     in.spawn_trap_name_parses = ks_logic::traps::parse_spawn_item_name("Trap: Mossbear x1 (4630/46300010)").has_value();

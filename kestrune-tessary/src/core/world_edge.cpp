@@ -1,6 +1,8 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 
+#include "kestrune_tessary/progression/region.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -113,6 +115,7 @@ void clear_registries() {
 
 void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
+    register_rearm(RearmSlot::goal_gate, [](CoreState&) { region::rearm_goal_gate(); });
     register_trap_overlay_steps();
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
     register_seed_reset(SeedResetSlot::sweep_watch,

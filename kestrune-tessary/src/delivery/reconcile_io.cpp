@@ -10,6 +10,8 @@ std::atomic<bool> refusal{false};
 
 bool refusal_latched() { return refusal.load(std::memory_order_acquire); }
 
+bool log_mode() { return true; }
+
 void set_refusal_latched(bool latched) { refusal.store(latched, std::memory_order_release); }
 
 bool release_refusal_at_menu() { return refusal.exchange(false, std::memory_order_acq_rel); }

@@ -207,6 +207,27 @@ std::unordered_map<std::string, LockHintPlacement> parse_lock_hint_placements(co
     return out;
 }
 
+RegionTables read_region_tables(const value& slot) {
+    RegionTables out;
+    const auto* root = slot.if_object();
+    const auto* regions_value = root ? root->if_contains("locationRegions") : nullptr;
+    const auto* regions = regions_value ? regions_value->if_object() : nullptr;
+    if (regions == nullptr) return out;
+    const auto* keys_value = root->if_contains("regionCoarseKeys");
+    const auto* keys = keys_value ? keys_value->if_object() : nullptr;
+    for (const auto& kv : *regions) {
+        const std::string region(kv.key());
+        const auto* key = keys ? keys->if_contains(kv.key()) : nullptr;
+        out.coarse_keys[region] = key && key->is_string() ? std::string(key->get_string()) : region;
+        if (const auto* ids = kv.value().if_array()) {
+            for (const auto& id : *ids) {
+                if (const auto n = ks_logic::detail::as_i64(id); n && *n >= 0) out.location_regions[*n] = region;
+            }
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> goal_region_lock(const RegionTables& regions, std::span<const std::int64_t> goal_locations) {
     if (goal_locations.empty() || regions.location_regions.empty()) {
         return std::nullopt;

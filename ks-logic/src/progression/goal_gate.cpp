@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include <boost/json/value.hpp>
-
 namespace ks_logic::goal_gate {
 
 namespace {
@@ -40,13 +38,6 @@ bool ends_with_lock(std::string_view name) {
 
 std::string_view policy_name(GoalUnlockPolicy policy) {
     return policy == GoalUnlockPolicy::regions_completed ? "regions_completed" : "items_held";
-}
-
-GoalUnlockPolicy read_policy(const boost::json::value& slot) {
-    boost::system::error_code ec;
-    const auto* v = slot.find_pointer("/options/goal_region_unlock_policy", ec);
-    const bool one = v != nullptr && ((v->is_int64() && v->get_int64() == 1) || (v->is_uint64() && v->get_uint64() == 1));
-    return one ? GoalUnlockPolicy::regions_completed : GoalUnlockPolicy::items_held;
 }
 
 std::string great_rune_text(std::uint64_t held, std::uint64_t required) {

@@ -4,6 +4,15 @@
 
 namespace ks_logic::region {
 
+std::int32_t fold_play_region(std::int32_t raw, std::uint8_t area, std::uint8_t block) {
+    constexpr std::int32_t kCapitalFold = 10000;
+    const std::int32_t folded =
+        raw < 1000000 ? raw : static_cast<std::int32_t>(static_cast<std::uint32_t>(raw) / 100);
+    if (raw == 6101010) return kCapitalFold;
+    if (area == 10 && block == 0 && folded == 61010) return kCapitalFold;
+    return folded;
+}
+
 std::string unlocked_text(std::string_view region_name, bool walk_in) {
     if (!walk_in) return fmt::format("Region unlocked: {}", region_name);
     return fmt::format("Region unlocked: {} -- walk in, no grace warp", region_name);

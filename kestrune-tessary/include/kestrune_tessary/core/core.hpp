@@ -128,6 +128,14 @@ struct ReceivedTallies {
     std::uint64_t fragments = 0;
 };
 
+// The display names of the items received on one connection, gathered a slice per frame: the
+// stream only grows while the connection lasts.
+struct ReceivedNameCache {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    std::unordered_set<std::string> names;
+};
+
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
 // flag, and bundle name -> its flags, each in name order.
 struct RegionLockNames {
@@ -200,6 +208,7 @@ public:
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
     ReceivedTallies received_tallies;
+    ReceivedNameCache received_names;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
@@ -259,6 +268,11 @@ public:
     bool progression_targets_applied = false;
     bool flag_poll_baseline_held = false;
     bool goal_sent = false;
+    // Clear after a per-seed reset: the first regions opened are logged, not toasted.
+    bool region_notices_primed = false;
+    // When the character became stable in the world (set by the start grants; the backfill
+    // reads it).
+    std::optional<shared::Clock::Monotonic> world_stable_since;
     bool tracker_open = false;
     bool hint_toasts_enabled = true;
     // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
 
@@ -33,6 +34,10 @@ struct TickFrame {
     std::optional<std::string> room_seed;
     // The grant gate, computed once per tick before the check report.
     bool grant_gate = false;
+    // Regions the grant loop opened this tick, in order (filled by the lock riders).
+    std::vector<std::string> opened_regions;
+    // Status lines of the region steps, shown as console lines after the region lines.
+    std::vector<std::string> status_lines;
 };
 
 // What a phase tells the tick to do next.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrune_tessary/progression/goal.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::core {
@@ -58,6 +59,12 @@ struct SeedConfig {
     ks_logic::slot_data::ProgressiveGrantTable progressive_grants;
     ScoutRequest scout_request;
     std::optional<goal::GoalConditions> goal;
+    // The region-lock configuration; absent while the seed has none.
+    std::optional<region::RegionLockConfig> region_locks;
+    // The goal region's lock name ("{coarse key} Lock") when every goal location lies in one
+    // region, and this slot's region tables (location -> region name).
+    std::optional<std::string> goal_region_lock;
+    std::unordered_map<std::int64_t, std::string> location_regions;
     std::vector<ks_logic::slot_data::BossLock> boss_locks;
     std::unordered_map<std::string, ks_logic::slot_data::RegionAttunement> region_attunement;
     // Locations the tracker stars.

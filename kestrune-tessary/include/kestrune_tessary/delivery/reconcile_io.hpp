@@ -18,6 +18,10 @@ namespace kestrune_tessary::reconcile_io {
 // True while the loaded save is refused.
 bool refusal_latched();
 
+// The reconciler's go-ahead for the start-item backfill. Until the reconciler's modes are built
+// it has no delivery of its own in progress, so it never holds the backfill back.
+bool log_mode();
+
 // The reconciler's own switch of the latch (set when it refuses the save, cleared at the menu).
 void set_refusal_latched(bool latched);
 

@@ -201,6 +201,10 @@ struct RegionTables {
     std::unordered_map<std::string, std::string> coarse_keys;        // region name -> coarse key
 };
 
+// "locationRegions" (region name -> location ids; non-negative integers only) and
+// "regionCoarseKeys" (region name -> key text; a region without one is its own key).
+RegionTables read_region_tables(const boost::json::value& slot);
+
 // The coarse key of the one region that holds every goal location, or nothing.
 std::optional<std::string> goal_region_lock(const RegionTables& regions, std::span<const std::int64_t> goal_locations);
 

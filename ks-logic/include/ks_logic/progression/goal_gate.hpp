@@ -3,8 +3,6 @@
 // flags open it, and the texts it shows and logs. The host side (kestrune_tessary::region) reads
 // and writes the flags and keeps the marks.
 
-#include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,8 +17,6 @@ namespace ks_logic::goal_gate {
 enum class GoalUnlockPolicy : std::uint8_t { items_held, regions_completed };
 
 std::string_view policy_name(GoalUnlockPolicy policy);
-// "/options/goal_region_unlock_policy": exactly the integer 1 is regions_completed.
-GoalUnlockPolicy read_policy(const boost::json::value& slot);
 
 inline constexpr std::string_view kUnresolvedText =
     "the goal region's lock item did not resolve, and it is not in the pool -- withholding it would make the seed "

@@ -11,6 +11,9 @@
 
 namespace ks_logic::region {
 
+// The folded play-region id of raw id `raw` on map m{area}_{block}.
+std::int32_t fold_play_region(std::int32_t raw, std::uint8_t area, std::uint8_t block);
+
 // "Region unlocked: {}", or its walk-in form when the region has no grace to warp to.
 std::string unlocked_text(std::string_view region_name, bool walk_in);
 
