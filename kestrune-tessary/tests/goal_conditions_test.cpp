@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
+#include "ks_logic/core/feature_handshake.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "shared/log.hpp"
@@ -181,6 +183,25 @@ TEST_F(GoalTest, BingoGoals) {
     EXPECT_TRUE(met(g));
     g.bingo_board->cells.clear();
     EXPECT_TRUE(met(g));  // a board without squares counts as met
+}
+
+TEST(GoalHandshake, GoalPresenceAndTheLocalBossRequirement) {
+    const auto armed = [](std::vector<std::uint32_t> bosses) {
+        kestrune_tessary::core::SeedConfig config;
+        config.goal = goal::GoalConditions{};
+        config.goal->required_boss_flags = std::move(bosses);
+        const auto inputs = kestrune_tessary::feature_handshake::collect_arm_inputs(config);
+        EXPECT_TRUE(inputs.goal_present);
+        for (const auto& entry : ks_logic::feature_handshake::evaluate_arm_table(inputs)) {
+            if (entry.feature == "required_bosses_v1") return entry.armed;
+        }
+        ADD_FAILURE() << "no required_bosses_v1 entry";
+        return false;
+    };
+    EXPECT_TRUE(armed({1041}));
+    EXPECT_FALSE(armed({1041, 0}));
+    EXPECT_FALSE(armed({}));
+    EXPECT_FALSE(kestrune_tessary::feature_handshake::collect_arm_inputs(kestrune_tessary::core::SeedConfig{}).goal_present);
 }
 
 }  // namespace goal_conditions_test

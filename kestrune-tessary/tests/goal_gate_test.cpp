@@ -15,6 +15,7 @@
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/shops/shop_views.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -265,6 +266,26 @@ TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), true);
+}
+
+TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal) {
+    namespace views = kestrune_tessary::shop_views;
+    rg::test_support::reset_goal_gate();
+    rg::configure_goal_approach(true, 1300, std::string("Ostmere Lock"), true);
+    kc::SeedConfig seed;
+    seed.location_regions = {{1, "Fenmarch"}, {2, "Fenmarch"}, {3, "Hearthall Hold"}, {4, "Ostmere"}, {5, "Dunmere"}};
+    state->seed_config = std::move(seed);
+    state->slot_locations = {1, 2, 3, 4, 5};
+
+    views::test_support::set_viewed_checks(std::nullopt);
+    EXPECT_EQ(kc::regions_not_completed(*state), std::nullopt);
+    views::test_support::set_viewed_checks(std::unordered_set<std::int64_t>{5});
+    EXPECT_EQ(kc::regions_not_completed(*state), (std::vector<std::string>{"Fenmarch"}));
+    // A shop view more: worked out again.
+    views::test_support::set_viewed_checks(std::unordered_set<std::int64_t>{5, 1, 2});
+    EXPECT_EQ(kc::regions_not_completed(*state), std::vector<std::string>{});
+    views::test_support::set_viewed_checks(std::nullopt);
+    rg::test_support::reset_goal_gate();
 }
 
 }  // namespace goal_gate_test

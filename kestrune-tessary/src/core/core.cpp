@@ -114,6 +114,7 @@ void CoreState::reset_per_seed_state() {
     receive_history_ran = false;
     received_tallies = ReceivedTallies();
     received_names = ReceivedNameCache();
+    outstanding_regions = OutstandingRegionsCache();
     progressive = ProgressiveState();
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.

@@ -53,8 +53,22 @@ std::optional<std::vector<std::string>> regions_not_completed(CoreState& state) 
     const auto& checked = client ? client->checked_locations : kNone;
     static const std::unordered_map<std::int64_t, std::string> kNoRegions;
     const auto& regions = state.seed_config ? state.seed_config->location_regions : kNoRegions;
-    return ks_logic::slot_data::outstanding_regions(state.slot_locations, regions, region::goal_region_name(), checked,
-                                                    *viewed);
+    auto left_out = region::goal_region_name();
+    OutstandingRegionsCache& cache = state.outstanding_regions;
+    const bool same = cache.valid && cache.connection == state.driver.connections &&
+                      cache.counted == state.slot_locations.size() && cache.checked == checked.size() &&
+                      cache.viewed == viewed->size() && cache.left_out == left_out;
+    if (!same) {
+        cache.regions =
+            ks_logic::slot_data::outstanding_regions(state.slot_locations, regions, left_out, checked, *viewed);
+        cache.connection = state.driver.connections;
+        cache.counted = state.slot_locations.size();
+        cache.checked = checked.size();
+        cache.viewed = viewed->size();
+        cache.left_out = std::move(left_out);
+        cache.valid = true;
+    }
+    return cache.regions;
 }
 
 bool start_item_backfill_allowed(bool hook_ran, std::optional<shared::Clock::Monotonic> stable_since,

@@ -136,6 +136,18 @@ struct ReceivedNameCache {
     std::unordered_set<std::string> names;
 };
 
+// The goal gate's regions not yet completed, kept until what they were worked out from grows:
+// checked locations and viewed shop checks only ever grow, so their counts tell a change.
+struct OutstandingRegionsCache {
+    std::uint64_t connection = 0;
+    std::size_t counted = 0;
+    std::size_t checked = 0;
+    std::size_t viewed = 0;
+    std::optional<std::string> left_out;
+    std::vector<std::string> regions;
+    bool valid = false;
+};
+
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
 // flag, and bundle name -> its flags, each in name order.
 struct RegionLockNames {
@@ -209,6 +221,7 @@ public:
     std::vector<std::string> trap_link_names;
     ReceivedTallies received_tallies;
     ReceivedNameCache received_names;
+    OutstandingRegionsCache outstanding_regions;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
