@@ -126,7 +126,7 @@ protected:
 
     sim::SimHost host;
     sim::SimWorld world{host};
-    sim::EventFlagMan flags{host, {{1}}};
+    sim::EventFlagMan flags{host, {{1}, {1040}}};
     sim::ParamRepository params{host};
     sim::SimGameMan game_man{host};
     Harness h;
@@ -207,6 +207,44 @@ TEST_F(GoalStatus, HeldRunesAloneReachTheGoal) {
     EXPECT_TRUE(log.contains("goal: goalLocations empty -- this slot can NEVER send Goal"));
     EXPECT_EQ(console_count("goal: hold any 2 of these 2 Great Runes: Rune of Dawn, Rune of Dusk"), 1u);
     ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+}
+
+// A bingo goal waits while a swept flag is still owed; a goal of locations does not.
+TEST_F(GoalStatus, ABingoGoalWaitsForOwedFlagsAndPendingChecks) {
+    auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "bingo.json");
+    ASSERT_TRUE(room.has_value());
+    auto& board = slot_data(*room)["bingoBoard"].as_object();
+    board["goal"] = "count";
+    board["count"] = 1;
+    start(std::move(*room));
+    ASSERT_TRUE(poll_until([&] { return core->progression_targets_applied; }));
+    core->flag_poll.owed_sweep_flags.push_back(5000001);  // its block is not loaded: it stays owed
+    flags.set(1040003, true);                             // square 4's flag: one square complete
+    ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9103); }));
+    polls(4);
+    EXPECT_EQ(log.count(kSentLine), 0u);
+
+    // A check found and not yet reported holds it too: while its report fails, the goal is not
+    // even tried (a tried send would fail and warn).
+    core->flag_poll.owed_sweep_flags.clear();
+    *h.fail_sends = true;
+    core->pending_checks.insert(9104);
+    polls(3);
+    EXPECT_EQ(log.count("goal: set_status(Goal) failed"), 0u);
+    EXPECT_TRUE(core->pending_checks.contains(9104));
+    *h.fail_sends = false;
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    EXPECT_TRUE(h.checked_on_server().contains(9104));
+}
+
+TEST_F(GoalStatus, AGoalOfLocationsDoesNotWaitForOwedFlags) {
+    auto room = goal_room();
+    slot_data(room)["goalLocations"] = boost::json::array{9201};
+    start(std::move(room));
+    core->flag_poll.owed_sweep_flags.push_back(5000001);
+    flags.set(1201, true);
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    EXPECT_FALSE(core->flag_poll.owed_sweep_flags.empty());
 }
 
 TEST_F(GoalStatus, ASeedWithoutAGoalNeverSendsOne) {
