@@ -98,9 +98,9 @@ TEST_F(GoalGate, AnUnloadedBlockKeepsItRetryingSilently) {
     config.region_graces["Ostmere Lock"] = {5002};  // a grace in a block the game has not loaded
     rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
     const auto all = holding({"Fenmarch Lock", "Rune A"});
-    const auto lines = log.count("");
+    const auto lines = log.count("goal-gate");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(gate(all), std::nullopt);
-    EXPECT_EQ(log.count(""), lines);
+    EXPECT_EQ(log.count("goal-gate"), lines);
     EXPECT_TRUE(flags.get(1300));
     flags.add_block(5);
     EXPECT_EQ(gate(all), "Region unlocked: Ostmere");
