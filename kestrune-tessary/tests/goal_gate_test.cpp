@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/late_phases.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
@@ -286,6 +287,94 @@ TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal)
     EXPECT_EQ(kc::regions_not_completed(*state), std::vector<std::string>{});
     views::test_support::set_viewed_checks(std::nullopt);
     rg::test_support::reset_goal_gate();
+}
+
+class SpearSwap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kc::reset_boss_fight_state();
+        kestrune_tessary::auto_equip::test_support::reset();
+        host.install();
+        world.load_character();
+        world.place_item(kSpear, 1);
+        world.place_item(kOwnWeapon, 1);
+        world.set_right_hand_weapons(kOwnWeapon, 1000000);
+        state = h.core(h.config());
+        ASSERT_TRUE(state);
+        frame.grant_gate = true;
+    }
+    void TearDown() override {
+        kc::reset_boss_fight_state();
+        kestrune_tessary::auto_equip::test_support::reset();
+    }
+    void tick() { kc::boss_grant_phase(*state, frame); }
+    std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::queued(); }
+
+    static constexpr std::uint32_t kSpear = 17030005;
+    static constexpr std::uint32_t kOwnWeapon = 2000003;
+    sim::SimHost host;
+    sim::SimWorld world{host};
+    session_test::Harness h;
+    std::unique_ptr<kc::CoreState> state;
+    kc::TickFrame frame;
+    shared::log::Capture log;
+};
+
+TEST_F(SpearSwap, TheSpearGoesInAndBackOncePerFight) {
+    tick();
+    EXPECT_TRUE(queued().empty());
+
+    world.set_boss_fight_word(47100010);  // Dovrek's healthbar is up
+    tick();
+    tick();
+    EXPECT_THAT(queued(), ::testing::ElementsAre(kSpear));
+    EXPECT_EQ(log.count("boss-grant: Dovrek's healthbar is up and the spear was already in the bag -- putting it in "
+                        "your hand (queued 0x0103db75)"),
+              1u);
+    // Queued weapons wait: the fight hold comes once the queue is empty.
+    EXPECT_FALSE(kestrune_tessary::auto_equip::boss_fight());
+    kestrune_tessary::auto_equip::test_support::drain();
+    world.set_right_hand_weapons(kSpear, 1000000);  // equipped
+    tick();
+    EXPECT_TRUE(kestrune_tessary::auto_equip::boss_fight());
+
+    world.set_boss_fight_word(0);  // the fight is over
+    tick();
+    tick();
+    EXPECT_THAT(queued(), ::testing::ElementsAre(kOwnWeapon));
+    EXPECT_TRUE(log.contains("boss-grant: Dovrek's fight is over -- putting your own weapon back (queued 0x001e8483)"));
+    EXPECT_FALSE(kestrune_tessary::auto_equip::boss_fight());
+
+    // The next fight swaps again.
+    kestrune_tessary::auto_equip::test_support::drain();
+    world.set_right_hand_weapons(kOwnWeapon, 1000000);
+    world.set_boss_fight_word(47109999);
+    tick();
+    EXPECT_THAT(queued(), ::testing::ElementsAre(kSpear));
+}
+
+TEST_F(SpearSwap, NothingWithoutTheSpearOrWithAnotherBoss) {
+    world.set_boss_fight_word(47110000);  // another boss's healthbar
+    tick();
+    EXPECT_TRUE(queued().empty());
+    frame.grant_gate = false;  // the spear cannot be looked for
+    world.set_boss_fight_word(47100000);
+    tick();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(kestrune_tessary::auto_equip::boss_fight());  // the queue is empty: the hold is on
+}
+
+TEST_F(SpearSwap, AWeaponNoLongerCarriedIsLeftAlone) {
+    world.set_right_hand_weapons(3000007, 1000000);  // a weapon the bag does not hold
+    world.set_boss_fight_word(47100010);
+    tick();
+    kestrune_tessary::auto_equip::test_support::drain();
+    world.set_right_hand_weapons(kSpear, 1000000);
+    world.set_boss_fight_word(0);
+    tick();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(log.contains("boss-grant: Dovrek's fight is over, but the weapon you were holding (0x002dc6c7) is not "
+                             "a row the bag still has -- leaving your loadout alone"));
 }
 
 }  // namespace goal_gate_test

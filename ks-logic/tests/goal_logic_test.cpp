@@ -13,6 +13,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/core/text.hpp"
 #include "ks_logic/gameplay/deathlink.hpp"
+#include "ks_logic/gameplay/upgrades.hpp"
 #include "ks_logic/progression/goal.hpp"
 #include "ks_logic/progression/goal_gate.hpp"
 #include "ks_logic/progression/region.hpp"
@@ -236,6 +237,16 @@ TEST(RegionTables, RegionsAndCoarseKeysGiveTheGoalLock) {
     EXPECT_EQ(tables.coarse_keys.at("Fenmarch"), "Fenmarch");
     EXPECT_EQ(ks_logic::slot_data::goal_region_lock(tables, std::vector<std::int64_t>{10, 11}), "Ostmere");
     EXPECT_EQ(ks_logic::slot_data::goal_region_lock(tables, std::vector<std::int64_t>{10, 20}), std::nullopt);
+}
+
+TEST(SplitWeaponLevel, WeaponIdsOnly) {
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(17030005), P(17030000, 5));
+    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(1000000), P(1000000, 0));
+    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(89999999), P(89999900, 99));
+    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(999999), std::nullopt);
+    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(90000000), std::nullopt);
+    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(0x40000001), std::nullopt);
 }
 
 TEST(FoldPlayRegion, Table) {

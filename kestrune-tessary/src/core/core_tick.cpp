@@ -166,7 +166,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {32, "goal status", goal_status_phase},
     {33, "key items and great runes", not_built},
     {34, "region progression", region_progression_phase},
-    {35, "boss-grant weapon swap", not_built},
+    {35, "boss-grant weapon swap", boss_grant_phase},
     {36, "region lines and RegionSync batch", region_lines_phase},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},

@@ -1,9 +1,14 @@
 #include "kestrune_tessary/core/late_phases.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "kestrune_tessary/core/bingo_progress.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory.hpp"
+#include "ks_logic/gameplay/upgrades.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
@@ -24,6 +29,23 @@ namespace tc = tessary_rs::client;
 namespace tp = tessary_rs::protocol;
 
 constexpr std::uint32_t kGoalEvery = 15;
+
+// Dovrek's healthbar: the npc parameter id of the shown boss healthbar, read from `GameDataMan`.
+enum class Healthbar : std::uint8_t { down, up, undetermined };
+constexpr std::uint32_t kDovrekNpcBase = 47100000;
+constexpr std::uintptr_t kRightHandFirst = 920;
+constexpr std::uintptr_t kRightHandSecond = 924;
+
+// The fight latch and the swap record, kept for the process as the fight outlives any seed.
+struct SpearSwap {
+    bool fight_handled = false;
+    bool active = false;
+    std::uint32_t remembered[2] = {0, 0};
+};
+std::mutex g_swap_mutex;
+SpearSwap g_swap;
+
+bool is_spear(std::optional<std::uint32_t> id) { return id && *id / 100 == kSerpentHunterSpear / 100; }
 
 void console_line(CoreState& state, const std::string& text) {
     shared::core::log_rich(state.driver, tc::rich_text_from_str(text));
@@ -130,6 +152,73 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     shared::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
     console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
     return PhaseResult::next();
+}
+
+PhaseResult boss_grant_phase(CoreState&, TickFrame& frame) {
+    const auto word = game::game_data_word_cc();
+    const Healthbar bar = !word ? Healthbar::undetermined
+                                : (*word - kDovrekNpcBase < 10000u ? Healthbar::up : Healthbar::down);
+    // The boss presence, the sightings and the spear's grant come with the serpent-hunter module.
+    const std::optional<std::uint32_t> held =
+        frame.grant_gate ? inventory::best_held_weapon(kSerpentHunterSpear) : std::nullopt;
+
+    std::lock_guard lock(g_swap_mutex);
+    SpearSwap& swap = g_swap;
+    if (bar == Healthbar::up && !swap.fight_handled) {
+        if (held) {
+            swap.fight_handled = true;
+            const auto first = auto_equip::read_player_field(kRightHandFirst);
+            const auto second = auto_equip::read_player_field(kRightHandSecond);
+            if (first && second) {
+                swap.remembered[0] = *first;
+                swap.remembered[1] = *second;
+                swap.active = true;
+            }
+            auto_equip::on_received(*held);
+            shared::log::info(kLogTarget,
+                              "boss-grant: Dovrek's healthbar is up and the spear was already in the bag -- putting "
+                              "it in your hand (queued {:#010x})",
+                              *held);
+        }
+    } else if (bar == Healthbar::down) {
+        swap.fight_handled = false;
+    }
+
+    const auto first = auto_equip::read_player_field(kRightHandFirst);
+    const auto second = auto_equip::read_player_field(kRightHandSecond);
+    const bool spear_first = is_spear(first);
+    const bool spear_in_hand = spear_first || is_spear(second);
+    const std::uint32_t restore = swap.active ? swap.remembered[spear_first ? 0 : 1] : 0;
+    const bool restore_valid = restore >= 1;
+    if (bar == Healthbar::down) {
+        const bool was_active = swap.active && restore_valid;
+        swap.active = false;
+        if (was_active && spear_in_hand && !auto_equip::queue_has_weapon()) {
+            const auto split = ks_logic::upgrades::split_weapon_level(restore);
+            const auto own = split ? inventory::best_held_weapon(split->first) : std::nullopt;
+            if (own) {
+                auto_equip::on_received(*own);
+                shared::log::info(kLogTarget,
+                                  "boss-grant: Dovrek's fight is over -- putting your own weapon back (queued {:#010x})",
+                                  *own);
+            } else {
+                shared::log::info(kLogTarget,
+                                  "boss-grant: Dovrek's fight is over, but the weapon you were holding ({:#010x}) is "
+                                  "not a row the bag still has -- leaving your loadout alone",
+                                  restore);
+            }
+        }
+    } else if (!(swap.active && restore_valid)) {
+        swap.active = false;
+    }
+
+    auto_equip::set_boss_fight(bar == Healthbar::up && (auto_equip::boss_fight() || auto_equip::queue_is_empty()));
+    return PhaseResult::next();
+}
+
+void reset_boss_fight_state() {
+    std::lock_guard lock(g_swap_mutex);
+    g_swap = SpearSwap{};
 }
 
 PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {

@@ -51,4 +51,15 @@ std::optional<std::uint32_t> held_goods(std::uint32_t goods_row) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int32_t>::max()));
 }
 
+std::optional<std::uint32_t> best_held_weapon(std::uint32_t base) {
+    const auto entries = carried_entries();
+    if (!entries) return std::nullopt;
+    std::optional<std::uint32_t> best;
+    for (const auto& entry : *entries) {
+        const bool weapon = (entry.id >> 28) == 0;
+        if (weapon && entry.id / 100 == base / 100 && (!best || entry.id > *best)) best = entry.id;
+    }
+    return best;
+}
+
 }  // namespace kestrune_tessary::inventory

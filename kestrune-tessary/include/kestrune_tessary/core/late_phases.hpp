@@ -38,6 +38,13 @@ bool start_item_backfill_allowed(bool hook_ran, std::optional<shared::Clock::Mon
 // The kept refusal is toasted every tick until the player acknowledges it.
 void show_kept_refusal(CoreState& state);
 
+// Phase 35: Dovrek's fight puts the Serpent-Hunter in the player's hand once per fight and the
+// player's own weapon back when it ends, and holds the auto-equip queue's weapons meanwhile.
+inline constexpr std::uint32_t kSerpentHunterSpear = 17030000;
+PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame);
+// The fight latch and the swap record back to their first state (they live as long as the process).
+void reset_boss_fight_state();
+
 // Phase 25, 32, 34, 36 and 45.
 PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame);
 PhaseResult goal_status_phase(CoreState& state, TickFrame& frame);

@@ -33,4 +33,9 @@ std::optional<std::vector<Entry>> carried_entries();
 // the inventory is unreadable.
 std::optional<std::uint32_t> held_goods(std::uint32_t goods_row);
 
+// The highest-level carried copy of a weapon: the full id of the carried weapon whose base
+// (id / 100 * 100) is `base`'s with the highest level; nothing when none is carried or the
+// inventory is unreadable.
+std::optional<std::uint32_t> best_held_weapon(std::uint32_t base);
+
 }  // namespace kestrune_tessary::inventory
