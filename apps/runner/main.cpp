@@ -24,6 +24,8 @@
 //   set_flag {flag}                    the game sets an event flag (the blocks of every flag the
 //                                      scenario sets exist from the start)
 //   set_level {level}                  the character levels up to `level`
+//   boss_healthbar {npc}               a boss's healthbar shows with that npc id (0: it goes away)
+//   move {region}                      the player walks into a play region (its raw id)
 //   warp_to_grace {grace}              the client's warp to a grace
 //   menu_warp {grace}                  the game's own warp from its map menu
 //   command {text}                     submits a console line through the session, under its lock,
@@ -278,6 +280,9 @@ public:
         return id;
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
+    // A boss's healthbar shows (its npc id) or goes away (0); the player walks into a play region.
+    void set_boss_healthbar(std::uint32_t npc) { sim_.set_boss_fight_word(npc); }
+    void move_to(std::uint32_t play_region) { sim_.set_play_region(play_region); }
 
 private:
     sim::SimHost& host_;
@@ -310,7 +315,20 @@ struct Step {
     std::uint32_t award_flag = 0;
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
+    std::uint32_t npc = 0;     // boss_healthbar: the shown healthbar's npc id (0: none)
+    std::uint32_t region = 0;  // move: the play region the player walks into
 };
+
+// The world steps of the goal and boss-fight scenarios.
+void run_world_step(World& world, const Step& step) {
+    if (step.action == "boss_healthbar") {
+        world.set_boss_healthbar(step.npc);
+        fmt::print("runner: boss healthbar {}\n", step.npc == 0 ? std::string("gone") : fmt::format("npc {}", step.npc));
+    } else if (step.action == "move") {
+        world.move_to(step.region);
+        fmt::print("runner: the player walks into play region {}\n", step.region);
+    }
+}
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
 // null removes one, the others stay as they were. The file is replaced whole, as editors save.
@@ -410,6 +428,8 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.flag = u32_or_zero(step.action == "kill_enemy" ? "death_flag" : "flag");
         step.award_flag = u32_or_zero("award_flag");
         step.block = u32_or_zero("block");
+        step.npc = u32_or_zero("npc");
+        step.region = u32_or_zero("region");
         for (const char* key : {"value", "award"}) {
             if (auto* v = item.as_object().if_contains(key); v && v->is_bool()) step.value = v->as_bool();
         }
@@ -625,6 +645,8 @@ int main(int argc, char** argv) {
             if (step.value && step.award_flag != 0) world.flags().set(step.award_flag, true);
             fmt::print("runner: an enemy died (death flag {}), its award (flag {}) {}\n", step.flag, step.award_flag,
                        step.value ? "paid" : "withheld");
+        } else if (step.action == "boss_healthbar" || step.action == "move") {
+            run_world_step(world, step);
         } else if (step.action == "add_flag_block") {
             world.flags().add_block(step.block);
             fmt::print("runner: the game loaded event-flag block {}\n", step.block);
