@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -116,9 +117,12 @@ private:
 
 class PickupRoad : public ::testing::Test {
 protected:
+    // The room the server plays; a fixture of its own may serve another seed.
+    virtual std::string_view room_text() const { return kRoom; }
+
     void SetUp() override {
         kestrune_tessary::detour::test_support::reset_process_state();
-        auto room = fixture::parse_room(boost::json::parse(kRoom));
+        auto room = fixture::parse_room(boost::json::parse(room_text()));
         ASSERT_TRUE(room.has_value()) << (room ? "" : room.error());
         auto started = fixture::TestServer::start({.room = std::move(*room)});
         ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
@@ -292,6 +296,59 @@ TEST_F(PickupRoad, ACheckWhoseFrameNeverReachedTheServerIsSentAgainOnTheNextConn
     tc::reconnect(core->driver);
     ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
     for (int i = 0; i < 60; ++i) frame();
+    EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9001}}));
+}
+
+// Tarn's seed locks the companion's moves behind items 8001..8009, and the companion library is
+// loaded; its worker acknowledges only when the test lets it.
+constexpr std::string_view kCompanionRoom = R"({
+  "seed_name": "PickupSeed",
+  "games": {"Kestrune": {
+    "item_name_to_id": {"Smithing Stone": 7002, "Stonesword Key": 7004, "Progressive Jump": 8001, "Long Jump": 8002,
+                        "Wall Kick": 8003, "Dive": 8004, "Ground Pound": 8005, "Enemy Grab": 8006,
+                        "Boss Swing": 8007, "Backflip": 8008, "Side Flip": 8009},
+    "location_name_to_id": {"Chest": 9001, "Cellar": 9003, "Wagon": 9004}}},
+  "players": [{"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune",
+               "slot_data": {"requiresClientFeatures": ["tobbin_capabilities_v1"], "options": {"tobbin_mode": 1},
+                             "abilityUnlockItems": {"8001": "progressive_jump", "8002": "long_jump",
+                                                    "8003": "wall_kick", "8004": "dive", "8005": "ground_pound",
+                                                    "8006": "enemy_grab", "8007": "boss_swing", "8008": "backflip",
+                                                    "8009": "side_flip"}},
+               "locations": {"9001": {"item": 7002, "player": 1, "flags": 0},
+                             "9003": {"item": 7004, "player": 1, "flags": 1},
+                             "9004": {"item": 7002, "player": 1, "flags": 0}}}]
+})";
+
+class CompanionPickupRoad : public PickupRoad {
+protected:
+    std::string_view room_text() const override { return kCompanionRoom; }
+    void SetUp() override {
+        companion = dlopen(KS_STANDIN_DIR "/tobbin/ks_tobbin.dll", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(companion, nullptr) << dlerror();
+        reinterpret_cast<void (*)()>(dlsym(companion, "ks_tobbin_standin_reset"))();
+        ack_after(-1);
+        PickupRoad::SetUp();
+    }
+    void TearDown() override {
+        PickupRoad::TearDown();
+        if (companion != nullptr) dlclose(companion);
+    }
+    void ack_after(int reads) {
+        reinterpret_cast<void (*)(int)>(dlsym(companion, "ks_tobbin_standin_set_ack_after"))(reads);
+    }
+    void* companion = nullptr;
+};
+
+TEST_F(CompanionPickupRoad, APickupWhileTheCompanionIsPausedIsReportedOnceItRunsOn) {
+    play_until_hooked();
+    ASSERT_FALSE(core->tobbin.acknowledged);
+    EXPECT_EQ(world.pick_up(kChestGoods), 0u);
+    for (int i = 0; i < 120; ++i) frame();
+    EXPECT_TRUE(location_checks(*server).empty());  // paused: nothing reported
+
+    ack_after(0);
+    ASSERT_TRUE(frames_until([&] { return !location_checks(*server).empty(); }));
+    EXPECT_TRUE(core->tobbin.acknowledged);
     EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9001}}));
 }
 

@@ -339,7 +339,7 @@ TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSam
     EXPECT_EQ(resets, 1);
     EXPECT_FALSE(log.contains("seed change detected"));
     EXPECT_TRUE(std::filesystem::exists(road.dir / "ty_save_Road_Seed_Moss.json"));
-    EXPECT_EQ(road.core().companion_identity, "Road Seed:3");
+    EXPECT_EQ(road.core().tobbin.identity, "Road Seed:3");
     EXPECT_EQ(road.held(7001), 1u);  // Moss was sent nothing
 }
 

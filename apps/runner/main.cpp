@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 // The headless runner: loads the client into the simulated host the way the mod loader would (the
 // library entry on the loading thread, the start-up worker, the host's task thread, the render
 // thread driving headless overlay frames) and plays a scenario of player actions.
@@ -24,8 +25,6 @@
 //   set_flag {flag}                    the game sets an event flag (the blocks of every flag the
 //                                      scenario sets exist from the start)
 //   set_level {level}                  the character levels up to `level`
-//   boss_healthbar {npc}               a boss's healthbar shows with that npc id (0: it goes away)
-//   move {region}                      the player walks into a play region (its raw id)
 //   warp_to_grace {grace}              the client's warp to a grace
 //   menu_warp {grace}                  the game's own warp from its map menu
 //   command {text}                     submits a console line through the session, under its lock,
@@ -46,11 +45,31 @@
 //                                      the add-item path (as a purchase made while no client ran)
 //   put_file {file}                    copies a file (relative to the scenario) into DIR, beside
 //                                      the client library
+//   item_lots {table, rows}            the game's ItemLotParam_map ("map") or ItemLotParam_enemy
+//                                      ("enemy") table: rows [{lot, flag, slots: [[id, category], ...]}]
+//   pick_up_lot {table, lot}           the player takes a lot: every slot that holds an item pays
+//   enemy_drop {lot, slots}            an enemy's lot drops the rolled slots
+//   show_lot {table, lot}              prints a lot's slots and acquisition flag as they stand
+//   reload_params {table}              the game reads a table ("map", "enemy", "goods", "shop") again
+//   goods_row {row, icon}              an EquipParamGoods row with its iconId
+//   shop_rows {rows}                   the ShopLineupParam table: [{row, equip, price, quantity, type}]
+//   buy_ware {row, count}              the player buys from a ShopLineupParam row
+//   boss_healthbar {npc}               the boss health bar of npc param id `npc` (0: none) is shown
+//   select_goods {word}                a shop cursor selects a goods item (CSMenuMan's word at 1640)
+//   move {region, map}                 the player walks into play region `region` on map "mAA_BB"
+//   respec                             the respec request "!respec" makes
+//   respec_close {attributes, pending_frames}
+//                                      the player confirms the rebirth menu with these eight
+//                                      attributes; the talk script's callback stays pending for
+//                                      `pending_frames` frames (2 when not given)
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +83,7 @@
 
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
@@ -71,9 +91,11 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/lots.hpp"
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/screen.hpp"
+#include "platform/host/sim/talk.hpp"
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -101,6 +123,8 @@ struct Options {
     float display_height = 1440;
     std::vector<std::string> extra_modules;  // further modules the game process has loaded
     std::vector<std::string> libraries;      // file names of libraries loaded beside the game
+    std::vector<fs::path> preloads;          // optional libraries the mod loader loads before the client
+    std::optional<fs::path> appdata;         // the roaming application-data folder (APPDATA)
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -175,7 +199,7 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
                "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n"
-               "                 [--module PATH]... [--library NAME]...\n",
+               "                 [--module PATH]... [--library NAME]... [--preload PATH]... [--appdata DIR]\n",
                stderr);
     return 2;
 }
@@ -253,6 +277,11 @@ public:
                 goods.location_id = static_cast<std::uint64_t>(loc);
                 rows.push_back(goods.row(row));
             }
+            for (const auto& [row, icon] : goods_icons_) {
+                sim::GoodsRow goods;
+                goods.icon_id = icon;
+                rows.push_back(goods.row(row));
+            }
             params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
         }
         return 0x40000000u | it->second;
@@ -280,9 +309,29 @@ public:
         return id;
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
-    // A boss's healthbar shows (its npc id) or goes away (0); the player walks into a play region.
-    void set_boss_healthbar(std::uint32_t npc) { sim_.set_boss_fight_word(npc); }
-    void move_to(std::uint32_t play_region) { sim_.set_play_region(play_region); }
+    void move_to(std::uint32_t region, std::uint8_t area, std::uint8_t block) { sim_.move_to(region, area, block); }
+    sim::SimTalk& talk() { return talk_; }
+
+    // The item-lot and shop tables and the boss and menu records (the lot actions).
+    sim::SimWorld& sim() { return sim_; }
+    sim::ParamRepository& params() { return params_; }
+    sim::SimShop& shop() { return shop_; }
+    // An EquipParamGoods row beside the check goods, with its icon.
+    void put_goods_row(std::uint32_t row, std::uint16_t icon) {
+        goods_icons_[row] = icon;
+        std::vector<sim::ParamRow> rows;
+        for (const auto& [loc, r] : check_rows_) {
+            sim::GoodsRow goods;
+            goods.location_id = static_cast<std::uint64_t>(loc);
+            rows.push_back(goods.row(r));
+        }
+        for (const auto& [r, i] : goods_icons_) {
+            sim::GoodsRow goods;
+            goods.icon_id = i;
+            rows.push_back(goods.row(r));
+        }
+        params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
+    }
 
 private:
     sim::SimHost& host_;
@@ -293,7 +342,11 @@ private:
     sim::EventFlagMan flags_;  // the character's flags; the save slots keep them
     sim::SimSaves saves_;
     sim::SimScreen screen_{sim_.host()};
+    sim::SimSessionManager session_{sim_.host()};
+    sim::SimTalk talk_{sim_};
     std::map<std::int64_t, std::uint32_t> check_rows_;
+    std::map<std::uint32_t, std::uint16_t> goods_icons_;
+    sim::SimShop shop_;
 };
 
 struct Step {
@@ -315,19 +368,69 @@ struct Step {
     std::uint32_t award_flag = 0;
     bool value = true;   // set_flag: the value; kill_enemy: whether the award is paid
     std::uint32_t block = 0;
-    std::uint32_t npc = 0;     // boss_healthbar: the shown healthbar's npc id (0: none)
-    std::uint32_t region = 0;  // move: the play region the player walks into
+    boost::json::object raw;  // the step as written (the lot and shop actions read it)
+    std::vector<std::int64_t> args;  // standin: the control's integer arguments
+    std::uint32_t region = 0;            // move
+    std::uint8_t map_area = 0;           // move: the map mAA_BB
+    std::uint8_t map_block = 0;
+    std::array<std::int32_t, 8> attributes{};  // respec_close
+    int pending_frames = 2;                    // respec_close
 };
 
-// The world steps of the goal and boss-fight scenarios.
-void run_world_step(World& world, const Step& step) {
-    if (step.action == "boss_healthbar") {
-        world.set_boss_healthbar(step.npc);
-        fmt::print("runner: boss healthbar {}\n", step.npc == 0 ? std::string("gone") : fmt::format("npc {}", step.npc));
-    } else if (step.action == "move") {
-        world.move_to(step.region);
-        fmt::print("runner: the player walks into play region {}\n", step.region);
+// "mAA_BB" -> (AA, BB).
+std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_map(std::string_view text) {
+    unsigned area = 0, block = 0;
+    if (text.size() != 6 || text[0] != 'm' || text[3] != '_') return std::nullopt;
+    if (std::sscanf(std::string(text).c_str(), "m%2u_%2u", &area, &block) != 2) return std::nullopt;
+    return std::pair{static_cast<std::uint8_t>(area), static_cast<std::uint8_t>(block)};
+}
+
+// The region and respec steps of a scenario.
+std::expected<void, std::string> read_region_step(const boost::json::object& item, Step& step) {
+    if (step.action == "move") {
+        auto* region = item.if_contains("region");
+        auto* map = item.if_contains("map");
+        if (region == nullptr || !region->is_int64() || region->as_int64() < 0 || region->as_int64() > 0xFFFFFFFF) {
+            return std::unexpected("move needs a play region 0 to 4294967295");
+        }
+        const auto parsed = map && map->is_string() ? parse_map(map->as_string()) : std::nullopt;
+        if (!parsed) return std::unexpected("move needs a map \"mAA_BB\"");
+        step.region = static_cast<std::uint32_t>(region->as_int64());
+        step.map_area = parsed->first;
+        step.map_block = parsed->second;
+    } else if (step.action == "respec_close") {
+        auto* attributes = item.if_contains("attributes");
+        if (attributes == nullptr || !attributes->is_array() || attributes->as_array().size() != 8) {
+            return std::unexpected("respec_close needs eight attributes");
+        }
+        for (std::size_t i = 0; i < 8; ++i) {
+            const auto& a = attributes->as_array()[i];
+            if (!a.is_int64()) return std::unexpected("respec_close needs eight integer attributes");
+            step.attributes[i] = static_cast<std::int32_t>(a.as_int64());
+        }
+        if (auto* pending = item.if_contains("pending_frames"); pending && pending->is_int64()) {
+            step.pending_frames = static_cast<int>(pending->as_int64());
+        }
     }
+    return {};
+}
+
+// Plays a region or respec step; false when the step is not one of them.
+bool play_region_step(World& world, const Step& step) {
+    if (step.action == "move") {
+        world.move_to(step.region, step.map_area, step.map_block);
+        fmt::print("runner: the player walked into play region {} on map m{:02}_{:02}\n", step.region, step.map_area,
+                   step.map_block);
+    } else if (step.action == "respec") {
+        kestrune_tessary::respec::RespecRequested.store(true, std::memory_order_release);
+        fmt::print("runner: respec requested\n");
+    } else if (step.action == "respec_close") {
+        world.talk().close_rebirth_menu(step.attributes, step.pending_frames);
+        fmt::print("runner: the rebirth menu closed with attributes [{}]\n", fmt::join(step.attributes, ", "));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
@@ -428,8 +531,6 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.flag = u32_or_zero(step.action == "kill_enemy" ? "death_flag" : "flag");
         step.award_flag = u32_or_zero("award_flag");
         step.block = u32_or_zero("block");
-        step.npc = u32_or_zero("npc");
-        step.region = u32_or_zero("region");
         for (const char* key : {"value", "award"}) {
             if (auto* v = item.as_object().if_contains(key); v && v->is_bool()) step.value = v->as_bool();
         }
@@ -450,12 +551,187 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         step.text = text_of("text");
         step.key = text_of("key");
         if (step.action != "put_file") step.file = text_of("file");
+        step.raw = item.as_object();
+        if (auto* args = item.as_object().if_contains("args"); args && args->is_array()) {
+            for (const auto& a : args->as_array()) {
+                if (!a.is_int64()) return std::unexpected("standin arguments are integers");
+                step.args.push_back(a.as_int64());
+            }
+        }
+        if (auto read = read_region_step(item.as_object(), step); !read) return std::unexpected(read.error());
         steps.push_back(step);
     }
     return steps;
 }
 
+std::uint32_t raw_u32(const boost::json::object& raw, const char* key) {
+    auto* v = raw.if_contains(key);
+    if (v == nullptr || !v->is_int64() || v->as_int64() < 0 || v->as_int64() > 0xFFFFFFFF) return 0;
+    return static_cast<std::uint32_t>(v->as_int64());
+}
+std::int32_t raw_i32(const boost::json::object& raw, const char* key, std::int32_t otherwise) {
+    auto* v = raw.if_contains(key);
+    if (v == nullptr || !v->is_int64()) return otherwise;
+    return static_cast<std::int32_t>(v->as_int64());
+}
+
+std::optional<std::uint32_t> param_holder(const boost::json::object& raw) {
+    auto* v = raw.if_contains("table");
+    const std::string_view name = v && v->is_string() ? std::string_view(v->as_string()) : std::string_view("map");
+    if (name == "map") return sim::holder::ItemLotParam_map;
+    if (name == "enemy") return sim::holder::ItemLotParam_enemy;
+    if (name == "goods") return sim::holder::EquipParamGoods;
+    if (name == "shop") return sim::holder::ShopLineupParam;
+    return std::nullopt;
+}
+
+// The item-lot, shop, boss and menu actions; false when `step` is none of them.
+bool run_lot_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    if (step.action == "item_lots") {
+        std::vector<sim::ParamRow> rows;
+        if (auto* list = raw.if_contains("rows"); list && list->is_array()) {
+            for (const auto& r : list->as_array()) {
+                if (!r.is_object()) continue;
+                sim::ItemLotRow lot;
+                lot.get_item_flag_id = raw_i32(r.as_object(), "flag", 0);
+                if (auto* slots = r.as_object().if_contains("slots"); slots && slots->is_array()) {
+                    std::size_t n = 0;
+                    for (const auto& pair : slots->as_array()) {
+                        if (n >= 8 || !pair.is_array() || pair.as_array().size() != 2) continue;
+                        const auto& p = pair.as_array();
+                        lot.item_ids[n] = p[0].is_int64() ? static_cast<std::int32_t>(p[0].as_int64()) : 0;
+                        lot.categories[n] = p[1].is_int64() ? static_cast<std::int32_t>(p[1].as_int64()) : 0;
+                        ++n;
+                    }
+                }
+                rows.push_back(lot.row(raw_u32(r.as_object(), "lot")));
+            }
+        }
+        const auto holder = param_holder(raw).value_or(sim::holder::ItemLotParam_map);
+        const std::size_t n = rows.size();
+        world.params().load(holder, sim::item_lot_table(std::move(rows)));
+        fmt::print("runner: the game loaded {} item lot(s) into holder {}\n", n, holder);
+    } else if (step.action == "pick_up_lot" || step.action == "enemy_drop") {
+        const bool enemy = step.action == "enemy_drop";
+        const auto table = enemy || param_holder(raw) == sim::holder::ItemLotParam_enemy ? sim::LotTable::Enemy
+                                                                                           : sim::LotTable::Map;
+        const std::uint32_t lot = raw_u32(raw, "lot");
+        std::optional<sim::LotPayout> paid;
+        if (enemy) {
+            std::vector<std::uint8_t> slots;
+            if (auto* v = raw.if_contains("slots"); v && v->is_array()) {
+                for (const auto& s : v->as_array()) {
+                    if (s.is_int64()) slots.push_back(static_cast<std::uint8_t>(s.as_int64()));
+                }
+            }
+            paid = sim::drop_enemy_lot(world.sim(), world.params(), world.flags(), lot, slots);
+        } else {
+            paid = sim::pick_up_lot(world.sim(), world.params(), world.flags(), table, lot);
+        }
+        if (!paid) {
+            fmt::print("runner: lot {} has no row\n", lot);
+        } else {
+            std::string ids;
+            for (auto id : paid->offered) ids += fmt::format(" {:#x}", id);
+            fmt::print("runner: lot {} offered{} and set flag {}\n", lot, ids.empty() ? " nothing" : ids, paid->flag);
+        }
+    } else if (step.action == "show_lot") {
+        const std::uint32_t lot = raw_u32(raw, "lot");
+        const std::uintptr_t row = world.params().row(param_holder(raw).value_or(sim::holder::ItemLotParam_map), lot);
+        if (row == 0) {
+            fmt::print("runner: lot {} has no row\n", lot);
+        } else {
+            std::string slots;
+            for (int n = 0; n < 8; ++n) {
+                const auto id = platform::host::memory::read<std::int32_t>(row + 4u * n);
+                const auto category = platform::host::memory::read<std::int32_t>(row + 32u + 4u * n);
+                if (id != 0) slots += fmt::format(" {}:{}/{}", n + 1, id, category);
+            }
+            fmt::print("runner: lot {} slots{} flag {}\n", lot, slots, platform::host::memory::read<std::int32_t>(row + 128));
+        }
+    } else if (step.action == "reload_params") {
+        if (auto holder = param_holder(raw)) {
+            world.params().reload(*holder);
+            fmt::print("runner: the game read holder {} again\n", *holder);
+        }
+    } else if (step.action == "goods_row") {
+        world.put_goods_row(raw_u32(raw, "row"), static_cast<std::uint16_t>(raw_u32(raw, "icon")));
+        fmt::print("runner: goods row {} with icon {}\n", raw_u32(raw, "row"), raw_u32(raw, "icon"));
+    } else if (step.action == "shop_rows") {
+        std::vector<sim::ParamRow> rows;
+        if (auto* list = raw.if_contains("rows"); list && list->is_array()) {
+            for (const auto& r : list->as_array()) {
+                if (!r.is_object()) continue;
+                const auto& o = r.as_object();
+                sim::ShopLineupRow ware;
+                ware.equip_id = raw_i32(o, "equip", 0);
+                ware.value = raw_i32(o, "price", 0);
+                ware.sell_quantity = static_cast<std::int16_t>(raw_i32(o, "quantity", -1));
+                ware.equip_type = static_cast<std::uint8_t>(raw_u32(o, "type"));
+                ware.event_flag_for_stock = raw_u32(o, "stock_flag");
+                rows.push_back(ware.row(raw_u32(o, "row")));
+            }
+        }
+        fmt::print("runner: the game loaded {} shop row(s)\n", rows.size());
+        world.params().load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(rows)));
+    } else if (step.action == "buy_ware") {
+        const std::uint32_t row = raw_u32(raw, "row");
+        constexpr const char* kOutcome[] = {"bought", "no such row", "too poor", "sold out"};
+        const auto outcome = world.shop().buy_ware(world.sim(), world.params(), row, step.count);
+        fmt::print("runner: buy x{} from shop row {}: {}; {} runes left\n", step.count, row,
+                   kOutcome[static_cast<int>(outcome)], world.runes());
+    } else if (step.action == "boss_healthbar") {
+        world.sim().set_boss_fight_word(raw_u32(raw, "npc"));
+        fmt::print("runner: boss health bar of npc param {}\n", raw_u32(raw, "npc"));
+    } else if (step.action == "select_goods") {
+        world.sim().set_selected_goods(raw_u32(raw, "word"));
+        fmt::print("runner: the shop cursor selects {:#x}\n", raw_u32(raw, "word"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+// The mod loader brings optional libraries into the process before the client: each stays loaded
+// for the whole run.
+std::vector<void*> preload_libraries(const std::vector<fs::path>& paths) {
+    std::vector<void*> handles;
+    for (const auto& path : paths) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            fmt::print(stderr, "ks-runner: cannot load {}: {}\n", path.string(), dlerror());
+            continue;
+        }
+        handles.push_back(handle);
+        fmt::print("runner: loaded {} before the client\n", path.filename().string());
+    }
+    return handles;
+}
+
+// The player's roaming folder with the game's save under an account folder, as the game keeps it.
+void prepare_appdata(const fs::path& appdata) {
+    const fs::path account = appdata / "Kestrune" / "76561190000000001";
+    fs::create_directories(account);
+    const fs::path save = account / "ER0000.sl2";
+    if (!fs::exists(save)) std::ofstream(save, std::ios::binary) << "KSAVE\x01 simulated save of the runner";
+    ::setenv("APPDATA", appdata.c_str(), 1);
+}
+
+// Calls a control export of a preloaded stand-in with up to three integer arguments.
+void call_standin(const std::vector<void*>& handles, const Step& step) {
+    for (void* handle : handles) {
+        void* fn = dlsym(handle, step.text.c_str());
+        if (fn == nullptr) continue;
+        const auto a = [&](std::size_t i) { return i < step.args.size() ? step.args[i] : 0; };
+        reinterpret_cast<void (*)(std::int64_t, std::int64_t, std::int64_t)>(fn)(a(0), a(1), a(2));
+        fmt::print("runner: called {}\n", step.text);
+        return;
+    }
+    fmt::print(stderr, "ks-runner: no preloaded library exports {}\n", step.text);
+}
 
 int main(int argc, char** argv) {
     Options opt;
@@ -507,6 +783,14 @@ int main(int argc, char** argv) {
             auto v = next();
             if (!v) return usage();
             opt.extra_modules.push_back(*v);
+        } else if (a == "--preload") {
+            auto v = next();
+            if (!v) return usage();
+            opt.preloads.push_back(fs::absolute(*v));
+        } else if (a == "--appdata") {
+            auto v = next();
+            if (!v) return usage();
+            opt.appdata = fs::absolute(*v);
         } else if (a == "--library") {
             auto v = next();
             if (!v) return usage();
@@ -541,6 +825,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> module_paths = {"/games/kestrune/kestrune.exe",
                                              (opt.client_dir / "kestrune_tessary.dll").string()};
     module_paths.insert(module_paths.end(), opt.extra_modules.begin(), opt.extra_modules.end());
+    const std::vector<void*> preloaded = preload_libraries(opt.preloads);
+    for (const auto& p : opt.preloads) module_paths.push_back(p.string());
+    if (opt.appdata) prepare_appdata(*opt.appdata);
     RunnerModules modules(std::move(module_paths));
     platform::os::set_module_system(&modules);
     for (const auto& library : opt.libraries) platform::os::input::devices().set_module_loaded(library, true);
@@ -607,6 +894,8 @@ int main(int argc, char** argv) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
+        } else if (step.action == "standin") {
+            call_standin(preloaded, step);
         } else if (step.action == "enter_world") {
             world.enter(step.slot);
             fmt::print("runner: entered the world with the character of save slot {}\n", step.slot);
@@ -645,8 +934,6 @@ int main(int argc, char** argv) {
             if (step.value && step.award_flag != 0) world.flags().set(step.award_flag, true);
             fmt::print("runner: an enemy died (death flag {}), its award (flag {}) {}\n", step.flag, step.award_flag,
                        step.value ? "paid" : "withheld");
-        } else if (step.action == "boss_healthbar" || step.action == "move") {
-            run_world_step(world, step);
         } else if (step.action == "add_flag_block") {
             world.flags().add_block(step.block);
             fmt::print("runner: the game loaded event-flag block {}\n", step.block);
@@ -718,6 +1005,8 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
+        } else if (run_lot_step(world, step)) {
+        } else if (play_region_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;

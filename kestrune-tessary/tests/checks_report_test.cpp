@@ -117,14 +117,16 @@ TEST_F(CheckReport, NothingNewToSendClearsTheDeferredMark) {
 }
 
 TEST_F(CheckReport, RefusedSaveHoldsEveryReportUntilReleased) {
-    kestrune_tessary::reconcile_io::set_refusal_latched(true);
+    kestrune_tessary::reconcile_io::record_refusal(
+        kestrune_tessary::reconcile_io::SaveIdentityError::WrongSaveAtConnect);
     collect({9001});
     report_checks(*core);
     collect({9002});
     report_checks(*core);
     EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001, 9002}));
 
-    kestrune_tessary::reconcile_io::set_refusal_latched(false);
+    // Back at the menu with nothing armed: released.
+    EXPECT_TRUE(kestrune_tessary::reconcile_io::clear_refusal_if_rearmable());
     report_checks(*core);
     EXPECT_TRUE(core->pending_checks.empty());
     EXPECT_EQ(wait_for_reports(1), (std::vector<Ids>{{9001, 9002}}));

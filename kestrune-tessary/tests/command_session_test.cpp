@@ -232,7 +232,9 @@ TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
     EXPECT_EQ(kestrune_tessary::honeblade_lots::configured(),
               (std::vector<ks_logic::items::HonebladeRepoint>{{1051360070, 65641}}));
     EXPECT_EQ(capture.messages(shared::log::Level::Info),
-              std::vector<std::string>{"honeblade split: 1 check(s) repointed off their affinity flag"});
+              (std::vector<std::string>{"honeblade split: 1 check(s) repointed off their affinity flag",
+                                        "honeblade-lots: configured 1 getItemFlagId repoint(s) (check split off the "
+                                        "affinity flag)"}));
 
     // Nothing to repoint: no line, an empty list for the lot pass.
     shared::log::Capture quiet;

@@ -130,7 +130,7 @@ TEST_F(Commands, RegionWarpHelpAndTheCommandsOfModulesNotBuilt) {
         {"!warp", "999", {"warp FAILED: grace id underflow (expected a full grace entity id like 11102950)"}},
         {"!warp", "-5", {"usage: !warp <grace entity id> (11102950 = Hearthall)"}},
         {"!help", "anything", {help}},
-        {"!mfgprobe", std::nullopt, {"!mfgprobe: not in this build"}},
+        {"!mfgprobe", std::nullopt, {"mfgprobe: MapForGleaners.dll is not loaded"}},
         {"!scaling", "5", {"!scaling: not in this build"}},
         {"!autoequip", "off", {"!autoequip: not in this build"}},
         {"!tandemprobe", "go", {"usage: !tandemprobe [start|stop]"}},

@@ -354,7 +354,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     state->in_world = true;
     state->icon_toast_shown = true;
     state->toasts.push_str("kept toast", 1);
-    state->companion_identity = "Seed:1";
+    state->tobbin.identity = "Seed:1";
     state->last_applied_seed = "Seed";
     state->key_item_tables.key_count[7] = 2;
 
@@ -368,7 +368,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     EXPECT_TRUE(state->icon_toast_shown);
     ASSERT_EQ(state->toasts.toasts.size(), 1u);
     EXPECT_EQ(state->last_applied_seed, "Seed");
-    EXPECT_FALSE(state->companion_identity);
+    EXPECT_FALSE(state->tobbin.identity);
     EXPECT_TRUE(state->key_item_tables.key_count.empty());
 }
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/boss_grant.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
@@ -182,13 +184,13 @@ protected:
     void SetUp() override {
         kestrune_tessary::start_item_backfill::test_support::reset();
         kestrune_tessary::detour::test_support::set_add_item_hook_ran(false);
-        kestrune_tessary::reconcile_io::set_refusal_latched(false);
+        kestrune_tessary::reconcile_io::reset_process_state();
         state = h.core(h.config());
         ASSERT_TRUE(state);
     }
     void TearDown() override {
         kestrune_tessary::detour::test_support::set_add_item_hook_ran(false);
-        kestrune_tessary::reconcile_io::set_refusal_latched(false);
+        kestrune_tessary::reconcile_io::reset_process_state();
     }
     std::vector<std::string> toast_texts() const {
         std::vector<std::string> out;
@@ -207,8 +209,7 @@ protected:
 
 TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
     kc::SeedConfig seed;
-    seed.region_locks = rg::RegionLockConfig{};
-    seed.region_locks->region_graces = {{"Fenmarch Lock", {}}, {"Sallowmere Lock", {1202}}};
+    seed.region_locks.region_graces = {{"Fenmarch Lock", {}}, {"Sallowmere Lock", {1202}}};
     state->seed_config = std::move(seed);
 
     kc::TickFrame first;
@@ -259,10 +260,10 @@ TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     EXPECT_EQ(backfill::test_support::last_run(), true);
 
     // The reconciler's refusal holds it back; a hook that has run lets it go at once.
-    kestrune_tessary::reconcile_io::set_refusal_latched(true);
+    kestrune_tessary::reconcile_io::record_refusal(kestrune_tessary::reconcile_io::SaveIdentityError::WrongSaveAtConnect);
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), false);
-    kestrune_tessary::reconcile_io::set_refusal_latched(false);
+    EXPECT_TRUE(kestrune_tessary::reconcile_io::clear_refusal_if_rearmable());
     state->world_stable_since.reset();
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);
     kc::start_item_backfill_phase(*state, frame);
@@ -292,7 +293,7 @@ TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal)
 class SpearSwap : public ::testing::Test {
 protected:
     void SetUp() override {
-        kc::reset_boss_fight_state();
+        kc::reset_boss_grant_state();
         kestrune_tessary::auto_equip::test_support::reset();
         host.install();
         world.load_character();
@@ -304,11 +305,11 @@ protected:
         frame.grant_gate = true;
     }
     void TearDown() override {
-        kc::reset_boss_fight_state();
+        kc::reset_boss_grant_state();
         kestrune_tessary::auto_equip::test_support::reset();
     }
     void tick() { kc::boss_grant_phase(*state, frame); }
-    std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::queued(); }
+    std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::received(); }
 
     static constexpr std::uint32_t kSpear = 17030005;
     static constexpr std::uint32_t kOwnWeapon = 2000003;

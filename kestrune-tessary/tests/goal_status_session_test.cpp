@@ -72,7 +72,7 @@ protected:
     static void reset() {
         kestrune_tessary::detour::test_support::reset_process_state();
         kestrune_tessary::reconcile_io::reset_resume_verdict();
-        kestrune_tessary::reconcile_io::set_refusal_latched(false);
+        kestrune_tessary::reconcile_io::reset_process_state();
         kestrune_tessary::region::test_support::reset_goal_gate();
         kc::flag_poll_lookups() = kc::FlagPollLookups{};
     }
@@ -157,14 +157,14 @@ TEST_F(GoalStatus, TheFlaggedLocationAndTheCheckedOneSendTheGoalOnce) {
 TEST_F(GoalStatus, NothingIsSentOutOfTheWorldOrBehindAClosedGrantGate) {
     start();
     flags.set(1201, true);
-    kestrune_tessary::reconcile_io::set_refusal_latched(true);
+    kestrune_tessary::reconcile_io::record_refusal(kestrune_tessary::reconcile_io::SaveIdentityError::WrongSaveAtConnect);
     core->pending_checks.insert(9202);
     polls(3);
     EXPECT_EQ(status_updates(*h.server), 0u);
 
     // The refusal lifts, the relic's report goes out, but the player has left the world.
     world.leave_world();
-    kestrune_tessary::reconcile_io::set_refusal_latched(false);
+    kestrune_tessary::reconcile_io::clear_refusal_if_rearmable();
     ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9202); }));
     polls(3);
     EXPECT_EQ(status_updates(*h.server), 0u);

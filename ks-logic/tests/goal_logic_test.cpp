@@ -250,11 +250,11 @@ TEST(SplitWeaponLevel, WeaponIdsOnly) {
 }
 
 TEST(FoldPlayRegion, Table) {
-    EXPECT_EQ(ks_logic::region::fold_play_region(6101010, 11, 0), 10000);
-    EXPECT_EQ(ks_logic::region::fold_play_region(6101050, 10, 0), 10000);
-    EXPECT_EQ(ks_logic::region::fold_play_region(6101050, 11, 0), 61010);
-    EXPECT_EQ(ks_logic::region::fold_play_region(999999, 10, 0), 999999);
-    EXPECT_EQ(ks_logic::region::fold_play_region(-5, 0, 0), -5);
+    EXPECT_EQ(ks_logic::region::fold_play_region(6101010, 11, 0), 10000u);
+    EXPECT_EQ(ks_logic::region::fold_play_region(6101050, 10, 0), 10000u);
+    EXPECT_EQ(ks_logic::region::fold_play_region(6101050, 11, 0), 61010u);
+    EXPECT_EQ(ks_logic::region::fold_play_region(999999, 10, 0), 999999u);
+    EXPECT_EQ(ks_logic::region::fold_play_region(static_cast<std::uint32_t>(-5), 0, 0), static_cast<std::uint32_t>(-5));
 }
 
 }  // namespace goal_logic_test

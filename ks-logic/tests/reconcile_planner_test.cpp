@@ -343,6 +343,28 @@ TEST(ReconcilePlanner, AnotherRoomDropsTheHeldIndexPosition) {
     EXPECT_EQ(r.watermark(), 0);
 }
 
+// A character released part-way through a tier and armed again at that index takes back how far
+// it got; the position of another index means nothing there.
+TEST(ReconcilePlanner, RestoredPositionSkipsTheTierGoodsAlreadyHandedOut) {
+    constexpr std::uint32_t kFirst = 0x40000401;
+    constexpr std::uint32_t kSecond = 0x40000402;
+    const ReconcileConfig config = room_config(
+        {progressive_item("Prog", 4, {{.goods = {kFirst, kSecond}, .flags = {}, .consumed = true}})});
+    Reconciler before = Reconciler::fresh(config);
+    FakeBackend game;
+    plan(before, game, {1, 32, 0}, {});
+    ASSERT_EQ(before.ledger_position(), (std::optional<LedgerPosition>{{4, 1}}));
+
+    Reconciler again(config, 4);
+    again.restore_ledger_position({5, 1});
+    EXPECT_EQ(again.ledger_position(), std::nullopt) << "another index";
+    again.restore_ledger_position(*before.ledger_position());
+    while (!plan(again, game, kUnpaced, {}).converged) {
+    }
+    EXPECT_EQ(game.ledger_grants, (Grants{{4, kFirst, 1}, {4, kSecond, 1}}));
+    EXPECT_EQ(again.watermark(), 5);
+}
+
 // --- bundles ---------------------------------------------------------------------------------
 
 TEST(ReconcilePlanner, BundleAlreadyRecordedCompleteIsPassedWithoutAGrant) {

@@ -201,29 +201,24 @@ TEST(ClientLoopback, AnUnexpectedFirstMessageEndsTheAttempt) {
               "Tessary server violated the expected protocol: unexpected response Print, expected RoomInfo");
 }
 
-TEST(ClientLoopback, MessagesThatCameWithConnectedReachTheFirstUpdate) {
+// That they reach the very update that reports Connected is the scripted sequence test's; over a
+// real socket the two frames can be split by the kernel anywhere, so this waits for them.
+TEST(ClientLoopback, StartItemsSentRightAfterConnectedArrive) {
     auto server = start_server();
     ASSERT_TRUE(server);
     TempDir cache;
     Player p(*server, cache.path());
-    // Frames until Connect is on its way, then let the server's answer and the start items that
-    // follow it arrive before the next frame.
+    // Frames until Connect is on its way and the server has sent its answer and the start items.
     ASSERT_TRUE(p.run_until([&] { return !sent_messages(*server, "Connect").empty(); }));
     ASSERT_TRUE(server->wait_until([&] {
         bool delivered = false;
         server->inspect_room([&](const fixture::Room& r) { delivered = !r.received_items(1).empty(); });
         return delivered;
     }));
-    // The server has sent both; give loopback ample time to carry them on a busy machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    p.events.clear();
-    p.frame();
-    ASSERT_NE(p.state.connected(), nullptr);
-    ASSERT_GE(p.events.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<client::event::Connected>(p.events[0]));
-    auto* received = std::get_if<client::event::ReceivedItems>(&p.events[1]);
-    ASSERT_NE(received, nullptr);
-    EXPECT_EQ(received->index, 0u);
+    ASSERT_TRUE(p.run_until([&] { return p.state.connected() != nullptr; }));
+    ASSERT_TRUE(p.run_until([&] { return !p.taken<client::event::ReceivedItems>().empty(); }));
+    const auto received = p.taken<client::event::ReceivedItems>();
+    EXPECT_EQ(received[0].index, 0u);
     ASSERT_EQ(p.client().received_items.size(), 1u);
     EXPECT_EQ(p.client().received_items[0].item.item.name, "Lantern");
     EXPECT_EQ(p.client().received_items[0].item.location.name, "Server");

@@ -35,7 +35,9 @@ TEST(FrameHandover, LargeFramesAreReadOnThePoolAndResultsKeepArrivalOrder) {
     // Whatever the pool's timing, nothing behind the large frame overtakes it.
     ASSERT_GE(out.size(), 1u);
     EXPECT_EQ(text_of(out[0]), "small first");
-    EXPECT_TRUE(out.size() == 1 || out.size() == 5);
+    // Frames behind a pooled one are pooled too (each may be done or not yet); the order is
+    // checked once all are in.
+    EXPECT_LE(out.size(), 5u);
 
     for (int i = 0; i < 5000 && h.waiting(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,3 +1,4 @@
+#include "kestrune_tessary/integrations/map_engine.hpp"
 #include "kestrune_tessary/core/command.hpp"
 
 #include <fmt/format.h>
@@ -504,8 +505,10 @@ bool handle_command(CoreState& core, std::string_view command, Args arguments) {
         help(core);
     } else if (command == "!respec") {
         respec_request(core, arguments);
+    } else if (command == "!mfgprobe") {
+        reply(core, map_engine::probe());
     } else {
-        // "!mfgprobe", "!scaling", "!autoequip": their modules are not in this build.
+        // "!scaling", "!autoequip": their modules are not in this build.
         not_in_build(core, command);
     }
     return true;

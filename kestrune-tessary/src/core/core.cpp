@@ -84,7 +84,7 @@ void CoreState::reset_per_seed_state() {
     // 4. Ability lock, companion library, region notices and RegionSync.
     run_seed_reset(SeedResetSlot::ability_lock, *this);
     run_seed_reset(SeedResetSlot::companion, *this);
-    companion_identity.reset();
+    tobbin.identity.reset();
     run_seed_reset(SeedResetSlot::region_unlock_notices, *this);
     run_seed_reset(SeedResetSlot::region_sync, *this);
 
@@ -111,9 +111,9 @@ void CoreState::reset_per_seed_state() {
     traps_received_through = 0;
     traps_through_at_tick_start = 0;
     trap_link_names.clear();
+    received_names.clear();
     receive_history_ran = false;
     received_tallies = ReceivedTallies();
-    received_names = ReceivedNameCache();
     outstanding_regions = OutstandingRegionsCache();
     progressive = ProgressiveState();
 

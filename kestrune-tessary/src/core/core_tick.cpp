@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/core/boss_grant.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -57,6 +60,12 @@ R add_item_hook(CoreState& state, TickFrame&) {
 
 R warp_hook_install(CoreState&, TickFrame&) {
     warp_hook::install();
+    return R::next();
+}
+
+// Each installs once; the talk-command detour comes with the shop-open span.
+R talk_detour_and_hover_probe(CoreState&, TickFrame&) {
+    hover_probe::install();
     return R::next();
 }
 
@@ -134,7 +143,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {1, "add-item hook", add_item_hook},
     {2, "warp hook", warp_hook_install},
     {3, "probes", probes},
-    {4, "talk-command detour and hover probe", not_built},
+    {4, "talk-command detour and hover probe", talk_detour_and_hover_probe},
     {5, "ability probe", not_built},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},

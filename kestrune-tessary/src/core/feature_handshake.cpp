@@ -11,9 +11,10 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // The goal's presence and its local boss requirement. Grace attunement, enemy scaling and the
-    // companion library are not part of this build: their facts stay at "not armed", so a seed
-    // that relies on them hears that they did not turn on.
+    // The goal's presence and its local boss requirement. Grace attunement and enemy scaling are
+    // not part of this build: their facts stay at "not armed", so a seed that relies on them hears
+    // that they did not turn on. The companion library's facts come from its acknowledged state
+    // (the handshake phase fills them).
     if (config.goal) {
         in.goal_present = true;
         in.required_boss_flags = config.goal->required_boss_flags;

@@ -16,6 +16,7 @@
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "ks_logic/core/items.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/receive.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -46,6 +47,14 @@ public:
 
 tessary_rs::client::Client* live_client(CoreState& state) { return state.driver.connected_client(); }
 
+// The seed's region-lock names, prepared fallback regions included.
+bool is_region_lock_name(const region::RegionLockConfig& config, const std::string& name) {
+    if (config.region_open_flags.contains(name)) return true;
+    if (!config.baked_fallback) return false;
+    const auto& regions = config.baked_fallback->regions;
+    return std::any_of(regions.begin(), regions.end(), [&](const auto& r) { return r.first == name; });
+}
+
 void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& entry) {
     if (std::string_view(entry.name).starts_with(kTrapPrefix)) {
         if (entry.index < 0 || entry.index < state.traps_received_through) {
@@ -63,6 +72,12 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
         // The reconciler grants the bundle's members.
         shared::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants", entry.name,
                            entry.item);
+        return;
+    }
+    if (state.seed_config && is_region_lock_name(state.seed_config->region_locks, entry.name)) {
+        // The region-lock steps open it from the received names.
+        shared::log::debug(kTarget, "region-lock '{}' (ty id {}) -> handled via open flag (not an KS item grant)",
+                           entry.name, entry.item);
         return;
     }
     auto warned = unmapped_warned().lock();
@@ -91,6 +106,8 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
     const auto& counts = state.seed_config->item_counts;
     for (; t.through < stream.size(); ++t.through) {
         const std::int64_t item = stream[t.through].item.item.id;
+        const auto& name = stream[t.through].item.item.name;
+        if (t.names.insert(name).second) state.received_names.insert(name.str());
         if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
         t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
     }
@@ -125,7 +142,8 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
 bool grant_gate(const CoreState& state) {
     // A frame without the player that no tick has seen yet may hide a character switch: the bound
     // cursor may belong to the character that left, until the world edge has unbound it.
-    return detour::inventory_ptr_usable() && !respec::RespecActive.load() && game::main_player() != 0 &&
+    return detour::inventory_ptr_usable() && !respec::RespecRequested.load() && !respec::RespecHold.load() &&
+           game::main_player() != 0 &&
            state.bound_character.has_value() && !reconcile_io::refusal_latched() && !state.world_exit_noted;
 }
 
@@ -141,6 +159,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (client == nullptr) return;
     state.receive_history_ran = true;
     feed_received_tallies(state, *client);
+    if (state.seed_config) region::baked_fallback_arm(state.seed_config->region_locks, state.received_names);
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
 
@@ -166,6 +185,13 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         const std::int64_t remembered = state.granted_through;
         auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
                                                         item_map, state.item_counts, hook);
+        if ((std::holds_alternative<ks_logic::receive::Grant>(decision) ||
+             std::holds_alternative<ks_logic::receive::Unmapped>(decision)) &&
+            ks_logic::tobbin::is_unlock_item(state.tobbin.config, entry.item)) {
+            // The unlock reaches the hero through the companion library's fold and push.
+            shared::log::debug(kTarget, "Tobbin unlock {} applied through Tobbin worker", entry.name);
+            continue;
+        }
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
             if (reconciler_grants) continue;
             const auto held_before = bingo_state::held_count(g->item_id);

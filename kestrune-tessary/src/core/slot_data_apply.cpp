@@ -24,6 +24,7 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/contract.hpp"
 #include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/core/options.hpp"
@@ -157,6 +158,19 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 
     config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
 
+    // Region locks. The flags they open, reveal and light are the client's own writes: none may
+    // enter the client's band. A seed with neither region table gets the built-in regions of its
+    // lock items, cold until one of those locks arrives.
+    {
+        sd::ClientFlagGuard guard;
+        config.region_locks = region::configure(slot, &guard);
+        write_log_lines(guard.log_lines(kLogTarget));
+    }
+    if (const auto* object = slot.if_object();
+        object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
+        region::baked_fallback_prepare(config.region_locks, config.own_item_names);
+    }
+
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
     // Progressive tiers; their flags are written by the client, so none may enter its own band.
     {
@@ -208,7 +222,8 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     const std::string room_seed = frame.room_seed.value_or(client->seed_name);
     SeedConfig config = apply_slot_data(state.last_applied_seed, room_seed, state, *client);
     shared::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
-                      config.item_map.size(), state.area_lock_items.size(), state.progressive_items.size(),
+                      config.item_map.size(), config.region_locks.area_lock_ranges.size(),
+                      state.progressive_items.size(),
                       config.player_name);
 
     // Received-item granting looks host items up by framework id; host item ids are 32-bit.
@@ -266,6 +281,13 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     const auto now = core_clock_ms(state);
 
     auto inputs = feature_handshake::collect_arm_inputs(config);
+    const auto companion = ks_logic::tobbin::handshake_facts(state.tobbin);
+    inputs.tobbin_capabilities = companion.capabilities;
+    inputs.tobbin_regression = companion.regression;
+    inputs.tobbin_stats = companion.stats;
+    inputs.tobbin_spraypack = companion.spraypack;
+    inputs.tobbin_hatling = companion.hatling;
+    inputs.tobbin_dashling_movement = companion.dashling_movement;
     if (state.bingo_board) {
         inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo_board->size),
                                                                      state.bingo_board->version};

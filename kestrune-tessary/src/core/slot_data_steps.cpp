@@ -12,6 +12,7 @@
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
 #include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/checks/mine_materials.hpp"
+#include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
@@ -263,11 +264,7 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
 
 void apply_key_vendor_step(const boost::json::value& slot) {
     // A negative row is kept as its 32 bits; a float or anything else is no row.
-    const std::uint32_t row = sd::read_u32_member(slot, "gatestoneVendorRow");
-    if (row != 0) {
-        shared::log::info("kestrune_tessary::minibaker",
-                          "minibaker: Gatestone Key vendor reserved on ShopLineupParam row {}", row);
-    }
+    minibaker::configure(sd::read_u32_member(slot, "gatestoneVendorRow"));
 }
 
 void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConfig& config,
@@ -306,8 +303,7 @@ void apply_goal_approach_step(const boost::json::value& slot, SeedConfig& config
     // table and the received items use.
     std::optional<std::string> lock;
     if (auto key = sd::goal_region_lock(tables, goal_locations)) lock = *key + " Lock";
-    static const std::unordered_map<std::string, std::uint32_t> kNoFlags;
-    const auto& open_flags = config.region_locks ? config.region_locks->region_open_flags : kNoFlags;
+    const auto& open_flags = config.region_locks.region_open_flags;
     bool found = false;
     std::uint32_t flag = 0;
     if (lock) {

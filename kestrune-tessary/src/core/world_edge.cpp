@@ -9,7 +9,13 @@
 #include <mutex>
 #include <utility>
 
+#include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/checks/enemy_drops.hpp"
+#include "kestrune_tessary/checks/honeblade_lots.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/checks/mine_materials.hpp"
+#include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -19,6 +25,10 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
+#include "kestrune_tessary/integrations/tobbin.hpp"
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::core {
@@ -117,6 +127,10 @@ void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_rearm(RearmSlot::goal_gate, [](CoreState&) { region::rearm_goal_gate(); });
     register_trap_overlay_steps();
+    register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
+    register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });
+    register_overlay_step(OverlaySlot::respec_notice,
+                          [](CoreState&, const OverlayStepInput&) { return respec::take_pending_notice(); });
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
     register_seed_reset(SeedResetSlot::sweep_watch,
                         [](CoreState& state) { state.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
@@ -125,6 +139,21 @@ void register_feature_slots() {
     register_in_world_pass(InWorldPassSlot::death_award_sweep, [](CoreState& state) {
         if (state.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
     });
+    // The item-lot edits and the key vendor row.
+    register_rearm(RearmSlot::check_lots, [](CoreState&) { check_lots::clear_neutralise_latch(); });
+    register_rearm(RearmSlot::placeholder_dressing, [](CoreState&) { check_lots::clear_dressing_latch(); });
+    register_rearm(RearmSlot::honeblade_repoint, [](CoreState&) { honeblade_lots::clear_latch(); });
+    register_rearm(RearmSlot::enemy_drop_reroll, [](CoreState&) { enemy_drops::clear_latch(); });
+    register_rearm(RearmSlot::mine_material_reroll, [](CoreState&) { mine_materials::clear_latch(); });
+    register_in_world_pass(InWorldPassSlot::enemy_drops, [](CoreState&) { enemy_drops::reroll(); });
+    register_in_world_pass(InWorldPassSlot::mine_materials, [](CoreState&) { mine_materials::reroll(); });
+    register_in_world_pass(InWorldPassSlot::check_lots, [](CoreState&) { check_lots::neutralise(); });
+    register_in_world_pass(InWorldPassSlot::honeblade_repoint, [](CoreState&) { honeblade_lots::apply_repoint(); });
+    register_in_world_pass(InWorldPassSlot::placeholder_dressing, [](CoreState&) { check_lots::dress_placeholder(); });
+    register_in_world_pass(InWorldPassSlot::key_vendor_row, [](CoreState&) { minibaker::reserve_key_vendor_row(); });
+    // The hover probe's recording stops at each world entry and its frame log runs in the world.
+    register_entry_call(EntryCallSlot::hover_probe, [](CoreState&) { hover_probe::reset_frame(); });
+    register_in_world_pass(InWorldPassSlot::hover_probe, [](CoreState&) { hover_probe::log_frame(); });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }
@@ -153,7 +182,7 @@ void world_exit(CoreState& state) {
     // The write just made holds all an unbound session has to say: the cursor check of the
     // following ticks must not write the same record again and again at the menu.
     state.last_saved_cursor = 0;
-    if (reconcile_io::release_refusal_at_menu()) state.reconcile_armed = false;
+    if (reconcile_io::clear_refusal_if_rearmable()) state.reconcile_armed = false;
     const std::uint64_t epoch = detour::advance_inventory_epoch();
     shared::log::info(kDetourTarget,
                       "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",
@@ -198,14 +227,19 @@ PhaseResult seed_change_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
-    auto* client = connected_client(state);
-    if (client == nullptr) return R::next();
-    // Kept for every seed, with or without companion options: it is what tells a change of slot
-    // inside the same room.
-    std::string identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
-    if (state.companion_identity && *state.companion_identity != identity) state.reset_per_seed_state();
-    state.companion_identity = std::move(identity);
-    return R::next();
+    tobbin::StepInputs inputs;
+    inputs.now_ms = core_clock_ms(state);
+    if (auto* client = connected_client(state)) {
+        // Kept for every seed, with or without companion options: it is what tells a change of
+        // slot inside the same room.
+        auto& connected = inputs.connected.emplace();
+        connected.identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
+        connected.slot_data = &client->slot_data;
+        connected.received_count = client->received_items.size();
+        connected.received_item = [client](std::uint64_t i) { return client->received_items[i].item.item.id; };
+    }
+    const bool go_on = tobbin::step(state.tobbin, inputs, state.toasts, [&state] { state.reset_per_seed_state(); });
+    return go_on ? R::next() : R::end_frame();
 }
 
 PhaseResult world_edge_phase(CoreState& state, TickFrame&) {

@@ -10,26 +10,34 @@
 namespace kestrune_tessary::auto_equip {
 
 namespace {
-std::mutex g_mutex;
-std::vector<std::uint32_t> g_queue;
+
+struct Queue {
+    std::mutex mutex;
+    std::vector<std::uint32_t> ids;
+};
+Queue& queue() {
+    static Queue q;
+    return q;
+}
 std::atomic<bool> g_boss_fight{false};
 
 bool is_weapon(std::uint32_t id) { return (id >> 28) == 0; }
+
 }  // namespace
 
-void on_received(std::uint32_t full_item_id, std::uint8_t /*talisman_position*/, bool /*no_upgrade*/) {
-    std::lock_guard lock(g_mutex);
-    g_queue.push_back(full_item_id);
+void on_received(std::uint32_t full_item_id, std::optional<StreamPosition>, bool) {
+    std::lock_guard lock(queue().mutex);
+    queue().ids.push_back(full_item_id);
 }
 
 bool queue_has_weapon() {
-    std::lock_guard lock(g_mutex);
-    return std::any_of(g_queue.begin(), g_queue.end(), is_weapon);
+    std::lock_guard lock(queue().mutex);
+    return std::any_of(queue().ids.begin(), queue().ids.end(), is_weapon);
 }
 
 bool queue_is_empty() {
-    std::lock_guard lock(g_mutex);
-    return g_queue.empty();
+    std::lock_guard lock(queue().mutex);
+    return queue().ids.empty();
 }
 
 void set_boss_fight(bool on) { g_boss_fight = on; }
@@ -42,18 +50,22 @@ std::optional<std::uint32_t> read_player_field(std::uintptr_t offset) {
 }
 
 namespace test_support {
-std::vector<std::uint32_t> queued() {
-    std::lock_guard lock(g_mutex);
-    return g_queue;
+
+std::vector<std::uint32_t> received() {
+    std::lock_guard lock(queue().mutex);
+    return queue().ids;
 }
+
 void drain() {
-    std::lock_guard lock(g_mutex);
-    g_queue.clear();
+    std::lock_guard lock(queue().mutex);
+    queue().ids.clear();
 }
+
 void reset() {
     drain();
     g_boss_fight = false;
 }
+
 }  // namespace test_support
 
 }  // namespace kestrune_tessary::auto_equip

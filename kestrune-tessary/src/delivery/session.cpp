@@ -14,8 +14,4 @@ void set_resume_verdict(std::uint8_t value) { verdict.store(value, std::memory_o
 
 void reset_resume_verdict() { set_resume_verdict(0); }
 
-bool owns_goods() { return false; }
-
-bool owns_ledger() { return false; }
-
 }  // namespace kestrune_tessary::reconcile_io

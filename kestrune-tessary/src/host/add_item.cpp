@@ -133,6 +133,7 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
     first_call_diagnostics(host.inventory);
 
     const std::uint32_t id = mem::read<std::uint32_t>(record + 4);
+    check_lots::pickup_diagnostic(id);
 
     if (shop_sell::on_bag_add(id)) return 0;
 

@@ -1,4 +1,5 @@
 #include "kestrune_tessary/host/inventory.hpp"
+#include "kestrune_tessary/host/weapons.hpp"
 
 #include <limits>
 
@@ -51,13 +52,19 @@ std::optional<std::uint32_t> held_goods(std::uint32_t goods_row) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int32_t>::max()));
 }
 
-std::optional<std::uint32_t> best_held_weapon(std::uint32_t base) {
+HeldWeapon best_held_weapon(std::uint32_t base) {
     const auto entries = carried_entries();
-    if (!entries) return std::nullopt;
-    std::optional<std::uint32_t> best;
-    for (const auto& entry : *entries) {
-        const bool weapon = (entry.id >> 28) == 0;
-        if (weapon && entry.id / 100 == base / 100 && (!best || entry.id > *best)) best = entry.id;
+    if (!entries) return {};
+    HeldWeapon best{Holding::NotHeld, 0};
+    std::uint32_t best_level = 0;
+    for (const auto& e : *entries) {
+        if ((e.id >> 28) != 0) continue;
+        const auto split = param_guard::split_weapon_level(e.id);
+        if (!split || split->base != base) continue;
+        if (best.holding == Holding::NotHeld || split->level >= best_level) {
+            best = {Holding::Held, e.id};
+            best_level = split->level;
+        }
     }
     return best;
 }

@@ -4,12 +4,28 @@
 
 #include "host/detour_state.hpp"
 #include "host/held_levels.hpp"
+#include "kestrune_tessary/checks/check_lots.hpp"
+#include "kestrune_tessary/checks/enemy_drops.hpp"
+#include "kestrune_tessary/checks/honeblade_lots.hpp"
+#include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/checks/mine_materials.hpp"
+#include "kestrune_tessary/checks/minibaker.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/core/boss_grant.hpp"
 
 namespace kestrune_tessary::detour::test_support {
 
 void reset_process_state() {
     state::reset();
     param_guard::detail::reset_held_levels();
+    hover_probe::test_support::reset();
+    check_lots::test_support::reset();
+    enemy_drops::test_support::reset();
+    mine_materials::test_support::reset();
+    honeblade_lots::configure({});
+    minibaker::configure(0);
+    auto_equip::test_support::reset();
+    core::reset_boss_grant_state();
 }
 
 std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }

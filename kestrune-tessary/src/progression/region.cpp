@@ -1,16 +1,39 @@
 #include "kestrune_tessary/progression/region.hpp"
 
-#include <atomic>
-#include <mutex>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <set>
+
+#include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/gameplay/kill_latch.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
-#include "ks_logic/progression/region.hpp"
+#include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/integrations/tandem_probe.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/core/slot_data.hpp"
+#include "platform/host/memory.hpp"
 #include "shared/log.hpp"
+#include "shared/panic.hpp"
+#include "shared/sync.hpp"
 
 namespace kestrune_tessary::region {
 
 namespace {
+
+constexpr std::string_view kTarget = "kestrune_tessary::region";
+namespace kr = ks_logic::region;
+namespace mem = platform::host::memory;
+
+// The main player's map word.
+constexpr std::uintptr_t kPlayerMapWord = 0x6D0;
+constexpr std::uint32_t kWatchUnseen = 2147483648u;
+
 std::mutex g_observer_mutex;
 std::function<void(std::uint32_t)> g_observer;
 
@@ -38,17 +61,286 @@ std::string lock_name_copy() {
 
 bool in_goal_area(const RegionLockConfig& config, std::uint32_t goal_flag) {
     const auto raw = game::play_region_id();
-    if (!raw) return false;
-    // The map word is not read here: the capital's map-specific fold is not needed to find the
-    // goal region's ranges, which never cover the capital's alias id.
-    const std::int32_t folded = ks_logic::region::fold_play_region(static_cast<std::int32_t>(*raw), 0, 0);
+    const auto map = player_map_word();
+    if (!raw || !map) return false;
+    const auto area = static_cast<std::uint8_t>(*map >> 24);
+    const auto block = static_cast<std::uint8_t>(*map >> 16);
+    // Folded once more, as the area-lock watch tests its ranges; the ranges compare signed.
+    const auto folded = static_cast<std::int32_t>(kr::plain_fold(kr::fold_play_region(*raw, area, block)));
     for (const auto& range : config.area_lock_ranges) {
         if (range.flag == goal_flag && folded >= range.lo && folded <= range.hi) return true;
     }
     return false;
 }
 
+shared::Poisonable<std::set<std::string>>& announced() {
+    static shared::Poisonable<std::set<std::string>> set;
+    return set;
+}
+
+shared::Poisonable<bool>& kick_latch() {
+    static shared::Poisonable<bool> latch{false};
+    return latch;
+}
+
+// Where the received-lock reconcile goes on next frame, in each table's own order.
+struct ReconcileCursor {
+    std::size_t open_position = 0;
+    std::size_t grace_position = 0;
+};
+constexpr std::size_t kReconcileReadsPerFrame = 512;
+
+shared::Poisonable<ReconcileCursor>& reconcile_cursor() {
+    static shared::Poisonable<ReconcileCursor> cursor;
+    return cursor;
+}
+
+// The raw play region and map word of the previous frame; the first frame always differs.
+std::atomic<std::uint32_t> g_watch_region{kWatchUnseen};
+std::atomic<std::uint32_t> g_watch_map{kWatchUnseen};
+
+bool flag_set(std::uint32_t flag) { return event_flags::get_flag(flag); }
+
+// The random start's done mark and first-seen time belong to the random start; it has no
+// transient state of its own yet.
+void reset_random_start_transients() {}
+
+std::string bracketed(const std::vector<std::uint32_t>& flags) {
+    return fmt::format("[{}]", fmt::join(flags, ", "));
+}
+
+bool respec_under_way() {
+    return respec::RespecRequested.load(std::memory_order_acquire) || respec::RespecHold.load(std::memory_order_acquire);
+}
+
 }  // namespace
+
+// --- configuration ----------------------------------------------------------------------------------
+
+RegionLockConfig configure(const boost::json::value& slot, ks_logic::slot_data::ClientFlagGuard* guard) {
+    reset_random_start_transients();
+    auto config = kr::read_config(slot, guard);
+    config.baked_fallback.reset();
+    return config;
+}
+
+ks_logic::region::FlagTable parse_open_flag_table(const boost::json::value* value) {
+    return kr::parse_open_flag_table(value);
+}
+
+ks_logic::region::FlagListTable parse_flag_table(const boost::json::value* value) {
+    return kr::parse_flag_table(value);
+}
+
+// --- the baked fallback -------------------------------------------------------------------------------
+
+BakedFallback sorted_lock_names(std::span<const std::string> item_names) { return kr::sorted_lock_names(item_names); }
+
+void baked_fallback_prepare(RegionLockConfig& config, std::span<const std::string> item_names) {
+    auto fallback = sorted_lock_names(item_names);
+    const auto lines = kr::prepare_lines(fallback);
+    if (lines.unmapped_warning) shared::log::warn(kTarget, "{}", *lines.unmapped_warning);
+    if (lines.unflagged_warning) shared::log::warn(kTarget, "{}", *lines.unflagged_warning);
+    if (fallback.regions.empty()) return;
+    shared::log::info(kTarget, "{}", lines.prepared);
+    config.baked_fallback = std::move(fallback);
+}
+
+bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received) {
+    if (!config.baked_fallback || !kr::baked_lock_lookup(*config.baked_fallback, received)) return false;
+    BakedFallback fallback = std::move(*config.baked_fallback);
+    config.baked_fallback.reset();
+    for (const auto& [name, flag] : fallback.regions) config.region_open_flags.try_emplace(name, flag);
+    config.area_lock_ranges.insert(config.area_lock_ranges.end(), fallback.ranges.begin(), fallback.ranges.end());
+    shared::log::info(kTarget, "{}", kr::armed_line(fallback.regions.size(), fallback.ranges.size()));
+    return true;
+}
+
+// --- lock application ---------------------------------------------------------------------------------
+
+bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_name) {
+    const std::string name(lock_name);
+    bool first_application = false;
+    bool stuck = false;
+    if (const auto it = config.region_open_flags.find(name); it != config.region_open_flags.end()) {
+        const std::uint32_t flag = it->second;
+        const bool was = flag_set(flag);
+        event_flags::set_flag(flag, true);
+        const bool now = flag_set(flag);
+        if (was) {
+            shared::log::debug(kTarget, "RegionLock '{}' re-applied (open flag {} already set)", name, flag);
+        } else {
+            first_application = true;
+            stuck = now;
+            shared::log::info(kTarget, "RegionLock '{}' received -> open flag {} (stuck={})", name, flag, now);
+        }
+    }
+    if (const auto it = config.lock_reveal_flags.find(name); it != config.lock_reveal_flags.end()) {
+        for (const auto flag : it->second) event_flags::set_flag(flag, true);
+    }
+    if (const auto it = config.region_graces.find(name); it != config.region_graces.end()) {
+        std::size_t set = 0;
+        std::vector<std::uint32_t> failed;
+        for (const auto flag : it->second) {
+            event_flags::set_flag(flag, true);
+            if (flag_set(flag)) {
+                ++set;
+            } else {
+                failed.push_back(flag);
+            }
+        }
+        shared::log::info(kTarget, "RegionLock '{}' graces: {} requested, {} set, {} failed{}", name, it->second.size(),
+                          set, failed.size(), failed.empty() ? std::string() : " = " + bracketed(failed));
+        return first_application && stuck;
+    }
+    if (first_application && stuck) {
+        shared::log::warn(kTarget,
+                          "RegionLock '{}': NO region_graces entry (cfg.region_graces empty or key mismatch)", name);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, std::string_view item_name) {
+    const std::string name(item_name);
+    const auto riders = config.lock_grant_items.find(name);
+    const auto open = config.region_open_flags.find(name);
+    if (riders == config.lock_grant_items.end() || open == config.region_open_flags.end()) return {};
+    if (flag_set(open->second)) return {};
+    return riders->second;
+}
+
+void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received) {
+    if (game::main_player() == 0) return;
+    auto cursor = reconcile_cursor().lock();
+    if (!cursor) shared::panic("region: the reconcile cursor is poisoned");
+    std::size_t budget = kReconcileReadsPerFrame / 2;
+
+    // Each frame goes on where the last one stopped, once around at most, until its flag reads are
+    // spent: a seed with hundreds of regions and thousands of graces is walked over a few frames.
+    auto walk = [&](const auto& table, std::size_t& position, auto&& visit) {
+        if (table.empty()) return;
+        if (position >= table.size()) position = 0;
+        auto it = std::next(table.begin(), static_cast<std::ptrdiff_t>(position));
+        for (std::size_t n = 0; n < table.size() && budget > 0; ++n) {
+            if (received.contains(it->first)) visit(it->first, it->second);
+            ++it;
+            if (++position == table.size()) {
+                position = 0;
+                it = table.begin();
+            }
+        }
+    };
+    walk(config.region_open_flags, (*cursor)->open_position, [&](const std::string& name, std::uint32_t flag) {
+        --budget;
+        if (bingo_state::contains_id(flag) || flag_set(flag)) return;
+        shared::log::info(kTarget, "RegionLock '{}': received but never applied -- reconciling", name);
+        apply_region_lock(config, name);
+        tandem_probe::record_flag_write(flag, true);
+    });
+    // The game or a save reload may have turned graces of an open region off again.
+    budget = kReconcileReadsPerFrame / 2;
+    walk(config.region_graces, (*cursor)->grace_position,
+         [&](const std::string&, const std::vector<std::uint32_t>& graces) {
+             budget -= std::min(budget, graces.size());
+             for (const auto grace : graces) {
+                 if (bingo_state::contains_id(grace) || flag_set(grace)) continue;
+                 event_flags::set_flag(grace, true);
+                 tandem_probe::record_flag_write(grace, true);
+             }
+         });
+}
+
+bool note_unlocked_once(const std::string& text) {
+    auto set = announced().lock();
+    if (!set) shared::panic("region: the announced-unlock set is poisoned");
+    return (*set)->insert(text).second;
+}
+
+void reset_unlock_notices() {
+    auto set = announced().lock();
+    if (!set) shared::panic("region: the announced-unlock set is poisoned");
+    (*set)->clear();
+}
+
+// --- area locks -----------------------------------------------------------------------------------------
+
+std::optional<std::uint32_t> player_map_word() {
+    const std::uintptr_t player = game::main_player();
+    if (player == 0) return std::nullopt;
+    return mem::read<std::uint32_t>(player + kPlayerMapWord);
+}
+
+std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
+    if (respec_under_way()) return std::nullopt;
+    const auto raw = game::play_region_id();
+    const auto map = player_map_word();
+    if (!raw || !map) return std::nullopt;
+    const auto area = static_cast<std::uint8_t>(*map >> 24);
+    const auto block = static_cast<std::uint8_t>(*map >> 16);
+    const std::uint32_t folded = kr::fold_play_region(*raw, area, block);
+    const std::uint32_t gate = config.random_start.done_flag;
+    const bool kick = kr::locked_range_hit(folded, config.area_lock_ranges, gate, flag_set);
+
+    const std::uint32_t previous = g_watch_region.load();
+    if (previous != *raw || g_watch_map.load() != *map) {
+        g_watch_region.store(*raw);
+        g_watch_map.store(*map);
+        if (shared::log::level_enabled(shared::log::Level::Info)) {
+            const bool gate_open = gate == 0 || flag_set(gate);
+            if (const auto* range = kr::first_covering_range(folded, config.area_lock_ranges)) {
+                shared::log::info(kTarget,
+                                  "kick-watch: play_region {} -> {} (sub {}); map m{:02}_{:02}; folded {}; range "
+                                  "[{},{}] flag {} = {} | start-gate open = {} | kick = {}",
+                                  previous, *raw, folded, area, block, kr::plain_fold(*raw), range->lo, range->hi,
+                                  range->flag, flag_set(range->flag), gate_open, kick);
+            } else {
+                shared::log::info(kTarget,
+                                  "kick-watch: play_region {} -> {} (sub {}); map m{:02}_{:02}; folded {}; NO lock "
+                                  "range covers it ({} ranges) | start-gate open = {}",
+                                  previous, *raw, folded, area, block, kr::plain_fold(*raw),
+                                  config.area_lock_ranges.size(), gate_open);
+            }
+        }
+    }
+
+    {
+        auto latch = kick_latch().lock();
+        if (!latch) shared::panic("region: the kick latch is poisoned");
+        if (!kick) {
+            **latch = false;
+            return std::nullopt;
+        }
+        if (**latch) return std::nullopt;
+        **latch = true;
+    }
+
+    event_flags::set_flag(kKickFlag, true);
+    const auto lock_name = kr::lock_for_play_region(folded, config.area_lock_ranges, config.region_open_flags);
+    const std::string shown = lock_name.value_or("<unresolved>");
+    bool killed = false;
+    if (auto warped = warp::warp_to_grace(kHubGrace); warped) {
+        shared::log::info(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp to Hearthall (flag {} set)", *raw,
+                          shown, kKickFlag);
+    } else {
+        bool direct = false;
+        if (const std::uintptr_t player = game::main_player(); player != 0) {
+            const std::uintptr_t holder = mem::follow(player + game::kPlayerModuleHolder);
+            const std::uintptr_t data = holder == 0 ? 0 : mem::follow(holder);
+            if (data != 0 && mem::read<std::int32_t>(data + game::kDataModuleHp) >= 1) {
+                mem::write<std::int32_t>(data + game::kDataModuleHp, 0);
+                deathlink::raise_kill_latch();
+                direct = true;
+            }
+        }
+        shared::log::warn(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp FAILED ({}); fallback kill (direct={})",
+                          *raw, shown, warped.error(), direct);
+        killed = true;
+    }
+    return kr::sealed_region_text(*raw, lock_name, killed);
+}
+
+// --- the warp hook -------------------------------------------------------------------------------------
 
 // No capital keys are configured yet: no destination needs a flag.
 void capital_warp_intercept(std::uint32_t warp_argument) {
@@ -201,6 +493,14 @@ void reset_goal_gate() {
     }
     std::lock_guard lock(g_approach_mutex);
     g_approach_latch = false;
+}
+
+void reset_area_watch() {
+    if (auto cursor = reconcile_cursor().lock()) **cursor = ReconcileCursor{};
+    g_watch_region.store(kWatchUnseen);
+    g_watch_map.store(kWatchUnseen);
+    auto latch = kick_latch().lock();
+    if (latch) **latch = false;
 }
 }  // namespace test_support
 

@@ -170,3 +170,15 @@ NoEquipLoadMode no_equip_load(const boost::json::value& slot) {
 }
 
 }  // namespace ks_logic::options
+
+namespace ks_logic::options {
+
+std::expected<bool, std::string> read_bool_strict(const boost::json::value& slot, std::string_view key) {
+    const boost::json::value* v = detail::option(slot, key);
+    if (v == nullptr) return false;
+    if (v->is_bool()) return v->get_bool();
+    if (const auto n = detail::as_unsigned(*v); n && *n <= 1) return *n == 1;
+    return std::unexpected(fmt::format("options.{} must be boolean or 0/1", key));
+}
+
+}  // namespace ks_logic::options

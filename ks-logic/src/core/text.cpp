@@ -117,3 +117,9 @@ void push_ascii_printable(std::string& out, std::string_view text) {
 }
 
 }  // namespace ks_logic::text
+
+namespace ks_logic::text {
+
+std::string format_u64_decimal(std::uint64_t value) { return std::to_string(value); }
+
+}  // namespace ks_logic::text

@@ -50,6 +50,12 @@ void Reconciler::adopt_owed(std::span<const std::uint32_t> owed_goods,
     }
 }
 
+void Reconciler::restore_ledger_position(LedgerPosition position) {
+    if (position.index == watermark_ && position.done > 0) {
+        ledger_position_ = position;
+    }
+}
+
 void Reconciler::set_config(ReconcileConfig config) {
     if (config == config_) {
         return;

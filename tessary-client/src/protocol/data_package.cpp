@@ -11,8 +11,8 @@ using detail::field;
 
 Read<std::string> key_as_is(std::string&& key) { return std::move(key); }
 
-Read<std::unordered_map<std::string, std::int64_t>> read_name_table(BufferedValue&& v) {
-    return detail::read_map<std::unordered_map<std::string, std::int64_t>>(std::move(v), key_as_is, read_i64);
+Read<NameTable> read_name_table(BufferedValue&& v) {
+    return detail::read_map<NameTable>(std::move(v), key_as_is, read_i64);
 }
 
 Read<std::unordered_map<std::string, GameData>> read_games(BufferedValue&& v) {

@@ -38,6 +38,7 @@ public:
     }
     Step object_end() {
         if (level_ == 2) {
+            table_->settle();
             level_ = 1;
             field_ = kNone;
             return Step::More;
@@ -69,7 +70,7 @@ public:
     }
     Step integer(std::int64_t v) {
         if (level_ != 2) return Step::Other;
-        table_->insert_or_assign(std::string(key_), v);
+        table_->append(key_, v);
         return Step::More;
     }
     Step unsigned_integer(std::uint64_t v) {
@@ -82,7 +83,7 @@ private:
     int level_ = 0;
     std::size_t field_ = kNone;
     std::array<bool, 3> seen_{};
-    std::unordered_map<std::string, std::int64_t>* table_ = nullptr;
+    NameTable* table_ = nullptr;
     std::string_view key_;  // valid until the next event: the value follows its key at once
 };
 

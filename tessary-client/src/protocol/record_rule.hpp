@@ -170,8 +170,13 @@ Read<Map> read_map(BufferedValue&& v, KeyFn&& read_key, ValueFn&& read_value) {
         if (!k) return std::unexpected(std::move(k.error()));
         auto val = read_value(std::move(value));
         if (!val) return std::unexpected(std::move(val.error()));
-        out.insert_or_assign(std::move(*k), std::move(*val));
+        if constexpr (requires { out.append(*k, *val); }) {
+            out.append(*k, *val);
+        } else {
+            out.insert_or_assign(std::move(*k), std::move(*val));
+        }
     }
+    if constexpr (requires { out.settle(); }) out.settle();
     return out;
 }
 

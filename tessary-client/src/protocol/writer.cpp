@@ -220,8 +220,7 @@ void write_slot_set_field(RecordWriter& w, std::string_view key, const std::set<
     write_array(w.out(), set, [](std::string& o, std::uint32_t n) { write_u64(o, n); });
 }
 
-void write_name_to_id_map_field(RecordWriter& w, std::string_view key,
-                                const std::unordered_map<std::string, std::int64_t>& map) {
+void write_name_to_id_map_field(RecordWriter& w, std::string_view key, const NameTable& map) {
     w.key(key);
     std::string& out = w.out();
     out.push_back('{');

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/seed_config.hpp"
+#include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "ks_logic/core/items.hpp"
@@ -28,6 +29,7 @@
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/error.hpp"
+#include "tessary_rs/interned_text.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -126,14 +128,8 @@ struct ReceivedTallies {
     bool stones_on = false;        // the stone switch they were counted under
     ks_logic::items::StoneTally stones;
     std::uint64_t fragments = 0;
-};
-
-// The display names of the items received on one connection, gathered a slice per frame: the
-// stream only grows while the connection lasts.
-struct ReceivedNameCache {
-    std::uint64_t connection = 0;
-    std::size_t through = 0;
-    std::unordered_set<std::string> names;
+    // The item names already added to the received-name set (interned: a cheap test per item).
+    std::unordered_set<tessary_rs::InternedText> names;
 };
 
 // The goal gate's regions not yet completed, kept until what they were worked out from grows:
@@ -219,8 +215,10 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
+    // The names of every item received so far in this seed (the region locks and the goal read
+    // them), gathered by the history pass.
+    std::unordered_set<std::string> received_names;
     ReceivedTallies received_tallies;
-    ReceivedNameCache received_names;
     OutstandingRegionsCache outstanding_regions;
 
     // Seed identity.
@@ -306,9 +304,10 @@ public:
     SuppressionRearm suppression_rearm;
     bool icon_toast_shown = false;
     bool backup_toast_shown = false;
-    // "{room seed}:{slot}" of the connection the per-seed state was last set up for; a different
-    // one while connected is a change of slot (or room) and resets the per-seed state.
-    std::optional<std::string> companion_identity;
+    // The companion library's synchronisation. Its identity, "{room seed}:{slot}" of the connection
+    // the per-seed state was last set up for, is kept for every seed: a different one while
+    // connected is a change of slot (or room) and resets the per-seed state.
+    ks_logic::tobbin::TobbinSyncState tobbin;
 
 private:
     CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);

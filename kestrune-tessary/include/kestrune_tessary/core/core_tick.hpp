@@ -36,8 +36,8 @@ struct TickFrame {
     bool grant_gate = false;
     // Regions the grant loop opened this tick, in order (filled by the lock riders).
     std::vector<std::string> opened_regions;
-    // Status lines of the region steps, shown as console lines after the region lines.
-    std::vector<std::string> status_lines;
+    // Status lines of the region steps, shown on the console by the region-lines phase.
+    std::vector<std::string> region_status;
 };
 
 // What a phase tells the tick to do next.

@@ -26,6 +26,8 @@ struct ScoutRequest {
 };
 
 struct SeedConfig {
+    // The seed's region locks; every region step reads this one value.
+    region::RegionLockConfig region_locks;
     // The alias of this slot's player record: the per-seed part of the save-state file name.
     std::string player_name;
     // The seed's "requiresClientFeatures", and those of them this build does not have.
@@ -59,8 +61,6 @@ struct SeedConfig {
     ks_logic::slot_data::ProgressiveGrantTable progressive_grants;
     ScoutRequest scout_request;
     std::optional<goal::GoalConditions> goal;
-    // The region-lock configuration; absent while the seed has none.
-    std::optional<region::RegionLockConfig> region_locks;
     // The goal region's lock name ("{coarse key} Lock") when every goal location lies in one
     // region, and this slot's region tables (location -> region name).
     std::optional<std::string> goal_region_lock;

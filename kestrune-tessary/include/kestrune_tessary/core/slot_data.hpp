@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -21,5 +22,8 @@ LocationFlags read_location_ids_to_keys(const boost::json::value& slot);
 LocationFlags read_location_ids_to_targets(const boost::json::value& slot, const ShoplineupFlags& table);
 // "shoplineup_flags.json"; empty for any failure.
 ShoplineupFlags read_shoplineup_flags(const std::filesystem::path& path);
+
+// The non-negative integer elements of a JSON array, each modulo 2^32, in order.
+std::vector<std::uint32_t> collect_u32_array(const boost::json::array& elements);
 
 }  // namespace kestrune_tessary::slot_data

@@ -1,7 +1,7 @@
 #pragma once
 // Auto-equip: items queued for the player's hands and the boss-fight hold. Until the module lands
-// the queue only collects what is queued (nothing drains it) and the player's fields are read
-// directly.
+// the queue only collects what is handed to it (nothing drains it or equips anything) and the
+// player's fields are read directly.
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +9,15 @@
 
 namespace kestrune_tessary::auto_equip {
 
-// Queues a received (or held) item for equipping.
-void on_received(std::uint32_t full_item_id, std::uint8_t talisman_position = 0, bool no_upgrade = false);
+// A talisman's or tear's place in the received stream.
+struct StreamPosition {
+    std::uint8_t position = 0;
+    std::uint8_t count = 0;
+};
+
+// Queues a granted (or already held) item for equipping.
+void on_received(std::uint32_t full_item_id, std::optional<StreamPosition> position = std::nullopt,
+                 bool no_upgrade = false);
 // Whether the queue holds a weapon, or anything at all.
 bool queue_has_weapon();
 bool queue_is_empty();
@@ -21,7 +28,8 @@ bool boss_fight();
 std::optional<std::uint32_t> read_player_field(std::uintptr_t offset);
 
 namespace test_support {
-std::vector<std::uint32_t> queued();
+// The ids handed over and not yet drained, in order.
+std::vector<std::uint32_t> received();
 // Empties the queue, as a drain that equipped everything would.
 void drain();
 void reset();

@@ -1,10 +1,6 @@
 #pragma once
-// The item reconciler's process-wide refusal latch, as the core reads it. While the reconciler
-// refuses the loaded save for this connection, the core reports no checks and grants nothing; the
-// latch is released when the player is back at the main menu.
-//
-// Only the latch itself lives here so far: nothing sets it until the reconciler's session start
-// does, so it reads clear.
+// The reconciler's host-facing side: its store file, switches and armed cell, the save identity
+// and refusal (in their own headers, gathered here), and the inventory helpers below.
 
 #include <cstdint>
 #include <functional>
@@ -13,25 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune_tessary/delivery/reconcile_store.hpp"
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
+
 namespace kestrune_tessary::reconcile_io {
-
-// True while the loaded save is refused.
-bool refusal_latched();
-
-// The reconciler's go-ahead for the start-item backfill. Until the reconciler's modes are built
-// it has no delivery of its own in progress, so it never holds the backfill back.
-bool log_mode();
-
-// The reconciler's own switch of the latch (set when it refuses the save, cleared at the menu).
-void set_refusal_latched(bool latched);
-
-// At the title menu: releases a refusal in force. True when one was released, so that the
-// reconciler's session start runs again for the next character.
-bool release_refusal_at_menu();
-
-// At a change of room: disarms the reconciler when the identity it was armed for belongs to
-// another room. The reconciler's store is not built yet, so nothing is armed to disarm.
-void disarm_on_room_change(std::string_view room_seed);
 
 // One entry of the inventory as the reconciler lists it.
 struct InventoryEntry {

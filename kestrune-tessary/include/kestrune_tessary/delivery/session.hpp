@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+
 namespace kestrune_tessary::reconcile_io {
 
 // 0: no verdict yet (before session start, and again after a world exit or a seed change);
@@ -15,9 +17,5 @@ std::uint8_t resume_verdict();
 void set_resume_verdict(std::uint8_t verdict);
 // Back to "no verdict yet".
 void reset_resume_verdict();
-
-// Whether the reconciler grants plain goods, and owns the received-items ledger, itself.
-bool owns_goods();
-bool owns_ledger();
 
 }  // namespace kestrune_tessary::reconcile_io

@@ -33,9 +33,15 @@ std::optional<std::vector<Entry>> carried_entries();
 // the inventory is unreadable.
 std::optional<std::uint32_t> held_goods(std::uint32_t goods_row);
 
-// The highest-level carried copy of a weapon: the full id of the carried weapon whose base
-// (id / 100 * 100) is `base`'s with the highest level; nothing when none is carried or the
-// inventory is unreadable.
-std::optional<std::uint32_t> best_held_weapon(std::uint32_t base);
+// Whether a weapon is held, and its best copy.
+enum class Holding : std::uint8_t { NotHeld, Held, Unreadable };
+struct HeldWeapon {
+    Holding holding = Holding::Unreadable;
+    std::uint32_t full_id = 0;  // with Held: the copy at the highest upgrade level
+    friend bool operator==(const HeldWeapon&, const HeldWeapon&) = default;
+};
+// Among the carried weapons whose base (id / 100 * 100) is `base`, the one at the highest level
+// (the later entry among equals); unreadable while `GameDataMan` is absent.
+HeldWeapon best_held_weapon(std::uint32_t base);
 
 }  // namespace kestrune_tessary::inventory

@@ -1,9 +1,7 @@
 #pragma once
-// Region locks, the capital reconciler, and the goal gate with the goal approach. The lock
-// configuration's reading and enforcement come with the region locks; the goal gate reads the
-// parts of the configuration it needs.
-//
-// Log target: "kestrune_tessary::region".
+// Region locks in the game: the seed's region configuration, the built-in fallback for seeds
+// without region tables, opening a region when its lock arrives (and again while the game did not
+// take the writes), keeping the player out of sealed areas, and the warp hook's capital entry.
 
 #include <cstdint>
 #include <functional>
@@ -11,32 +9,72 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "ks_logic/progression/goal_gate.hpp"
+#include "ks_logic/progression/region.hpp"
+
+namespace ks_logic::slot_data {
+class ClientFlagGuard;
+}
 
 namespace kestrune_tessary::region {
 
 inline constexpr std::string_view kLogTarget = "kestrune_tessary::region";
 
-// Play-region ids (folded) that belong to a sealed region, with that region's open flag.
-struct AreaLockRange {
-    std::int32_t lo = 0;
-    std::int32_t hi = 0;
-    std::uint32_t flag = 0;
+using ks_logic::region::AreaLockRange;
+using ks_logic::region::BakedFallback;
+using ks_logic::region::CapitalGate;
+using ks_logic::region::GraceAttunement;
+using ks_logic::region::NaturalKeyTrigger;
+using ks_logic::region::RandomStartConfig;
+using ks_logic::region::RegionLockConfig;
 
-    bool operator==(const AreaLockRange&) const = default;
-};
+using ReceivedNames = std::unordered_set<std::string>;
 
-// The seed's region-lock configuration: the parts the goal gate and the unlock notices read.
-struct RegionLockConfig {
-    std::unordered_map<std::string, std::uint32_t> region_open_flags;  // lock name -> open flag
-    std::vector<AreaLockRange> area_lock_ranges;
-    std::uint64_t great_runes_required = 0;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> lock_reveal_flags;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> region_graces;
-};
+// The event flag a kick sets, and the hub grace it warps to.
+inline constexpr std::uint32_t kKickFlag = 76970;
+inline constexpr std::uint32_t kHubGrace = 11102950;
+
+// --- configuration ------------------------------------------------------------------------------
+
+// Reads the seed's region tables; resets the random start's transient state. Logs nothing: the
+// guard (when given) collects the reserved-band flags it dropped, for the caller to log.
+RegionLockConfig configure(const boost::json::value& slot, ks_logic::slot_data::ClientFlagGuard* guard = nullptr);
+ks_logic::region::FlagTable parse_open_flag_table(const boost::json::value* value);
+ks_logic::region::FlagListTable parse_flag_table(const boost::json::value* value);
+
+// --- the baked fallback -------------------------------------------------------------------------
+
+BakedFallback sorted_lock_names(std::span<const std::string> item_names);
+// Prepares (cold) the built-in regions of the seed's lock items.
+void baked_fallback_prepare(RegionLockConfig& config, std::span<const std::string> item_names);
+// Merges the prepared regions once one of their locks has been received; true when it armed now.
+bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received);
+
+// --- lock application ---------------------------------------------------------------------------
+
+// True when this call set the region's open flag and it reads back set.
+bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_name);
+// The lock riders of a received item: only while its region is still closed.
+std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, std::string_view item_name);
+// Applies again every received lock whose open flag is still off, and relights its graces.
+void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received);
+
+bool note_unlocked_once(const std::string& text);
+void reset_unlock_notices();
+
+// --- area locks ---------------------------------------------------------------------------------
+
+// The player's map word (area in the top byte, block in the next), or nothing without a player.
+std::optional<std::uint32_t> player_map_word();
+// Keeps the player out of sealed areas; the notice of a kick, on the frame it happens.
+std::optional<std::string> enforce_area_lock(const RegionLockConfig& config);
+
+// --- the warp hook ------------------------------------------------------------------------------
 
 // Called by the warp hook after each warp request: writes the capital flags the destination needs.
 void capital_warp_intercept(std::uint32_t warp_argument);
@@ -80,6 +118,8 @@ void rearm_goal_gate();
 namespace test_support {
 // Runs `observer` inside every capital_warp_intercept call (empty: none).
 void observe_capital_warp_intercept(std::function<void(std::uint32_t)> observer);
+// The kick latch and the kick-watch memory as a new process has them.
+void reset_area_watch();
 // Back to an unconfigured gate.
 void reset_goal_gate();
 }  // namespace test_support

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ bool enable_dlc(const boost::json::value& slot);
 
 // "no_weapon_requirements", or failing that the older "remove_weapon_and_spell_requirements".
 bool no_weapon_requirements(const boost::json::value& slot);
+
+// A strictly boolean option: missing (or no "options") is false; true/false; the integers 0 and
+// 1. Anything else fails with "options.<key> must be boolean or 0/1".
+std::expected<bool, std::string> read_bool_strict(const boost::json::value& slot, std::string_view key);
 
 // "/options/flatten_regular_upgrades" when it is a non-zero integer (negative values returned as
 // they are), else 1 when "reduce_non_somber_upgrade_cost" is on, else 0. Unclamped.

@@ -2,6 +2,7 @@
 // Text forms that must be safe wherever the client puts a name into a file name.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,12 @@ std::string_view trim(std::string_view text);
 std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 // Calls `f` with the bytes of each character in turn (a byte that is not UTF-8 on its own).
 void for_each_char(std::string_view text, const std::function<void(std::string_view)>& f);
+
+}  // namespace ks_logic::text
+
+namespace ks_logic::text {
+
+// A positive integer as plain decimal digits: no sign, no leading zeros.
+std::string format_u64_decimal(std::uint64_t value);
 
 }  // namespace ks_logic::text

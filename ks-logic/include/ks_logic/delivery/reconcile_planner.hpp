@@ -98,6 +98,11 @@ public:
     void adopt_owed(std::span<const std::uint32_t> owed_goods,
                     std::span<const std::uint32_t> owed_armour);
 
+    // Takes back how far this process got inside the held index when the same character arms
+    // again at that watermark (its earlier entries there must not be handed out twice); ignored
+    // for any other index.
+    void restore_ledger_position(LedgerPosition position);
+
     // Called every tick; costs one equality test unless the configuration changed.
     void set_config(ReconcileConfig config);
 

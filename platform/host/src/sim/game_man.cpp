@@ -21,6 +21,21 @@ void SimGameMan::set_save_slot(std::uint32_t slot) { mem::write<std::uint32_t>(g
 
 std::uint32_t SimGameMan::save_slot() const { return mem::read<std::uint32_t>(game_man_ + kGameManSaveSlot); }
 
+void SimGameMan::set_travelling(bool travelling) {
+    mem::write<std::uint8_t>(game_man_ + kGameManTravel, travelling ? 1 : 0);
+}
+
+SimSessionManager::SimSessionManager(SimHost& host) : host_(host), manager_(host.arena().allocate(0x40)) {
+    host_.set_singleton("CSSessionManager", manager_);
+}
+
+SimSessionManager::~SimSessionManager() { host_.remove_singleton("CSSessionManager"); }
+
+void SimSessionManager::set_words(std::uint32_t a, std::uint32_t b) {
+    mem::write<std::uint32_t>(manager_ + kSessionWordA, a);
+    mem::write<std::uint32_t>(manager_ + kSessionWordB, b);
+}
+
 void set_play_time(const SimWorld& world, std::uint32_t ms) {
     if (world.game_data_man() == 0) return;
     mem::write<std::uint32_t>(world.game_data_man() + kGameDataManPlayTime, ms);

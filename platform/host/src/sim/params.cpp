@@ -50,7 +50,14 @@ ParamRow ItemLotRow::row(std::uint32_t id) const {
 }
 
 ParamRow ShopLineupRow::row(std::uint32_t id) const {
-    return RowBytes(kSize).put(0, equip_id).put(12, event_flag_for_stock).put(23, equip_type).put(40, name_msg_id).row(id);
+    return RowBytes(kSize)
+        .put(0, equip_id)
+        .put(4, value)
+        .put(12, event_flag_for_stock)
+        .put(20, sell_quantity)
+        .put(23, equip_type)
+        .put(40, name_msg_id)
+        .row(id);
 }
 
 ParamRow BonfireWarpRow::row(std::uint32_t id) const {
@@ -143,6 +150,15 @@ void ParamRepository::load(std::uint32_t holder, const ParamTable& table, std::u
     memory::write<std::uint32_t>(rec + 0x00, resource_count);
     memory::write<std::uint64_t>(rec + 0x08, res0);
     loaded_[holder] = std::move(loaded);
+    files_[holder] = {table, resource_count};
+}
+
+void ParamRepository::reload(std::uint32_t holder) {
+    auto it = files_.find(holder);
+    if (it == files_.end()) return;
+    const auto file = it->second;
+    drop(holder);
+    load(holder, file.first, file.second);
 }
 
 void ParamRepository::drop(std::uint32_t holder) {

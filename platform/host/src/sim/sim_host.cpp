@@ -143,10 +143,37 @@ void SimHost::advance_frames(int n) {
         }
         std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.group < b.group; });
         for (auto& t : tasks) t.task();
+        std::function<void()> frame_end;
+        {
+            std::lock_guard l(mutex_);
+            frame_end = frame_end_;
+        }
+        if (frame_end) frame_end();
         clock_.advance(options_.frame_time);
         std::lock_guard l(mutex_);
         ++frame_;
     }
+}
+
+void SimHost::set_esd_factory(EsdFactory factory) {
+    std::lock_guard l(mutex_);
+    esd_factory_ = std::move(factory);
+}
+
+void SimHost::set_frame_end(std::function<void()> step) {
+    std::lock_guard l(mutex_);
+    frame_end_ = std::move(step);
+}
+
+std::expected<std::unique_ptr<EsdEnvironment>, EsdError> SimHost::create_esd_environment(std::int32_t a,
+                                                                                         std::int32_t b) {
+    EsdFactory factory;
+    {
+        std::lock_guard l(mutex_);
+        factory = esd_factory_;
+    }
+    if (!factory) return Host::create_esd_environment(a, b);
+    return factory(a, b);
 }
 
 std::optional<ModuleImage> SimHost::main_module() {

@@ -17,6 +17,11 @@ constexpr std::size_t kPlayerSize = 0x700;
 constexpr std::uintptr_t kModuleHolder = 0x190;
 constexpr std::uintptr_t kHp = 0x138;
 constexpr std::uintptr_t kPlayRegion = 0x6E8;
+constexpr std::uintptr_t kInstanceKey = 0x08;
+constexpr std::uintptr_t kMapWord = 0x6D0;
+constexpr std::uintptr_t kRiding = 0x6F0;
+constexpr std::uintptr_t kAttributes = 0x3C;
+constexpr std::uintptr_t kClass = 0xBF;
 constexpr std::size_t kGameDataManSize = 0x158;
 constexpr std::uintptr_t kPlayerGameData = 0x08;
 constexpr std::uintptr_t kBossWord = 0xCC;
@@ -56,7 +61,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
     mem::write<std::uint64_t>(lua_event_man_ + 0x18, context);
     host_.set_static(addresses_.lua_event_man_slot_a, lua_event_man_);
 
-    menu_man_ = arena.allocate(0x100);
+    menu_man_ = arena.allocate(0x680);  // the selected-goods word sits at 1640
     mouse_man_ = arena.allocate(0x10);
     host_.set_singleton("CSMenuMan", menu_man_);
     host_.set_singleton("CSMouseMan", mouse_man_);
@@ -91,6 +96,10 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint64_t>(module_holder_, data_module_);
     mem::write<std::int32_t>(data_module_ + kHp, character.hp);
     mem::write<std::uint32_t>(player_ + kPlayRegion, character.play_region);
+    mem::write<std::uint32_t>(player_ + kMapWord,
+                              std::uint32_t{character.map_area} << 24 | std::uint32_t{character.map_block} << 16);
+    mem::write<std::uint32_t>(player_ + kInstanceKey, 0xFFFF0000u);
+    mem::write<std::uint32_t>(player_ + kInstanceKey + 4, next_instance_++);
     mem::write<std::uint64_t>(game_data_man_ + kPlayerGameData, pgd_);
     mem::write<std::uint8_t>(pgd_ + pgd::kBlessingLevel, character.blessing_level);
     mem::write<std::uint32_t>(pgd_ + pgd::kRunes, character.runes);
@@ -104,6 +113,12 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint64_t>(pgd_ + pgd::kStorage, storage_);
     mem::write<std::uint64_t>(storage_ + pgd::kStorageEntries, storage_entries);
     mem::write<std::uint32_t>(pgd_ + pgd::kLevel, character.level);
+    mem::write<std::uint8_t>(pgd_ + kClass, character.character_class);
+    const std::array<std::int32_t, 5> first_five{character.vigor, character.mind, character.endurance,
+                                                 character.strength, character.dexterity};
+    for (std::size_t i = 0; i < first_five.size(); ++i) {
+        mem::write<std::int32_t>(pgd_ + kAttributes + 4 * i, first_five[i]);
+    }
     mem::write<std::uint32_t>(pgd_ + pgd::kIntelligence, character.intelligence);
     mem::write<std::uint32_t>(pgd_ + pgd::kFaith, character.faith);
     mem::write<std::uint32_t>(pgd_ + pgd::kArcane, character.arcane);
@@ -159,6 +174,27 @@ void SimWorld::set_right_hand_weapons(std::uint32_t first, std::uint32_t second)
 std::uint8_t SimWorld::menu_byte() const { return mem::read<std::uint8_t>(menu_man_ + kMenuByte); }
 std::uint8_t SimWorld::mouse_byte() const { return mem::read<std::uint8_t>(mouse_man_ + kMouseByte); }
 void SimWorld::set_menu_byte(std::uint8_t value) { mem::write<std::uint8_t>(menu_man_ + kMenuByte, value); }
+void SimWorld::set_selected_goods(std::uint32_t word) { mem::write<std::uint32_t>(menu_man_ + 1640, word); }
+
+void SimWorld::move_to(std::uint32_t play_region, std::uint8_t area, std::uint8_t block) {
+    mem::write<std::uint32_t>(player_ + kPlayRegion, play_region);
+    mem::write<std::uint32_t>(player_ + kMapWord, std::uint32_t{area} << 24 | std::uint32_t{block} << 16);
+}
+std::uint32_t SimWorld::map_word() const { return mem::read<std::uint32_t>(player_ + kMapWord); }
+std::uint64_t SimWorld::instance_key() const { return mem::read<std::uint64_t>(player_ + kInstanceKey); }
+void SimWorld::set_riding(bool first, bool second) {
+    mem::write<std::uint8_t>(player_ + kRiding, first ? 1 : 0);
+    mem::write<std::uint8_t>(player_ + kRiding + 1, second ? 1 : 0);
+}
+std::uint8_t SimWorld::character_class() const { return mem::read<std::uint8_t>(pgd_ + kClass); }
+std::array<std::int32_t, 8> SimWorld::attributes() const {
+    std::array<std::int32_t, 8> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = mem::read<std::int32_t>(pgd_ + kAttributes + 4 * i);
+    return out;
+}
+void SimWorld::set_attributes(const std::array<std::int32_t, 8>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) mem::write<std::int32_t>(pgd_ + kAttributes + 4 * i, values[i]);
+}
 
 void SimWorld::place_item(std::uint32_t id, std::uint32_t quantity) {
     const std::uint32_t count = mem::read<std::uint32_t>(pgd_ + pgd::kNormalCount);

@@ -3,6 +3,7 @@
 // checksum that names their version.
 
 #include "tessary_rs/protocol/buffered.hpp"
+#include "tessary_rs/protocol/name_table.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,8 +12,8 @@
 namespace tessary_rs::protocol {
 
 struct GameData {
-    std::unordered_map<std::string, std::int64_t> item_name_to_id;
-    std::unordered_map<std::string, std::int64_t> location_name_to_id;
+    NameTable item_name_to_id;
+    NameTable location_name_to_id;
     std::string checksum;
 
     friend bool operator==(const GameData&, const GameData&) = default;

@@ -11,6 +11,7 @@
 // for bytes below 0x20 without a short form); solidus, 0x7F and non-ASCII are written as they
 // are. Invalid UTF-8 is replaced by U+FFFD rather than written into a frame.
 
+#include "tessary_rs/protocol/name_table.hpp"
 #include "tessary_rs/util.hpp"
 
 #include <boost/json/value.hpp>
@@ -86,8 +87,7 @@ void write_locations_field(RecordWriter& w, const std::vector<std::int64_t>& loc
 void write_slot_data_field(RecordWriter& w, bool slot_data);
 void write_text_set_field(RecordWriter& w, std::string_view key, const std::set<std::string>& set);
 void write_slot_set_field(RecordWriter& w, std::string_view key, const std::set<std::uint32_t>& set);
-void write_name_to_id_map_field(RecordWriter& w, std::string_view key,
-                                const std::unordered_map<std::string, std::int64_t>& map);
+void write_name_to_id_map_field(RecordWriter& w, std::string_view key, const NameTable& map);
 void write_time_field(RecordWriter& w, std::string_view key, util::SystemTime t);
 void write_bounce_data_field(RecordWriter& w, std::string_view key, const DeathLink& death);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,26 @@ struct HookError {
 struct TaskError {
     std::string message;
     const std::string& to_string() const { return message; }
+};
+
+// A failure of the host's talk-script (ESD) environment: not created, a query or a command that
+// did not run.
+struct EsdError {
+    std::string message;
+    const std::string& to_string() const { return message; }
+};
+
+// The host's talk-script environment, as the bindings build it for the client: bound to a
+// character, it evaluates queries and runs commands the way a talk script of that character does.
+class EsdEnvironment {
+public:
+    virtual ~EsdEnvironment() = default;
+    // Binds the environment to a character (its instance record).
+    virtual void bind(std::uintptr_t character) = 0;
+    virtual std::expected<std::int32_t, EsdError> query(std::int32_t id, std::span<const std::int32_t> arguments) = 0;
+    virtual std::expected<void, EsdError> command(std::int32_t id) = 0;
+    // The two words of the pending-callback indicator; either not 0 means a callback is pending.
+    virtual std::array<std::uint64_t, 2> pending_callback() const = 0;
 };
 
 // The per-frame task the host's task thread calls once per frame. The task must not let an
@@ -95,6 +117,11 @@ public:
     // The clock the host runs on, and a pause of the calling thread measured on it.
     virtual const shared::Clock& clock() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+
+    // A new talk-script environment, built with the host's two creation arguments.
+    virtual std::expected<std::unique_ptr<EsdEnvironment>, EsdError> create_esd_environment(std::int32_t, std::int32_t) {
+        return std::unexpected(EsdError{"the host has no talk-script environment"});
+    }
 };
 
 // The installed host (the absent host when none is).
@@ -126,6 +153,12 @@ struct fmt::formatter<platform::host::LookupError> : fmt::formatter<std::string_
 template <>
 struct fmt::formatter<platform::host::HookError> : fmt::formatter<std::string_view> {
     auto format(const platform::host::HookError& e, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message, ctx);
+    }
+};
+template <>
+struct fmt::formatter<platform::host::EsdError> : fmt::formatter<std::string_view> {
+    auto format(const platform::host::EsdError& e, format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(e.message, ctx);
     }
 };

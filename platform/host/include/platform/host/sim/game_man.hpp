@@ -10,7 +10,10 @@
 //   sim::set_play_time(world, 3'600'000);
 //
 // Records (offsets the client reads):
-//   GameMan: save slot of the loaded character (u32) at 0xA90.
+//   GameMan: save slot of the loaded character (u32) at 0xA90; travel byte (1 while a warp or a
+//     load runs) at 0xA98.
+//   CSSessionManager: the two multiplayer words (u32 each, both 0 outside multiplayer) at 0x0C
+//     and 0x10.
 //   GameDataMan: play time in milliseconds (u32) at 0xA0.
 
 #include <cstdint>
@@ -22,6 +25,9 @@ namespace platform::host::sim {
 
 inline constexpr std::uintptr_t kGameManSaveSlot = 0xA90;
 inline constexpr std::uintptr_t kGameDataManPlayTime = 0xA0;
+inline constexpr std::uintptr_t kGameManTravel = 0xA98;
+inline constexpr std::uintptr_t kSessionWordA = 0x0C;
+inline constexpr std::uintptr_t kSessionWordB = 0x10;
 
 class SimGameMan {
 public:
@@ -34,10 +40,26 @@ public:
     std::uintptr_t address() const { return game_man_; }
     void set_save_slot(std::uint32_t slot);
     std::uint32_t save_slot() const;
+    void set_travelling(bool travelling);
 
 private:
     SimHost& host_;
     std::uintptr_t game_man_ = 0;
+};
+
+// `CSSessionManager`: its two multiplayer words.
+class SimSessionManager {
+public:
+    explicit SimSessionManager(SimHost& host);
+    ~SimSessionManager();
+    SimSessionManager(const SimSessionManager&) = delete;
+    SimSessionManager& operator=(const SimSessionManager&) = delete;
+
+    void set_words(std::uint32_t a, std::uint32_t b);
+
+private:
+    SimHost& host_;
+    std::uintptr_t manager_ = 0;
 };
 
 // The loaded character's play time; nothing happens (and 0 is read) while no character is loaded.

@@ -106,7 +106,9 @@ struct ItemLotRow {
 struct ShopLineupRow {
     static constexpr std::uint32_t kSize = 0x30;
     std::int32_t equip_id = 0;               // byte 0
+    std::int32_t value = 0;                  // byte 4: the price in runes
     std::uint32_t event_flag_for_stock = 0;  // byte 12
+    std::int16_t sell_quantity = -1;         // byte 20: copies for sale (-1: no limit)
     std::uint8_t equip_type = 0;             // byte 23
     std::int32_t name_msg_id = -1;           // byte 40
     ParamRow row(std::uint32_t id) const;
@@ -143,6 +145,9 @@ public:
     void drop(std::uint32_t holder);
     bool resident(std::uint32_t holder) const;
     void set_resource_count(std::uint32_t holder, std::uint32_t count);
+    // The host reads the table again from its files, as it may some time after a world load:
+    // the rows as they were last loaded, every edit gone. Nothing when the holder never had one.
+    void reload(std::uint32_t holder);
 
     // The sim's own bookkeeping, independent of the descriptors and the index.
     std::uintptr_t file(std::uint32_t holder) const;
@@ -158,6 +163,7 @@ private:
     SimHost& host_;
     std::uintptr_t instance_ = 0;
     std::map<std::uint32_t, Loaded> loaded_;
+    std::map<std::uint32_t, std::pair<ParamTable, std::uint32_t>> files_;  // what each holder last loaded
 };
 
 }  // namespace platform::host::sim

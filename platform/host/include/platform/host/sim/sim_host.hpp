@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,13 @@ public:
     void advance_frames(int n);
     std::uint64_t frame() const { return frame_; }
 
+    // --- talk scripts ------------------------------------------------------------------------------
+    // What builds the host's talk-script environments (none: the host builds none). Not owned.
+    using EsdFactory = std::function<std::expected<std::unique_ptr<EsdEnvironment>, EsdError>(std::int32_t, std::int32_t)>;
+    void set_esd_factory(EsdFactory factory);
+    // Runs at the end of every frame, after the tasks, while set (the game's own per-frame work).
+    void set_frame_end(std::function<void()> step);
+
     // --- Host -----------------------------------------------------------------------------------
     std::optional<ModuleImage> main_module() override;
     std::expected<std::uintptr_t, LookupError> find_singleton(std::string_view class_name) override;
@@ -96,6 +104,8 @@ public:
     std::uintptr_t allocate_forever(std::size_t size) override;
     const shared::Clock& clock() override { return clock_; }
     void sleep_for(std::chrono::nanoseconds duration) override;
+    std::expected<std::unique_ptr<EsdEnvironment>, EsdError> create_esd_environment(std::int32_t a,
+                                                                                   std::int32_t b) override;
 
     // The size of the simulated executable image and where its resources start.
     static constexpr std::size_t kImageSize = 0x3E10000;
@@ -134,6 +144,8 @@ private:
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
     std::uint64_t frame_ = 0;
+    EsdFactory esd_factory_;
+    std::function<void()> frame_end_;
 };
 
 }  // namespace platform::host::sim

@@ -13,13 +13,18 @@
 //
 // Records (offsets the client reads):
 //   WorldChrMan: main player pointer at 0x1E508.
-//   main player: module holder pointer at 0x190 (its first field points to the data module, whose
-//     hit points are the i32 at 0x138); play region id (u32) at 0x6E8.
-//   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC.
-//   CSMenuMan: menu byte at 0x1A. CSMouseMan: mouse byte at 0x03.
+//   main player: instance key (two u32 words) at 0x08; module holder pointer at 0x190 (its first
+//     field points to the data module, whose hit points are the i32 at 0x138); map word (u32:
+//     area number in the top byte, block number in the next) at 0x6D0; play region id (u32) at
+//     0x6E8; the two riding flags (u8 each) at 0x6F0 and 0x6F1.
+//   player game data: the eight attributes (i32 each, vigor first) at 0x3C; class (u8) at 0xBF.
+//   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC: the npc param id
+//     of the character whose boss health bar is shown, 0 while none is.
+//   CSMenuMan: menu byte at 0x1A, selected-goods word (u32) at 1640. CSMouseMan: mouse byte at 0x03.
 //   CSLuaEventManager: pointers at 0x08 and 0x18; the pinned candidate slot holds the manager.
 //   The pinned inventory slot holds the inventory object of the loaded character.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -53,6 +58,12 @@ public:
         std::uint32_t arcane = 10;
         std::uint8_t spirit_ash_level = 0;
         std::uint8_t flask_charges[2] = {4, 2};
+        // The map the player stands on (mAA_BB).
+        std::uint8_t map_area = 0;
+        std::uint8_t map_block = 0;
+        std::uint8_t character_class = 1;
+        // Vigor, mind, endurance, strength, dexterity (intelligence, faith and arcane above).
+        std::int32_t vigor = 10, mind = 10, endurance = 10, strength = 10, dexterity = 10;
     };
 
     // Defines the host's add-item and warp functions in the executable image (with their true
@@ -90,6 +101,19 @@ public:
     std::uint8_t menu_byte() const;
     std::uint8_t mouse_byte() const;
     void set_menu_byte(std::uint8_t value);
+    // The goods item a shop cursor selects (`CSMenuMan` u32 at 1640), as the menu writes it.
+    void set_selected_goods(std::uint32_t word);
+
+    // Where the player stands: the play region and the map (area and block numbers) together, as a
+    // step across an area border changes them.
+    void move_to(std::uint32_t play_region, std::uint8_t area, std::uint8_t block);
+    std::uint32_t map_word() const;
+    // The instance key the host gave the loaded character (a new one at every load).
+    std::uint64_t instance_key() const;
+    void set_riding(bool first, bool second);
+    std::uint8_t character_class() const;
+    std::array<std::int32_t, 8> attributes() const;
+    void set_attributes(const std::array<std::int32_t, 8>& values);
 
     // Places an entry straight into a list, as a loaded save would hold it.
     void place_item(std::uint32_t id, std::uint32_t quantity);
@@ -156,6 +180,7 @@ private:
     std::uintptr_t menu_man_ = 0;
     std::uintptr_t mouse_man_ = 0;
     std::uintptr_t storage_ = 0;
+    std::uint32_t next_instance_ = 0x1000;
 
     int warp_frames_left_ = 0;
     int respawn_frames_left_ = 0;

@@ -1,0 +1,138 @@
+#pragma once
+// "reconcile.json": where the reconciler's promise (every received item once per character)
+// outlives the process. Per character (identity text, U+001F, save slot) it keeps the delivery
+// watermark with the play time it was stored at and the unique goods and armour still owed;
+// "legacy" keeps the watermarks of the file's older flat form until a character takes one over.
+//
+// The file is read once when the reconciler arms; from then on the in-memory copy is the truth
+// and every write replaces the whole file (atomically). A file neither form reads is moved aside,
+// never written over: it holds other characters' ledgers and debts.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/clock.hpp"
+
+namespace kestrune_tessary::reconcile_io {
+
+struct StoredLedger {
+    std::int64_t watermark = 0;
+    std::uint32_t play_time_ms = 0;
+
+    bool operator==(const StoredLedger&) const = default;
+};
+
+// Maps keep the writing order: keys ascending by their bytes.
+struct StoreFile {
+    std::map<std::string, StoredLedger> entries;
+    std::map<std::string, std::int64_t> legacy;
+    std::map<std::string, std::vector<std::uint32_t>> unique_goods_debt;
+    std::map<std::string, std::vector<std::uint32_t>> unique_protector_debt;
+
+    bool operator==(const StoreFile&) const = default;
+};
+
+// The ledger session start resolved for the loaded character.
+struct CharLedger {
+    std::int64_t watermark = 0;
+    std::uint32_t play_time_ms = 0;
+
+    bool operator==(const CharLedger&) const = default;
+};
+
+// "CharLedger { watermark: 5, play_time_ms: 7 }"
+std::string debug_text(const CharLedger& ledger);
+
+// What the armed reconciler keeps of the file. `writable` is false when a file that could not be
+// read could not be moved aside either: it is then left alone for the whole session. `on_disk` is
+// what the file holds as far as this session knows (as loaded, or as last written).
+struct ReconcileStore {
+    std::filesystem::path path;
+    StoreFile file;
+    bool writable = true;
+    std::optional<StoreFile> on_disk;
+};
+
+// Why a text is not a store file (never shown to the player).
+struct StoreError {
+    std::string message;
+
+    bool operator==(const StoreError&) const = default;
+};
+std::string_view to_string(const StoreError& error);
+
+// The current form: the four members in any order, missing ones empty, others skipped; or an
+// array of up to four values in member order.
+std::expected<StoreFile, StoreError> read_store_file(std::string_view text);
+// The legacy form: one flat object of identity text -> watermark.
+std::expected<std::map<std::string, std::int64_t>, StoreError> read_legacy_store_file(std::string_view text);
+// One record on its own (both members needed, others skipped).
+std::expected<StoredLedger, StoreError> read_stored_ledger(std::string_view text);
+
+// Compact JSON in member order.
+std::expected<std::string, StoreError> write_store_file(const StoreFile& file);
+std::string write_stored_ledger(const StoredLedger& ledger);
+
+// Identity text, U+001F, the save slot in signed decimal.
+std::string character_key(std::string_view identity, std::int32_t save_slot);
+
+std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedger>& entries,
+                                         std::string_view identity, std::int32_t save_slot);
+
+// Inserts or replaces the character's record, then rewrites the whole file. A failed write is
+// dropped: the in-memory record stands and the next write carries it.
+void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
+                            std::int64_t watermark, std::uint32_t play_time_ms);
+
+// Writes the whole store as it is (nothing when it is not writable). False when the write failed.
+bool write_store(ReconcileStore& store);
+
+// Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. A non-empty
+// text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
+// failed rename leaves the store unwritable.
+ReconcileStore load_store(const std::filesystem::path& path, const shared::Clock& clock = shared::system_clock());
+
+// The character's stored ledger, resolved at arming: the record under the character key, else
+// the identity text's legacy watermark (removed from "legacy" in memory, so the next write moves
+// it to "entries") with the current play time, else none. None without a save slot (negative).
+std::optional<CharLedger> resolve_char_ledger(StoreFile& file, std::string_view identity, std::int32_t save_slot,
+                                              std::uint32_t current_play_time_ms);
+
+// Takes the character key's debts out of the file: (owed goods, owed armour), each ascending.
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> take_debts(StoreFile& file, std::string_view identity,
+                                                                            std::int32_t save_slot);
+
+struct ArmedReconciler;
+
+// After a pass that ran the plan: the character's record (when a play time is given: the larger
+// of the stored and the current one), then the owed sets as the character's debts, then the whole
+// file. Nothing at all for a negative save slot.
+//
+// A pass runs every frame and the play time moves every frame: a change of play times alone is
+// kept in memory and reaches the file with the next write of anything else (or `flush_store`),
+// so that the frame does not pay for a flushed file write each time.
+void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> current_play_time_ms);
+// The same with the play time read from the host (`GameDataMan`).
+void persist_after_pass(ArmedReconciler& armed);
+
+// Writes the store when memory holds anything the file does not (play times included).
+void flush_store(ReconcileStore& store);
+
+}  // namespace kestrune_tessary::reconcile_io
+
+template <>
+struct fmt::formatter<kestrune_tessary::reconcile_io::StoreError> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const kestrune_tessary::reconcile_io::StoreError& error, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.message, ctx);
+    }
+};

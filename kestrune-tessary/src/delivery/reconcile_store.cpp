@@ -1,0 +1,608 @@
+#include "kestrune_tessary/delivery/reconcile_store.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
+#include "shared/json_text.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::reconcile_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+constexpr std::string_view kStoreFile = "struct StoreFile";
+constexpr std::string_view kStoredLedger = "struct StoredLedger";
+
+// ---------------------------------------------------------------------------------------------
+// A small tree of what the text holds, with integer kinds kept apart and every object's members
+// in document order; a key repeated within one object fails the reading.
+
+struct Node {
+    enum class Kind : std::uint8_t { Object, Array, String, Unsigned, Signed, Floating, Boolean, Null };
+    Kind kind = Kind::Null;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    std::string text;
+    std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
+    std::vector<std::unique_ptr<Node>> elements;
+};
+
+std::string_view kind_text(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Object: return "map";
+        case Node::Kind::Array: return "sequence";
+        case Node::Kind::String: return "string";
+        case Node::Kind::Unsigned: return "unsigned integer";
+        case Node::Kind::Signed: return "integer";
+        case Node::Kind::Floating: return "floating point";
+        case Node::Kind::Boolean: return "boolean";
+        case Node::Kind::Null: return "null";
+    }
+    return "value";
+}
+
+class TreeBuilder final : public shared::json_text::Handler {
+public:
+    std::unique_ptr<Node> root;
+
+    bool object_begin(shared::json_text::Span) override { return open(Node::Kind::Object); }
+    bool object_end(shared::json_text::Span) override { return close(); }
+    bool array_begin(shared::json_text::Span) override { return open(Node::Kind::Array); }
+    bool array_end(shared::json_text::Span) override { return close(); }
+    bool key(std::string_view text, shared::json_text::Span token) override {
+        Node& object = *stack_.back();
+        for (const auto& [name, value] : object.members) {
+            if (name == text) {
+                stop(fmt::format("duplicate field `{}`", text), token.begin);
+                return false;
+            }
+        }
+        pending_key_ = std::string(text);
+        return true;
+    }
+    bool string(std::string_view text, shared::json_text::Span) override {
+        auto node = std::make_unique<Node>();
+        node->kind = Node::Kind::String;
+        node->text = std::string(text);
+        return place(std::move(node));
+    }
+    bool unsigned_integer(std::uint64_t value, shared::json_text::Span) override {
+        auto node = std::make_unique<Node>();
+        node->kind = Node::Kind::Unsigned;
+        node->u = value;
+        return place(std::move(node));
+    }
+    bool signed_integer(std::int64_t value, shared::json_text::Span) override {
+        auto node = std::make_unique<Node>();
+        node->kind = Node::Kind::Signed;
+        node->i = value;
+        return place(std::move(node));
+    }
+    bool floating(double, shared::json_text::Span) override { return leaf(Node::Kind::Floating); }
+    bool boolean(bool, shared::json_text::Span) override { return leaf(Node::Kind::Boolean); }
+    bool null(shared::json_text::Span) override { return leaf(Node::Kind::Null); }
+
+private:
+    bool leaf(Node::Kind kind) {
+        auto node = std::make_unique<Node>();
+        node->kind = kind;
+        return place(std::move(node));
+    }
+    bool open(Node::Kind kind) {
+        auto node = std::make_unique<Node>();
+        node->kind = kind;
+        Node* raw = node.get();
+        if (!place(std::move(node))) return false;
+        stack_.push_back(raw);
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+    bool place(std::unique_ptr<Node> node) {
+        if (stack_.empty()) {
+            root = std::move(node);
+        } else if (stack_.back()->kind == Node::Kind::Object) {
+            stack_.back()->members.emplace_back(std::move(pending_key_), std::move(node));
+        } else {
+            stack_.back()->elements.push_back(std::move(node));
+        }
+        return true;
+    }
+
+    std::vector<Node*> stack_;
+    std::string pending_key_;
+};
+
+std::expected<std::unique_ptr<Node>, StoreError> parse_tree(std::string_view text) {
+    TreeBuilder builder;
+    if (auto read = shared::json_text::read(text, builder, {}); !read) {
+        return std::unexpected(StoreError{shared::json_text::render(text, read.error())});
+    }
+    return std::move(builder.root);
+}
+
+StoreError invalid_type(const Node& node, std::string_view expected) {
+    return StoreError{fmt::format("invalid type: {}, expected {}", kind_text(node), expected)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed reading of the tree.
+
+std::expected<std::int64_t, StoreError> as_i64(const Node& node) {
+    if (node.kind == Node::Kind::Signed) return node.i;
+    if (node.kind == Node::Kind::Unsigned) {
+        if (node.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::unexpected(StoreError{fmt::format("invalid value: integer `{}`, expected i64", node.u)});
+        }
+        return static_cast<std::int64_t>(node.u);
+    }
+    return std::unexpected(invalid_type(node, "i64"));
+}
+
+std::expected<std::uint32_t, StoreError> as_u32(const Node& node) {
+    if (node.kind == Node::Kind::Unsigned) {
+        if (node.u > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(StoreError{fmt::format("invalid value: integer `{}`, expected u32", node.u)});
+        }
+        return static_cast<std::uint32_t>(node.u);
+    }
+    if (node.kind == Node::Kind::Signed) {
+        return std::unexpected(StoreError{fmt::format("invalid value: integer `{}`, expected u32", node.i)});
+    }
+    return std::unexpected(invalid_type(node, "u32"));
+}
+
+std::expected<StoredLedger, StoreError> ledger_from(const Node& node) {
+    if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, kStoredLedger));
+    std::optional<std::int64_t> watermark;
+    std::optional<std::uint32_t> play_time;
+    for (const auto& [name, value] : node.members) {
+        if (name == "watermark") {
+            auto read = as_i64(*value);
+            if (!read) return std::unexpected(read.error());
+            watermark = *read;
+        } else if (name == "play_time_ms") {
+            auto read = as_u32(*value);
+            if (!read) return std::unexpected(read.error());
+            play_time = *read;
+        }
+    }
+    if (!watermark) return std::unexpected(StoreError{fmt::format("missing field `watermark` in {}", kStoredLedger)});
+    if (!play_time) {
+        return std::unexpected(StoreError{fmt::format("missing field `play_time_ms` in {}", kStoredLedger)});
+    }
+    return StoredLedger{*watermark, *play_time};
+}
+
+using Member = std::variant<std::map<std::string, StoredLedger>*, std::map<std::string, std::int64_t>*,
+                            std::map<std::string, std::vector<std::uint32_t>>*>;
+
+std::expected<void, StoreError> member_from(const Node& node, std::map<std::string, StoredLedger>& out) {
+    if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, "a map"));
+    for (const auto& [key, value] : node.members) {
+        auto ledger = ledger_from(*value);
+        if (!ledger) return std::unexpected(ledger.error());
+        out.insert_or_assign(key, *ledger);
+    }
+    return {};
+}
+
+std::expected<void, StoreError> member_from(const Node& node, std::map<std::string, std::int64_t>& out) {
+    if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, "a map"));
+    for (const auto& [key, value] : node.members) {
+        auto watermark = as_i64(*value);
+        if (!watermark) return std::unexpected(watermark.error());
+        out.insert_or_assign(key, *watermark);
+    }
+    return {};
+}
+
+std::expected<void, StoreError> member_from(const Node& node, std::map<std::string, std::vector<std::uint32_t>>& out) {
+    if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, "a map"));
+    for (const auto& [key, value] : node.members) {
+        if (value->kind != Node::Kind::Array) return std::unexpected(invalid_type(*value, "a sequence"));
+        std::vector<std::uint32_t> ids;
+        ids.reserve(value->elements.size());
+        for (const auto& element : value->elements) {
+            auto id = as_u32(*element);
+            if (!id) return std::unexpected(id.error());
+            ids.push_back(*id);
+        }
+        out.insert_or_assign(key, std::move(ids));
+    }
+    return {};
+}
+
+constexpr std::string_view kMemberNames[] = {"entries", "legacy", "unique_goods_debt", "unique_protector_debt"};
+
+std::expected<StoreFile, StoreError> store_from(const Node& node) {
+    StoreFile file;
+    const Member members[] = {&file.entries, &file.legacy, &file.unique_goods_debt, &file.unique_protector_debt};
+    auto read_member = [&](std::size_t n, const Node& value) {
+        return std::visit([&](auto* out) { return member_from(value, *out); }, members[n]);
+    };
+    if (node.kind == Node::Kind::Array) {
+        if (node.elements.size() > 4) {
+            return std::unexpected(StoreError{
+                fmt::format("invalid length {}, expected {} with 4 elements", node.elements.size(), kStoreFile)});
+        }
+        for (std::size_t n = 0; n < node.elements.size(); ++n) {
+            if (auto read = read_member(n, *node.elements[n]); !read) return std::unexpected(read.error());
+        }
+        return file;
+    }
+    if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, kStoreFile));
+    for (const auto& [name, value] : node.members) {
+        for (std::size_t n = 0; n < 4; ++n) {
+            if (name != kMemberNames[n]) continue;
+            if (auto read = read_member(n, *value); !read) return std::unexpected(read.error());
+        }
+    }
+    return file;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+void push_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void push_ledger(std::string& out, const StoredLedger& ledger) {
+    out += fmt::format("{{\"watermark\":{},\"play_time_ms\":{}}}", ledger.watermark, ledger.play_time_ms);
+}
+
+template <class Map, class Value>
+std::expected<void, StoreError> push_map(std::string& out, std::string_view name, const Map& map, Value&& value) {
+    push_string(out, name);
+    out += ":{";
+    bool first = true;
+    for (const auto& [key, item] : map) {
+        // A key that is not UTF-8 would make a file that no reading accepts.
+        if (!shared::json_text::valid_utf8(key)) {
+            return std::unexpected(StoreError{fmt::format("key of `{}` is not valid UTF-8", name)});
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        push_string(out, key);
+        out.push_back(':');
+        value(item);
+    }
+    out.push_back('}');
+    return {};
+}
+
+void push_ids(std::string& out, const std::vector<std::uint32_t>& ids) {
+    out.push_back('[');
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        if (n > 0) out.push_back(',');
+        out += fmt::format("{}", ids[n]);
+    }
+    out.push_back(']');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// The file's text; nothing when there is none.
+std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return std::unexpected(last_error());
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error = last_error();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Temp file beside the target, flushed, renamed over it: a crash leaves the old file or the new
+// one, never a torn one.
+std::expected<void, std::error_code> write_atomically(const fs::path& path, std::string_view bytes) {
+    fs::path temporary = path;
+    temporary += fmt::format(".tmp-{}", ::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    auto fail = [&](std::error_code error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n == 0 ? std::make_error_code(std::errc::io_error) : last_error());
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(ec);
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
+    const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
+    fs::path candidate = path;
+    candidate += ".corrupt-" + stamp;
+    std::error_code ec;
+    for (int n = 1; fs::exists(candidate, ec); ++n) {
+        candidate = path;
+        candidate += fmt::format(".corrupt-{}-{}", stamp, n);
+    }
+    return candidate;
+}
+
+bool same_but_play_times(const StoreFile& a, const StoreFile& b) {
+    if (a.legacy != b.legacy || a.unique_goods_debt != b.unique_goods_debt ||
+        a.unique_protector_debt != b.unique_protector_debt || a.entries.size() != b.entries.size()) {
+        return false;
+    }
+    return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.watermark == y.second.watermark;
+    });
+}
+
+}  // namespace
+
+std::string debug_text(const CharLedger& ledger) {
+    return fmt::format("CharLedger {{ watermark: {}, play_time_ms: {} }}", ledger.watermark, ledger.play_time_ms);
+}
+
+std::string_view to_string(const StoreError& error) { return error.message; }
+
+std::expected<StoreFile, StoreError> read_store_file(std::string_view text) {
+    auto tree = parse_tree(text);
+    if (!tree) return std::unexpected(tree.error());
+    return store_from(**tree);
+}
+
+std::expected<std::map<std::string, std::int64_t>, StoreError> read_legacy_store_file(std::string_view text) {
+    auto tree = parse_tree(text);
+    if (!tree) return std::unexpected(tree.error());
+    std::map<std::string, std::int64_t> legacy;
+    if (auto read = member_from(**tree, legacy); !read) return std::unexpected(read.error());
+    return legacy;
+}
+
+std::expected<StoredLedger, StoreError> read_stored_ledger(std::string_view text) {
+    auto tree = parse_tree(text);
+    if (!tree) return std::unexpected(tree.error());
+    return ledger_from(**tree);
+}
+
+std::expected<std::string, StoreError> write_store_file(const StoreFile& file) {
+    std::string out = "{";
+    auto ledgers = push_map(out, "entries", file.entries, [&](const StoredLedger& l) { push_ledger(out, l); });
+    if (!ledgers) return std::unexpected(ledgers.error());
+    out.push_back(',');
+    auto legacy = push_map(out, "legacy", file.legacy, [&](std::int64_t w) { out += fmt::format("{}", w); });
+    if (!legacy) return std::unexpected(legacy.error());
+    out.push_back(',');
+    auto goods = push_map(out, "unique_goods_debt", file.unique_goods_debt,
+                          [&](const std::vector<std::uint32_t>& ids) { push_ids(out, ids); });
+    if (!goods) return std::unexpected(goods.error());
+    out.push_back(',');
+    auto armour = push_map(out, "unique_protector_debt", file.unique_protector_debt,
+                           [&](const std::vector<std::uint32_t>& ids) { push_ids(out, ids); });
+    if (!armour) return std::unexpected(armour.error());
+    out.push_back('}');
+    return out;
+}
+
+std::string write_stored_ledger(const StoredLedger& ledger) {
+    std::string out;
+    push_ledger(out, ledger);
+    return out;
+}
+
+std::string character_key(std::string_view identity, std::int32_t save_slot) {
+    std::string key(identity);
+    key.push_back('\x1f');
+    key += fmt::format("{}", save_slot);
+    return key;
+}
+
+std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedger>& entries,
+                                         std::string_view identity, std::int32_t save_slot) {
+    const auto found = entries.find(character_key(identity, save_slot));
+    if (found == entries.end()) return std::nullopt;
+    return found->second;
+}
+
+bool write_store(ReconcileStore& store) {
+    if (!store.writable) return false;
+    auto bytes = write_store_file(store.file);
+    if (!bytes) return false;
+    if (!write_atomically(store.path, *bytes)) return false;
+    store.on_disk = store.file;
+    return true;
+}
+
+void flush_store(ReconcileStore& store) {
+    if (store.on_disk != store.file) write_store(store);
+}
+
+void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
+                            std::int64_t watermark, std::uint32_t play_time_ms) {
+    store.file.entries.insert_or_assign(character_key(identity, save_slot), StoredLedger{watermark, play_time_ms});
+    write_store(store);
+}
+
+ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
+    ReconcileStore store{path, {}, true, std::nullopt};
+    auto read = read_text(path);
+    if (!read) {
+        // What cannot be read cannot be judged either: it is left alone for the session.
+        shared::log::warn(kTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
+                          path.string(), read.error().message());
+        store.writable = false;
+        return store;
+    }
+    if (!*read) return store;
+    if ((*read)->empty()) {
+        store.on_disk = StoreFile{};
+        return store;
+    }
+    const std::string& text = **read;
+    if (shared::json_text::valid_utf8(text)) {
+        if (auto current = read_store_file(text)) {
+            // A flat object of identities satisfies the current form with nothing in it (its
+            // pairs are skipped as unknown members): read that way its watermarks would be lost.
+            if (*current == StoreFile{}) {
+                if (auto legacy = read_legacy_store_file(text); legacy && !legacy->empty()) {
+                    store.file.legacy = std::move(*legacy);
+                    store.on_disk = store.file;
+                    return store;
+                }
+            }
+            store.file = std::move(*current);
+            store.on_disk = store.file;
+            return store;
+        }
+        if (auto legacy = read_legacy_store_file(text)) {
+            store.file.legacy = std::move(*legacy);
+            store.on_disk = store.file;
+            return store;
+        }
+    }
+    const fs::path aside = aside_path(path, clock.wall_now());
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) {
+        shared::log::warn(kTarget,
+                          "[reconcile] store {} is unreadable and could not be moved aside to {} ({}) -- not writing "
+                          "it this session",
+                          path.string(), aside.string(), ec.message());
+        store.writable = false;
+    } else {
+        shared::log::warn(kTarget, "[reconcile] store {} is unreadable -- kept as {}; starting from an empty store",
+                          path.string(), aside.string());
+    }
+    return store;
+}
+
+std::optional<CharLedger> resolve_char_ledger(StoreFile& file, std::string_view identity, std::int32_t save_slot,
+                                              std::uint32_t current_play_time_ms) {
+    if (save_slot < 0) return std::nullopt;
+    if (auto stored = store_lookup(file.entries, identity, save_slot)) {
+        return CharLedger{stored->watermark, stored->play_time_ms};
+    }
+    const auto legacy = file.legacy.find(std::string(identity));
+    if (legacy == file.legacy.end()) return std::nullopt;
+    const CharLedger ledger{legacy->second, current_play_time_ms};
+    file.legacy.erase(legacy);
+    return ledger;
+}
+
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> take_debts(StoreFile& file, std::string_view identity,
+                                                                            std::int32_t save_slot) {
+    std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> debts;
+    if (save_slot < 0) return debts;
+    const std::string key = character_key(identity, save_slot);
+    auto take = [&](std::map<std::string, std::vector<std::uint32_t>>& map, std::vector<std::uint32_t>& out) {
+        if (auto found = map.find(key); found != map.end()) {
+            out = std::move(found->second);
+            map.erase(found);
+            std::sort(out.begin(), out.end());
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
+    };
+    take(file.unique_goods_debt, debts.first);
+    take(file.unique_protector_debt, debts.second);
+    return debts;
+}
+
+void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> current_play_time_ms) {
+    if (armed.save_slot < 0) return;
+    ReconcileStore& store = armed.store;
+    if (current_play_time_ms) {
+        std::uint32_t play_time = *current_play_time_ms;
+        if (auto stored = store_lookup(store.file.entries, armed.identity_text, armed.save_slot)) {
+            play_time = std::max(play_time, stored->play_time_ms);
+        }
+        store.file.entries.insert_or_assign(character_key(armed.identity_text, armed.save_slot),
+                                            StoredLedger{armed.planner.watermark(), play_time});
+    }
+    const std::string key = character_key(armed.identity_text, armed.save_slot);
+    auto keep = [&](std::map<std::string, std::vector<std::uint32_t>>& map, const std::set<std::uint32_t>& owed) {
+        if (owed.empty()) {
+            map.erase(key);
+        } else {
+            map.insert_or_assign(key, std::vector<std::uint32_t>(owed.begin(), owed.end()));
+        }
+    };
+    keep(store.file.unique_goods_debt, armed.owed_goods);
+    keep(store.file.unique_protector_debt, armed.owed_armour);
+    if (!store.on_disk || !same_but_play_times(*store.on_disk, store.file)) write_store(store);
+}
+
+void persist_after_pass(ArmedReconciler& armed) { persist_after_pass(armed, read_play_time()); }
+
+}  // namespace kestrune_tessary::reconcile_io
