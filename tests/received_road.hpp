@@ -11,6 +11,8 @@
 // the new game process loads back. Nothing else carries over: the host's records, the hooks, the inventory
 // pointer and its epochs, and every process-wide latch of the client start from nothing.
 
+#include "platform/host/sim/characters.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,6 +91,8 @@ struct GameSave {
 struct GameProcess {
     sim::SimHost host;
     sim::SimWorld world{host};
+    // The game's character sets and its SpEffect functions, which every build of the game has.
+    sim::SimCharacters characters{world};
     sim::SimGameMan game_man{host};
     shared::CoreHandle handle;
     kestrune_tessary::core::CoreState* core = nullptr;  // owned by the handle; read between frames

@@ -62,6 +62,14 @@
 //                                      the player confirms the rebirth menu with these eight
 //                                      attributes; the talk script's callback stays pending for
 //                                      `pending_frames` frames (2 when not given)
+//   set_region {region}                the player walks into another play region
+//   fill_region {count, npc_param, speffects}
+//                                      enemies (NpcParam row, the SpEffects they carry) appear in
+//                                      the world-block sets around the player
+//   add_partner {count}                co-op partners join (npc id 8000, in the summon set)
+//   add_hostile_phantom {npc_param, chr_type, speffects}
+//                                      an invading phantom joins the player set
+//   show_enemies                       prints what the enemies carry and their max HP
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,6 +87,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/host/sim/characters.hpp"
 #include <vector>
 
 #include "kestrune_tessary/host/warp.hpp"
@@ -333,6 +343,26 @@ public:
         params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
     }
 
+    // --- enemies around the player ---------------------------------------------------------------
+    void set_region(std::uint32_t region) { sim_.set_play_region(region); }
+    void fill_region(std::uint32_t count, std::int32_t npc_param, const std::vector<std::uint32_t>& speffects) {
+        auto added = chars_.fill(count, npc_param, speffects, static_cast<unsigned>(enemies_.size()));
+        enemies_.insert(enemies_.end(), added.begin(), added.end());
+    }
+    void add_partners(std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) chars_.add(sim::ChrSetKind::Summon, 0, {.npc_id = 8000, .team = 1});
+    }
+    void add_hostile_phantom(std::int32_t npc_param, std::uint32_t chr_type, const std::vector<std::uint32_t>& speffects) {
+        enemies_.push_back(chars_.add(sim::ChrSetKind::Player, 0,
+                                      {.npc_param_id = npc_param, .chr_type = chr_type, .team = 2, .speffects = speffects}));
+    }
+    void show_enemies() const {
+        for (std::size_t i = 0; i < enemies_.size(); ++i) {
+            fmt::print("runner: enemy {} carries [{}], max HP {}\n", i, fmt::join(chars_.speffects(enemies_[i]), ", "),
+                       chars_.max_hp(enemies_[i]));
+        }
+    }
+
 private:
     sim::SimHost& host_;
     sim::SimWorld sim_;
@@ -347,6 +377,8 @@ private:
     std::map<std::int64_t, std::uint32_t> check_rows_;
     std::map<std::uint32_t, std::uint16_t> goods_icons_;
     sim::SimShop shop_;
+    sim::SimCharacters chars_{sim_};
+    std::vector<std::uintptr_t> enemies_;
 };
 
 struct Step {
@@ -370,11 +402,14 @@ struct Step {
     std::uint32_t block = 0;
     boost::json::object raw;  // the step as written (the lot and shop actions read it)
     std::vector<std::int64_t> args;  // standin: the control's integer arguments
-    std::uint32_t region = 0;            // move
+    std::uint32_t region = 0;            // move, set_region
     std::uint8_t map_area = 0;           // move: the map mAA_BB
     std::uint8_t map_block = 0;
     std::array<std::int32_t, 8> attributes{};  // respec_close
     int pending_frames = 2;                    // respec_close
+    std::int32_t npc_param = 0;           // fill_region, add_hostile_phantom
+    std::uint32_t chr_type = 0;           // add_hostile_phantom
+    std::vector<std::uint32_t> speffects;  // fill_region, add_hostile_phantom
 };
 
 // "mAA_BB" -> (AA, BB).
@@ -521,6 +556,16 @@ std::expected<std::vector<Step>, std::string> load_scenario(const fs::path& path
         if (auto v = u32_of("count")) step.count = *v;
         if (auto v = u32_of("flag")) step.flag = *v;
         if (auto v = u32_of("level")) step.level = *v;
+        if (auto v = u32_of("region")) step.region = *v;
+        if (auto v = u32_of("npc_param")) step.npc_param = static_cast<std::int32_t>(*v);
+        if (auto v = u32_of("chr_type")) step.chr_type = *v;
+        if (auto* ids = item.as_object().if_contains("speffects"); ids && ids->is_array()) {
+            for (const auto& id : ids->as_array()) {
+                if (id.is_int64() && id.as_int64() >= 0 && id.as_int64() <= 0xFFFFFFFF) {
+                    step.speffects.push_back(static_cast<std::uint32_t>(id.as_int64()));
+                }
+            }
+        }
         auto u32_or_zero = [&](const char* key) -> std::uint32_t {
             auto* v = item.as_object().if_contains(key);
             if (v && v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= 0xFFFFFFFF) {
@@ -682,8 +727,9 @@ bool run_lot_step(World& world, const Step& step) {
         fmt::print("runner: buy x{} from shop row {}: {}; {} runes left\n", step.count, row,
                    kOutcome[static_cast<int>(outcome)], world.runes());
     } else if (step.action == "boss_healthbar") {
-        world.sim().set_boss_fight_word(raw_u32(raw, "npc"));
-        fmt::print("runner: boss health bar of npc param {}\n", raw_u32(raw, "npc"));
+        const std::uint32_t npc = raw.contains("npc_param") ? raw_u32(raw, "npc_param") : raw_u32(raw, "npc");
+        world.sim().set_boss_fight_word(npc);
+        fmt::print("runner: boss health bar of npc param {}\n", npc);
     } else if (step.action == "select_goods") {
         world.sim().set_selected_goods(raw_u32(raw, "word"));
         fmt::print("runner: the shop cursor selects {:#x}\n", raw_u32(raw, "word"));
@@ -959,6 +1005,21 @@ int main(int argc, char** argv) {
         } else if (step.action == "set_runes") {
             world.set_runes(step.runes);
             fmt::print("runner: the player holds {} runes\n", step.runes);
+        } else if (step.action == "set_region") {
+            world.set_region(step.region);
+            fmt::print("runner: the player walks into region {}\n", step.region);
+        } else if (step.action == "fill_region") {
+            world.fill_region(step.count, step.npc_param, step.speffects);
+            fmt::print("runner: {} enemies of NpcParam {} carrying [{}] appear\n", step.count, step.npc_param,
+                       fmt::join(step.speffects, ", "));
+        } else if (step.action == "add_partner") {
+            world.add_partners(step.count);
+            fmt::print("runner: {} co-op partner(s) join\n", step.count);
+        } else if (step.action == "add_hostile_phantom") {
+            world.add_hostile_phantom(step.npc_param, step.chr_type, step.speffects);
+            fmt::print("runner: a hostile phantom (chr_type {}) invades\n", step.chr_type);
+        } else if (step.action == "show_enemies") {
+            world.show_enemies();
         } else if (step.action == "kill_player") {
             world.kill_player();
             fmt::print("runner: the player died\n");

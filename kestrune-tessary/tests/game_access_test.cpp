@@ -173,9 +173,11 @@ TEST_F(GameAccessOps, NoScanEverMeansNoHeldLevel) {
 
 TEST_F(GameAccessOps, TheUpgradeTargetOfATrack) {
     world.place_item(ks_test::kSomberWeapon + 5, 1);
+    // `held_option` is "/options/auto_upgrade"; the step's own switch (either option) is on
+    // throughout and does not bring the held level in by itself.
     struct Case {
         bool stones;
-        bool auto_upgrade;
+        bool held_option;
         std::uint32_t afforded_somber;
         std::optional<std::uint32_t> target;
     };
@@ -188,11 +190,13 @@ TEST_F(GameAccessOps, TheUpgradeTargetOfATrack) {
     };
     for (const auto& c : cases) {
         kestrune_tessary::stone_upgrade::set_armed(c.stones);
-        kestrune_tessary::upgrades::set_auto_upgrade(c.auto_upgrade);
+        kestrune_tessary::stone_upgrade::set_held_level_option(c.held_option);
+        kestrune_tessary::upgrades::set_auto_upgrade(true);
         kestrune_tessary::stone_upgrade::set_affordable_levels(0, c.afforded_somber);
         EXPECT_EQ(access.blessing_level_cap(true), c.target)
-            << c.stones << c.auto_upgrade << " afforded " << c.afforded_somber;
+            << c.stones << c.held_option << " afforded " << c.afforded_somber;
     }
+    kestrune_tessary::stone_upgrade::set_held_level_option(false);
 }
 
 // A game whose upgrade facts are set by hand.

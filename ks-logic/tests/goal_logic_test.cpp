@@ -241,12 +241,17 @@ TEST(RegionTables, RegionsAndCoarseKeysGiveTheGoalLock) {
 
 TEST(SplitWeaponLevel, WeaponIdsOnly) {
     using P = std::pair<std::uint32_t, std::uint32_t>;
-    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(17030005), P(17030000, 5));
-    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(1000000), P(1000000, 0));
-    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(89999999), P(89999900, 99));
-    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(999999), std::nullopt);
-    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(90000000), std::nullopt);
-    EXPECT_EQ(ks_logic::upgrades::split_weapon_level(0x40000001), std::nullopt);
+    const auto split = [](std::uint32_t id) -> std::optional<P> {
+        const auto w = ks_logic::upgrades::split_weapon_level(id);
+        if (!w) return std::nullopt;
+        return P(w->base, w->level);
+    };
+    EXPECT_EQ(split(17030005), P(17030000, 5));
+    EXPECT_EQ(split(1000000), P(1000000, 0));
+    EXPECT_EQ(split(89999999), P(89999900, 99));
+    EXPECT_EQ(split(999999), std::nullopt);
+    EXPECT_EQ(split(90000000), std::nullopt);
+    EXPECT_EQ(split(0x40000001), std::nullopt);
 }
 
 TEST(FoldPlayRegion, Table) {

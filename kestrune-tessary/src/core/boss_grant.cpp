@@ -122,7 +122,7 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
         m.swap_active = false;
         if (was_active && spear_in_hand && !auto_equip::queue_has_weapon()) {
             const auto split = ks_logic::upgrades::split_weapon_level(restore);
-            const auto own = split ? inventory::best_held_weapon(split->first) : inventory::HeldWeapon{};
+            const auto own = split ? inventory::best_held_weapon(split->base) : inventory::HeldWeapon{};
             if (own.holding == inventory::Holding::Held) {
                 auto_equip::on_received(own.full_id);
                 shared::log::info(kLogTarget,

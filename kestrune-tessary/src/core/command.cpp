@@ -13,6 +13,7 @@
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
@@ -501,6 +502,8 @@ bool handle_command(CoreState& core, std::string_view command, Args arguments) {
         tandemprobe(core, arguments);
     } else if (command == "!ability") {
         ability(core, arguments);
+    } else if (command == "!scaling") {
+        reply(core, scaling::console_command(arguments.value_or(std::string_view())));
     } else if (command == "!help") {
         help(core);
     } else if (command == "!respec") {
@@ -508,7 +511,7 @@ bool handle_command(CoreState& core, std::string_view command, Args arguments) {
     } else if (command == "!mfgprobe") {
         reply(core, map_engine::probe());
     } else {
-        // "!scaling", "!autoequip": their modules are not in this build.
+        // "!autoequip": its module is not in this build.
         not_in_build(core, command);
     }
     return true;

@@ -20,6 +20,8 @@
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/serpent_hunter.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -108,6 +110,23 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// The feature steps of the late tick; of them the expansion blessing (its change toasted at once)
+// and the serpent hunter's row probe and wave effect are built.
+R feature_steps(CoreState& state, TickFrame&) {
+    if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    serpent_hunter::probe_rows();
+    serpent_hunter::tick(serpent_hunter::bar_state());
+    return R::next();
+}
+
+// The boss fight of this tick: the spear grant for the health bar shown, then the serpent
+// hunter's fight line.
+R boss_fight(CoreState& state, TickFrame& frame) {
+    R granted = boss_grant_phase(state, frame);
+    serpent_hunter::probe_fight(serpent_hunter::bar_state());
+    return granted;
+}
+
 // Notices for the player. The kept refusal stays up until acknowledged; the update check's notice
 // is shown once per process, on the first tick in the world after the check left one.
 R notices(CoreState& state, TickFrame&) {
@@ -175,11 +194,11 @@ constexpr std::array<Phase, 45> kPhases{{
     {32, "goal status", goal_status_phase},
     {33, "key items and great runes", not_built},
     {34, "region progression", region_progression_phase},
-    {35, "boss-grant weapon swap", boss_grant_phase},
+    {35, "boss-grant weapon swap", boss_fight},
     {36, "region lines and RegionSync batch", region_lines_phase},
     {37, "inbound events", inbound_events_phase},
     {38, "incoming kill and DeathLink", death_link_phase},
-    {39, "feature steps", not_built},
+    {39, "feature steps", feature_steps},
     {40, "scouts and hints", not_built},
     {41, "world edge", world_edge_phase},
     {42, "in-world parameter passes", in_world_passes_phase},

@@ -1,6 +1,7 @@
 #include "kestrune_tessary/core/feature_handshake.hpp"
 
 #include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/host/fmg_inject.hpp"
 #include "ks_logic/gameplay/traps.hpp"
@@ -11,10 +12,11 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     FeatureArmInputs in;
     const auto& sw = config.switches;
 
-    // The goal's presence and its local boss requirement. Grace attunement and enemy scaling are
-    // not part of this build: their facts stay at "not armed", so a seed that relies on them hears
-    // that they did not turn on. The companion library's facts come from its acknowledged state
-    // (the handshake phase fills them).
+    in.scaling_ceiling = scaling::ceiling_feature_armed();
+    // The goal's presence and its local boss requirement. Grace attunement is not part of this
+    // build: its facts stay at "not armed", so a seed that relies on it hears that it did not turn
+    // on. The companion library's facts come from its acknowledged state (the handshake phase
+    // fills them).
     if (config.goal) {
         in.goal_present = true;
         in.required_boss_flags = config.goal->required_boss_flags;

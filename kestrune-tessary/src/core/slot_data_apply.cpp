@@ -20,6 +20,10 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/rune_rewards.hpp"
+#include "kestrune_tessary/gameplay/runes.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
@@ -146,6 +150,10 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     stone_upgrade::set_affordable_levels(0, 0);
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
     upgrades::set_global_blessing_level(switches.global_blessing_level);
+    lothe_blessing::configure(switches.lothe_blessing_cap);
+    upgrades::configure_global_blessing(
+        ks_logic::slot_data::parse_u32_triples(slot.is_object() ? slot.as_object().if_contains("dlcLothewoodFloorRanges")
+                                                                : nullptr));
 
     // Item map, counts and armour bundles.
     auto items = sd::read_item_tables(slot);
@@ -186,6 +194,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     detail::apply_location_and_shop_steps(slot, config);
     detail::apply_key_vendor_step(slot);
     config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
+    scaling::configure(slot);
+    rune_rewards::configure(slot);
     detail::apply_suppression_scout_goal_steps(slot, config, &client.own_game());
 
     // Boss locks and the region attunement gates.
@@ -199,6 +209,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // 8. Session banner and seed line.
     write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
     write_log_line(sd::seed_line(prior_seed, room_seed, config.player_name));
+    runes::read_held("at connect");
 
     // 9. Start configuration, connection baseline, tracker and goal approach follow with their
     //    modules; of them the handshake already needs the sweep-view option.

@@ -21,6 +21,9 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/rune_rewards.hpp"
+#include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
@@ -126,6 +129,15 @@ void clear_registries() {
 void register_feature_slots() {
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_rearm(RearmSlot::goal_gate, [](CoreState&) { region::rearm_goal_gate(); });
+    register_entry_call(EntryCallSlot::held_runes, [](CoreState&) {
+        runes::read_held(fmt::format("at world edge (epoch {})", detour::inventory_ptr_state().current_epoch));
+    });
+    register_rearm(RearmSlot::rune_reward_scaling, [](CoreState&) { rune_rewards::reset_applied_tier(); });
+    register_rearm(RearmSlot::blessing_ladder, [](CoreState&) { lothe_blessing::reset_synced_pair(); });
+    // Last of the in-world passes; its area text is toasted at once.
+    register_in_world_pass(InWorldPassSlot::scaling, [](CoreState& state) {
+        if (auto text = scaling::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    });
     register_trap_overlay_steps();
     register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
     register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });

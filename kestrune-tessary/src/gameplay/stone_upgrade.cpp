@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "ks_logic/gameplay/stone_upgrade.hpp"
+#include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/sync.hpp"
 
@@ -37,9 +39,20 @@ std::uint32_t affordable_regular() { return g_regular.load(); }
 std::uint32_t affordable_somber() { return g_somber.load(); }
 
 void tick(const ks_logic::items::StoneTally& tally) {
-    auto guard = tally_slot().lock();
-    if (!guard) shared::panic("stone upgrade: the stone tally is poisoned");
-    **guard = tally;
+    {
+        auto guard = tally_slot().lock();
+        if (!guard) shared::panic("stone upgrade: the stone tally is poisoned");
+        **guard = tally;
+    }
+    if (!armed()) return;
+    const std::uint32_t regular = ks_logic::stone_upgrade::affordable_regular_level(tally, regular_cost_cap());
+    const std::uint32_t somber = ks_logic::stone_upgrade::affordable_somber_level(tally);
+    const bool changed = regular != g_regular.load() || somber != g_somber.load();
+    set_affordable_levels(regular, somber);
+    if (changed) {
+        shared::log::info("kestrune_tessary::stone_upgrade", "stone_auto_upgrade: TY history affords regular +{}, somber +{}",
+                          regular, somber);
+    }
 }
 
 ks_logic::items::StoneTally last_tally() {

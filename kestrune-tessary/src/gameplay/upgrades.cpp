@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "shared/log.hpp"
 
 namespace kestrune_tessary::upgrades {
 
@@ -15,7 +17,7 @@ std::atomic<bool>& auto_upgrade_switch() {
 }  // namespace
 
 void set_auto_upgrade(bool on) { auto_upgrade_switch().store(on); }
-bool auto_upgrade() { return auto_upgrade_switch().load(); }
+bool auto_upgrade_enabled() { return auto_upgrade_switch().load(); }
 
 namespace {
 std::atomic<std::uint32_t> g_global_blessing{0};
@@ -23,7 +25,24 @@ std::atomic<std::uint32_t> g_global_blessing{0};
 
 void set_global_blessing_level(std::uint32_t level) { g_global_blessing.store(level <= 3 ? level : 0); }
 std::uint32_t global_blessing_level() { return g_global_blessing.load(); }
-bool automatic_upgrades_on() { return auto_upgrade() || stone_upgrade::armed(); }
+
+void configure_global_blessing(const std::vector<ks_logic::slot_data::U32Triple>& rows) {
+    std::vector<lothe_blessing::FloorRow> floors;
+    floors.reserve(rows.size());
+    for (const auto& r : rows) {
+        floors.push_back({static_cast<std::int32_t>(r.a), static_cast<std::int32_t>(r.b), static_cast<std::int32_t>(r.c)});
+    }
+    shared::log::info("kestrune_tessary::upgrades", "global_lothe_blessing: DLC blessing-floor buckets = {}",
+                      floors.size());
+    lothe_blessing::set_floor_rows(std::move(floors));
+}
+bool automatic_upgrades_on() { return auto_upgrade_enabled() || stone_upgrade::armed(); }
+
+std::uint32_t auto_upgrade(std::uint32_t id) {
+    const std::uint32_t raised = clamp_reinforce_level(game::GameAccess{}, automatic_upgrades_on(), id);
+    if (raised != id) shared::log::info("kestrune_tessary::upgrades", "auto_upgrade: {:#x} -> {:#x}", id, raised);
+    return raised;
+}
 
 std::uint32_t clamp_reinforce_level(const game::GameAccess& game, bool enabled, std::uint32_t id) {
     if (!enabled) return id;

@@ -116,7 +116,11 @@ std::optional<std::uint32_t> GameAccess::blessing_level_cap(bool somber) const {
     const auto track = somber ? param_guard::Track::Somber : param_guard::Track::Regular;
     if (!stone_upgrade::armed()) return param_guard::weapon_track_and_cap_locked(track);
     std::uint32_t level = somber ? stone_upgrade::affordable_somber() : stone_upgrade::affordable_regular();
-    if (upgrades::auto_upgrade()) level = std::max(level, param_guard::weapon_track_and_cap_locked(track).value_or(0));
+    // The held level joins the stones' only with its own option: the step's switch is on with the
+    // stones alone, and a held level the stones cannot pay for is not theirs to give.
+    if (stone_upgrade::held_level_option()) {
+        level = std::max(level, param_guard::weapon_track_and_cap_locked(track).value_or(0));
+    }
     return level;
 }
 

@@ -1,5 +1,7 @@
 #include "kestrune_tessary/host/weapons.hpp"
 
+#include "ks_logic/gameplay/upgrades.hpp"
+
 #include <chrono>
 #include <mutex>
 
@@ -47,8 +49,9 @@ void detail::reset_held_levels() {
 }
 
 std::optional<WeaponLevel> split_weapon_level(std::uint32_t id) {
-    if (id < 1000000 || id > 89999999) return std::nullopt;
-    return WeaponLevel{id / 100 * 100, id % 100};
+    const auto split = ks_logic::upgrades::split_weapon_level(id);
+    if (!split) return std::nullopt;
+    return WeaponLevel{split->base, split->level};
 }
 
 WeaponTrack weapon_track_and_cap(std::uint32_t base) {

@@ -23,7 +23,7 @@ std::uint32_t affordable_regular();
 std::uint32_t affordable_somber();
 
 // The smithing stones received over the whole stream, once per history pass while the switch is
-// on. The levels they afford come with the parameter tweaks; until then the step keeps the tally.
+// on: the levels they afford, with a line when either changes.
 void tick(const ks_logic::items::StoneTally& tally);
 // The tally the last pass handed over.
 ks_logic::items::StoneTally last_tally();

@@ -4,18 +4,28 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "kestrune_tessary/host/game.hpp"
+#include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::upgrades {
 
-// The "/options/auto_upgrade" switch: raise received weapons to the highest equivalent level
-// held on either smithing track.
+// The upgrade step's switch: on with either the "/options/auto_upgrade" held-level option or the
+// stone switch.
 void set_auto_upgrade(bool on);
-bool auto_upgrade();
+bool auto_upgrade_enabled();
+
+// The upgrade step for one weapon id, with a line when it changed the id.
+std::uint32_t auto_upgrade(std::uint32_t full_item_id);
 
 // The "/options/global_lothewood_blessing" level, 0..3 (0: off).
 void set_global_blessing_level(std::uint32_t level);
 std::uint32_t global_blessing_level();
+
+// The seed's region floors of the expansion blessing ("dlcLothewoodFloorRanges": lo, hi, level),
+// stored for the blessing's tick, with their line.
+void configure_global_blessing(const std::vector<ks_logic::slot_data::U32Triple>& rows);
 
 // Whether either upgrade switch (the one above, or the stone switch) is on.
 bool automatic_upgrades_on();

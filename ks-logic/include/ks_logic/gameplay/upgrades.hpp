@@ -1,14 +1,17 @@
 #pragma once
-// Weapon upgrade levels as the host writes them into a weapon's item id.
+// Weapon ids and their upgrade levels.
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 namespace ks_logic::upgrades {
 
-// A weapon id (1,000,000..=89,999,999) as its base id (id / 100 * 100) and upgrade level
-// (id % 100); nothing for any other id.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> split_weapon_level(std::uint32_t weapon_id);
+// Weapon ids are 1000000..89999999: the base is the id rounded down to a multiple of 100, the
+// rest is the upgrade level.
+struct WeaponLevel {
+    std::uint32_t base = 0;
+    std::uint32_t level = 0;
+};
+std::optional<WeaponLevel> split_weapon_level(std::uint32_t full_item_id);
 
 }  // namespace ks_logic::upgrades

@@ -64,6 +64,20 @@ ParamRow BonfireWarpRow::row(std::uint32_t id) const {
     return RowBytes(kSize).put(4, event_flag).put(8, entity_id).row(id);
 }
 
+ParamRow NpcRow::row(std::uint32_t id) const { return RowBytes(kSize).put(44, rune_reward).row(id); }
+
+ParamRow GameAreaRow::row(std::uint32_t id) const {
+    return RowBytes(kSize).put(4, boss_reward).put(8, second_boss_reward).row(id);
+}
+
+ParamTable npc_table(std::vector<ParamRow> rows, DescriptorLayout layout) {
+    return table_of("NPC_PARAM_ST", NpcRow::kSize, std::move(rows), layout);
+}
+
+ParamTable game_area_table(std::vector<ParamRow> rows, DescriptorLayout layout) {
+    return table_of("GAME_AREA_PARAM_ST", GameAreaRow::kSize, std::move(rows), layout);
+}
+
 ParamTable goods_table(std::vector<ParamRow> rows, DescriptorLayout layout) {
     return table_of("EQUIP_PARAM_GOODS_ST", GoodsRow::kSize, std::move(rows), layout);
 }

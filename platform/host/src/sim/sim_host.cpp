@@ -149,6 +149,12 @@ void SimHost::advance_frames(int n) {
             frame_end = frame_end_;
         }
         if (frame_end) frame_end();
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard l(mutex_);
+            for (const auto& [id, fn] : frame_work_) work.push_back(fn);
+        }
+        for (auto& fn : work) fn();
         clock_.advance(options_.frame_time);
         std::lock_guard l(mutex_);
         ++frame_;
@@ -174,6 +180,18 @@ std::expected<std::unique_ptr<EsdEnvironment>, EsdError> SimHost::create_esd_env
     }
     if (!factory) return Host::create_esd_environment(a, b);
     return factory(a, b);
+}
+
+std::size_t SimHost::add_frame_work(std::function<void()> work) {
+    std::lock_guard l(mutex_);
+    const std::size_t id = next_frame_work_++;
+    frame_work_.emplace(id, std::move(work));
+    return id;
+}
+
+void SimHost::remove_frame_work(std::size_t id) {
+    std::lock_guard l(mutex_);
+    frame_work_.erase(id);
 }
 
 std::optional<ModuleImage> SimHost::main_module() {

@@ -121,6 +121,24 @@ struct BonfireWarpRow {
     ParamRow row(std::uint32_t id) const;
 };
 
+// An enemy's rune reward.
+struct NpcRow {
+    static constexpr std::uint32_t kSize = 0x60;
+    std::uint32_t rune_reward = 0;  // byte 44
+    ParamRow row(std::uint32_t id) const;
+};
+
+// A boss area's two rune rewards.
+struct GameAreaRow {
+    static constexpr std::uint32_t kSize = 0x20;
+    std::uint32_t boss_reward = 0;         // byte 4
+    std::uint32_t second_boss_reward = 0;  // byte 8
+    ParamRow row(std::uint32_t id) const;
+};
+
+ParamTable npc_table(std::vector<ParamRow> rows, DescriptorLayout layout = DescriptorLayout::Wide24At40);
+ParamTable game_area_table(std::vector<ParamRow> rows, DescriptorLayout layout = DescriptorLayout::Wide24At40);
+
 ParamTable goods_table(std::vector<ParamRow> rows, DescriptorLayout layout = DescriptorLayout::Wide24At40);
 ParamTable item_lot_table(std::vector<ParamRow> rows, DescriptorLayout layout = DescriptorLayout::Wide24At40);
 ParamTable shop_lineup_table(std::vector<ParamRow> rows, DescriptorLayout layout = DescriptorLayout::Wide24At40);

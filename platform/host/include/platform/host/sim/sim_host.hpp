@@ -85,6 +85,10 @@ public:
     // and then moves the clock on by one frame time.
     void advance_frames(int n);
     std::uint64_t frame() const { return frame_; }
+    // The host's own work at the end of each frame, after the tasks (the game's systems that the
+    // client does not drive); the returned number takes it away again.
+    std::size_t add_frame_work(std::function<void()> work);
+    void remove_frame_work(std::size_t id);
 
     // --- talk scripts ------------------------------------------------------------------------------
     // What builds the host's talk-script environments (none: the host builds none). Not owned.
@@ -143,6 +147,8 @@ private:
     std::optional<std::string> refuse_detour_;
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
+    std::map<std::size_t, std::function<void()>> frame_work_;
+    std::size_t next_frame_work_ = 1;
     std::uint64_t frame_ = 0;
     EsdFactory esd_factory_;
     std::function<void()> frame_end_;

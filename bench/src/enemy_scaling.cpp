@@ -1,0 +1,130 @@
+// What enemy scaling costs a frame: a sweep over the 196 world-block sets holding 2,000
+// characters (every one moved to another rung, the worst case), a frame the repeat gate holds
+// back, and the rune-reward rewrite of 10,000 `NpcParam` rows on a change of tier.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "kestrune_tessary/gameplay/rune_rewards.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
+#include "platform/host/sim/characters.hpp"
+#include "platform/host/sim/params.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "shared/log.hpp"
+
+namespace {
+
+namespace sim = platform::host::sim;
+namespace scaling = kestrune_tessary::scaling;
+namespace rune_rewards = kestrune_tessary::rune_rewards;
+
+constexpr unsigned kCharacters = 2000;
+constexpr std::uint32_t kNpcRows = 10000;
+
+struct World {
+    World() {
+        host.install();
+        world = std::make_unique<sim::SimWorld>(host);
+        world->load_character();
+        chars = std::make_unique<sim::SimCharacters>(*world);
+        chars->set_player(1, 0, 6);
+        for (unsigned i = 0; i < kCharacters; ++i) {
+            chars->add(sim::ChrSetKind::WorldBlock, i % sim::kWorldBlockSets,
+                       {.npc_param_id = static_cast<std::int32_t>(1000 + i % 50), .speffects = {7060, 7400, 4410}});
+        }
+        params = std::make_unique<sim::ParamRepository>(host);
+        std::vector<sim::ParamRow> rows;
+        for (std::uint32_t id = 0; id < kNpcRows; ++id) rows.push_back(sim::NpcRow{50 + id % 3000}.row(1000 + id));
+        params->load(sim::holder::NpcParam, sim::npc_table(std::move(rows)));
+        params->load(sim::holder::GameAreaParam, sim::game_area_table({sim::GameAreaRow{0, 5000}.row(1)}));
+        scaling::reset_for_test();
+        rune_rewards::reset_for_test();
+        scaling::configure(boost::json::parse(
+            R"({"options":{"completion_scaling":1},"regionSphereTargets":{"1002000":10}})"));
+        // The settle wait of the first sight of the region.
+        (void)scaling::tick();
+        host.fake_clock().advance(std::chrono::seconds(2));
+    }
+    ~World() {
+        scaling::reset_for_test();
+        rune_rewards::reset_for_test();
+    }
+    sim::SimHost host{[] {
+        sim::SimHost::Options o;
+        o.build = sim::HostBuild::Ww2620;
+        return o;
+    }()};
+    std::unique_ptr<sim::SimWorld> world;
+    std::unique_ptr<sim::SimCharacters> chars;
+    std::unique_ptr<sim::ParamRepository> params;
+};
+
+void record(benchmark::State& state, std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["max_ms"] = ms.back();
+}
+
+template <class Fn>
+double timed(benchmark::State& state, Fn fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const auto t = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(t).count());
+    return std::chrono::duration<double, std::milli>(t).count();
+}
+
+void BM_SweepFrame(benchmark::State& state) {
+    World w;
+    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    std::vector<double> ms;
+    bool high = false;
+    for (auto _ : state) {
+        // Another forced tier: every character is moved to another rung, and the gate lets the
+        // next tick sweep at once.
+        high = !high;
+        (void)scaling::console_command(high ? "9" : "5");
+        ms.push_back(timed(state, [] { benchmark::DoNotOptimize(scaling::tick()); }));
+    }
+    record(state, ms);
+}
+BENCHMARK(BM_SweepFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GatedFrame(benchmark::State& state) {
+    World w;
+    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    (void)scaling::tick();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        // The repeat gate holds every tick but each 240th back.
+        ms.push_back(timed(state, [] { benchmark::DoNotOptimize(scaling::tick()); }));
+    }
+    record(state, ms);
+}
+BENCHMARK(BM_GatedFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RuneRewardRewrite(benchmark::State& state) {
+    World w;
+    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    rune_rewards::configure(boost::json::parse(R"({"options":{"scale_rune_rewards":1}})"));
+    std::vector<double> ms;
+    unsigned tier = 0;
+    for (auto _ : state) {
+        tier = tier == 3 ? 19 : 3;
+        ms.push_back(timed(state, [tier] { benchmark::DoNotOptimize(rune_rewards::apply_scaling(tier)); }));
+    }
+    record(state, ms);
+}
+BENCHMARK(BM_RuneRewardRewrite)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
