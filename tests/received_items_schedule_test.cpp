@@ -5,7 +5,8 @@
 // once: never twice at any point, and all of them once the player is back online.
 //
 // The seed is printed; KS_SCHEDULE_SEED=<seed> replays a run, KS_SCHEDULES=<n> changes how many
-// schedules it drives (at least 200 by default).
+// schedules it drives (at least 200 by default); KS_MODE_SCHEDULES=<n> how many per reconciler mode
+// (8 by default).
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,10 @@ void run_schedule(std::uint64_t seed, std::string& trace) {
         if (road.world().in_world() && road.world().play_region() == received_road::kStartingRegion) {
             road.world().set_play_region(received_road::kOpenRegion);
         }
-        return road.delivered();
+        // The cursor passes an item the reconciler delivers before the item is in the bag.
+        bool all_held = true;
+        for (auto item : kItems) all_held = all_held && road.held(item) == road.copies(item);
+        return road.delivered() && all_held;
     })) << "the items sent were not all delivered";
     road.frames(60);
     for (auto item : kItems) EXPECT_EQ(road.held(item), road.copies(item)) << "item " << item;
@@ -148,6 +152,44 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
                 log.count("(same character resume)"), log.count("receive watermark held for retry"),
                 log.count("retired at warp request"));
     ::unsetenv("RECONCILE_APPLY");
+}
+
+}  // namespace received_items_schedule_test
+
+namespace received_items_schedule_test {
+
+// The same schedules with the item reconciler in each of its modes: whichever path delivers a
+// class, every item lands exactly once.
+TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode) {
+    struct Mode {
+        const char* apply;  // nullptr: RECONCILE_APPLY unset
+        bool dry_run;
+    };
+    const Mode modes[] = {{nullptr, false}, {"flags", false}, {"goods", false}, {"ledger", false}, {nullptr, true}};
+    const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", std::random_device{}());
+    const std::uint64_t schedules = env_number("KS_MODE_SCHEDULES", 8);
+
+    std::printf("received-items schedules per mode: seed %llu\n", static_cast<unsigned long long>(seed));
+    for (const Mode& mode : modes) {
+        if (mode.apply != nullptr) {
+            ::setenv("RECONCILE_APPLY", mode.apply, 1);
+        } else {
+            ::unsetenv("RECONCILE_APPLY");
+        }
+        if (mode.dry_run) ::setenv("RECONCILE_DRYRUN", "1", 1);
+        for (std::uint64_t i = 0; i < schedules; ++i) {
+            std::string trace;
+            run_schedule(seed + i, trace);
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << "mode " << (mode.apply ? mode.apply : "unset") << (mode.dry_run ? " dry run" : "")
+                              << ", schedule " << i << " (its own seed " << seed + i << "):" << trace;
+                break;
+            }
+        }
+        ::unsetenv("RECONCILE_DRYRUN");
+        ::unsetenv("RECONCILE_APPLY");
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 }  // namespace received_items_schedule_test

@@ -14,6 +14,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/talk.hpp"
 #include "received_road.hpp"
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "shared/log.hpp"
 
 namespace region_road_test {
@@ -55,6 +56,12 @@ constexpr std::uint32_t kOpenArea = 1002000;
 class RegionRoad : public ::testing::Test {
 protected:
     void start(std::string_view room_text, std::vector<std::uint32_t> blocks = {73, 76, 1000}) {
+        // The region steps' own application of locks: with the reconciler owning the flag class
+        // the locks are its to apply.
+        kestrune_tessary::reconcile_io::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+            if (name == "RECONCILE_APPLY") return "none";
+            return std::nullopt;
+        });
         region::test_support::reset_area_watch();
         region::reset_unlock_notices();
         road.emplace(room_text);
@@ -68,6 +75,7 @@ protected:
         flags.reset();
         road.reset();
         region::test_support::reset_area_watch();
+        kestrune_tessary::reconcile_io::set_env_reader({});
     }
     static std::vector<sim::FlagBlock> to_blocks(const std::vector<std::uint32_t>& ids) {
         std::vector<sim::FlagBlock> out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
@@ -276,7 +277,9 @@ class SeedChangeRoad : public WorldEdgeRoad {
 protected:
     void SetUp() override {
         WorldEdgeRoad::SetUp();
-        core::register_seed_reset(core::SeedResetSlot::keyitems, [this](core::CoreState&) { ++resets; });
+        // A slot no module fills counts the per-seed resets.
+        core::register_seed_reset(core::SeedResetSlot::overlay_state,
+                                  [this](core::CoreState&) { ++resets; });
     }
     int resets = 0;
 };
@@ -300,19 +303,21 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     road.core().pending_checks.insert(9001);
     ASSERT_TRUE(shared::core::connect(road.core().driver, server_b->url("ws"), "Tarn", std::nullopt));
     const auto new_file = road.dir / "ty_save_Other_Seed_Tarn.json";
+    // The item reconciler was armed for the old room: a room change under a live session is
+    // refused until the game restarts, so the new room's item waits and no check crosses over.
     ASSERT_TRUE(road.frames_until([&] {
         auto* c = road.core().driver.connected_client();
-        return c && c->received_items.size() == 1 && road.core().granted_through == 1 &&
-               road.core().last_saved_cursor == 1;
+        return c && c->received_items.size() == 1 && kestrune_tessary::reconcile_io::refusal_latched();
     }));
     road.frames(120);
+    EXPECT_EQ(log.count("[reconcile] DISARMED"), 1u);
 
     EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(road.core().parsed_seed, "Other Seed");
     EXPECT_TRUE(std::filesystem::exists(new_file));
     EXPECT_EQ(road.held(7001), 1u);  // not granted again by the new seed's cursor
-    EXPECT_EQ(road.held(7002), 1u);
+    EXPECT_EQ(road.held(7002), 0u);
     EXPECT_EQ(road.saved_cursor(), 1);  // the old seed's file as it was
     bool reported_old = false;
     server_b->inspect_room([&](const fixture::Room& r) { reported_old = r.checked_locations(1).contains(9001); });

@@ -200,7 +200,7 @@ TEST(GiveCommand, ByDefaultTheHostGrantAnswersAndIsNotReadyWithoutItsHook) {
     handle_command(*state, "!give", "0x40002295");
     EXPECT_EQ(last_line(*state),
               "give 1073750677 (category 0x40000000, row 8853) x1 -> NOT READY (hook down or deferred) -- retry | "
-              "add_item_ret=NEVER DISPATCHED | observation: none");
+              "add_item_ret=NEVER DISPATCHED | observed: inventory unreadable");
 }
 
 TEST(HandleCommand, OtherWordsAreNotCommands) {

@@ -164,7 +164,7 @@ TEST_F(GoalStatus, NothingIsSentOutOfTheWorldOrBehindAClosedGrantGate) {
 
     // The refusal lifts, the relic's report goes out, but the player has left the world.
     world.leave_world();
-    kestrune_tessary::reconcile_io::clear_refusal_if_rearmable();
+    kestrune_tessary::reconcile_io::reset_process_state();
     ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9202); }));
     polls(3);
     EXPECT_EQ(status_updates(*h.server), 0u);

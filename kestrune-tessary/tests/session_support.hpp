@@ -21,6 +21,10 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
@@ -94,7 +98,16 @@ inline std::vector<std::vector<std::int64_t>> location_checks(const fixture::Tes
 
 class Harness {
 public:
-    Harness() : fail_sends(std::make_shared<std::atomic<bool>>(false)) {}
+    // The item reconciler's cell, notices and key-item sets are process-wide: a session that
+    // armed it must not leave it armed for the next one.
+    Harness() : fail_sends(std::make_shared<std::atomic<bool>>(false)) { reset_reconciler(); }
+    ~Harness() { reset_reconciler(); }
+    static void reset_reconciler() {
+        kestrune_tessary::reconcile_io::reset_process_state();
+        kestrune_tessary::reconcile_io::reset_session_notices();
+        kestrune_tessary::reconcile_io::reset_tick_watch();
+        kestrune_tessary::keyitems::reset_state();
+    }
 
     void start_server(fixture::RoomSpec room = sample_room()) {
         auto started = fixture::TestServer::start({.room = std::move(room)});

@@ -416,17 +416,12 @@ TEST(ReconcilePlanner, FailedReceiptBumpIsRetriedWithoutGrantingTheMemberTwice) 
 }
 
 TEST(ReconcilePlanner, BundleThatCannotBeRecordedHoldsTheWatermark) {
-    std::vector<std::uint32_t> sixteen;
-    for (std::uint32_t m = 0; m < 16; ++m) {
-        sixteen.push_back(0x10000300 + m);
-    }
     struct Case {
         const char* name;
         std::vector<std::uint32_t> members;
         std::function<void(FakeBackend&)> arrange;
     };
     const std::vector<Case> cases = {
-        {"sixteen members", sixteen, [](FakeBackend&) {}},
         {"no save marker", {kArmour}, [](FakeBackend& g) { g.marker_present = false; }},
         {"receipt counts more than the members", {kArmour},
          [](FakeBackend& g) { g.receipt = FakeBackend::Receipt{0, 4}; }},
@@ -446,6 +441,30 @@ TEST(ReconcilePlanner, BundleThatCannotBeRecordedHoldsTheWatermark) {
     }
 }
 
+TEST(ReconcilePlanner, BundleNoReceiptCanDescribePassesLikeASkip) {
+    std::vector<std::uint32_t> sixteen;
+    for (std::uint32_t m = 0; m < 16; ++m) {
+        sixteen.push_back(0x10000300 + m);
+    }
+    struct Case {
+        const char* name;
+        ReceiveIndex index;
+        std::vector<std::uint32_t> members;
+    };
+    for (const Case& c : {Case{"sixteen members", 0, sixteen}, Case{"index past the receipt", 131071, {kArmour}}}) {
+        SCOPED_TRACE(c.name);
+        Reconciler r = Reconciler::resume(
+            room_config({bundle_item("Set", c.index, c.members), ledgered_item("L", c.index + 1, 0x40000001)}), true,
+            c.index, c.index, false);
+        FakeBackend game;
+        EXPECT_TRUE(plan(r, game, kUnpaced, {}).converged);
+        EXPECT_EQ(r.watermark(), c.index + 2);
+        EXPECT_TRUE(game.protector_grants.empty());
+        EXPECT_EQ(game.ledger_grants.size(), 1u);
+        EXPECT_FALSE(game.receipt.has_value());
+    }
+}
+
 TEST(ReconcilePlanner, BundleMemberThatNeverShowsIsParkedAsArmour) {
     Reconciler r = Reconciler::fresh(room_config({bundle_item("Set", 0, {kArmour})}));
     FakeBackend game;
@@ -456,9 +475,11 @@ TEST(ReconcilePlanner, BundleMemberThatNeverShowsIsParkedAsArmour) {
     }
     EXPECT_EQ(last.parked_uniques, Ids{kArmour});
     EXPECT_EQ(last.parked_armour, Ids{kArmour});
+    // Parked, then recorded: the receipt moves on and the watermark with it.
+    EXPECT_EQ(game.receipt->count, 1);
+    EXPECT_EQ(r.watermark(), 1);
     plan(r, game, kUnpaced, {});
     EXPECT_EQ(game.protector_grants.size(), 3u);
-    EXPECT_EQ(game.receipt->count, 0);
 }
 
 // --- owed goods and armour -------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 
 #include <algorithm>
@@ -92,19 +93,10 @@ bool sum_list(List list, bingo::CountMap& sums, std::vector<std::uint32_t>* ids 
 }
 
 // The key-item list: walked up to its capacity when that is sane, else up to its length.
+// The reconciler's bounded walk, with its once-per-process warning.
 List key_list_walk(std::uintptr_t block) {
-    const auto capacity = mem::read<std::uint32_t>(block + pd::kKeyCapacity);
-    const auto length = mem::read<std::uint32_t>(block + pd::kKeyLength);
-    const std::uintptr_t entries = mem::read_pointer(block + pd::kKeyEntries);
-    if (capacity >= 1 && capacity <= 4096 && capacity >= length) {
-        return {entries, capacity};
-    }
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-        shared::log::warn("kestrune_tessary::bingo_state",
-                          "key list bounds not sane (capacity {}, length {}); walking the length", capacity, length);
-    }
-    return {entries, length};
+    const auto walk = reconcile_io::key_list_walk(reconcile_io::read_key_list(block));
+    return {walk.entries, walk.slots};
 }
 
 bool player_alive() {

@@ -1,4 +1,5 @@
 #include "kestrune_tessary/integrations/map_engine.hpp"
+#include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/core/command.hpp"
 
 #include <fmt/format.h>
@@ -89,7 +90,7 @@ GiveBackend current_backend() {
     GiveBackend b = backend_slot();
     if (!b.grant_item) b.grant_item = [](std::uint32_t id, std::int32_t q) { return detour::grant_item(id, q); };
     if (!b.add_item_probe_report) b.add_item_probe_report = [](std::uint32_t id) { return detour::add_item_probe_report(id); };
-    if (!b.report_observation) b.report_observation = [](std::uint32_t) { return std::string("observation: none"); };
+    if (!b.report_observation) b.report_observation = [](std::uint32_t id) { return reconcile_io::report_observation(id); };
     return b;
 }
 

@@ -111,7 +111,7 @@ void CoreState::reset_per_seed_state() {
     traps_received_through = 0;
     traps_through_at_tick_start = 0;
     trap_link_names.clear();
-    received_names.clear();
+    received_names = {};
     receive_history_ran = false;
     received_tallies = ReceivedTallies();
     outstanding_regions = OutstandingRegionsCache();

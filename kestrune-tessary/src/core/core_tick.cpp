@@ -22,6 +22,8 @@
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/serpent_hunter.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/core/reconciler_phase.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -176,7 +178,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {15, "map-progression tables", map_progression_tables_phase},
     {16, "start grants", not_built},
     {17, "inventory pointer", inventory_pointer},
-    {18, "item reconciler", not_built},
+    {18, "item reconciler", reconciler_phase},
     {19, "bind and bingo", bind_and_bingo_phase},
     {20, "receive-cursor repair and grant gate", receive_gate_phase},
     {21, "check report", check_report},
@@ -192,7 +194,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {30, "flag-poll block", flag_poll_phase, false, true},
     {31, "bingo progress", bingo_progress_phase, false, true},
     {32, "goal status", goal_status_phase},
-    {33, "key items and great runes", not_built},
+    {33, "key items and great runes", key_items_phase},
     {34, "region progression", region_progression_phase},
     {35, "boss-grant weapon swap", boss_fight},
     {36, "region lines and RegionSync batch", region_lines_phase},

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestrune_tessary/core/bingo_progress.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
@@ -29,13 +30,6 @@ void console_line(CoreState& state, const std::string& text) {
 }
 
 }  // namespace
-
-bool received_names_complete(CoreState& state) {
-    const tc::Client* client = connected_client(state);
-    if (client == nullptr) return false;
-    const ReceivedTallies& counted = state.received_tallies;
-    return counted.connection == state.driver.connections && counted.through == client->received_items.size();
-}
 
 std::optional<std::vector<std::string>> regions_not_completed(CoreState& state) {
     auto viewed = shop_views::viewed_checks();
@@ -93,20 +87,19 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
-    const bool names_ready = received_names_complete(state);
     if (state.goal_sent || !state.seed_config || !state.seed_config->goal) return PhaseResult::next();
     const goal::GoalConditions& goal = *state.seed_config->goal;
     const bool gate = goal.bingo_board
                           ? state.pending_checks.empty() && state.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
                           : frame.grant_gate;
-    if (!gate || !state.progression_targets_applied || state.tick_counter % kGoalEvery != 0 || !names_ready) {
+    if (!gate || !state.progression_targets_applied || state.tick_counter % kGoalEvery != 0) {
         return PhaseResult::next();
     }
     tc::Client* client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
 
     const auto earned = format_slot_key(state);
-    if (!goal::conditions_met(goal, state.slot_locations, *client, state.received_names,
+    if (!goal::conditions_met(goal, state.slot_locations, *client, received_name_set(state),
                               earned ? &*earned : nullptr)) {
         return PhaseResult::next();
     }

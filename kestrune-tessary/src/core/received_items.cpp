@@ -1,3 +1,5 @@
+#include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/core/reconciler_phase.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 
 #include <algorithm>
@@ -107,7 +109,7 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
     for (; t.through < stream.size(); ++t.through) {
         const std::int64_t item = stream[t.through].item.item.id;
         const auto& name = stream[t.through].item.item.name;
-        if (t.names.insert(name).second) state.received_names.insert(name.str());
+        t.names.insert(name);
         if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
         t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
     }
@@ -159,7 +161,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (client == nullptr) return;
     state.receive_history_ran = true;
     feed_received_tallies(state, *client);
-    if (state.seed_config) region::baked_fallback_arm(state.seed_config->region_locks, state.received_names);
+    if (state.seed_config && region::baked_fallback_arm(state.seed_config->region_locks, received_name_set(state))) {
+        // The armed fallback names lock flags that items already classified did not have.
+        state.reconcile_feed = ReconcileFeed{};
+    }
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
 
@@ -172,7 +177,8 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     ks_logic::receive::ItemMap item_map;
     item_map.reserve(state.item_map->size());
     for (const auto& [ty_id, host_id] : *state.item_map) item_map.emplace(ty_id, host_id);
-    const bool reconciler_grants = reconcile_io::owns_goods() && reconcile_io::owns_ledger();
+    // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
+    const auto& fed = state.reconcile_feed.config.received;
     NoGrantHook hook;
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
@@ -193,7 +199,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             continue;
         }
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
-            if (reconciler_grants) continue;
+            if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
+                continue;
+            }
             const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));

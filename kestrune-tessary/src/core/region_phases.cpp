@@ -1,3 +1,4 @@
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/region_phases.hpp"
 
 #include <optional>
@@ -24,13 +25,13 @@ PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
 
     // While the reconciler keeps the flags it also reapplies the locks.
     if (frame.grant_gate && !reconcile_io::owns_flags()) {
-        region::reconcile_received_locks(config, state.received_names);
+        region::reconcile_received_locks(config, received_name_set(state));
     }
     if (auto notice = region::enforce_area_lock(config)) frame.region_status.push_back(std::move(*notice));
 
     if (goal) {
-        const auto& names = state.received_names;
-        const auto received = [&names](std::string_view name) { return names.contains(std::string(name)); };
+        const auto& names = received_name_set(state);
+        const auto received = [&names](std::string_view name) { return names.contains(name); };
         if (auto line = region::goal_approach_tick(config, goal->required_items, received)) {
             frame.region_status.push_back(std::move(*line));
         }

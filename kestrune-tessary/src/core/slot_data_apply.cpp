@@ -15,6 +15,7 @@
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -163,6 +164,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     config.armor_bundles = std::move(items.armor_bundles);
     config.protected_goods_rows = std::move(items.protected_goods_rows);
     config.own_item_names = own_item_names(config.item_map, &client.own_game());
+    keyitems::arm_altar_restores(config.own_item_names);
 
     config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
 
@@ -254,7 +256,11 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
         poll_inputs.attunement_gates.emplace(region, AttunementGate{gate.members, gate.threshold});
         poll_inputs.bloom_flags.emplace(region, gate.bloom_flags);
     }
+    // Flags the client's own key-item and great-rune passes set must not read as found checks.
+    for (const auto& row : keyitems::key_item_rows()) poll_inputs.key_item_flags.insert(row.flags.begin(), row.flags.end());
+    for (const auto& rune : ks_logic::great_runes::kGreatRuneNames) poll_inputs.key_item_flags.insert(rune.possession_flag);
     install_flag_poll_tables(state, flagpoll::load_config(), std::move(poll_inputs));
+    if (state.flag_poll_table) keyitems::init_tables(*state.flag_poll_table);
     state.player_name = config.player_name;
     shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
     shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());

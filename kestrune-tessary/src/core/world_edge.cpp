@@ -18,6 +18,9 @@
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
@@ -127,6 +130,13 @@ void clear_registries() {
 }
 
 void register_feature_slots() {
+    register_seed_reset(SeedResetSlot::keyitems, [](CoreState& state) {
+        keyitems::reset_state();
+        state.reconcile_feed = ReconcileFeed{};
+    });
+    key_item_lookups().key_item_flag_ids = [](std::string_view name) { return keyitems::key_item_flag_ids(name); };
+    key_item_lookups().is_honeblade = [](std::string_view name) { return keyitems::is_honeblade(name); };
+    flag_poll_lookups().newly_set_snapshot = [] { return keyitems::newly_set_snapshot(); };
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
     register_rearm(RearmSlot::goal_gate, [](CoreState&) { region::rearm_goal_gate(); });
     register_entry_call(EntryCallSlot::held_runes, [](CoreState&) {

@@ -3,6 +3,11 @@
 #include <stdexcept>
 
 #include "host/detour_state.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
 #include "host/held_levels.hpp"
 #include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/checks/enemy_drops.hpp"
@@ -26,6 +31,13 @@ void reset_process_state() {
     minibaker::configure(0);
     auto_equip::test_support::reset();
     core::reset_boss_grant_state();
+    // The item reconciler arms on the inventory these hooks reach: a session that armed it must
+    // not leave it armed, refused or with its notices for the next one.
+    reconcile_io::reset_process_state();
+    reconcile_io::reset_session_notices();
+    reconcile_io::reset_tick_watch();
+    reconcile_io::reset_resume_verdict();
+    keyitems::reset_state();
 }
 
 std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }

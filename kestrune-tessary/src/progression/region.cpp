@@ -147,7 +147,7 @@ void baked_fallback_prepare(RegionLockConfig& config, std::span<const std::strin
 }
 
 bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received) {
-    if (!config.baked_fallback || !kr::baked_lock_lookup(*config.baked_fallback, received)) return false;
+    if (!config.baked_fallback || !kr::baked_lock_lookup(*config.baked_fallback, [&](std::string_view name) { return received.contains(name); })) return false;
     BakedFallback fallback = std::move(*config.baked_fallback);
     config.baked_fallback.reset();
     for (const auto& [name, flag] : fallback.regions) config.region_open_flags.try_emplace(name, flag);

@@ -1,5 +1,7 @@
 #include "ks_logic/delivery/reconcile_planner.hpp"
 
+#include "ks_logic/delivery/bundle_receipt.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -423,7 +425,13 @@ private:
     bool deliver_bundle(const Entry::GrantBundle& bundle) {
         const ReceiveIndex index = bundle.index;
         const std::vector<std::uint32_t>& members = bundle.members;
-        if (members.size() > kMaxBundleMembers || !backend_.begin_bundle_receipt(index)) {
+        // A bundle no receipt can describe was refused with its error line at arming; holding the
+        // watermark for it would stop every later ledger item for good.
+        if (members.size() > kMaxBundleMembers || index < 0 ||
+            static_cast<std::uint64_t>(index) > kMaxReceiptIndex) {
+            return true;
+        }
+        if (!backend_.begin_bundle_receipt(index)) {
             return false;
         }
         const std::optional<std::uint8_t> count = backend_.read_bundle_receipt(index);
@@ -438,9 +446,11 @@ private:
             const std::uint32_t member = members[p];
             const BundleCursor here{index, static_cast<std::uint8_t>(p)};
             const bool delivered = cursor == here;
-            if (!delivered && !backend_.holds_protector(member)) {
-                if (!grant_budget_left() || r_.parked_uniques_.contains(member) ||
-                    !backend_.grant_unique(member)) {
+            // A member the game accepted three times without it showing is parked and then
+            // recorded as handed out: a lasting cause must not hold every later ledger item.
+            bool parked = r_.parked_uniques_.contains(member);
+            if (!delivered && !parked && !backend_.holds_protector(member)) {
+                if (!grant_budget_left() || !backend_.grant_unique(member)) {
                     deferred_ = true;
                     return false;
                 }
@@ -448,12 +458,17 @@ private:
                 count_grant();
                 if (!held) {
                     note_unique_stall(member, true);
-                    deferred_ = true;
-                    return false;
+                    parked = r_.parked_uniques_.contains(member);
+                    if (!parked) {
+                        deferred_ = true;
+                        return false;
+                    }
                 }
             }
-            r_.unique_attempts_.erase(member);
-            r_.parked_uniques_.erase(member);
+            if (!parked) {
+                r_.unique_attempts_.erase(member);
+                r_.parked_uniques_.erase(member);
+            }
             // Should the bump not confirm, the cursor remembers that this member went out, so
             // the next pass bumps again instead of granting it twice.
             cursor = here;

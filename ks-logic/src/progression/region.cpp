@@ -361,9 +361,13 @@ BakedFallback sorted_lock_names(std::span<const std::string> item_names) {
     return out;
 }
 
-bool baked_lock_lookup(const BakedFallback& fallback, const std::unordered_set<std::string>& received) {
+bool baked_lock_lookup(const BakedFallback& fallback, const std::function<bool(std::string_view)>& received) {
     return std::any_of(fallback.regions.begin(), fallback.regions.end(),
-                       [&](const auto& region) { return received.contains(region.first); });
+                       [&](const auto& region) { return received(region.first); });
+}
+
+bool baked_lock_lookup(const BakedFallback& fallback, const std::unordered_set<std::string>& received) {
+    return baked_lock_lookup(fallback, [&](std::string_view name) { return received.contains(std::string(name)); });
 }
 
 PrepareLines prepare_lines(const BakedFallback& fallback) {

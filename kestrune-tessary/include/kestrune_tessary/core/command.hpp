@@ -59,8 +59,8 @@ std::optional<std::int32_t> parse_int_radix(std::string_view text, unsigned radi
 // An unsigned 32-bit decimal number: an optional "+", then digits only; nothing otherwise.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
-// The item grant as "!give" reaches it. By default: the host's item grant and its add-item probe;
-// the reconciler's observation report is not wired yet and reads "observation: none".
+// The item grant as "!give" reaches it. By default: the host's item grant, its add-item probe and
+// the reconciler's observation report.
 struct GiveBackend {
     std::function<detour::GrantOutcome(std::uint32_t full_id, std::int32_t quantity)> grant_item;
     std::function<std::string(std::uint32_t full_id)> add_item_probe_report;

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "ks_logic/delivery/reconcile_config.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/bingo/board.hpp"
@@ -132,6 +134,22 @@ struct ReceivedTallies {
     std::unordered_set<tessary_rs::InternedText> names;
 };
 
+// The names of the received items, counted on like the tallies above.
+struct ReceivedNames {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    keyitems::ReceivedNameSet names;
+};
+
+// The reconciler's configuration, its received entries added as the stream grows (their meaning
+// comes from the seed's tables, fixed until the per-seed reset).
+struct ReconcileFeed {
+    std::uint64_t connection = 0;
+    std::size_t through = 0;
+    ks_logic::reconcile::ReconcileConfig config;
+    bool sent = false;  // handed to the armed reconciler as it stands
+};
+
 // The goal gate's regions not yet completed, kept until what they were worked out from grows:
 // checked locations and viewed shop checks only ever grow, so their counts tell a change.
 struct OutstandingRegionsCache {
@@ -215,10 +233,11 @@ public:
     bool receive_history_ran = false;
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
-    // The names of every item received so far in this seed (the region locks and the goal read
-    // them), gathered by the history pass.
-    std::unordered_set<std::string> received_names;
     ReceivedTallies received_tallies;
+    // The names of every item received so far on this connection (the region locks, key items and
+    // the goal read them through received_name_set).
+    ReceivedNames received_names;
+    ReconcileFeed reconcile_feed;
     OutstandingRegionsCache outstanding_regions;
 
     // Seed identity.

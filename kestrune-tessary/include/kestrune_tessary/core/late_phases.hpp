@@ -18,10 +18,6 @@
 
 namespace kestrune_tessary::core {
 
-// Whether the received-name set (`CoreState::received_names`, gathered by the history pass) holds
-// every item of the connected client's stream; false while not connected.
-bool received_names_complete(CoreState& state);
-
 // The regions of this slot's locations not yet completed, for the goal gate under
 // regions_completed; nothing while the viewed-shop ledger has no data.
 std::optional<std::vector<std::string>> regions_not_completed(CoreState& state);

@@ -15,6 +15,20 @@ inline constexpr std::uintptr_t kNormalEntries = 0x418;
 inline constexpr std::uintptr_t kKeyEntries = 0x410 + 0x18;
 inline constexpr std::uintptr_t kKeyLength = 0x410 + 0x20;
 inline constexpr std::size_t kEntrySize = 24;
+// The key list block: capacity, entries and length within it.
+inline constexpr std::uintptr_t kKeyBlock = 0x410;
+inline constexpr std::uintptr_t kBlockCapacity = 0x14;
+inline constexpr std::uintptr_t kBlockEntries = 0x18;
+inline constexpr std::uintptr_t kBlockLength = 0x20;
+// The multiplay key list (entries, count), the equipped great-rune word and the storage box.
+inline constexpr std::uintptr_t kMultiplayKeyEntries = 0x438;
+inline constexpr std::uintptr_t kMultiplayKeyCount = 0x440;
+inline constexpr std::uintptr_t kGreatRuneSlot = 0x6B4;
+inline constexpr std::uintptr_t kStorageBox = 0x8D0;
+// Within the storage box: its normal list's count and entries, its key list block.
+inline constexpr std::uintptr_t kStorageCount = 0x0C;
+inline constexpr std::uintptr_t kStorageEntries = 0x10;
+inline constexpr std::uintptr_t kStorageKeyBlock = 0x18;
 
 struct Entry {
     std::uint32_t id = 0;

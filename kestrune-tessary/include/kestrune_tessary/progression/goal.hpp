@@ -15,6 +15,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/bingo/squares.hpp"
 
@@ -47,7 +48,7 @@ struct GoalConditions {
 
 // This slot's location ids, and the display names of every item received so far.
 using KnownLocationSet = std::unordered_set<std::int64_t>;
-using ReceivedNameSet = std::unordered_set<std::string>;
+using ReceivedNameSet = keyitems::ReceivedNameSet;
 
 // Never fails: every problem is logged and leaves a documented state.
 std::optional<GoalConditions> configure(const boost::json::value& slot,

@@ -14,6 +14,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "ks_logic/progression/goal_gate.hpp"
 #include "ks_logic/progression/region.hpp"
 
@@ -33,7 +34,7 @@ using ks_logic::region::NaturalKeyTrigger;
 using ks_logic::region::RandomStartConfig;
 using ks_logic::region::RegionLockConfig;
 
-using ReceivedNames = std::unordered_set<std::string>;
+using ReceivedNames = keyitems::ReceivedNameSet;
 
 // The event flag a kick sets, and the hub grace it warps to.
 inline constexpr std::uint32_t kKickFlag = 76970;

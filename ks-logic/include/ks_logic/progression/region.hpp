@@ -128,6 +128,7 @@ const BuiltinRegion* builtin_by_play_region(std::uint32_t folded);
 // against the built-in table.
 BakedFallback sorted_lock_names(std::span<const std::string> item_names);
 // Whether any prepared region's lock name has been received.
+bool baked_lock_lookup(const BakedFallback& fallback, const std::function<bool(std::string_view)>& received);
 bool baked_lock_lookup(const BakedFallback& fallback, const std::unordered_set<std::string>& received);
 
 // The log lines of a prepared fallback: the unknown and unflagged warnings, then PREPARED.

@@ -35,6 +35,7 @@ constexpr std::uint32_t kThirdSlots = 256;
 constexpr std::uint32_t kStorageSlots = 512;
 
 constexpr std::size_t kRecordSize = 0x30;
+constexpr std::uint32_t kNoItem = 0xFFFFFFFFu;
 
 using AddItemFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uint64_t);
 using LuaWarpFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uint32_t);
@@ -89,8 +90,9 @@ void SimWorld::load_character(Character character) {
     const std::uintptr_t normal = arena.allocate(kNormalSlots * pgd::kEntrySize);
     const std::uintptr_t key = arena.allocate(kKeySlots * pgd::kEntrySize);
     const std::uintptr_t third = arena.allocate(kThirdSlots * pgd::kEntrySize);
-    storage_ = arena.allocate(0x20);
+    storage_ = arena.allocate(0x40);
     const std::uintptr_t storage_entries = arena.allocate(kStorageSlots * pgd::kEntrySize);
+    const std::uintptr_t storage_key = arena.allocate(kKeySlots * pgd::kEntrySize);
 
     mem::write<std::uint64_t>(player_ + kModuleHolder, module_holder_);
     mem::write<std::uint64_t>(module_holder_, data_module_);
@@ -107,11 +109,18 @@ void SimWorld::load_character(Character character) {
     respawn_frames_left_ = 0;
     mem::write<std::uint32_t>(pgd_ + pgd::kNormalCapacity, std::min(options_.inventory_capacity, kNormalSlots));
     mem::write<std::uint64_t>(pgd_ + pgd::kNormalEntries, normal);
+    // The host marks a key slot nobody holds with an id no item has.
+    for (std::uint32_t i = 0; i < kKeySlots; ++i) {
+        mem::write<std::uint32_t>(key + std::uintptr_t{i} * pgd::kEntrySize + 4, kNoItem);
+        mem::write<std::uint32_t>(storage_key + std::uintptr_t{i} * pgd::kEntrySize + 4, kNoItem);
+    }
     mem::write<std::uint64_t>(pgd_ + pgd::kKeyEntries, key);
     mem::write<std::uint32_t>(pgd_ + pgd::kKeyCapacity, kKeySlots);
     mem::write<std::uint64_t>(pgd_ + pgd::kThirdEntries, third);
     mem::write<std::uint64_t>(pgd_ + pgd::kStorage, storage_);
     mem::write<std::uint64_t>(storage_ + pgd::kStorageEntries, storage_entries);
+    mem::write<std::uint64_t>(storage_ + pgd::kStorageKeyBlock + 0x18, storage_key);
+    mem::write<std::uint32_t>(storage_ + pgd::kStorageKeyBlock + 0x14, kKeySlots);
     mem::write<std::uint32_t>(pgd_ + pgd::kLevel, character.level);
     mem::write<std::uint8_t>(pgd_ + kClass, character.character_class);
     const std::array<std::int32_t, 5> first_five{character.vigor, character.mind, character.endurance,
@@ -237,6 +246,28 @@ void SimWorld::place_storage_item(std::uint32_t id, std::uint32_t quantity) {
     append_entry(storage_ + pgd::kStorageCount, storage_ + pgd::kStorageEntries, kStorageSlots, 0xB0000000u, id,
                  quantity, "storage is full");
 }
+
+void SimWorld::place_storage_key_item(std::uint32_t id, std::uint32_t quantity) {
+    const std::uintptr_t block = storage_ + pgd::kStorageKeyBlock;
+    append_entry(block + 0x20, block + 0x18, kKeySlots, 0xC0000000u, id, quantity, "storage key list is full");
+}
+
+void SimWorld::put_key_slot(std::uint32_t slot, std::uint32_t id, std::uint32_t quantity) {
+    if (slot >= kKeySlots) throw std::out_of_range("key slot beyond the allocated list");
+    const std::uintptr_t e = mem::read_pointer(pgd_ + pgd::kKeyEntries) + std::uintptr_t{slot} * pgd::kEntrySize;
+    mem::write<std::uint32_t>(e + 0, 0x90000000u | slot);
+    mem::write<std::uint32_t>(e + 4, id);
+    mem::write<std::uint32_t>(e + 8, quantity);
+}
+
+void SimWorld::set_key_list_bounds(std::uint32_t capacity, std::uint32_t length) {
+    mem::write<std::uint32_t>(pgd_ + pgd::kKeyCapacity, capacity);
+    mem::write<std::uint32_t>(pgd_ + pgd::kKeyLength, std::min(length, kKeySlots));
+}
+
+void SimWorld::set_great_rune_slot(std::uint32_t value) { mem::write<std::uint32_t>(pgd_ + pgd::kGreatRuneSlot, value); }
+
+void SimWorld::drop_storage_box() { mem::write<std::uint64_t>(pgd_ + pgd::kStorage, 0); }
 
 void SimWorld::set_level(std::uint32_t level) { mem::write<std::uint32_t>(pgd_ + pgd::kLevel, level); }
 std::uint32_t SimWorld::level() const { return mem::read<std::uint32_t>(pgd_ + pgd::kLevel); }

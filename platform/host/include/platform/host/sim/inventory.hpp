@@ -8,8 +8,9 @@
 // 0x102; the inventory object passed to the add-item function at 0x408; the normal item list
 // (count u32 at 0x414, entries pointer at 0x418); the key item list block at 0x410 (capacity u32
 // at +0x14, entries pointer at +0x18, length u32 at +0x20); the third item list (entries pointer
-// at 0x438, count u32 at 0x440); the add-item result word (u32) at 0x6AC; the storage list
-// pointer at 0x8D0 (its count u32 at 0xC, entries pointer at 0x10). An entry is 24 bytes: handle
+// at 0x438, count u32 at 0x440; the multiplay key list); the add-item result word (u32) at 0x6AC;
+// the equipped great rune (u32) at 0x6B4; the storage box pointer at 0x8D0 (its normal list's
+// count u32 at 0xC and entries pointer at 0x10, its key list block at 0x18). An entry is 24 bytes: handle
 // u32 at 0, full item id u32 at 4, quantity u32 at 8.
 //
 // The add-item function takes (inventory object, item record, result area, 0); the record holds
@@ -51,6 +52,11 @@ inline constexpr std::uintptr_t kStorage = 0x8D0;
 inline constexpr std::uintptr_t kStorageCount = 0x0C;    // within the storage list
 inline constexpr std::uintptr_t kStorageEntries = 0x10;  // within the storage list
 inline constexpr std::uintptr_t kAddResult = 0x6AC;
+// The equipped great rune (u32): a goods entry when its bits 0x70800000 are 0x30000000, its row the
+// low 23 bits.
+inline constexpr std::uintptr_t kGreatRuneSlot = 0x6B4;
+// The storage box's own key list block, within the storage record (laid out like the carried one).
+inline constexpr std::uintptr_t kStorageKeyBlock = 0x18;
 inline constexpr std::size_t kEntrySize = 24;
 }  // namespace pgd
 

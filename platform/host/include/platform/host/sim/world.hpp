@@ -120,6 +120,14 @@ public:
     void place_key_item(std::uint32_t id, std::uint32_t quantity);
     void place_third_item(std::uint32_t id, std::uint32_t quantity);
     void place_storage_item(std::uint32_t id, std::uint32_t quantity);
+    void place_storage_key_item(std::uint32_t id, std::uint32_t quantity);
+    // The key list as the host may leave it: an entry at any slot, also past the list's length (the
+    // length does not move), and a capacity and length of any value (an insane capacity too).
+    void put_key_slot(std::uint32_t slot, std::uint32_t id, std::uint32_t quantity);
+    void set_key_list_bounds(std::uint32_t capacity, std::uint32_t length);
+    // The equipped great-rune word; and a character without a storage box.
+    void set_great_rune_slot(std::uint32_t value);
+    void drop_storage_box();
     // The character's level and attributes as a level-up at a grace changes them; `offset` is one
     // of pgd::kIntelligence, kFaith, kArcane.
     void set_level(std::uint32_t level);

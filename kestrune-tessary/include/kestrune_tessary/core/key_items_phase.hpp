@@ -1,0 +1,25 @@
+#pragma once
+// The key items and great runes in the core tick: the names of every item received so far (kept
+// up as the stream grows), and the tick's great-rune passes on the locations the possession map
+// waits for.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
+
+namespace kestrune_tessary::core {
+
+// The received-name set of this connection's stream, brought up to date (a new connection or a
+// shorter stream starts it again). Empty while no client is connected.
+const keyitems::ReceivedNameSet& received_name_set(CoreState& state);
+
+// The great-rune count the capital gate asks for; 0 until region locks are configured.
+std::uint64_t required_great_runes(const CoreState& state);
+
+// Phase 33: the possession map's locations among this seed's, those the server lists as checked,
+// and, with the grant gate open, the possession, altar and capital passes.
+PhaseResult key_items_phase(CoreState& state, TickFrame& frame);
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,33 @@
+#pragma once
+// The item reconciler in the core tick: the configuration it is handed (what every received item
+// means for delivery), its session start once a character stands in the world, its per-frame
+// step, and the notices it leaves for the toast queue.
+
+#include <cstdint>
+#include <string_view>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "ks_logic/delivery/reconcile_config.hpp"
+
+namespace kestrune_tessary::core {
+
+// What one received item means for delivery; first match wins: progressive, region flag, armour
+// bundle, honeblade, mapped goods (unique with key-item flags, else ledgered), nothing.
+ks_logic::reconcile::ReceivedKind classify_received_item(const CoreState& state, std::string_view name,
+                                                         std::int64_t item_id);
+
+// The configuration, brought up to date for this tick; true when it changed since the last call.
+bool update_reconcile_config(CoreState& state, TickFrame& frame);
+
+// Whether the older grant loop leaves an item of this kind to the reconciler: only when the
+// reconciler owns its class (a honeblade stays with the loop: nothing else grants its goods).
+bool reconciler_takes(const ks_logic::reconcile::ReceivedKind& kind);
+
+// The loaded character's stored cursor of the older grant path (its record when the play-time
+// test passes, else the legacy index when the slot has none, else 0).
+std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms);
+
+// Phase 18.
+PhaseResult reconciler_phase(CoreState& state, TickFrame& frame);
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,192 @@
+#include "kestrune_tessary/core/reconciler_phase.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "tessary_rs/client/client.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+namespace rc = ks_logic::reconcile;
+
+constexpr std::uint32_t kGoodsCategory = 0x40000000u;
+constexpr std::uint32_t kProgressiveFallback = 0x40000B67u;
+// The start flag every seed wants set when it has no start configuration of its own.
+constexpr std::uint32_t kDefaultStartFlag = 82001;
+
+rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::ProgressiveGrantTier>& tiers) {
+    rc::ReceivedKind::Progressive kind{kProgressiveFallback, {}};
+    for (const auto& tier : tiers) {
+        rc::ProgressiveTier out{{}, tier.flags, tier.consumed};
+        for (const std::uint32_t row : tier.goods) out.goods.push_back(kGoodsCategory | (row & 0x0FFFFFFFu));
+        kind.tiers.push_back(std::move(out));
+    }
+    return kind;
+}
+
+}  // namespace
+
+rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view name, std::int64_t item_id) {
+    const std::string key(name);
+    if (state.seed_config) {
+        if (auto it = state.seed_config->progressive_grants.find(key); it != state.seed_config->progressive_grants.end()) {
+            return progressive_kind(it->second);
+        }
+    }
+    const KeyItemTables& tables = state.key_item_tables;
+    if (tables.name_flag) {
+        if (auto it = tables.name_flag->find(key); it != tables.name_flag->end()) {
+            rc::ReceivedKind::Flags flags{{it->second}};
+            if (auto more = tables.name_flag_list.find(key); more != tables.name_flag_list.end()) {
+                flags.flags.insert(flags.flags.end(), more->second.begin(), more->second.end());
+            }
+            return flags;
+        }
+    }
+    if (state.seed_config && !tables.name_flag) {
+        // Without tables of its own the name-to-flag table is the region configuration's: a lock
+        // opens its region's flag, then the flags revealed with it.
+        const auto& regions = state.seed_config->region_locks;
+        if (auto it = regions.region_open_flags.find(key); it != regions.region_open_flags.end()) {
+            rc::ReceivedKind::Flags flags{{it->second}};
+            if (auto more = regions.lock_reveal_flags.find(key); more != regions.lock_reveal_flags.end()) {
+                flags.flags.insert(flags.flags.end(), more->second.begin(), more->second.end());
+            }
+            return flags;
+        }
+    }
+    if (state.seed_config) {
+        if (auto it = state.seed_config->armor_bundles.find(item_id); it != state.seed_config->armor_bundles.end()) {
+            rc::ReceivedKind::Bundle bundle;
+            for (const std::int32_t member : it->second) bundle.members.push_back(static_cast<std::uint32_t>(member));
+            return bundle;
+        }
+    }
+    if (keyitems::is_honeblade(name)) return rc::ReceivedKind::Flags{keyitems::key_item_flag_ids(name)};
+    if (state.item_map) {
+        if (auto it = state.item_map->find(item_id); it != state.item_map->end()) {
+            auto flags = keyitems::key_item_flag_ids(name);
+            if (!flags.empty()) return rc::ReceivedKind::UniqueGoods{it->second, std::move(flags)};
+            std::uint32_t qty = 1;
+            if (auto count = state.item_counts.find(item_id); count != state.item_counts.end() && count->second >= 1) {
+                qty = static_cast<std::uint32_t>(std::min<std::int64_t>(count->second, 0x7FFFFFFF));
+            }
+            // An echo of a ware this player sold natively is delivered already; the shop-sell
+            // feature that can tell is not part of this build, so nothing counts as delivered.
+            return rc::ReceivedKind::Ledgered{it->second, qty, false};
+        }
+    }
+    return rc::ReceivedKind::Nothing{};
+}
+
+bool reconciler_takes(const rc::ReceivedKind& kind) {
+    return std::visit(
+        [](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, rc::ReceivedKind::UniqueGoods>) {
+                return reconcile_io::owns_goods();
+            } else if constexpr (std::is_same_v<K, rc::ReceivedKind::Ledgered> ||
+                                 std::is_same_v<K, rc::ReceivedKind::Bundle> ||
+                                 std::is_same_v<K, rc::ReceivedKind::Progressive>) {
+                return reconcile_io::owns_ledger();
+            } else {
+                return false;
+            }
+        },
+        kind.value);
+}
+
+bool update_reconcile_config(CoreState& state, TickFrame& frame) {
+    ReconcileFeed& feed = state.reconcile_feed;
+    const auto* client = connected_client(state);
+    const std::size_t length = client == nullptr ? 0 : client->received_items.size();
+    bool changed = false;
+    if (feed.connection != state.driver.connections || feed.through > length) {
+        feed = ReconcileFeed{};
+        feed.connection = state.driver.connections;
+        changed = true;
+    }
+    rc::ReconcileConfig& config = feed.config;
+    const std::string room_seed = frame.room_seed.value_or(state.parsed_seed.value_or(std::string()));
+    const std::string identity = state.seed_config ? state.seed_config->player_name : std::string();
+    if (config.room_seed != room_seed || config.identity != identity) {
+        config.room_seed = room_seed;
+        config.identity = identity;
+        changed = true;
+    }
+    if (config.start_flags.empty()) {
+        config.start_flags = {kDefaultStartFlag};
+        changed = true;
+    }
+    if (client != nullptr) {
+        for (; feed.through < length; ++feed.through) {
+            const auto& received = client->received_items[feed.through].item.item;
+            config.received.push_back(rc::ReceivedEntry{received.name.str(),
+                                                        classify_received_item(state, received.name.str(), received.id),
+                                                        static_cast<rc::ReceiveIndex>(feed.through)});
+            changed = true;
+        }
+    }
+    auto great_runes = keyitems::great_runes_in_name_set(received_name_set(state), required_great_runes(state));
+    if (great_runes != config.great_rune_flags) {
+        config.great_rune_flags = std::move(great_runes);
+        changed = true;
+    }
+    if (changed) feed.sent = false;
+    return changed;
+}
+
+std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms) {
+    if (auto it = state.received_cursors.find(save_slot); it != state.received_cursors.end()) {
+        if (2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms}) {
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.index, 0));
+        }
+        return 0;
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(state.legacy_received_index, 0));
+}
+
+PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
+    const std::uint64_t now = core_clock_ms(state);
+    if (state.slot_data_applied) {
+        update_reconcile_config(state, frame);
+        ReconcileFeed& feed = state.reconcile_feed;
+        if (state.reconcile_armed) {
+            if (!feed.sent && reconcile_io::is_armed()) {
+                reconcile_io::set_config(feed.config);
+                feed.sent = true;
+            }
+        } else if (detour::inventory_ptr_usable() && game::main_player() != 0) {
+            // Session start waits for the loaded character as the cursor binding sees it: its
+            // stored cursor decides where an existing save without a ledger resumes.
+            if (const auto character = reconcile_io::character_identity()) {
+                const std::filesystem::path store =
+                    state.save_path ? reconcile_json_path(*state.save_path).value_or("reconcile.json")
+                                    : std::filesystem::path("reconcile.json");
+                const auto slot = static_cast<std::int32_t>(character->save_slot);
+                reconcile_io::arm_or_refuse(feed.config, store,
+                                            stored_receive_cursor(state, slot, character->play_time_ms));
+                feed.sent = true;
+                state.reconcile_armed = true;
+            }
+        }
+        reconcile_io::reconcile_tick();
+    }
+    if (auto banner = reconcile_io::refusal_banner()) state.toasts.push_owned(std::move(*banner), now);
+    if (auto notice = reconcile_io::take_pending_notice()) state.toasts.push_owned(std::move(*notice), now);
+    if (game::main_player() != 0) reconcile_io::note_in_world(now);
+    if (auto warning = reconcile_io::warn_delivery_not_started(now)) state.toasts.push_owned(std::move(*warning), now);
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,383 @@
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory.hpp"
+#include "kestrune_tessary/host/item_grant.hpp"
+#include "ks_logic/delivery/great_runes.hpp"
+#include "platform/host/memory.hpp"
+#include "shared/crash_registries.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::reconcile_io {
+
+namespace {
+
+namespace mem = platform::host::memory;
+namespace inv = inventory;
+namespace rc = ks_logic::reconcile;
+
+constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+constexpr std::uint32_t kMaxListEntries = 0x4000;
+constexpr std::int64_t kCandidateRowWindow = 16;
+constexpr std::size_t kMaxCandidates = 12;
+constexpr std::size_t kMaxBeyondSlots = 16;
+// The normal list's capacity sits at the start of the inventory block.
+constexpr std::uintptr_t kNormalCapacity = 0x410;
+
+// Only the task thread touches this, inside the armed reconciler's lock.
+struct GateWatch {
+    bool closed = false;
+    std::uint64_t closed_at = 0;
+    std::uint64_t commands_at_close = 0;
+    std::optional<KeyListCensus> saved_census;
+    std::optional<std::uint64_t> census_epoch;
+};
+
+// What the store file last got from this armed reconciler.
+struct Persisted {
+    const ArmedReconciler* armed = nullptr;
+    bool with_record = false;
+    rc::ReceiveIndex watermark = 0;
+    std::set<std::uint32_t> owed_goods;
+    std::set<std::uint32_t> owed_armour;
+
+    bool same(const ArmedReconciler& a, bool record) const {
+        return armed == &a && with_record == record && watermark == a.planner.watermark() &&
+               owed_goods == a.owed_goods && owed_armour == a.owed_armour;
+    }
+};
+Persisted& persisted() {
+    static Persisted p;
+    return p;
+}
+
+// The file is rewritten only when what it holds for this character changed: a write every frame
+// would put file system work on every frame of the game.
+void persist(ArmedReconciler& armed, bool with_record) {
+    Persisted& last = persisted();
+    if (last.same(armed, with_record)) return;
+    if (with_record) {
+        persist_after_pass(armed);
+    } else {
+        persist_after_pass(armed, std::nullopt);  // the debts only
+    }
+    last = Persisted{&armed, with_record, armed.planner.watermark(), armed.owed_goods, armed.owed_armour};
+}
+GateWatch& watch() {
+    static GateWatch w;
+    return w;
+}
+
+struct RawEntry {
+    std::uint32_t slot = 0;
+    std::uint32_t id = 0;
+    std::uint32_t quantity = 0;
+};
+
+std::vector<RawEntry> present_entries(std::uintptr_t entries, std::uint32_t count) {
+    std::vector<RawEntry> out;
+    if (!mem::plausible_pointer(entries) || count > kMaxListEntries) return out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uintptr_t e = entries + std::uintptr_t{i} * inv::kEntrySize;
+        const std::uint32_t id = mem::read<std::uint32_t>(e + 4);
+        if (entry_present(id)) out.push_back({i, id, mem::read<std::uint32_t>(e + 8)});
+    }
+    return out;
+}
+
+std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint32_t hidden_model(const KeyListCensus& c) {
+    return c.len > c.non_empty_in_len ? c.len - c.non_empty_in_len : 0;
+}
+
+std::string args_text(const TalkCommand& command) { return fmt::format("[{}]", fmt::join(command.args, ", ")); }
+
+void gate_watch(const rc::BackendSnapshot& snapshot) {
+    GateWatch& w = watch();
+    const std::uint64_t now = talk_clock_ms() + 1;
+    if (w.closed) {
+        if (snapshot.quiet) {
+            w.closed = false;
+            shared::log::info(kTarget, "[reconcile] goods gate OPEN after {} ms quiet ({} dispatch(es))",
+                              minus_or_zero(now, w.closed_at),
+                              minus_or_zero(talk_source().dispatch_count(), w.commands_at_close));
+            const auto saved = std::exchange(w.saved_census, std::nullopt);
+            const auto census = key_list_census();
+            if (saved && census && *saved != *census) {
+                shared::log::info(kTarget,
+                                  "[reconcile] key-list len {}->{} non_empty_in_len {}->{} (hidden_model {}->{}) "
+                                  "across the talk session that just closed",
+                                  saved->len, census->len, saved->non_empty_in_len, census->non_empty_in_len,
+                                  hidden_model(*saved), hidden_model(*census));
+            }
+        } else {
+            const auto census = key_list_census();
+            if (w.saved_census && census && *w.saved_census != *census) {
+                const TalkCommand last = talk_source().last_command();
+                shared::log::info(kTarget,
+                                  "[reconcile] key-list len {}->{} non_empty_in_len {}->{} (hidden_model {}->{}) while "
+                                  "talk gate closed; last ESD talk {} cmd {} args {}",
+                                  w.saved_census->len, census->len, w.saved_census->non_empty_in_len,
+                                  census->non_empty_in_len, hidden_model(*w.saved_census), hidden_model(*census),
+                                  last.talk_id, last.command, args_text(last));
+                w.saved_census = census;
+            }
+        }
+        return;
+    }
+    if (!snapshot.quiet) {
+        w.closed = true;
+        w.commands_at_close = talk_source().dispatch_count();
+        w.closed_at = now;
+        const TalkCommand last = talk_source().last_command();
+        shared::log::info(kTarget, "[reconcile] goods gate CLOSED (ESD talk {} cmd {} args {})", last.talk_id,
+                          last.command, args_text(last));
+        w.saved_census = key_list_census();
+    }
+}
+
+std::string debug_list(const std::vector<rc::LedgerEntry>& entries) {
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (const auto& entry : entries) texts.push_back(rc::debug_text(entry));
+    return fmt::format("[{}]", fmt::join(texts, ", "));
+}
+
+void write_marker(ArmedReconciler& armed) {
+    ks_logic::save_identity::write_save_marker(live_flags(), ks_logic::save_identity::kBandBase, armed.armed_identity,
+                                               armed.planner.watermark());
+}
+
+void dry_run(ArmedReconciler& armed) {
+    auto& backend = *armed.backend;
+    const rc::BackendSnapshot snapshot = backend.snapshot();
+    const auto outstanding = armed.planner.outstanding(backend);
+    const auto& tables = armed.planner.tables();
+    shared::log::info(kTarget,
+                      "[reconcile dryrun] stable={} desired(flags={} unique_goods={} ledger={}) would-apply {} "
+                      "action(s): {}",
+                      snapshot.goods_gate_open(), tables.flags.size(), tables.unique_goods.size(), tables.ledger.size(),
+                      outstanding.size(), debug_list(outstanding));
+}
+
+void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
+    auto& backend = *armed.backend;
+    const rc::ApplyClasses classes = apply_classes_from_env();
+    const rc::BackendSnapshot first = backend.snapshot();
+    gate_watch(first);
+
+    GateWatch& w = watch();
+    if (first.player_present && first.player_present_again && first.quiet &&
+        (first.add_item_seen || first.ms_in_world >= rc::kGoodsGateSettleMs) && w.census_epoch != first.world_epoch) {
+        w.census_epoch = first.world_epoch;
+        shared::log::info(kTarget, "[reconcile] key-list @epoch {}: {}", first.world_epoch,
+                          key_list_description().value_or("inventory unreadable"));
+    }
+
+    // The marker and the store's record are the ledger's: a watermark stamped while the older path
+    // delivers would be stale, and a later ledger session would grant again.
+    const rc::BackendSnapshot second = backend.snapshot();
+    if (second.goods_gate_open() && classes.ledger) write_marker(armed);
+
+    const rc::ReconcilePlan plan = rc::plan(armed.planner, backend, pacing, classes);
+
+    std::set<std::uint32_t> bundle_members;
+    for (const auto& bundle : armed.planner.tables().bundles) {
+        bundle_members.insert(bundle.members.begin(), bundle.members.end());
+    }
+    const std::set<std::uint32_t> parked_armour(plan.parked_armour.begin(), plan.parked_armour.end());
+    for (const std::uint32_t id : plan.parked_uniques) {
+        if (!parked_armour.contains(id)) {
+            armed.owed_goods.insert(id);
+        } else if (!bundle_members.contains(id)) {
+            armed.owed_armour.insert(id);
+        }
+    }
+    for (const std::uint32_t id : plan.held_goods) armed.owed_goods.erase(id);
+    for (const std::uint32_t id : plan.held_protectors) armed.owed_armour.erase(id);
+
+    if (classes.ledger) write_marker(armed);
+    persist(armed, classes.ledger);
+
+    if (shared::log::level_enabled(shared::log::Level::Warn)) {
+        for (const std::uint32_t id : plan.parked_uniques) {
+            shared::log::warn(kTarget,
+                              "[reconcile] INERT: goods {:#x} accepted {} grant(s) and was never observable in "
+                              "normal+key(to capacity)+multiplay_key+equip-slot+storage -- no longer re-granting until "
+                              "the next load. {} | {}",
+                              id, rc::kGrantStallThreshold, inert_report(id), detour::add_item_probe_report(id));
+        }
+        for (const std::uint32_t flag : plan.parked_flags) {
+            shared::log::warn(kTarget,
+                              "[reconcile] INERT: flag {} was written {} time(s) and never read back at the written "
+                              "value -- no longer re-asserting until the next load. Either the id has no flag-block "
+                              "descriptor on this build (CSEventFlagMan::set_flag silently discards unknown ids) or "
+                              "something un-sets it within the same tick. A flag vanilla merely CONTESTS (clears a "
+                              "frame later) reads back fine and is never parked.",
+                              flag, rc::kGrantStallThreshold);
+        }
+    }
+    if (!plan.applied.empty()) {
+        shared::crash_handler::stamp_reconcile_apply();
+        shared::log::info(kTarget, "[reconcile] applied {} action(s) this tick (converged={}) [{}]", plan.applied.size(),
+                          plan.converged, rc::summarize_entries(plan.applied, 6));
+    }
+}
+
+std::string category_name(std::uint32_t id) {
+    switch (id >> 28) {
+        case 0: return "Weapon";
+        case 1: return "Protector";
+        case 2: return "Accessory";
+        case 4: return "Goods";
+        case 8: return "Gem";
+        default: return fmt::format("InvalidCategory({})", id >> 28);
+    }
+}
+
+}  // namespace
+
+std::optional<KeyListCensus> key_list_census() {
+    const std::uintptr_t data = game::player_game_data();
+    if (!mem::plausible_pointer(data)) return std::nullopt;
+    const KeyList key = read_key_list(data + inv::kKeyBlock);
+    const KeyListWalk walk = key_list_walk(key);
+    KeyListCensus census{key.length, 0};
+    for (const auto& e : present_entries(walk.entries, walk.slots)) {
+        if (e.slot < key.length) ++census.non_empty_in_len;
+    }
+    return census;
+}
+
+std::optional<std::string> key_list_description() {
+    const std::uintptr_t data = game::player_game_data();
+    if (!mem::plausible_pointer(data)) return std::nullopt;
+    const KeyList key = read_key_list(data + inv::kKeyBlock);
+    const KeyListWalk walk = key_list_walk(key);
+    std::uint32_t in_len = 0;
+    std::uint32_t beyond = 0;
+    for (const auto& e : present_entries(walk.entries, walk.slots)) (e.slot < key.length ? in_len : beyond) += 1;
+    const std::uint32_t multiplay = mem::read<std::uint32_t>(data + inv::kMultiplayKeyCount);
+    return fmt::format(
+        "key len={} cap={} non_empty_in_len={} hidden_model={} rows_beyond={} | normal len={} cap={} | multiplay_key "
+        "len={} cap={}",
+        key.length, key.capacity, in_len, key.length > in_len ? key.length - in_len : 0, beyond,
+        mem::read<std::uint32_t>(data + inv::kNormalCount), mem::read<std::uint32_t>(data + kNormalCapacity), multiplay,
+        multiplay);
+}
+
+std::string inert_report(std::uint32_t goods) {
+    const std::uintptr_t data = game::player_game_data();
+    if (!mem::plausible_pointer(data)) return "inventory unreadable (no GameDataMan) -- cause UNKNOWN";
+    const std::uint32_t row = goods & 0x0FFFFFFFu;
+    const KeyList key = read_key_list(data + inv::kKeyBlock);
+    const KeyListWalk walk = key_list_walk(key);
+    const std::uint32_t normal_len = mem::read<std::uint32_t>(data + inv::kNormalCount);
+    const std::uint32_t normal_cap = mem::read<std::uint32_t>(data + kNormalCapacity);
+    const std::uint32_t multiplay_len = mem::read<std::uint32_t>(data + inv::kMultiplayKeyCount);
+    auto full = [](std::uint32_t len, std::uint32_t cap) { return cap != 0 && len >= cap ? " FULL" : ""; };
+
+    const auto normal = present_entries(mem::read_pointer(data + inv::kNormalEntries), normal_len);
+    const auto key_entries = present_entries(walk.entries, walk.slots);
+    const auto multiplay = present_entries(mem::read_pointer(data + inv::kMultiplayKeyEntries), multiplay_len);
+
+    std::string in_storage = "n/a";
+    if (const std::uintptr_t storage = mem::read_pointer(data + inv::kStorageBox); mem::plausible_pointer(storage)) {
+        bool held = false;
+        auto scan = [&](const std::vector<RawEntry>& list) {
+            for (const auto& e : list) {
+                if ((e.id >> 28) == 4 && ks_logic::great_runes::same_goods(e.id & 0x0FFFFFFFu, row)) held = true;
+            }
+        };
+        scan(present_entries(mem::read_pointer(storage + inv::kStorageEntries),
+                             mem::read<std::uint32_t>(storage + inv::kStorageCount)));
+        const KeyListWalk storage_walk = key_list_walk(read_key_list(storage + inv::kStorageKeyBlock));
+        scan(present_entries(storage_walk.entries, storage_walk.slots));
+        in_storage = held ? "true" : "false";
+    }
+
+    const std::uint32_t rune = mem::read<std::uint32_t>(data + inv::kGreatRuneSlot);
+    const std::string rune_text = fmt::format("{} selector={:#x} indexed={} index={} category={}", rune,
+                                              (rune >> 28) & 0x7u, (rune >> 23) & 1u, rune & 0x7FFFFFu, rune >> 31);
+
+    std::uint32_t in_len = 0;
+    std::vector<std::string> beyond;
+    for (const auto& e : key_entries) {
+        if (e.slot < key.length) {
+            ++in_len;
+        } else {
+            beyond.push_back(fmt::format("{}:{:#x}/{} x{}", e.slot, e.id, category_name(e.id), e.quantity));
+        }
+    }
+    std::string beyond_text = "NONE";
+    if (!beyond.empty()) {
+        const std::size_t shown = std::min(beyond.size(), kMaxBeyondSlots);
+        beyond_text = fmt::format("[{}]", fmt::join(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
+        if (beyond.size() > shown) beyond_text += fmt::format(" (+{} more)", beyond.size() - shown);
+    }
+    const std::string window =
+        fmt::format("key_window[len={} cap={} non_empty_in_len={} hidden_model={} beyond_len={}]", key.length,
+                    key.capacity, in_len, key.length > in_len ? key.length - in_len : 0, beyond_text);
+
+    std::vector<std::string> candidates;
+    std::size_t found = 0;
+    auto candidates_of = [&](std::string_view list, const std::vector<RawEntry>& entries, bool key_list) {
+        for (const auto& e : entries) {
+            const std::int64_t delta = static_cast<std::int64_t>(e.id & 0x0FFFFFFFu) - static_cast<std::int64_t>(row);
+            if (delta < -kCandidateRowWindow || delta > kCandidateRowWindow) continue;
+            if (++found > kMaxCandidates) continue;
+            candidates.push_back(fmt::format("{}[row={} delta={} category={} id={:#x}{}]", list, e.id & 0x0FFFFFFFu,
+                                             delta, category_name(e.id), e.id,
+                                             key_list && e.slot >= key.length ? fmt::format(" idx={}>=len", e.slot)
+                                                                                 : std::string()));
+        }
+    };
+    candidates_of("normal", normal, false);
+    candidates_of("key", key_entries, true);
+    candidates_of("multiplay_key", multiplay, false);
+    std::string candidate_text =
+        candidates.empty()
+            ? std::string("candidates NONE (nothing within CANDIDATE_ROW_WINDOW of the wanted row in any of the three "
+                          "lists, in ANY category)")
+            : fmt::format("candidates {}", fmt::join(candidates, " "));
+    if (found > kMaxCandidates) candidate_text += fmt::format(" (+{} more not printed)", found - kMaxCandidates);
+
+    return fmt::format(
+        "normal {}/{}{} | key {}/{}{} | multiplay_key {}/{}{} | global_cap {} | key_accessor={} | in_storage={} | "
+        "great_rune_slot[{}] | {} | want[full_id={:#010x} category_nibble={:#x} row={}] | non_empty[normal={} key={} "
+        "multiplay_key={}] | {}",
+        normal_len, normal_cap, full(normal_len, normal_cap), key.length, key.capacity, full(key.length, key.capacity),
+        multiplay_len, multiplay_len, "", normal_cap + key.capacity, "key_items (single-player)", in_storage,
+        rune_text, window, goods, goods >> 28, row, normal.size(), in_len, multiplay.size(), candidate_text);
+}
+
+void reconcile_tick() {
+    if (refusal_latched() || !is_armed()) return;
+    with_armed([](ArmedReconciler& armed) {
+        if (auto* live = dynamic_cast<LiveBackend*>(armed.backend.get())) {
+            live->track_world_entry(game::main_player() != 0);
+        }
+        const rc::GrantPacing pacing = grant_pacing_from_env();
+        if (dry_run_from_env()) {
+            dry_run(armed);
+            return;
+        }
+        apply_pass(armed, pacing);
+    });
+}
+
+void reset_tick_watch() {
+    watch() = GateWatch{};
+    persisted() = Persisted{};
+}
+
+}  // namespace kestrune_tessary::reconcile_io

@@ -1,0 +1,265 @@
+#include "kestrune_tessary/delivery/session_start.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "ks_logic/delivery/bundle_receipt.hpp"
+#include "ks_logic/delivery/great_runes.hpp"
+#include "shared/log.hpp"
+#include "shared/sync.hpp"
+
+namespace kestrune_tessary::reconcile_io {
+
+namespace {
+
+namespace rc = ks_logic::reconcile;
+namespace si = ks_logic::save_identity;
+
+constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+
+shared::Poisonable<std::optional<std::string>>& pending_notice() {
+    static shared::Poisonable<std::optional<std::string>> cell;
+    return cell;
+}
+
+// Milliseconds since process start + 1; 0 while unset.
+std::atomic<std::uint64_t> in_world_stamp{0};
+std::atomic<bool> delivery_warned{false};
+
+void set_pending_notice(std::optional<std::string> text) {
+    if (auto guard = pending_notice().lock()) **guard = std::move(text);
+}
+
+template <class T>
+std::string optional_debug(const std::optional<T>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+std::string optional_ledger(const std::optional<CharLedger>& ledger) {
+    return ledger ? fmt::format("Some({})", debug_text(*ledger)) : std::string("None");
+}
+
+void refuse(std::uint32_t stored, std::uint32_t expected, const std::filesystem::path& store_path) {
+    std::optional<SaveFileInfo> file;
+    const auto files = scan_save_files(store_path.has_parent_path() ? store_path.parent_path() : std::filesystem::path("."));
+    file = si::find_save_for_identity(stored, files);
+    record_refusal(SaveIdentityError::WrongSaveAtConnect, file);
+    if (file) {
+        shared::log::warn(kTarget,
+                          "[reconcile] REFUSED: save marker identity {:#010x} != this session {:#010x} -- this save "
+                          "belongs to a different seed/slot. It was last played on seed {} (save file "
+                          "ty_save_{}_{}.json): connect to THAT room to continue it. NOT arming the reconciler; check "
+                          "reporting is gated. Or quit to the main menu, then load this room's save or start a new "
+                          "character -- the menu edge releases this refusal (clear_refusal_if_rearmable).",
+                          stored, expected, file->seed, file->seed, file->slot);
+    } else {
+        shared::log::warn(kTarget,
+                          "[reconcile] REFUSED: save marker identity {:#010x} != this session {:#010x} -- this save "
+                          "belongs to a different seed/slot. NOT arming the reconciler; check reporting is gated. Quit "
+                          "to the main menu, then load this room's save or start a new character -- the menu edge "
+                          "releases this refusal (clear_refusal_if_rearmable).",
+                          stored, expected);
+    }
+}
+
+// One line per great rune among the received unique goods, in name order.
+void great_rune_diagnostic(const rc::ReconcileConfig& config) {
+    if (!shared::log::level_enabled(shared::log::Level::Info)) return;
+    std::map<std::string, std::uint32_t> runes;
+    for (const auto& entry : config.received) {
+        const auto* unique = std::get_if<rc::ReceivedKind::UniqueGoods>(&entry.kind.value);
+        if (unique == nullptr) continue;
+        const std::uint32_t row = unique->goods & 0x0FFFFFFFu;
+        if (ks_logic::great_runes::lookup(row)) runes.emplace(entry.item_key, row);
+    }
+    for (const auto& [name, row] : runes) {
+        const auto rune = ks_logic::great_runes::lookup(row);
+        if (!rune || rune->restore_flag == 0) {
+            shared::log::info(kTarget, "[reattach] great rune {}: row {} has no altar gate", name, row);
+            continue;
+        }
+        const auto boss_place = key_list_place(rune->canonical);
+        const auto restored_place = key_list_place(rune->second_variant());
+        const auto equipped = equipped_great_rune_text();
+        shared::log::info(kTarget,
+                          "[reattach] great rune {}: boss row {}@{} restored row {}@{} equip_slot={} flag{}={} "
+                          "boss_flag{}={} (altar: exits when the restore flag is set or the boss flag is clear)",
+                          name, rune->canonical, boss_place.value_or("?"), rune->second_variant(),
+                          restored_place.value_or("?"), equipped.value_or("?"), rune->restore_flag,
+                          event_flags::get_flag(rune->restore_flag), rune->boss_flag,
+                          event_flags::get_flag(rune->boss_flag));
+    }
+}
+
+}  // namespace
+
+void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor) {
+    set_resume_verdict(0);
+    (void)take_pending_notice();
+    const std::string mode = mode_text();
+    shared::log::info(kTarget, "[reconcile] mode: {}", mode);
+    const rc::GrantPacing pacing = grant_pacing_from_env();
+    shared::log::info(kTarget,
+                      "[reconcile] grant pacing: burst={} per {}ms (0ms = unpaced); env RECONCILE_GRANT_BURST / "
+                      "RECONCILE_GRANT_INTERVAL_MS",
+                      pacing.burst, pacing.interval_ms);
+
+    const auto directory = store_path.has_parent_path() ? store_path.parent_path() : std::filesystem::path(".");
+    const bool new_room = si::slot_has_other_room(config.room_seed, config.identity, scan_save_files(directory));
+
+    ReconcileStore store = load_store(store_path);
+    const auto save_slot = read_save_slot();
+    const std::uint32_t play_time = read_play_time().value_or(0);
+    const std::optional<std::int32_t> slot =
+        save_slot ? std::optional<std::int32_t>(static_cast<std::int32_t>(*save_slot)) : std::nullopt;
+    const std::optional<CharLedger> stored =
+        slot ? resolve_char_ledger(store.file, config.identity, *slot, play_time) : std::nullopt;
+
+    const std::uint32_t identity = si::session_identity(config.room_seed, config.identity);
+    const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
+
+    if (marker && marker->identity != identity) {
+        refuse(marker->identity, identity, store_path);
+        return;
+    }
+
+    std::string decision;
+    bool fresh = false;
+    std::optional<rc::Reconciler> planner;
+    if (marker) {
+        decision = fmt::format("Resume {{ watermark: {} }}", marker->watermark);
+        planner.emplace(std::move(config), marker->watermark);
+    } else {
+        decision = "Fresh";
+        if (new_room) {
+            const std::string notice(si::new_room_message());
+            shared::log::warn(kTarget, "[reattach] {}", notice);
+            set_pending_notice(notice);
+        }
+        const bool usable = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
+        // An existing save without a usable ledger resumes from its cursor: only a character with
+        // neither starts from nothing, or every item would be granted to it again.
+        fresh = !usable && receive_cursor == 0;
+        planner.emplace(rc::Reconciler::resume(std::move(config), usable, usable ? stored->watermark : 0,
+                                               static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
+    }
+
+    std::set<std::uint32_t> owed_goods;
+    std::set<std::uint32_t> owed_armour;
+    if (slot) {
+        auto [goods, armour] = take_debts(store.file, planner->config().identity, *slot);
+        if (!fresh) {
+            owed_goods.insert(goods.begin(), goods.end());
+            owed_armour.insert(armour.begin(), armour.end());
+        }
+    }
+
+    std::set<std::uint32_t> bundle_members;
+    for (const auto& bundle : planner->tables().bundles) {
+        bundle_members.insert(bundle.members.begin(), bundle.members.end());
+        if (bundle.index > static_cast<rc::ReceiveIndex>(rc::kMaxReceiptIndex) ||
+            bundle.members.size() > rc::kMaxReceiptCount) {
+            shared::log::error(kTarget,
+                               "[reconcile] REFUSED armour bundle at TY index {} with {} members: save-backed receipt "
+                               "supports indices 0..=131070 and at most 15 members; no protector was granted",
+                               bundle.index, bundle.members.size());
+        }
+    }
+    std::vector<std::uint32_t> legacy_bundle_debt;
+    std::vector<std::uint32_t> owed_plain_armour;
+    for (const std::uint32_t id : owed_armour) {
+        (bundle_members.contains(id) ? legacy_bundle_debt : owed_plain_armour).push_back(id);
+    }
+    if (!legacy_bundle_debt.empty()) {
+        shared::log::warn(kTarget,
+                          "[reconcile] legacy armour-bundle debt remains unresolved for protectors [{}]; old state "
+                          "cannot distinguish a sold piece from a failed grant. Keeping the debt in reconcile.json for "
+                          "support review; automatic re-grant is held to prevent rune resale.",
+                          fmt::join(legacy_bundle_debt, ", "));
+    }
+    const std::vector<std::uint32_t> owed_goods_list(owed_goods.begin(), owed_goods.end());
+    planner->adopt_owed(owed_goods_list, owed_plain_armour);
+
+    set_resume_verdict(fresh ? 2 : 1);
+    shared::log::info(kTarget,
+                      "[reattach] identity={:#010x} marker={} slot={} save_slot={} play_time={} legacy_entry={} "
+                      "ty_recv_watermark={} ledger_watermark={} mode={} armed=true refused={} has_inventory={} band={}",
+                      identity, decision, planner->config().identity, optional_debug(save_slot), play_time,
+                      optional_ledger(stored), receive_cursor, planner->watermark(), mode, refusal_latched(),
+                      detour::inventory_ptr_usable(), si::kBandBase);
+    great_rune_diagnostic(planner->config());
+
+    // The record is the ledger's: written only while the reconciler is to deliver the ledger.
+    if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {
+        const std::uint32_t record_time =
+            (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
+        store_insert_and_write(store, planner->config().identity, *slot, planner->watermark(), record_time);
+    }
+
+    ArmedReconciler armed{
+        .planner = std::move(*planner),
+        .store = std::move(store),
+        .identity_text = {},
+        .owed_goods = std::move(owed_goods),
+        .owed_armour = std::move(owed_armour),
+        .save_slot = slot.value_or(-1),
+        .armed_identity = identity,
+        .backend = std::make_unique<LiveBackend>(),
+    };
+    armed.identity_text = armed.planner.config().identity;
+    arm(std::move(armed));
+    shared::log::info(kTarget,
+                      "[reconcile] grant-stall guard ARMED: a unique good is parked after {} accepted-but-unobservable "
+                      "grants, and re-armed on every world edge",
+                      rc::kGrantStallThreshold);
+}
+
+std::optional<std::string> take_pending_notice() {
+    auto guard = pending_notice().lock();
+    if (!guard) return std::nullopt;
+    return std::exchange(**guard, std::nullopt);
+}
+
+void note_in_world(std::uint64_t now_ms) {
+    std::uint64_t unset = 0;
+    in_world_stamp.compare_exchange_strong(unset, now_ms + 1);
+}
+
+std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
+    const std::uint64_t stamp = in_world_stamp.load();
+    if (stamp == 0) return std::nullopt;
+    const std::uint64_t at = stamp - 1;
+    const std::uint64_t elapsed = now_ms > at ? now_ms - at : 0;
+    const rc::ApplyClasses classes = apply_classes_from_env();
+    if (!(classes.flags || classes.goods || classes.ledger) || dry_run_from_env() || refusal_latched() ||
+        is_armed() || elapsed < kDeliveryWarningMs) {
+        return std::nullopt;
+    }
+    if (!delivery_warned.exchange(true)) {
+        shared::log::warn(kTarget,
+                          "[reattach] delivery SUSPENDED ({}) after {}ms in-world -- configured={} armed={} refused={} "
+                          "-- the old grant path is now authoritative and holds its watermark on any failed placement",
+                          "NeverArmed", elapsed, rc::debug_text(classes), false, false);
+    }
+    return std::string(kDeliveryNotStartedToast);
+}
+
+void reset_session_notices() {
+    in_world_stamp.store(0);
+    delivery_warned.store(false);
+    set_pending_notice(std::nullopt);
+}
+
+}  // namespace kestrune_tessary::reconcile_io

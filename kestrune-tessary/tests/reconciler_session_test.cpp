@@ -1,0 +1,217 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
+#include "ks_logic/delivery/save_identity.hpp"
+#include "ks_test/temp_dir.hpp"
+#include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/saves.hpp"
+#include "shared/log.hpp"
+
+namespace reconciler_session_test {
+
+namespace rio = kestrune_tessary::reconcile_io;
+namespace rc = ks_logic::reconcile;
+namespace si = ks_logic::save_identity;
+namespace sim = platform::host::sim;
+using ::testing::HasSubstr;
+
+constexpr std::uint32_t kHerb = ks_test::kHerb;
+constexpr std::uint32_t kStone = 0x40000FA1;  // a goods row the sim has no table row for; it still stacks
+
+rc::ReceivedEntry ledgered(std::int64_t index, std::uint32_t id, std::uint32_t qty = 1) {
+    return {"Item " + std::to_string(index), rc::ReceivedKind::Ledgered{id, qty, false}, index};
+}
+
+class ReconcilerSession : public ks_test::HookSim {
+protected:
+    void SetUp() override {
+        HookSim::SetUp();
+        world.leave_world();
+        flags.emplace(host, std::vector<sim::FlagBlock>{{0}, {75}, {76}, {1000}, {10019}});
+        game_man.emplace(host);
+        saves.emplace(world, *game_man, &*flags);
+        reset();
+        rio::set_env_reader([this](std::string_view name) -> std::optional<std::string> {
+            auto it = env.find(std::string(name));
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        });
+        env["RECONCILE_GRANT_INTERVAL_MS"] = "0";
+    }
+    void TearDown() override {
+        reset();
+        rio::set_env_reader({});
+        HookSim::TearDown();
+    }
+    static void reset() {
+        rio::reset_process_state();
+        rio::reset_session_notices();
+        rio::reset_tick_watch();
+        rio::reset_resume_verdict();
+    }
+
+    // The character of `slot` in the world with the hook in place, settled past the goods gate.
+    void enter(std::uint32_t slot) {
+        saves->enter(slot);
+        hook_and_prime();
+        world.pick_up(kStone, 1);  // the host's own add-item has run
+    }
+    rc::ReconcileConfig config(std::string seed, std::vector<rc::ReceivedEntry> received) const {
+        rc::ReconcileConfig c;
+        c.room_seed = std::move(seed);
+        c.identity = "Tarn";
+        c.received = std::move(received);
+        return c;
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            rio::reconcile_tick();
+            world.advance_frames(1);
+        }
+    }
+    std::string store_text() const {
+        std::ifstream in(store_path());
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::filesystem::path store_path() const { return dir.path() / "reconcile.json"; }
+    std::optional<si::SaveMarker> marker() const { return si::read_save_marker(rio::live_flags(), si::kBandBase); }
+
+    std::optional<sim::SimGameMan> game_man;
+    std::optional<sim::SimSaves> saves;
+    std::map<std::string, std::string> env;
+    ks_test::TempDir dir;
+    shared::log::Capture capture;
+};
+
+TEST_F(ReconcilerSession, FirstPlayArmsFreshThenARestartResumesFromTheMarker) {
+    enter(0);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb), ledgered(1, kHerb, 2)}), store_path(), 0);
+    EXPECT_TRUE(rio::is_armed());
+    EXPECT_EQ(rio::resume_verdict(), 2);
+    EXPECT_EQ(capture.count("marker=Fresh slot=Tarn save_slot=Some(0)"), 1u);
+    EXPECT_THAT(store_text(), HasSubstr("\"watermark\":0"));
+
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 3u);
+    EXPECT_EQ(capture.count("[reconcile] applied"), 1u) << ::testing::PrintToString(capture.messages());
+    ASSERT_TRUE(marker().has_value());
+    EXPECT_EQ(marker()->identity, si::session_identity("S1", "Tarn"));
+    EXPECT_EQ(marker()->watermark, 2);
+
+    // The game restarts: the save keeps its flags and items, the process keeps nothing.
+    saves->leave();
+    reset();
+    enter(0);
+    capture.clear();
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb), ledgered(1, kHerb, 2), ledgered(2, kHerb)}), store_path(), 0);
+    EXPECT_EQ(capture.count("marker=Resume { watermark: 2 }"), 1u);
+    EXPECT_EQ(rio::resume_verdict(), 1);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 4u);  // only the new item
+}
+
+TEST_F(ReconcilerSession, AnotherRoomsSaveIsRefusedByNameUntilReleasedAndRefusedAgain) {
+    enter(0);
+    rio::arm_or_refuse(config("S1", {}), store_path(), 0);
+    ticks(3);
+    saves->leave();
+    reset();
+    std::ofstream(dir.path() / "ty_save_S1_Tarn.json") << "{}";
+    const std::string before = store_text();
+
+    enter(0);
+    rio::arm_or_refuse(config("S2", {ledgered(0, kHerb)}), store_path(), 0);
+    EXPECT_FALSE(rio::is_armed());
+    EXPECT_TRUE(rio::refusal_latched());
+    EXPECT_EQ(rio::resume_verdict(), 0);
+    EXPECT_EQ(capture.count("It was last played on seed S1 (save file ty_save_S1_Tarn.json): connect to THAT room"), 1u);
+    EXPECT_TRUE(rio::refusal_banner().has_value());
+    EXPECT_EQ(store_text(), before);
+    ticks(5);
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+
+    saves->leave();
+    EXPECT_TRUE(rio::clear_refusal_if_rearmable());
+    EXPECT_FALSE(rio::refusal_latched());
+    enter(0);
+    rio::arm_or_refuse(config("S2", {ledgered(0, kHerb)}), store_path(), 0);
+    EXPECT_TRUE(rio::refusal_latched());
+}
+
+TEST_F(ReconcilerSession, CursorWithoutAStoreGivesNothingTwice) {
+    enter(1);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb), ledgered(1, kHerb), ledgered(2, kHerb)}), store_path(), 2);
+    EXPECT_EQ(rio::resume_verdict(), 1);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);
+}
+
+TEST_F(ReconcilerSession, OversizedBundleIsRefusedOnceAndLaterItemsArrive) {
+    enter(0);
+    rc::ReceivedKind::Bundle bundle;
+    for (std::uint32_t i = 0; i < 16; ++i) bundle.members.push_back(0x10000000u + 1000 * (i + 1));
+    rio::arm_or_refuse(config("S1", {{"Big Set", bundle, 0}, ledgered(1, kHerb)}), store_path(), 0);
+    EXPECT_EQ(capture.count("[reconcile] REFUSED armour bundle at TY index 0 with 16 members"), 1u);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);
+    EXPECT_EQ(world.inventory().held(0x10000000u + 1000), 0u);
+}
+
+TEST_F(ReconcilerSession, NeverShowingUniqueGoodIsParkedOnceWithItsReportAndOwed) {
+    enter(0);
+    world.set_inventory_capacity(static_cast<std::uint32_t>(world.inventory().normal().size()));
+    const std::uint32_t unique = 0x40001F40;
+    rio::arm_or_refuse(config("S1", {{"Lift Medallion", rc::ReceivedKind::UniqueGoods{unique, {}}, 0}}), store_path(), 0);
+    ticks(40);
+    EXPECT_EQ(capture.count("[reconcile] INERT: goods 0x40001f40 accepted 3 grant(s)"), 1u);
+    EXPECT_EQ(capture.count("want[full_id=0x40001f40 category_nibble=0x4 row=8000]"), 1u);
+    EXPECT_THAT(store_text(), HasSubstr("\"unique_goods_debt\":{\"Tarn"));
+
+    // Held at last (as after a load): the debt is cleared on the next write.
+    world.set_inventory_capacity(256);
+    world.place_item(unique, 1);
+    saves->leave();
+    reset();
+    enter(0);
+    rio::arm_or_refuse(config("S1", {{"Lift Medallion", rc::ReceivedKind::UniqueGoods{unique, {}}, 0}}), store_path(), 0);
+    ticks(5);
+    EXPECT_THAT(store_text(), HasSubstr("\"unique_goods_debt\":{}"));
+}
+
+TEST_F(ReconcilerSession, DryRunReportsAndLeavesStoreAndBandAlone) {
+    env["RECONCILE_DRYRUN"] = "1";
+    enter(0);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb)}), store_path(), 0);
+    ticks(3);
+    EXPECT_GE(capture.count("[reconcile dryrun] stable=true desired(flags=0 unique_goods=0 ledger=1) would-apply 1 "
+                            "action(s): [GrantLedgered { index: 0, full_id: 1073745824, qty: 1 }]"),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(store_path()));
+    EXPECT_FALSE(marker().has_value());
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+}
+
+TEST_F(ReconcilerSession, DeliveryWarningOnlyAMinuteAfterEntryWithoutArming) {
+    rio::note_in_world(1000);
+    rio::note_in_world(5000);  // the first moment counts
+    EXPECT_FALSE(rio::warn_delivery_not_started(60999).has_value());
+    EXPECT_EQ(rio::warn_delivery_not_started(61000), std::optional<std::string>(std::string(rio::kDeliveryNotStartedToast)));
+    EXPECT_TRUE(rio::warn_delivery_not_started(70000).has_value());
+    EXPECT_EQ(capture.count("[reattach] delivery SUSPENDED (NeverArmed) after 60000ms in-world"), 1u);
+    env["RECONCILE_DRYRUN"] = "1";
+    EXPECT_FALSE(rio::warn_delivery_not_started(70000).has_value());
+    env.erase("RECONCILE_DRYRUN");
+    env["RECONCILE_APPLY"] = "none";
+    EXPECT_FALSE(rio::warn_delivery_not_started(70000).has_value());
+}
+
+}  // namespace reconciler_session_test
