@@ -1,7 +1,8 @@
 // The check lots end to end: the seed's four check-lot tables and its placeholder arrive in the
 // slot data from the test server fixture, the whole client rewrites the simulated game's item
 // lots on its in-world frames, and pickups report their checks while paying nothing. Also the
-// boss spear, granted once per health-bar appearance.
+// boss spear, granted once per health-bar appearance and swapped into the player's hand for the
+// fight.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,13 +213,45 @@ TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTh
     road->frames(60);
     EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), (std::vector<std::uint32_t>{17030000, 17030000}));
     EXPECT_EQ(road->world().inventory().held(17030000), 1u);
-    // Now that it is held, the next appearance grants nothing.
+    // Now that it is held, the next appearance grants nothing: the held copy is only queued for
+    // the player's hand, once.
     road->world().set_boss_fight_word(0);
     road->frames(5);
     road->world().set_boss_fight_word(47100000);
     road->frames(30);
-    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received().size(), 2u);
+    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(),
+              (std::vector<std::uint32_t>{17030000, 17030000, 17030000}));
+    EXPECT_EQ(log.count("-> GRANTING"), 2u);
+    EXPECT_EQ(log.count("boss-grant: Dovrek's healthbar is up and the spear was already in the bag -- putting it in "
+                        "your hand (queued 0x0103db70)"),
+              1u);
     EXPECT_TRUE(log.contains("already holds the spear = yes -> no grant <- you already have a copy"));
+}
+
+// The spear granted for the fight is queued for the hand by the grant alone; the swap remembers the
+// hand it replaces on the grant's frame, so the player's own weapon comes back after the fight.
+TEST_F(CheckLotsRoad, AGrantedSpearGoesInOnceAndTheOwnWeaponComesBackAfterTheFight) {
+    constexpr std::uint32_t kOwnWeapon = 2000003;
+    road = std::make_unique<Road>();
+    road->launch();
+    road->send({7001});
+    ASSERT_TRUE(road->frames_until([&] { return road->delivered(); }));
+    road->frames(10);
+    road->world().place_item(kOwnWeapon, 1);
+    road->world().set_right_hand_weapons(kOwnWeapon, 1000000);
+    log.clear();
+    road->world().set_boss_fight_word(47100000);
+    road->frames(30);
+    EXPECT_EQ(road->world().inventory().held(17030000), 1u);
+    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), std::vector<std::uint32_t>{17030000});
+    EXPECT_FALSE(log.contains("the spear was already in the bag"));
+
+    kestrune_tessary::auto_equip::test_support::drain();
+    road->world().set_right_hand_weapons(17030000, 1000000);  // the queue equipped it
+    road->world().set_boss_fight_word(0);
+    road->frames(5);
+    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), std::vector<std::uint32_t>{kOwnWeapon});
+    EXPECT_TRUE(log.contains("boss-grant: Dovrek's fight is over -- putting your own weapon back (queued 0x001e8483)"));
 }
 
 }  // namespace check_lots_road_test

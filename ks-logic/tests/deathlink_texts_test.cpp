@@ -39,10 +39,10 @@ TEST(Notice, HugeCauseIsCutTo72Characters) {
     const std::string cause(1 << 20, 'x');
     const auto text = dl::incoming_notice_text("Bree", cause);
     EXPECT_EQ(text, "DeathLink: " + std::string(72, 'x'));
-    // Multi-byte characters count as one each and are never split.
+    // Multi-byte characters count as one each, and each shows as one "?".
     std::string wide;
     for (int i = 0; i < 80; ++i) wide += "\xC3\xA4";
-    EXPECT_EQ(dl::incoming_notice_text("Bree", wide).size(), std::string("DeathLink: ").size() + 144);
+    EXPECT_EQ(dl::incoming_notice_text("Bree", wide), "DeathLink: " + std::string(72, '?'));
 }
 
 TEST(PeerLogText, ControlsBecomeQuestionMarksAndLongTextsAreCut) {

@@ -7,6 +7,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "ks_logic/checks/boss_healthbar.hpp"
+#include "ks_logic/gameplay/upgrades.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/rich_text.hpp"
@@ -17,6 +18,12 @@ namespace {
 
 namespace bh = ks_logic::boss_healthbar;
 using bh::TriState;
+
+// The player's two right-hand weapon ids in `PlayerGameData`.
+constexpr std::uintptr_t kRightHandFirst = 920;
+constexpr std::uintptr_t kRightHandSecond = 924;
+
+enum class Healthbar : std::uint8_t { down, up, undetermined };
 
 // What the decision line was last computed for: the bar's npc param id (none: unreadable) and
 // the model's presence.
@@ -31,35 +38,24 @@ struct Memory {
     std::optional<Seen> last;
     // The npc param id of the bar the last dispatched grant was for.
     std::optional<std::uint32_t> granted_for;
+    // The fight latch and the swap record.
+    bool fight_handled = false;
+    bool swap_active = false;
+    std::uint32_t remembered[2] = {0, 0};
 };
 Memory& memory() {
     static Memory m;
     return m;
 }
 
-TriState spear_held() {
-    switch (inventory::best_held_weapon(bh::kSpear).holding) {
-        case inventory::Holding::Held:
-            return TriState::Yes;
-        case inventory::Holding::NotHeld:
-            return TriState::No;
-        case inventory::Holding::Unreadable:
-            break;
-    }
-    return TriState::Unreadable;
-}
+bool is_spear(std::optional<std::uint32_t> id) { return id && *id / 100 == bh::kSpear / 100; }
 
-}  // namespace
-
-PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
-    if (!state.in_world || !frame.grant_gate) return PhaseResult::next();
-    const std::optional<std::uint32_t> bar = game::game_data_word_cc();
+// The grant half: the decision line when the state changed, and the spear when Dovrek's bar shows
+// and none is held. True when a spear was granted on this call.
+bool grant_step(CoreState& state, Memory& m, std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> bar,
+                TriState held) {
     // The model census comes with the serpent-hunter sightings; until then it is never readable.
     const TriState model = TriState::Unreadable;
-    const TriState held = spear_held();
-
-    auto& m = memory();
-    std::unique_lock lock(m.mutex);
     const Seen seen{bar, model};
     if (m.last != seen) {
         m.last = seen;
@@ -69,24 +65,115 @@ PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
     }
 
     if (bar && (m.granted_for != *bar || !bh::is_dovrek(*bar))) m.granted_for.reset();
-    if (m.granted_for) return PhaseResult::next();
+    if (m.granted_for) return false;
 
     const TriState dovrek = !bar ? TriState::Unreadable : bh::is_dovrek(*bar) ? TriState::Yes : TriState::No;
     const game::GameAccess game;
     auto text = bh::grant_spear([&](std::uint32_t id, std::uint32_t quantity) { return game.grant_item(id, quantity); },
                                 dovrek, held);
-    if (!text) return PhaseResult::next();
+    if (!text) return false;
     m.granted_for = *bar;
     lock.unlock();
     auto_equip::on_received(bh::kSpear, std::nullopt, false);
     shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
+    lock.lock();
+    return true;
+}
+
+void remember_right_hand(Memory& m) {
+    const auto first = auto_equip::read_player_field(kRightHandFirst);
+    const auto second = auto_equip::read_player_field(kRightHandSecond);
+    if (first && second) {
+        m.remembered[0] = *first;
+        m.remembered[1] = *second;
+        m.swap_active = true;
+    }
+}
+
+// The swap half: the spear in hand once per fight, the own weapon back after it.
+void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held_copy, bool granted) {
+    if (healthbar == Healthbar::up && !m.fight_handled) {
+        if (held_copy) {
+            m.fight_handled = true;
+            remember_right_hand(m);
+            auto_equip::on_received(*held_copy);
+            shared::log::info(kLogTarget,
+                              "boss-grant: Dovrek's healthbar is up and the spear was already in the bag -- putting "
+                              "it in your hand (queued {:#010x})",
+                              *held_copy);
+        } else if (granted) {
+            // The grant queued the spear already. Remembering the hand now, before the queue
+            // equips it, is what lets the own weapon come back after the fight.
+            m.fight_handled = true;
+            remember_right_hand(m);
+        }
+    } else if (healthbar == Healthbar::down) {
+        m.fight_handled = false;
+    }
+
+    const auto first = auto_equip::read_player_field(kRightHandFirst);
+    const auto second = auto_equip::read_player_field(kRightHandSecond);
+    const bool spear_first = is_spear(first);
+    const bool spear_in_hand = spear_first || is_spear(second);
+    const std::uint32_t restore = m.swap_active ? m.remembered[spear_first ? 0 : 1] : 0;
+    const bool restore_valid = restore >= 1;
+    if (healthbar == Healthbar::down) {
+        const bool was_active = m.swap_active && restore_valid;
+        m.swap_active = false;
+        if (was_active && spear_in_hand && !auto_equip::queue_has_weapon()) {
+            const auto split = ks_logic::upgrades::split_weapon_level(restore);
+            const auto own = split ? inventory::best_held_weapon(split->base) : inventory::HeldWeapon{};
+            if (own.holding == inventory::Holding::Held) {
+                auto_equip::on_received(own.full_id);
+                shared::log::info(kLogTarget,
+                                  "boss-grant: Dovrek's fight is over -- putting your own weapon back (queued {:#010x})",
+                                  own.full_id);
+            } else {
+                shared::log::info(kLogTarget,
+                                  "boss-grant: Dovrek's fight is over, but the weapon you were holding ({:#010x}) is "
+                                  "not a row the bag still has -- leaving your loadout alone",
+                                  restore);
+            }
+        }
+    } else if (!(m.swap_active && restore_valid)) {
+        m.swap_active = false;
+    }
+}
+
+}  // namespace
+
+PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
+    const std::optional<std::uint32_t> bar = game::game_data_word_cc();
+    const Healthbar healthbar = !bar ? Healthbar::undetermined
+                                     : (bh::is_dovrek(*bar) ? Healthbar::up : Healthbar::down);
+    // The spear is looked for only with the grant gate open.
+    inventory::HeldWeapon held;
+    if (frame.grant_gate) held = inventory::best_held_weapon(bh::kSpear);
+    const TriState held_state = held.holding == inventory::Holding::Held      ? TriState::Yes
+                                : held.holding == inventory::Holding::NotHeld ? TriState::No
+                                                                              : TriState::Unreadable;
+    const std::optional<std::uint32_t> held_copy =
+        held.holding == inventory::Holding::Held ? std::optional<std::uint32_t>(held.full_id) : std::nullopt;
+
+    auto& m = memory();
+    std::unique_lock lock(m.mutex);
+    const bool granted = state.in_world && frame.grant_gate && grant_step(state, m, lock, bar, held_state);
+    swap_step(m, healthbar, held_copy, granted);
+    lock.unlock();
+
+    auto_equip::set_boss_fight(healthbar == Healthbar::up &&
+                               (auto_equip::boss_fight() || auto_equip::queue_is_empty()));
     return PhaseResult::next();
 }
 
 void reset_boss_grant_state() {
     std::lock_guard lock(memory().mutex);
-    memory().last.reset();
-    memory().granted_for.reset();
+    Memory& m = memory();
+    m.last.reset();
+    m.granted_for.reset();
+    m.fight_handled = false;
+    m.swap_active = false;
+    m.remembered[0] = m.remembered[1] = 0;
 }
 
 }  // namespace kestrune_tessary::core

@@ -66,7 +66,7 @@ void on_death_link(CoreState& state, const tc::event::DeathLink& event) {
         shared::log::info(kLogTarget, "DeathLink received from '{}' but inbound amnesty pardoned it", source);
         return;
     }
-    std::string notice = ks_logic::deathlink::incoming_notice_text(event.source, event.cause);
+    std::string notice = ks_logic::deathlink::notice_text(event.source, event.cause);
     shared::core::log_rich(state.driver, tc::rich_text_from_str(notice));
     state.toasts.push_owned(std::move(notice), core_clock_ms(state));
 }

@@ -114,6 +114,7 @@ void CoreState::reset_per_seed_state() {
     received_names = {};
     receive_history_ran = false;
     received_tallies = ReceivedTallies();
+    outstanding_regions = OutstandingRegionsCache();
     progressive = ProgressiveState();
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
@@ -142,6 +143,8 @@ void CoreState::reset_per_seed_state() {
     bingo_board.reset();
     bingo_unknown_locations.clear();
     goal_sent = false;
+    region_notices_primed = false;
+    world_stable_since.reset();
 
     // 10. Tracker and progression tables, merchant bells, shop views.
     run_seed_reset(SeedResetSlot::tracker_tables, *this);

@@ -22,6 +22,7 @@
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/serpent_hunter.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
@@ -146,10 +147,11 @@ R boss_fight(CoreState& state, TickFrame& frame) {
     return granted;
 }
 
-// Notices for the player. The update check's notice is shown once per process, on the first tick
-// in the world after the check left one.
+// Notices for the player. The kept refusal stays up until acknowledged; the update check's notice
+// is shown once per process, on the first tick in the world after the check left one.
 R notices(CoreState& state, TickFrame&) {
     if (game::main_player() != 0) {
+        show_kept_refusal(state);
         if (auto text = update_check::take_notice_to_show()) {
             state.toasts.push_owned(std::move(*text), core_clock_ms(state));
         }
@@ -202,14 +204,14 @@ constexpr std::array<Phase, 45> kPhases{{
     // Second half.
     {23, "TrapLink broadcast", trap_link_broadcast_phase},
     {24, "receive cursors", receive_cursors_phase},
-    {25, "region-unlock notices", not_built},
+    {25, "region-unlock notices", region_unlock_notices_phase},
     {26, "save write", save_write_phase},
     {27, "receive status", receive_status_phase},
     {28, "shop and offline discovery", discovery_phase, false, true},
     {29, "tick counter", tick_counter},
     {30, "flag-poll block", flag_poll_phase, false, true},
     {31, "bingo progress", bingo_progress_phase, false, true},
-    {32, "goal status", not_built},
+    {32, "goal status", goal_status_phase},
     {33, "key items and great runes", key_items_phase},
     {34, "region progression", region_progression_phase},
     {35, "boss-grant weapon swap", boss_fight},
@@ -222,7 +224,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {42, "in-world parameter passes", in_world_passes_phase},
     {43, "notices to toasts", notices},
     {44, "fast travel, hot reload and fog walls", config_hot_reload_phase},
-    {45, "start-item backfill", not_built},
+    {45, "start-item backfill", start_item_backfill_phase},
 }};
 
 }  // namespace

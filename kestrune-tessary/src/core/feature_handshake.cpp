@@ -13,9 +13,14 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     const auto& sw = config.switches;
 
     in.scaling_ceiling = scaling::ceiling_feature_armed();
-    // Goal conditions, bingo board and grace attunement are not part of this build: their facts
-    // stay at "not armed", so a seed that relies on them hears that they did not turn on. The
-    // companion library's facts come from its acknowledged state (the handshake phase fills them).
+    // The goal's presence and its local boss requirement. Grace attunement is not part of this
+    // build: its facts stay at "not armed", so a seed that relies on it hears that it did not turn
+    // on. The companion library's facts come from its acknowledged state (the handshake phase
+    // fills them).
+    if (config.goal) {
+        in.goal_present = true;
+        in.required_boss_flags = config.goal->required_boss_flags;
+    }
 
     // The trap parser answers for itself: a sample of each name shape it must read.
     in.spawn_trap_name_parses = ks_logic::traps::parse_spawn_item_name("Trap: Mossbear x1 (4630/46300010)").has_value();

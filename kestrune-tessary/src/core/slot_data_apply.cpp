@@ -34,6 +34,8 @@
 #include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/core/slot_data.hpp"
+#include "ks_logic/progression/goal.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 #include "shared/core_driver.hpp"
@@ -141,6 +143,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     // Goal-gate policy, weapon requirements, spell slots, stone and held-level auto-upgrade,
     // global blessing and the blessing cap.
     write_log_lines(sd::progression_switch_lines(switches));
+    region::set_goal_unlock_policy(switches.goal_unlock_by_regions ? region::GoalUnlockPolicy::regions_completed
+                                                                   : region::GoalUnlockPolicy::items_held);
     stone_upgrade::set_armed(switches.stone_upgrade_armed);
     stone_upgrade::set_held_level_option(switches.held_level_option);
     stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
@@ -218,6 +222,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
                           "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
                           "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
     }
+    detail::apply_goal_approach_step(slot, config);
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;
 }
@@ -261,6 +266,14 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
     state.progression_locations = config.progression_surface;
     state.seed_config = std::move(config);
+
+    // What the goal asks the player to hold, for the connection log.
+    if (const auto& goal = state.seed_config->goal) {
+        if (auto text = ks_logic::goal::requirement_text(goal->required_items, goal->great_rune_items,
+                                                         goal->great_runes_required)) {
+            shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
+        }
+    }
 
     // The configuration watch measures later edits of the file against the connection made.
     const auto options = tessary_rs::client::clone_connection_options(state.driver);

@@ -302,4 +302,26 @@ void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConf
     goal::describe_goal_locations(slot, own_game);
 }
 
+void apply_goal_approach_step(const boost::json::value& slot, SeedConfig& config) {
+    const auto* object = slot.if_object();
+    const auto goal_locations = sd::collect_json_ints(object ? object->if_contains("goalLocations") : nullptr);
+    auto tables = sd::read_region_tables(slot);
+    // The lock item of a region is its coarse key followed by " Lock": the name the open-flag
+    // table and the received items use.
+    std::optional<std::string> lock;
+    if (auto key = sd::goal_region_lock(tables, goal_locations)) lock = *key + " Lock";
+    const auto& open_flags = config.region_locks.region_open_flags;
+    bool found = false;
+    std::uint32_t flag = 0;
+    if (lock) {
+        if (auto it = open_flags.find(*lock); it != open_flags.end()) {
+            found = true;
+            flag = it->second;
+        }
+    }
+    region::configure_goal_approach(found, flag, lock, !goal_locations.empty() && !open_flags.empty());
+    config.goal_region_lock = std::move(lock);
+    config.location_regions = std::move(tables.location_regions);
+}
+
 }  // namespace kestrune_tessary::core::detail

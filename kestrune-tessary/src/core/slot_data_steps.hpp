@@ -21,4 +21,8 @@ void apply_key_vendor_step(const boost::json::value& slot);
 void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConfig& config,
                                         const tessary_rs::data::game::GameIndex* own_game);
 
+// The goal region's lock and the goal approach: the lock of the one region that holds every goal
+// location, looked up among the region-open flags.
+void apply_goal_approach_step(const boost::json::value& slot, SeedConfig& config);
+
 }  // namespace kestrune_tessary::core::detail

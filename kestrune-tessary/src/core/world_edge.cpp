@@ -1,6 +1,8 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 
+#include "kestrune_tessary/progression/region.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -164,6 +166,7 @@ void register_feature_slots() {
     flag_poll_lookups().newly_set_snapshot = [] { return keyitems::newly_set_snapshot(); };
     register_shop_slots();
     register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
+    register_rearm(RearmSlot::goal_gate, [](CoreState&) { region::rearm_goal_gate(); });
     register_entry_call(EntryCallSlot::held_runes, [](CoreState&) {
         runes::read_held(fmt::format("at world edge (epoch {})", detour::inventory_ptr_state().current_epoch));
     });

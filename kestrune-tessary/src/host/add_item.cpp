@@ -1,5 +1,7 @@
 #include "kestrune_tessary/host/add_item.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -193,8 +195,19 @@ std::string failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_hook_ran{false};
+}  // namespace
+
+bool add_item_hook_ran() { return g_hook_ran.load(std::memory_order_relaxed); }
+
+namespace test_support {
+void set_add_item_hook_ran(bool ran) { g_hook_ran.store(ran, std::memory_order_relaxed); }
+}  // namespace test_support
+
 std::uint64_t on_add_item(std::uintptr_t inventory, std::uintptr_t record, std::uintptr_t result,
                           std::uint64_t extra) {
+    g_hook_ran.store(true, std::memory_order_relaxed);
     // A crash report tells from these two stamps whether a fault hit inside this hook.
     struct Quiescence {
         Quiescence() { shared::crash_handler::stamp_add_item(true); }

@@ -1,8 +1,6 @@
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/weapons.hpp"
 
-#include "kestrune_tessary/host/weapons.hpp"
-
 #include <limits>
 
 #include "kestrune_tessary/host/game.hpp"

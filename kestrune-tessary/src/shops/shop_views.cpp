@@ -127,4 +127,13 @@ void reset() {
     **locked = State{};
 }
 
+namespace test_support {
+void set_viewed_checks(std::optional<std::unordered_set<std::int64_t>> checks) {
+    auto locked = state().lock();
+    if (!locked) return;
+    (*locked)->restored = checks.has_value();
+    (*locked)->viewed = checks.value_or(std::unordered_set<std::int64_t>{});
+}
+}  // namespace test_support
+
 }  // namespace kestrune_tessary::shop_views

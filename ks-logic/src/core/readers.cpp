@@ -76,6 +76,29 @@ std::vector<std::int64_t> collect_json_ints(const value* array) {
     return out;
 }
 
+std::vector<std::string> collect_json_strings(const value* array) {
+    std::vector<std::string> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            if (const auto* text = e.if_string()) out.emplace_back(text->data(), text->size());
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> collect_nonzero_u32_array(const value* array) {
+    std::vector<std::uint32_t> out;
+    if (const auto* arr = as_array(array)) {
+        for (const auto& e : *arr) {
+            const auto n = ks_logic::detail::as_non_negative(e);
+            if (n && *n != 0 && *n <= std::numeric_limits<std::uint32_t>::max()) {
+                out.push_back(static_cast<std::uint32_t>(*n));
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<std::int32_t> collect_i32_array(const value* array) {
     std::vector<std::int32_t> out;
     if (const auto* arr = as_array(array)) {
@@ -179,6 +202,27 @@ std::unordered_map<std::string, LockHintPlacement> parse_lock_hint_placements(co
         const auto l = detail::as_i64(*location);
         if (p && *p >= 1 && *p <= std::numeric_limits<std::uint32_t>::max() && l && *l >= 1) {
             out[std::string(kv->key())] = {*l, static_cast<std::uint32_t>(*p)};
+        }
+    }
+    return out;
+}
+
+RegionTables read_region_tables(const value& slot) {
+    RegionTables out;
+    const auto* root = slot.if_object();
+    const auto* regions_value = root ? root->if_contains("locationRegions") : nullptr;
+    const auto* regions = regions_value ? regions_value->if_object() : nullptr;
+    if (regions == nullptr) return out;
+    const auto* keys_value = root->if_contains("regionCoarseKeys");
+    const auto* keys = keys_value ? keys_value->if_object() : nullptr;
+    for (const auto& kv : *regions) {
+        const std::string region(kv.key());
+        const auto* key = keys ? keys->if_contains(kv.key()) : nullptr;
+        out.coarse_keys[region] = key && key->is_string() ? std::string(key->get_string()) : region;
+        if (const auto* ids = kv.value().if_array()) {
+            for (const auto& id : *ids) {
+                if (const auto n = ks_logic::detail::as_i64(id); n && *n >= 0) out.location_regions[*n] = region;
+            }
         }
     }
     return out;

@@ -109,6 +109,13 @@ std::string peer_log_text(std::string_view text) {
     return out;
 }
 
+void push_ascii_printable(std::string& out, std::string_view text) {
+    for_each_char(text, [&](std::string_view ch) {
+        const auto c = static_cast<unsigned char>(ch.front());
+        out.push_back(ch.size() == 1 && c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?');
+    });
+}
+
 }  // namespace ks_logic::text
 
 namespace ks_logic::text {

@@ -12,10 +12,16 @@ constexpr std::size_t kSourceChars = 24;
 }  // namespace
 
 std::string incoming_notice_text(std::string_view source, const std::optional<std::string>& cause) {
+    return notice_text(source, cause);
+}
+
+std::string notice_text(std::string_view source, const std::optional<std::string>& cause) {
     if (cause) {
         const std::string_view trimmed = text::trim(*cause);
         if (!trimmed.empty()) {
-            return fmt::format("DeathLink: {}", text::trim(text::utf8_prefix(trimmed, kCauseChars)));
+            std::string printable;
+            text::push_ascii_printable(printable, text::utf8_prefix(trimmed, kCauseChars));
+            return fmt::format("DeathLink: {}", text::trim(printable));
         }
     }
     std::string cleaned;

@@ -468,4 +468,30 @@ std::string unlocked_text(std::string_view region, bool walk_in) {
     return fmt::format("Region unlocked: {} -- walk in, no grace warp", region);
 }
 
+std::optional<std::string> outstanding_locks_warning(bool in_goal_area, std::span<const std::string> required_items,
+                                                     const std::function<bool(std::string_view)>& received,
+                                                     bool& latch) {
+    constexpr std::string_view kLock = " Lock";
+    std::size_t missing = 0;
+    for (const auto& name : required_items) {
+        const bool is_lock = name.size() >= kLock.size() && name.compare(name.size() - kLock.size(), kLock.size(), kLock) == 0;
+        if (is_lock && !received(name)) ++missing;
+    }
+    if (in_goal_area && missing > 0) {
+        if (latch) return std::nullopt;
+        latch = true;
+        return fmt::format("{} Region Lock(s) outstanding -- the ending will not count yet.", missing);
+    }
+    latch = false;
+    return std::nullopt;
+}
+
+std::optional<std::string> door_state_name(std::string_view lock_name, bool lock_held, std::uint64_t runes_held,
+                                           std::uint64_t runes_required) {
+    if (lock_name.empty() || runes_required == 0) return std::nullopt;
+    const bool open = lock_held && runes_held >= runes_required;
+    return fmt::format("Ostmere gate: {} {}; Great Runes {}/{} -- {}; no grace warp, enter from Crestal", lock_name,
+                       lock_held ? "held" : "missing", runes_held, runes_required, open ? "open" : "closed");
+}
+
 }  // namespace ks_logic::region

@@ -150,6 +150,18 @@ struct ReconcileFeed {
     bool sent = false;  // handed to the armed reconciler as it stands
 };
 
+// The goal gate's regions not yet completed, kept until what they were worked out from grows:
+// checked locations and viewed shop checks only ever grow, so their counts tell a change.
+struct OutstandingRegionsCache {
+    std::uint64_t connection = 0;
+    std::size_t counted = 0;
+    std::size_t checked = 0;
+    std::size_t viewed = 0;
+    std::optional<std::string> left_out;
+    std::vector<std::string> regions;
+    bool valid = false;
+};
+
 // The region-lock model's names as the "!grace" search reads them: grace or lock name -> event
 // flag, and bundle name -> its flags, each in name order.
 struct RegionLockNames {
@@ -222,8 +234,11 @@ public:
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
     ReceivedTallies received_tallies;
+    // The names of every item received so far on this connection (the region locks, key items and
+    // the goal read them through received_name_set).
     ReceivedNames received_names;
     ReconcileFeed reconcile_feed;
+    OutstandingRegionsCache outstanding_regions;
 
     // Seed identity.
     std::optional<std::string> parsed_seed;
@@ -283,6 +298,11 @@ public:
     bool progression_targets_applied = false;
     bool flag_poll_baseline_held = false;
     bool goal_sent = false;
+    // Clear after a per-seed reset: the first regions opened are logged, not toasted.
+    bool region_notices_primed = false;
+    // When the character became stable in the world (set by the start grants; the backfill
+    // reads it).
+    std::optional<shared::Clock::Monotonic> world_stable_since;
     bool tracker_open = false;
     bool hint_toasts_enabled = true;
     // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.

@@ -34,6 +34,8 @@ struct TickFrame {
     std::optional<std::string> room_seed;
     // The grant gate, computed once per tick before the check report.
     bool grant_gate = false;
+    // Regions the grant loop opened this tick, in order (filled by the lock riders).
+    std::vector<std::string> opened_regions;
     // Status lines of the region steps, shown on the console by the region-lines phase.
     std::vector<std::string> region_status;
 };

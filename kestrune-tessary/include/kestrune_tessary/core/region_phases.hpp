@@ -1,6 +1,7 @@
 #pragma once
-// The core tick's region steps: region progression (phase 34) keeps received locks applied and the
-// player out of sealed areas; region lines (phase 36) show what those steps said on the console.
+// The core tick's region steps: region progression (phase 34) keeps received locks applied, the
+// player out of sealed areas, and runs the goal approach and the goal gate; region lines (phase
+// 36) show what those steps said on the console.
 
 #include "kestrune_tessary/core/core_tick.hpp"
 

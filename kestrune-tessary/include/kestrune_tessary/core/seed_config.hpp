@@ -56,6 +56,10 @@ struct SeedConfig {
     ks_logic::slot_data::ProgressiveGrantTable progressive_grants;
     ScoutRequest scout_request;
     std::optional<goal::GoalConditions> goal;
+    // The goal region's lock name ("{coarse key} Lock") when every goal location lies in one
+    // region, and this slot's region tables (location -> region name).
+    std::optional<std::string> goal_region_lock;
+    std::unordered_map<std::int64_t, std::string> location_regions;
     std::vector<ks_logic::slot_data::BossLock> boss_locks;
     std::unordered_map<std::string, ks_logic::slot_data::RegionAttunement> region_attunement;
     // Locations the tracker stars.

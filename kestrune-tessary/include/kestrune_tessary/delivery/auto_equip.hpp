@@ -1,6 +1,7 @@
 #pragma once
-// The auto-equip queue's entry point for items the client grants. Until the auto-equip module
-// lands, `on_received` keeps the ids handed to it and equips nothing.
+// Auto-equip: items queued for the player's hands and the boss-fight hold. Until the module lands
+// the queue only collects what is handed to it (nothing drains it or equips anything) and the
+// player's fields are read directly.
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +15,23 @@ struct StreamPosition {
     std::uint8_t count = 0;
 };
 
-void on_received(std::uint32_t full_item_id, std::optional<StreamPosition> position, bool no_upgrade);
+// Queues a granted (or already held) item for equipping.
+void on_received(std::uint32_t full_item_id, std::optional<StreamPosition> position = std::nullopt,
+                 bool no_upgrade = false);
+// Whether the queue holds a weapon, or anything at all.
+bool queue_has_weapon();
+bool queue_is_empty();
+// Held while the core keeps a weapon in the player's hand for a scripted fight.
+void set_boss_fight(bool on);
+bool boss_fight();
+// A 32-bit field of the player's game data; nothing while `GameDataMan` is absent.
+std::optional<std::uint32_t> read_player_field(std::uintptr_t offset);
 
 namespace test_support {
-// The ids handed over so far, in order.
+// The ids handed over and not yet drained, in order.
 std::vector<std::uint32_t> received();
+// Empties the queue, as a drain that equipped everything would.
+void drain();
 void reset();
 }  // namespace test_support
 

@@ -56,6 +56,12 @@ struct SyntheticGoods {
 };
 std::vector<SyntheticGoods> scan_inventory_synthetic_goods();
 
+// Whether the host has called the hook at least once since start.
+bool add_item_hook_ran();
+namespace test_support {
+void set_add_item_hook_ran(bool ran);
+}  // namespace test_support
+
 // Failures contained at the hook boundary since start.
 std::uint64_t hook_failures();
 

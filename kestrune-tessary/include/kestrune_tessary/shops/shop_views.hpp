@@ -31,6 +31,11 @@ std::optional<std::unordered_set<std::int64_t>> viewed_checks();
 // The per-seed reset: no key, nothing viewed, no read outstanding, not restored.
 void reset();
 
+namespace test_support {
+// Stands for a restored ledger holding `checks` (nothing: not restored yet).
+void set_viewed_checks(std::optional<std::unordered_set<std::int64_t>> checks);
+}  // namespace test_support
+
 // The one operation of the Set that appends `location`.
 std::vector<tessary_rs::protocol::DataStorageOperation> collect_records(std::int64_t location);
 

@@ -44,6 +44,11 @@ std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> read_lot_slot_lists
 
 // Integer elements that fit a signed 64-bit number, in order; everything else is skipped.
 std::vector<std::int64_t> collect_json_ints(const boost::json::value* array);
+// The string elements of an array, in order; everything else is skipped.
+std::vector<std::string> collect_json_strings(const boost::json::value* array);
+// Integer elements from 1 to 4294967295, in order. 0, negative numbers, floats and integers
+// above 32 bits are skipped: cutting 4294967297 to its low bits would name flag 1.
+std::vector<std::uint32_t> collect_nonzero_u32_array(const boost::json::value* array);
 // Integer elements that fit a signed 32-bit number, in order.
 std::vector<std::int32_t> collect_i32_array(const boost::json::value* array);
 // Integer elements as their low 8 bits, in order.
@@ -195,6 +200,10 @@ struct RegionTables {
     std::unordered_map<std::int64_t, std::string> location_regions;  // location id -> region name
     std::unordered_map<std::string, std::string> coarse_keys;        // region name -> coarse key
 };
+
+// "locationRegions" (region name -> location ids; non-negative integers only) and
+// "regionCoarseKeys" (region name -> key text; a region without one is its own key).
+RegionTables read_region_tables(const boost::json::value& slot);
 
 // The coarse key of the one region that holds every goal location, or nothing.
 std::optional<std::string> goal_region_lock(const RegionTables& regions, std::span<const std::int64_t> goal_locations);

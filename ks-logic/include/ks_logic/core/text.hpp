@@ -22,6 +22,9 @@ void push_sanitized(std::string& out, std::string_view text);
 // characters. Only for showing; decisions use the exact text.
 std::string peer_log_text(std::string_view text);
 
+// Appends `text` to `out` character by character, each character outside space..tilde (a control,
+// DEL, anything beyond ASCII, a byte that is not UTF-8) as one "?".
+void push_ascii_printable(std::string& out, std::string_view text);
 // Leading and trailing whitespace removed.
 std::string_view trim(std::string_view text);
 // The first `chars` characters of a UTF-8 text (a byte that is not UTF-8 counts as one).

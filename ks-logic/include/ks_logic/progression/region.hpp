@@ -1,7 +1,8 @@
 #pragma once
 // Region locks as the seed describes them: the slot data's region tables read into one
 // configuration, the built-in region table for seeds that carry lock items but no tables, the
-// folding of the host's play-region ids, the lock-range test and the texts the player reads.
+// folding of the host's play-region ids, the lock-range test and the texts the player reads,
+// among them the goal-approach warning and the capital gate line.
 
 #include <boost/json/fwd.hpp>
 
@@ -164,5 +165,18 @@ std::optional<std::string> lock_for_play_region(std::uint32_t folded, std::span<
 std::string_view region_of_lock(std::string_view lock_name);
 std::string sealed_region_text(std::uint32_t raw, const std::optional<std::string>& lock_name, bool killed);
 std::string unlocked_text(std::string_view region, bool walk_in);
+
+
+// The goal approach, once per visit: in the goal area with required " Lock" items not yet
+// received, the first call sets `latch` and returns "{} Region Lock(s) outstanding -- the ending
+// will not count yet."; later calls return nothing. Anywhere else, or with nothing outstanding,
+// the latch falls.
+std::optional<std::string> outstanding_locks_warning(bool in_goal_area, std::span<const std::string> required_items,
+                                                     const std::function<bool(std::string_view)>& received,
+                                                     bool& latch);
+
+// The capital gate line; nothing for an empty lock name or a requirement of 0.
+std::optional<std::string> door_state_name(std::string_view lock_name, bool lock_held, std::uint64_t runes_held,
+                                           std::uint64_t runes_required);
 
 }  // namespace ks_logic::region

@@ -176,6 +176,10 @@ std::uint32_t SimWorld::play_region() const { return mem::read<std::uint32_t>(pl
 void SimWorld::set_play_region(std::uint32_t region) { mem::write<std::uint32_t>(player_ + kPlayRegion, region); }
 std::uint8_t SimWorld::blessing_level() const { return mem::read<std::uint8_t>(pgd_ + pgd::kBlessingLevel); }
 void SimWorld::set_boss_fight_word(std::uint32_t word) { mem::write<std::uint32_t>(game_data_man_ + kBossWord, word); }
+void SimWorld::set_right_hand_weapons(std::uint32_t first, std::uint32_t second) {
+    mem::write<std::uint32_t>(pgd_ + pgd::kRightHandWeapons, first);
+    mem::write<std::uint32_t>(pgd_ + pgd::kRightHandWeapons + 4, second);
+}
 std::uint8_t SimWorld::menu_byte() const { return mem::read<std::uint8_t>(menu_man_ + kMenuByte); }
 std::uint8_t SimWorld::mouse_byte() const { return mem::read<std::uint8_t>(mouse_man_ + kMouseByte); }
 void SimWorld::set_menu_byte(std::uint8_t value) { mem::write<std::uint8_t>(menu_man_ + kMenuByte, value); }

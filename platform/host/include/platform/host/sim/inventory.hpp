@@ -37,6 +37,7 @@ inline constexpr std::uintptr_t kReady = 0xE7;
 inline constexpr std::uintptr_t kBlessingLevel = 0xFC;
 inline constexpr std::uintptr_t kSpiritAshLevel = 0xFD;
 inline constexpr std::uintptr_t kFlaskCharges = 0x101;  // two bytes, one per flask kind
+inline constexpr std::uintptr_t kRightHandWeapons = 0x398;  // two u32: the first and second slot
 inline constexpr std::uintptr_t kInventoryObject = 0x408;
 inline constexpr std::uintptr_t kNormalCapacity = 0x410;  // the sim's own bookkeeping
 inline constexpr std::uintptr_t kNormalCount = 0x414;

@@ -96,6 +96,8 @@ public:
     void set_play_region(std::uint32_t region);
     std::uint8_t blessing_level() const;
     void set_boss_fight_word(std::uint32_t word);
+    // The two right-hand weapon slots' item ids.
+    void set_right_hand_weapons(std::uint32_t first, std::uint32_t second);
     std::uint8_t menu_byte() const;
     std::uint8_t mouse_byte() const;
     void set_menu_byte(std::uint8_t value);

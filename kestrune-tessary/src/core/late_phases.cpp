@@ -1,0 +1,126 @@
+#include "kestrune_tessary/core/late_phases.hpp"
+
+#include <utility>
+
+#include "kestrune_tessary/core/bingo_progress.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/start_item_backfill.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/progression/goal.hpp"
+#include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/shops/shop_views.hpp"
+#include "ks_logic/core/slot_data.hpp"
+#include "ks_logic/progression/region.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+namespace tc = tessary_rs::client;
+namespace tp = tessary_rs::protocol;
+
+constexpr std::uint32_t kGoalEvery = 15;
+
+void console_line(CoreState& state, const std::string& text) {
+    shared::core::log_rich(state.driver, tc::rich_text_from_str(text));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> regions_not_completed(CoreState& state) {
+    auto viewed = shop_views::viewed_checks();
+    if (!viewed) return std::nullopt;
+    const tc::Client* client = connected_client(state);
+    static const std::unordered_set<std::int64_t> kNone;
+    const auto& checked = client ? client->checked_locations : kNone;
+    static const std::unordered_map<std::int64_t, std::string> kNoRegions;
+    const auto& regions = state.seed_config ? state.seed_config->location_regions : kNoRegions;
+    auto left_out = region::goal_region_name();
+    OutstandingRegionsCache& cache = state.outstanding_regions;
+    const bool same = cache.valid && cache.connection == state.driver.connections &&
+                      cache.counted == state.slot_locations.size() && cache.checked == checked.size() &&
+                      cache.viewed == viewed->size() && cache.left_out == left_out;
+    if (!same) {
+        cache.regions =
+            ks_logic::slot_data::outstanding_regions(state.slot_locations, regions, left_out, checked, *viewed);
+        cache.connection = state.driver.connections;
+        cache.counted = state.slot_locations.size();
+        cache.checked = checked.size();
+        cache.viewed = viewed->size();
+        cache.left_out = std::move(left_out);
+        cache.valid = true;
+    }
+    return cache.regions;
+}
+
+bool start_item_backfill_allowed(bool hook_ran, std::optional<shared::Clock::Monotonic> stable_since,
+                                 shared::Clock::Monotonic now, bool ledger_caught_up, bool delivery_refused) {
+    const bool settled = hook_ran || (stable_since && now - *stable_since >= kBackfillStableFor);
+    return settled && ledger_caught_up && !delivery_refused;
+}
+
+void show_kept_refusal(CoreState& state) {
+    if (!state.seed_refusal || state.version_mismatch_acknowledged) return;
+    // The queue refreshes an identical text, so this keeps one toast up rather than many.
+    state.toasts.push_owned(std::string(*state.seed_refusal), core_clock_ms(state));
+}
+
+PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
+    const region::RegionLockConfig* config = state.seed_config ? &state.seed_config->region_locks : nullptr;
+    for (const auto& name : frame.opened_regions) {
+        bool walk_in = false;
+        if (config) {
+            if (auto it = config->region_graces.find(name + " Lock"); it != config->region_graces.end()) {
+                walk_in = it->second.empty();
+            }
+        }
+        std::string text = ks_logic::region::unlocked_text(name, walk_in);
+        console_line(state, text);
+        if (state.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
+    }
+    state.region_notices_primed = true;
+    return PhaseResult::next();
+}
+
+PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
+    if (state.goal_sent || !state.seed_config || !state.seed_config->goal) return PhaseResult::next();
+    const goal::GoalConditions& goal = *state.seed_config->goal;
+    const bool gate = goal.bingo_board
+                          ? state.pending_checks.empty() && state.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
+                          : frame.grant_gate;
+    if (!gate || !state.progression_targets_applied || state.tick_counter % kGoalEvery != 0) {
+        return PhaseResult::next();
+    }
+    tc::Client* client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+
+    const auto earned = format_slot_key(state);
+    if (!goal::conditions_met(goal, state.slot_locations, *client, received_name_set(state),
+                              earned ? &*earned : nullptr)) {
+        return PhaseResult::next();
+    }
+    client = connected_client(state);
+    if (client == nullptr) return PhaseResult::next();
+    if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
+        shared::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
+                          tessary_rs::error::to_string(sent.error()));
+        return PhaseResult::next();
+    }
+    state.goal_sent = true;
+    shared::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
+    console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
+    return PhaseResult::next();
+}
+
+PhaseResult start_item_backfill_phase(CoreState& state, TickFrame&) {
+    start_item_backfill::run(start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since,
+                                                         state.clock.now(), reconcile_io::ledger_caught_up(),
+                                                         reconcile_io::refusal_latched()));
+    return PhaseResult::next();
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,264 @@
+// The goal status end to end: the whole core tick in the simulated game, connected over loopback
+// to the test server fixture's goal room (one goal location guarded by an event flag, one checked
+// on the server, two great runes received at the start).
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
+#include "kestrune_tessary/progression/region.hpp"
+#include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/params.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "session_support.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+
+namespace goal_status_session_test {
+
+namespace kc = kestrune_tessary::core;
+namespace sim = platform::host::sim;
+using session_test::Harness;
+
+constexpr std::string_view kSentLine = "goal: all goal locations complete -> ClientStatus::Goal sent";
+constexpr std::string_view kConsoleLine = "GOAL COMPLETE! Victory sent to Tessary.";
+
+fixture::RoomSpec goal_room() {
+    auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "goal.json");
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    return room ? std::move(*room) : fixture::RoomSpec{};
+}
+
+boost::json::object& slot_data(fixture::RoomSpec& room) { return room.players[0].slot_data.as_object(); }
+
+std::size_t status_updates(const fixture::TestServer& server) {
+    std::size_t n = 0;
+    for (const auto& frame : server.frames()) {
+        const auto doc = boost::json::parse(frame.text);
+        for (const auto& m : doc.as_array()) {
+            const auto& o = m.as_object();
+            if (o.at("cmd").as_string() == "StatusUpdate" && o.at("status").to_number<std::int64_t>() == 30) ++n;
+        }
+    }
+    return n;
+}
+
+class GoalStatus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset();
+        host.install();
+        world.load_character();
+    }
+    void TearDown() override {
+        core.reset();
+        reset();
+    }
+    static void reset() {
+        kestrune_tessary::detour::test_support::reset_process_state();
+        kestrune_tessary::reconcile_io::reset_resume_verdict();
+        kestrune_tessary::reconcile_io::reset_process_state();
+        kestrune_tessary::region::test_support::reset_goal_gate();
+        kc::flag_poll_lookups() = kc::FlagPollLookups{};
+    }
+
+    void start(fixture::RoomSpec room = goal_room()) {
+        h.start_server(std::move(room));
+        core = h.core(h.config());
+        ASSERT_TRUE(core);
+        core->save_directory = h.dir.path();
+        ASSERT_TRUE(Harness::connect(*core));
+    }
+    void tick() {
+        shared::core::pump_client_events(core->driver);
+        kc::tick(*core);
+    }
+    // Ticks on to the next fifteenth tick.
+    void poll() {
+        do {
+            tick();
+        } while (core->tick_counter % 15 != 0);
+    }
+    // Polls until `done` holds; false after ten seconds.
+    bool poll_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            poll();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void polls(int n) {
+        for (int i = 0; i < n; ++i) poll();
+    }
+    std::size_t console_count(std::string_view line) const {
+        std::size_t n = 0;
+        for (const auto& entry : core->driver.log) n += tessary_rs::client::to_string(entry.text) == line ? 1 : 0;
+        return n;
+    }
+    void check_relic_on_server() {
+        core->pending_checks.insert(9202);
+        poll();
+        ASSERT_TRUE(h.server->wait_until([&] { return h.checked_on_server().contains(9202); }));
+        poll();
+    }
+    std::optional<std::int64_t> status_on_server() const {
+        std::optional<std::int64_t> out;
+        h.server->inspect_room([&](const fixture::Room& r) { out = r.client_status(1); });
+        return out;
+    }
+
+    sim::SimHost host;
+    sim::SimWorld world{host};
+    sim::EventFlagMan flags{host, {{1}, {1040}}};
+    sim::ParamRepository params{host};
+    sim::SimGameMan game_man{host};
+    Harness h;
+    std::unique_ptr<kc::CoreState> core;
+    shared::log::Capture log;
+};
+
+TEST_F(GoalStatus, TheFlaggedLocationAndTheCheckedOneSendTheGoalOnce) {
+    start();
+    polls(2);
+    EXPECT_TRUE(log.contains("goal: 2 location(s) -- 1 flag-detected, 1 checked-fallback"));
+    EXPECT_TRUE(log.contains("goal: region Ostmere -- 2 location(s) end this run: Ostmere :: Throne - Crown [f1201], "
+                             "Ostmere :: Throne - Relic"));
+
+    flags.set(1201, true);  // the crown is taken; the relic is not checked yet
+    polls(2);
+    EXPECT_EQ(status_updates(*h.server), 0u);
+
+    check_relic_on_server();
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+    polls(2);
+    EXPECT_EQ(status_updates(*h.server), 1u);
+    EXPECT_EQ(log.count(kSentLine), 1u);
+    EXPECT_EQ(console_count(kConsoleLine), 1u);
+}
+
+TEST_F(GoalStatus, NothingIsSentOutOfTheWorldOrBehindAClosedGrantGate) {
+    start();
+    flags.set(1201, true);
+    kestrune_tessary::reconcile_io::record_refusal(kestrune_tessary::reconcile_io::SaveIdentityError::WrongSaveAtConnect);
+    core->pending_checks.insert(9202);
+    polls(3);
+    EXPECT_EQ(status_updates(*h.server), 0u);
+
+    // The refusal lifts, the relic's report goes out, but the player has left the world.
+    world.leave_world();
+    kestrune_tessary::reconcile_io::reset_process_state();
+    ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9202); }));
+    polls(3);
+    EXPECT_EQ(status_updates(*h.server), 0u);
+    EXPECT_EQ(log.count(kSentLine), 0u);
+
+    world.load_character();
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+    EXPECT_EQ(log.count(kSentLine), 1u);
+}
+
+TEST_F(GoalStatus, AFailedSendWarnsAndIsRetriedFifteenTicksLater) {
+    auto room = goal_room();
+    slot_data(room)["goalLocations"] = boost::json::array{9201};
+    start(std::move(room));
+    polls(2);
+    *h.fail_sends = true;
+    flags.set(1201, true);
+    poll();
+    EXPECT_EQ(log.count("goal: set_status(Goal) failed (will retry next poll): "), 1u);
+    *h.fail_sends = false;
+    for (int i = 0; i < 14; ++i) tick();
+    EXPECT_EQ(log.count(kSentLine), 0u);
+    tick();
+    EXPECT_EQ(log.count(kSentLine), 1u);
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+    polls(2);
+    EXPECT_EQ(status_updates(*h.server), 1u);
+}
+
+TEST_F(GoalStatus, HeldRunesAloneReachTheGoal) {
+    auto room = goal_room();
+    auto& sd = slot_data(room);
+    sd.erase("goalLocations");
+    sd["great_rune_items"] = boost::json::array{"Rune of Dawn", "Rune of Dusk", 7};
+    sd["great_runes_required"] = 9;
+    start(std::move(room));
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    EXPECT_TRUE(log.contains("goal: hold any 2 of these 2 Great Runes: Rune of Dawn, Rune of Dusk"));
+    EXPECT_TRUE(log.contains("goal: goalLocations empty -- this slot can NEVER send Goal"));
+    EXPECT_EQ(console_count("goal: hold any 2 of these 2 Great Runes: Rune of Dawn, Rune of Dusk"), 1u);
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+}
+
+// A bingo goal waits while a swept flag is still owed; a goal of locations does not.
+TEST_F(GoalStatus, ABingoGoalWaitsForOwedFlagsAndPendingChecks) {
+    auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "bingo.json");
+    ASSERT_TRUE(room.has_value());
+    auto& board = slot_data(*room)["bingoBoard"].as_object();
+    board["goal"] = "count";
+    board["count"] = 1;
+    start(std::move(*room));
+    ASSERT_TRUE(poll_until([&] { return core->progression_targets_applied; }));
+    core->flag_poll.owed_sweep_flags.push_back(5000001);  // its block is not loaded: it stays owed
+    flags.set(1040003, true);                             // square 4's flag: one square complete
+    ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9103); }));
+    polls(4);
+    EXPECT_EQ(log.count(kSentLine), 0u);
+
+    // A check found and not yet reported holds it too: while its report fails, the goal is not
+    // even tried (a tried send would fail and warn).
+    core->flag_poll.owed_sweep_flags.clear();
+    *h.fail_sends = true;
+    core->pending_checks.insert(9104);
+    polls(3);
+    EXPECT_EQ(log.count("goal: set_status(Goal) failed"), 0u);
+    EXPECT_TRUE(core->pending_checks.contains(9104));
+    *h.fail_sends = false;
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    EXPECT_TRUE(h.checked_on_server().contains(9104));
+}
+
+TEST_F(GoalStatus, AGoalOfLocationsDoesNotWaitForOwedFlags) {
+    auto room = goal_room();
+    slot_data(room)["goalLocations"] = boost::json::array{9201};
+    start(std::move(room));
+    core->flag_poll.owed_sweep_flags.push_back(5000001);
+    flags.set(1201, true);
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    EXPECT_FALSE(core->flag_poll.owed_sweep_flags.empty());
+}
+
+TEST_F(GoalStatus, ASeedWithoutAGoalNeverSendsOne) {
+    auto room = goal_room();
+    auto& sd = slot_data(room);
+    sd.erase("goalLocations");
+    sd["goal"] = boost::json::array{0, 0};
+    start(std::move(room));
+    flags.set(1201, true);
+    core->pending_checks.insert(9202);
+    polls(5);
+    EXPECT_TRUE(log.contains("goal: goalLocations empty -- this slot can NEVER send Goal"));
+    EXPECT_EQ(status_updates(*h.server), 0u);
+    EXPECT_EQ(log.count(kSentLine), 0u);
+}
+
+}  // namespace goal_status_session_test
