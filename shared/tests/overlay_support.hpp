@@ -151,6 +151,9 @@ protected:
 
     // Clicks the middle of `text` inside window `window`, in the frames it takes.
     void click_on(std::string_view window, std::string_view text) {
+        // A window that a change of the connection's state brings (the shell shows itself while
+        // not connected) appears on a frame after the change: give it the frames it takes.
+        for (int i = 0; i < 200 && renderer_->last_frame().find_window(window) == nullptr; ++i) frames();
         auto frame = renderer_->last_frame();
         const WindowInfo* w = frame.find_window(window);
         ASSERT_NE(w, nullptr) << "no window " << window << " in: " << frame.text;
