@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune_tessary/integrations/ability_probe.hpp"
 #include "kestrune_tessary/checks/checks.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
@@ -73,6 +74,11 @@ R warp_hook_install(CoreState&, TickFrame&) {
 R talk_detour_and_hover_probe(CoreState&, TickFrame&) {
     esd_probe::install();
     hover_probe::install();
+    return R::next();
+}
+
+R ability_probe_switch(CoreState&, TickFrame&) {
+    ability_probe::check_switch();
     return R::next();
 }
 
@@ -181,7 +187,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {2, "warp hook", warp_hook_install},
     {3, "probes", probes},
     {4, "talk-command detour and hover probe", talk_detour_and_hover_probe},
-    {5, "ability probe", not_built},
+    {5, "ability probe", ability_probe_switch},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
     {8, "seed change", seed_change_phase},
