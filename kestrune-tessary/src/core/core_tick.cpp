@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrune_tessary/integrations/ability_probe.hpp"
+#include "kestrune_tessary/integrations/boss_fight_probe.hpp"
 #include "kestrune_tessary/checks/checks.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
@@ -141,6 +142,7 @@ R feature_steps(CoreState& state, TickFrame&) {
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     serpent_hunter::probe_rows();
     serpent_hunter::tick(serpent_hunter::bar_state());
+    boss_fight_probe::tick(state.clock);
     return R::next();
 }
 
