@@ -123,6 +123,15 @@ TEST_F(Commands, RegionWarpHelpAndTheCommandsOfModulesNotBuilt) {
     for (const auto& e : core::kCommandTable) help += (help.empty() ? "" : " | ") + std::string(e.usage);
     play({
         {"!region", std::nullopt, {"play_region = Some(1002000)"}},
+        {"!tandemprobe", "stop", {"tandem trace is not running; use !tandemprobe start"}},
+        {"!tandemprobe", " start ",
+         {"=== TANDEM TRACE START ===", "watching capital and Velkor/festival flags; diagnostic only, no probe writes",
+          "play the requested test, then run !tandemprobe stop"}},
+        {"!setflag", "300 1", {"setflag 300 true -> OK"}},
+        {"!tandemprobe", "stop",
+         {"=== TANDEM TRACE STOP ===", "play_region: Some(1002000) -> Some(1002000)",
+          "flag capital_world_burn(300): false -> true [TY-WROTE]", "TY flag-write attempts while tracing: [(300, true)]", "attach the current tessary-*.log to ks-tessary#488",
+          "=== TANDEM TRACE END ==="}},
         {"!warp", "11102950", {"warp requested -> grace 11102950"}},
     });
     world.advance_frames(10);
@@ -136,7 +145,6 @@ TEST_F(Commands, RegionWarpHelpAndTheCommandsOfModulesNotBuilt) {
         {"!scaling", "Seed", {"enemy-scaling runtime override: SEED (normal region targets)"}},
         {"!autoequip", "off", {"!autoequip: not in this build"}},
         {"!tandemprobe", "go", {"usage: !tandemprobe [start|stop]"}},
-        {"!tandemprobe", " start ", {"!tandemprobe: not in this build"}},
     });
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});
     world.leave_world();

@@ -19,10 +19,12 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/integrations/tandem_probe.hpp"
 #include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/progression/ability_lock.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/client/requests.hpp"
 #include "tessary_rs/data/game.hpp"
@@ -409,7 +411,13 @@ void ability(CoreState& core, Args arguments) {
 void tandemprobe(CoreState& core, Args arguments) {
     const std::string_view sub = trimmed(arguments);
     if (!sub.empty() && sub != "start" && sub != "stop") return reply(core, "usage: !tandemprobe [start|stop]");
-    not_in_build(core, "!tandemprobe");
+    const std::vector<std::string> lines = sub.empty()       ? tandem_probe::probe(core.add_item_hook_installed)
+                                           : sub == "start" ? tandem_probe::trace_start()
+                                                            : tandem_probe::trace_stop();
+    for (const auto& line : lines) {
+        shared::log::info("kestrune_tessary::core", "{}", line);
+        reply(core, line);
+    }
 }
 
 void help(CoreState& core) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune_tessary/integrations/ability_probe.hpp"
+#include "kestrune_tessary/integrations/boss_fight_probe.hpp"
 #include "kestrune_tessary/checks/checks.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
@@ -77,6 +79,11 @@ R talk_detour_and_hover_probe(CoreState&, TickFrame&) {
     return R::next();
 }
 
+R ability_probe_switch(CoreState&, TickFrame&) {
+    ability_probe::check_switch();
+    return R::next();
+}
+
 R probes(CoreState&, TickFrame&) {
     shared::probes::log_active_once(kCoreProbes);
     return R::next();
@@ -136,6 +143,7 @@ R feature_steps(CoreState& state, TickFrame&) {
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     serpent_hunter::probe_rows();
     serpent_hunter::tick(serpent_hunter::bar_state());
+    boss_fight_probe::tick(state.clock);
     return R::next();
 }
 
@@ -183,7 +191,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {2, "warp hook", warp_hook_install},
     {3, "probes", probes},
     {4, "talk-command detour and hover probe", talk_detour_and_hover_probe},
-    {5, "ability probe", not_built},
+    {5, "ability probe", ability_probe_switch},
     {6, "found checks", found_checks},
     {7, "room seed", room_seed},
     {8, "seed change", seed_change_phase},

@@ -14,6 +14,7 @@
 #include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/checks/honeblade_lots.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/integrations/ability_probe.hpp"
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -204,6 +205,8 @@ void register_feature_slots() {
     // The hover probe's recording stops at each world entry and its frame log runs in the world.
     register_entry_call(EntryCallSlot::hover_probe, [](CoreState&) { hover_probe::reset_frame(); });
     register_in_world_pass(InWorldPassSlot::hover_probe, [](CoreState&) { hover_probe::log_frame(); });
+    register_entry_call(EntryCallSlot::ability_probe, [](CoreState&) { ability_probe::take_state(); });
+    register_in_world_pass(InWorldPassSlot::ability_probe, [](CoreState&) { ability_probe::run(); });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

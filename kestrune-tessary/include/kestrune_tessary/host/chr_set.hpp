@@ -37,7 +37,7 @@ inline constexpr std::uintptr_t kPhysicsModule = 0x198;
 inline constexpr std::uintptr_t kPhysicsPosition = 0x70;
 inline constexpr std::uintptr_t kDataHp = 0x138;
 inline constexpr std::uintptr_t kDataMaxHp = 0x13C;
-inline constexpr std::uintptr_t kNodeNext = 0x00;
+inline constexpr std::uintptr_t kNodeNext = 0x30;
 inline constexpr std::uintptr_t kNodeId = 0x08;
 
 enum class SetName : std::uint8_t { Main, Player, Ghost, Summon };
@@ -87,14 +87,19 @@ std::int32_t max_hp(std::uintptr_t chr);
 // x, y, z from the physics module; nothing without one.
 std::optional<std::array<float, 3>> position(std::uintptr_t chr);
 
-// Calls `fn(id)` for every SpEffect the character carries, in list order.
+// No character carries anywhere near this many; a list that goes on longer is corrupt or loops.
+inline constexpr std::size_t kSpEffectWalkCap = 512;
+
+// Calls `fn(id)` for every SpEffect the character carries, in list order, for at most
+// `kSpEffectWalkCap` entries.
 template <class Fn>
 void for_each_speffect(std::uintptr_t chr, Fn&& fn) {
     namespace mem = platform::host::memory;
     const std::uintptr_t holder = mem::read_pointer(chr + kSpEffectHolder);
     if (!mem::plausible_pointer(holder)) return;
-    for (std::uintptr_t node = mem::read_pointer(holder + 0x08); mem::plausible_pointer(node);
-         node = mem::read_pointer(node + kNodeNext)) {
+    std::size_t walked = 0;
+    for (std::uintptr_t node = mem::read_pointer(holder + 0x08); mem::plausible_pointer(node) && walked < kSpEffectWalkCap;
+         node = mem::read_pointer(node + kNodeNext), ++walked) {
         fn(mem::read<std::uint32_t>(node + kNodeId));
     }
 }

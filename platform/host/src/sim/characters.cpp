@@ -29,9 +29,12 @@ constexpr std::uintptr_t kPhysics = 0x198;
 constexpr std::uintptr_t kPosition = 0x70;
 constexpr std::uintptr_t kHp = 0x138;
 constexpr std::uintptr_t kMaxHp = 0x13C;
-constexpr std::uintptr_t kNodeNext = 0x00;
+// SpEffect entry: the SpEffectParam row pointer at 0x00, id at 0x08, remaining time at 0x0C, the
+// next entry at 0x30.
+constexpr std::uintptr_t kNodeNext = 0x30;
 constexpr std::uintptr_t kNodeId = 0x08;
 constexpr std::uintptr_t kNodeTime = 0x0C;
+constexpr std::size_t kNodeSize = 0x38;
 
 constexpr std::uint32_t kMainCapacity = 256;
 constexpr std::uint32_t kBlockCapacity = 64;
@@ -150,7 +153,7 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
     mem::write<std::int32_t>(module + kHp, c.hp);
     // Appended in reverse so that the list reads in the given order.
     for (auto it = c.speffects.rbegin(); it != c.speffects.rend(); ++it) {
-        const std::uintptr_t node = arena.allocate(0x10);
+        const std::uintptr_t node = arena.allocate(kNodeSize);
         mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
         mem::write<std::uint32_t>(node + kNodeId, *it);
         mem::write<float>(node + kNodeTime, -1.0f);
@@ -322,7 +325,7 @@ void SimCharacters::keep_blessing_rung() {
         at = node + kNodeNext;
     }
     if (level == 0 || has) return;
-    const std::uintptr_t node = world_.host().arena().allocate(0x10);
+    const std::uintptr_t node = world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, wanted);
     mem::write<float>(node + kNodeTime, -1.0f);
     mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
@@ -353,7 +356,7 @@ void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32
     const std::uintptr_t effects = mem::read_pointer(chr + kSpEffects);
     if (effects == 0) return;
     // New effects go to the end of the list.
-    const std::uintptr_t node = self->world_.host().arena().allocate(0x10);
+    const std::uintptr_t node = self->world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, id);
     mem::write<float>(node + kNodeTime, -1.0f);
     std::uintptr_t at = effects + 0x08;

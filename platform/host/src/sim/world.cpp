@@ -62,7 +62,7 @@ SimWorld::SimWorld(SimHost& host, Options options) : host_(host), options_(optio
     mem::write<std::uint64_t>(lua_event_man_ + 0x18, context);
     host_.set_static(addresses_.lua_event_man_slot_a, lua_event_man_);
 
-    menu_man_ = arena.allocate(0x680);  // the selected-goods word sits at 1640
+    menu_man_ = arena.allocate(0x700);  // the character menu flags byte sits at 0x680
     mouse_man_ = arena.allocate(0x10);
     host_.set_singleton("CSMenuMan", menu_man_);
     host_.set_singleton("CSMouseMan", mouse_man_);
@@ -184,6 +184,17 @@ std::uint8_t SimWorld::menu_byte() const { return mem::read<std::uint8_t>(menu_m
 std::uint8_t SimWorld::mouse_byte() const { return mem::read<std::uint8_t>(mouse_man_ + kMouseByte); }
 void SimWorld::set_menu_byte(std::uint8_t value) { mem::write<std::uint8_t>(menu_man_ + kMenuByte, value); }
 void SimWorld::set_selected_goods(std::uint32_t word) { mem::write<std::uint32_t>(menu_man_ + 1640, word); }
+void SimWorld::set_selected_magic(std::uint32_t word) { mem::write<std::uint32_t>(menu_man_ + 0x66C, word); }
+void SimWorld::set_popup_open(bool open) {
+    if (popup_ == 0) popup_ = host_.arena().allocate(0x10);
+    mem::write<std::uint64_t>(menu_man_ + 0x80, open ? popup_ : 0);
+}
+void SimWorld::set_menu_flags(std::uint8_t flags) { mem::write<std::uint8_t>(menu_man_ + 0x680, flags); }
+void SimWorld::set_pause_menu(bool open) {
+    const std::uint8_t flags = mem::read<std::uint8_t>(menu_man_ + 0x680);
+    set_menu_flags(open ? static_cast<std::uint8_t>(flags | 0x08) : static_cast<std::uint8_t>(flags & ~0x08));
+}
+void SimWorld::set_debug_flags(std::uint32_t flags) { mem::write<std::uint32_t>(player_ + 0x530, flags); }
 
 void SimWorld::move_to(std::uint32_t play_region, std::uint8_t area, std::uint8_t block) {
     mem::write<std::uint32_t>(player_ + kPlayRegion, play_region);

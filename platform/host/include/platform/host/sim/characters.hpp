@@ -15,8 +15,8 @@
 //     character (pointer) at 0x00, load status (u8) at 0x08.
 //   character: instance key (two u32) at 0x08 and 0x0C; NpcParam id (i32) at 0x60; npc id (u32) at
 //     0x64; character type (u32) at 0x68; team type (u8) at 0x6C; SpEffect holder pointer at 0x178
-//     (its first node at 0x08; node: next at 0x00, id (u32) at 0x08, remaining time (f32) at
-//     0x0C); module holder at 0x190 (its first field: the data module, HP (i32) at 0x138, max HP
+//     (its first node at 0x08; node: SpEffectParam row pointer at 0x00, id (u32) at 0x08,
+//     remaining time (f32) at 0x0C, next at 0x30); module holder at 0x190 (its first field: the data module, HP (i32) at 0x138, max HP
 //     (i32) at 0x13C); physics module pointer at 0x198 (position: three f32 at 0x70).
 //   The main player carries the same fields (its SpEffect holder and max HP included).
 

@@ -16,11 +16,12 @@
 //   main player: instance key (two u32 words) at 0x08; module holder pointer at 0x190 (its first
 //     field points to the data module, whose hit points are the i32 at 0x138); map word (u32:
 //     area number in the top byte, block number in the next) at 0x6D0; play region id (u32) at
-//     0x6E8; the two riding flags (u8 each) at 0x6F0 and 0x6F1.
+//     0x6E8; the two riding flags (u8 each) at 0x6F0 and 0x6F1; character debug flags (u32) at 0x530.
 //   player game data: the eight attributes (i32 each, vigor first) at 0x3C; class (u8) at 0xBF.
 //   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC: the npc param id
 //     of the character whose boss health bar is shown, 0 while none is.
-//   CSMenuMan: menu byte at 0x1A, selected-goods word (u32) at 1640. CSMouseMan: mouse byte at 0x03.
+//   CSMenuMan: popup pointer at 0x80, menu byte at 0x1A, selected-goods word (u32) at 1640,
+//     selected magic (u32) at 0x66C, character menu flags (u8) at 0x680. CSMouseMan: mouse byte at 0x03.
 //   CSLuaEventManager: pointers at 0x08 and 0x18; the pinned candidate slot holds the manager.
 //   The pinned inventory slot holds the inventory object of the loaded character.
 
@@ -103,6 +104,14 @@ public:
     void set_menu_byte(std::uint8_t value);
     // The goods item a shop cursor selects (`CSMenuMan` u32 at 1640), as the menu writes it.
     void set_selected_goods(std::uint32_t word);
+    // `CSMenuMan`: the selected magic (u32 at 0x66C), the popup pointer (at 0x80, non-null while a
+    // popup menu is open) and the character menu flags byte (at 0x680, bit 3 the pause menu).
+    void set_selected_magic(std::uint32_t word);
+    void set_popup_open(bool open);
+    void set_menu_flags(std::uint8_t flags);
+    void set_pause_menu(bool open);
+    // The player's character debug flags (u32 at 0x530).
+    void set_debug_flags(std::uint32_t flags);
 
     // Where the player stands: the play region and the map (area and block numbers) together, as a
     // step across an area border changes them.
@@ -186,6 +195,7 @@ private:
     std::uintptr_t game_data_man_ = 0;
     std::uintptr_t pgd_ = 0;
     std::uintptr_t menu_man_ = 0;
+    std::uintptr_t popup_ = 0;
     std::uintptr_t mouse_man_ = 0;
     std::uintptr_t storage_ = 0;
     std::uint32_t next_instance_ = 0x1000;
