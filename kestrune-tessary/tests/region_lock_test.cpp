@@ -12,6 +12,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/integrations/tandem_probe.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "shared/log.hpp"
@@ -106,6 +107,21 @@ TEST_F(RegionLock, ReconcilingNeedsAPlayerAndAReceivedLock) {
     EXPECT_EQ(capture.count("received but never applied"), 1u);
     region::reconcile_received_locks(config, {"Fenmarch Lock"});
     EXPECT_EQ(capture.count("received but never applied"), 1u);
+}
+
+// The co-op trace hears each flag the reconcile writes once: the flag writes report themselves.
+TEST_F(RegionLock, AReconciledLockIsTracedOnce) {
+    kestrune_tessary::tandem_probe::test_support::reset_trace();
+    (void)kestrune_tessary::tandem_probe::trace_start();
+    region::reconcile_received_locks(config, {"Fenmarch Lock"});
+    const auto lines = kestrune_tessary::tandem_probe::trace_stop();
+    kestrune_tessary::tandem_probe::test_support::reset_trace();
+    std::string attempts;
+    for (const auto& l : lines)
+        if (l.starts_with("TY flag-write attempts")) attempts = l;
+    std::size_t at = 0, count = 0;
+    while ((at = attempts.find("(73100, true)", at)) != std::string::npos) ++count, ++at;
+    EXPECT_EQ(count, 1u) << attempts;
 }
 
 TEST_F(RegionLock, ALargeSeedIsRelitOverAFewFrames) {

@@ -14,7 +14,6 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/warp.hpp"
-#include "kestrune_tessary/integrations/tandem_probe.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "platform/host/memory.hpp"
@@ -235,8 +234,8 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
         --budget;
         if (bingo_state::contains_id(flag) || flag_set(flag)) return;
         shared::log::info(kTarget, "RegionLock '{}': received but never applied -- reconciling", name);
+        // The flag writes report themselves to the co-op trace.
         apply_region_lock(config, name);
-        tandem_probe::record_flag_write(flag, true);
     });
     // The game or a save reload may have turned graces of an open region off again.
     budget = kReconcileReadsPerFrame / 2;
@@ -246,7 +245,6 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
              for (const auto grace : graces) {
                  if (bingo_state::contains_id(grace) || flag_set(grace)) continue;
                  event_flags::set_flag(grace, true);
-                 tandem_probe::record_flag_write(grace, true);
              }
          });
 }
