@@ -14,6 +14,7 @@
 #include "kestrune_tessary/gameplay/notif_ticker.hpp"
 #include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/upgrade_cost.hpp"
+#include "kestrune_tessary/host/chr_set.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/characters.hpp"
 #include "platform/host/sim/params.hpp"
@@ -289,6 +290,53 @@ TEST_F(ParameterTweaks, EquipLoadModes) {
         EXPECT_EQ(kt::no_equip_load::row_written(), c.rate != 0);
     }
     EXPECT_EQ(kt::no_equip_load::mode(), kt::no_equip_load::Mode::Off);
+}
+
+TEST_F(ParameterTweaks, EquipLoadVerdictOncePerEntry) {
+    struct Case {
+        bool ignored;        // a co-loaded parameter set: the row's rate does not take
+        float foreign_rate;  // something else changes the load after the baseline
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {false, 1.0f, "no_equip_load: WORKING -- mode light wrote equipWeightChangeRate 100, max equip load 50.0 -> "
+                      "5000.0 (ratio 100.00) with SpEffect 20012080 resident"},
+        {true, 1.0f, "no_equip_load: INERT -- SpEffect 20012080 is resident on the player and equipWeightChangeRate is "
+                     "100 for mode light, but max equip load did not move (50.0 -> 50.0)."},
+        {false, 0.04f, "no_equip_load: WRONG MULTIPLIER -- mode light asked for 100x, max equip load moved 50.0 -> "
+                       "200.0 (ratio 4.00)."},
+    };
+    load_tables();
+    kt::no_equip_load::configure(Mode::light());
+    for (const auto& c : cases) {
+        chars->set_equip_load(50.0f, &*params);
+        chars->set_equip_weight_ignored(c.ignored);
+        chars->set_foreign_equip_weight_rate(1.0f);
+        if (carries(kt::no_equip_load::kSpEffect)) kt::chr_set::remove_speffect(world.main_player(), kt::no_equip_load::kSpEffect);
+        world_entry();
+        log.clear();
+        kt::no_equip_load::tick();  // baseline, then the effect
+        chars->set_foreign_equip_weight_rate(c.foreign_rate);
+        world.advance_frames(1);
+        for (int i = 0; i < 3; ++i) kt::no_equip_load::tick();
+        EXPECT_EQ(log.count(c.verdict), 1u) << c.verdict;
+        EXPECT_EQ(log.count("no_equip_load: WORKING") + log.count("no_equip_load: INERT") +
+                      log.count("no_equip_load: WRONG MULTIPLIER"),
+                  1u);
+    }
+    // A world entry with the effect still on: the entry is cycled and the verdict given again.
+    chars->set_equip_weight_ignored(false);
+    chars->set_foreign_equip_weight_rate(1.0f);
+    world_entry();
+    log.clear();
+    kt::no_equip_load::tick();
+    world.advance_frames(1);
+    kt::no_equip_load::tick();
+    kt::no_equip_load::tick();
+    EXPECT_EQ(log.count("no_equip_load: row repatched after a load with the effect still resident"), 1u);
+    EXPECT_EQ(log.count("no_equip_load: WORKING -- mode light wrote equipWeightChangeRate 100, max equip load 50.0 -> "
+                        "5000.0"),
+              1u);
 }
 
 }  // namespace parameter_tweaks_test
