@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kestrune_tessary/gameplay/no_equip_load.hpp"
@@ -337,6 +338,33 @@ TEST_F(ParameterTweaks, EquipLoadVerdictOncePerEntry) {
     EXPECT_EQ(log.count("no_equip_load: WORKING -- mode light wrote equipWeightChangeRate 100, max equip load 50.0 -> "
                         "5000.0"),
               1u);
+}
+
+TEST_F(ParameterTweaks, UpgradeCostConfigureLines) {
+    struct Case {
+        std::int64_t value;
+        std::int32_t cap;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 0, "flatten_regular_upgrades: off"},
+        {-4, 0, "flatten_regular_upgrades: off"},
+        {1, 1, "flatten_regular_upgrades: ON (cap regular steps at 1 stone(s)/level)"},
+        {7, 6, "flatten_regular_upgrades: ON (cap regular steps at 6 stone(s)/level)"},
+        {INT64_MAX, 6, "flatten_regular_upgrades: ON (cap regular steps at 6 stone(s)/level)"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        kt::upgrade_cost::configure(c.value);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.value;
+        EXPECT_EQ(kt::upgrade_cost::cap(), c.cap);
+        EXPECT_EQ(kt::upgrade_cost::applied_cap(), -1);
+    }
+    // Off: the table is left as the game has it.
+    load_tables();
+    kt::upgrade_cost::configure(-4);
+    kt::upgrade_cost::flatten_regular_upgrades();
+    EXPECT_EQ(field<std::int8_t>(sim::holder::EquipMtrlSetParam, 2201, 32), 4);
 }
 
 }  // namespace parameter_tweaks_test
