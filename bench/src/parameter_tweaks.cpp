@@ -1,6 +1,6 @@
-// What the world-entry frame of the parameter tweaks costs: the notification ticker over five item
-// tables of 30,000 rows together and the requirement zeroing of every weapon and spell row, run
-// again after each reload of the tables. Reported as p50, p99 and max of the frame.
+// What the world-entry frame of the parameter tweaks costs: the notification ticker's first slice
+// of five item tables of 30,000 rows together and the requirement zeroing of every weapon and
+// spell row, run again after each reload of the tables. Reported as p50, p99 and max of the frame.
 
 #include <benchmark/benchmark.h>
 

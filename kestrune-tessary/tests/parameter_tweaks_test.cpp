@@ -367,4 +367,23 @@ TEST_F(ParameterTweaks, UpgradeCostConfigureLines) {
     EXPECT_EQ(field<std::int8_t>(sim::holder::EquipMtrlSetParam, 2201, 32), 4);
 }
 
+TEST_F(ParameterTweaks, TheTickerWalksALargeTableOverSeveralFrames) {
+    load_tables();
+    params->load(sim::holder::EquipParamGoods,
+                 table("EQUIP_PARAM_GOODS_ST", 0xB0, sim::RowBytes(0xB0).put(111, std::uint8_t{0xFF}), [] {
+                     std::vector<std::uint32_t> ids;
+                     for (std::uint32_t id = 1; id <= 9000; ++id) ids.push_back(id);
+                     return ids;
+                 }()));
+    int frames = 0;
+    while (!kt::notif_ticker::latched() && frames < 10) {
+        kt::notif_ticker::apply();
+        ++frames;
+    }
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(field<std::uint8_t>(sim::holder::EquipParamGoods, 9000, 111), 0xE7);
+    EXPECT_EQ(field<std::uint8_t>(sim::holder::EquipParamGem, 11, 52), 0xCF);
+    EXPECT_EQ(log.count("notif-ticker: set showDialogCondType=0 on 9006 item rows (ticker-only pickups)"), 1u);
+}
+
 }  // namespace parameter_tweaks_test
