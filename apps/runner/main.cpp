@@ -55,6 +55,8 @@
 //   enemy_drop {lot, slots}            an enemy's lot drops the rolled slots
 //   show_lot {table, lot}              prints a lot's slots and acquisition flag as they stand
 //   reload_params {table}              the game reads a table ("map", "enemy", "goods", "shop") again
+//   load_screen                        a load screen with the player alive: out of the world for a
+//                                      few frames, every parameter table read again from its files
 //   goods_row {row, icon}              an EquipParamGoods row with its iconId
 //   shop_rows {rows}                   the ShopLineupParam table: [{row, equip, price, quantity, type}]
 //   buy_ware {row, count}              the player buys from a ShopLineupParam row (the runner's
@@ -1105,6 +1107,11 @@ int main(int argc, char** argv) {
         } else if (step.action == "kill_player") {
             world.kill_player();
             fmt::print("runner: the player died\n");
+        } else if (step.action == "load_screen") {
+            world.sim().load_screen();
+            for (std::uint32_t holder = 0; holder < sim::ParamRepository::kHolders; ++holder) world.params().reload(holder);
+            while (world.respawning()) run_frames(1);
+            fmt::print("runner: a load screen; every parameter table was read again\n");
         } else if (step.action == "respawn") {
             world.respawn();
             while (world.respawning()) run_frames(1);

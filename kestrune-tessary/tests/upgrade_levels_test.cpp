@@ -71,4 +71,35 @@ TEST_F(UpgradeLevels, SomberStonesRaiseRegularWeaponsWithinTheirCap) {
     EXPECT_EQ(upgrades::auto_upgrade(ks_test::kRegularWeapon), ks_test::kRegularWeapon) << "the step is off";
 }
 
+// The stones of a received stream, as the received-item tallies count them, and a received
+// weapon granted through the add-item path.
+TEST_F(UpgradeLevels, ReceivedStonesRaiseAGrantedWeapon) {
+    hook_and_prime();
+    stone::set_armed(true);
+    const ks_logic::items::ItemMap map{{801, 0x40000000 | 10100}, {802, 0x40000000 | 10101}};
+    const ks_logic::items::ItemCounts counts{{801, 6}};
+    ks_logic::items::StoneTally t;
+    for (const std::int64_t item : {801, 801, 802, 802, 7777}) ks_logic::items::tally_smithing_stones(t, item, map, counts);
+    stone::tick(t);
+    EXPECT_TRUE(log.contains("stone_auto_upgrade: TY history affords regular +4, somber +0"));
+    EXPECT_EQ(kestrune_tessary::detour::grant_item(ks_test::kRegularWeapon, 1), kestrune_tessary::detour::GrantOutcome::Dispatched);
+    EXPECT_EQ(world.inventory().held(ks_test::kRegularWeapon + 4), 1u);
+    EXPECT_TRUE(log.contains("auto_upgrade: 0xf4240 -> 0xf4244"));
+    // A higher weapon held does not count without the held-level option: the stones' level.
+    world.place_item(ks_test::kRegularWeapon + 9, 1);
+    host.fake_clock().advance(std::chrono::seconds(2));
+    EXPECT_EQ(kestrune_tessary::detour::grant_item(ks_test::kRegularWeapon + 1, 1), kestrune_tessary::detour::GrantOutcome::Dispatched);
+    EXPECT_EQ(world.inventory().held(ks_test::kRegularWeapon + 4), 2u);
+    // Enough stones for +12: a weapon whose rows stop at +10 arrives at +10.
+    ks_logic::items::StoneTally more;
+    more.slots[1] = 12;
+    more.slots[2] = 12;
+    more.slots[3] = 12;
+    more.slots[4] = 12;
+    stone::tick(more);
+    EXPECT_GE(stone::affordable_regular(), 12u);
+    EXPECT_EQ(kestrune_tessary::detour::grant_item(ks_test::kShortWeapon, 1), kestrune_tessary::detour::GrantOutcome::Dispatched);
+    EXPECT_EQ(world.inventory().held(ks_test::kShortWeapon + 10), 1u);
+}
+
 }  // namespace upgrade_levels_test

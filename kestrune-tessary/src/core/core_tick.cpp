@@ -26,6 +26,11 @@
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/no_equip_load.hpp"
+#include "kestrune_tessary/gameplay/no_fall_damage.hpp"
+#include "kestrune_tessary/gameplay/no_weapon_reqs.hpp"
+#include "kestrune_tessary/gameplay/notif_ticker.hpp"
+#include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/serpent_hunter.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/reconciler_phase.hpp"
@@ -137,12 +142,17 @@ R tick_counter(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// The feature steps of the late tick; of them the expansion blessing (its change toasted at once)
-// and the serpent hunter's row probe and wave effect are built.
+// The feature steps of the late tick: the expansion blessing (its change toasted at once), the
+// parameter tweaks and the serpent hunter's row probe and wave effect.
 R feature_steps(CoreState& state, TickFrame&) {
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    no_weapon_reqs::apply();
+    spell_slot_length::tick();
     serpent_hunter::probe_rows();
     serpent_hunter::tick(serpent_hunter::bar_state());
+    no_equip_load::tick();
+    no_fall_damage::tick();
+    notif_ticker::apply();
     boss_fight_probe::tick(state.clock);
     return R::next();
 }

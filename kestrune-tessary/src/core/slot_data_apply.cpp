@@ -26,6 +26,11 @@
 #include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/gameplay/no_equip_load.hpp"
+#include "kestrune_tessary/gameplay/no_fall_damage.hpp"
+#include "kestrune_tessary/gameplay/no_weapon_reqs.hpp"
+#include "kestrune_tessary/gameplay/spell_slot_length.hpp"
+#include "kestrune_tessary/gameplay/upgrade_cost.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
@@ -149,6 +154,16 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     stone_upgrade::set_held_level_option(switches.held_level_option);
     stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
     stone_upgrade::set_affordable_levels(0, 0);
+    no_weapon_reqs::set_enabled(switches.no_weapon_requirements);
+    spell_slot_length::set_enabled(switches.spell_slot_length);
+    upgrade_cost::configure(switches.upgrade_cost_cap);
+    no_equip_load::configure(switches.no_equip_load);
+    no_fall_damage::set_enabled(ks_logic::options::no_fall_damage(slot));
+    if (no_fall_damage::enabled()) {
+        shared::log::info("kestrune_tessary::no_fall_damage",
+                          "no_fall_damage: enabled (fallDamageRate-0 SpEffect {}, spirit-spring style)",
+                          no_fall_damage::kSpEffect);
+    }
     upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
     upgrades::set_global_blessing_level(switches.global_blessing_level);
     lothe_blessing::configure(switches.lothe_blessing_cap);

@@ -30,6 +30,12 @@
 #include "shared/crash_registries.hpp"
 #include "shared/mod_stack.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
+#include "kestrune_tessary/gameplay/no_equip_load.hpp"
+#include "kestrune_tessary/gameplay/no_fall_damage.hpp"
+#include "kestrune_tessary/gameplay/no_weapon_reqs.hpp"
+#include "kestrune_tessary/gameplay/notif_ticker.hpp"
+#include "kestrune_tessary/gameplay/spell_slot_length.hpp"
+#include "kestrune_tessary/gameplay/upgrade_cost.hpp"
 #include "kestrune_tessary/gameplay/rune_rewards.hpp"
 #include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
@@ -155,6 +161,17 @@ void register_shop_slots() {
     register_in_world_pass(InWorldPassSlot::shop_prices, [](CoreState&) { shop_prices::apply(); });
 }
 
+// The parameter tweaks: a world entry's load may put every table back, so each writes again.
+void register_parameter_tweak_slots() {
+    register_rearm(RearmSlot::upgrade_cost, [](CoreState&) { upgrade_cost::rearm(); });
+    register_rearm(RearmSlot::notification_ticker, [](CoreState&) { notif_ticker::clear_latch(); });
+    register_rearm(RearmSlot::no_weapon_requirements, [](CoreState&) { no_weapon_reqs::clear_latch(); });
+    register_rearm(RearmSlot::spell_slot_length, [](CoreState&) { spell_slot_length::clear_latch(); });
+    register_rearm(RearmSlot::no_equip_load, [](CoreState&) { no_equip_load::clear_latches(); });
+    register_rearm(RearmSlot::no_fall_damage, [](CoreState&) { no_fall_damage::clear_latch(); });
+    register_in_world_pass(InWorldPassSlot::upgrade_cost, [](CoreState&) { upgrade_cost::flatten_regular_upgrades(); });
+}
+
 }  // namespace
 
 void register_feature_slots() {
@@ -173,6 +190,7 @@ void register_feature_slots() {
     });
     register_rearm(RearmSlot::rune_reward_scaling, [](CoreState&) { rune_rewards::reset_applied_tier(); });
     register_rearm(RearmSlot::blessing_ladder, [](CoreState&) { lothe_blessing::reset_synced_pair(); });
+    register_parameter_tweak_slots();
     // Last of the in-world passes; its area text is toasted at once.
     register_in_world_pass(InWorldPassSlot::scaling, [](CoreState& state) {
         if (auto text = scaling::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));

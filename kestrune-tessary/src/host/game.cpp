@@ -65,6 +65,12 @@ std::optional<std::uint32_t> game_data_word_cc() {
     return mem::read<std::uint32_t>(game_data + kGameDataManBossWord);
 }
 
+std::optional<float> max_equip_load() {
+    const std::uintptr_t data = player_game_data();
+    if (data == 0) return std::nullopt;
+    return mem::read<float>(data + kPlayerDataMaxEquipLoad);
+}
+
 void set_overlay_cursor() {
     if (const std::uintptr_t menu = singleton("CSMenuMan")) mem::write<std::uint8_t>(menu + kMenuManCursorByte, 0);
     if (const std::uintptr_t mouse = singleton("CSMouseMan")) mem::write<std::uint8_t>(mouse + kMouseManCursorByte, 1);

@@ -22,6 +22,7 @@ inline constexpr std::uintptr_t kGameDataManPlayerData = 0x08;
 inline constexpr std::uintptr_t kGameDataManBossWord = 0xCC;
 inline constexpr std::uintptr_t kPlayerDataRunes = 0x6C;
 inline constexpr std::uintptr_t kPlayerDataBlessingLevel = 0xFC;
+inline constexpr std::uintptr_t kPlayerDataMaxEquipLoad = 0x118;  // f32
 inline constexpr std::uintptr_t kMenuManCursorByte = 0x1A;
 inline constexpr std::uintptr_t kMouseManCursorByte = 0x03;
 
@@ -75,6 +76,9 @@ std::optional<std::uint32_t> play_region_id();
 
 // Not zero while a boss fight is running; nothing while `GameDataMan` is absent.
 std::optional<std::uint32_t> game_data_word_cc();
+
+// The player's maximum equip load; nothing while the player game data is absent.
+std::optional<float> max_equip_load();
 
 // Lets the game show its mouse cursor while the overlay holds the input.
 void set_overlay_cursor();

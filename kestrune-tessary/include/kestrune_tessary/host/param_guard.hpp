@@ -134,6 +134,9 @@ KS_PARAM_INDEX(row_index_equip_param_accessory, EquipParamAccessory)
 KS_PARAM_INDEX(row_index_equip_param_protector, EquipParamProtector)
 KS_PARAM_INDEX(row_index_magic, Magic)
 KS_PARAM_INDEX(row_index_npc_param, NpcParam)
+KS_PARAM_INDEX(row_index_equip_param_goods, EquipParamGoods)
+KS_PARAM_INDEX(row_index_equip_param_weapon, EquipParamWeapon)
+KS_PARAM_INDEX(row_index_equip_mtrl_set_param, EquipMtrlSetParam)
 #undef KS_PARAM_INDEX
 
 // Whether some grace's entity id in `BonfireWarpParam` is `target`, or `target` + 1000 when that

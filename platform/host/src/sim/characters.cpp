@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/host/memory.hpp"
+#include "platform/host/sim/params.hpp"
 
 namespace platform::host::sim {
 
@@ -332,9 +333,27 @@ void SimCharacters::keep_blessing_rung() {
     mem::write<std::uint64_t>(effects + 0x08, node);
 }
 
+void SimCharacters::set_equip_load(float base, const ParamRepository* params) {
+    equip_load_base_ = base;
+    params_ = params;
+    keep_equip_load();
+}
+
+void SimCharacters::keep_equip_load() {
+    const std::uintptr_t player = world_.main_player();
+    const std::uintptr_t pgd = world_.player_game_data();
+    if (equip_load_base_ <= 0.0f || player == 0 || pgd == 0) return;
+    double rate = foreign_equip_weight_rate_;
+    for (std::uint32_t id : speffects(player)) {
+        if (auto it = applied_weight_rates_.find({player, id}); it != applied_weight_rates_.end()) rate *= it->second;
+    }
+    mem::write<float>(pgd + pgd::kMaxEquipLoad, static_cast<float>(equip_load_base_ * rate));
+}
+
 void SimCharacters::frame_work() {
     attach();
     keep_blessing_rung();
+    keep_equip_load();
     const std::uint64_t frame = world_.host().frame();
     for (auto it = pending_.begin(); it != pending_.end();) {
         const std::uintptr_t chr = it->first;
@@ -363,6 +382,15 @@ void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32
     while (mem::read_pointer(at) != 0) at = mem::read_pointer(at) + kNodeNext;
     mem::write<std::uint64_t>(at, node);
     if (self->hp_rates_.contains(id)) self->schedule(chr);
+    // The effect takes its equip-weight rate from its row as it is now.
+    self->applied_weight_rates_.erase({chr, id});
+    if (self->params_ != nullptr && !self->equip_weight_ignored_) {
+        if (const std::uintptr_t row = self->params_->row(holder::SpEffectParam, id)) {
+            self->applied_weight_rates_[{chr, id}] = mem::read<float>(row + 228);
+        }
+    }
+    // The host takes a changed entry into the load at once.
+    self->keep_equip_load();
 }
 
 void SimCharacters::native_remove(std::uintptr_t chr, std::uint32_t id) {
@@ -376,6 +404,8 @@ void SimCharacters::native_remove(std::uintptr_t chr, std::uint32_t id) {
         if (mem::read<std::uint32_t>(node + kNodeId) == id) {
             mem::write<std::uint64_t>(at, mem::read_pointer(node + kNodeNext));
             if (self->hp_rates_.contains(id)) self->schedule(chr);
+            self->applied_weight_rates_.erase({chr, id});
+            self->keep_equip_load();
             return;
         }
     }

@@ -157,6 +157,15 @@ void SimWorld::respawn() {
     publish_player(false);
     host_.remove_singleton("GameDataMan");
     respawn_frames_left_ = std::max(options_.respawn_frames, 1);
+    respawn_heals_ = true;
+}
+
+void SimWorld::load_screen() {
+    if (world_chr_man_ == 0 || respawn_frames_left_ > 0 || !in_world()) return;
+    publish_player(false);
+    host_.remove_singleton("GameDataMan");
+    respawn_frames_left_ = std::max(options_.respawn_frames, 1);
+    respawn_heals_ = false;
 }
 
 std::uint32_t SimWorld::runes() const { return mem::read<std::uint32_t>(pgd_ + pgd::kRunes); }
@@ -353,7 +362,7 @@ void SimWorld::advance_frames(int n) {
         host_.advance_frames(1);
         if (warp_frames_left_ > 0 && --warp_frames_left_ == 0) publish_player(true);
         if (respawn_frames_left_ > 0 && --respawn_frames_left_ == 0) {
-            set_hp(max_hp_);
+            if (respawn_heals_) set_hp(max_hp_);
             host_.set_singleton("GameDataMan", game_data_man_);
             publish_player(true);
         }

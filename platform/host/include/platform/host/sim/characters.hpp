@@ -55,6 +55,8 @@ struct SimCharacter {
     std::array<float, 3> position{};
 };
 
+class ParamRepository;
+
 class SimCharacters {
 public:
     // Builds the sets, defines the SpEffect functions and attaches to the world's `WorldChrMan`
@@ -88,6 +90,17 @@ public:
     // The host's expansion-blessing ladder (SpEffect rows base + 0..20): from the next frame on the
     // player carries the rung of its blessing byte (none at 0), as the host keeps it.
     void set_blessing_ladder(std::int32_t base) { blessing_base_ = base; }
+
+    // The player's maximum equip load: from the next frame on the player game data holds `base`
+    // times the equipWeightChangeRate (SpEffectParam byte 228) of each effect the player carries,
+    // as the effect's row read when it was applied; an effect applied before its row changed keeps
+    // the old rate. Without `params` no effect changes the load.
+    void set_equip_load(float base, const ParamRepository* params);
+    // A co-loaded parameter set in which the effects' rows are not the ones written: their rate
+    // does not take (the load stays at the base).
+    void set_equip_weight_ignored(bool ignored) { equip_weight_ignored_ = ignored; }
+    // Something else on the player multiplies the load by `rate` as well.
+    void set_foreign_equip_weight_rate(float rate) { foreign_equip_weight_rate_ = rate; }
 
     // Where a character (or, with 0, the player) stands.
     void set_position(std::uintptr_t chr, std::array<float, 3> position);
@@ -136,6 +149,12 @@ private:
     std::uintptr_t player_holder_ = 0;
     std::int32_t blessing_base_ = 0;
     void keep_blessing_rung();
+    float equip_load_base_ = 0.0f;
+    const ParamRepository* params_ = nullptr;
+    bool equip_weight_ignored_ = false;
+    float foreign_equip_weight_rate_ = 1.0f;
+    std::map<std::pair<std::uintptr_t, std::uint32_t>, float> applied_weight_rates_;
+    void keep_equip_load();
     std::uint32_t next_key_ = 0x1000;
     std::size_t add_calls_ = 0;
     std::size_t remove_calls_ = 0;

@@ -35,6 +35,7 @@ inline constexpr std::uintptr_t kArcane = 0x58;
 inline constexpr std::uintptr_t kLevel = 0x68;
 inline constexpr std::uintptr_t kReady = 0xE7;
 inline constexpr std::uintptr_t kBlessingLevel = 0xFC;
+inline constexpr std::uintptr_t kMaxEquipLoad = 0x118;  // f32
 inline constexpr std::uintptr_t kSpiritAshLevel = 0xFD;
 inline constexpr std::uintptr_t kFlaskCharges = 0x101;  // two bytes, one per flask kind
 inline constexpr std::uintptr_t kRightHandWeapons = 0x398;  // two u32: the first and second slot

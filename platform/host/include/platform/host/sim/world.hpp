@@ -161,6 +161,9 @@ public:
     // then the player stands at a grace with full hit points. Nothing happens to a living player.
     void respawn();
     bool respawning() const { return respawn_frames_left_ > 0; }
+    // A load screen for a living player (a quit-out, a cutscene's load): the same frames without
+    // the player and `GameDataMan` as a respawn, after which the player stands as before.
+    void load_screen();
     std::uint32_t runes() const;
     std::int32_t max_hp() const { return max_hp_; }
     void set_runes(std::uint32_t runes);
@@ -202,6 +205,7 @@ private:
 
     int warp_frames_left_ = 0;
     int respawn_frames_left_ = 0;
+    bool respawn_heals_ = true;
     std::int32_t max_hp_ = 500;
     std::vector<std::uint32_t> warps_;
     std::atomic<std::uint32_t> last_record_id_{0};
