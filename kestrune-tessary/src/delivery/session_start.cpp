@@ -122,10 +122,12 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     ReconcileStore store = load_store(store_path);
     const auto save_slot = read_save_slot();
     const std::uint32_t play_time = read_play_time().value_or(0);
-    const std::optional<std::int32_t> slot =
-        save_slot ? std::optional<std::int32_t>(static_cast<std::int32_t>(*save_slot)) : std::nullopt;
+    // A plain number beside a flag: an optional here trips a false uninitialised-use warning of
+    // the optimising compiler.
+    const bool slot = save_slot.has_value();
+    const std::int32_t slot_number = slot ? static_cast<std::int32_t>(*save_slot) : -1;
     const std::optional<CharLedger> stored =
-        slot ? resolve_char_ledger(store.file, config.identity, *slot, play_time) : std::nullopt;
+        slot ? resolve_char_ledger(store.file, config.identity, slot_number, play_time) : std::nullopt;
 
     const std::uint32_t identity = si::session_identity(config.room_seed, config.identity);
     const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
@@ -159,7 +161,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     std::set<std::uint32_t> owed_goods;
     std::set<std::uint32_t> owed_armour;
     if (slot) {
-        auto [goods, armour] = take_debts(store.file, planner->config().identity, *slot);
+        auto [goods, armour] = take_debts(store.file, planner->config().identity, slot_number);
         if (!fresh) {
             owed_goods.insert(goods.begin(), goods.end());
             owed_armour.insert(armour.begin(), armour.end());
@@ -205,7 +207,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {
         const std::uint32_t record_time =
             (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
-        store_insert_and_write(store, planner->config().identity, *slot, planner->watermark(), record_time);
+        store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time);
     }
 
     ArmedReconciler armed{
@@ -214,7 +216,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         .identity_text = {},
         .owed_goods = std::move(owed_goods),
         .owed_armour = std::move(owed_armour),
-        .save_slot = slot.value_or(-1),
+        .save_slot = slot_number,
         .armed_identity = identity,
         .backend = std::make_unique<LiveBackend>(),
     };
