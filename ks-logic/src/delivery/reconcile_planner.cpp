@@ -115,58 +115,72 @@ ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& bac
 
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation) {
+    return pending_entries(tables, observation, ApplyClasses{});
+}
+
+std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
+                                         const ReconcileObservation& observation,
+                                         const ApplyClasses& classes) {
     std::vector<LedgerEntry> entries;
-    for (std::uint32_t flag : tables.flags) {
-        auto it = observation.flags.find(flag);
-        if (it == observation.flags.end() || !it->second) {
-            entries.emplace_back(Entry::SetFlag{flag});
+    if (classes.flags) {
+        for (std::uint32_t flag : tables.flags) {
+            auto it = observation.flags.find(flag);
+            if (it == observation.flags.end() || !it->second) {
+                entries.emplace_back(Entry::SetFlag{flag});
+            }
         }
     }
-    for (const auto& [goods, riders] : tables.unique_goods) {
-        if (!observation.held_goods.contains(goods)) {
-            entries.emplace_back(Entry::GrantUnique{goods, riders});
+    if (classes.goods) {
+        for (const auto& [goods, riders] : tables.unique_goods) {
+            if (!observation.held_goods.contains(goods)) {
+                entries.emplace_back(Entry::GrantUnique{goods, riders});
+            }
+        }
+        for (std::uint32_t armour : tables.unique_protectors) {
+            if (!observation.held_protectors.contains(armour)) {
+                entries.emplace_back(Entry::GrantUniqueProtector{armour});
+            }
         }
     }
-    for (std::uint32_t armour : tables.unique_protectors) {
-        if (!observation.held_protectors.contains(armour)) {
-            entries.emplace_back(Entry::GrantUniqueProtector{armour});
-        }
+    if (!classes.ledger) {
+        return entries;
     }
 
-    const auto ledger_begin = static_cast<std::ptrdiff_t>(entries.size());
-    for (const LedgerGrant& grant : tables.ledger) {
-        if (grant.index < observation.watermark) {
-            continue;
-        }
-        if (grant.grant) {
-            entries.emplace_back(Entry::GrantLedgered{grant.index, grant.full_id, grant.qty});
-        } else {
-            entries.emplace_back(Entry::SkipLedgered{grant.index});
-        }
-    }
-    for (const BundleGrant& bundle : tables.bundles) {
-        if (bundle.index >= observation.watermark) {
-            entries.emplace_back(Entry::GrantBundle{bundle.index, bundle.members});
-        }
-    }
-    std::stable_sort(entries.begin() + ledger_begin, entries.end(),
-                     [](const LedgerEntry& a, const LedgerEntry& b) {
-                         return *a.ledger_index() < *b.ledger_index();
-                     });
-
+    // Both tables are kept sorted by index, so what is owed is a merge of their tails from the
+    // watermark on: this runs every frame, and a long stream must not be re-sorted each time.
+    const ReceiveIndex watermark = observation.watermark;
+    auto grant = std::partition_point(tables.ledger.begin(), tables.ledger.end(),
+                                      [&](const LedgerGrant& g) { return g.index < watermark; });
+    auto bundle = std::partition_point(tables.bundles.begin(), tables.bundles.end(),
+                                       [&](const BundleGrant& b) { return b.index < watermark; });
     // The entries of the held index that this process already carried out are not owed again.
+    std::optional<ReceiveIndex> held;
+    std::size_t skip = 0;
     if (const auto& position = observation.ledger_position) {
-        auto first = std::find_if(entries.begin() + ledger_begin, entries.end(),
-                                  [&](const LedgerEntry& e) {
-                                      return *e.ledger_index() == position->index;
-                                  });
-        auto last = first;
-        for (std::size_t n = 0;
-             n < position->done && last != entries.end() && *last->ledger_index() == position->index;
-             ++n) {
-            ++last;
+        held = position->index;
+        skip = position->done;
+    }
+    const auto push = [&](ReceiveIndex index, auto&& entry) {
+        if (held && index == *held && skip > 0) {
+            --skip;
+            return;
         }
-        entries.erase(first, last);
+        entries.emplace_back(std::forward<decltype(entry)>(entry));
+    };
+    while (grant != tables.ledger.end() || bundle != tables.bundles.end()) {
+        // Ledger grants come before bundles at one index.
+        if (bundle == tables.bundles.end() ||
+            (grant != tables.ledger.end() && grant->index <= bundle->index)) {
+            if (grant->grant) {
+                push(grant->index, Entry::GrantLedgered{grant->index, grant->full_id, grant->qty});
+            } else {
+                push(grant->index, Entry::SkipLedgered{grant->index});
+            }
+            ++grant;
+        } else {
+            push(bundle->index, Entry::GrantBundle{bundle->index, bundle->members});
+            ++bundle;
+        }
     }
     return entries;
 }
@@ -235,8 +249,7 @@ public:
         const ReconcileObservation observation = observe(r_, backend_, gate);
         forget_settled(observation);
 
-        std::vector<LedgerEntry> entries = pending_entries(r_.tables_, observation);
-        retain_classes(entries, effective);
+        std::vector<LedgerEntry> entries = pending_entries(r_.tables_, observation, effective);
         drop_parked_goods(entries, r_.parked_uniques_);
         drop_parked_armour(entries, r_.parked_uniques_);
         drop_parked_flags(entries, r_.parked_flags_);

@@ -70,6 +70,10 @@ ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& bac
 // receive-index order (ledger grants before bundles at one index).
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation);
+// The same, leaving out the classes not asked for (not even looked at).
+std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
+                                         const ReconcileObservation& observation,
+                                         const ApplyClasses& classes);
 
 void retain_classes(std::vector<LedgerEntry>& entries, const ApplyClasses& classes);
 void drop_parked_goods(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
