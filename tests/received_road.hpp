@@ -36,6 +36,7 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
@@ -248,6 +249,7 @@ public:
     fs::path save_file() const { return dir / "ty_save_Road_Seed_Tarn.json"; }
     // The bound slot's cursor in the save-state file, or -1 without one.
     std::int64_t saved_cursor() const {
+        kestrune_tessary::core::flush_save_writes();
         std::ifstream in(save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto state = ks_logic::save_state::from_json(text);

@@ -37,6 +37,7 @@ public:
     SaveWriteCounter& operator=(const SaveWriteCounter&) = delete;
 
     int writes() {
+        kestrune_tessary::core::flush_save_writes();
         alignas(inotify_event) char buffer[4096];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
             for (char* p = buffer; p < buffer + n;) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace sim = platform::host::sim;
 
 inline std::string slurp(const fs::path& path) {
+    // The save writer runs on its own thread: what a test reads must be on the disk.
+    kestrune_tessary::core::flush_save_writes();
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

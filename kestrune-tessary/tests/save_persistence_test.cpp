@@ -334,6 +334,7 @@ TEST_F(PersistFixture, AFailedTemporaryWriteLeavesTheFileAsItWas) {
 
     core->granted_through = 3;
     write_save_state(*core);
+    flush_save_writes();
     EXPECT_TRUE(log.contains("save persistence: write " + temporary.string() + " FAILED: "));
     EXPECT_EQ(slurp(save_file()), before);
 }
@@ -343,6 +344,7 @@ TEST_F(PersistFixture, AFailedRenameIsLogged) {
     fs::create_directories(save_file() / "occupied");  // the target is a folder that is not empty
     load(0, 1);
     bind_receive_cursor(*core);
+    flush_save_writes();
     EXPECT_TRUE(log.contains("save persistence: rename " + (h.dir.path() / "ty_save_S1_Tarn.json.tmp").string() +
                              " -> " + save_file().string() + " FAILED: "));
 }

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
@@ -94,6 +98,76 @@ void flush_folder(const fs::path& file) {
     }
 }
 
+// Puts `text` under `target`: a temporary beside it, flushed, renamed over it, the folder flushed.
+void write_durably(const fs::path& target, const std::string& text) {
+    fs::path temporary = target;
+    temporary.replace_extension(".json.tmp");
+    if (auto written = write_flushed(temporary, text); !written) {
+        shared::log::error(kTarget, "save persistence: write {} FAILED: {}", temporary.string(),
+                           written.error().message());
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return;
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", temporary.string(),
+                           target.string(), ec.message());
+        return;
+    }
+    flush_folder(target);
+}
+
+// Flushing a file to the disk takes milliseconds, often tens of them, and the cursor moves in
+// every frame of a long sync: the writes run on a thread of their own. Only the newest text of a
+// file is worth writing, so a text not yet taken is replaced by the next one for the same file.
+class SaveFileWriter {
+public:
+    static SaveFileWriter& instance() {
+        // Never destroyed: the thread may still be writing when static destruction begins.
+        static SaveFileWriter* writer = new SaveFileWriter();
+        return *writer;
+    }
+
+    void submit(fs::path target, std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.insert_or_assign(std::move(target), std::move(text));
+        }
+        wake_.notify_all();
+    }
+
+    void drain() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_.empty() && !busy_; });
+    }
+
+private:
+    SaveFileWriter() { std::thread([this] { run(); }).detach(); }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !pending_.empty(); });
+            std::map<fs::path, std::string> batch;
+            batch.swap(pending_);
+            busy_ = true;
+            lock.unlock();
+            for (const auto& [target, text] : batch) write_durably(target, text);
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::map<fs::path, std::string> pending_;
+    bool busy_ = false;
+};
+
 // A free name beside `path` that carries the wall-clock time of the discovery.
 fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
@@ -153,6 +227,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     ks_logic::save_state::SaveState record;
     bool usable = true;
     state.save_unreadable = false;
+    // A write still on its way would otherwise be read as the file's older text.
+    flush_save_writes();
     auto read = read_text(path);
     if (!read) {
         // Defaults written over it would hand every character's stream out again.
@@ -310,27 +386,10 @@ void write_save_state(CoreState& state) {
     record.progressive_high_index = state.progressive.high_index;
     record.bingo_earned = state.bingo_earned;
     record.bingo_acquired = state.bingo_acquired;
-    const std::string text = ks_logic::save_state::to_json(record);
-
-    const fs::path target = *state.save_path;
-    fs::path temporary = target;
-    temporary.replace_extension(".json.tmp");
-    if (auto written = write_flushed(temporary, text); !written) {
-        shared::log::error(kTarget, "save persistence: write {} FAILED: {}", temporary.string(),
-                           written.error().message());
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return;
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", temporary.string(),
-                           target.string(), ec.message());
-        return;
-    }
-    flush_folder(target);
+    SaveFileWriter::instance().submit(fs::path(*state.save_path), ks_logic::save_state::to_json(record));
 }
+
+void flush_save_writes() { SaveFileWriter::instance().drain(); }
 
 void unbind_receive_cursor(CoreState& state) {
     write_save_state(state);

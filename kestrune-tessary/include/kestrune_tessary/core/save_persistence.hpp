@@ -6,7 +6,7 @@
 // Lifecycle: armed once per seed (the file is read and installed into the session state), bound
 // to the loaded character (its cursor becomes the grant cursor), written whenever a cursor moves,
 // unbound when the player leaves the world. Every write goes to a temporary file beside the
-// target, is flushed to the disk and renamed over it. A file that is not JSON is renamed aside
+// target, is flushed to the disk and renamed over it, off the game's frame. A file that is not JSON is renamed aside
 // before anything is written, so that the player's record is never overwritten by the defaults;
 // a file that is there but cannot be read is left alone: the session runs without persistence and
 // binds no cursor, since the character's cursor is unknown.
@@ -52,8 +52,11 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 // while a legacy cursor needs the reconciler's verdict.
 void bind_receive_cursor(CoreState& state);
 
-// Refreshes the bound slot's cursor and writes the whole file (nothing without a save path).
+// Refreshes the bound slot's cursor and writes the whole file (nothing without a save path). The
+// text is taken at once; the disk work runs on the save writer's own thread.
 void write_save_state(CoreState& state);
+// Waits until every file handed to the save writer is on the disk (or its failure logged).
+void flush_save_writes();
 
 // At a world exit: writes the file so the bound slot keeps its cursor, then unbinds (grant and
 // notify cursors to 0, last saved cursor unknown, repair watch cleared, verdict back to none).
