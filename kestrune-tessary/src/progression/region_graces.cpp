@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 
@@ -37,6 +38,29 @@ shared::Poisonable<std::optional<Instant>>& first_seen() {
 }
 
 bool flag_set(std::uint32_t flag) { return event_flags::get_flag(flag); }
+
+// A seed can carry hundreds of regions and groups: each step reads at most this many flags a
+// frame, going on next frame where it stopped, so a frame never pays for the whole table.
+constexpr std::size_t kReadsPerFrame = 256;
+std::atomic<std::size_t> g_natural_cursor{0};
+std::atomic<std::size_t> g_attunement_cursor{0};
+
+// Visits the entries of `table` in its own order from `cursor` on, each at most once, until
+// `visit` (which returns the flags it read) has used the frame's reads.
+template <class Table, class Visit>
+void walk_sliced(const Table& table, std::atomic<std::size_t>& cursor, Visit visit) {
+    const std::size_t size = table.size();
+    if (size == 0) return;
+    std::size_t position = cursor.load() % size;
+    auto it = std::next(table.begin(), static_cast<std::ptrdiff_t>(position));
+    std::size_t reads = 0;
+    for (std::size_t visited = 0; visited < size && reads < kReadsPerFrame; ++visited) {
+        reads += visit(it->first, it->second);
+        if (++it == table.end()) it = table.begin();
+        position = (position + 1) % size;
+    }
+    cursor.store(position);
+}
 
 std::optional<std::uint32_t> folded_player_region() {
     const auto raw = game::play_region_id();
@@ -123,30 +147,35 @@ std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
 
 void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& received) {
     static const std::vector<std::uint32_t> kNone;
-    for (const auto& [lock, triggers] : config.natural_key_triggers) {
+    walk_sliced(config.natural_key_triggers, g_natural_cursor, [&](const std::string& lock,
+                                                                   const std::vector<NaturalKeyTrigger>& triggers) {
+        std::size_t reads = 1;
         const auto open = config.region_open_flags.find(lock);
-        if (open == config.region_open_flags.end()) continue;
+        if (open == config.region_open_flags.end()) return reads;
         const auto graces_it = config.region_graces.find(lock);
         const auto reveals_it = config.lock_reveal_flags.find(lock);
         const auto& graces = graces_it == config.region_graces.end() ? kNone : graces_it->second;
         const auto& reveals = reveals_it == config.lock_reveal_flags.end() ? kNone : reveals_it->second;
+        reads += graces.size() + reveals.size();
         if (kr::all_flags_set(open->second, graces, flag_set) && kr::all_flags_set(open->second, reveals, flag_set)) {
-            continue;
+            return reads;
         }
         bool satisfied = false;
         for (const auto& trigger : triggers) {
+            reads += trigger.flags.size();
             if (trigger_satisfied(trigger, received)) {
                 satisfied = true;
                 break;
             }
         }
-        if (!satisfied) continue;
+        if (!satisfied) return reads;
         std::size_t writes = 0;
         for (const auto flag : graces) writes += (event_flags::set_flag(flag, true), 1);
         writes += (event_flags::set_flag(open->second, true), 1);
         for (const auto flag : reveals) writes += (event_flags::set_flag(flag, true), 1);
         shared::log::info(kTarget, "Natural-key '{}' satisfied -> bloomed region ({} flag(s) set)", lock, writes);
-    }
+        return reads + writes;
+    });
 }
 
 // --- grace items and attunement -----------------------------------------------------------------
@@ -164,21 +193,23 @@ std::vector<std::string> apply_grace_items(const RegionLockConfig& config, const
 
 std::vector<std::string> grace_attunement_tick(const RegionLockConfig& config) {
     std::vector<std::string> attuned;
-    for (const auto& [name, group] : config.grace_attunement) {
+    walk_sliced(config.grace_attunement, g_attunement_cursor, [&](const std::string& name, const GraceAttunement& group) {
         const std::unordered_set<std::uint32_t> members(group.members.begin(), group.members.end());
         const std::size_t touched = core::count_set_event_flags(members);
-        if (touched < group.threshold) continue;
+        if (touched < group.threshold) return members.size();
         std::size_t lit = 0;
         for (const auto flag : group.bloom) {
             if (bingo_state::contains_id(flag) || flag_set(flag)) continue;
             event_flags::set_flag(flag, true);
             ++lit;
         }
-        if (lit == 0) continue;
-        shared::log::info(kTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name, touched,
-                          group.threshold, lit);
-        attuned.push_back(name);
-    }
+        if (lit != 0) {
+            shared::log::info(kTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name,
+                              touched, group.threshold, lit);
+            attuned.push_back(name);
+        }
+        return members.size() + group.bloom.size();
+    });
     return attuned;
 }
 
