@@ -295,3 +295,22 @@ TEST_F(RegionProgression, AttunementBloomsAtItsThreshold) {
 }
 
 }  // namespace region_progression_sim_test
+
+namespace region_progression_sim_test {
+
+TEST_F(RegionProgression, ALargeAttunementTableIsSpreadOverFrames) {
+    RegionLockConfig config;
+    for (std::uint32_t g = 0; g < 40; ++g) {
+        region::GraceAttunement group{0, {}, {73500 + g}};
+        for (std::uint32_t m = 0; m < 10; ++m) group.members.push_back(73600 + g * 10 + m);
+        config.grace_attunement.emplace(fmt::format("Group {}", g), std::move(group));
+    }
+    const auto first = region::grace_attunement_tick(config);
+    EXPECT_GT(first.size(), 0u);
+    EXPECT_LT(first.size(), 40u);
+    const auto second = region::grace_attunement_tick(config);
+    EXPECT_EQ(first.size() + second.size(), 40u);
+    for (std::uint32_t g = 0; g < 40; ++g) EXPECT_TRUE(flags->get(73500 + g)) << g;
+}
+
+}  // namespace region_progression_sim_test
