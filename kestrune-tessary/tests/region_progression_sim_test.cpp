@@ -233,11 +233,14 @@ TEST_F(RegionProgression, NaturalKeysBloomOnTheirTrigger) {
         {"Fenmarch Lock", {{{"Tide Key"}, {}, {}, 0}, {{}, {71001}, {}, 0}}},
         {"Rotmoor Lock", {{{}, {}, {"X", "Y", "Y"}, 2}}},
         {"Nowhere Lock", {{}}},  // no open flag: never blooms
+        {"Open Lock", {{}}},     // an empty trigger always holds
     };
+    config.region_open_flags.emplace("Open Lock", 73250);
     region::ReceivedNames received{"Y"};
     shared::log::Capture capture;
     region::natural_keys_tick(config, received);
     EXPECT_FALSE(flags->get(73100) || flags->get(73200));
+    EXPECT_TRUE(flags->get(73250));
 
     flags->set(71001, true);
     region::natural_keys_tick(config, received);
