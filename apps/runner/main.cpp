@@ -63,6 +63,13 @@
 //                                      merchant sells rows 100500 to 100502 when a scenario shops)
 //   boss_healthbar {npc}               the boss health bar of npc param id `npc` (0: none) is shown
 //   select_goods {word}                a shop cursor selects a goods item (CSMenuMan's word at 1640)
+//   press {text, frames}               the player holds an action button ("roll", "r1", ...) for
+//                                      the next `frames` frames (run by the following waits)
+//   show_actions                       prints the frames a pressed action was performed on and the
+//                                      player's disabled-action mask
+//   field_area {flag}                  the area's fast-travel gate names event flag `flag`
+//   travel_menu                        prints whether the travel menu opens now
+//   reload_save {flags}                the save is loaded again: the listed flags read as saved (off)
 //   move {region, map}                 the player walks into play region `region` on map "mAA_BB"
 //   respec                             the respec request "!respec" makes
 //   respec_close {attributes, pending_frames}
@@ -117,6 +124,7 @@
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
+#include "ks_logic/progression/ability_lock.hpp"
 #include "platform/os/message_box.hpp"
 #include "platform/os/modules.hpp"
 #include "platform/os/named_mutex.hpp"
@@ -823,6 +831,43 @@ bool run_lot_step(World& world, const Step& step) {
     return true;
 }
 
+// The ability lock, the fast-travel gate and save reloads, as the player meets them.
+bool run_progression_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    if (step.action == "press") {
+        // The player holds a button: `text` names the action, `frames` how long (the next waits run them).
+        const auto index = ks_logic::ability_lock::ability_index(step.text);
+        if (!index) {
+            fmt::print("runner: no action named {}\n", step.text);
+            return true;
+        }
+        const auto bits = ks_logic::ability_lock::input_mask_of(static_cast<std::uint8_t>(1u << *index));
+        world.sim().press(bits, step.frames);
+        fmt::print("runner: the player presses {} for {} frame(s)\n", step.text, step.frames);
+    } else if (step.action == "show_actions") {
+        fmt::print("runner: {} action frame(s) performed; disabled mask {:#x}\n", world.sim().performed(),
+                   world.sim().disabled_mask());
+    } else if (step.action == "field_area") {
+        world.sim().place_field_area(static_cast<std::int32_t>(raw_u32(raw, "flag")));
+        fmt::print("runner: the area's fast-travel gate is flag {}\n", raw_u32(raw, "flag"));
+    } else if (step.action == "travel_menu") {
+        fmt::print("runner: the travel menu {} (gate flag {})\n",
+                   world.sim().travel_menu_opens(world.flags()) ? "opens" : "stays shut", world.sim().field_gate());
+    } else if (step.action == "reload_save") {
+        std::vector<std::uint32_t> unsaved;
+        if (auto* list = raw.if_contains("flags"); list && list->is_array()) {
+            for (const auto& f : list->as_array()) {
+                if (f.is_int64() && f.as_int64() >= 0) unsaved.push_back(static_cast<std::uint32_t>(f.as_int64()));
+            }
+        }
+        world.sim().reload_save(world.flags(), unsaved);
+        fmt::print("runner: the save was loaded again ({} flag(s) as saved)\n", unsaved.size());
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The mod loader brings optional libraries into the process before the client: each stays loaded
@@ -1157,6 +1202,7 @@ int main(int argc, char** argv) {
             }
         } else if (run_shop_step(world, step)) {
         } else if (run_lot_step(world, step)) {
+        } else if (run_progression_step(world, step)) {
         } else if (play_region_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);

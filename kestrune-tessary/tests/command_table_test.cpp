@@ -159,11 +159,11 @@ TEST_F(Commands, AbilityLockAndRespec) {
         {"!ability", "LOCK heal", {"usage: !ability [lock|unlock <name|all>]"}},
         {"!ability", "lock HEAL", {"ability-lock: locked heal"}},
         {"!ability", "lock r1", {"ability-lock: locked r1"}},
-        {"!ability", "", {"ability-lock: locked [r1, heal]; unlocked []"}},
+        {"!ability", "", {"ability-lock: locked [r1,heal]; unlocked []"}},
         {"!ability", "unlock Heal", {"ability-lock: unlocked heal"}},
         {"!ability", std::nullopt, {"ability-lock: locked [r1]; unlocked [heal]"}},
         {"!ability", "unlock all", {"ability-lock: unlocked all"}},
-        {"!ability", "lock all", {"ability-lock: locked [r1, heal]"}},
+        {"!ability", "lock all", {"ability-lock: locked [r1,heal]"}},
         {"!ability", "lock fly", {"unknown ability \"fly\" -- valid: jump, crouch, roll, r1, r2, l1, l2, heal"}},
         {"!ability", "lock ALL", {"unknown ability \"ALL\" -- valid: jump, crouch, roll, r1, r2, l1, l2, heal"}},
     });

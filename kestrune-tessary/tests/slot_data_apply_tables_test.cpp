@@ -159,4 +159,12 @@ TEST(SlotDataHandshake, FeaturesOutsideThisBuildAndOffSwitchesStayDark) {
               1u);
 }
 
+TEST(SlotDataHandshake, GraceAttunementArmsWithItsGroups) {
+    kc::SeedConfig config;
+    config.region_locks.grace_attunement.emplace("Mire", ks_logic::region::GraceAttunement{1, {71001}, {71010}});
+    const std::vector<std::string> declared{"grace_attunement"};
+    const auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
+    EXPECT_EQ(outcome.honoured, declared);
+}
+
 }  // namespace slot_data_apply_tables_test

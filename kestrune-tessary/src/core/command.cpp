@@ -389,7 +389,7 @@ void ability(CoreState& core, Args arguments) {
         al::Current.store(0, std::memory_order_release);
         return reply(core, "ability-lock: unlocked all");
     }
-    const auto number = ks_logic::ability_lock::parse_name(tokens[1]);
+    const auto number = ks_logic::ability_lock::ability_index(tokens[1]);
     if (!number) {
         return reply(core, fmt::format("unknown ability {} -- valid: {}", quoted(tokens[1]),
                                        fmt::join(ks_logic::ability_lock::kAbilityNames, ", ")));

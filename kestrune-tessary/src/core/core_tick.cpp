@@ -40,6 +40,7 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
+#include "kestrune_tessary/progression/fast_travel.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -177,8 +178,9 @@ R notices(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// Fast travel and fog walls come with their modules; the configuration watch runs here.
+// Fog walls come with their module; fast travel and the configuration watch run here.
 R config_hot_reload_phase(CoreState& state, TickFrame&) {
+    if (game::main_player() != 0) fast_travel::tick();
     auto outcome = config_watch::poll(state.clock.now());
     if (outcome.probes) {
         state.driver.config.probes = *outcome.probes;

@@ -13,10 +13,10 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     const auto& sw = config.switches;
 
     in.scaling_ceiling = scaling::ceiling_feature_armed();
-    // The goal's presence and its local boss requirement. Grace attunement is not part of this
-    // build: its facts stay at "not armed", so a seed that relies on it hears that it did not turn
-    // on. The companion library's facts come from its acknowledged state (the handshake phase
-    // fills them).
+    // The goal's presence and its local boss requirement, and the grace-attunement groups the
+    // seed configured. The companion library's facts come from its acknowledged state (the
+    // handshake phase fills them).
+    in.attunement_gates = config.region_locks.grace_attunement.size();
     if (config.goal) {
         in.goal_present = true;
         in.required_boss_flags = config.goal->required_boss_flags;

@@ -18,6 +18,7 @@
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "ks_logic/core/items.hpp"
+#include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/receive.hpp"
@@ -161,6 +162,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (client == nullptr) return;
     state.receive_history_ran = true;
     feed_received_tallies(state, *client);
+    {
+        const auto& received = client->received_items;
+        ability_lock::apply_received(received.size(), [&received](std::size_t k) { return received[k].item.item.id; });
+    }
     if (state.seed_config && region::baked_fallback_arm(state.seed_config->region_locks, received_name_set(state))) {
         // The armed fallback names lock flags that items already classified did not have.
         state.reconcile_feed = ReconcileFeed{};

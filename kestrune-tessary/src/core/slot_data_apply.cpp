@@ -34,6 +34,7 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
+#include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/contract.hpp"
 #include "ks_logic/core/mfg_targets.hpp"
@@ -181,7 +182,12 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     config.own_item_names = own_item_names(config.item_map, &client.own_game());
     keyitems::arm_altar_restores(config.own_item_names);
 
-    config.ability_unlock_items = !ks_logic::options::ability_unlock_items(slot).empty();
+    {
+        auto unlock_items = ks_logic::options::ability_unlock_items(slot);
+        config.ability_unlock_items = !unlock_items.empty();
+        ability_lock::log_active(ks_logic::options::locked_abilities(slot));
+        ability_lock::configure(unlock_items.empty() ? std::nullopt : std::make_optional(std::move(unlock_items)));
+    }
 
     // Region locks. The flags they open, reveal and light are the client's own writes: none may
     // enter the client's band. A seed with neither region table gets the built-in regions of its
@@ -191,6 +197,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
         config.region_locks = region::configure(slot, &guard);
         write_log_lines(guard.log_lines(kLogTarget));
     }
+    region::configure_capital_reconciler(slot);
     if (const auto* object = slot.if_object();
         object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
         region::baked_fallback_prepare(config.region_locks, config.own_item_names);

@@ -1,6 +1,7 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 
+#include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 
 #include <fmt/format.h>
@@ -225,6 +226,13 @@ void register_feature_slots() {
     register_in_world_pass(InWorldPassSlot::hover_probe, [](CoreState&) { hover_probe::log_frame(); });
     register_entry_call(EntryCallSlot::ability_probe, [](CoreState&) { ability_probe::take_state(); });
     register_in_world_pass(InWorldPassSlot::ability_probe, [](CoreState&) { ability_probe::run(); });
+    // The ability lock: its sets per seed, the heal lock forced after each world entry.
+    register_seed_reset(SeedResetSlot::ability_lock, [](CoreState&) { ability_lock::reset(); });
+    register_rearm(RearmSlot::ability_lock, [](CoreState&) { ability_lock::force_heal_renewal(); });
+    register_overlay_step(OverlaySlot::ability_lock, [](CoreState&, const OverlayStepInput& in) {
+        ability_lock::tick(in.now);
+        return std::optional<std::string>{};
+    });
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

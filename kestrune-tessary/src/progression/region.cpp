@@ -100,9 +100,7 @@ std::atomic<std::uint32_t> g_watch_map{kWatchUnseen};
 
 bool flag_set(std::uint32_t flag) { return event_flags::get_flag(flag); }
 
-// The random start's done mark and first-seen time belong to the random start; it has no
-// transient state of its own yet.
-void reset_random_start_transients() {}
+void reset_random_start_transients() { detail::reset_random_start(); }
 
 std::string bracketed(const std::vector<std::uint32_t>& flags) {
     return fmt::format("[{}]", fmt::join(flags, ", "));
@@ -340,7 +338,6 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
 
 // --- the warp hook -------------------------------------------------------------------------------------
 
-// No capital keys are configured yet: no destination needs a flag.
 void capital_warp_intercept(std::uint32_t warp_argument) {
     std::function<void(std::uint32_t)> observer;
     {
@@ -348,6 +345,7 @@ void capital_warp_intercept(std::uint32_t warp_argument) {
         observer = g_observer;
     }
     if (observer) observer(warp_argument);
+    detail::capital_warp_apply(warp_argument);
 }
 
 void set_goal_unlock_policy(GoalUnlockPolicy policy) {

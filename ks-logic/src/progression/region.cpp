@@ -221,6 +221,15 @@ FlagListTable parse_flag_table(const value* v, slot_data::ClientFlagGuard* guard
     return out;
 }
 
+bool all_flags_set(std::uint32_t key_flag, std::span<const std::uint32_t> flags,
+                   const std::function<bool(std::uint32_t)>& read) {
+    if (!read(key_flag)) return false;
+    for (const auto flag : flags) {
+        if (!read(flag)) return false;
+    }
+    return true;
+}
+
 CapitalGate derive_capital_gate(const RegionLockConfig& config, const value& slot) {
     if (const auto it = config.natural_key_triggers.find(std::string(kCapitalLock));
         it != config.natural_key_triggers.end()) {

@@ -69,6 +69,9 @@ void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& tab
 // "; warp unavailable (BonfireWarpParam not ready/no row)".
 std::string_view warp_unavailable_text();
 
+// How many of the flags read set.
+std::size_t count_set_event_flags(const std::unordered_set<std::uint32_t>& flags);
+
 // Whether the set holds exactly `name` (bytes compared).
 bool name_set_contains(const std::set<std::string, std::less<>>& names, std::string_view name);
 

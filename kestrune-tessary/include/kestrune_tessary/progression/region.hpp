@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "kestrune_tessary/delivery/keyitems.hpp"
+#include "ks_logic/progression/capital.hpp"
 #include "ks_logic/progression/goal_gate.hpp"
 #include "ks_logic/progression/region.hpp"
 
@@ -79,6 +80,34 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config);
 
 // Called by the warp hook after each warp request: writes the capital flags the destination needs.
 void capital_warp_intercept(std::uint32_t warp_argument);
+
+// --- the capital reconciler -----------------------------------------------------------------------
+
+// Reads the seed's capital keys (none: inert) and hands the release rows to the shop flags.
+void configure_capital_reconciler(const boost::json::value& slot);
+// Writes pre-burn, world-burn, burn (as planned), then reads them back; true when all took.
+bool apply_capital_writes(const ks_logic::capital::CapitalConfig& config, const ks_logic::capital::CapitalWrites& writes);
+// Every core tick: keeps the burn flags in step with the player's capital once the latch is set.
+void capital_reconcile_tick();
+
+// --- random start, natural keys, grace items and attunement ---------------------------------------
+
+// Every frame with a region configuration: once, 5 s after the player was first seen, consumes
+// the start trigger and warps a fresh character out of the start area; the notice on that frame.
+std::optional<std::string> random_start_tick(const RegionLockConfig& config);
+// Every frame in the world: blooms each region one of whose natural-key triggers holds.
+void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& received);
+// Lights the grace of every received grace item; the item names lit this frame.
+std::vector<std::string> apply_grace_items(const RegionLockConfig& config, const ReceivedNames& received);
+// Lights the bloom graces of every group touched enough; the group names that lit any.
+std::vector<std::string> grace_attunement_tick(const RegionLockConfig& config);
+
+namespace detail {
+// The intercept's work, after the observer.
+void capital_warp_apply(std::uint32_t warp_argument);
+// The random start's done mark and first-seen time, cleared by each configure.
+void reset_random_start();
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Goal gate and goal approach

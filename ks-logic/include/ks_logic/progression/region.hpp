@@ -111,6 +111,10 @@ FlagListTable parse_flag_table(const boost::json::value* value, slot_data::Clien
 // The capital's gate from the natural keys already read and the slot data's own entries.
 CapitalGate derive_capital_gate(const RegionLockConfig& config, const boost::json::value& slot);
 
+// The key flag and every flag of the list (which may be empty) read set.
+bool all_flags_set(std::uint32_t key_flag, std::span<const std::uint32_t> flags,
+                   const std::function<bool(std::uint32_t)>& read);
+
 // --- the built-in region table ----------------------------------------------------------------
 
 struct BuiltinRegion {

@@ -1,5 +1,7 @@
 #include "platform/host/sim/world.hpp"
 
+#include "platform/host/sim/event_flags.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -15,6 +17,11 @@ constexpr std::size_t kWorldChrManSize = 0x1E600;
 constexpr std::uintptr_t kMainPlayer = 0x1E508;
 constexpr std::size_t kPlayerSize = 0x700;
 constexpr std::uintptr_t kModuleHolder = 0x190;
+constexpr std::uintptr_t kActionBlock = 0x80;  // in the module holder
+constexpr std::uintptr_t kRequestA = 0x10;
+constexpr std::uintptr_t kRequestB = 0x20;
+constexpr std::uintptr_t kDisabledMask = 0x40;
+constexpr std::uintptr_t kFieldAreaGate = 0x28;
 constexpr std::uintptr_t kHp = 0x138;
 constexpr std::uintptr_t kPlayRegion = 0x6E8;
 constexpr std::uintptr_t kInstanceKey = 0x08;
@@ -83,7 +90,8 @@ void SimWorld::load_character(Character character) {
     auto& arena = host_.arena();
     world_chr_man_ = arena.allocate(kWorldChrManSize);
     player_ = arena.allocate(kPlayerSize);
-    module_holder_ = arena.allocate(0x10);
+    module_holder_ = arena.allocate(0x88);
+    action_block_ = arena.allocate(0x48);
     data_module_ = arena.allocate(0x200);
     game_data_man_ = arena.allocate(kGameDataManSize);
     pgd_ = arena.allocate(pgd::kSize);
@@ -96,6 +104,7 @@ void SimWorld::load_character(Character character) {
 
     mem::write<std::uint64_t>(player_ + kModuleHolder, module_holder_);
     mem::write<std::uint64_t>(module_holder_, data_module_);
+    mem::write<std::uint64_t>(module_holder_ + kActionBlock, action_block_);
     mem::write<std::int32_t>(data_module_ + kHp, character.hp);
     mem::write<std::uint32_t>(player_ + kPlayRegion, character.play_region);
     mem::write<std::uint32_t>(player_ + kMapWord,
@@ -359,7 +368,22 @@ void SimWorld::begin_warp(std::uint32_t argument) {
 
 void SimWorld::advance_frames(int n) {
     for (int i = 0; i < n; ++i) {
+        const bool pressing = press_frames_ > 0 && in_world();
+        if (pressing) {
+            --press_frames_;
+            mem::write<std::uint64_t>(action_block_ + kRequestA, mem::read<std::uint64_t>(action_block_ + kRequestA) | press_bits_);
+            mem::write<std::uint64_t>(action_block_ + kRequestB, mem::read<std::uint64_t>(action_block_ + kRequestB) | press_bits_);
+        }
         host_.advance_frames(1);
+        if (action_block_ != 0) {
+            // The character acts on what is still requested and not disabled, then the requests are spent.
+            const std::uint64_t requested =
+                mem::read<std::uint64_t>(action_block_ + kRequestA) | mem::read<std::uint64_t>(action_block_ + kRequestB);
+            const std::uint64_t live = requested & ~mem::read<std::uint64_t>(action_block_ + kDisabledMask);
+            if (pressing && (live & press_bits_) != 0) ++performed_;
+            mem::write<std::uint64_t>(action_block_ + kRequestA, 0);
+            mem::write<std::uint64_t>(action_block_ + kRequestB, 0);
+        }
         if (warp_frames_left_ > 0 && --warp_frames_left_ == 0) publish_player(true);
         if (respawn_frames_left_ > 0 && --respawn_frames_left_ == 0) {
             if (respawn_heals_) set_hp(max_hp_);
@@ -367,6 +391,42 @@ void SimWorld::advance_frames(int n) {
             publish_player(true);
         }
     }
+}
+
+void SimWorld::press(std::uint64_t action_bits, int frames) {
+    press_bits_ = action_bits;
+    press_frames_ = frames;
+}
+
+std::uint64_t SimWorld::disabled_mask() const {
+    return action_block_ == 0 ? 0 : mem::read<std::uint64_t>(action_block_ + kDisabledMask);
+}
+
+void SimWorld::place_field_area(std::int32_t gate_flag) {
+    if (field_area_ == 0) field_area_ = host_.arena().allocate(0x40);
+    mem::write<std::int32_t>(field_area_ + kFieldAreaGate, gate_flag);
+    host_.set_singleton("FieldArea", field_area_);
+}
+
+void SimWorld::remove_field_area() { host_.remove_singleton("FieldArea"); }
+
+std::int32_t SimWorld::field_gate() const {
+    return field_area_ == 0 ? 0 : mem::read<std::int32_t>(field_area_ + kFieldAreaGate);
+}
+
+void SimWorld::set_field_gate(std::int32_t gate_flag) {
+    if (field_area_ != 0) mem::write<std::int32_t>(field_area_ + kFieldAreaGate, gate_flag);
+}
+
+bool SimWorld::travel_menu_opens(const EventFlagMan& flags) const {
+    if (field_area_ == 0 || !host_.find_singleton("FieldArea")) return false;
+    const std::int32_t gate = field_gate();
+    return gate > 0 && flags.get(static_cast<std::uint32_t>(gate));
+}
+
+void SimWorld::reload_save(EventFlagMan& flags, const std::vector<std::uint32_t>& unsaved_flags) {
+    load_screen();
+    for (const auto flag : unsaved_flags) flags.set(flag, false);
 }
 
 }  // namespace platform::host::sim

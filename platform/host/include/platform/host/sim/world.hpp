@@ -14,7 +14,9 @@
 // Records (offsets the client reads):
 //   WorldChrMan: main player pointer at 0x1E508.
 //   main player: instance key (two u32 words) at 0x08; module holder pointer at 0x190 (its first
-//     field points to the data module, whose hit points are the i32 at 0x138); map word (u32:
+//     field points to the data module, whose hit points are the i32 at 0x138; its field at 0x80
+//     points to the action block: request words (u64) at 0x10 and 0x20, disabled-action mask (u64)
+//     at 0x40)); map word (u32:
 //     area number in the top byte, block number in the next) at 0x6D0; play region id (u32) at
 //     0x6E8; the two riding flags (u8 each) at 0x6F0 and 0x6F1; character debug flags (u32) at 0x530.
 //   player game data: the eight attributes (i32 each, vigor first) at 0x3C; class (u8) at 0xBF.
@@ -24,6 +26,8 @@
 //     selected magic (u32) at 0x66C, character menu flags (u8) at 0x680. CSMouseMan: mouse byte at 0x03.
 //   CSLuaEventManager: pointers at 0x08 and 0x18; the pinned candidate slot holds the manager.
 //   The pinned inventory slot holds the inventory object of the loaded character.
+//   FieldArea: the fast-travel gate flag (i32) at 0x28; the travel menu opens only while the
+//     event flag it names is set.
 
 #include <array>
 #include <atomic>
@@ -35,6 +39,8 @@
 #include "platform/host/sim/sim_host.hpp"
 
 namespace platform::host::sim {
+
+class EventFlagMan;
 
 class SimWorld {
 public:
@@ -180,6 +186,30 @@ public:
     // Runs frames of the host (every registered task) and moves the world on by as many frames.
     void advance_frames(int n);
 
+    // --- the logical action layer -----------------------------------------------------------------
+    // The player presses an action (its host action bits) on each of the next `frames` frames: the
+    // input writes both request words at the start of a frame, and after the frame's tasks and
+    // work the character performs it when a request bit is still there and not masked off.
+    void press(std::uint64_t action_bits, int frames);
+    // Frames on which a pressed action was performed.
+    int performed() const { return performed_; }
+    std::uintptr_t action_block() const { return action_block_; }
+    std::uint64_t disabled_mask() const;
+
+    // --- the fast-travel gate -----------------------------------------------------------------------
+    // Registers `FieldArea` with this gate flag; `remove_field_area` takes it away again.
+    void place_field_area(std::int32_t gate_flag);
+    void remove_field_area();
+    std::int32_t field_gate() const;
+    void set_field_gate(std::int32_t gate_flag);
+    // Whether the travel menu opens now: only with `FieldArea` and its gate flag (above 0) set.
+    bool travel_menu_opens(const EventFlagMan& flags) const;
+
+    // --- saves ------------------------------------------------------------------------------------
+    // Loads the save again: a load screen, after which the given flags read as the save holds them
+    // (off), whatever the session set since.
+    void reload_save(EventFlagMan& flags, const std::vector<std::uint32_t>& unsaved_flags);
+
 private:
     static std::uint64_t native_lua_warp(std::uintptr_t context, std::uintptr_t manager_part, std::uint32_t argument);
     std::uint64_t add_through_slot(std::uint32_t id, std::uint32_t quantity);
@@ -209,6 +239,11 @@ private:
     std::int32_t max_hp_ = 500;
     std::vector<std::uint32_t> warps_;
     std::atomic<std::uint32_t> last_record_id_{0};
+    std::uintptr_t action_block_ = 0;
+    std::uint64_t press_bits_ = 0;
+    int press_frames_ = 0;
+    int performed_ = 0;
+    std::uintptr_t field_area_ = 0;
 };
 
 }  // namespace platform::host::sim

@@ -1,0 +1,216 @@
+// The region module's per-frame steps that open regions and light graces outside the lock items:
+// the random start, natural keys, grace items and grace attunement.
+
+#include "kestrune_tessary/progression/region.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <optional>
+#include <unordered_set>
+
+#include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/warp.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "platform/host/host.hpp"
+#include "shared/log.hpp"
+#include "shared/panic.hpp"
+#include "shared/sync.hpp"
+
+namespace kestrune_tessary::region {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_tessary::region";
+namespace kr = ks_logic::region;
+using Instant = shared::Clock::Monotonic;
+constexpr auto kRandomStartWait = std::chrono::seconds(5);
+
+std::atomic<bool> g_start_done{false};
+shared::Poisonable<std::optional<Instant>>& first_seen() {
+    static shared::Poisonable<std::optional<Instant>> seen;
+    return seen;
+}
+
+bool flag_set(std::uint32_t flag) { return event_flags::get_flag(flag); }
+
+// A seed can carry hundreds of regions and groups: each step reads at most this many flags a
+// frame, going on next frame where it stopped, so a frame never pays for the whole table.
+constexpr std::size_t kReadsPerFrame = 256;
+std::atomic<std::size_t> g_natural_cursor{0};
+std::atomic<std::size_t> g_attunement_cursor{0};
+
+// Visits the entries of `table` in its own order from `cursor` on, each at most once, until
+// `visit` (which returns the flags it read) has used the frame's reads.
+template <class Table, class Visit>
+void walk_sliced(const Table& table, std::atomic<std::size_t>& cursor, Visit visit) {
+    const std::size_t size = table.size();
+    if (size == 0) return;
+    std::size_t position = cursor.load() % size;
+    auto it = std::next(table.begin(), static_cast<std::ptrdiff_t>(position));
+    std::size_t reads = 0;
+    for (std::size_t visited = 0; visited < size && reads < kReadsPerFrame; ++visited) {
+        reads += visit(it->first, it->second);
+        if (++it == table.end()) it = table.begin();
+        position = (position + 1) % size;
+    }
+    cursor.store(position);
+}
+
+std::optional<std::uint32_t> folded_player_region() {
+    const auto raw = game::play_region_id();
+    const auto map = player_map_word();
+    if (!raw || !map) return std::nullopt;
+    return kr::fold_play_region(*raw, static_cast<std::uint8_t>(*map >> 24), static_cast<std::uint8_t>(*map >> 16));
+}
+
+bool trigger_satisfied(const NaturalKeyTrigger& trigger, const ReceivedNames& received) {
+    for (const auto& name : trigger.items) {
+        if (!received.contains(name)) return false;
+    }
+    for (const auto flag : trigger.flags) {
+        if (!flag_set(flag)) return false;
+    }
+    if (trigger.count == 0) return true;
+    std::unordered_set<std::string_view> distinct;
+    for (const auto& name : trigger.count_items) {
+        if (received.contains(name)) distinct.insert(name);
+    }
+    return distinct.size() >= trigger.count;
+}
+
+}  // namespace
+
+namespace detail {
+
+void reset_random_start() {
+    g_start_done.store(false);
+    auto seen = first_seen().lock();
+    if (!seen) shared::panic("region: the random start's mutex is poisoned");
+    (*seen)->reset();
+}
+
+}  // namespace detail
+
+// --- random start ---------------------------------------------------------------------------------
+
+std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
+    const auto& start = config.random_start;
+    if (start.done_flag == 0 || start.warp_flag == 0 || start.area_id == 0) return std::nullopt;
+    if (g_start_done.load() || flag_set(start.done_flag)) return std::nullopt;
+    const auto here = folded_player_region();
+    if (!here) return std::nullopt;
+    {
+        auto seen = first_seen().lock();
+        if (!seen) shared::panic("region: the random start's mutex is poisoned");
+        if (game::main_player() == 0) {
+            (*seen)->reset();
+            return std::nullopt;
+        }
+        const Instant now = platform::host::current().clock().now();
+        if (!**seen) **seen = now;
+        if (now - ***seen < kRandomStartWait) return std::nullopt;
+    }
+    // A respec warps the player itself and refuses grace warps meanwhile: the start waits for it
+    // rather than consume the trigger and lose its warp.
+    if (respec::RespecRequested.load() || respec::RespecHold.load()) return std::nullopt;
+
+    event_flags::set_flag(start.done_flag, true);
+    event_flags::set_flag(start.warp_flag, true);
+    if (!flag_set(start.done_flag)) return std::nullopt;
+    if (!flag_set(start.warp_flag)) {
+        shared::log::warn(kTarget, "RandomStart: warp flag {} did not take (done flag {} did) -- going on",
+                          start.warp_flag, start.done_flag);
+    }
+    g_start_done.store(true);
+    shared::log::info(kTarget, "RandomStart: trigger consumed in area {} (done {} / warp {})", *here, start.done_flag,
+                      start.warp_flag);
+    if (*here != start.area_id) return std::string("Region-lock enforcement armed.");
+    const std::uint32_t grace = start.grace_id == 0 ? kHubGrace : start.grace_id;
+    if (auto warped = warp::warp_to_grace(grace); !warped) {
+        shared::log::warn(kTarget,
+                          "RandomStart: start warp to grace {} FAILED ({}) -- travel out manually (trigger already "
+                          "consumed, enforcement armed)",
+                          grace, warped.error());
+        return std::string("Auto-warp failed -- travel to your start region manually.");
+    }
+    shared::log::info(kTarget, "RandomStart: fresh start -> warp to grace {} requested", grace);
+    return std::string("Warping to your start region...");
+}
+
+// --- natural keys ---------------------------------------------------------------------------------
+
+void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& received) {
+    static const std::vector<std::uint32_t> kNone;
+    walk_sliced(config.natural_key_triggers, g_natural_cursor, [&](const std::string& lock,
+                                                                   const std::vector<NaturalKeyTrigger>& triggers) {
+        std::size_t reads = 1;
+        const auto open = config.region_open_flags.find(lock);
+        if (open == config.region_open_flags.end()) return reads;
+        const auto graces_it = config.region_graces.find(lock);
+        const auto reveals_it = config.lock_reveal_flags.find(lock);
+        const auto& graces = graces_it == config.region_graces.end() ? kNone : graces_it->second;
+        const auto& reveals = reveals_it == config.lock_reveal_flags.end() ? kNone : reveals_it->second;
+        reads += graces.size() + reveals.size();
+        if (kr::all_flags_set(open->second, graces, flag_set) && kr::all_flags_set(open->second, reveals, flag_set)) {
+            return reads;
+        }
+        bool satisfied = false;
+        for (const auto& trigger : triggers) {
+            reads += trigger.flags.size();
+            if (trigger_satisfied(trigger, received)) {
+                satisfied = true;
+                break;
+            }
+        }
+        if (!satisfied) return reads;
+        std::size_t writes = 0;
+        for (const auto flag : graces) writes += (event_flags::set_flag(flag, true), 1);
+        writes += (event_flags::set_flag(open->second, true), 1);
+        for (const auto flag : reveals) writes += (event_flags::set_flag(flag, true), 1);
+        shared::log::info(kTarget, "Natural-key '{}' satisfied -> bloomed region ({} flag(s) set)", lock, writes);
+        return reads + writes;
+    });
+}
+
+// --- grace items and attunement -----------------------------------------------------------------
+
+std::vector<std::string> apply_grace_items(const RegionLockConfig& config, const ReceivedNames& received) {
+    std::vector<std::string> lit;
+    for (const auto& [item, grace] : config.grace_items) {
+        if (!received.contains(item) || flag_set(grace)) continue;
+        if (!event_flags::set_flag(grace, true)) continue;
+        shared::log::info(kTarget, "GraceItem '{}' -> grace flag {} lit", item, grace);
+        lit.push_back(item);
+    }
+    return lit;
+}
+
+std::vector<std::string> grace_attunement_tick(const RegionLockConfig& config) {
+    std::vector<std::string> attuned;
+    walk_sliced(config.grace_attunement, g_attunement_cursor, [&](const std::string& name, const GraceAttunement& group) {
+        const std::unordered_set<std::uint32_t> members(group.members.begin(), group.members.end());
+        const std::size_t touched = core::count_set_event_flags(members);
+        if (touched < group.threshold) return members.size();
+        std::size_t lit = 0;
+        for (const auto flag : group.bloom) {
+            if (bingo_state::contains_id(flag) || flag_set(flag)) continue;
+            event_flags::set_flag(flag, true);
+            ++lit;
+        }
+        if (lit != 0) {
+            shared::log::info(kTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name,
+                              touched, group.threshold, lit);
+            attuned.push_back(name);
+        }
+        return members.size() + group.bloom.size();
+    });
+    return attuned;
+}
+
+}  // namespace kestrune_tessary::region
