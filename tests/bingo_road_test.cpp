@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kestrune_tessary/core/bingo_progress.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
@@ -118,6 +119,7 @@ protected:
         return road->frames_until([&] { return checked().contains(location); }, 600);
     }
     json::object save_json() {
+        kestrune_tessary::core::flush_save_writes();
         std::ifstream in(road->save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return json::parse(text).as_object();

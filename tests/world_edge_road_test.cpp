@@ -251,6 +251,7 @@ TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCu
     EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 5, play_time_ms=0, received_through=0 (fresh character)"));
     // The first character's cursor was not moved by the grants to the second.
     auto file_cursor = [&](std::int32_t slot) {
+        kestrune_tessary::core::flush_save_writes();
         std::ifstream in(road.save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto state = ks_logic::save_state::from_json(text);
@@ -316,6 +317,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(road.core().parsed_seed, "Other Seed");
+    kestrune_tessary::core::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(new_file));
     EXPECT_EQ(road.held(7001), 1u);  // not granted again by the new seed's cursor
     EXPECT_EQ(road.held(7002), 0u);
@@ -344,6 +346,7 @@ TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSam
     road.frames(60);
     EXPECT_EQ(resets, 1);
     EXPECT_FALSE(log.contains("seed change detected"));
+    kestrune_tessary::core::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(road.dir / "ty_save_Road_Seed_Moss.json"));
     EXPECT_EQ(road.core().tobbin.identity, "Road Seed:3");
     EXPECT_EQ(road.held(7001), 1u);  // Moss was sent nothing
