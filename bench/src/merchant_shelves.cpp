@@ -55,7 +55,9 @@ void reset_all() {
     kt::fmg_inject::test_support::reset_process_state();
 }
 
-void BM_PreviewPassRetrying_1000Slots(benchmark::State& state) {
+// `first`: every frame is the pass's first (the texts are built); otherwise the frames after it,
+// which keep the built texts while the repository stays down.
+void preview_pass_retrying(benchmark::State& state, bool first) {
     shared::log::set_max_level(shared::log::LevelFilter::Off);
     sim::SimHost host;
     host.install();
@@ -69,10 +71,16 @@ void BM_PreviewPassRetrying_1000Slots(benchmark::State& state) {
     }
     scout::test_support::publish(std::move(cache));
     kt::shop_preview::configure_protected_rows(std::unordered_set<std::uint32_t>{});
+    kt::shop_preview::configure(table);
+    if (!first) kt::shop_preview::tick();
     std::vector<double> frames_ms;
     for (auto _ : state) {
         state.PauseTiming();
-        kt::shop_preview::configure(table);  // the counter back to 0: never gives up
+        // The counter gives up after 600 frames; start again then.
+        if (first || kt::shop_preview::test_support::latched()) {
+            kt::shop_preview::configure(table);
+            if (!first) kt::shop_preview::tick();
+        }
         state.ResumeTiming();
         frames_ms.push_back(timed([] { benchmark::DoNotOptimize(kt::shop_preview::tick()); }));
     }
@@ -80,6 +88,11 @@ void BM_PreviewPassRetrying_1000Slots(benchmark::State& state) {
     reset_all();
     platform::host::install(nullptr);
 }
+
+void BM_PreviewPassFirstFrame_1000Slots(benchmark::State& state) { preview_pass_retrying(state, true); }
+BENCHMARK(BM_PreviewPassFirstFrame_1000Slots)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewPassRetrying_1000Slots(benchmark::State& state) { preview_pass_retrying(state, false); }
 BENCHMARK(BM_PreviewPassRetrying_1000Slots)->Unit(benchmark::kMillisecond);
 
 void BM_Repaint_2049RowShelf(benchmark::State& state) {

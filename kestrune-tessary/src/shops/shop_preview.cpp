@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "core/seam_store.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
@@ -57,6 +58,19 @@ struct Published {
 };
 using PreviewBlocks = std::array<std::optional<Published>, 3>;
 
+// The texts of a pass that is retrying while the message repository is not up: built on the
+// first frame and kept until the pass latches or its inputs change, so that a retrying frame
+// costs no more than the injection's own check.
+struct PreparedPass {
+    std::uint32_t own = 0, protected_count = 0, region = 0, foreign = 0, shared_rows = 0;
+    std::vector<fmg_inject::FmgEntry> names, infos, captions;  // ascending goods rows
+};
+
+shared::Poisonable<std::optional<PreparedPass>>& prepared() {
+    static shared::Poisonable<std::optional<PreparedPass>> s;
+    return s;
+}
+
 shared::Poisonable<TableState>& table() {
     static shared::Poisonable<TableState> s;
     return s;
@@ -94,6 +108,8 @@ auto locked(P& p, const char* what) {
     return shop_rows::lock_or_panic(p, "shop_preview", what);
 }
 
+void drop_prepared() { *locked(prepared(), "prepared pass") = std::nullopt; }
+
 // The text slot of `id` in a block; 0 when the block has no group or no offset for it.
 std::uintptr_t slot_of(std::uintptr_t block, std::uint32_t id) {
     const auto count = mem::read<std::uint32_t>(block + kGroupCount);
@@ -123,7 +139,7 @@ std::uintptr_t slot_of(std::uintptr_t block, std::uint32_t id) {
 }
 
 // The slots of a just-published block that hold exactly the padded text the pass gave them.
-Published record_published(std::uintptr_t block, const std::map<std::uint32_t, std::u16string>& texts) {
+Published record_published(std::uintptr_t block, const std::vector<fmg_inject::FmgEntry>& texts) {
     Published out{block, {}};
     for (const auto& [row, units] : texts) {
         const std::uintptr_t slot = slot_of(block, row);
@@ -132,13 +148,6 @@ Published record_published(std::uintptr_t block, const std::map<std::uint32_t, s
         if (mem::read<char16_t>(slot + 2 * units.size()) != 0) continue;
         out.slots.emplace(row, slot);
     }
-    return out;
-}
-
-std::vector<fmg_inject::FmgEntry> entries_of(const std::map<std::uint32_t, std::u16string>& texts) {
-    std::vector<fmg_inject::FmgEntry> out;
-    out.reserve(texts.size());
-    for (const auto& [row, units] : texts) out.push_back({row, units});
     return out;
 }
 
@@ -163,6 +172,56 @@ void consume_if(std::int32_t start, std::int32_t end) {
     }
 }
 
+PreparedPass prepare(const PreviewTable& entries, const std::unordered_set<std::uint32_t>& protect,
+                     const std::unordered_set<std::string>& locks) {
+    PreparedPass out;
+    auto& [own, protected_count, region, foreign, shared_rows, names, infos, captions] = out;
+    std::vector<PreviewOverride> overrides;
+    std::map<std::uint32_t, std::vector<logic::SlotTexts>> groups;
+    for (const auto& [location, goods] : entries) {
+        const auto entry = scout_proof::lookup(location);
+        if (!entry) continue;
+        const bool region_lock = !locks.empty() && locks.contains(entry->item_name);
+        if (entry->ks_sell_id) {
+            ++own;
+            continue;
+        }
+        if ((goods >> 28) != 4) continue;
+        const std::uint32_t row = goods & 0x0FFFFFFFu;
+        if (protect.contains(row)) {
+            ++protected_count;
+            continue;
+        }
+        logic::SlotTexts texts;
+        if (region_lock) {
+            ++region;
+            texts = logic::region_unlock_caption(entry->item_name);
+        } else {
+            ++foreign;
+            texts = logic::format_caption(entry->item_name, entry->player_name, entry->player_game, entry->classification);
+        }
+        overrides.push_back({location, row, texts.first, texts.second});
+        groups[row].push_back(std::move(texts));
+    }
+    *locked(override_list(), "override list") = overrides;
+
+    for (const auto& [row, slots] : groups) {
+        std::vector<std::string> slot_names;
+        for (const auto& s : slots) slot_names.push_back(s.first);
+        const auto distinct = logic::distinct_names(std::move(slot_names));
+        logic::SlotTexts texts = slots.back();
+        if (distinct >= 2) {
+            ++shared_rows;
+            texts = logic::shop_title(distinct);
+        }
+        names.push_back({row, logic::to_fmg_text(texts.first, logic::kNameWidth)});
+        infos.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
+        captions.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
+    }
+
+    return out;
+}
+
 }  // namespace
 
 void configure(PreviewTable entries) {
@@ -175,6 +234,7 @@ void configure(PreviewTable entries) {
     }
     g_latched.store(false);
     g_zero_writes.store(0);
+    drop_prepared();
     shared::log::info(kTarget, "shop-preview: configured {} shop slot(s)", count);
 }
 
@@ -189,12 +249,14 @@ std::optional<PreviewTable> table_copy() {
 void configure_protected_rows(std::optional<std::unordered_set<std::uint32_t>> rows) {
     const std::size_t count = rows ? rows->size() : 0;
     *locked(protected_rows(), "protected rows") = std::move(rows);
+    drop_prepared();
     shared::log::info(kTarget, "shop-preview: {} real goods row(s) protected from the global FMG override", count);
 }
 
 void configure_region_locks(std::optional<std::unordered_set<std::string>> names) {
     const std::size_t count = names ? names->size() : 0;
     *locked(region_locks(), "region-lock names") = std::move(names);
+    drop_prepared();
     shared::log::info(kTarget, "shop-preview: {} region-lock name(s) armed for shop marking", count);
 }
 
@@ -203,6 +265,7 @@ void reset() {
     g_zero_writes.store(0);
     *locked(preview_blocks(), "preview blocks") = PreviewBlocks{};
     *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
+    drop_prepared();
 }
 
 bool tick() {
@@ -220,56 +283,13 @@ bool tick() {
     }
     const auto protect = *locked(protected_rows(), "protected rows");
     if (!protect) return false;
-    const auto locks = locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{});
-
-    std::uint32_t own = 0, protected_count = 0, region = 0, foreign = 0, shared_rows = 0;
-    std::vector<PreviewOverride> overrides;
-    std::map<std::uint32_t, std::vector<logic::SlotTexts>> groups;
-    for (const auto& [location, goods] : entries) {
-        const auto entry = scout_proof::lookup(location);
-        if (!entry) continue;
-        const bool region_lock = !locks.empty() && locks.contains(entry->item_name);
-        if (entry->ks_sell_id) {
-            ++own;
-            continue;
-        }
-        if ((goods >> 28) != 4) continue;
-        const std::uint32_t row = goods & 0x0FFFFFFFu;
-        if (protect->contains(row)) {
-            ++protected_count;
-            continue;
-        }
-        logic::SlotTexts texts;
-        if (region_lock) {
-            ++region;
-            texts = logic::region_unlock_caption(entry->item_name);
-        } else {
-            ++foreign;
-            texts = logic::format_caption(entry->item_name, entry->player_name, entry->player_game, entry->classification);
-        }
-        overrides.push_back({location, row, texts.first, texts.second});
-        groups[row].push_back(std::move(texts));
-    }
-    *locked(override_list(), "override list") = overrides;
-
-    std::map<std::uint32_t, std::u16string> names, infos, captions;
-    for (const auto& [row, slots] : groups) {
-        std::vector<std::string> slot_names;
-        for (const auto& s : slots) slot_names.push_back(s.first);
-        const auto distinct = logic::distinct_names(std::move(slot_names));
-        logic::SlotTexts texts = slots.back();
-        if (distinct >= 2) {
-            ++shared_rows;
-            texts = logic::shop_title(distinct);
-        }
-        names[row] = logic::to_fmg_text(texts.first, logic::kNameWidth);
-        infos[row] = logic::to_fmg_text(texts.second, logic::kCaptionWidth);
-        captions[row] = logic::to_fmg_text(texts.second, logic::kCaptionWidth);
-    }
+    std::optional<PreparedPass> kept = std::exchange(*locked(prepared(), "prepared pass"), std::nullopt);
+    if (!kept) kept = prepare(entries, *protect, locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{}));
+    const PreparedPass& pass = *kept;
+    const auto& [own, protected_count, region, foreign, shared_rows, names, infos, captions] = pass;
 
     const std::size_t d = names.size();
-    const auto name_entries = entries_of(names);
-    const auto named = name_entries.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[0], name_entries);
+    const auto named = names.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[0], names);
     const std::size_t names_written = named ? named->written : 0;
     if (names_written == 0 && d > 0) {
         const auto before = g_zero_writes.fetch_add(1);
@@ -287,14 +307,12 @@ bool tick() {
                                   "(NOT latching)",
                                   d);
             }
+            *locked(prepared(), "prepared pass") = std::move(kept);
             return false;
         }
     }
-    const auto info_entries = entries_of(infos);
-    const auto caption_entries = entries_of(captions);
-    const auto info_done = info_entries.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[1], info_entries);
-    const auto caption_done =
-        caption_entries.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[2], caption_entries);
+    const auto info_done = infos.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[1], infos);
+    const auto caption_done = captions.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[2], captions);
     const std::size_t infos_written = info_done ? info_done->written : 0;
     const std::size_t captions_written = caption_done ? caption_done->written : 0;
 
@@ -453,6 +471,8 @@ void reset() {
     protected_rows().clear_poison();
     region_locks().clear_poison();
     override_list().clear_poison();
+    prepared().clear_poison();
+    *prepared().lock_ignore_poison() = std::nullopt;
     preview_blocks().clear_poison();
     pending_shelf().clear_poison();
     repainted_shelf().clear_poison();
