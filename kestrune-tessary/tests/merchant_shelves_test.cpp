@@ -21,6 +21,7 @@
 #include "ks_logic/host/fmg_groups.hpp"
 #include "ks_logic/shops/shop_preview.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/host/sim/buy_menu.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/shop.hpp"
@@ -387,6 +388,14 @@ TEST_F(ShopPreview, ThePassPublishesPaddedTextsAndTheRepaintNamesTheOpenShopsSlo
                              "own-world via shop_sell, 1 left vanilla to protect a real good's shared FMG entry, 1 row(s) "
                              "SHARED by slots holding different items -> labelled 'Tessary Items' rather than named after "
                              "one of them, world#231) -> extend-swap names=2 infos=2 captions=2"));
+
+    // The buy menu reads them through the game's own lookup.
+    const auto menu = sim::read_buy_menu(params, messages, 100500, 100502);
+    ASSERT_EQ(menu.size(), 3u);
+    EXPECT_EQ(menu[0].ware, 0x40000096u);
+    EXPECT_EQ(menu[0].caption, u"TY: Bow\nFor: Ann (Game B)\nUseful");
+    EXPECT_EQ(menu[1].name, u"Tessary Items");
+    EXPECT_EQ(menu[0].icon, 5);
 
     // The open shop's slots: row 151 shows shelf 100500's first slot on it, then shelf 100600's.
     kt::shop_preview::note_shop_open(100500, 100502);
