@@ -59,6 +59,9 @@
 //                                      few frames, every parameter table read again from its files
 //   goods_row {row, icon}              an EquipParamGoods row with its iconId
 //   shop_rows {rows}                   the ShopLineupParam table: [{row, equip, price, quantity, type}]
+//   shop_menu {first, last}           prints what the buy menu shows for rows first..=last: ware,
+//                                      name and caption (the game's lookup) and icon
+//   replace_message_block {category}   another writer gives a message category a new block
 //   buy_ware {row, count}              the player buys from a ShopLineupParam row (the runner's
 //                                      merchant sells rows 100500 to 100502 when a scenario shops)
 //   boss_healthbar {npc}               the boss health bar of npc param id `npc` (0: none) is shown
@@ -102,6 +105,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/sim/buy_menu.hpp"
 #include "platform/host/sim/characters.hpp"
 #include <vector>
 
@@ -261,6 +265,7 @@ public:
         if (merchant) load_merchant();
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
+        messages_.load(20, vanilla_messages("Info goods"));
         // Every slot holds a character an hour into its play time when the runner starts.
         for (std::uint32_t slot = 0; slot < 10; ++slot) {
             sim::SimSaves::SavedCharacter character;
@@ -343,6 +348,7 @@ public:
     sim::SimWorld& sim() { return sim_; }
     sim::ParamRepository& params() { return params_; }
     sim::SimShop& shop() { return shop_; }
+    sim::MessageRepository& messages() { return messages_; }
     // An EquipParamGoods row beside the check goods, with its icon.
     void put_goods_row(std::uint32_t row, std::uint16_t icon) {
         goods_icons_[row] = icon;
@@ -720,6 +726,32 @@ std::optional<std::uint32_t> param_holder(const boost::json::object& raw) {
     if (name == "goods") return sim::holder::EquipParamGoods;
     if (name == "shop") return sim::holder::ShopLineupParam;
     return std::nullopt;
+}
+
+// The merchant-shelf actions: what the buy menu shows, and another writer replacing a message
+// block; false when `step` is neither.
+bool run_shelf_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    if (step.action == "shop_menu") {
+        const std::uint32_t first = raw_u32(raw, "first");
+        const std::uint32_t last = raw_u32(raw, "last");
+        for (const auto& line : sim::read_buy_menu(world.params(), world.messages(), first, last)) {
+            std::string caption = line.caption ? from_units(line.caption) : std::string("<none>");
+            for (auto& c : caption) {
+                if (c == '\n') c = '|';
+            }
+            fmt::print("runner: menu row {}: ware {:#x} \"{}\" [{}] icon {}\n", line.row, line.ware.value_or(0),
+                       line.name ? from_units(line.name) : std::string("<none>"), caption, line.icon);
+        }
+        return true;
+    }
+    if (step.action == "replace_message_block") {
+        const std::uint32_t category = raw_u32(raw, "category");
+        world.messages().load(category, vanilla_messages(fmt::format("Category {}", category)));
+        fmt::print("runner: the game replaced message category {} with a block of its own\n", category);
+        return true;
+    }
+    return false;
 }
 
 // The item-lot, shop, boss and menu actions; false when `step` is none of them.
@@ -1203,6 +1235,7 @@ int main(int argc, char** argv) {
         } else if (run_shop_step(world, step)) {
         } else if (run_lot_step(world, step)) {
         } else if (run_progression_step(world, step)) {
+        } else if (run_shelf_step(world, step)) {
         } else if (play_region_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);

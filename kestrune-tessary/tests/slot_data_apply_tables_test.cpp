@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
@@ -122,7 +123,7 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     config.switches.no_equip_load = ks_logic::options::NoEquipLoadMode::medium();
     config.switches.amnesty = {3, 1};
     config.auto_equip = true;
-    config.merchant_bells_on_talk = true;
+    kestrune_tessary::merchant_bells::enable(true);
     config.rune_reward_scaling = true;
     config.ability_unlock_items = true;
     config.reveal_sweep_boss_names = true;
@@ -137,6 +138,7 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     shared::log::Capture log;
     auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
     kestrune_tessary::stone_upgrade::set_armed(false);
+    kestrune_tessary::merchant_bells::enable(false);
 
     EXPECT_TRUE(outcome.dark.empty());
     EXPECT_EQ(outcome.honoured, declared);

@@ -183,6 +183,9 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
                   "check-lots: configured 2 MAP + 1 ENEMY goods + 1 MAP + 1 ENEMY non-goods check lot(s); "
                   "placeholder goods 9999",
                   "static table: death_award_pairs.json absent; looked first at " + at_library("death_award_pairs.json"),
+                  "shop-preview: 5 real goods row(s) protected from the global FMG override",
+                  "shop-preview: 0 region-lock name(s) armed for shop marking",
+                  "shop-preview: configured 1 shop slot(s)",
                   "minibaker: Gatestone Key vendor reserved on ShopLineupParam row 100200",
                   "vanilla suppressor ARMED for 1 check item ids",
                   "=== KS-TY",

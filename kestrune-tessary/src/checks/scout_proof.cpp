@@ -200,6 +200,7 @@ void reset() {
     *item_map().lock_ignore_poison() = std::nullopt;
     *cache().lock_ignore_poison() = std::nullopt;
 }
+void publish(ScoutCache fresh) { *cache().lock_ignore_poison() = std::move(fresh); }
 }  // namespace test_support
 
 }  // namespace kestrune_tessary::scout_proof

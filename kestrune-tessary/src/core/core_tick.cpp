@@ -14,7 +14,10 @@
 #include "kestrune_tessary/checks/hover_probe.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/boss_grant.hpp"
+#include "kestrune_tessary/shops/merchant_bells.hpp"
+#include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_views.hpp"
+#include "tessary_rs/client/rich_text.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/region_phases.hpp"
@@ -95,8 +98,8 @@ R probes(CoreState&, TickFrame&) {
     return R::next();
 }
 
-// The scout of this connection, then the viewed-shop ledger. Shop hints send theirs before the
-// ledger step when they land.
+// The scout of this connection, the merchant hints queued by shop opens, then the viewed-shop
+// ledger.
 R scouts_and_hints(CoreState& state, TickFrame&) {
     auto* client = connected_client(state);
     if (client == nullptr) return R::next();
@@ -105,6 +108,7 @@ R scouts_and_hints(CoreState& state, TickFrame&) {
         scout_proof::request_scouts(request, *client);
         state.seed_config->scout_request = std::move(request);
     }
+    shop_hints::send_hints(*client);
     shop_views::tick(*client);
     return R::next();
 }
@@ -155,6 +159,12 @@ R feature_steps(CoreState& state, TickFrame&) {
     no_fall_damage::tick();
     notif_ticker::apply();
     boss_fight_probe::tick(state.clock);
+    // Bells handed in since the last frame, then their notices on screen and in the connection log.
+    merchant_bells::vanilla_baseline();
+    while (auto text = merchant_bells::take_next_notice()) {
+        shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
+        state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    }
     return R::next();
 }
 

@@ -4,6 +4,7 @@
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/host/fmg_inject.hpp"
+#include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "ks_logic/gameplay/traps.hpp"
 
 namespace kestrune_tessary::feature_handshake {
@@ -35,7 +36,7 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     in.stone_auto_upgrade = stone_upgrade::armed();
     in.global_blessing_level = sw.global_blessing_level;
     in.rune_reward_scaling = config.rune_reward_scaling;
-    in.merchant_bells_on_talk = config.merchant_bells_on_talk;
+    in.merchant_bells_on_talk = merchant_bells::enabled();
     in.no_equip_load = sw.no_equip_load;
     in.trap_link = sw.trap_link;
     in.region_sync = sw.region_sync;

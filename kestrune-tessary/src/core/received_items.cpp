@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -192,7 +193,11 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     for (std::int64_t i = first; i < end; ++i) {
         if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;
         const auto& received = stream[static_cast<std::size_t>(i)].item;
-        ks_logic::receive::ReceivedEntry entry{received.item.name.str(), i, received.item.id, false};
+        // An item found in this world at a shop slot that sold it natively was handed out at the
+        // purchase; only an item about to be granted is asked about.
+        const bool own_world = received.sender && received.receiver && received.sender->slot == received.receiver->slot;
+        const bool echo_dedup = own_world && i >= state.granted_through && shop_sell::echo_skip_check(received.location.id);
+        ks_logic::receive::ReceivedEntry entry{received.item.name.str(), i, received.item.id, echo_dedup};
         const std::int64_t remembered = state.granted_through;
         auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
                                                         item_map, state.item_counts, hook);

@@ -46,6 +46,16 @@ std::optional<std::uint32_t> stock_flag(const boost::json::value& v) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parse_shop_key(std::string_view key) {
+    constexpr std::string_view kBlank = " \t\r\n\v\f";
+    const auto first = key.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return std::nullopt;
+    key = key.substr(first, key.find_last_not_of(kBlank) - first + 1);
+    constexpr std::string_view kPrefix = "shop:";
+    if (!key.starts_with(kPrefix)) return std::nullopt;
+    return row_name(key.substr(kPrefix.size()));
+}
+
 LocationFlags read_location_ids_to_keys(const boost::json::value& /*slot*/) { return {}; }
 
 LocationFlags read_location_ids_to_targets(const boost::json::value& /*slot*/, const ShoplineupFlags& /*table*/) {

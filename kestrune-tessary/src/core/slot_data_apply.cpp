@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 #include <vector>
+#include <unordered_set>
 
 #include <boost/json/value.hpp>
 
@@ -35,6 +36,7 @@
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "kestrune_tessary/progression/ability_lock.hpp"
+#include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/contract.hpp"
 #include "ks_logic/core/mfg_targets.hpp"
@@ -287,6 +289,13 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
     shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
     state.progression_locations = config.progression_surface;
+    // The shop checks a viewed merchant credits: under the regions-completed goal, every check of
+    // the location-flag table (a shelf only ever credits its own check rows).
+    std::unordered_set<std::int64_t> region_checks;
+    if (region::goal_unlock_policy() == region::GoalUnlockPolicy::regions_completed) {
+        for (const auto& [location, flag] : config.location_flag_map) region_checks.insert(location);
+    }
+    shop_hints::reset_session(std::move(region_checks));
     state.seed_config = std::move(config);
 
     // What the goal asks the player to hold, for the connection log.

@@ -18,6 +18,7 @@
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
@@ -30,6 +31,7 @@
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/shops/shop_stock.hpp"
 #include "ks_logic/core/slot_data.hpp"
+#include "ks_logic/delivery/great_runes.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
@@ -233,6 +235,7 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     // 5-6. Shop row flags and the stock clamp.
     auto row_flags = sd::pairs_from_u32_map(sd::slot_object_to_map(member(slot, "shopRowFlags")));
     std::sort(row_flags.begin(), row_flags.end());
+    merchant_bells::enable(config.merchant_bells_on_talk);
     if (has_member(slot, "shopRowFlags")) merchant_bells::report_unstocked(row_flags);
     shop_flags::configure(std::move(row_flags));
     shop_flags::configure_stock_clamp(sd::map_values_u32(flags));
@@ -244,8 +247,12 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     configure_check_lots(slot, flags);
 
     // 11-14. The selling, repointing and hint passes. The exempt flags are those the client's own
-    // grants set (key items, start grants); their modules add them as they land.
-    shop_sell::configure(flags, {});
+    // grants set: a set flag there proves no sale. Key items and great runes are here; the start
+    // grants add theirs when they land.
+    std::unordered_set<std::uint32_t> exempt;
+    for (const auto& row : keyitems::key_item_rows()) exempt.insert(row.flags.begin(), row.flags.end());
+    for (const auto& rune : ks_logic::great_runes::kGreatRuneNames) exempt.insert(rune.possession_flag);
+    shop_sell::configure(flags, std::move(exempt));
     shop_repoint::configure(flags);
     shop_hints::configure(flags);
 
@@ -258,7 +265,14 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     const auto prices = sd::slot_object_to_map(member(slot, "shopRunePrices"));
     shop_prices::configure(std::map<std::int64_t, std::uint32_t>(prices.begin(), prices.end()));
 
-    // 17. Preview and icon.
+    // 17. Preview and icon: real goods the seed grants keep their icon and texts; region-lock
+    // items are marked as such.
+    std::unordered_set<std::string> lock_names;
+    for (const auto& [name, flag] : config.region_locks.region_open_flags) lock_names.insert(name);
+    shop_icon::configure_protected_rows(config.protected_goods_rows);
+    shop_icon::configure_region_locks(lock_names);
+    shop_preview::configure_protected_rows(config.protected_goods_rows);
+    shop_preview::configure_region_locks(std::move(lock_names));
     if (previews.empty()) {
         shared::log::info(kLogTarget,
                           "shop-preview/icon: no shopPreviewGoods in slot_data -- deferring to the ShopLineupParam "

@@ -24,7 +24,13 @@
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "kestrune_tessary/shops/shop_flags.hpp"
+#include "kestrune_tessary/shops/shop_hints.hpp"
+#include "kestrune_tessary/shops/shop_icon.hpp"
+#include "kestrune_tessary/shops/shop_preview.hpp"
+#include "kestrune_tessary/shops/shop_repoint.hpp"
+#include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/shops/shop_prices.hpp"
 #include "kestrune_tessary/shops/shop_stock.hpp"
 #include "kestrune_tessary/shops/shop_views.hpp"
@@ -145,6 +151,21 @@ namespace {
 
 // The shop passes: their latches re-arm at each world entry; the viewed-shop ledger starts over
 // with each seed.
+// The merchant shelves: native sale, preview texts, icons, repointed rows, hints and bells.
+void register_merchant_shelf_slots() {
+    register_seed_reset(SeedResetSlot::merchant_bells, [](CoreState&) { merchant_bells::reset_session(); });
+    register_rearm(RearmSlot::shop_repoint, [](CoreState&) { shop_repoint::clear_latch(); });
+    register_rearm(RearmSlot::shop_sell, [](CoreState&) { shop_sell::clear_done_latch(); });
+    register_rearm(RearmSlot::shop_icon, [](CoreState&) { shop_icon::clear_done_latch(); });
+    register_entry_call(EntryCallSlot::shop_hints, [](CoreState&) { shop_hints::reset_on_world_entry(); });
+    register_entry_call(EntryCallSlot::shop_preview, [](CoreState&) { shop_preview::reset(); });
+    register_in_world_pass(InWorldPassSlot::shop_sell, [](CoreState&) { shop_sell::tick(); });
+    register_in_world_pass(InWorldPassSlot::shop_preview, [](CoreState&) { shop_preview::tick(); });
+    register_in_world_pass(InWorldPassSlot::shop_preview_repaint, [](CoreState&) { shop_preview::repaint_on_shop_open(); });
+    register_in_world_pass(InWorldPassSlot::shop_icon, [](CoreState&) { shop_icon::tick(); });
+    register_in_world_pass(InWorldPassSlot::shop_repoint, [](CoreState&) { shop_repoint::tick(); });
+}
+
 void register_shop_slots() {
     // The old seed's request and its reply channel go; the next application brings a new one.
     register_seed_reset(SeedResetSlot::shop_scout, [](CoreState& state) {
@@ -160,6 +181,7 @@ void register_shop_slots() {
                            [](CoreState&) { shop_flags::rekey_capital_release(); });
     register_in_world_pass(InWorldPassSlot::shop_stock, [](CoreState&) { shop_stock::apply_reroll(); });
     register_in_world_pass(InWorldPassSlot::shop_prices, [](CoreState&) { shop_prices::apply(); });
+    register_merchant_shelf_slots();
 }
 
 // The parameter tweaks: a world entry's load may put every table back, so each writes again.

@@ -1,23 +1,133 @@
 #include "kestrune_tessary/shops/shop_icon.hpp"
 
+#include <atomic>
+
 #include "core/seam_store.hpp"
+#include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/host/param_guard.hpp"
+#include "shared/log.hpp"
+#include "shared/sync.hpp"
+#include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_icon {
 
 namespace {
 
-core::detail::SeamStore<std::vector<std::pair<std::int64_t, std::uint32_t>>> g_configure;
+constexpr std::string_view kTarget = "kestrune_tessary::shop_icon";
+constexpr std::string_view kLabel = "shop-icon flower pass";
+constexpr std::uint32_t kFlowerRow = 2040;
+
+using Slots = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+
+struct SlotTable {
+    Slots slots;
+    bool configured = false;
+};
+
+shared::Poisonable<SlotTable>& slot_table() {
+    static shared::Poisonable<SlotTable> s;
+    return s;
+}
+shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& protected_rows() {
+    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+    return s;
+}
+shared::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks() {
+    static shared::Poisonable<std::optional<std::unordered_set<std::string>>> s;
+    return s;
+}
+std::atomic<bool> g_done{false};
+core::detail::SeamStore<Slots> g_configure;
+
+template <class P>
+auto locked(P& p, const char* what) {
+    return shop_rows::lock_or_panic(p, "shop_icon", what);
+}
 
 }  // namespace
 
-void configure(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs) { g_configure.put(std::move(pairs)); }
+void configure_protected_rows(std::unordered_set<std::uint32_t> rows) {
+    shared::log::info(kTarget, "shop-icon: {} real goods row(s) protected from the global icon write", rows.size());
+    *locked(protected_rows(), "protected rows") = std::move(rows);
+}
+
+void configure_region_locks(std::unordered_set<std::string> names) {
+    shared::log::info(kTarget, "shop-icon: {} region-lock name(s) armed for the flower", names.size());
+    *locked(region_locks(), "region-lock names") = std::move(names);
+}
+
+void configure(Slots pairs) {
+    shared::log::info(kTarget, "shop-icon: configured {} shop slot(s)", pairs.size());
+    g_configure.put(pairs);
+    auto g = locked(slot_table(), "shop slots");
+    g->slots = std::move(pairs);
+    g->configured = true;
+}
+
+void clear_done_latch() { g_done.store(false); }
+
+bool tick() {
+    if (g_done.load()) return true;
+    if (!locked(slot_table(), "shop slots")->configured || !scout_proof::is_cache_ready()) return false;
+    const auto protect = *locked(protected_rows(), "protected rows");
+    if (!protect) return false;
+    const Slots slots = locked(slot_table(), "shop slots")->slots;
+    if (slots.empty()) {
+        g_done.store(true);
+        return true;
+    }
+    const std::uintptr_t repo = shop_rows::repository();
+    if (repo == 0) return false;
+    const auto flower_row = param_guard::row_equip_param_goods(repo, kFlowerRow, kLabel);
+    if (!flower_row) return false;
+    const auto flower = flower_row->get<std::uint16_t>(shop_rows::kGoodsIconId);
+    const auto locks = locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{});
+
+    std::uint32_t foreign = 0, region = 0, own = 0, vanilla = 0;
+    std::unordered_set<std::uint32_t> handled;
+    for (const auto& [location, ware] : slots) {
+        const auto entry = scout_proof::lookup(location);
+        const bool region_lock = entry && !locks.empty() && locks.contains(entry->item_name);
+        if (!region_lock && entry && entry->ks_sell_id) {
+            ++own;
+            continue;
+        }
+        if ((ware >> 28) != 4) continue;
+        const std::uint32_t row = ware & 0x0FFFFFFFu;
+        if (!handled.insert(row).second) continue;
+        if (protect->contains(row)) {
+            ++vanilla;
+            continue;
+        }
+        if (auto r = param_guard::row_equip_param_goods(repo, row, kLabel)) {
+            r->set<std::uint16_t>(shop_rows::kGoodsIconId, flower);
+            if (r->get<std::int16_t>(shop_rows::kGoodsField3A) <= 599) r->set<std::int16_t>(shop_rows::kGoodsField3A, 999);
+            if (r->get<std::int16_t>(shop_rows::kGoodsField70) <= 599) r->set<std::int16_t>(shop_rows::kGoodsField70, 600);
+        }
+        ++(region_lock ? region : foreign);
+    }
+    shared::log::info(kTarget,
+                      "shop-icon: {} foreign/gem slot(s) + {} region-lock slot(s) flowered, {} own-world handled by "
+                      "shop_sell, {} slot(s) LEFT VANILLA because their ware is a real item this seed can grant "
+                      "(flowering it would re-icon every copy globally) (telescope iconId {})",
+                      foreign, region, own, vanilla, flower);
+    g_done.store(true);
+    return true;
+}
 
 namespace test_support {
 
-std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> last_configure() { return g_configure.last(); }
+std::optional<Slots> last_configure() { return g_configure.last(); }
 
 void reset() {
     g_configure.reset();
+    g_done.store(false);
+    slot_table().clear_poison();
+    protected_rows().clear_poison();
+    region_locks().clear_poison();
+    *slot_table().lock_ignore_poison() = SlotTable{};
+    *protected_rows().lock_ignore_poison() = std::nullopt;
+    *region_locks().lock_ignore_poison() = std::nullopt;
 }
 
 }  // namespace test_support

@@ -1,25 +1,488 @@
 #include "kestrune_tessary/shops/shop_preview.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
 #include "core/seam_store.hpp"
+#include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/host/fmg_inject.hpp"
+#include "kestrune_tessary/host/param_guard.hpp"
+#include "kestrune_tessary/host/pinned.hpp"
+#include "kestrune_tessary/shops/shop_hints.hpp"
+#include "ks_logic/host/fmg_groups.hpp"
+#include "ks_logic/shops/shop_preview.hpp"
+#include "platform/host/memory.hpp"
+#include "shared/log.hpp"
+#include "shared/sync.hpp"
+#include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_preview {
 
 namespace {
 
-core::detail::SeamStore<std::vector<std::pair<std::int64_t, std::uint32_t>>> g_configure;
+namespace mem = platform::host::memory;
+namespace logic = ks_logic::shop_preview;
+
+constexpr std::string_view kTarget = "kestrune_tessary::shop_preview";
+constexpr std::uint32_t kZeroWriteLimit = 600;
+constexpr std::int64_t kMaxShelfSpan = 2048;
+constexpr std::array<std::uint32_t, 3> kCategories{10, 20, 24};
+constexpr std::array<std::size_t, 3> kWidths{logic::kNameWidth, logic::kCaptionWidth, logic::kCaptionWidth};
+// The message-block layout.
+constexpr std::uintptr_t kGroupCount = 12;
+constexpr std::uintptr_t kOffsetTable = 24;
+constexpr std::uintptr_t kHeaderSize = 40;
+constexpr std::uint32_t kMaxGroups = 65536;
+
+struct TableState {
+    PreviewTable entries;
+    bool configured = false;
+};
+
+struct Shelf {
+    bool present = false;
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+};
+
+// Per category: the published block and, per goods row, the text slot the pass wrote there.
+struct Published {
+    std::uintptr_t block = 0;
+    std::unordered_map<std::uint32_t, std::uintptr_t> slots;
+};
+using PreviewBlocks = std::array<std::optional<Published>, 3>;
+
+// The texts of a pass that is retrying while the message repository is not up: built on the
+// first frame and kept until the pass latches or its inputs change, so that a retrying frame
+// costs no more than the injection's own check.
+struct PreparedPass {
+    std::uint32_t own = 0, protected_count = 0, region = 0, foreign = 0, shared_rows = 0;
+    std::vector<fmg_inject::FmgEntry> names, infos, captions;  // ascending goods rows
+};
+
+shared::Poisonable<std::optional<PreparedPass>>& prepared() {
+    static shared::Poisonable<std::optional<PreparedPass>> s;
+    return s;
+}
+
+shared::Poisonable<TableState>& table() {
+    static shared::Poisonable<TableState> s;
+    return s;
+}
+shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& protected_rows() {
+    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+    return s;
+}
+shared::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks() {
+    static shared::Poisonable<std::optional<std::unordered_set<std::string>>> s;
+    return s;
+}
+shared::Poisonable<std::vector<PreviewOverride>>& override_list() {
+    static shared::Poisonable<std::vector<PreviewOverride>> s;
+    return s;
+}
+shared::Poisonable<PreviewBlocks>& preview_blocks() {
+    static shared::Poisonable<PreviewBlocks> s;
+    return s;
+}
+shared::Poisonable<Shelf>& pending_shelf() {
+    static shared::Poisonable<Shelf> s;
+    return s;
+}
+shared::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>>& repainted_shelf() {
+    static shared::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>> s;
+    return s;
+}
+std::atomic<bool> g_latched{false};
+std::atomic<std::uint32_t> g_zero_writes{0};
+core::detail::SeamStore<PreviewTable> g_configure;
+
+template <class P>
+auto locked(P& p, const char* what) {
+    return shop_rows::lock_or_panic(p, "shop_preview", what);
+}
+
+void drop_prepared() { *locked(prepared(), "prepared pass") = std::nullopt; }
+
+// The text slot of `id` in a block; 0 when the block has no group or no offset for it.
+std::uintptr_t slot_of(std::uintptr_t block, std::uint32_t id) {
+    const auto count = mem::read<std::uint32_t>(block + kGroupCount);
+    if (count < 1 || count > kMaxGroups) return 0;
+    // The game's lookup relies on ascending groups; the last one starting at or below the id.
+    std::uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (mem::read<std::uint32_t>(block + kHeaderSize + 16 * std::uintptr_t{mid} + 4) <= id) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == 0) return 0;
+    const std::uintptr_t group = block + kHeaderSize + 16 * std::uintptr_t{lo - 1};
+    const auto offset_index = mem::read<std::uint32_t>(group);
+    const auto first = mem::read<std::uint32_t>(group + 4);
+    const auto last = mem::read<std::uint32_t>(group + 8);
+    if (id < first || id > last) return 0;
+    const std::uintptr_t offsets = mem::follow(block + kOffsetTable);
+    if (offsets == 0) return 0;
+    const auto offset = mem::read<std::uint64_t>(offsets + 8 * (std::uintptr_t{offset_index} + (id - first)));
+    if (offset == 0) return 0;
+    const std::uintptr_t slot = block + offset;
+    return mem::plausible_pointer(slot) ? slot : 0;
+}
+
+// The slots of a just-published block that hold exactly the padded text the pass gave them.
+Published record_published(std::uintptr_t block, const std::vector<fmg_inject::FmgEntry>& texts) {
+    Published out{block, {}};
+    for (const auto& [row, units] : texts) {
+        const std::uintptr_t slot = slot_of(block, row);
+        if (slot == 0) continue;
+        if (std::memcmp(reinterpret_cast<const void*>(slot), units.data(), units.size() * 2) != 0) continue;
+        if (mem::read<char16_t>(slot + 2 * units.size()) != 0) continue;
+        out.slots.emplace(row, slot);
+    }
+    return out;
+}
+
+// The category's current block in the host's message repository; 0 when any step is missing.
+std::uintptr_t current_block(std::uint32_t category) {
+    const auto base = detour::module_base();
+    if (!base || !fmg_inject::resolve_msg_repository(*base)) return 0;
+    const std::uintptr_t slot = *base + detour::pinned_rva(detour::PinnedSlot::MessageRepositorySlot);
+    if (!mem::plausible_pointer(slot)) return 0;
+    const std::uintptr_t repository = mem::follow(slot);
+    if (repository == 0) return 0;
+    const std::uintptr_t holder = mem::follow(repository + 8);
+    if (holder == 0) return 0;
+    const std::uintptr_t categories = mem::follow(holder);
+    if (categories == 0) return 0;
+    return mem::follow(categories + 8 * std::uintptr_t{category});
+}
+
+void consume_if(std::int32_t start, std::int32_t end) {
+    if (auto g = pending_shelf().lock()) {
+        if ((*g)->present && (*g)->start == start && (*g)->end == end) (*g)->present = false;
+    }
+}
+
+PreparedPass prepare(const PreviewTable& entries, const std::unordered_set<std::uint32_t>& protect,
+                     const std::unordered_set<std::string>& locks) {
+    PreparedPass out;
+    auto& [own, protected_count, region, foreign, shared_rows, names, infos, captions] = out;
+    std::vector<PreviewOverride> overrides;
+    std::map<std::uint32_t, std::vector<logic::SlotTexts>> groups;
+    for (const auto& [location, goods] : entries) {
+        const auto entry = scout_proof::lookup(location);
+        if (!entry) continue;
+        const bool region_lock = !locks.empty() && locks.contains(entry->item_name);
+        if (entry->ks_sell_id) {
+            ++own;
+            continue;
+        }
+        if ((goods >> 28) != 4) continue;
+        const std::uint32_t row = goods & 0x0FFFFFFFu;
+        if (protect.contains(row)) {
+            ++protected_count;
+            continue;
+        }
+        logic::SlotTexts texts;
+        if (region_lock) {
+            ++region;
+            texts = logic::region_unlock_caption(entry->item_name);
+        } else {
+            ++foreign;
+            texts = logic::format_caption(entry->item_name, entry->player_name, entry->player_game, entry->classification);
+        }
+        overrides.push_back({location, row, texts.first, texts.second});
+        groups[row].push_back(std::move(texts));
+    }
+    *locked(override_list(), "override list") = overrides;
+
+    for (const auto& [row, slots] : groups) {
+        std::vector<std::string> slot_names;
+        for (const auto& s : slots) slot_names.push_back(s.first);
+        const auto distinct = logic::distinct_names(std::move(slot_names));
+        logic::SlotTexts texts = slots.back();
+        if (distinct >= 2) {
+            ++shared_rows;
+            texts = logic::shop_title(distinct);
+        }
+        names.push_back({row, logic::to_fmg_text(texts.first, logic::kNameWidth)});
+        infos.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
+        captions.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
+    }
+
+    return out;
+}
 
 }  // namespace
 
-void configure(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs) { g_configure.put(std::move(pairs)); }
+void configure(PreviewTable entries) {
+    const auto count = entries.size();
+    g_configure.put(entries);
+    {
+        auto g = locked(table(), "preview table");
+        g->entries = std::move(entries);
+        g->configured = true;
+    }
+    g_latched.store(false);
+    g_zero_writes.store(0);
+    drop_prepared();
+    shared::log::info(kTarget, "shop-preview: configured {} shop slot(s)", count);
+}
 
-void note_shop_open(std::int32_t, std::int32_t) {}
+bool configured() { return locked(table(), "preview table")->configured; }
+
+std::optional<PreviewTable> table_copy() {
+    auto g = locked(table(), "preview table");
+    if (!g->configured) return std::nullopt;
+    return g->entries;
+}
+
+void configure_protected_rows(std::optional<std::unordered_set<std::uint32_t>> rows) {
+    const std::size_t count = rows ? rows->size() : 0;
+    *locked(protected_rows(), "protected rows") = std::move(rows);
+    drop_prepared();
+    shared::log::info(kTarget, "shop-preview: {} real goods row(s) protected from the global FMG override", count);
+}
+
+void configure_region_locks(std::optional<std::unordered_set<std::string>> names) {
+    const std::size_t count = names ? names->size() : 0;
+    *locked(region_locks(), "region-lock names") = std::move(names);
+    drop_prepared();
+    shared::log::info(kTarget, "shop-preview: {} region-lock name(s) armed for shop marking", count);
+}
+
+void reset() {
+    g_latched.store(false);
+    g_zero_writes.store(0);
+    *locked(preview_blocks(), "preview blocks") = PreviewBlocks{};
+    *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
+    drop_prepared();
+}
+
+bool tick() {
+    if (g_latched.load()) return true;
+    PreviewTable entries;
+    {
+        auto g = locked(table(), "preview table");
+        if (!g->configured) return false;
+        entries = g->entries;
+    }
+    if (!scout_proof::is_cache_ready()) return false;
+    if (entries.empty()) {
+        g_latched.store(true);
+        return true;
+    }
+    const auto protect = *locked(protected_rows(), "protected rows");
+    if (!protect) return false;
+    std::optional<PreparedPass> kept = std::exchange(*locked(prepared(), "prepared pass"), std::nullopt);
+    if (!kept) kept = prepare(entries, *protect, locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{}));
+    const PreparedPass& pass = *kept;
+    const auto& [own, protected_count, region, foreign, shared_rows, names, infos, captions] = pass;
+
+    const std::size_t d = names.size();
+    const auto named = names.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[0], names);
+    const std::size_t names_written = named ? named->written : 0;
+    if (names_written == 0 && d > 0) {
+        const auto before = g_zero_writes.fetch_add(1);
+        if (before + 1 >= kZeroWriteLimit) {
+            shared::log::warn(kTarget,
+                              "shop-preview: name override still wrote 0 of {} after {} ticks -- giving up and latching. "
+                              "Those slots keep their VANILLA name (or render `?GoodsName?` if the row has no FMG entry at "
+                              "all); the flower icon and the reward routing are unaffected. See the FMG extend-swap "
+                              "warning above for the ids.",
+                              d, kZeroWriteLimit);
+        } else {
+            if (before == 0) {
+                shared::log::info(kTarget,
+                                  "shop-preview: name override wrote 0 of {} -- MSG repo/category not up yet, retrying "
+                                  "(NOT latching)",
+                                  d);
+            }
+            *locked(prepared(), "prepared pass") = std::move(kept);
+            return false;
+        }
+    }
+    const auto info_done = infos.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[1], infos);
+    const auto caption_done = captions.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[2], captions);
+    const std::size_t infos_written = info_done ? info_done->written : 0;
+    const std::size_t captions_written = caption_done ? caption_done->written : 0;
+
+    {
+        PreviewBlocks blocks;
+        if (named) blocks[0] = record_published(named->block, names);
+        if (info_done) blocks[1] = record_published(info_done->block, infos);
+        if (caption_done) blocks[2] = record_published(caption_done->block, captions);
+        *locked(preview_blocks(), "preview blocks") = std::move(blocks);
+    }
+    *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
+
+    shared::log::info(kTarget,
+                      "shop-preview: {} foreign/gem slot(s) + {} region-lock slot(s) marked ({} distinct, {} own-world via "
+                      "shop_sell, {} left vanilla to protect a real good's shared FMG entry, {} row(s) SHARED by slots "
+                      "holding different items -> labelled 'Tessary Items' rather than named after one of them, world#231) "
+                      "-> extend-swap names={} infos={} captions={}",
+                      foreign, region, d, own, protected_count, shared_rows, names_written, infos_written,
+                      captions_written);
+    if (names_written < d || infos_written < d || captions_written < d) {
+        shared::log::warn(
+            kTarget,
+            "shop-preview: INCOMPLETE -- of {} distinct preview good(s): names={} infos={} captions={}. {} row(s) are "
+            "short an info line and {} short a caption; those render `?GoodsInfo?` / `?GoodsCaption?` in the item panel. "
+            "The FMG extend-swap line above names the ids and the reason. Root cause when the shortfall is in {}/{} only: "
+            "those goods rows carry NO entry in those categories, so the client must CREATE one -- if entry insertion "
+            "reported itself unavailable, the tyworld has to spend a spare row with full FMG coverage instead (issue "
+            "#300).",
+            d, names_written, infos_written, captions_written, d > infos_written ? d - infos_written : 0,
+            d > captions_written ? d - captions_written : 0, 20, 24);
+    }
+    g_latched.store(true);
+    return true;
+}
+
+void note_shop_open(std::int32_t start, std::int32_t end) {
+    if (auto g = pending_shelf().lock()) **g = Shelf{true, start, end};
+}
+
+void repaint_on_shop_open() {
+    Shelf shelf;
+    {
+        auto g = pending_shelf().lock();
+        if (!g || !(*g)->present) return;
+        shelf = **g;
+    }
+    if (!g_latched.load()) return;
+    const std::int32_t start = shelf.start;
+    {
+        auto g = repainted_shelf().lock();
+        if (g && (*g)->has_value() && (*g)->value().first == start && (*g)->value().second == shelf.end) {
+            consume_if(shelf.start, shelf.end);
+            return;
+        }
+    }
+    PreviewBlocks blocks = *locked(preview_blocks(), "preview blocks");
+    if (std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return !b.has_value(); })) {
+        consume_if(shelf.start, shelf.end);
+        return;
+    }
+    const auto overrides = *locked(override_list(), "override list");
+    if (overrides.empty()) {
+        consume_if(shelf.start, shelf.end);
+        return;
+    }
+    const std::uintptr_t repo = shop_rows::repository();
+    if (repo == 0 || !param_guard::table_shop_lineup_param(repo, "shop-open repaint")) return;
+
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    const std::int64_t last = std::min<std::int64_t>(
+        shelf.end, std::min<std::int64_t>(std::int64_t{start} + kMaxShelfSpan, std::numeric_limits<std::int32_t>::max()));
+    const auto clamped = static_cast<std::int32_t>(last);
+
+    std::unordered_map<std::int64_t, std::size_t> first_override;
+    for (std::size_t i = 0; i < overrides.size(); ++i) first_override.try_emplace(overrides[i].location, i);
+    std::vector<logic::ShelfRecord> records;
+    for (std::int64_t id = first; id <= last; ++id) {
+        const auto r = param_guard::row_shop_lineup_param(repo, static_cast<std::uint32_t>(id), "shop-open repaint");
+        if (!r) continue;
+        const auto stock = r->get<std::uint32_t>(shop_rows::kStockFlag);
+        if (stock == 0) continue;
+        const auto location = shop_hints::location_of_flag(stock);
+        if (!location) continue;
+        const auto o = first_override.find(*location);
+        if (o == first_override.end()) continue;
+        const auto& ov = overrides[o->second];
+        records.emplace_back(ov.goods_row, ov.name, ov.caption);
+    }
+    if (records.empty()) {
+        consume_if(shelf.start, shelf.end);
+        *locked(repainted_shelf(), "repainted shelf") = std::pair{start, clamped};
+        shared::log::info(kTarget, "shop-preview: shelf rows {}..={} has no overridden TY slots -- nothing to repaint",
+                          start, clamped);
+        return;
+    }
+
+    const auto plan = logic::build_shelf_plan(records);
+    std::uint32_t rewrites = 0, skipped = 0;
+    for (const auto& entry : plan) {
+        const std::u16string name = ks_logic::fmg_groups::text_to_utf16(entry.name);
+        const std::u16string caption = ks_logic::fmg_groups::text_to_utf16(entry.caption);
+        const std::array<const std::u16string*, 3> texts{&name, &caption, &caption};
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto& published = *blocks[c];
+            if (current_block(kCategories[c]) != published.block) {
+                g_latched.store(false);
+                g_zero_writes.store(0);
+                shared::log::info(kTarget,
+                                  "shop-preview: repaint of rows {}..={} found a STALE cat-{} block; re-arming the padded "
+                                  "baseline first (the shelf repaints right after)",
+                                  start, clamped, kCategories[c]);
+                return;
+            }
+            const std::uintptr_t slot = slot_of(published.block, entry.goods_row);
+            const auto own = published.slots.find(entry.goods_row);
+            // Only a slot the pass published holds the padded room; any other text may be shorter.
+            if (slot == 0 || own == published.slots.end() || own->second != slot) {
+                ++skipped;
+                continue;
+            }
+            const std::size_t width = kWidths[c];
+            const std::u16string units = logic::cut_units(*texts[c], width);
+            std::u16string padded = units;
+            padded.resize(width + 1, u'\0');
+            std::memcpy(reinterpret_cast<void*>(slot), padded.data(), padded.size() * 2);
+            ++rewrites;
+        }
+    }
+    consume_if(shelf.start, shelf.end);
+    *locked(repainted_shelf(), "repainted shelf") = std::pair{start, clamped};
+    shared::log::info(kTarget,
+                      "shop-preview: shelf rows {}..={} repainted -- {} TY slot(s) named for THIS shop ({} FMG rewrite(s) "
+                      "in place, {} skipped)",
+                      start, clamped, plan.size(), rewrites, skipped);
+}
 
 namespace test_support {
 
-std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> last_configure() { return g_configure.last(); }
+std::optional<PreviewTable> last_configure() { return g_configure.last(); }
+std::vector<PreviewOverride> overrides() { return *override_list().lock_ignore_poison(); }
+bool latched() { return g_latched.load(); }
+std::optional<std::uintptr_t> published_block(std::uint32_t category) {
+    const auto blocks = *preview_blocks().lock_ignore_poison();
+    for (std::size_t c = 0; c < 3; ++c) {
+        if (kCategories[c] == category && blocks[c]) return blocks[c]->block;
+    }
+    return std::nullopt;
+}
+bool shelf_pending() { return pending_shelf().lock_ignore_poison()->present; }
 
 void reset() {
     g_configure.reset();
+    g_latched.store(false);
+    g_zero_writes.store(0);
+    table().clear_poison();
+    protected_rows().clear_poison();
+    region_locks().clear_poison();
+    override_list().clear_poison();
+    prepared().clear_poison();
+    *prepared().lock_ignore_poison() = std::nullopt;
+    preview_blocks().clear_poison();
+    pending_shelf().clear_poison();
+    repainted_shelf().clear_poison();
+    *table().lock_ignore_poison() = TableState{};
+    *protected_rows().lock_ignore_poison() = std::nullopt;
+    *region_locks().lock_ignore_poison() = std::nullopt;
+    override_list().lock_ignore_poison()->clear();
+    *preview_blocks().lock_ignore_poison() = PreviewBlocks{};
+    *pending_shelf().lock_ignore_poison() = Shelf{};
+    *repainted_shelf().lock_ignore_poison() = std::nullopt;
 }
 
 }  // namespace test_support

@@ -18,6 +18,16 @@ inline constexpr std::size_t kStockFlag = 12;     // u32 eventFlag_forStock
 inline constexpr std::size_t kReleaseFlag = 16;   // u32 eventFlag_forRelease
 inline constexpr std::size_t kSellQuantity = 20;  // i16
 inline constexpr std::size_t kEquipType = 23;     // u8
+inline constexpr std::size_t kIconId = 24;        // i32
+inline constexpr std::size_t kNameMsgId = 40;     // i32, -1: none
+
+// `EquipParamGoods` fields the shop passes read or write.
+inline constexpr std::size_t kGoodsSellValue = 0x24;  // i32
+inline constexpr std::size_t kGoodsSortId = 0x28;     // i32
+inline constexpr std::size_t kGoodsIconId = 0x30;     // u16
+inline constexpr std::size_t kGoodsField3A = 0x3A;    // i16
+inline constexpr std::size_t kGoodsField70 = 0x70;    // i16
+inline constexpr std::size_t kGoodsSortGroup = 0x7A;  // u8
 
 // The host's parameter repository; 0 while it is not there.
 inline std::uintptr_t repository() {

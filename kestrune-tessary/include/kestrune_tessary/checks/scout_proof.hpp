@@ -85,6 +85,8 @@ void on_scout_failure(ScoutRequest& request);
 namespace test_support {
 // Back to no item map and no published cache.
 void reset();
+// Publishes a cache as it stands.
+void publish(ScoutCache cache);
 }  // namespace test_support
 
 }  // namespace kestrune_tessary::scout_proof

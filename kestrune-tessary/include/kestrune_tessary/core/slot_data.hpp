@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +24,10 @@ LocationFlags read_location_ids_to_keys(const boost::json::value& slot);
 LocationFlags read_location_ids_to_targets(const boost::json::value& slot, const ShoplineupFlags& table);
 // "shoplineup_flags.json"; empty for any failure.
 ShoplineupFlags read_shoplineup_flags(const std::filesystem::path& path);
+
+// The ShopLineupParam row of a shop location key: "shop:" then a decimal u32 (an optional "+"),
+// blanks around the whole key allowed; anything else is none.
+std::optional<std::uint32_t> parse_shop_key(std::string_view key);
 
 // The non-negative integer elements of a JSON array, each modulo 2^32, in order.
 std::vector<std::uint32_t> collect_u32_array(const boost::json::array& elements);

@@ -1,30 +1,60 @@
 #pragma once
-// Merchant hints announced to the multiworld: location id -> check flag.
-// Until the module lands, its configure step keeps the last value handed to it and does nothing else.
+// Merchant hints announced to the multiworld. When the player opens a merchant's buy menu, the
+// unbought, released check slots of the shelf whose reward belongs to another player are queued
+// as one hint batch (each location claimed once per session) and sent from the core tick; the
+// same open records the region-completion view credit of the shelf's check slots.
+//
+// The shop-open step runs on the host's talk-script thread and nests its locks in one order:
+// check-flag map, then region-completion set, then viewed list, then hinted set, then pending
+// batches. Everything else takes one lock at a time. A poisoned lock skips the part that needs it.
+//
+// Log target: "kestrune_tessary::shop_hints".
 
 #include <cstdint>
-#include <unordered_map>
-#include <vector>
 #include <optional>
-#include <tuple>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tessary_rs::client {
+class Client;
+}
 
 namespace kestrune_tessary::shop_hints {
 
+// Location id -> check flag (the merged location-flag table).
 void configure(std::unordered_map<std::int64_t, std::uint32_t> location_flags);
 
-// The shelf a talk command opened (first and last ShopLineupParam row). Until the module lands
-// it does nothing.
+// The region-completion shop checks of this slot data; the viewed list starts empty.
+void reset_session(std::unordered_set<std::int64_t> region_checks);
+
+// The shelf a buy-menu command opened (first and last ShopLineupParam row, inclusive).
 void on_shop_open(std::int32_t start, std::int32_t end);
 
-// Hands over and empties the region-completion shop checks viewed since the last call. Until the
-// module lands nothing records views, so the list holds only what test support put there.
+// Hands over and empties the region-completion shop checks viewed since the last call.
 std::vector<std::int64_t> take_viewed_shops();
+
+// Sends the queued batches; a failed request un-claims its locations.
+void send_hints(tessary_rs::client::Client& client);
+
+// A fresh hinted set, no pending batches, an empty viewed list.
+void reset_on_world_entry();
+
+// "{id}=<unscouted>" or "{id}={item} -> {player} ({game})" per location.
+std::vector<std::string> format_shelf(const std::vector<std::int64_t>& ids);
+
+// The check-flag map's location for a flag; nothing when the map is absent, poisoned or lacks it.
+std::optional<std::int64_t> location_of_flag(std::uint32_t flag);
 
 namespace test_support {
 // The last value each step handed over; nothing before the first.
 std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure();
-// Appends a viewed shop check, as the shop-open step will.
+// Appends a viewed shop check, as the shop-open step does.
 void record_view(std::int64_t location);
+// The pending batches and the hinted set, copied.
+std::vector<std::vector<std::int64_t>> pending();
+std::unordered_set<std::int64_t> hinted();
 void reset();
 }  // namespace test_support
 

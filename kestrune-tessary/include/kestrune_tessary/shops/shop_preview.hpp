@@ -1,24 +1,62 @@
 #pragma once
-// Preview goods shown for foreign shop wares: (shop location id, preview goods).
-// Until the module lands, its configure step keeps the last value handed to it and does nothing else.
+// What a merchant's check slot shows: the goods row a check slot sells gets the name and caption
+// of what the slot really holds. A global pass publishes one padded name and caption per preview
+// goods row in the goods message tables (the padded baseline); when the player opens a buy menu
+// the shelf's rows are repainted in place inside those blocks, so a goods row shared by slots of
+// several shops names the slot of the shop that is open.
+//
+// `note_shop_open` runs on the host's talk-script thread; everything else on the task thread.
+// The repaint writes only into text slots that the pass itself published and read back.
+//
+// Log target: "kestrune_tessary::shop_preview".
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-#include <optional>
-#include <tuple>
 
 namespace kestrune_tessary::shop_preview {
 
-void configure(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs);
+using PreviewTable = std::vector<std::pair<std::int64_t, std::uint32_t>>;  // (location, goods full id)
 
-// The shelf a talk command opened (first and last ShopLineupParam row). Until the module lands
-// it does nothing.
+struct PreviewOverride {
+    std::int64_t location = 0;
+    std::uint32_t goods_row = 0;
+    std::string name;
+    std::string caption;
+    friend bool operator==(const PreviewOverride&, const PreviewOverride&) = default;
+};
+
+// Replaces the preview table; clears the latch and the zero-write counter.
+void configure(PreviewTable entries);
+bool configured();
+// A copy of the table; nothing while it was never configured.
+std::optional<PreviewTable> table_copy();
+
+void configure_protected_rows(std::optional<std::unordered_set<std::uint32_t>> rows);
+void configure_region_locks(std::optional<std::unordered_set<std::string>> names);
+
+// The world-entry reset: latch, counter, published blocks and the repainted shelf.
+void reset();
+
+// The global pass: true once latched.
+bool tick();
+
+// The span of the buy menu just opened; handled on the next frame.
 void note_shop_open(std::int32_t start, std::int32_t end);
+// Repaints the pending shelf in place.
+void repaint_on_shop_open();
 
 namespace test_support {
 // The last value each step handed over; nothing before the first.
-std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> last_configure();
+std::optional<PreviewTable> last_configure();
+std::vector<PreviewOverride> overrides();
+bool latched();
+// The block the pass published for a category (10, 20 or 24).
+std::optional<std::uintptr_t> published_block(std::uint32_t category);
+bool shelf_pending();
 void reset();
 }  // namespace test_support
 

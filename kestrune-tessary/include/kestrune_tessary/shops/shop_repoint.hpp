@@ -1,15 +1,23 @@
 #pragma once
-// Shop wares of this seed repointed at their checks: location id -> check flag.
-// Until the module lands, its configure step keeps the last value handed to it and does nothing else.
+// Shop check rows pointed at their slot's preview good (equipType goods, no row-level name), so
+// that the buy menu shows the goods row whose name and caption the shop preview rewrote. Rows
+// the shop-sell pass owns are left alone; the pass waits for it.
+//
+// Task thread only. Log target: "kestrune_tessary::shop_repoint".
 
 #include <cstdint>
-#include <unordered_map>
 #include <optional>
-#include <tuple>
+#include <unordered_map>
 
 namespace kestrune_tessary::shop_repoint {
 
-void configure(std::unordered_map<std::int64_t, std::uint32_t> location_flags);
+// Location id -> check flag; clears the latch.
+void configure(std::optional<std::unordered_map<std::int64_t, std::uint32_t>> location_flags);
+
+// The pass: true once it has run (now or before), false while it waits.
+bool tick();
+// Cleared at each world entry.
+void clear_latch();
 
 namespace test_support {
 // The last value each step handed over; nothing before the first.

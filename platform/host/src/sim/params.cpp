@@ -29,6 +29,8 @@ ParamRow GoodsRow::row(std::uint32_t id) const {
         .put(16, word16)
         .put(20, word20)
         .put(0x20, ref_id)
+        .put(0x24, sell_value)
+        .put(0x28, sort_id)
         .put(48, icon_id)
         .put(0x3A, field_3a)
         .put(0x3E, goods_type)
@@ -36,6 +38,7 @@ ParamRow GoodsRow::row(std::uint32_t id) const {
         .put(84, location_id)
         .put(111, byte111)
         .put(0x70, field_70)
+        .put(0x7A, sort_group_id)
         .row(id);
 }
 
@@ -57,6 +60,7 @@ ParamRow ShopLineupRow::row(std::uint32_t id) const {
         .put(16, event_flag_for_release)
         .put(20, sell_quantity)
         .put(23, equip_type)
+        .put(24, icon_id)
         .put(40, name_msg_id)
         .row(id);
 }

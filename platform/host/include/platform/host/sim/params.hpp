@@ -85,10 +85,13 @@ struct GoodsRow {
     std::uint32_t word16 = 0;       // byte 16
     std::uint32_t word20 = 1;       // byte 20
     std::uint32_t ref_id = 0;       // byte 0x20 (999999 = none)
+    std::int32_t sell_value = 0;    // byte 0x24
+    std::int32_t sort_id = 0;       // byte 0x28
     std::uint16_t icon_id = 0;      // byte 48
     std::int16_t field_3a = 0;      // byte 0x3A
     std::uint8_t goods_type = 0;    // byte 0x3E (10 = tear)
     std::int16_t field_70 = 0;      // byte 0x70
+    std::uint8_t sort_group_id = 0; // byte 0x7A
     std::uint8_t byte74 = 0;        // byte 74 (bit 5 read by the inventory scan)
     std::uint8_t byte111 = 0;       // byte 111
     std::uint64_t location_id = 0;  // byte 84 (placeholder goods of location checks)
@@ -111,6 +114,7 @@ struct ShopLineupRow {
     std::uint32_t event_flag_for_release = 0;  // byte 16
     std::int16_t sell_quantity = -1;           // byte 20 (-1: no limit)
     std::uint8_t equip_type = 0;               // byte 23
+    std::int32_t icon_id = 0;                  // byte 24
     std::int32_t name_msg_id = -1;           // byte 40
     ParamRow row(std::uint32_t id) const;
 };
