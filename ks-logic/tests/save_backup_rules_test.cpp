@@ -3,6 +3,7 @@
 
 #include "ks_logic/integrations/save_backup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace save_backup_rules_test {

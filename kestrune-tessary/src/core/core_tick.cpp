@@ -9,6 +9,8 @@
 
 #include "kestrune_tessary/integrations/ability_probe.hpp"
 #include "kestrune_tessary/integrations/boss_fight_probe.hpp"
+#include "kestrune_tessary/integrations/downstate_probe.hpp"
+#include "kestrune_tessary/integrations/tincture_probe.hpp"
 #include "kestrune_tessary/checks/checks.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
@@ -153,6 +155,8 @@ R feature_steps(CoreState& state, TickFrame&) {
     no_equip_load::tick();
     no_fall_damage::tick();
     notif_ticker::apply();
+    tincture_probe::scan(state.clock);
+    downstate_probe::tick(state.clock);
     boss_fight_probe::tick(state.clock);
     return R::next();
 }

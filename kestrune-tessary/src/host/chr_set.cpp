@@ -89,6 +89,8 @@ std::int32_t max_hp(std::uintptr_t chr) {
     return mem::plausible_pointer(data) ? mem::read<std::int32_t>(data + kDataMaxHp) : 0;
 }
 
+std::uint64_t last_hit_by(std::uintptr_t chr) { return mem::read<std::uint64_t>(chr + kLastHitBy); }
+
 std::optional<std::array<float, 3>> position(std::uintptr_t chr) {
     const std::uintptr_t physics = mem::read_pointer(chr + kPhysicsModule);
     if (!mem::plausible_pointer(physics)) return std::nullopt;

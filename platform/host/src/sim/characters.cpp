@@ -25,6 +25,7 @@ constexpr std::uintptr_t kNpcId = 0x64;
 constexpr std::uintptr_t kChrType = 0x68;
 constexpr std::uintptr_t kTeam = 0x6C;
 constexpr std::uintptr_t kSpEffects = 0x178;
+constexpr std::uintptr_t kLastHitBy = 0x180;
 constexpr std::uintptr_t kModuleHolder = 0x190;
 constexpr std::uintptr_t kPhysics = 0x198;
 constexpr std::uintptr_t kPosition = 0x70;
@@ -32,6 +33,7 @@ constexpr std::uintptr_t kHp = 0x138;
 constexpr std::uintptr_t kMaxHp = 0x13C;
 // SpEffect entry: the SpEffectParam row pointer at 0x00, id at 0x08, remaining time at 0x0C, the
 // next entry at 0x30.
+constexpr std::uintptr_t kNodeRow = 0x00;
 constexpr std::uintptr_t kNodeNext = 0x30;
 constexpr std::uintptr_t kNodeId = 0x08;
 constexpr std::uintptr_t kNodeTime = 0x0C;
@@ -92,6 +94,7 @@ SimCharacters::SimCharacters(SimWorld& world) : world_(world) {
     summon_ = make_set(kSmallCapacity);
     for (std::size_t i = 0; i < kWorldBlockSets; ++i) blocks_.push_back(make_set(kBlockCapacity));
     player_holder_ = host.arena().allocate(0x20);
+    standin_row_ = host.arena().allocate(0x100);
     g_current = this;
     attach();
     work_id_ = host.add_frame_work([this] { frame_work(); });
@@ -151,6 +154,7 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
     mem::write<std::uint32_t>(chr + kNpcId, c.npc_id);
     mem::write<std::uint32_t>(chr + kChrType, c.chr_type);
     mem::write<std::uint8_t>(chr + kTeam, c.team);
+    mem::write<std::uint64_t>(chr + kLastHitBy, ~std::uint64_t{0});
     mem::write<std::int32_t>(module + kHp, c.hp);
     // Appended in reverse so that the list reads in the given order.
     for (auto it = c.speffects.rbegin(); it != c.speffects.rend(); ++it) {
@@ -158,6 +162,7 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
         mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
         mem::write<std::uint32_t>(node + kNodeId, *it);
         mem::write<float>(node + kNodeTime, -1.0f);
+        mem::write<std::uint64_t>(node + kNodeRow, row_for(*it));
         mem::write<std::uint64_t>(effects + 0x08, node);
     }
     base_max_hp_[chr] = c.base_max_hp;
@@ -251,6 +256,7 @@ std::vector<std::uint32_t> SimCharacters::speffects(std::uintptr_t chr) const {
 
 std::int32_t SimCharacters::max_hp(std::uintptr_t chr) const { return mem::read<std::int32_t>(data_module(chr) + kMaxHp); }
 std::int32_t SimCharacters::hp(std::uintptr_t chr) const { return mem::read<std::int32_t>(data_module(chr) + kHp); }
+void SimCharacters::set_hp(std::uintptr_t chr, std::int32_t hp) { mem::write<std::int32_t>(data_module(chr) + kHp, hp); }
 
 void SimCharacters::withhold_recompute(std::uintptr_t chr, bool withhold) {
     if (withhold) {
@@ -271,6 +277,21 @@ void SimCharacters::set_position(std::uintptr_t chr, std::array<float, 3> positi
 }
 
 void SimCharacters::set_hp_rate(std::uint32_t speffect, float rate) { hp_rates_[speffect] = rate; }
+
+void SimCharacters::hit_player(std::uintptr_t attacker) {
+    attach();
+    const std::uintptr_t player = world_.main_player();
+    if (player == 0 || attacker == 0) return;
+    mem::write<std::uint32_t>(player + kLastHitBy, mem::read<std::uint32_t>(attacker + kKeyLow));
+    mem::write<std::uint32_t>(player + kLastHitBy + 4, mem::read<std::uint32_t>(attacker + kKeyHigh));
+}
+
+std::uintptr_t SimCharacters::row_for(std::uint32_t id) const {
+    if (params_ != nullptr) {
+        if (const std::uintptr_t row = params_->row(holder::SpEffectParam, id)) return row;
+    }
+    return standin_row_;
+}
 
 void SimCharacters::set_player(std::uint32_t key_low, std::uint32_t key_high, std::uint8_t team) {
     attach();
@@ -329,6 +350,7 @@ void SimCharacters::keep_blessing_rung() {
     const std::uintptr_t node = world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, wanted);
     mem::write<float>(node + kNodeTime, -1.0f);
+    mem::write<std::uint64_t>(node + kNodeRow, row_for(wanted));
     mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
     mem::write<std::uint64_t>(effects + 0x08, node);
 }
@@ -355,6 +377,15 @@ void SimCharacters::frame_work() {
     keep_blessing_rung();
     keep_equip_load();
     const std::uint64_t frame = world_.host().frame();
+    // The host resolves a new effect's parameter row a frame after the effect was added.
+    for (auto it = unresolved_.begin(); it != unresolved_.end();) {
+        if (it->second < frame) {
+            mem::write<std::uint64_t>(it->first + kNodeRow, row_for(mem::read<std::uint32_t>(it->first + kNodeId)));
+            it = unresolved_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = pending_.begin(); it != pending_.end();) {
         const std::uintptr_t chr = it->first;
         // The host rebuilds a loaded character's max HP on a frame after the change; an unloaded
@@ -378,6 +409,7 @@ void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32
     const std::uintptr_t node = self->world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, id);
     mem::write<float>(node + kNodeTime, -1.0f);
+    self->unresolved_[node] = self->world_.host().frame();
     std::uintptr_t at = effects + 0x08;
     while (mem::read_pointer(at) != 0) at = mem::read_pointer(at) + kNodeNext;
     mem::write<std::uint64_t>(at, node);
@@ -403,6 +435,7 @@ void SimCharacters::native_remove(std::uintptr_t chr, std::uint32_t id) {
         const std::uintptr_t node = mem::read_pointer(at);
         if (mem::read<std::uint32_t>(node + kNodeId) == id) {
             mem::write<std::uint64_t>(at, mem::read_pointer(node + kNodeNext));
+            self->unresolved_.erase(node);
             if (self->hp_rates_.contains(id)) self->schedule(chr);
             self->applied_weight_rates_.erase({chr, id});
             self->keep_equip_load();
