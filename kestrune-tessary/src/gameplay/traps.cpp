@@ -1,10 +1,15 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
 #include "kestrune_tessary/gameplay/runes.hpp"
+#include "kestrune_tessary/host/chr_set.hpp"
+#include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/text.hpp"
@@ -98,17 +103,78 @@ bool fire_kind(const lt::TrapKind& kind, std::uint64_t now_ms) {
     switch (kind.tag) {
         case lt::TrapKind::Tag::RuneThief: return fire_rune_thief();
         case lt::TrapKind::Tag::Blackout: return fire_blackout(now_ms);
-        case lt::TrapKind::Tag::NoFlask:
+        case lt::TrapKind::Tag::NoFlask: return no_flask(false);
         case lt::TrapKind::Tag::Mossbear:
         case lt::TrapKind::Tag::Spawn:
-            // The heal lock and the spawn request are not in this build yet: the trap stays queued.
+            // The spawn request is not in this build yet: the trap stays queued.
             shared::log::info(kTarget, "trap {}: effect not available in this build -- held", kind.id());
             return false;
     }
     return false;
 }
 
+std::uintptr_t param_repository() {
+    auto found = platform::host::current().find_singleton("SoloParamRepository");
+    return found && mem::plausible_pointer(*found) ? *found : 0;
+}
+
+// The player while it can take an effect: in the world and alive.
+std::uintptr_t living_player() {
+    const std::uintptr_t player = game::main_player();
+    return player != 0 && chr_set::hp(player) > 0 ? player : 0;
+}
+
+bool lasting(std::optional<float> remaining) { return remaining && std::isfinite(*remaining) && *remaining > 5.0F; }
+
+std::string optional_text(std::optional<float> value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
 }  // namespace
+
+bool no_flask(bool renew) {
+    const std::uintptr_t repository = param_repository();
+    const auto row = repository != 0
+                         ? param_guard::row_sp_effect_param(repository, kHealLockSpEffect, "trap no_flask")
+                         : std::nullopt;
+    if (!row) {
+        shared::log::info(kTarget, "trap no_flask: SpEffect {} not loaded yet -- skipped", kHealLockSpEffect);
+        return false;
+    }
+    row->set<float>(kFlaskHpCorrectRate, 0.0F);
+    row->set<float>(kFlaskMpCorrectRate, 0.0F);
+    row->set<float>(kEffectDuration, 20.0F);
+    const std::uintptr_t player = living_player();
+    if (player == 0) {
+        shared::log::info(kTarget, "trap no_flask: player not safe to touch this tick -- skipped");
+        return false;
+    }
+    if (!renew) {
+        chr_set::add_speffect(player, kHealLockSpEffect);
+        shared::log::info(kTarget, "trap no_flask: applied SpEffect {} (flask correct-rates -> {}, endurance {}s)",
+                          kHealLockSpEffect, 0, 20);
+        return true;
+    }
+    if (chr_set::speffect_remaining(player, kHealLockSpEffect)) chr_set::remove_speffect(player, kHealLockSpEffect);
+    chr_set::add_speffect(player, kHealLockSpEffect);
+    const auto remaining = chr_set::speffect_remaining(player, kHealLockSpEffect);
+    if (lasting(remaining)) {
+        shared::log::info(kTarget, "ability-lock heal: renewed SpEffect {}, remaining={}s", kHealLockSpEffect,
+                          *remaining);
+        return true;
+    }
+    shared::log::warn(kTarget, "ability-lock heal: renewal unconfirmed (remaining={}); retrying",
+                      optional_text(remaining));
+    return false;
+}
+
+bool renew_heal_lock(bool force) {
+    if (chr_set::world_chr_man() == 0) return false;
+    const std::uintptr_t player = living_player();
+    if (player == 0) return false;
+    if (!force && lasting(chr_set::speffect_remaining(player, kHealLockSpEffect))) return true;
+    return no_flask(true);
+}
 
 void set_trap_link(bool on) { g_trap_link.store(on); }
 bool trap_link() { return g_trap_link.load(); }

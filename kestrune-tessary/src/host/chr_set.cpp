@@ -98,6 +98,17 @@ std::optional<std::array<float, 3>> position(std::uintptr_t chr) {
                                 mem::read<float>(physics + kPhysicsPosition + 8)};
 }
 
+std::optional<float> speffect_remaining(std::uintptr_t chr, std::uint32_t id) {
+    const std::uintptr_t holder = mem::read_pointer(chr + kSpEffectHolder);
+    if (!mem::plausible_pointer(holder)) return std::nullopt;
+    std::size_t walked = 0;
+    for (std::uintptr_t node = mem::read_pointer(holder + 0x08); mem::plausible_pointer(node) && walked < kSpEffectWalkCap;
+         node = mem::read_pointer(node + kNodeNext), ++walked) {
+        if (mem::read<std::uint32_t>(node + kNodeId) == id) return mem::read<float>(node + kNodeRemaining);
+    }
+    return std::nullopt;
+}
+
 void add_speffect(std::uintptr_t chr, std::uint32_t id) {
     platform::host::as_function<AddFn>(resolve(own_row().add, "add"))(chr, id, 0);
 }

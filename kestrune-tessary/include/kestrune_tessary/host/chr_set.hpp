@@ -41,6 +41,7 @@ inline constexpr std::uintptr_t kDataMaxHp = 0x13C;
 inline constexpr std::uintptr_t kNodeNext = 0x30;
 inline constexpr std::uintptr_t kNodeId = 0x08;
 inline constexpr std::uintptr_t kNodeRow = 0x00;
+inline constexpr std::uintptr_t kNodeRemaining = 0x0C;
 
 enum class SetName : std::uint8_t { Main, Player, Ghost, Summon };
 
@@ -121,6 +122,10 @@ void for_each_speffect_entry(std::uintptr_t chr, Fn&& fn) {
         fn(mem::read<std::uint32_t>(node + kNodeId), mem::read_pointer(node + kNodeRow));
     }
 }
+
+// The remaining time (seconds) of the first entry with this id; nothing when the character does
+// not carry it.
+std::optional<float> speffect_remaining(std::uintptr_t chr, std::uint32_t id);
 
 // The host's SpEffect functions. One that cannot be resolved for the running build is a broken
 // invariant.

@@ -372,8 +372,41 @@ void SimCharacters::keep_equip_load() {
     mem::write<float>(pgd + pgd::kMaxEquipLoad, static_cast<float>(equip_load_base_ * rate));
 }
 
+std::optional<float> SimCharacters::remaining(std::uintptr_t chr, std::uint32_t id) const {
+    if (chr == 0) chr = world_.main_player();
+    if (chr == 0) return std::nullopt;
+    for (std::uintptr_t node = mem::read_pointer(mem::read_pointer(chr + kSpEffects) + 0x08); node != 0;
+         node = mem::read_pointer(node + kNodeNext)) {
+        if (mem::read<std::uint32_t>(node + kNodeId) == id) return mem::read<float>(node + kNodeTime);
+    }
+    return std::nullopt;
+}
+
+void SimCharacters::count_down(std::uintptr_t chr) {
+    const std::uintptr_t effects = chr != 0 ? mem::read_pointer(chr + kSpEffects) : 0;
+    if (effects == 0) return;
+    constexpr float kFrame = 1.0f / 60.0f;
+    for (std::uintptr_t at = effects + 0x08; mem::read_pointer(at) != 0;) {
+        const std::uintptr_t node = mem::read_pointer(at);
+        const float left = mem::read<float>(node + kNodeTime);
+        if (left > 0.0f) {
+            if (left - kFrame <= 0.0f) {
+                const std::uint32_t id = mem::read<std::uint32_t>(node + kNodeId);
+                mem::write<std::uint64_t>(at, mem::read_pointer(node + kNodeNext));
+                unresolved_.erase(node);
+                if (hp_rates_.contains(id)) schedule(chr);
+                continue;
+            }
+            mem::write<float>(node + kNodeTime, left - kFrame);
+        }
+        at = node + kNodeNext;
+    }
+}
+
 void SimCharacters::frame_work() {
     attach();
+    count_down(world_.main_player());
+    for (const auto& [chr, slot] : slots_) count_down(chr);
     keep_blessing_rung();
     keep_equip_load();
     const std::uint64_t frame = world_.host().frame();
@@ -408,7 +441,13 @@ void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32
     // New effects go to the end of the list.
     const std::uintptr_t node = self->world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, id);
-    mem::write<float>(node + kNodeTime, -1.0f);
+    float duration = -1.0f;
+    if (self->params_ != nullptr) {
+        if (const std::uintptr_t row = self->params_->row(holder::SpEffectParam, id)) {
+            if (const float d = mem::read<float>(row + 0x08); d > 0.0f) duration = d;
+        }
+    }
+    mem::write<float>(node + kNodeTime, duration);
     self->unresolved_[node] = self->world_.host().frame();
     std::uintptr_t at = effects + 0x08;
     while (mem::read_pointer(at) != 0) at = mem::read_pointer(at) + kNodeNext;

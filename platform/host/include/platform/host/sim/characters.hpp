@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -104,6 +105,13 @@ public:
     // Something else on the player multiplies the load by `rate` as well.
     void set_foreign_equip_weight_rate(float rate) { foreign_equip_weight_rate_ = rate; }
 
+    // The host's SpEffectParam: an effect the host function adds runs for its row's duration
+    // (f32 at 0x08; 0 or less: without end), counting down one frame at a time, and leaves the
+    // character when it runs out.
+    void use_params(const ParamRepository* params) { params_ = params; }
+    // The remaining time of the first effect with this id the character carries.
+    std::optional<float> remaining(std::uintptr_t chr, std::uint32_t id) const;
+
     // Where a character (or, with 0, the player) stands.
     void set_position(std::uintptr_t chr, std::array<float, 3> position);
 
@@ -165,6 +173,7 @@ private:
     float foreign_equip_weight_rate_ = 1.0f;
     std::map<std::pair<std::uintptr_t, std::uint32_t>, float> applied_weight_rates_;
     void keep_equip_load();
+    void count_down(std::uintptr_t chr);
     std::uint32_t next_key_ = 0x1000;
     std::size_t add_calls_ = 0;
     std::size_t remove_calls_ = 0;
