@@ -183,4 +183,59 @@ TEST_F(NoFlask, TheHealLockIsRenewedOnlyWhenItRunsLowOrIsForced) {
     EXPECT_EQ(chars->add_calls(), 3u);
 }
 
+class SpawnTraps : public Traps {
+protected:
+    void SetUp() override {
+        Traps::SetUp();
+        chars.emplace(world);
+    }
+    void TearDown() override {
+        chars.reset();
+        Traps::TearDown();
+    }
+    std::optional<ks_test::sim::SimCharacters> chars;
+};
+
+TEST_F(SpawnTraps, ThreeRequestsOnSeparateFramesAtLeast250msApartThenTheCount) {
+    chars->add(ks_test::sim::ChrSetKind::WorldBlock, 3, {.npc_param_id = 46300010});
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Bear x3 (4630/46300010)", 0));
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
+    std::vector<std::uint64_t> requests;
+    std::optional<std::string> toast;
+    for (std::uint64_t now = 100; now <= 4000; now += 100) {
+        const std::size_t before = chars->spawned();
+        auto fired = traps::tick(now);
+        if (fired && !toast) toast = fired;
+        world.advance_frames(1);
+        if (chars->spawned() > before) requests.push_back(now);
+    }
+    EXPECT_EQ(toast, "TRAP: Bear x3 -- something is standing where you are");
+    EXPECT_EQ(requests, (std::vector<std::uint64_t>{100, 400, 700}));
+    EXPECT_TRUE(log.contains("trap spawn: c4630 x3 opening -- npc=46300010 think=46300000 chara_init=-1 at (0, 0, 0), 1 "
+                             "already live on this row."));
+    // Reported 2 s after the third request; the rune thief waited for the burst to close.
+    EXPECT_TRUE(log.contains("trap spawn: c4630 requested 3, issued 3 (one per tick), 3 standing"));
+    EXPECT_EQ(world.runes(), 500u);
+    EXPECT_FALSE(traps::spawn_burst_open());
+}
+
+TEST_F(SpawnTraps, RequestsInOneFrameCollapseAndALostPlayerEndsTheBurst) {
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Mossbear", 0));
+    EXPECT_TRUE(traps::tick(0));
+    // Two more requests before the host's frame takes the first: it makes one character.
+    traps::tick(300);
+    traps::tick(600);
+    world.advance_frames(1);
+    traps::tick(2700);
+    EXPECT_TRUE(log.contains("trap spawn: c4630 requested 1, issued 1 (one per tick), 1 standing"));
+
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Wolf x4 (4630/46300010)", 3000));
+    EXPECT_TRUE(traps::tick(3000));
+    world.warp(11101950);
+    traps::tick(3300);
+    EXPECT_TRUE(log.contains("trap spawn: c4630 requested 4, issued 1 (one per tick), live characters not countable "
+                             "this tick (not stated as a success)"));
+    EXPECT_FALSE(traps::spawn_burst_open());
+}
+
 }  // namespace traps_test

@@ -40,6 +40,11 @@ bool no_flask(bool renew);
 // with `force`, right after a world entry).
 bool renew_heal_lock(bool force);
 
+// Opens a spawn burst: the first request at once, the rest one per overlay frame at least
+// 250 ms apart, and a count of what stands 2 s after the last. False without a player.
+bool spawn_enemy(const ks_logic::traps::SpawnTrap& trap, std::uint64_t now_ms);
+bool spawn_burst_open();
+
 // The fade of the blackout trap on all nine plates; false when `CSFade` is missing.
 bool blackout(bool dark);
 

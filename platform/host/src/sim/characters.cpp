@@ -39,6 +39,11 @@ constexpr std::uintptr_t kNodeId = 0x08;
 constexpr std::uintptr_t kNodeTime = 0x0C;
 constexpr std::size_t kNodeSize = 0x38;
 
+constexpr std::uintptr_t kWorldChrManSpawnBlock = 0x1E580;
+constexpr std::uintptr_t kSpawnNpc = 0x14;
+constexpr std::uintptr_t kSpawnPosition = 0x1C;
+constexpr std::uintptr_t kSpawnPending = 0x28;
+
 constexpr std::uint32_t kMainCapacity = 256;
 constexpr std::uint32_t kBlockCapacity = 64;
 constexpr std::uint32_t kSmallCapacity = 16;
@@ -95,6 +100,7 @@ SimCharacters::SimCharacters(SimWorld& world) : world_(world) {
     for (std::size_t i = 0; i < kWorldBlockSets; ++i) blocks_.push_back(make_set(kBlockCapacity));
     player_holder_ = host.arena().allocate(0x20);
     standin_row_ = host.arena().allocate(0x100);
+    spawn_block_ = host.arena().allocate(0x30);
     g_current = this;
     attach();
     work_id_ = host.add_frame_work([this] { frame_work(); });
@@ -125,6 +131,7 @@ void SimCharacters::attach() {
     mem::write<std::uint64_t>(wcm + kWorldChrManPlayerSet, player_set_.record);
     mem::write<std::uint64_t>(wcm + kWorldChrManGhostSet, ghost_.record);
     mem::write<std::uint64_t>(wcm + kWorldChrManSummonSet, summon_.record);
+    mem::write<std::uint64_t>(wcm + kWorldChrManSpawnBlock, spawn_block_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
         mem::write<std::uint64_t>(wcm + kWorldChrManBlockSets + 8 * i, blocks_[i].record);
     }
@@ -403,8 +410,21 @@ void SimCharacters::count_down(std::uintptr_t chr) {
     }
 }
 
+void SimCharacters::take_spawn_request() {
+    if (mem::read<std::uint8_t>(spawn_block_ + kSpawnPending) == 0) return;
+    mem::write<std::uint8_t>(spawn_block_ + kSpawnPending, 0);
+    if (world_.main_player() == 0) return;
+    SimCharacter c;
+    c.npc_param_id = mem::read<std::int32_t>(spawn_block_ + kSpawnNpc);
+    c.team = 2;
+    for (std::size_t i = 0; i < 3; ++i) c.position[i] = mem::read<float>(spawn_block_ + kSpawnPosition + 4 * i);
+    add(ChrSetKind::Main, 0, c);
+    ++spawned_;
+}
+
 void SimCharacters::frame_work() {
     attach();
+    take_spawn_request();
     count_down(world_.main_player());
     for (const auto& [chr, slot] : slots_) count_down(chr);
     keep_blessing_rung();

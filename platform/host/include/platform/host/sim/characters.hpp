@@ -119,6 +119,13 @@ public:
     // 0xFFFFFFFF means nobody) becomes the attacker's instance key.
     void hit_player(std::uintptr_t attacker);
 
+    // `WorldChrMan`'s character-spawn request: a pointer at 0x1E580 to the request block (model
+    // name, 16 bytes of text, at 0x00; chara-init param id (i32) at 0x10; NpcParam id (i32) at 0x14;
+    // think param id (i32) at 0x18; position (three f32) at 0x1C; pending byte at 0x28). The host
+    // takes the block once per frame and creates the character in the main set on that frame's
+    // work, so several requests written within one frame collapse into the last.
+    std::size_t spawned() const { return spawned_; }
+
     // The player's own instance key and team type.
     void set_player(std::uint32_t key_low, std::uint32_t key_high, std::uint8_t team);
 
@@ -174,6 +181,9 @@ private:
     std::map<std::pair<std::uintptr_t, std::uint32_t>, float> applied_weight_rates_;
     void keep_equip_load();
     void count_down(std::uintptr_t chr);
+    void take_spawn_request();
+    std::uintptr_t spawn_block_ = 0;
+    std::size_t spawned_ = 0;
     std::uint32_t next_key_ = 0x1000;
     std::size_t add_calls_ = 0;
     std::size_t remove_calls_ = 0;
