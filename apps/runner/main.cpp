@@ -100,6 +100,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -352,7 +353,20 @@ public:
     // An EquipParamGoods row beside the check goods, with its icon.
     void put_goods_row(std::uint32_t row, std::uint16_t icon) {
         goods_icons_[row] = icon;
+        reload_goods();
+    }
+    // A tear's EquipParamGoods row (goods type 10).
+    void put_tear_row(std::uint32_t row) {
+        tear_rows_.insert(row);
+        reload_goods();
+    }
+    void reload_goods() {
         std::vector<sim::ParamRow> rows;
+        for (const std::uint32_t r : tear_rows_) {
+            sim::GoodsRow tear;
+            tear.goods_type = 10;
+            rows.push_back(tear.row(r));
+        }
         for (const auto& [loc, r] : check_rows_) {
             sim::GoodsRow goods;
             goods.location_id = static_cast<std::uint64_t>(loc);
@@ -379,8 +393,32 @@ public:
         enemies_.push_back(chars_.add(sim::ChrSetKind::Player, 0,
                                       {.npc_param_id = npc_param, .chr_type = chr_type, .team = 2, .speffects = speffects}));
     }
+    // The probes' actions: an enemy that comes and goes, hits the player, loses HP; the flask's
+    // tears; the pause menu.
+    std::size_t spawn_enemy(std::int32_t npc_param, std::uint32_t npc_id, const std::vector<std::uint32_t>& speffects) {
+        enemies_.push_back(chars_.add(sim::ChrSetKind::WorldBlock, static_cast<unsigned>(enemies_.size()),
+                                      {.npc_param_id = npc_param, .npc_id = npc_id, .chr_type = 5, .speffects = speffects}));
+        return enemies_.size() - 1;
+    }
+    bool unload_enemy(std::size_t index) {
+        if (index >= enemies_.size() || enemies_[index] == 0) return false;
+        chars_.remove(enemies_[index]);
+        enemies_[index] = 0;
+        return true;
+    }
+    bool enemy_hits_player(std::size_t index) {
+        if (index >= enemies_.size() || enemies_[index] == 0) return false;
+        chars_.hit_player(enemies_[index]);
+        return true;
+    }
+    bool set_enemy_hp(std::size_t index, std::int32_t hp) {
+        if (index >= enemies_.size() || enemies_[index] == 0) return false;
+        chars_.set_hp(enemies_[index], hp);
+        return true;
+    }
     void show_enemies() const {
         for (std::size_t i = 0; i < enemies_.size(); ++i) {
+            if (enemies_[i] == 0) continue;
             fmt::print("runner: enemy {} carries [{}], max HP {}\n", i, fmt::join(chars_.speffects(enemies_[i]), ", "),
                        chars_.max_hp(enemies_[i]));
         }
@@ -418,6 +456,7 @@ private:
     sim::SimTalk talk_{sim_};
     std::map<std::int64_t, std::uint32_t> check_rows_;
     std::map<std::uint32_t, std::uint16_t> goods_icons_;
+    std::set<std::uint32_t> tear_rows_;
     sim::SimShop shop_{sim_, params_, flags_};
     sim::SimCharacters chars_{sim_};
     std::vector<std::uintptr_t> enemies_;
@@ -752,6 +791,45 @@ bool run_shelf_step(World& world, const Step& step) {
         return true;
     }
     return false;
+}
+
+// The probes' actions; false when `step` is none of them.
+bool run_probe_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    const auto index = static_cast<std::size_t>(raw_u32(raw, "enemy"));
+    if (step.action == "spawn_enemy") {
+        const auto at = world.spawn_enemy(step.npc_param, raw_u32(raw, "npc_id"), step.speffects);
+        fmt::print("runner: enemy {} (NpcParam {}) spawns\n", at, step.npc_param);
+    } else if (step.action == "unload_enemy") {
+        fmt::print("runner: enemy {} {}\n", index, world.unload_enemy(index) ? "unloads" : "is not there");
+    } else if (step.action == "enemy_hits_player") {
+        fmt::print("runner: enemy {} {}\n", index, world.enemy_hits_player(index) ? "hits the player" : "is not there");
+    } else if (step.action == "set_hp") {
+        const std::int32_t hp = raw_i32(raw, "hp", 0);
+        if (raw.contains("enemy")) {
+            fmt::print("runner: enemy {} {}\n", index,
+                       world.set_enemy_hp(index, hp) ? fmt::format("has {} HP", hp) : std::string("is not there"));
+        } else {
+            world.sim().set_hp(hp);
+            fmt::print("runner: the player has {} HP\n", hp);
+        }
+    } else if (step.action == "hold_tear") {
+        world.put_tear_row(step.item & 0x0FFFFFFFu);
+        world.sim().place_goods_list_item(raw_u32(raw, "handle"), step.item);
+        fmt::print("runner: the player holds tear {:#x}\n", step.item);
+    } else if (step.action == "mix_tears") {
+        world.sim().set_tear_slots(raw_u32(raw, "a"), raw_u32(raw, "b"));
+        fmt::print("runner: the flask's tears are now {:#x} and {:#x}\n", raw_u32(raw, "a"), raw_u32(raw, "b"));
+    } else if (step.action == "unmix_tears") {
+        world.sim().set_tear_slots(0, 0);
+        fmt::print("runner: the flask's tears are unmixed\n");
+    } else if (step.action == "pause_menu") {
+        world.sim().set_pause_menu(step.value);
+        fmt::print("runner: the pause menu {}\n", step.value ? "opens" : "closes");
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // The item-lot, shop, boss and menu actions; false when `step` is none of them.
@@ -1236,6 +1314,7 @@ int main(int argc, char** argv) {
         } else if (run_lot_step(world, step)) {
         } else if (run_progression_step(world, step)) {
         } else if (run_shelf_step(world, step)) {
+        } else if (run_probe_step(world, step)) {
         } else if (play_region_step(world, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);

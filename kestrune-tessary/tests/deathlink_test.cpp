@@ -147,4 +147,30 @@ TEST_F(DeathLink, ADeathUnderWayWhenDetectionResumesIsNotSent) {
     EXPECT_FALSE(frame());
 }
 
+TEST_F(DeathLink, WithheldRunesAreHandedOverBeforeTheZeroAndRestoredAfterARestart) {
+    ASSERT_TRUE(dl::admit_inbound());
+    world.advance_frames(1);
+    std::optional<std::uint32_t> heard;
+    std::uint32_t held_then = 0;
+    dl::apply_incoming_kill(true, [&](std::uint32_t runes) {
+        heard = runes;
+        held_then = world.runes();
+    });
+    EXPECT_EQ(heard, 5000u);
+    EXPECT_EQ(held_then, 5000u);
+    EXPECT_EQ(world.runes(), 0u);
+    EXPECT_TRUE(dl::withholding());
+
+    // A restart before the respawn: the process forgets, the save hands the runes back.
+    dl::test_support::reset_process_state();
+    EXPECT_FALSE(dl::withholding());
+    dl::resume_withheld(5000);
+    EXPECT_TRUE(dl::withholding());
+    world.respawn();
+    frames_until_alive();
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(world.runes(), 5000u);
+    EXPECT_FALSE(dl::withholding());
+}
+
 }  // namespace deathlink_test

@@ -14,6 +14,7 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "persist_fixture.hpp"
 
@@ -270,6 +271,31 @@ TEST_F(PersistFixture, AFreshCharacterStartsItsSlotsBingoStateEmpty) {
     EXPECT_TRUE(core->bingo_earned.contains("y:21"));
     EXPECT_TRUE(core->bingo_earned.contains("z:1x"));
     EXPECT_TRUE(core->bingo_acquired.empty());
+}
+
+TEST_F(PersistFixture, WithheldRunesGoBackToTheirOwnCharacterOnly) {
+    constexpr const char* kFile = R"({"received_cursors":{"3":{"index":4,"play_time_ms":1000}},)"
+                                  R"("withheld_runes":{"3":5000,"4":70}})";
+    kestrune_tessary::deathlink::test_support::reset_process_state();
+    // The same character: its restore starts over, the entry stays until the restore ends.
+    spit(save_file(), kFile);
+    arm_save_state(*core, std::nullopt);
+    load(3, 1000);
+    bind_receive_cursor(*core);
+    EXPECT_TRUE(kestrune_tessary::deathlink::withholding());
+    EXPECT_EQ(kestrune_tessary::deathlink::lock_state().state.runes_to_restore, 5000u);
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).withheld_runes.size(), 2u);
+    kestrune_tessary::deathlink::test_support::reset_process_state();
+
+    // A fresh character in the slot: no claim, and the entry goes.
+    unbind_receive_cursor(*core);
+    spit(save_file(), kFile);
+    arm_save_state(*core, std::nullopt);
+    load(3, 10);
+    bind_receive_cursor(*core);
+    EXPECT_FALSE(kestrune_tessary::deathlink::withholding());
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).withheld_runes,
+              (std::map<std::int32_t, std::uint32_t>{{4, 70}}));
 }
 
 // --- writing ---------------------------------------------------------------------------------

@@ -317,4 +317,16 @@ TEST(SaveStateRoundTrip, TextKeysNeedingEscapesSurvive) {
     EXPECT_EQ(from_json(text), s);
 }
 
+TEST(SaveStateWithheldRunes, WrittenOnlyWhileAnyAreWithheldAndReadEntryByEntry) {
+    SaveState s;
+    EXPECT_EQ(to_json(s).find("withheld_runes"), std::string::npos);
+    s.withheld_runes = {{2, 5000}, {10, 1}};
+    const std::string text = to_json(s);
+    EXPECT_TRUE(text.ends_with(R"("traps_received_through":0,"withheld_runes":{"10":1,"2":5000}})")) << text;
+    EXPECT_EQ(from_json(text), s);
+    EXPECT_EQ(from_json(R"({"withheld_runes":{"3":7,"x":1,"4":-1,"5":4294967296,"6":1.5,"7":4294967295}})").withheld_runes,
+              (std::map<std::int32_t, std::uint32_t>{{3, 7}, {7, 4294967295u}}));
+    EXPECT_TRUE(from_json(R"({"withheld_runes":[1]})").withheld_runes.empty());
+}
+
 }  // namespace

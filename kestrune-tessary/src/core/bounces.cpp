@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "ks_logic/core/text.hpp"
@@ -154,7 +155,19 @@ PhaseResult inbound_events_phase(CoreState& state, TickFrame&) {
 
 PhaseResult death_link_phase(CoreState& state, TickFrame&) {
     const bool in_effect = death_link_in_effect(state);
-    deathlink::apply_incoming_kill(in_effect);
+    // The withheld runes reach the save before the kill writes 0: a restart before the respawn
+    // still gives them back.
+    deathlink::apply_incoming_kill(in_effect, [&state](std::uint32_t runes) {
+        if (!state.bound_character) return;
+        state.withheld_runes.insert_or_assign(*state.bound_character, runes);
+        write_save_state(state);
+        // Rare, and the runes exist nowhere else once the kill writes 0: this one write is
+        // waited for on the frame.
+        flush_save_writes();
+    });
+    if (state.bound_character && !deathlink::withholding() && state.withheld_runes.erase(*state.bound_character) > 0) {
+        write_save_state(state);
+    }
 
     // Detection that did not run on the frames before (DeathLink was out of effect, or the tick
     // was held back while the connection was down) must not mistake a death already under way

@@ -9,6 +9,8 @@
 
 #include "kestrune_tessary/integrations/ability_probe.hpp"
 #include "kestrune_tessary/integrations/boss_fight_probe.hpp"
+#include "kestrune_tessary/integrations/downstate_probe.hpp"
+#include "kestrune_tessary/integrations/tincture_probe.hpp"
 #include "kestrune_tessary/checks/checks.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
@@ -158,6 +160,8 @@ R feature_steps(CoreState& state, TickFrame&) {
     no_equip_load::tick();
     no_fall_damage::tick();
     notif_ticker::apply();
+    tincture_probe::scan(state.clock);
+    downstate_probe::tick(state.clock);
     boss_fight_probe::tick(state.clock);
     // Bells handed in since the last frame, then their notices on screen and in the connection log.
     merchant_bells::vanilla_baseline();

@@ -2,6 +2,8 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 
+#include "kestrune_tessary/gameplay/deathlink.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -280,6 +282,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     state.starting_left_slots_pending = record.starting_left_slots_pending;
     state.bingo_earned = std::move(record.bingo_earned);
     state.bingo_acquired = std::move(record.bingo_acquired);
+    state.withheld_runes = std::move(record.withheld_runes);
     state.last_saved_cursor = kUnknownSavedCursor;
 
     if (usable) {
@@ -350,6 +353,15 @@ void bind_receive_cursor(CoreState& state) {
     state.received_cursors.insert_or_assign(slot, ks_logic::save_state::ReceiveCursor{cursor, play_time});
     shared::log::info(kTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
+    // Runes withheld from this slot's character by a DeathLink kill before a restart go back to
+    // that character only: a fresh character in the slot has no claim to them.
+    if (auto withheld = state.withheld_runes.find(slot); withheld != state.withheld_runes.end()) {
+        if (mode == Mode::fresh) {
+            state.withheld_runes.erase(withheld);
+        } else {
+            deathlink::resume_withheld(withheld->second);
+        }
+    }
     write_save_state(state);
 }
 
@@ -386,6 +398,7 @@ void write_save_state(CoreState& state) {
     record.progressive_high_index = state.progressive.high_index;
     record.bingo_earned = state.bingo_earned;
     record.bingo_acquired = state.bingo_acquired;
+    record.withheld_runes = state.withheld_runes;
     SaveFileWriter::instance().submit(fs::path(*state.save_path), ks_logic::save_state::to_json(record));
 }
 

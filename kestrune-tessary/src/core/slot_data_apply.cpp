@@ -310,6 +310,8 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     const auto options = tessary_rs::client::clone_connection_options(state.driver);
     config_watch::set_baseline(options.url, options.slot_name, options.password);
     config_watch::set_probe_baseline(state.driver.config.probes);
+    // The connection options carry no tag set of their own: the tag baseline is empty.
+    config_watch::set_baseline_tags({});
 
     // The flag-poll table is in place: the honeblade pickups move onto their own flags.
     install_honeblade_split(state);

@@ -96,7 +96,7 @@ bool kill_pending() { return g_kill_pending.load(); }
 
 LockedKeepRunes lock_state() { return LockedKeepRunes{std::unique_lock(g_keep_mutex), g_keep}; }
 
-void apply_incoming_kill(bool in_effect) {
+void apply_incoming_kill(bool in_effect, const WithholdSink& before_withhold) {
     const game::GameAccess game;
     restore_upkeep(game);
 
@@ -115,6 +115,7 @@ void apply_incoming_kill(bool in_effect) {
     g_dead_latch.store(true);
     take_kill_latch();
     if (held) {
+        if (before_withhold) before_withhold(*held);
         runes::write(0, "keep-runes withhold (incoming DeathLink kill)");
         {
             auto locked = lock_state();
@@ -133,6 +134,16 @@ void apply_incoming_kill(bool in_effect) {
                           kDeathLinkDeathFlag);
     }
 }
+
+void resume_withheld(std::uint32_t runes) {
+    {
+        auto locked = lock_state();
+        locked.state = KeepRunes{true, runes, false, 0};
+    }
+    shared::log::info(kTarget, "DeathLink: {} runes withheld before the restart -- restoring after the respawn", runes);
+}
+
+bool withholding() { return lock_state().state.withheld; }
 
 void resume_detection(bool count) {
     g_resume_counts.store(count);

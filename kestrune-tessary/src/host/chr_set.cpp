@@ -89,11 +89,24 @@ std::int32_t max_hp(std::uintptr_t chr) {
     return mem::plausible_pointer(data) ? mem::read<std::int32_t>(data + kDataMaxHp) : 0;
 }
 
+std::uint64_t last_hit_by(std::uintptr_t chr) { return mem::read<std::uint64_t>(chr + kLastHitBy); }
+
 std::optional<std::array<float, 3>> position(std::uintptr_t chr) {
     const std::uintptr_t physics = mem::read_pointer(chr + kPhysicsModule);
     if (!mem::plausible_pointer(physics)) return std::nullopt;
     return std::array<float, 3>{mem::read<float>(physics + kPhysicsPosition), mem::read<float>(physics + kPhysicsPosition + 4),
                                 mem::read<float>(physics + kPhysicsPosition + 8)};
+}
+
+std::optional<float> speffect_remaining(std::uintptr_t chr, std::uint32_t id) {
+    const std::uintptr_t holder = mem::read_pointer(chr + kSpEffectHolder);
+    if (!mem::plausible_pointer(holder)) return std::nullopt;
+    std::size_t walked = 0;
+    for (std::uintptr_t node = mem::read_pointer(holder + 0x08); mem::plausible_pointer(node) && walked < kSpEffectWalkCap;
+         node = mem::read_pointer(node + kNodeNext), ++walked) {
+        if (mem::read<std::uint32_t>(node + kNodeId) == id) return mem::read<float>(node + kNodeRemaining);
+    }
+    return std::nullopt;
 }
 
 void add_speffect(std::uintptr_t chr, std::uint32_t id) {

@@ -198,6 +198,16 @@ SaveState from_value(const json::value& document) {
         state.progressive_high_index = as_i64(*member).value_or(-1);
     }
 
+    // Entries whose slot or count is not a whole number in range are left out.
+    if (const auto* member = root.if_contains("withheld_runes"); member != nullptr && member->is_object()) {
+        for (const auto& entry : member->as_object()) {
+            const auto slot = parse_slot_key(entry.key());
+            const auto runes = as_i64(entry.value());
+            if (!slot || !runes || *runes < 0 || *runes > 0xFFFFFFFFll) continue;
+            state.withheld_runes.emplace(*slot, static_cast<std::uint32_t>(*runes));
+        }
+    }
+
     return state;
 }
 
@@ -251,6 +261,17 @@ std::string to_json(const SaveState& state) {
     root.emplace("starting_left_slots_normalized", state.starting_left_slots_normalized);
     root.emplace("starting_left_slots_pending", state.starting_left_slots_pending);
     root.emplace("traps_received_through", state.traps_received_through);
+
+    if (!state.withheld_runes.empty()) {
+        std::vector<std::pair<std::string, std::uint32_t>> withheld;
+        withheld.reserve(state.withheld_runes.size());
+        for (const auto& [slot, runes] : state.withheld_runes) withheld.emplace_back(std::to_string(slot), runes);
+        std::sort(withheld.begin(), withheld.end());
+        json::object runes;
+        runes.reserve(withheld.size());
+        for (const auto& [key, value] : withheld) runes.emplace(key, value);
+        root.emplace("withheld_runes", std::move(runes));
+    }
 
     return json::serialize(root);
 }

@@ -209,6 +209,8 @@ public:
     std::int64_t hooks_through = 0;
     std::uint64_t last_saved_cursor = ~std::uint64_t{0};
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
+    // Runes a DeathLink kill withheld, by save slot, until the restore after the respawn ends.
+    std::map<std::int32_t, std::uint32_t> withheld_runes;
     std::int64_t legacy_received_index = 0;
     std::int64_t traps_received_through = 0;
     std::optional<std::int32_t> bound_character;

@@ -4,6 +4,7 @@
 // player costs no runes: they are set aside before the kill and put back after the respawn).
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -29,7 +30,13 @@ void configure_amnesty(std::uint32_t inbound, std::uint32_t outbound);
 // kill (the kill is then pending).
 bool admit_inbound();
 // Every frame: the keep-runes restore passes, then a pending kill when the player can take it.
-void apply_incoming_kill(bool in_effect);
+// `before_withhold` hears the runes a kill is about to withhold before the 0 is written.
+using WithholdSink = std::function<void(std::uint32_t runes)>;
+void apply_incoming_kill(bool in_effect, const WithholdSink& before_withhold = {});
+// Runes withheld before a restart: the restore passes start over for them.
+void resume_withheld(std::uint32_t runes);
+// True while runes are withheld and their restore has not ended.
+bool withholding();
 // Every frame while DeathLink is in effect: true for a fresh local death that is to be broadcast.
 bool detect_local_death();
 // Detection resumes after frames it did not run (a reconnect, DeathLink coming into effect): a

@@ -27,6 +27,24 @@ std::optional<std::string> tick(std::uint64_t now_ms);
 std::optional<std::string> fire(const ks_logic::traps::TrapKind& kind, std::uint64_t now_ms);
 std::optional<std::string> rune_thief(std::uint64_t now_ms);
 
+// The heal lock: SpEffect 20012082, its row rewritten so that flasks restore nothing for 20 s.
+inline constexpr std::uint32_t kHealLockSpEffect = 20012082;
+inline constexpr std::size_t kEffectDuration = 0x08;         // f32, seconds
+inline constexpr std::size_t kFlaskHpCorrectRate = 0x170;    // f32
+inline constexpr std::size_t kFlaskMpCorrectRate = 0x174;    // f32
+
+// The No Flask effect on the player; with `renew` the lock is taken off and put on again and
+// counts only once the host shows it with time left.
+bool no_flask(bool renew);
+// Keeps the heal lock on the player: renews it when it is missing or about to run out (always
+// with `force`, right after a world entry).
+bool renew_heal_lock(bool force);
+
+// Opens a spawn burst: the first request at once, the rest one per overlay frame at least
+// 250 ms apart, and a count of what stands 2 s after the last. False without a player.
+bool spawn_enemy(const ks_logic::traps::SpawnTrap& trap, std::uint64_t now_ms);
+bool spawn_burst_open();
+
 // The fade of the blackout trap on all nine plates; false when `CSFade` is missing.
 bool blackout(bool dark);
 

@@ -32,6 +32,7 @@ inline constexpr std::uintptr_t kNpcId = 0x64;
 inline constexpr std::uintptr_t kChrType = 0x68;
 inline constexpr std::uintptr_t kTeamType = 0x6C;
 inline constexpr std::uintptr_t kSpEffectHolder = 0x178;
+inline constexpr std::uintptr_t kLastHitBy = 0x180;
 inline constexpr std::uintptr_t kModuleHolder = 0x190;
 inline constexpr std::uintptr_t kPhysicsModule = 0x198;
 inline constexpr std::uintptr_t kPhysicsPosition = 0x70;
@@ -39,6 +40,8 @@ inline constexpr std::uintptr_t kDataHp = 0x138;
 inline constexpr std::uintptr_t kDataMaxHp = 0x13C;
 inline constexpr std::uintptr_t kNodeNext = 0x30;
 inline constexpr std::uintptr_t kNodeId = 0x08;
+inline constexpr std::uintptr_t kNodeRow = 0x00;
+inline constexpr std::uintptr_t kNodeRemaining = 0x0C;
 
 enum class SetName : std::uint8_t { Main, Player, Ghost, Summon };
 
@@ -84,6 +87,8 @@ std::uint32_t chr_type(std::uintptr_t chr);
 std::uint8_t team_type(std::uintptr_t chr);
 std::int32_t hp(std::uintptr_t chr);
 std::int32_t max_hp(std::uintptr_t chr);
+// The handle of the character that last hit this one (low word 0xFFFFFFFF: nothing has).
+std::uint64_t last_hit_by(std::uintptr_t chr);
 // x, y, z from the physics module; nothing without one.
 std::optional<std::array<float, 3>> position(std::uintptr_t chr);
 
@@ -103,6 +108,24 @@ void for_each_speffect(std::uintptr_t chr, Fn&& fn) {
         fn(mem::read<std::uint32_t>(node + kNodeId));
     }
 }
+
+// As `for_each_speffect`, with each entry's SpEffectParam row pointer (0 while the host has not
+// resolved it yet): `fn(id, row)`.
+template <class Fn>
+void for_each_speffect_entry(std::uintptr_t chr, Fn&& fn) {
+    namespace mem = platform::host::memory;
+    const std::uintptr_t holder = mem::read_pointer(chr + kSpEffectHolder);
+    if (!mem::plausible_pointer(holder)) return;
+    std::size_t walked = 0;
+    for (std::uintptr_t node = mem::read_pointer(holder + 0x08); mem::plausible_pointer(node) && walked < kSpEffectWalkCap;
+         node = mem::read_pointer(node + kNodeNext), ++walked) {
+        fn(mem::read<std::uint32_t>(node + kNodeId), mem::read_pointer(node + kNodeRow));
+    }
+}
+
+// The remaining time (seconds) of the first entry with this id; nothing when the character does
+// not carry it.
+std::optional<float> speffect_remaining(std::uintptr_t chr, std::uint32_t id);
 
 // The host's SpEffect functions. One that cannot be resolved for the running build is a broken
 // invariant.

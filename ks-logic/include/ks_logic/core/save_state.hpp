@@ -47,6 +47,9 @@ struct SaveState {
     std::int64_t progressive_high_index = -1;
     bingo::EarnedMap bingo_earned;
     bingo::AcquiredMap bingo_acquired;
+    // Runes a DeathLink kill withheld from the character of a save slot, until the restore after
+    // its respawn ends; written only while any are withheld.
+    std::map<std::int32_t, std::uint32_t> withheld_runes;
 
     bool operator==(const SaveState&) const = default;
 };

@@ -25,6 +25,7 @@ constexpr std::uintptr_t kNpcId = 0x64;
 constexpr std::uintptr_t kChrType = 0x68;
 constexpr std::uintptr_t kTeam = 0x6C;
 constexpr std::uintptr_t kSpEffects = 0x178;
+constexpr std::uintptr_t kLastHitBy = 0x180;
 constexpr std::uintptr_t kModuleHolder = 0x190;
 constexpr std::uintptr_t kPhysics = 0x198;
 constexpr std::uintptr_t kPosition = 0x70;
@@ -32,10 +33,16 @@ constexpr std::uintptr_t kHp = 0x138;
 constexpr std::uintptr_t kMaxHp = 0x13C;
 // SpEffect entry: the SpEffectParam row pointer at 0x00, id at 0x08, remaining time at 0x0C, the
 // next entry at 0x30.
+constexpr std::uintptr_t kNodeRow = 0x00;
 constexpr std::uintptr_t kNodeNext = 0x30;
 constexpr std::uintptr_t kNodeId = 0x08;
 constexpr std::uintptr_t kNodeTime = 0x0C;
 constexpr std::size_t kNodeSize = 0x38;
+
+constexpr std::uintptr_t kWorldChrManSpawnBlock = 0x1E580;
+constexpr std::uintptr_t kSpawnNpc = 0x14;
+constexpr std::uintptr_t kSpawnPosition = 0x1C;
+constexpr std::uintptr_t kSpawnPending = 0x28;
 
 constexpr std::uint32_t kMainCapacity = 256;
 constexpr std::uint32_t kBlockCapacity = 64;
@@ -92,6 +99,8 @@ SimCharacters::SimCharacters(SimWorld& world) : world_(world) {
     summon_ = make_set(kSmallCapacity);
     for (std::size_t i = 0; i < kWorldBlockSets; ++i) blocks_.push_back(make_set(kBlockCapacity));
     player_holder_ = host.arena().allocate(0x20);
+    standin_row_ = host.arena().allocate(0x100);
+    spawn_block_ = host.arena().allocate(0x30);
     g_current = this;
     attach();
     work_id_ = host.add_frame_work([this] { frame_work(); });
@@ -122,6 +131,7 @@ void SimCharacters::attach() {
     mem::write<std::uint64_t>(wcm + kWorldChrManPlayerSet, player_set_.record);
     mem::write<std::uint64_t>(wcm + kWorldChrManGhostSet, ghost_.record);
     mem::write<std::uint64_t>(wcm + kWorldChrManSummonSet, summon_.record);
+    mem::write<std::uint64_t>(wcm + kWorldChrManSpawnBlock, spawn_block_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
         mem::write<std::uint64_t>(wcm + kWorldChrManBlockSets + 8 * i, blocks_[i].record);
     }
@@ -151,6 +161,7 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
     mem::write<std::uint32_t>(chr + kNpcId, c.npc_id);
     mem::write<std::uint32_t>(chr + kChrType, c.chr_type);
     mem::write<std::uint8_t>(chr + kTeam, c.team);
+    mem::write<std::uint64_t>(chr + kLastHitBy, ~std::uint64_t{0});
     mem::write<std::int32_t>(module + kHp, c.hp);
     // Appended in reverse so that the list reads in the given order.
     for (auto it = c.speffects.rbegin(); it != c.speffects.rend(); ++it) {
@@ -158,6 +169,7 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
         mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
         mem::write<std::uint32_t>(node + kNodeId, *it);
         mem::write<float>(node + kNodeTime, -1.0f);
+        mem::write<std::uint64_t>(node + kNodeRow, row_for(*it));
         mem::write<std::uint64_t>(effects + 0x08, node);
     }
     base_max_hp_[chr] = c.base_max_hp;
@@ -251,6 +263,7 @@ std::vector<std::uint32_t> SimCharacters::speffects(std::uintptr_t chr) const {
 
 std::int32_t SimCharacters::max_hp(std::uintptr_t chr) const { return mem::read<std::int32_t>(data_module(chr) + kMaxHp); }
 std::int32_t SimCharacters::hp(std::uintptr_t chr) const { return mem::read<std::int32_t>(data_module(chr) + kHp); }
+void SimCharacters::set_hp(std::uintptr_t chr, std::int32_t hp) { mem::write<std::int32_t>(data_module(chr) + kHp, hp); }
 
 void SimCharacters::withhold_recompute(std::uintptr_t chr, bool withhold) {
     if (withhold) {
@@ -271,6 +284,21 @@ void SimCharacters::set_position(std::uintptr_t chr, std::array<float, 3> positi
 }
 
 void SimCharacters::set_hp_rate(std::uint32_t speffect, float rate) { hp_rates_[speffect] = rate; }
+
+void SimCharacters::hit_player(std::uintptr_t attacker) {
+    attach();
+    const std::uintptr_t player = world_.main_player();
+    if (player == 0 || attacker == 0) return;
+    mem::write<std::uint32_t>(player + kLastHitBy, mem::read<std::uint32_t>(attacker + kKeyLow));
+    mem::write<std::uint32_t>(player + kLastHitBy + 4, mem::read<std::uint32_t>(attacker + kKeyHigh));
+}
+
+std::uintptr_t SimCharacters::row_for(std::uint32_t id) const {
+    if (params_ != nullptr) {
+        if (const std::uintptr_t row = params_->row(holder::SpEffectParam, id)) return row;
+    }
+    return standin_row_;
+}
 
 void SimCharacters::set_player(std::uint32_t key_low, std::uint32_t key_high, std::uint8_t team) {
     attach();
@@ -329,6 +357,7 @@ void SimCharacters::keep_blessing_rung() {
     const std::uintptr_t node = world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, wanted);
     mem::write<float>(node + kNodeTime, -1.0f);
+    mem::write<std::uint64_t>(node + kNodeRow, row_for(wanted));
     mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
     mem::write<std::uint64_t>(effects + 0x08, node);
 }
@@ -350,11 +379,66 @@ void SimCharacters::keep_equip_load() {
     mem::write<float>(pgd + pgd::kMaxEquipLoad, static_cast<float>(equip_load_base_ * rate));
 }
 
+std::optional<float> SimCharacters::remaining(std::uintptr_t chr, std::uint32_t id) const {
+    if (chr == 0) chr = world_.main_player();
+    if (chr == 0) return std::nullopt;
+    for (std::uintptr_t node = mem::read_pointer(mem::read_pointer(chr + kSpEffects) + 0x08); node != 0;
+         node = mem::read_pointer(node + kNodeNext)) {
+        if (mem::read<std::uint32_t>(node + kNodeId) == id) return mem::read<float>(node + kNodeTime);
+    }
+    return std::nullopt;
+}
+
+void SimCharacters::count_down(std::uintptr_t chr) {
+    const std::uintptr_t effects = chr != 0 ? mem::read_pointer(chr + kSpEffects) : 0;
+    if (effects == 0) return;
+    constexpr float kFrame = 1.0f / 60.0f;
+    for (std::uintptr_t at = effects + 0x08; mem::read_pointer(at) != 0;) {
+        const std::uintptr_t node = mem::read_pointer(at);
+        const float left = mem::read<float>(node + kNodeTime);
+        if (left > 0.0f) {
+            if (left - kFrame <= 0.0f) {
+                const std::uint32_t id = mem::read<std::uint32_t>(node + kNodeId);
+                mem::write<std::uint64_t>(at, mem::read_pointer(node + kNodeNext));
+                unresolved_.erase(node);
+                if (hp_rates_.contains(id)) schedule(chr);
+                continue;
+            }
+            mem::write<float>(node + kNodeTime, left - kFrame);
+        }
+        at = node + kNodeNext;
+    }
+}
+
+void SimCharacters::take_spawn_request() {
+    if (mem::read<std::uint8_t>(spawn_block_ + kSpawnPending) == 0) return;
+    mem::write<std::uint8_t>(spawn_block_ + kSpawnPending, 0);
+    if (world_.main_player() == 0) return;
+    SimCharacter c;
+    c.npc_param_id = mem::read<std::int32_t>(spawn_block_ + kSpawnNpc);
+    c.team = 2;
+    for (std::size_t i = 0; i < 3; ++i) c.position[i] = mem::read<float>(spawn_block_ + kSpawnPosition + 4 * i);
+    add(ChrSetKind::Main, 0, c);
+    ++spawned_;
+}
+
 void SimCharacters::frame_work() {
     attach();
+    take_spawn_request();
+    count_down(world_.main_player());
+    for (const auto& [chr, slot] : slots_) count_down(chr);
     keep_blessing_rung();
     keep_equip_load();
     const std::uint64_t frame = world_.host().frame();
+    // The host resolves a new effect's parameter row a frame after the effect was added.
+    for (auto it = unresolved_.begin(); it != unresolved_.end();) {
+        if (it->second < frame) {
+            mem::write<std::uint64_t>(it->first + kNodeRow, row_for(mem::read<std::uint32_t>(it->first + kNodeId)));
+            it = unresolved_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = pending_.begin(); it != pending_.end();) {
         const std::uintptr_t chr = it->first;
         // The host rebuilds a loaded character's max HP on a frame after the change; an unloaded
@@ -377,7 +461,14 @@ void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32
     // New effects go to the end of the list.
     const std::uintptr_t node = self->world_.host().arena().allocate(kNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, id);
-    mem::write<float>(node + kNodeTime, -1.0f);
+    float duration = -1.0f;
+    if (self->params_ != nullptr) {
+        if (const std::uintptr_t row = self->params_->row(holder::SpEffectParam, id)) {
+            if (const float d = mem::read<float>(row + 0x08); d > 0.0f) duration = d;
+        }
+    }
+    mem::write<float>(node + kNodeTime, duration);
+    self->unresolved_[node] = self->world_.host().frame();
     std::uintptr_t at = effects + 0x08;
     while (mem::read_pointer(at) != 0) at = mem::read_pointer(at) + kNodeNext;
     mem::write<std::uint64_t>(at, node);
@@ -403,6 +494,7 @@ void SimCharacters::native_remove(std::uintptr_t chr, std::uint32_t id) {
         const std::uintptr_t node = mem::read_pointer(at);
         if (mem::read<std::uint32_t>(node + kNodeId) == id) {
             mem::write<std::uint64_t>(at, mem::read_pointer(node + kNodeNext));
+            self->unresolved_.erase(node);
             if (self->hp_rates_.contains(id)) self->schedule(chr);
             self->applied_weight_rates_.erase({chr, id});
             self->keep_equip_load();

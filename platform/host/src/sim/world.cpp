@@ -30,6 +30,14 @@ constexpr std::uintptr_t kRiding = 0x6F0;
 constexpr std::uintptr_t kAttributes = 0x3C;
 constexpr std::uintptr_t kClass = 0xBF;
 constexpr std::size_t kGameDataManSize = 0x158;
+constexpr std::uintptr_t kLastHitBy = 0x180;
+constexpr std::uintptr_t kGoodsListEntries = 0x458;
+constexpr std::uintptr_t kGoodsListCount = 0x460;
+constexpr std::uintptr_t kEquipMagicData = 0x530;
+constexpr std::size_t kEquipMagicDataSize = 0x88;
+constexpr std::uint32_t kGoodsListSlots = 64;
+constexpr std::uintptr_t kTearSlotA = 0x694;
+constexpr std::uintptr_t kTearSlotB = 0x698;
 constexpr std::uintptr_t kPlayerGameData = 0x08;
 constexpr std::uintptr_t kBossWord = 0xCC;
 constexpr std::uintptr_t kMenuByte = 0x1A;
@@ -144,11 +152,35 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges, character.flask_charges[0]);
     mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges + 1, character.flask_charges[1]);
     mem::write<std::uint8_t>(pgd_ + pgd::kReady, 1);
+    mem::write<std::uint64_t>(player_ + kLastHitBy, ~std::uint64_t{0});
+    equip_magic_data_ = arena.allocate(kEquipMagicDataSize);
+    goods_list_ = arena.allocate(kGoodsListSlots * pgd::kEntrySize);
+    goods_list_count_ = arena.allocate(8);
+    mem::write<std::uint64_t>(pgd_ + kEquipMagicData, equip_magic_data_);
+    mem::write<std::uint64_t>(pgd_ + kGoodsListEntries, goods_list_);
+    mem::write<std::uint64_t>(pgd_ + kGoodsListCount, goods_list_count_);
 
     host_.set_singleton("WorldChrMan", world_chr_man_);
     host_.set_singleton("GameDataMan", game_data_man_);
     host_.set_static(addresses_.inventory_slot, pgd_ + pgd::kInventoryObject);
     publish_player(true);
+}
+
+void SimWorld::set_tear_slots(std::uint32_t a, std::uint32_t b) {
+    if (pgd_ == 0) return;
+    mem::write<std::uint32_t>(pgd_ + kTearSlotA, a);
+    mem::write<std::uint32_t>(pgd_ + kTearSlotB, b);
+}
+
+void SimWorld::place_goods_list_item(std::uint32_t handle, std::uint32_t id) {
+    if (goods_list_ == 0) return;
+    const std::uint32_t count = mem::read<std::uint32_t>(goods_list_count_);
+    if (count >= kGoodsListSlots) throw std::out_of_range("the goods list is full");
+    const std::uintptr_t entry = goods_list_ + std::uintptr_t{count} * pgd::kEntrySize;
+    mem::write<std::uint32_t>(entry, handle);
+    mem::write<std::uint32_t>(entry + 4, id);
+    mem::write<std::uint32_t>(entry + 8, 1);
+    mem::write<std::uint32_t>(goods_list_count_, count + 1);
 }
 
 void SimWorld::leave_world() {

@@ -16,13 +16,15 @@
 //   character: instance key (two u32) at 0x08 and 0x0C; NpcParam id (i32) at 0x60; npc id (u32) at
 //     0x64; character type (u32) at 0x68; team type (u8) at 0x6C; SpEffect holder pointer at 0x178
 //     (its first node at 0x08; node: SpEffectParam row pointer at 0x00, id (u32) at 0x08,
-//     remaining time (f32) at 0x0C, next at 0x30); module holder at 0x190 (its first field: the data module, HP (i32) at 0x138, max HP
+//     remaining time (f32) at 0x0C, next at 0x30; an effect the host function adds has a null row
+//     pointer until the host resolves it on a later frame); last-hit-by handle (u64) at 0x180; module holder at 0x190 (its first field: the data module, HP (i32) at 0x138, max HP
 //     (i32) at 0x13C); physics module pointer at 0x198 (position: three f32 at 0x70).
 //   The main player carries the same fields (its SpEffect holder and max HP included).
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -82,6 +84,7 @@ public:
     std::vector<std::uint32_t> speffects(std::uintptr_t chr) const;
     std::int32_t max_hp(std::uintptr_t chr) const;
     std::int32_t hp(std::uintptr_t chr) const;
+    void set_hp(std::uintptr_t chr, std::int32_t hp);
     // The host withholds the recompute of this character's max HP (as it can while loaded).
     void withhold_recompute(std::uintptr_t chr, bool withhold);
     // The HP rate the host's SpEffectParam gives an id (the ladder's rows are known already).
@@ -102,8 +105,26 @@ public:
     // Something else on the player multiplies the load by `rate` as well.
     void set_foreign_equip_weight_rate(float rate) { foreign_equip_weight_rate_ = rate; }
 
+    // The host's SpEffectParam: an effect the host function adds runs for its row's duration
+    // (f32 at 0x08; 0 or less: without end), counting down one frame at a time, and leaves the
+    // character when it runs out.
+    void use_params(const ParamRepository* params) { params_ = params; }
+    // The remaining time of the first effect with this id the character carries.
+    std::optional<float> remaining(std::uintptr_t chr, std::uint32_t id) const;
+
     // Where a character (or, with 0, the player) stands.
     void set_position(std::uintptr_t chr, std::array<float, 3> position);
+
+    // `attacker` hits the player: the player's last-hit-by handle (u64 at 0x180; a low word of
+    // 0xFFFFFFFF means nobody) becomes the attacker's instance key.
+    void hit_player(std::uintptr_t attacker);
+
+    // `WorldChrMan`'s character-spawn request: a pointer at 0x1E580 to the request block (model
+    // name, 16 bytes of text, at 0x00; chara-init param id (i32) at 0x10; NpcParam id (i32) at 0x14;
+    // think param id (i32) at 0x18; position (three f32) at 0x1C; pending byte at 0x28). The host
+    // takes the block once per frame and creates the character in the main set on that frame's
+    // work, so several requests written within one frame collapse into the last.
+    std::size_t spawned() const { return spawned_; }
 
     // The player's own instance key and team type.
     void set_player(std::uint32_t key_low, std::uint32_t key_high, std::uint8_t team);
@@ -147,6 +168,10 @@ private:
     std::map<std::uintptr_t, std::uint64_t> pending_;  // character -> frame the change was made
     std::set<std::uintptr_t> withheld_;
     std::uintptr_t player_holder_ = 0;
+    // Rows of effects not in the parameter set the sim was given point here once resolved.
+    std::uintptr_t standin_row_ = 0;
+    std::map<std::uintptr_t, std::uint64_t> unresolved_;  // node -> frame it was added
+    std::uintptr_t row_for(std::uint32_t id) const;
     std::int32_t blessing_base_ = 0;
     void keep_blessing_rung();
     float equip_load_base_ = 0.0f;
@@ -155,6 +180,10 @@ private:
     float foreign_equip_weight_rate_ = 1.0f;
     std::map<std::pair<std::uintptr_t, std::uint32_t>, float> applied_weight_rates_;
     void keep_equip_load();
+    void count_down(std::uintptr_t chr);
+    void take_spawn_request();
+    std::uintptr_t spawn_block_ = 0;
+    std::size_t spawned_ = 0;
     std::uint32_t next_key_ = 0x1000;
     std::size_t add_calls_ = 0;
     std::size_t remove_calls_ = 0;

@@ -18,7 +18,8 @@
 //     points to the action block: request words (u64) at 0x10 and 0x20, disabled-action mask (u64)
 //     at 0x40)); map word (u32:
 //     area number in the top byte, block number in the next) at 0x6D0; play region id (u32) at
-//     0x6E8; the two riding flags (u8 each) at 0x6F0 and 0x6F1; character debug flags (u32) at 0x530.
+//     0x6E8; the handle of whoever last hit the player (u64; low word 0xFFFFFFFF: nobody) at
+//     0x180; the two riding flags (u8 each) at 0x6F0 and 0x6F1; character debug flags (u32) at 0x530.
 //   player game data: the eight attributes (i32 each, vigor first) at 0x3C; class (u8) at 0xBF.
 //   GameDataMan: player game data pointer at 0x08; boss-fight word (u32) at 0xCC: the npc param id
 //     of the character whose boss health bar is shown, 0 while none is.
@@ -150,6 +151,14 @@ public:
     void set_attribute(std::uintptr_t offset, std::uint32_t value);
     void set_flask_charges(std::uint8_t first, std::uint8_t second);
     void set_inventory_capacity(std::uint32_t entries);
+    // The flask's two tear slots (u32 at 0x694 and 0x698 of the player game data), as mixing and
+    // unmixing at a grace writes them.
+    void set_tear_slots(std::uint32_t a, std::uint32_t b);
+    // The goods list the tincture search walks first: entries pointer at 0x458 of the player game
+    // data, its count (u32) behind the pointer at 0x460. An entry (24 bytes) holds the item handle
+    // (u32) at 0 and the full item id (u32) at 4. `EquipMagicData` (0x88 bytes) hangs at 0x530.
+    void place_goods_list_item(std::uint32_t handle, std::uint32_t id);
+    std::uintptr_t equip_magic_data() const { return equip_magic_data_; }
 
     // --- what the world does --------------------------------------------------------------------
     // Each calls the host's add-item function through its hookable slot with a one-entry record,
@@ -231,6 +240,9 @@ private:
     std::uintptr_t popup_ = 0;
     std::uintptr_t mouse_man_ = 0;
     std::uintptr_t storage_ = 0;
+    std::uintptr_t equip_magic_data_ = 0;
+    std::uintptr_t goods_list_ = 0;
+    std::uintptr_t goods_list_count_ = 0;
     std::uint32_t next_instance_ = 0x1000;
 
     int warp_frames_left_ = 0;
