@@ -330,8 +330,6 @@ bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source,
     return true;
 }
 
-bool renew_heal_lock(bool /*force*/) { return false; }
-
 bool blackout(bool dark) {
     const std::uintptr_t fade = cs_fade();
     if (fade == 0) return false;

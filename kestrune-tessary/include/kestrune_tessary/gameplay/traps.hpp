@@ -50,10 +50,6 @@ bool blackout(bool dark);
 
 std::size_t queued();
 
-// Keeps the flask block on the player for the ability lock's heal; true when it holds. The flask
-// effect is not in this build yet: nothing is done and the answer is false.
-bool renew_heal_lock(bool force);
-
 namespace test_support {
 void reset_process_state();
 }
