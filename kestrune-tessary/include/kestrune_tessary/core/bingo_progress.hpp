@@ -43,7 +43,7 @@ const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* bingo_c
 
 // How many flag reads phase 31 spends on judging squares in one tick: a large board is judged
 // over several ticks, and its checks go out when the pass has finished.
-inline constexpr std::size_t kBingoPassBudget = 16384;
+inline constexpr std::size_t kBingoPassBudget = 8192;
 
 // Starts a pass over the board's squares unless one is under way.
 void start_bingo_pass(const ks_logic::bingo::Board& board, CoreState::BingoPass& pass);
