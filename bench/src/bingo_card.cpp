@@ -1,6 +1,8 @@
-// What a large bingo board costs: the card drawn in one overlay frame, and the bingo progress
-// evaluation of the core tick (every square judged, lines tested), on a 12x12 board whose every
-// square has three counter groups of 1,000 members each, half of their flags set.
+// What a large bingo board costs: the card drawn in one overlay frame (counting the counter
+// squares itself, or showing the core tick's counts), a whole evaluation of the board (every
+// square judged, lines tested, as the goal does it) and one tick of phase 31's pass over it, on a
+// 12x12 board whose every square has three counter groups of 1,000 members each, half of their
+// flags set.
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -70,11 +72,12 @@ struct World {
 struct CardLoop : platform::gfx::RenderLoop {
     const bingo::Board* board = nullptr;
     std::vector<std::uint8_t> marks;
+    const std::vector<kestrune_tessary::bingo_ui::ProgressPairs>* progress = nullptr;
     void render(platform::gfx::Frame& frame) override {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(2400, 1400));
         ImGui::Begin("Bingo card");
-        (void)kestrune_tessary::bingo_ui::draw_card(frame, *board, marks, marks, nullptr);
+        (void)kestrune_tessary::bingo_ui::draw_card(frame, *board, marks, marks, nullptr, progress);
         ImGui::End();
     }
 };
@@ -86,13 +89,20 @@ void record(benchmark::State& state, std::vector<double>& ms) {
     state.counters["max_ms"] = ms.back();
 }
 
-void BM_DrawCard(benchmark::State& state) {
+// The card counting every counter member's flag itself (no tick's pass handed in), and the card
+// showing what the core tick's last pass counted.
+void draw_card_frames(benchmark::State& state, bool counted_by_tick) {
     World world;
     const bingo::Board board = big_board();
+    kestrune_tessary::core::CoreState::BingoPass pass;
+    kestrune_tessary::core::start_bingo_pass(board, pass);
+    while (!kestrune_tessary::core::advance_bingo_pass(board, {}, pass)) {
+    }
     platform::gfx::GraphicsHook hook;
     auto loop = std::make_unique<CardLoop>();
     loop->board = &board;
     loop->marks.assign(board.cells.size(), 0);
+    if (counted_by_tick) loop->progress = &pass.progress;
     (void)hook.install(std::move(loop));
     platform::gfx::HeadlessRenderer renderer(hook, {.display_width = 2560, .display_height = 1440});
     renderer.run_frames(2);
@@ -105,6 +115,8 @@ void BM_DrawCard(benchmark::State& state) {
     }
     record(state, ms);
 }
+
+void BM_DrawCard(benchmark::State& state) { draw_card_frames(state, false); }
 BENCHMARK(BM_DrawCard)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ProgressEvaluation(benchmark::State& state) {
@@ -123,6 +135,38 @@ void BM_ProgressEvaluation(benchmark::State& state) {
     record(state, ms);
 }
 BENCHMARK(BM_ProgressEvaluation)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DrawCardCountedByTick(benchmark::State& state) { draw_card_frames(state, true); }
+BENCHMARK(BM_DrawCardCountedByTick)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Phase 31's pass as the tick runs it: one tick's share of the squares, a new pass once one has
+// finished. `ticks_per_pass` is how many ticks a whole board takes.
+void BM_ProgressPassTick(benchmark::State& state) {
+    World world;
+    const bingo::Board board = big_board();
+    const bingo::EarnedSet earned;
+    kestrune_tessary::core::CoreState::BingoPass pass;
+    std::vector<double> ms;
+    unsigned ticks = 0;
+    unsigned ticks_per_pass = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        kestrune_tessary::core::start_bingo_pass(board, pass);
+        const bool done = kestrune_tessary::core::advance_bingo_pass(board, earned, pass);
+        const auto t = std::chrono::steady_clock::now() - start;
+        ++ticks;
+        if (done) {
+            benchmark::DoNotOptimize(bingo::has_complete_line(pass.marks, board.size));
+            ticks_per_pass = ticks;
+            ticks = 0;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(t).count());
+        state.SetIterationTime(std::chrono::duration<double>(t).count());
+    }
+    record(state, ms);
+    state.counters["ticks_per_pass"] = ticks_per_pass;
+}
+BENCHMARK(BM_ProgressPassTick)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// What enemy scaling costs a frame: a sweep over the 196 world-block sets holding 2,000
-// characters (every one moved to another rung, the worst case), a frame the repeat gate holds
-// back, and the rune-reward rewrite of 10,000 `NpcParam` rows on a change of tier.
+// What enemy scaling costs a frame: the frames of a sliced sweep over the 196 world-block sets
+// holding 2,000 characters (every one moved to another rung, the worst case), a frame the repeat
+// gate holds back, and the rune-reward rewrite of 10,000 `NpcParam` rows on a change of tier.
 
 #include <benchmark/benchmark.h>
 
@@ -86,25 +86,46 @@ void BM_SweepFrame(benchmark::State& state) {
     World w;
     shared::log::set_max_level(shared::log::LevelFilter::Off);
     std::vector<double> ms;
+    std::vector<double> sweeps_ms;
+    std::vector<double> sweep_frames;
+    double sweep_ms = 0;
+    unsigned frames = 0;
     bool high = false;
     for (auto _ : state) {
-        // Another forced tier: every character is moved to another rung, and the gate lets the
-        // next tick sweep at once.
-        high = !high;
-        (void)scaling::console_command(high ? "9" : "5");
-        ms.push_back(timed(state, [] { benchmark::DoNotOptimize(scaling::tick()); }));
+        // Between sweeps another forced tier: every character is moved to another rung, and the
+        // gate lets the next tick start a sweep at once. Every frame of the sliced sweep is timed.
+        if (!scaling::sweep_in_progress()) {
+            if (frames != 0) {
+                sweeps_ms.push_back(sweep_ms);
+                sweep_frames.push_back(frames);
+            }
+            sweep_ms = 0;
+            frames = 0;
+            high = !high;
+            (void)scaling::console_command(high ? "9" : "5");
+        }
+        const double t = timed(state, [] { benchmark::DoNotOptimize(scaling::tick()); });
+        ms.push_back(t);
+        sweep_ms += t;
+        ++frames;
     }
     record(state, ms);
+    if (!sweeps_ms.empty()) {
+        std::sort(sweeps_ms.begin(), sweeps_ms.end());
+        state.counters["sweep_p50_ms"] = sweeps_ms[sweeps_ms.size() / 2];
+        state.counters["frames_per_sweep"] = sweep_frames.front();
+    }
 }
 BENCHMARK(BM_SweepFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GatedFrame(benchmark::State& state) {
     World w;
     shared::log::set_max_level(shared::log::LevelFilter::Off);
-    (void)scaling::tick();
+    do (void)scaling::tick();
+    while (scaling::sweep_in_progress());
     std::vector<double> ms;
     for (auto _ : state) {
-        // The repeat gate holds every tick but each 240th back.
+        // The repeat gate holds every tick but each 240th back (a quiet sweep, sliced as well).
         ms.push_back(timed(state, [] { benchmark::DoNotOptimize(scaling::tick()); }));
     }
     record(state, ms);

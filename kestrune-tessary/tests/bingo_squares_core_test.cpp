@@ -103,6 +103,40 @@ TEST_F(BingoSquaresCore, ChecksToReportWithoutAConnection) {
               (std::vector<std::int64_t>{100, 101, 102, 103, 104, 107, 900, 901}));
 }
 
+// A board too large for one tick is judged over several, each tick within its share of flag
+// reads (and the square that crosses it); its marks and counts take effect when the pass ends.
+TEST_F(BingoSquaresCore, ALargeBoardIsJudgedOverSeveralTicks) {
+    bingo::Board board;
+    board.size = 3;
+    board.version = 3;
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        bingo::Cell cell{.location = 100 + i};
+        bingo::CounterGroup group{100 * i + 50, {}};
+        for (std::uint32_t m = 0; m < 6000; ++m) group.members.push_back(member(1000 + m % 1000, 1, 0));
+        cell.counter.push_back(std::move(group));
+        board.cells.push_back(std::move(cell));
+    }
+    for (std::uint32_t f = 1000; f < 1400; ++f) flags.set(f, true);
+    const std::size_t per_tick = core::kBingoPassBudget / 6001 + 1;
+    ASSERT_LT(per_tick, 9u) << "the board must not fit one tick";
+
+    core::CoreState::BingoPass pass;
+    EXPECT_FALSE(core::advance_bingo_pass(board, {}, pass)) << "nothing to do before a pass starts";
+    core::start_bingo_pass(board, pass);
+    std::size_t ticks = 1;
+    while (!core::advance_bingo_pass(board, {}, pass)) {
+        EXPECT_EQ(pass.next, ticks * per_tick) << "each tick goes on where the last one stopped";
+        EXPECT_TRUE(pass.marks.empty()) << "the last pass's results stay until this one ends";
+        if (ticks == 1) core::start_bingo_pass(board, pass);  // a due tick does not restart it
+        ASSERT_LT(++ticks, 20u);
+    }
+    EXPECT_EQ(ticks, (9 + per_tick - 1) / per_tick);
+    EXPECT_EQ(pass.marks, (std::vector<std::uint8_t>{1, 1, 1, 1, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(pass.progress.size(), 9u);
+    EXPECT_EQ(pass.progress[3], (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{400, 350}}));
+    EXPECT_EQ(pass.progress[8], (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{400, 850}}));
+    EXPECT_FALSE(pass.running);
+}
 
 // The fixture's bingo room carries a board the client accepts, with every kind of square of its
 // schema and a line bonus.

@@ -66,6 +66,31 @@ TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChec
     EXPECT_EQ(flags, (std::unordered_set<std::uint32_t>{77, 10}));
 }
 
+TEST(CoreHelpers, CheckedAndMissingLocationsWithTheirNames) {
+    namespace game = tessary_rs::data::game;
+    const std::unordered_map<std::int64_t, bool> table{{-1, true}, {-2, false}, {9001, true}, {9002, false}};
+    const auto names = [](const core::LocationEntries& entries) {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& [id, entry] : entries) out.emplace_back(id, std::string(entry.name.view()));
+        return out;
+    };
+    using Named = std::vector<std::pair<std::int64_t, std::string>>;
+    // A known package names its own locations; one it does not know is left out.
+    core::LocationEntries checked;
+    core::LocationEntries missing;
+    core::collect_checked_ids(table, game::builtin_game_data(), checked);
+    core::collect_missing_ids(table, game::builtin_game_data(), missing);
+    EXPECT_EQ(names(checked), (Named{{-1, "Cheat Console"}}));
+    EXPECT_EQ(names(missing), (Named{{-2, "Server"}}));
+    // A game without its package yet: placeholders, added to what the set already holds.
+    const game::GameIndex unknown{tessary_rs::InternedText::unpooled("Other"), std::nullopt};
+    core::collect_checked_ids(table, unknown, checked);
+    EXPECT_EQ(names(checked), (Named{{-1, "<location #-1>"}, {9001, "<location #9001>"}}));
+    core::LocationEntries none;
+    core::collect_checked_ids({}, unknown, none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(CoreHelpers, JsonStringsAndNameSets) {
     auto array = boost::json::parse(R"(["Limgrave", 3, null, "Caelid", {"a":"b"}, ["x"], ""])").as_array();
     EXPECT_EQ(core::collect_json_strings(array), (std::vector<std::string>{"Limgrave", "Caelid", ""}));

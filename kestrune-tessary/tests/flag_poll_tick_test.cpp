@@ -198,6 +198,35 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
     wait_for_checked({9101});
 }
 
+// A table too large for one tick is read over several, each within its share, and what the
+// poll found is reported once it has read everything.
+TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
+    start();
+    poll();
+    kc::FlagPollInputs inputs = kc::read_flag_poll_inputs(kc::connected_client(*core)->slot_data);
+    const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations: read, never ours
+    for (std::size_t i = 0; i < others; ++i) {
+        inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
+    }
+    const std::size_t entries = inputs.location_flags.size();
+    kc::install_flag_poll_tables(*core, {}, std::move(inputs));
+    flags.set(1040, true);
+    poll();
+    ASSERT_NE(core->flag_poll.pass, nullptr) << "the due tick reads only its share";
+    EXPECT_TRUE(reports().empty());
+    int more = 0;
+    while (core->flag_poll.pass != nullptr && more < 30) {
+        tick();
+        ++more;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(more + 1), (entries + kc::kFlagPollSlice - 1) / kc::kFlagPollSlice);
+    wait_for_checked({9101});
+    poll();
+    poll();
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9101}}));
+    EXPECT_EQ(log.count("flag-poll: 1 new check(s)"), 1u);
+}
+
 TEST_F(FlagPollTick, OfflinePlaceholderGoodsAreReportedOnce) {
     sim::GoodsRow goods;
     goods.location_id = 9113;

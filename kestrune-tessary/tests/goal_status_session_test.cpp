@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -235,6 +236,26 @@ TEST_F(GoalStatus, ABingoGoalWaitsForOwedFlagsAndPendingChecks) {
     *h.fail_sends = false;
     ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
     EXPECT_TRUE(h.checked_on_server().contains(9104));
+}
+
+// A full line owes the line bonus's guarding flags to the flush, which writes them, but never a
+// flag the board itself watches (the player's to set).
+TEST_F(GoalStatus, AFullLineOwesItsBonusFlagsButNotTheBoardsOwn) {
+    auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "bingo.json");
+    ASSERT_TRUE(room.has_value());
+    slot_data(*room)["locationFlags"] = boost::json::object{{"9150", 1040150}, {"9151", 1040003}};
+    start(std::move(*room));
+    ASSERT_TRUE(poll_until([&] { return core->progression_targets_applied; }));
+    polls(2);
+    EXPECT_FALSE(flags.get(1040150));
+    for (std::uint32_t f = 1040005; f <= 1040009; ++f) flags.set(f, true);  // the second row
+    ASSERT_TRUE(poll_until([&] { return flags.get(1040150); }));
+    ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9150) && h.checked_on_server().contains(9151); }));
+    polls(2);
+    EXPECT_FALSE(flags.get(1040003)) << "square 4's own flag is never written for the bonus";
+    EXPECT_TRUE(core->flag_poll.owed_sweep_flags.empty());
+    EXPECT_TRUE(kc::board_watches_flag(*core, 1040101));
+    EXPECT_FALSE(kc::board_watches_flag(*core, 1040150));
 }
 
 TEST_F(GoalStatus, AGoalOfLocationsDoesNotWaitForOwedFlags) {

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,55 @@ TEST_F(ScalingSweep, EnemiesCarryExactlyTheRungAfterTheSettleWait) {
     EXPECT_EQ(chars->speffects(late), Ids{7200});
     EXPECT_TRUE(log.contains("enemy-scaling: repeat interval 240 -> 30 ticks (changed)"));
     EXPECT_EQ(chars->add_calls(), 1u);
+}
+
+TEST_F(ScalingSweep, ALargeSweepRunsInBoundedSlicesAndResumes) {
+    scaling::configure(slot());
+    const auto enemies = chars->fill(1000, 1000, {7400});
+    ASSERT_LT(frames_until([] { return scaling::sweep_in_progress(); }), 1000);
+    chars->reset_calls();
+    std::vector<std::size_t> adds_per_frame;
+    std::optional<std::uintptr_t> late;
+    while (scaling::sweep_in_progress() && adds_per_frame.size() < 100) {
+        const std::size_t before = chars->add_calls();
+        world.advance_frames(1);
+        adds_per_frame.push_back(chars->add_calls() - before);
+        // A character joining a set the rung walk has passed waits for the next sweep.
+        if (!late && chars->add_calls() > 0) {
+            late = chars->add(sim::ChrSetKind::Main, 0, {.npc_param_id = 1000, .speffects = {7400}});
+        }
+    }
+    ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(scaling::sweep_in_progress());
+    // The census frames, the rung frames (each within its slice), the closing frame.
+    EXPECT_LE(adds_per_frame.size(), (1000 + scaling::kCensusSlice - 1) / scaling::kCensusSlice +
+                                         (1000 + scaling::kApplySlice - 1) / scaling::kApplySlice + 2);
+    for (std::size_t n : adds_per_frame) EXPECT_LE(n, scaling::kApplySlice);
+    EXPECT_EQ(chars->add_calls(), 1000u) << "every enemy once: each frame goes on where the last one stopped";
+    for (auto e : enemies) ASSERT_EQ(chars->speffects(e), Ids{7200});
+    EXPECT_EQ(chars->speffects(*late), Ids{7400});
+    EXPECT_TRUE(log.contains("(re)scaled 1000 enemy(ies) (0 of them UNLOADED"));
+    seconds(1);
+    EXPECT_EQ(chars->speffects(*late), Ids{7200});
+}
+
+TEST_F(ScalingSweep, AWarpDropsASweepUnderWay) {
+    scaling::configure(slot());
+    const auto enemies = chars->fill(1000, 1000, {7400});
+    ASSERT_LT(frames_until([] { return scaling::sweep_in_progress(); }), 1000);
+    frames_until([&] { return chars->add_calls() > 0; });
+    scaling::reset_on_warp();
+    world.advance_frames(1);
+    EXPECT_FALSE(scaling::sweep_in_progress());
+    const std::size_t partial = chars->add_calls();
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, 1000u);
+    EXPECT_EQ(log.count("enemy-scaling: region 61000 -> speffect"), 0u) << "no summary of a dropped sweep";
+    seconds(2.4);
+    EXPECT_EQ(chars->add_calls(), partial) << "nothing before the warp settles";
+    seconds(0.5);
+    for (auto e : enemies) ASSERT_EQ(chars->speffects(e), Ids{7200});
+    EXPECT_EQ(chars->add_calls(), 1000u) << "the new sweep leaves the ones already on the rung alone";
 }
 
 TEST_F(ScalingSweep, IdsProbeListsCutSetsInFullAndSamplesCanBeSwitchedOff) {

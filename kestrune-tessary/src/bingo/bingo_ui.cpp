@@ -279,7 +279,8 @@ void objective_tooltip(const bingo::Cell& cell, bool marked, bool pending, const
 
 std::pair<bool, std::int64_t> draw_card(platform::gfx::Frame& ui, const bingo::Board& board,
                                         std::span<const std::uint8_t> marks, std::span<const std::uint8_t> pending,
-                                        const bingo::Acquisitions* acquisitions) {
+                                        const bingo::Acquisitions* acquisitions,
+                                        const std::vector<ProgressPairs>* counter_progress) {
     std::pair<bool, std::int64_t> claim{false, 0};
     const std::uint64_t n = board.size;
     const std::size_t cells = board.cells.size();
@@ -375,7 +376,9 @@ std::pair<bool, std::int64_t> draw_card(platform::gfx::Frame& ui, const bingo::B
         draw_label_lines(list, wrap_label(cell.label, column - 18.0f, lines), ImVec2(x + 9.0f, top),
                          ImVec2(x + column - 8.0f, bottom), x + column / 2.0f, font, rgba(0xED, 0xEB, 0xDB, 0xFF));
 
-        const ProgressPairs progress = progress_of(cell, acquisitions);
+        // Counter squares read a flag per member: the tick's last pass has them counted already.
+        const bool counted = counter_progress != nullptr && counter_progress->size() == cells && !cell.counter.empty();
+        const ProgressPairs progress = counted ? (*counter_progress)[i] : progress_of(cell, acquisitions);
         std::string status;
         if (is_marked) {
             status = "COMPLETE";

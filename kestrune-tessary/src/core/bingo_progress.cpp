@@ -63,9 +63,12 @@ std::vector<std::uint8_t> bingo_marks(const bingo::Board& board, const bingo::Ea
     return marks;
 }
 
-std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, const bingo::EarnedSet& earned,
-                                                 CoreState& state) {
-    const auto marks = bingo_marks(board, earned);
+namespace {
+
+// Steps 2 to 4 of the checks from a mark array: the complete squares, the line bonus once a line
+// is full, less what the server already counts as checked.
+std::vector<std::int64_t> checks_of_marks(const bingo::Board& board, const std::vector<std::uint8_t>& marks,
+                                          CoreState& state) {
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < board.cells.size(); ++i) {
         if (marks[i] != 0) {
@@ -94,6 +97,67 @@ std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, cons
         }
     }
     return out;
+}
+
+// The pass state belongs to the board it was started for.
+CoreState::BingoPass& pass_for(CoreState& state, const bingo::Board& board) {
+    auto& pass = state.bingo_pass;
+    if (pass.board != board.hash || pass.marks.size() != board.cells.size()) {
+        pass = CoreState::BingoPass{};
+        pass.board = board.hash;
+        pass.marks.assign(board.cells.size(), 0);
+    }
+    return pass;
+}
+
+// What judging a square reads: one flag per counter member, else one.
+std::size_t square_cost(const bingo::Cell& cell) {
+    std::size_t cost = 1;
+    for (const auto& group : cell.counter) {
+        cost += group.members.size();
+    }
+    return cost;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, const bingo::EarnedSet& earned,
+                                                 CoreState& state) {
+    return checks_of_marks(board, bingo_marks(board, earned), state);
+}
+
+bool board_watches_flag(CoreState& state, std::uint32_t flag) {
+    if (!state.bingo_board || flag == 0) {
+        return false;
+    }
+    auto& pass = pass_for(state, *state.bingo_board);
+    if (!pass.watched_flags) {
+        // The board never changes under its identity: its flags are gathered once, not walked
+        // for every owed flag of every flush.
+        std::unordered_set<std::uint32_t> flags;
+        for (const auto& cell : state.bingo_board->cells) {
+            if (cell.flag != 0) {
+                flags.insert(cell.flag);
+            }
+            for (const auto& group : cell.counter) {
+                for (const auto& member : group.members) {
+                    if (member.flag != 0) {
+                        flags.insert(member.flag);
+                    }
+                }
+            }
+        }
+        pass.watched_flags = std::move(flags);
+    }
+    return pass.watched_flags->contains(flag);
+}
+
+const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* bingo_card_progress(const CoreState& state) {
+    if (!state.bingo_board || state.bingo_pass.board != state.bingo_board->hash ||
+        state.bingo_pass.progress.size() != state.bingo_board->cells.size()) {
+        return nullptr;
+    }
+    return &state.bingo_pass.progress;
 }
 
 namespace {
@@ -164,33 +228,115 @@ PhaseResult bind_and_bingo_phase(CoreState& state, TickFrame&) {
     return PhaseResult::next();
 }
 
+bool advance_bingo_pass(const bingo::Board& board, const bingo::EarnedSet& earned, CoreState::BingoPass& pass) {
+    if (!pass.running) {
+        return false;
+    }
+    // Squares in board order until this tick's share of flag reads is spent.
+    std::size_t spent = 0;
+    while (pass.next < board.cells.size() && spent < kBingoPassBudget) {
+        const bingo::Cell& cell = board.cells[pass.next];
+        spent += square_cost(cell);
+        bool complete = false;
+        if (cell.manual && earned.contains(cell.location)) {
+            complete = true;
+        } else if (!cell.counter.empty()) {
+            auto& pairs = pass.next_progress[pass.next];
+            pairs.clear();
+            complete = true;
+            for (const auto& group : cell.counter) {
+                const std::uint32_t credit = bingo_state::counter_progress(group);
+                pairs.emplace_back(credit, group.target);
+                complete = complete && credit >= group.target;
+            }
+        } else {
+            complete = bingo_square_complete(cell, earned);
+        }
+        pass.next_marks[pass.next] = complete ? 1 : 0;
+        ++pass.next;
+    }
+    if (pass.next < board.cells.size()) {
+        return false;
+    }
+    pass.running = false;
+    pass.marks = std::move(pass.next_marks);
+    pass.progress = std::move(pass.next_progress);
+    pass.next_marks.clear();
+    pass.next_progress.clear();
+    return true;
+}
+
+void start_bingo_pass(const bingo::Board& board, CoreState::BingoPass& pass) {
+    if (pass.running) {
+        return;
+    }
+    pass.running = true;
+    pass.next = 0;
+    pass.next_marks.assign(board.cells.size(), 0);
+    pass.next_progress.assign(board.cells.size(), {});
+}
+
 PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
-    if (state.tick_counter % 15 != 0 || !state.slot_data_applied || !frame.grant_gate || !state.bingo_board) {
+    if (!state.slot_data_applied || !frame.grant_gate || !state.bingo_board) {
         return PhaseResult::next();
     }
     const bingo::Board& board = *state.bingo_board;
-    if (const auto key = bingo_save_key(state)) {
-        bool write = false;
-        if (auto dirty = bingo_state::take_dirty_for_save(*key)) {
-            state.bingo_acquired[*key] = std::move(*dirty);
-            write = true;
-        }
-        if (const auto ledger = state.bingo_acquired.find(*key); ledger != state.bingo_acquired.end()) {
-            write |= bingo::earn_collection_squares(board, ledger->second, state.bingo_earned[*key]);
-        }
-        const bool any_state_goal =
-            std::any_of(board.cells.begin(), board.cells.end(), [](const bingo::Cell& c) { return c.state.has_value(); });
-        if (any_state_goal) {
-            if (const auto metrics = bingo_state::read_state_metrics()) {
-                write |= bingo::earn_state_squares(board, *metrics, state.bingo_earned[*key]);
+    auto& pass = pass_for(state, board);
+    if (state.tick_counter % 15 == 0) {
+        if (const auto key = bingo_save_key(state)) {
+            bool write = false;
+            if (auto dirty = bingo_state::take_dirty_for_save(*key)) {
+                state.bingo_acquired[*key] = std::move(*dirty);
+                write = true;
+            }
+            if (const auto ledger = state.bingo_acquired.find(*key); ledger != state.bingo_acquired.end()) {
+                write |= bingo::earn_collection_squares(board, ledger->second, state.bingo_earned[*key]);
+            }
+            const bool any_state_goal = std::any_of(board.cells.begin(), board.cells.end(),
+                                                    [](const bingo::Cell& c) { return c.state.has_value(); });
+            if (any_state_goal) {
+                if (const auto metrics = bingo_state::read_state_metrics()) {
+                    write |= bingo::earn_state_squares(board, *metrics, state.bingo_earned[*key]);
+                }
+            }
+            if (write) {
+                write_save_state(state);
             }
         }
-        if (write) {
-            write_save_state(state);
+        // A pass still under way on a large board goes on; the next one starts after it.
+        start_bingo_pass(board, pass);
+    }
+    if (!pass.running) {
+        return PhaseResult::next();
+    }
+
+    static const bingo::EarnedSet kNone;
+    const auto key = bingo_save_key(state);
+    const auto stored = key ? state.bingo_earned.find(*key) : state.bingo_earned.end();
+    if (!advance_bingo_pass(board, stored == state.bingo_earned.end() ? kNone : stored->second, pass)) {
+        return PhaseResult::next();
+    }
+
+    // With a full line, the line bonus's guarding flags still unset are owed to the flush. A flag
+    // the board watches is left out: the flush drops it unwritten, and owed again on every pass
+    // it would hold a bingo goal back for good.
+    if (state.flag_poll_table && bingo::has_complete_line(pass.marks, board.size)) {
+        auto& owed = state.flag_poll.owed_sweep_flags;
+        for (const auto location : board.line_sweep) {
+            const auto found = state.flag_poll_table->find(location);
+            if (found == state.flag_poll_table->end() || found->second == 0) {
+                continue;
+            }
+            const std::uint32_t flag = found->second;
+            if (std::find(owed.begin(), owed.end(), flag) != owed.end() || board_watches_flag(state, flag) ||
+                event_flags::get_flag(flag)) {
+                continue;
+            }
+            owed.push_back(flag);
         }
     }
-    const bingo::EarnedSet earned = format_slot_key(state).value_or(bingo::EarnedSet{});
-    const auto checks = bingo_checks_to_report(board, earned, state);
+
+    const auto checks = checks_of_marks(board, pass.marks, state);
     if (checks.empty()) {
         return PhaseResult::next();
     }

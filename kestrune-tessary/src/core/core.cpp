@@ -142,6 +142,7 @@ void CoreState::reset_per_seed_state() {
     bingo_acquired.clear();
     bingo_board.reset();
     bingo_unknown_locations.clear();
+    bingo_pass = BingoPass{};
     goal_sent = false;
     region_notices_primed = false;
     world_stable_since.reset();

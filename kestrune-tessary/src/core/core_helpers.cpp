@@ -189,6 +189,28 @@ void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& tab
     }
 }
 
+namespace {
+
+void collect_marked(const std::unordered_map<std::int64_t, bool>& table, const tessary_rs::data::game::GameIndex& game,
+                    bool checked, LocationEntries& out) {
+    for (const auto& [id, mark] : table) {
+        if (mark != checked) continue;
+        if (auto entry = tessary_rs::data::game::location_name_or_placeholder(game, id)) out.insert_or_assign(id, *entry);
+    }
+}
+
+}  // namespace
+
+void collect_checked_ids(const std::unordered_map<std::int64_t, bool>& table,
+                         const tessary_rs::data::game::GameIndex& game, LocationEntries& out) {
+    collect_marked(table, game, true, out);
+}
+
+void collect_missing_ids(const std::unordered_map<std::int64_t, bool>& table,
+                         const tessary_rs::data::game::GameIndex& game, LocationEntries& out) {
+    collect_marked(table, game, false, out);
+}
+
 std::string_view warp_unavailable_text() { return "; warp unavailable (BonfireWarpParam not ready/no row)"; }
 
 std::size_t count_set_event_flags(const std::unordered_set<std::uint32_t>& flags) {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -128,23 +131,6 @@ void prime_attunement(CoreState& state) {
                       fp.attuned_regions.size());
 }
 
-void find_location_flags(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
-    std::unordered_set<std::uint32_t> collected;
-    flags_of_checked(*state.flag_poll_table, state.slot_locations, collected, state);
-    detour::sync_pending_pickups(std::move(collected));
-
-    const auto& lookups = flag_poll_lookups();
-    const std::set<std::uint32_t> newly_set = lookups.newly_set_snapshot ? lookups.newly_set_snapshot()
-                                                                          : std::set<std::uint32_t>{};
-    for (const auto& [location, flag] : *state.flag_poll_table) {
-        if (!is_open(state, client, location) || state.flag_poll_baseline.contains(flag)) continue;
-        if (ks_logic::flagpoll::is_guarded(location, flag, state.flag_poll.key_item_guard, newly_set)) continue;
-        if (!event_flags::get_flag(flag)) continue;
-        out.candidates.push_back(location);
-        out.flag_found.insert(location);
-    }
-}
-
 // Members of a fired group that are still open become candidates and join the flush list.
 std::size_t take_members(CoreState& state, const tessary_rs::client::Client& client,
                          const std::vector<std::int64_t>& members, PollFindings& out, std::int64_t& last) {
@@ -168,36 +154,101 @@ void find_location_sweeps(CoreState& state, const tessary_rs::client::Client& cl
     }
 }
 
-void find_flag_sweeps(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
-    // Visit groups in flag order so that banners and lines come out the same on every run.
-    std::vector<std::uint32_t> triggers;
-    triggers.reserve(state.flag_poll.flag_sweeps.size());
-    for (const auto& entry : state.flag_poll.flag_sweeps) triggers.push_back(entry.first);
-    std::sort(triggers.begin(), triggers.end());
-    for (auto trigger : triggers) {
-        const auto& members = state.flag_poll.flag_sweeps.at(trigger);
-        const std::uint32_t effective = effective_trigger(trigger);
-        const bool own = event_flags::get_flag(effective);
-        bool fired = own;
-        std::uint32_t fired_on = effective;
-        if (!fired && effective == kImpliedGroupFlag) {
-            for (auto implied : kImpliedTerminalFlags) {
-                if (event_flags::get_flag(implied)) {
-                    fired = true;
-                    fired_on = implied;
-                    break;
-                }
+// One flag-sweep group: its observation, and its open members when it fired.
+void find_flag_sweep(CoreState& state, const tessary_rs::client::Client& client, std::uint32_t trigger,
+                     const std::vector<std::int64_t>& members, PollFindings& out) {
+    const std::uint32_t effective = effective_trigger(trigger);
+    const bool own = event_flags::get_flag(effective);
+    bool fired = own;
+    std::uint32_t fired_on = effective;
+    if (!fired && effective == kImpliedGroupFlag) {
+        for (auto implied : kImpliedTerminalFlags) {
+            if (event_flags::get_flag(implied)) {
+                fired = true;
+                fired_on = implied;
+                break;
             }
         }
-        out.observations.push_back({members.size(), trigger, own});
-        if (!fired) continue;
-        if (fired_on != effective) out.implied.emplace_back(trigger, fired_on);
-        std::int64_t last = 0;
-        const std::size_t taken = take_members(state, client, members, out, last);
-        if (taken > 0 && !state.flag_poll.sweep_banners_shown.contains(trigger)) {
-            out.banners.push_back({taken, trigger, last});
-        }
     }
+    out.observations.push_back({members.size(), trigger, own});
+    if (!fired) return;
+    if (fired_on != effective) out.implied.emplace_back(trigger, fired_on);
+    std::int64_t last = 0;
+    const std::size_t taken = take_members(state, client, members, out, last);
+    if (taken > 0 && !state.flag_poll.sweep_banners_shown.contains(trigger)) {
+        out.banners.push_back({taken, trigger, last});
+    }
+}
+
+}  // namespace
+
+// A poll spread over ticks: the table's entries and the sweep groups' triggers as they stood when
+// it began, how far it has read them, and what it has found so far.
+struct FlagPollState::PollPass {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> entries;
+    std::size_t next_entry = 0;
+    bool location_sweeps_done = false;
+    std::vector<std::uint32_t> triggers;  // in flag order, so lines come out the same on every run
+    std::size_t next_trigger = 0;
+    std::unordered_set<std::uint32_t> collected;  // guarding flags of own locations already checked
+    std::set<std::uint32_t> newly_set;
+    PollFindings found;
+};
+
+namespace {
+
+std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tessary_rs::client::Client* client) {
+    auto pass = std::make_shared<FlagPollState::PollPass>();
+    if (client == nullptr || !state.flag_poll_table) {
+        pass->location_sweeps_done = true;
+        return pass;
+    }
+    pass->entries = flag_poll_entries(*state.flag_poll_table);
+    pass->triggers.reserve(state.flag_poll.flag_sweeps.size());
+    for (const auto& entry : state.flag_poll.flag_sweeps) pass->triggers.push_back(entry.first);
+    std::sort(pass->triggers.begin(), pass->triggers.end());
+    const auto& lookups = flag_poll_lookups();
+    if (lookups.newly_set_snapshot) pass->newly_set = lookups.newly_set_snapshot();
+    return pass;
+}
+
+// Reads on from where the pass stopped until this tick's share is spent; true when it has read
+// everything.
+bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, FlagPollState::PollPass& pass) {
+    if (client == nullptr || !state.flag_poll_table) {
+        return pass.next_entry >= pass.entries.size() && pass.next_trigger >= pass.triggers.size();
+    }
+    std::size_t spent = 0;
+    // Own locations: the checked ones give the flags the pickup sync expects; an open one whose
+    // guarding flag is set (and was not at the baseline, nor set by a key item of our own) is found.
+    while (pass.next_entry < pass.entries.size() && spent < kFlagPollSlice) {
+        const auto [location, flag] = pass.entries[pass.next_entry++];
+        ++spent;
+        if (!state.slot_locations.contains(location)) continue;
+        if (is_checked(*client, location)) {
+            pass.collected.insert(flag);
+            continue;
+        }
+        if (state.flag_poll_baseline.contains(flag)) continue;
+        if (ks_logic::flagpoll::is_guarded(location, flag, state.flag_poll.key_item_guard, pass.newly_set)) continue;
+        if (!event_flags::get_flag(flag)) continue;
+        pass.found.candidates.push_back(location);
+        pass.found.flag_found.insert(location);
+    }
+    if (pass.next_entry < pass.entries.size()) return false;
+    if (!pass.location_sweeps_done) {
+        find_location_sweeps(state, *client, pass.found);
+        pass.location_sweeps_done = true;
+        spent += state.flag_poll.location_sweeps.size();
+    }
+    while (pass.next_trigger < pass.triggers.size() && spent < kFlagPollSlice) {
+        const std::uint32_t trigger = pass.triggers[pass.next_trigger++];
+        const auto group = state.flag_poll.flag_sweeps.find(trigger);
+        if (group == state.flag_poll.flag_sweeps.end()) continue;  // tables replaced meanwhile
+        spent += 1 + group->second.size();
+        find_flag_sweep(state, *client, trigger, group->second, pass.found);
+    }
+    return pass.next_trigger >= pass.triggers.size();
 }
 
 std::string banner_name(const CoreState& state, const Banner& banner) {
@@ -255,9 +306,12 @@ void flush(CoreState& state, const PollFindings& found) {
             fp.flush_burst = FlagPollState::FlushBurst{state.clock.now(), fp.owed_sweep_flags.size(), 0};
         }
     }
+    // The board's own flags are the player's to set: a sweep never writes them.
     const auto& lookups = flag_poll_lookups();
-    if (lookups.board_watches_flag && !fp.owed_sweep_flags.empty()) {
-        std::erase_if(fp.owed_sweep_flags, [&](std::uint32_t flag) { return lookups.board_watches_flag(state, flag); });
+    if (!fp.owed_sweep_flags.empty() && (lookups.board_watches_flag || state.bingo_board)) {
+        std::erase_if(fp.owed_sweep_flags, [&](std::uint32_t flag) {
+            return lookups.board_watches_flag ? lookups.board_watches_flag(state, flag) : board_watches_flag(state, flag);
+        });
     }
     if (fp.owed_sweep_flags.empty()) return;
 
@@ -381,19 +435,25 @@ PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
-    if (state.tick_counter % kPollEvery != 0 || !tables_built(state) || game::main_player() == 0) {
+    FlagPollState& fp = state.flag_poll;
+    if (!tables_built(state) || game::main_player() == 0) {
+        fp.pass.reset();
         return PhaseResult::next();
     }
-    if (!state.flag_poll_baseline_held) take_baseline(state);
-    prime_attunement(state);
-
-    PollFindings found;
+    // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
+    if (!fp.pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
     auto* client = connected_client(state);
-    if (client != nullptr && state.flag_poll_table) {
-        find_location_flags(state, *client, found);
-        find_location_sweeps(state, *client, found);
-        find_flag_sweeps(state, *client, found);
+    if (!fp.pass) {
+        if (!state.flag_poll_baseline_held) take_baseline(state);
+        prime_attunement(state);
+        fp.pass = begin_pass(state, client);
     }
+    if (!advance_pass(state, client, *fp.pass)) return PhaseResult::next();
+    const auto pass = std::move(fp.pass);
+    fp.pass.reset();
+
+    PollFindings& found = pass->found;
+    if (client != nullptr && state.flag_poll_table) detour::sync_pending_pickups(std::move(pass->collected));
     lines_and_banners(state, found);
     flush(state, found);
     attune(state);

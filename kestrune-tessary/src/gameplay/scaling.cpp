@@ -235,6 +235,14 @@ Signature signature_of(std::int32_t region, std::uint32_t rung, const ks::SweepS
     return sig;
 }
 
+std::atomic<std::uint64_t>& sweep_epoch() {
+    static std::atomic<std::uint64_t> epoch{0};
+    return epoch;
+}
+
+// Whatever sweep is under way is dropped; the next due tick starts a new one from the top.
+void abandon_sweep() { sweep_epoch().fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
 // --- configuration ----------------------------------------------------------------------------------
@@ -242,6 +250,7 @@ Signature signature_of(std::int32_t region, std::uint32_t rung, const ks::SweepS
 void configure(const boost::json::value& slot) {
     auto& st = state();
     st.override_word.store(ks::ScalingOverride{}.encode());
+    abandon_sweep();
     const bool requested = ks::scaling_requested(slot);
     auto config = ks::parse_completion_scaling(slot);
     st.coop.store(ks_logic::options::coop_difficulty(slot), std::memory_order_release);
@@ -280,6 +289,7 @@ void reset_on_warp() {
     }
     if (auto g = st.settle_release_logged.lock()) **g = false;
     if (auto g = st.watch.lock()) rw::clear(**g);
+    abandon_sweep();
 }
 
 void reset_on_warp_lines() { clear_shown_texts(); }
@@ -291,6 +301,7 @@ std::string console_command(std::string_view argument) {
     if (outcome.usage) return ks::usage_line();
     if (outcome.set) {
         state().override_word.store(outcome.set->encode());
+        abandon_sweep();
         if (auto g = state().gate.lock()) (*g)->last_sweep_tick.reset();
         clear_shown_texts();
     }
@@ -454,113 +465,107 @@ void apply_to_character(std::uintptr_t chr, std::uint8_t load_status, const Swee
 
 // --- the tick ----------------------------------------------------------------------------------------
 
-std::optional<std::string> tick() {
-    auto& st = state();
-    const auto ov = current_override();
-    if (ov.kind == ks::ScalingOverride::Kind::Paused) return std::nullopt;
-    if (ov.kind == ks::ScalingOverride::Kind::Seed) {
-        auto g = st.config.lock();
-        if (!g) shared::panic("enemy-scaling: the configuration lock is poisoned");
-        if (!**g) return std::nullopt;
+namespace {
+
+// Where a sliced walk over the main set and the 196 world-block sets stopped: set 0 is the main
+// set, sets 1..196 the blocks. Host addresses do not outlive a frame, so a walk resumes by
+// position; a set that shrank in between is left at its new end.
+struct WalkCursor {
+    std::size_t set = 0;
+    std::uint32_t entry = 0;
+    bool done() const { return set > chr_set::kWorldBlockSets; }
+};
+
+// Visits characters from the cursor on until `budget` of them were visited or the walk ends.
+template <class Fn>
+void walk_slice(std::uintptr_t world, WalkCursor& cursor, std::size_t budget, Fn&& fn) {
+    std::size_t visited = 0;
+    while (!cursor.done() && visited < budget) {
+        const std::uintptr_t set = cursor.set == 0 ? chr_set::named_set(world, chr_set::SetName::Main)
+                                                   : chr_set::block_set(world, cursor.set - 1);
+        std::uint32_t count = 0;
+        std::uintptr_t entries = 0;
+        if (mem::plausible_pointer(set)) {
+            entries = mem::read_pointer(set + chr_set::kSetEntries);
+            if (mem::plausible_pointer(entries)) count = mem::read<std::uint32_t>(set + chr_set::kSetCount);
+        }
+        while (cursor.entry < count && visited < budget) {
+            const std::uintptr_t entry = entries + std::uintptr_t{cursor.entry} * chr_set::kEntrySize;
+            ++cursor.entry;
+            const std::uintptr_t chr = mem::read_pointer(entry);
+            if (!mem::plausible_pointer(chr)) continue;
+            ++visited;
+            fn(chr, mem::read<std::uint8_t>(entry + chr_set::kEntryLoadStatus));
+        }
+        if (cursor.entry >= count) {
+            ++cursor.set;
+            cursor.entry = 0;
+        }
     }
-    const std::uint32_t tick_no = st.tick_counter.fetch_add(1);
+}
 
-    const std::uintptr_t world = chr_set::world_chr_man();
-    const std::uintptr_t player = game::main_player();
-    if (world == 0 || player == 0 || chr_set::hp(player) < 1) return std::nullopt;
-    const auto region = static_cast<std::int32_t>(mem::read<std::uint32_t>(player + game::kPlayerPlayRegion));
-    const auto player_key = chr_set::instance_key(player);
-    const std::uint8_t player_team = chr_set::team_type(player);
-    const std::uint64_t now = now_ms();
-
-    // The world must have settled after a warp and a region change before a sweep.
+// A sweep under way: what its first frame decided, and how far its walks came.
+struct SweepRun {
+    enum class Phase : std::uint8_t { Census, Apply, Finish };
+    std::uint64_t epoch = 0;
+    std::int32_t region = 0;
+    unsigned tier = 0;
+    std::uint32_t rung = 0;
+    std::optional<std::int32_t> sphere_target;
+    std::int32_t max_target = 0;
+    bool dlc = false;
+    bool sample = false;
+    chr_set::InstanceWords player_key;
     SettleReport report;
-    bool region_changed = false;
-    {
-        auto g = st.settle.lock();
-        if (!g) return std::nullopt;
-        Settle& s = **g;
-        if (!s.region || *s.region != region) {
-            if (s.region && s.flaps != UINT32_MAX) ++s.flaps;
-            s.region = region;
-            s.region_changed_ms = now;
-            region_changed = true;
-        }
-        const auto since = [now](std::optional<std::uint64_t> at) { return at && now > *at ? now - *at : 0; };
-        const bool warp_settled = !s.last_warp_ms || since(s.last_warp_ms) > kWarpSettleMs;
-        const bool region_settled = !s.region_changed_ms || since(s.region_changed_ms) > kRegionSettleMs;
-        report = {since(s.last_warp_ms), since(s.region_changed_ms), s.flaps};
-        if (!(warp_settled && region_settled)) return std::nullopt;
-    }
-
-    ks::Fingerprint fp;
-    chr_set::for_each_world_character(world, [&](std::uintptr_t chr, std::uint8_t status) { fp.add(chr, status); });
-    const std::uint64_t fingerprint = fp.value();
-
-    unsigned interval = kBaseInterval;
+    std::uint64_t fingerprint = 0;
     std::optional<std::uint64_t> last_fingerprint;
-    {
-        auto g = st.gate.lock();
-        if (!g) return std::nullopt;
-        RepeatGate& gate = **g;
-        if (region_changed) gate.interval = kBaseInterval;
-        if (gate.last_sweep_tick) {
-            const std::uint32_t since = tick_no - *gate.last_sweep_tick;
-            const unsigned wait = std::max(kBaseInterval, gate.interval);
-            if (since < wait && (since < kBaseInterval || gate.last_fingerprint == fingerprint)) return std::nullopt;
-        }
-        gate.last_sweep_tick = tick_no;
-        interval = gate.interval;
-        last_fingerprint = gate.last_fingerprint;
-    }
-    zero_load_status_counts();
-
-    auto sweep = tier_of_sweep(ov, world, region);
-    if (!sweep) return std::nullopt;
-    const unsigned tier = std::min(sweep->tier, ks::kTopTier);
-    const auto& rung = ks::rung(tier);
-
-    rune_rewards::apply_scaling(tier);
-    const bool sample = samples_on();
-
+    unsigned interval = kBaseInterval;
+    Phase phase = Phase::Census;
+    WalkCursor cursor;
     ks::SweepStats stats;
-    chr_set::for_each_world_character(world, [&](std::uintptr_t chr, std::uint8_t status) {
-        visit(status);
-        if (chr_set::instance_key(chr) == player_key) return;
-        census_character(chr, stats);
-    });
+    std::optional<unsigned> area_tier;
+    std::string_view source = " UNKNOWN";
+};
 
-    // The area tier: the host's own tier of the region, else this sweep's census, else one the
-    // census gave earlier in this region.
-    const auto median = stats.census_median();
+shared::Poisonable<std::optional<SweepRun>>& sweep_run() {
+    static shared::Poisonable<std::optional<SweepRun>> run;
+    return run;
+}
+
+void drop_run() {
+    if (auto g = sweep_run().lock(); g && **g) {
+        **g = std::nullopt;
+        if (auto gate = state().gate.lock()) (*gate)->last_sweep_tick.reset();
+    }
+}
+
+// The area tier: the host's own tier of the region, else this sweep's census, else one the
+// census gave earlier in this region.
+void settle_area_tier(SweepRun& run) {
+    const auto median = run.stats.census_median();
     std::optional<unsigned> latched;
-    if (auto g = st.latch.lock()) {
+    if (auto g = state().latch.lock()) {
         AreaLatch& l = **g;
-        if (!l.valid || l.region != region) l = AreaLatch{true, region, std::nullopt};
+        if (!l.valid || l.region != run.region) l = AreaLatch{true, run.region, std::nullopt};
         if (median) l.tier = median;
         latched = l.tier;
     }
-    std::optional<unsigned> area_tier;
-    std::string_view source = " UNKNOWN";
-    if (auto baked = ks::baked_area_tier(ks::baked_area_tier_table(), region)) {
-        area_tier = baked;
-        source = " BAKED";
+    if (auto baked = ks::baked_area_tier(ks::baked_area_tier_table(), run.region)) {
+        run.area_tier = baked;
+        run.source = " BAKED";
     } else if (median) {
-        area_tier = median;
-        source = "";
+        run.area_tier = median;
+        run.source = "";
     } else if (latched) {
-        area_tier = latched;
-        source = " LATCHED";
+        run.area_tier = latched;
+        run.source = " LATCHED";
     }
+}
 
-    SweepContext ctx{area_tier.has_value(), area_tier.value_or(0), player_key.low, player_key.high, tier,
-                     rung.speffect,         sample,              now,
-                     host_tables()};
-    chr_set::for_each_world_character(world, [&](std::uintptr_t chr, std::uint8_t status) {
-        visit(status);
-        apply_to_character(chr, status, ctx, stats);
-    });
-
+// The last frame of a sweep: the small player and summon sets, then its lines and the next interval.
+void finish_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team, const SweepContext& ctx) {
+    auto& st = state();
+    ks::SweepStats& stats = run.stats;
     log_phantom_census(world, player_team);
 
     for (auto set : {chr_set::SetName::Player, chr_set::SetName::Summon}) {
@@ -586,44 +591,200 @@ std::optional<std::string> tick() {
         shared::log::info(kTarget,
                           "enemy-scaling: settle release after {}ms (region stable {}ms, flaps {}); swept {}; "
                           "chr_load_status seen unloaded={} init={} active={} netinit={} ready={} unloading={}",
-                          report.since_warp, report.since_change, report.flaps, stats.rescaled, c[0], c[1], c[2], c[3],
-                          c[4], c[5]);
+                          run.report.since_warp, run.report.since_change, run.report.flaps, stats.rescaled, c[0], c[1],
+                          c[2], c[3], c[4], c[5]);
     }
 
     if (auto g = st.signature.lock()) {
-        auto sig = signature_of(region, rung.speffect, stats);
+        auto sig = signature_of(run.region, run.rung, stats);
         if (**g != sig) {
             **g = std::move(sig);
-            if (sample && !stats.samples.empty()) {
-                shared::log::info(kTarget, "{}", ks::samples_line(region, rung.speffect, stats.samples));
+            if (run.sample && !stats.samples.empty()) {
+                shared::log::info(kTarget, "{}", ks::samples_line(run.region, run.rung, stats.samples));
             }
             if (stats.rescaled != 0 || stats.down_scaled != 0 || stats.kept != 0 || stats.cleared != 0) {
                 shared::crash_handler::stamp_scaling_sweep(stats.rescaled, stats.rescaled_unloaded,
                                                            stats.recompute_failed_loaded);
                 rw::Summary watch;
-                if (auto w = st.watch.lock()) watch = rw::summary(**w, now);
-                ks::SummaryFacts facts{region,        tier,        sweep->sphere_target, sweep->max_target,
-                                       sweep->dlc,    watch.entries, watch.stale,        watch.cap_dropped,
-                                       area_tier,     source};
+                if (auto w = st.watch.lock()) watch = rw::summary(**w, ctx.now_ms);
+                ks::SummaryFacts facts{run.region,   run.tier,      run.sphere_target, run.max_target,
+                                       run.dlc,      watch.entries, watch.stale,       watch.cap_dropped,
+                                       run.area_tier, run.source};
                 shared::log::info(kTarget, "{}", ks::summary_line(stats, facts));
             }
             if (shared::probes::is_enabled("KS_SCALING_IDS_PROBE", "scaling_ids")) {
-                for (const auto& line : ks::ids_probe_lines(stats, region)) shared::log::info(kTarget, "{}", line);
+                for (const auto& line : ks::ids_probe_lines(stats, run.region)) shared::log::info(kTarget, "{}", line);
             }
         }
     }
 
-    {
-        const bool quiet = stats.rescaled == 0 && stats.down_scaled == 0 && stats.cleared == 0 &&
-                           last_fingerprint == fingerprint;
-        const unsigned next = ks::next_interval(interval, quiet);
-        if (auto g = st.gate.lock()) {
-            (*g)->interval = next;
-            (*g)->last_fingerprint = fingerprint;
-        }
-        if (next != interval) shared::log::info(kTarget, "{}", ks::interval_line(interval, next));
+    const bool quiet = stats.rescaled == 0 && stats.down_scaled == 0 && stats.cleared == 0 &&
+                       run.last_fingerprint == run.fingerprint;
+    const unsigned next = ks::next_interval(run.interval, quiet);
+    if (auto g = st.gate.lock()) {
+        (*g)->interval = next;
+        (*g)->last_fingerprint = run.fingerprint;
     }
+    if (next != run.interval) shared::log::info(kTarget, "{}", ks::interval_line(run.interval, next));
+}
+
+// One frame's share of a sweep under way; true once it has finished.
+bool continue_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team, std::uint64_t now) {
+    if (run.phase == SweepRun::Phase::Census) {
+        walk_slice(world, run.cursor, kCensusSlice, [&](std::uintptr_t chr, std::uint8_t status) {
+            visit(status);
+            if (chr_set::instance_key(chr) == run.player_key) return;
+            census_character(chr, run.stats);
+        });
+        if (!run.cursor.done()) return false;
+        settle_area_tier(run);
+        run.phase = SweepRun::Phase::Apply;
+        run.cursor = WalkCursor{};
+        return false;
+    }
+    const SweepContext ctx{run.area_tier.has_value(), run.area_tier.value_or(0), run.player_key.low,
+                           run.player_key.high,       run.tier,                 run.rung,
+                           run.sample,                now,                      host_tables()};
+    if (run.phase == SweepRun::Phase::Apply) {
+        walk_slice(world, run.cursor, kApplySlice, [&](std::uintptr_t chr, std::uint8_t status) {
+            visit(status);
+            apply_to_character(chr, status, ctx, run.stats);
+        });
+        if (!run.cursor.done()) return false;
+        run.phase = SweepRun::Phase::Finish;
+        return false;
+    }
+    finish_sweep(run, world, player_team, ctx);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> tick() {
+    auto& st = state();
+    const auto ov = current_override();
+    if (ov.kind == ks::ScalingOverride::Kind::Paused) {
+        drop_run();
+        return std::nullopt;
+    }
+    if (ov.kind == ks::ScalingOverride::Kind::Seed) {
+        bool configured = false;
+        {
+            auto g = st.config.lock();
+            if (!g) shared::panic("enemy-scaling: the configuration lock is poisoned");
+            configured = (**g).has_value();
+        }
+        if (!configured) {
+            drop_run();
+            return std::nullopt;
+        }
+    }
+    const std::uint32_t tick_no = st.tick_counter.fetch_add(1);
+
+    const std::uintptr_t world = chr_set::world_chr_man();
+    const std::uintptr_t player = game::main_player();
+    if (world == 0 || player == 0 || chr_set::hp(player) < 1) {
+        drop_run();
+        return std::nullopt;
+    }
+    const auto region = static_cast<std::int32_t>(mem::read<std::uint32_t>(player + game::kPlayerPlayRegion));
+    const auto player_key = chr_set::instance_key(player);
+    const std::uint8_t player_team = chr_set::team_type(player);
+    const std::uint64_t now = now_ms();
+
+    // The world must have settled after a warp and a region change before a sweep.
+    SettleReport report;
+    bool region_changed = false;
+    {
+        auto g = st.settle.lock();
+        if (!g) return std::nullopt;
+        Settle& s = **g;
+        if (!s.region || *s.region != region) {
+            if (s.region && s.flaps != UINT32_MAX) ++s.flaps;
+            s.region = region;
+            s.region_changed_ms = now;
+            region_changed = true;
+        }
+        const auto since = [now](std::optional<std::uint64_t> at) { return at && now > *at ? now - *at : 0; };
+        const bool warp_settled = !s.last_warp_ms || since(s.last_warp_ms) > kWarpSettleMs;
+        const bool region_settled = !s.region_changed_ms || since(s.region_changed_ms) > kRegionSettleMs;
+        report = {since(s.last_warp_ms), since(s.region_changed_ms), s.flaps};
+        if (!(warp_settled && region_settled)) {
+            drop_run();
+            return std::nullopt;
+        }
+    }
+
+    // A sweep under way goes on where the last frame left it, unless a warp, a new override or a
+    // new configuration came in between (the region is settled, so it is still the sweep's).
+    {
+        std::optional<SweepRun> run;
+        if (auto g = sweep_run().lock(); g && **g) {
+            run = std::move(**g);
+            **g = std::nullopt;
+        }
+        if (run) {
+            if (run->epoch == sweep_epoch().load(std::memory_order_acquire) && run->region == region) {
+                if (!continue_sweep(*run, world, player_team, now)) {
+                    if (auto g = sweep_run().lock()) **g = std::move(run);
+                }
+                return std::nullopt;
+            }
+            if (auto gate = st.gate.lock()) (*gate)->last_sweep_tick.reset();
+        }
+    }
+
+    ks::Fingerprint fp;
+    chr_set::for_each_world_character(world, [&](std::uintptr_t chr, std::uint8_t status) { fp.add(chr, status); });
+    const std::uint64_t fingerprint = fp.value();
+
+    unsigned interval = kBaseInterval;
+    std::optional<std::uint64_t> last_fingerprint;
+    {
+        auto g = st.gate.lock();
+        if (!g) return std::nullopt;
+        RepeatGate& gate = **g;
+        if (region_changed) gate.interval = kBaseInterval;
+        if (gate.last_sweep_tick) {
+            const std::uint32_t since = tick_no - *gate.last_sweep_tick;
+            const unsigned wait = std::max(kBaseInterval, gate.interval);
+            if (since < wait && (since < kBaseInterval || gate.last_fingerprint == fingerprint)) return std::nullopt;
+        }
+        gate.last_sweep_tick = tick_no;
+        interval = gate.interval;
+        last_fingerprint = gate.last_fingerprint;
+    }
+    zero_load_status_counts();
+
+    const std::uint64_t epoch = sweep_epoch().load(std::memory_order_acquire);
+    auto sweep = tier_of_sweep(ov, world, region);
+    if (!sweep) return std::nullopt;
+    const unsigned tier = std::min(sweep->tier, ks::kTopTier);
+
+    // The rune rewards may rewrite thousands of rows: this frame walks no characters.
+    rune_rewards::apply_scaling(tier);
+
+    SweepRun run;
+    run.epoch = epoch;
+    run.region = region;
+    run.tier = tier;
+    run.rung = ks::rung(tier).speffect;
+    run.sphere_target = sweep->sphere_target;
+    run.max_target = sweep->max_target;
+    run.dlc = sweep->dlc;
+    run.sample = samples_on();
+    run.player_key = player_key;
+    run.report = report;
+    run.fingerprint = fingerprint;
+    run.last_fingerprint = last_fingerprint;
+    run.interval = interval;
+    if (auto g = sweep_run().lock()) **g = std::move(run);
     return std::move(sweep->toast);
+}
+
+bool sweep_in_progress() {
+    auto g = sweep_run().lock();
+    return g && **g;
 }
 
 // --- shared counters and test support --------------------------------------------------------------
@@ -662,6 +823,8 @@ void reset_for_test() {
     *st.watch.lock_ignore_poison() = rw::RescaleWatch{};
     zero_load_status_counts();
     *st.host_tables.lock_ignore_poison() = std::nullopt;
+    *sweep_run().lock_ignore_poison() = std::nullopt;
+    abandon_sweep();
 }
 
 }  // namespace kestrune_tessary::scaling

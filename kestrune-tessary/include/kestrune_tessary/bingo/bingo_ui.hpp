@@ -39,10 +39,13 @@ std::string wrap_label(std::string_view text, float width, std::size_t max_lines
 std::string_view mode_tag(const ks_logic::bingo::Cell& cell);
 
 // Draws the card. `marks` (confirmed) and `pending` (complete here) hold one byte per square.
+// `counter_progress`, one list per square (the core tick's, core::bingo_card_progress), spares the
+// frame reading every counter member's flag; without it the card counts them itself.
 // Returns whether a manual square was claimed this frame, and its location.
 std::pair<bool, std::int64_t> draw_card(platform::gfx::Frame& ui, const ks_logic::bingo::Board& board,
                                         std::span<const std::uint8_t> marks, std::span<const std::uint8_t> pending,
-                                        const ks_logic::bingo::Acquisitions* acquisitions);
+                                        const ks_logic::bingo::Acquisitions* acquisitions,
+                                        const std::vector<ProgressPairs>* counter_progress = nullptr);
 
 void objective_tooltip(const ks_logic::bingo::Cell& cell, bool marked, bool pending, const ProgressPairs& progress,
                        float display_width);

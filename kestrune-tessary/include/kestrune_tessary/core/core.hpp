@@ -113,6 +113,10 @@ struct FlagPollState {
 
     bool attunement_primed = false;
     std::set<std::string> attuned_regions;
+
+    // A poll under way: a large table is read over several ticks (flag_poll).
+    struct PollPass;
+    std::shared_ptr<PollPass> pass;
 };
 
 // The lock-hint progress the Settings menu shows: surface checks made against the price of the
@@ -226,6 +230,20 @@ public:
     // warned about as missing from the slot.
     std::optional<ks_logic::bingo::Board> bingo_board;
     std::set<std::int64_t> bingo_unknown_locations;
+    // Phase 31's evaluation of the board, spread over ticks on a large board: the marks and the
+    // counter squares' (credit, target) pairs of the last finished pass (what the card shows), the
+    // pass under way, and the flags the board watches (built once per board).
+    struct BingoPass {
+        std::string board;
+        std::vector<std::uint8_t> marks;
+        std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> progress;
+        bool running = false;
+        std::size_t next = 0;
+        std::vector<std::uint8_t> next_marks;
+        std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> next_progress;
+        std::optional<std::unordered_set<std::uint32_t>> watched_flags;
+    };
+    BingoPass bingo_pass;
     // Where the save-state file goes when not in the mod directory (set by tests and tools).
     std::optional<std::filesystem::path> save_directory;
     // Framework item id -> copies per grant, from the slot data.

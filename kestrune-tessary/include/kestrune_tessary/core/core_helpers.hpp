@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "tessary_rs/data/game.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -65,6 +67,15 @@ std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, con
 void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
                       const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
                       CoreState& state);
+
+// The checked (missing) locations of a client's location table (id -> checked), added to `out`
+// under their id with their entry in the slot's own game (a placeholder while its package is not
+// known). An id a known package does not name is left out: nothing could show it.
+using LocationEntries = std::map<std::int64_t, tessary_rs::data::game::LocationEntry>;
+void collect_checked_ids(const std::unordered_map<std::int64_t, bool>& table,
+                         const tessary_rs::data::game::GameIndex& game, LocationEntries& out);
+void collect_missing_ids(const std::unordered_map<std::int64_t, bool>& table,
+                         const tessary_rs::data::game::GameIndex& game, LocationEntries& out);
 
 // "; warp unavailable (BonfireWarpParam not ready/no row)".
 std::string_view warp_unavailable_text();

@@ -8,6 +8,7 @@
 // Everything runs on the host's task thread inside the tick, with the session locked.
 // Log target: "kestrune_tessary::core".
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -54,9 +55,12 @@ struct FlagPollLookups {
 };
 FlagPollLookups& flag_poll_lookups();
 
-// The tick's phases.
+// The tick's phases. The flag poll is due every fifteenth tick; it reads at most `kFlagPollSlice`
+// table entries and sweep-group members a tick, going on over the next ticks where a large table
+// needs it, and acts on what it found (lines, flush, reports) on the tick it has read everything.
 PhaseResult discovery_phase(CoreState& state, TickFrame& frame);        // 28
 PhaseResult flag_poll_phase(CoreState& state, TickFrame& frame);        // 30
+inline constexpr std::size_t kFlagPollSlice = 1024;
 
 // The trigger flags read as another flag, and the implied terminal flags of one group.
 inline constexpr std::uint32_t kAliasedTriggerFirst = 2050480810;

@@ -9,6 +9,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,8 +26,16 @@ void configure(const boost::json::value& slot);
 // The "scaling_ceiling" feature: a configuration whose ceiling lies below the top tier.
 bool ceiling_feature_armed();
 
-// Once per core tick: a sweep when one is due; the area toast's text when there is one.
+// Once per core tick: a sweep when one is due, or the next share of the one under way; the area
+// toast's text when there is one. A sweep's first frame decides its tier (and rewrites the rune
+// rewards); the census then reads at most `kCensusSlice` characters a frame, the rung goes on at
+// most `kApplySlice` characters a frame, and a last frame takes the phantoms and writes the lines.
+// A warp, a region change, an override or a new configuration drops a sweep under way.
 std::optional<std::string> tick();
+inline constexpr std::size_t kCensusSlice = 512;
+inline constexpr std::size_t kApplySlice = 256;
+// Whether a sweep has begun and not yet finished.
+bool sweep_in_progress();
 
 // Every warp (and a world entry): the settle wait starts again, the flap count is zeroed, the
 // settle-release line re-armed and the rescale watch emptied.
