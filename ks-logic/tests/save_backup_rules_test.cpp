@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace save_backup_rules_test {
 
 namespace sb = ks_logic::save_backup;

@@ -34,6 +34,13 @@ rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::Progres
     return kind;
 }
 
+// A region lock classified as flags whose first-sight steps have not run in this binding.
+bool is_unseen_lock(const CoreState& state, const std::string& name, std::size_t index, const rc::ReceivedKind& kind) {
+    if (!state.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
+    if (static_cast<std::int64_t>(index) < state.hooks_through) return false;
+    return state.seed_config->region_locks.region_open_flags.contains(name);
+}
+
 }  // namespace
 
 rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view name, std::int64_t item_id) {
@@ -131,10 +138,26 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
     if (client != nullptr) {
         for (; feed.through < length; ++feed.through) {
             const auto& received = client->received_items[feed.through].item.item;
-            config.received.push_back(rc::ReceivedEntry{received.name.str(),
-                                                        classify_received_item(state, received.name.str(), received.id),
-                                                        static_cast<rc::ReceiveIndex>(feed.through)});
+            auto kind = classify_received_item(state, received.name.str(), received.id);
+            if (is_unseen_lock(state, received.name.str(), feed.through, kind)) {
+                feed.locks_before_first_sight.push_back(feed.through);
+                kind = rc::ReceivedKind::Nothing{};
+            }
+            config.received.push_back(
+                rc::ReceivedEntry{received.name.str(), std::move(kind), static_cast<rc::ReceiveIndex>(feed.through)});
             changed = true;
+        }
+        // Locks whose riders have run since: now the reconciler may keep their flags.
+        auto& waiting = feed.locks_before_first_sight;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (*it < config.received.size() && static_cast<std::int64_t>(*it) < state.hooks_through) {
+                const auto& received = client->received_items[*it].item.item;
+                config.received[*it].kind = classify_received_item(state, received.name.str(), received.id);
+                it = waiting.erase(it);
+                changed = true;
+            } else {
+                ++it;
+            }
         }
     }
     auto great_runes = keyitems::great_runes_in_name_set(received_name_set(state), required_great_runes(state));
