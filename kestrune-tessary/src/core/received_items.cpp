@@ -13,6 +13,7 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/delivery/hook_impl.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -103,6 +104,7 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
         const std::int64_t item = stream[t.through].item.item.id;
         const auto& name = stream[t.through].item.item.name;
         t.names.insert(name);
+        if (name.str() == flask::kUpgradeName) ++t.flask_upgrades;
         if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
         t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
     }

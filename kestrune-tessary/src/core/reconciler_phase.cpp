@@ -9,6 +9,7 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -131,9 +132,30 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
         config.identity = identity;
         changed = true;
     }
-    if (config.start_flags.empty()) {
-        config.start_flags = {kDefaultStartFlag};
-        changed = true;
+    {
+        // The start wishes of the seed; a seed without start-grant data still wants 82001.
+        rc::ReconcileConfig start;
+        start.start_flags = {kDefaultStartFlag};
+        if (state.seed_config) {
+            const auto& grants = state.seed_config->start_grants;
+            start.start_grace_flags = grants.start_graces;
+            start.start_flags = startgrants::start_flag_ids(grants);
+            start.map_reveal_flags = startgrants::map_reveal_flags(grants);
+            start.start_item_flags = startgrants::start_item_flags(grants);
+            for (const auto id : grants.start_items) start.start_items.push_back({id, 1});
+            start.reveal_all_maps = grants.reveal_all_maps;
+        }
+        if (config.start_grace_flags != start.start_grace_flags || config.start_flags != start.start_flags ||
+            config.map_reveal_flags != start.map_reveal_flags || config.start_item_flags != start.start_item_flags ||
+            config.start_items != start.start_items || config.reveal_all_maps != start.reveal_all_maps) {
+            config.start_grace_flags = std::move(start.start_grace_flags);
+            config.start_flags = std::move(start.start_flags);
+            config.map_reveal_flags = std::move(start.map_reveal_flags);
+            config.start_item_flags = std::move(start.start_item_flags);
+            config.start_items = std::move(start.start_items);
+            config.reveal_all_maps = start.reveal_all_maps;
+            changed = true;
+        }
     }
     if (client != nullptr) {
         for (; feed.through < length; ++feed.through) {
