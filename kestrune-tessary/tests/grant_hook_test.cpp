@@ -174,6 +174,12 @@ TEST_F(GrantHook, ALockItemWithTheFlagsClassOwnedStillGrantsItsRidersOnce) {
     kc::update_reconcile_config(*core, frame);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Flags>(
         core->reconcile_feed.config.received[0].kind.value));
+
+    // A new binding (another character) waits for the riders' first sight again.
+    core->hooks_through = 0;
+    kc::update_reconcile_config(*core, frame);
+    EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
+        core->reconcile_feed.config.received[0].kind.value));
 }
 
 TEST(GrantHookNames, TheRegionOfALockItem) {

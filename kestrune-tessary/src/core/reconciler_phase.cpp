@@ -35,10 +35,9 @@ rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::Progres
     return kind;
 }
 
-// A region lock classified as flags whose first-sight steps have not run in this binding.
-bool is_unseen_lock(const CoreState& state, const std::string& name, std::size_t index, const rc::ReceivedKind& kind) {
+// A region lock that the reconciler would keep as flags.
+bool is_region_lock_flags(const CoreState& state, const std::string& name, const rc::ReceivedKind& kind) {
     if (!state.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
-    if (static_cast<std::int64_t>(index) < state.hooks_through) return false;
     return state.seed_config->region_locks.region_open_flags.contains(name);
 }
 
@@ -161,24 +160,28 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
         for (; feed.through < length; ++feed.through) {
             const auto& received = client->received_items[feed.through].item.item;
             auto kind = classify_received_item(state, received.name.str(), received.id);
-            if (is_unseen_lock(state, received.name.str(), feed.through, kind)) {
-                feed.locks_before_first_sight.push_back(feed.through);
-                kind = rc::ReceivedKind::Nothing{};
+            if (is_region_lock_flags(state, received.name.str(), kind)) {
+                feed.region_lock_entries.push_back(feed.through);
+                if (static_cast<std::int64_t>(feed.through) >= state.hooks_through) kind = rc::ReceivedKind::Nothing{};
             }
             config.received.push_back(
                 rc::ReceivedEntry{received.name.str(), std::move(kind), static_cast<rc::ReceiveIndex>(feed.through)});
             changed = true;
         }
-        // Locks whose riders have run since: now the reconciler may keep their flags.
-        auto& waiting = feed.locks_before_first_sight;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (*it < config.received.size() && static_cast<std::int64_t>(*it) < state.hooks_through) {
-                const auto& received = client->received_items[*it].item.item;
-                config.received[*it].kind = classify_received_item(state, received.name.str(), received.id);
-                it = waiting.erase(it);
+        // A lock is the reconciler's only once its riders have seen it in this binding; a new
+        // binding walks the stream again from the start, so the locks wait for it again.
+        for (const std::size_t index : feed.region_lock_entries) {
+            if (index >= config.received.size()) continue;
+            auto& entry = config.received[index];
+            const bool seen = static_cast<std::int64_t>(index) < state.hooks_through;
+            const bool held_back = std::holds_alternative<rc::ReceivedKind::Nothing>(entry.kind.value);
+            if (seen && held_back) {
+                const auto& received = client->received_items[index].item.item;
+                entry.kind = classify_received_item(state, received.name.str(), received.id);
                 changed = true;
-            } else {
-                ++it;
+            } else if (!seen && !held_back) {
+                entry.kind = rc::ReceivedKind::Nothing{};
+                changed = true;
             }
         }
     }

@@ -160,9 +160,9 @@ struct ReconcileFeed {
     std::size_t through = 0;
     ks_logic::reconcile::ReconcileConfig config;
     bool sent = false;  // handed to the armed reconciler as it stands
-    // Region locks fed before their first-sight steps ran: fed as nothing until the lock riders
-    // have seen them, so the reconciler's open flag cannot hide the region from the riders.
-    std::vector<std::size_t> locks_before_first_sight;
+    // Region locks in the feed: each is fed as nothing until the lock riders have seen it in
+    // this binding, so the reconciler's open flag cannot hide the region from the riders.
+    std::vector<std::size_t> region_lock_entries;
 };
 
 // The goal gate's regions not yet completed, kept until what they were worked out from grows:
