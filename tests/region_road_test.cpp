@@ -116,7 +116,7 @@ TEST_F(RegionRoad, ASealedAreaKicksOnceAndItsLockOpensIt) {
     ASSERT_TRUE(road->frames_until([&] { return flags->get(73100); }));
     EXPECT_TRUE(flags->get(73105));
     EXPECT_TRUE(flags->get(73110) && flags->get(73111));
-    EXPECT_TRUE(capture.contains("RegionLock 'Fenmarch Lock': received but never applied -- reconciling"));
+    // The lock's first sight applies it; the reconcile pass finds nothing left to do.
     EXPECT_TRUE(capture.contains("RegionLock 'Fenmarch Lock' received -> open flag 73100 (stuck=true)"));
     EXPECT_TRUE(capture.contains("RegionLock 'Fenmarch Lock' graces: 2 requested, 2 set, 0 failed"));
     EXPECT_FALSE(capture.contains("has no KS mapping"));

@@ -54,6 +54,7 @@
 //   pick_up_lot {table, lot}           the player takes a lot: every slot that holds an item pays
 //   enemy_drop {lot, slots}            an enemy's lot drops the rolled slots
 //   show_lot {table, lot}              prints a lot's slots and acquisition flag as they stand
+//   set_flask_charges {count}          the healing flask holds `count` charges, the other none
 //   reload_params {table}              the game reads a table ("map", "enemy", "goods", "shop") again
 //   load_screen                        a load screen with the player alive: out of the world for a
 //                                      few frames, every parameter table read again from its files
@@ -571,6 +572,14 @@ std::expected<void, std::string> read_region_step(const boost::json::object& ite
 }
 
 // The talk steps; false for any other action.
+// The game puts the flask charges back (as a save reload would): healing to `count`, the other
+// flask to 0.
+void set_flask_charges_step(World& world, const Step& step) {
+    const auto healing = static_cast<std::uint8_t>(std::min<std::uint32_t>(step.count, 255));
+    world.sim().set_flask_charges(healing, 0);
+    fmt::print("runner: the character's flask charges read {} + 0\n", healing);
+}
+
 bool run_shop_step(World& world, const Step& step) {
     if (step.action == "open_shop") {
         const bool handled = world.talk().open_shop(step.first, step.last, step.talk);
@@ -1219,6 +1228,8 @@ int main(int argc, char** argv) {
             if (step.value && step.award_flag != 0) world.flags().set(step.award_flag, true);
             fmt::print("runner: an enemy died (death flag {}), its award (flag {}) {}\n", step.flag, step.award_flag,
                        step.value ? "paid" : "withheld");
+        } else if (step.action == "set_flask_charges") {
+            set_flask_charges_step(world, step);
         } else if (step.action == "add_flag_block") {
             world.flags().add_block(step.block);
             fmt::print("runner: the game loaded event-flag block {}\n", step.block);

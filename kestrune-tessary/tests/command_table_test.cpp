@@ -143,7 +143,8 @@ TEST_F(Commands, RegionWarpHelpAndTheCommandsOfModulesNotBuilt) {
         {"!scaling", "5", {"enemy-scaling runtime override: FORCED tier 5/19 (speffect 7060, 2.27x HP / 1.76x atk)"}},
         {"!scaling", "20", {"usage: !scaling [seed|off|0..19]"}},
         {"!scaling", "Seed", {"enemy-scaling runtime override: SEED (normal region targets)"}},
-        {"!autoequip", "off", {"!autoequip: not in this build"}},
+        {"!autoequip", "sometimes", {"usage: !autoequip [off|seed]"}},
+        {"!autoequip", " seed ", {"auto_equip: SEED (seed enabled=false); equipment changes paced at 500ms"}},
         {"!tandemprobe", "go", {"usage: !tandemprobe [start|stop]"}},
     });
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});

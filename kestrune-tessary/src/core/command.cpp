@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
@@ -519,8 +520,9 @@ bool handle_command(CoreState& core, std::string_view command, Args arguments) {
         respec_request(core, arguments);
     } else if (command == "!mfgprobe") {
         reply(core, map_engine::probe());
+    } else if (command == "!autoequip") {
+        reply(core, auto_equip::console_command(arguments));
     } else {
-        // "!autoequip": its module is not in this build.
         not_in_build(core, command);
     }
     return true;

@@ -146,6 +146,7 @@ void CoreState::reset_per_seed_state() {
     goal_sent = false;
     region_notices_primed = false;
     world_stable_since.reset();
+    start_grants = StartGrantProgress{};
 
     // 10. Tracker and progression tables, merchant bells, shop views.
     run_seed_reset(SeedResetSlot::tracker_tables, *this);

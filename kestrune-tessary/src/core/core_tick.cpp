@@ -37,6 +37,7 @@
 #include "kestrune_tessary/gameplay/notif_ticker.hpp"
 #include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/serpent_hunter.hpp"
+#include "kestrune_tessary/core/delivery_phases.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/reconciler_phase.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
@@ -58,7 +59,7 @@ namespace {
 using R = PhaseResult;
 
 // A phase whose feature is not in this build yet: it does nothing and never ends the frame.
-R not_built(CoreState&, TickFrame&) { return R::next(); }
+[[maybe_unused]] R not_built(CoreState&, TickFrame&) { return R::next(); }
 
 // The probes of the core session, in the order of the active-probe line.
 constexpr std::array<shared::probes::ProbeDescriptor, 4> kCoreProbes{{
@@ -152,6 +153,7 @@ R tick_counter(CoreState& state, TickFrame&) {
 // The feature steps of the late tick: the expansion blessing (its change toasted at once), the
 // parameter tweaks and the serpent hunter's row probe and wave effect.
 R feature_steps(CoreState& state, TickFrame&) {
+    flask_step(state);
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     no_weapon_reqs::apply();
     spell_slot_length::tick();
@@ -228,7 +230,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {13, "slot-data gate", slot_data_gate},
     {14, "save arming", save_arming_phase},
     {15, "map-progression tables", map_progression_tables_phase},
-    {16, "start grants", not_built},
+    {16, "start grants", start_grants_phase},
     {17, "inventory pointer", inventory_pointer},
     {18, "item reconciler", reconciler_phase},
     {19, "bind and bingo", bind_and_bingo_phase},

@@ -14,6 +14,8 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
+#include "kestrune_tessary/delivery/hook_impl.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
@@ -40,14 +42,6 @@ shared::Poisonable<std::unordered_set<std::int64_t>>& unmapped_warned() {
     static shared::Poisonable<std::unordered_set<std::int64_t>> warned;
     return warned;
 }
-
-// Lock riders and progressive tiers belong to item delivery; until its steps are wired in, no
-// item rides on another and none is consumed as a tier.
-class NoGrantHook final : public ks_logic::receive::ItemGrantHook {
-public:
-    void grant_lock_riders(std::string_view) override {}
-    bool grant_progressive_tier(std::string_view, std::int64_t) override { return false; }
-};
 
 tessary_rs::client::Client* live_client(CoreState& state) { return state.driver.connected_client(); }
 
@@ -112,6 +106,7 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
         const std::int64_t item = stream[t.through].item.item.id;
         const auto& name = stream[t.through].item.item.name;
         t.names.insert(name);
+        if (name.str() == flask::kUpgradeName) ++t.flask_upgrades;
         if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
         t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
     }
@@ -157,7 +152,13 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {
     });
 }
 
-void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/, const GrantItem& grant) {
+void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant) {
+    std::vector<std::string> opened;
+    grant_received_items(state, gate, now_ms, grant, opened);
+}
+
+void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/, const GrantItem& grant,
+                          std::vector<std::string>& opened_regions) {
     state.trap_link_names.clear();
     auto* client = live_client(state);
     if (client == nullptr) return;
@@ -185,7 +186,11 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     for (const auto& [ty_id, host_id] : *state.item_map) item_map.emplace(ty_id, host_id);
     // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
     const auto& fed = state.reconcile_feed.config.received;
-    NoGrantHook hook;
+    static const ks_logic::slot_data::ProgressiveGrantTable kNoTiers;
+    hook_impl::GrantHook hook(
+        ks_logic::progressive::ProgressiveGrants{state.seed_config ? &state.seed_config->progressive_grants : &kNoTiers,
+                                                 &state.progressive.counters, &state.progressive.high_index},
+        state.seed_config ? &state.seed_config->region_locks : nullptr, grant);
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
     const std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
@@ -229,6 +234,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             handle_unmapped(state, entry);
         }
     }
+    for (auto& name : hook.take_opened_regions()) opened_regions.push_back(std::move(name));
 }
 
 void store_receive_cursors(CoreState& state) {
@@ -268,7 +274,9 @@ PhaseResult receive_gate_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
-    grant_received_items(state, frame.grant_gate, core_clock_ms(state));
+    grant_received_items(
+        state, frame.grant_gate, core_clock_ms(state),
+        [](std::uint32_t id, std::int32_t quantity) { return detour::grant_item(id, quantity); }, frame.opened_regions);
     return PhaseResult::next();
 }
 

@@ -9,6 +9,7 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -32,6 +33,12 @@ rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::Progres
         kind.tiers.push_back(std::move(out));
     }
     return kind;
+}
+
+// A region lock that the reconciler would keep as flags.
+bool is_region_lock_flags(const CoreState& state, const std::string& name, const rc::ReceivedKind& kind) {
+    if (!state.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
+    return state.seed_config->region_locks.region_open_flags.contains(name);
 }
 
 }  // namespace
@@ -124,17 +131,58 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
         config.identity = identity;
         changed = true;
     }
-    if (config.start_flags.empty()) {
-        config.start_flags = {kDefaultStartFlag};
-        changed = true;
+    {
+        // The start wishes of the seed; a seed without start-grant data still wants 82001.
+        rc::ReconcileConfig start;
+        start.start_flags = {kDefaultStartFlag};
+        if (state.seed_config) {
+            const auto& grants = state.seed_config->start_grants;
+            start.start_grace_flags = grants.start_graces;
+            start.start_flags = startgrants::start_flag_ids(grants);
+            start.map_reveal_flags = startgrants::map_reveal_flags(grants);
+            start.start_item_flags = startgrants::start_item_flags(grants);
+            for (const auto id : grants.start_items) start.start_items.push_back({id, 1});
+            start.reveal_all_maps = grants.reveal_all_maps;
+        }
+        if (config.start_grace_flags != start.start_grace_flags || config.start_flags != start.start_flags ||
+            config.map_reveal_flags != start.map_reveal_flags || config.start_item_flags != start.start_item_flags ||
+            config.start_items != start.start_items || config.reveal_all_maps != start.reveal_all_maps) {
+            config.start_grace_flags = std::move(start.start_grace_flags);
+            config.start_flags = std::move(start.start_flags);
+            config.map_reveal_flags = std::move(start.map_reveal_flags);
+            config.start_item_flags = std::move(start.start_item_flags);
+            config.start_items = std::move(start.start_items);
+            config.reveal_all_maps = start.reveal_all_maps;
+            changed = true;
+        }
     }
     if (client != nullptr) {
         for (; feed.through < length; ++feed.through) {
             const auto& received = client->received_items[feed.through].item.item;
-            config.received.push_back(rc::ReceivedEntry{received.name.str(),
-                                                        classify_received_item(state, received.name.str(), received.id),
-                                                        static_cast<rc::ReceiveIndex>(feed.through)});
+            auto kind = classify_received_item(state, received.name.str(), received.id);
+            if (is_region_lock_flags(state, received.name.str(), kind)) {
+                feed.region_lock_entries.push_back(feed.through);
+                if (static_cast<std::int64_t>(feed.through) >= state.hooks_through) kind = rc::ReceivedKind::Nothing{};
+            }
+            config.received.push_back(
+                rc::ReceivedEntry{received.name.str(), std::move(kind), static_cast<rc::ReceiveIndex>(feed.through)});
             changed = true;
+        }
+        // A lock is the reconciler's only once its riders have seen it in this binding; a new
+        // binding walks the stream again from the start, so the locks wait for it again.
+        for (const std::size_t index : feed.region_lock_entries) {
+            if (index >= config.received.size()) continue;
+            auto& entry = config.received[index];
+            const bool seen = static_cast<std::int64_t>(index) < state.hooks_through;
+            const bool held_back = std::holds_alternative<rc::ReceivedKind::Nothing>(entry.kind.value);
+            if (seen && held_back) {
+                const auto& received = client->received_items[index].item.item;
+                entry.kind = classify_received_item(state, received.name.str(), received.id);
+                changed = true;
+            } else if (!seen && !held_back) {
+                entry.kind = rc::ReceivedKind::Nothing{};
+                changed = true;
+            }
         }
     }
     auto great_runes = keyitems::great_runes_in_name_set(received_name_set(state), required_great_runes(state));

@@ -2,6 +2,7 @@
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +17,11 @@
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/delivery/start_item_backfill.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -110,6 +115,27 @@ void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
 std::string client_version_text() {
     return fmt::format("{} ({} @ {})", kClientSemver, KS_SOURCE_REVISION, build_time());
 }
+
+namespace {
+
+// The start grants, the start items handed to the backfill, the flask ladder and auto-equip.
+void apply_start_configuration(const boost::json::value& slot, SeedConfig& config) {
+    config.start_grants = startgrants::read_slot_data(slot);
+    start_item_backfill::configure(config.start_grants.start_items);
+    const auto& unique = config.start_grants.unique_start_grants;
+    if (unique.empty()) {
+        shared::log::info(kLogTarget, "unique start grants: inert (no uniqueStartGrants in slot_data)");
+    } else {
+        std::vector<std::string> pairs;
+        for (const auto& [goods, flag] : unique) pairs.push_back(fmt::format("({}, {})", goods, flag));
+        shared::log::info(kLogTarget, "unique start grants armed with {} entr{}: [{}] (goods, obtained-flag)",
+                          unique.size(), unique.size() == 1 ? "y" : "ies", fmt::join(pairs, ", "));
+    }
+    flask::enable(ks_logic::flask::parse_flask_ladder(slot));
+    auto_equip::on_connect(config.auto_equip);
+}
+
+}  // namespace
 
 SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed, CoreState& state,
                            const tessary_rs::client::Client& client) {
@@ -246,6 +272,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
                           "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
                           "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
     }
+    apply_start_configuration(slot, config);
     detail::apply_goal_approach_step(slot, config);
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;

@@ -1,16 +1,164 @@
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory.hpp"
+#include "kestrune_tessary/host/item_grant.hpp"
+#include "ks_logic/delivery/start_item_backfill.hpp"
+#include "platform/host/memory.hpp"
+#include "shared/log.hpp"
+#include "shared/sync.hpp"
 
 namespace kestrune_tessary::start_item_backfill {
 
 namespace {
+
+namespace mem = platform::host::memory;
+namespace inv = inventory;
+namespace sib = ks_logic::start_item_backfill;
+
+// No host list comes near this; a larger count is a record being rebuilt under us.
+constexpr std::uint32_t kMaxListEntries = 0x4000;
+
+shared::Poisonable<std::vector<std::uint32_t>>& items() {
+    static shared::Poisonable<std::vector<std::uint32_t>> list;
+    return list;
+}
+shared::Poisonable<std::optional<sib::State>>& backfill_state() {
+    static shared::Poisonable<std::optional<sib::State>> state;
+    return state;
+}
+std::atomic<bool> g_converged{false};
 // 0: no run yet, 1: held back, 2: allowed.
 std::atomic<std::uint8_t> g_last{0};
+
+struct Inventory {
+    sib::InventorySet ids;
+    std::uint32_t normal = 0;
+    std::uint32_t key_length = 0;
+    std::uint32_t key_capacity = 0;
+    std::uint32_t multiplay = 0;
+};
+
+void add_list(sib::InventorySet& ids, std::uintptr_t entries, std::uint32_t count) {
+    if (!mem::plausible_pointer(entries) || count > kMaxListEntries) return;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto id = mem::read<std::uint32_t>(entries + std::uintptr_t{i} * inv::kEntrySize + 4);
+        if (reconcile_io::entry_present(id)) ids.insert(id);
+    }
+}
+
+std::optional<Inventory> read_inventory() {
+    const std::uintptr_t data = game::player_game_data();
+    if (!mem::plausible_pointer(data)) return std::nullopt;
+    Inventory out;
+    out.normal = mem::read<std::uint32_t>(data + inv::kNormalCount);
+    add_list(out.ids, mem::read_pointer(data + inv::kNormalEntries), out.normal);
+    const auto key = reconcile_io::read_key_list(data + inv::kKeyBlock);
+    out.key_length = key.length;
+    out.key_capacity = key.capacity;
+    const auto walk = reconcile_io::key_list_walk(key);
+    add_list(out.ids, walk.entries, walk.slots);
+    out.multiplay = mem::read<std::uint32_t>(data + inv::kMultiplayKeyCount);
+    add_list(out.ids, mem::read_pointer(data + inv::kMultiplayKeyEntries), out.multiplay);
+    return out;
+}
+
+std::string hex_list(const std::vector<std::uint32_t>& ids) {
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const auto id : ids) texts.push_back(fmt::format("{:#x}", id));
+    return fmt::format("[{}]", fmt::join(texts, ", "));
+}
+
+sib::Outcome outcome_of(detour::GrantOutcome outcome) {
+    switch (outcome) {
+        case detour::GrantOutcome::Dispatched: return sib::Outcome::Placed;
+        case detour::GrantOutcome::NothingToAdd: return sib::Outcome::Capped;
+        default: return sib::Outcome::NotReady;
+    }
+}
+
+std::string_view outcome_name(sib::Outcome outcome) {
+    switch (outcome) {
+        case sib::Outcome::Placed: return "Placed";
+        case sib::Outcome::Capped: return "Capped";
+        default: return "NotReady";
+    }
+}
+
 }  // namespace
 
-void run(bool allowed) { g_last.store(allowed ? 2 : 1, std::memory_order_relaxed); }
+void configure(std::vector<std::uint32_t> start_items) {
+    if (auto list = items().lock()) **list = std::move(start_items);
+    g_converged = false;
+    if (auto state = backfill_state().lock()) **state = sib::State{};
+}
+
+void run(bool allowed) {
+    g_last.store(allowed ? 2 : 1, std::memory_order_relaxed);
+    if (!allowed || g_converged.load()) return;
+    if (game::main_player() == 0) return;
+    std::vector<std::uint32_t> start_items;
+    {
+        auto list = items().lock();
+        if (!list) return;
+        start_items = **list;
+    }
+    if (start_items.empty()) return;
+    auto bag = read_inventory();
+    if (!bag) return;
+    auto locked = backfill_state().lock();
+    if (!locked) return;
+    auto& slot = **locked;
+    if (!slot) slot.emplace();
+    sib::State& state = *slot;
+    sib::note_delivered(state, bag->ids);
+    const std::size_t scanned = bag->ids.size();
+    const auto plan = sib::plan(state, start_items, std::move(bag->ids));
+    if (const auto* attempt = std::get_if<sib::Attempt>(&plan)) {
+        shared::log::info(kLogTarget,
+                          "start-item backfill: {}/{} startItems absent ({} inventory id(s): {} normal, {}/{} key, {} "
+                          "multiplay) -> attempting {}",
+                          attempt->due.size(), start_items.size(), scanned, bag->normal, bag->key_length,
+                          bag->key_capacity, bag->multiplay, hex_list(attempt->due));
+        for (const auto id : attempt->due) {
+            const auto outcome = outcome_of(detour::grant_item(id, 1));
+            sib::record_attempt(state, id, outcome);
+            shared::log::info(kLogTarget, "start-item backfill: grant {:#010x} -> {}", id, outcome_name(outcome));
+        }
+    } else if (const auto* exhausted = std::get_if<sib::Exhausted>(&plan)) {
+        shared::log::warn(kLogTarget,
+                          "start-item backfill: FAILED to deliver {} startItem(s) after {} attempts each -- {} are NOT "
+                          "in the bag and will not be retried this session. If these are pots, the delivery cap "
+                          "swallowed them; check the yaml against POT_DELIVERY_CAPS",
+                          exhausted->ids.size(), sib::kMaxAttempts, hex_list(exhausted->ids));
+        g_converged = true;
+    } else if (std::holds_alternative<sib::AllPresent>(plan)) {
+        if (!state.capped.empty()) {
+            shared::log::warn(kLogTarget,
+                              "start-item backfill: converged with a SHORTFALL -- every startItem is PRESENT, but {} "
+                              "id(s) hit a delivery cap and the extra copies were never added: {}. The server counts "
+                              "them delivered. This is a SEED issue, not a client one: the start-item list asks for "
+                              "more of a capped good than the game will hold (#308).",
+                              state.capped.size(), hex_list(state.capped));
+        } else {
+            shared::log::info(kLogTarget,
+                              "start-item backfill: CONVERGED -- all {} startItems present in bag ({} inventory id(s) "
+                              "scanned: {} normal, {}/{} key, {} multiplay). granted {} this session",
+                              start_items.size(), scanned, bag->normal, bag->key_length, bag->key_capacity,
+                              bag->multiplay, state.delivered.size());
+        }
+        g_converged = true;
+    }
+}
 
 namespace test_support {
 std::optional<bool> last_run() {
@@ -18,7 +166,11 @@ std::optional<bool> last_run() {
     if (last == 0) return std::nullopt;
     return last == 2;
 }
-void reset() { g_last.store(0, std::memory_order_relaxed); }
+bool converged() { return g_converged.load(); }
+void reset() {
+    g_last.store(0, std::memory_order_relaxed);
+    configure({});
+}
 }  // namespace test_support
 
 }  // namespace kestrune_tessary::start_item_backfill

@@ -134,8 +134,20 @@ struct ReceivedTallies {
     bool stones_on = false;        // the stone switch they were counted under
     ks_logic::items::StoneTally stones;
     std::uint64_t fragments = 0;
+    std::uint64_t flask_upgrades = 0;  // items named "Progressive Flask Upgrade"
     // The item names already added to the received-name set (interned: a cheap test per item).
     std::unordered_set<tessary_rs::InternedText> names;
+};
+
+// The start grants of the loaded seed: what is done, and the timer that tells the player has
+// stood still in the world long enough to be written to.
+struct StartGrantProgress {
+    bool graces_applied = false;
+    bool unique_settled = false;
+    std::set<std::size_t> unique_decided;
+    std::set<std::size_t> unique_warned;
+    bool sentinel_warned = false;
+    std::optional<std::uint32_t> stable_region;
 };
 
 // The names of the received items, counted on like the tallies above.
@@ -152,6 +164,9 @@ struct ReconcileFeed {
     std::size_t through = 0;
     ks_logic::reconcile::ReconcileConfig config;
     bool sent = false;  // handed to the armed reconciler as it stands
+    // Region locks in the feed: each is fed as nothing until the lock riders have seen it in
+    // this binding, so the reconciler's open flag cannot hide the region from the riders.
+    std::vector<std::size_t> region_lock_entries;
 };
 
 // The goal gate's regions not yet completed, kept until what they were worked out from grows:
@@ -323,6 +338,9 @@ public:
     // When the character became stable in the world (set by the start grants; the backfill
     // reads it).
     std::optional<shared::Clock::Monotonic> world_stable_since;
+    StartGrantProgress start_grants;
+    // The flask step has run once since the state was built (its first raise is not toasted).
+    bool flask_step_ran = false;
     bool tracker_open = false;
     bool hint_toasts_enabled = true;
     // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.

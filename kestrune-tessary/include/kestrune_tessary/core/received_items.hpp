@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
@@ -55,6 +56,9 @@ inline constexpr std::int64_t kGrantCheckEvery = 64;
 // most kGrantSlice entries per call.
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant);
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms);
+// The same, appending the regions whose lock the walk's riders opened.
+void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant,
+                          std::vector<std::string>& opened_regions);
 
 // The history pass's feeds: the smithing stones (while the stone switch is on) and the Lothewood
 // fragments received over the whole stream, handed to the stone upgrade and the blessing.

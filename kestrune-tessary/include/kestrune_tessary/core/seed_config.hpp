@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/slot_data.hpp"
@@ -54,6 +55,7 @@ struct SeedConfig {
     // Location id -> the event flag that tells this seed's check is found.
     std::unordered_map<std::int64_t, std::uint32_t> location_flag_map;
     ks_logic::slot_data::ProgressiveGrantTable progressive_grants;
+    startgrants::StartGrantsConfig start_grants;
     ScoutRequest scout_request;
     std::optional<goal::GoalConditions> goal;
     // The goal region's lock name ("{coarse key} Lock") when every goal location lies in one

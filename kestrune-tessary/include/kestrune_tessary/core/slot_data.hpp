@@ -1,7 +1,6 @@
 #pragma once
-// Slot-data readers that resolve the seed's locations and shop wares to event flags. The readers
-// of the location keys and of the shop flag table belong to their modules; until those land they
-// read nothing, so bedrock seeds resolve no locations and shop locations stay unresolved.
+// Slot-data readers that resolve the seed's locations and shop wares to event flags: the location
+// keys of bedrock seeds ("locationIdsToKeys", "locationIdsToTargets") and the shop flag table.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,8 @@ using LocationFlags = std::unordered_map<std::int64_t, std::uint32_t>;
 // ShopLineupParam row -> stock event flag.
 using ShoplineupFlags = std::unordered_map<std::uint32_t, std::uint32_t>;
 
+// The ShopLineupParam row of a "shop:{row}" text.
+std::optional<std::uint32_t> parse_shop_key(std::string_view key);
 // Location id -> the event flag carried by its slot key in "locationIdsToKeys".
 LocationFlags read_location_ids_to_keys(const boost::json::value& slot);
 // Location id -> stock flag for each of the seed's shop locations whose row the table holds.

@@ -1,13 +1,32 @@
 #pragma once
-// Auto-equip: items queued for the player's hands and the boss-fight hold. Until the module lands
-// the queue only collects what is handed to it (nothing drains it or equips anything) and the
-// player's fields are read directly.
+// Auto-equip: the seed's switch and the player's session switch ("!autoequip"), items queued for
+// the player's hands and the boss-fight hold. The queue collects what is handed to it; the drain
+// through the equipment commit, spell placement and the one-left-slot policy are not in this
+// build (the starting loadout reports not settled).
+//
+// Log target: "kestrune_tessary::auto_equip".
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune_tessary::auto_equip {
+
+inline constexpr std::string_view kLogTarget = "kestrune_tessary::auto_equip";
+inline constexpr std::uint64_t kPacingMs = 500;
+
+// At every connect, with the seed's "auto_equip" option.
+void on_connect(bool seed_enabled);
+// The seed enables it and the player has not switched it off for this session.
+bool effective();
+// The mode line, as the connect and the console command show it.
+std::string mode_text();
+// "!autoequip" with its argument.
+std::string console_command(std::optional<std::string_view> argument);
+// The one-left-slot policy of a new character; true once settled.
+bool starting_loadout();
 
 // A talisman's or tear's place in the received stream.
 struct StreamPosition {

@@ -1,10 +1,21 @@
 #pragma once
-// The start-item backfill: grants the seed's start items a character is missing, once the core
-// allows it. Until the backfill lands, a run does nothing but remember the last go-ahead.
+// The start-item backfill: the seed's start items must be in the player's bag. Once the core
+// allows it, each stable look at the bag grants the start items that are missing, three counted
+// attempts each, and the backfill stops for the connection once everything it can place is there.
+//
+// Log target: "kestrune_tessary::start_item_backfill".
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace kestrune_tessary::start_item_backfill {
+
+inline constexpr std::string_view kLogTarget = "kestrune_tessary::start_item_backfill";
+
+// At connect: the seed's start items; attempts and the converged latch start afresh.
+void configure(std::vector<std::uint32_t> start_items);
 
 // Called every tick with whether the backfill may run now.
 void run(bool allowed);
@@ -12,6 +23,7 @@ void run(bool allowed);
 namespace test_support {
 // The go-ahead of the last run; nothing before the first or after a reset.
 std::optional<bool> last_run();
+bool converged();
 void reset();
 }  // namespace test_support
 

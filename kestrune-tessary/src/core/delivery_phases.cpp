@@ -1,0 +1,171 @@
+#include "kestrune_tessary/core/delivery_phases.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/host/item_grant.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace {
+
+constexpr std::uint32_t kGoodsCategory = 0x40000000;
+
+bool start_ready() {
+    return detour::inventory_ptr_usable() && !respec::RespecRequested.load() && !respec::RespecHold.load() &&
+           game::main_player() != 0 && !reconcile_io::refusal_latched();
+}
+
+bool start_settled(const CoreState& state) {
+    return detour::add_item_hook_ran() ||
+           (state.world_stable_since && state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor);
+}
+
+// The one-left-slot policy of a fresh character; every change is written to the save state.
+void starting_loadout_step(CoreState& state, bool ready_and_settled) {
+    if (state.starting_left_slots_normalized) return;
+    const bool auto_equip_on = auto_equip::effective();
+    const auto mark_done = [&state] {
+        state.starting_left_slots_normalized = true;
+        state.starting_left_slots_pending = false;
+        write_save_state(state);
+    };
+    if (!state.starting_left_slots_pending) {
+        const auto verdict = reconcile_io::resume_verdict();
+        if (verdict != 1 && verdict != 2) return;
+        if (verdict == 2 && auto_equip_on) {
+            state.starting_left_slots_pending = true;
+            write_save_state(state);
+        } else {
+            mark_done();
+        }
+        return;
+    }
+    if (!auto_equip_on) {
+        mark_done();
+    } else if (ready_and_settled && auto_equip::starting_loadout()) {
+        mark_done();
+    }
+}
+
+// Whether the start graces hold now (step 2); logs the sentinel warning once per streak.
+bool apply_start_graces(CoreState& state, const startgrants::StartGrantsConfig& config) {
+    if (!startgrants::tick(config)) return false;
+    if (!config.start_graces.empty()) {
+        const std::uint32_t sentinel = config.start_graces.front();
+        if (!event_flags::get_flag(sentinel)) {
+            if (!state.start_grants.sentinel_warned) {
+                state.start_grants.sentinel_warned = true;
+                shared::log::warn(kLogTarget,
+                                  "start graces set but sentinel flag {} read back FALSE (clobbered by save load?) — "
+                                  "retrying next tick",
+                                  sentinel);
+            }
+            return false;
+        }
+    }
+    state.start_grants.sentinel_warned = false;
+    return true;
+}
+
+void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& config) {
+    StartGrantProgress& progress = state.start_grants;
+    bool undecided = false;
+    for (std::size_t i = 0; i < config.unique_start_grants.size(); ++i) {
+        if (progress.unique_decided.contains(i)) continue;
+        const auto [goods, flag] = config.unique_start_grants[i];
+        const std::uint32_t row = goods & 0x0FFFFFFF;
+        const std::uint32_t full = kGoodsCategory | row;
+        if (event_flags::get_flag(flag)) {
+            shared::log::info(kLogTarget, "unique grant: goods {} ({:#x}) -- flag {} already set, SKIP (player already has it)",
+                              row, full, flag);
+            progress.unique_decided.insert(i);
+            continue;
+        }
+        if (detour::grant_item(full, 1) == detour::GrantOutcome::Unavailable) {
+            undecided = true;
+            if (progress.unique_warned.insert(i).second) {
+                shared::log::warn(kLogTarget,
+                                  "unique grant #{} ({:#x}) failed to grant (inventory captured but AddItem              "
+                                  "rejected) -- retrying each tick; if this persists the grant is stuck",
+                                  i, full);
+            }
+            continue;
+        }
+        if (event_flags::set_flag(flag, true)) {
+            shared::log::info(kLogTarget, "unique grant: goods {} ({:#x}) granted + flag {} set", row, full, flag);
+        } else {
+            shared::log::warn(kLogTarget,
+                              "unique grant: goods {} granted but flag {} write FAILED -- possession latch missing; next "
+                              "session will re-grant (fail-loud, not retried this session)",
+                              row, flag);
+        }
+        progress.unique_decided.insert(i);
+    }
+    if (undecided) return;
+    progress.unique_settled = true;
+    if (!config.unique_start_grants.empty()) {
+        shared::log::info(kLogTarget, "unique start grants settled ({} decided)", config.unique_start_grants.size());
+    }
+}
+
+}  // namespace
+
+void update_world_stable_timer(CoreState& state) {
+    const auto region = game::main_player() != 0 ? game::play_region_id() : std::nullopt;
+    if (!region) {
+        state.start_grants.stable_region.reset();
+        state.world_stable_since.reset();
+        return;
+    }
+    if (state.start_grants.stable_region != region) {
+        state.start_grants.stable_region = region;
+        state.world_stable_since.reset();
+    }
+    if (!state.world_stable_since) state.world_stable_since = state.clock.now();
+}
+
+PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
+    update_world_stable_timer(state);
+    if (!state.slot_data_applied || !state.seed_config) return PhaseResult::next();
+    const bool go = start_ready() && start_settled(state);
+    starting_loadout_step(state, go);
+
+    const auto& config = state.seed_config->start_grants;
+    StartGrantProgress& progress = state.start_grants;
+    bool applied_now = false;
+    if (!progress.graces_applied && go) applied_now = apply_start_graces(state, config);
+    if (!progress.unique_settled && go && (progress.graces_applied || applied_now)) unique_grants(state, config);
+    if (applied_now) {
+        progress.graces_applied = true;
+        shared::log::info(kLogTarget, "start graces + map reveal applied: {} grace flag(s), reveal_maps={}",
+                          config.start_graces.size(), config.reveal_all_maps);
+    }
+    return PhaseResult::next();
+}
+
+void flask_step(CoreState& state) {
+    const auto raised = flask::tick(state.received_tallies.flask_upgrades);
+    const bool first = !state.flask_step_ran;
+    state.flask_step_ran = true;
+    if (raised && !first) {
+        state.toasts.push_owned(fmt::format("Flask charges {} -> {}", raised->first, raised->second),
+                                core_clock_ms(state));
+    }
+}
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,62 @@
+#include "kestrune_tessary/delivery/hook_impl.hpp"
+
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/progression/region.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::hook_impl {
+
+void GrantHook::grant_lock_riders(std::string_view name) { hook_impl::grant_lock_riders(*this, name); }
+
+bool GrantHook::grant_progressive_tier(std::string_view name, std::int64_t index) {
+    return hook_impl::grant_progressive_tier(*this, name, index);
+}
+
+std::string region_of_lock(std::string_view name) {
+    constexpr std::string_view kSuffix = " Lock";
+    while (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+    return std::string(name);
+}
+
+void grant_lock_riders(GrantHook& hook, std::string_view name) {
+    keyitems::apply_rider_key_item(name);
+    keyitems::apply_key_item_by_name(name);
+    if (hook.regions_ == nullptr) return;
+    // Given only while the lock's open flag reads clear, so a reload before the lock comes again
+    // is the one way to have them twice.
+    for (const auto rider : region::lock_item_open_flags(*hook.regions_, name)) {
+        if (hook.grant_(rider, 1) == detour::GrantOutcome::Unavailable) {
+            shared::log::warn(kLogTarget,
+                              "lockGrantItems: '{}' rider {:#x} failed to place (in-world grant path) -- no retry; "
+                              "re-grantable by reloading the save before re-receiving the lock",
+                              name, rider);
+        } else {
+            shared::log::info(kLogTarget, "lockGrantItems: '{}' rider {:#x} granted", name, rider);
+        }
+    }
+    if (region::apply_region_lock(*hook.regions_, name)) hook.opened_regions_.push_back(region_of_lock(name));
+}
+
+bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t index) {
+    const auto tier = ks_logic::progressive::next_tier(hook.progressive_, name, index);
+    if (!tier.handled) return false;
+    for (const auto flag : tier.flags) event_flags::set_flag(flag, true);
+    // Each tier goods follows its own class: the reconciler derives it from the stream when it
+    // owns that class, and granting it here as well would land it twice.
+    const bool reconciler_grants =
+        (tier.consumed || tier.past_last) ? reconcile_io::owns_ledger() : reconcile_io::owns_goods();
+    if (!reconciler_grants) {
+        for (const auto goods : tier.goods) {
+            if (hook.grant_(goods, 1) == detour::GrantOutcome::Unavailable) {
+                shared::log::warn(kLogTarget,
+                                  "progressive '{}' (idx {}): tier grant {:#x} failed to place -- tier already advanced",
+                                  name, index, goods);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace kestrune_tessary::hook_impl

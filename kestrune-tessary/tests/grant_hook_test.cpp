@@ -1,0 +1,192 @@
+// The grant-hook riders on the road of a received item, in a session connected to the test
+// server fixture with the simulated game's event flags: a progressive item gives each tier once
+// (with the reconciler owning goods and ledger, and with none), a replayed stream gives nothing
+// again, and a lock item grants its riders once, opens its region and records it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/reconciler_phase.hpp"
+#include "kestrune_tessary/delivery/hook_impl.hpp"
+#include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "session_support.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace grant_hook_test {
+
+namespace kc = kestrune_tessary::core;
+namespace rio = kestrune_tessary::reconcile_io;
+using kestrune_tessary::detour::GrantOutcome;
+using session_test::Harness;
+
+constexpr std::int64_t kBladeItem = 7101;
+constexpr std::int64_t kFenLockItem = 7102;
+constexpr std::int64_t kHerbItem = 7103;
+
+class GrantHook : public ks_test::HookSim {
+protected:
+    void SetUp() override {
+        HookSim::SetUp();
+        rio::reset_process_state();
+        auto room = session_test::sample_room();
+        for (auto& p : room.players) p.start_items.clear();
+        auto& names = room.games["Kestrune"].as_object()["item_name_to_id"].as_object();
+        names["Progressive Blade"] = kBladeItem;
+        names["Fenmarch Lock"] = kFenLockItem;
+        names["Herb"] = kHerbItem;
+        h.start_server(std::move(room));
+        core = h.core(h.config());
+        ASSERT_TRUE(core);
+        ASSERT_TRUE(Harness::connect(*core));
+        core->item_map = std::unordered_map<std::int64_t, std::uint32_t>{{kHerbItem, ks_test::kHerb}};
+        core->bound_character = 0;
+        kc::SeedConfig seed;
+        seed.progressive_grants = {{"Progressive Blade", {{{100}, {76100}, false}, {{101}, {}, true}, {{102}, {76102}, false}}}};
+        seed.region_locks.region_open_flags = {{"Fenmarch Lock", 76200}};
+        seed.region_locks.lock_grant_items = {{"Fenmarch Lock", {0x40000FA0u, 0x40000FA1u}}};
+        core->seed_config = std::move(seed);
+    }
+    void TearDown() override {
+        core.reset();
+        rio::set_env_reader({});
+        rio::reset_process_state();
+        HookSim::TearDown();
+    }
+
+    void give(const std::vector<std::int64_t>& items) {
+        const std::size_t total = stream_size() + items.size();
+        std::vector<fixture::SentItem> sent;
+        for (auto id : items) sent.push_back({id, 6001, 2, 0});
+        h.server->with_room([&](fixture::Room& r) { return r.give_items(1, sent); });
+        ASSERT_TRUE(Harness::pump_until(*core, [&] { return stream_size() == total; }));
+    }
+    std::size_t stream_size() { return kc::connected_client(*core)->received_items.size(); }
+
+    std::vector<std::string> run() {
+        std::vector<std::string> opened;
+        kc::grant_received_items(*core, true, 0, port(), opened);
+        return opened;
+    }
+    kc::GrantItem port() {
+        return [this](std::uint32_t id, std::int32_t quantity) {
+            grants.emplace_back(id, quantity);
+            if (script.empty()) return GrantOutcome::Dispatched;
+            auto answer = script.front();
+            script.erase(script.begin());
+            return answer;
+        };
+    }
+    // The reconciler armed and owning the goods and ledger classes.
+    void reconciler_owns_goods_and_ledger() {
+        rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+            if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
+            return std::nullopt;
+        });
+        ASSERT_TRUE(rio::arm(rio::ArmedReconciler{ks_logic::reconcile::Reconciler({}, 0), {}, "Tarn", {}, {}, -1, 0, nullptr}));
+        ASSERT_TRUE(rio::owns_goods() && rio::owns_ledger() && !rio::owns_flags());
+    }
+
+    Harness h;
+    std::unique_ptr<kc::CoreState> core;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> grants;
+    std::vector<GrantOutcome> script;
+    shared::log::Capture log;
+};
+
+using Grants = std::vector<std::pair<std::uint32_t, std::int32_t>>;
+
+TEST_F(GrantHook, AProgressiveItemReceivedFourTimesGivesEachTierOnce) {
+    give({kBladeItem, kHerbItem, kBladeItem, kBladeItem, kBladeItem});
+    run();
+    EXPECT_EQ(grants, (Grants{{0x40000064, 1}, {ks_test::kHerb, 1}, {0x40000065, 1}, {0x40000066, 1}, {0x40000B67, 1}}));
+    EXPECT_TRUE(flags->get(76100) && flags->get(76102));
+    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
+    EXPECT_EQ(core->progressive.high_index, 4);
+    EXPECT_EQ(core->granted_through, 5);
+
+    // A new binding walks the stream again from the start: no tier twice, no ordinary grant.
+    grants.clear();
+    core->hooks_through = 0;
+    core->granted_through = 0;
+    run();
+    EXPECT_EQ(grants, (Grants{{ks_test::kHerb, 1}}));
+    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
+}
+
+TEST_F(GrantHook, WithTheReconcilerOwningGoodsAndLedgerOnlyTheFlagsAreSetHere) {
+    reconciler_owns_goods_and_ledger();
+    give({kBladeItem, kBladeItem, kBladeItem, kBladeItem});
+    run();
+    EXPECT_EQ(grants, Grants{});
+    EXPECT_TRUE(flags->get(76100) && flags->get(76102));
+    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
+}
+
+TEST_F(GrantHook, AFailedTierGrantWarnsAndTheTierIsNotRetried) {
+    give({kBladeItem, kHerbItem});
+    script = {GrantOutcome::Unavailable};
+    run();
+    EXPECT_TRUE(log.contains("progressive 'Progressive Blade' (idx 0): tier grant 0x40000064 failed to place -- tier "
+                             "already advanced"));
+    EXPECT_EQ(grants, (Grants{{0x40000064, 1}, {ks_test::kHerb, 1}}));
+    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 1);
+}
+
+TEST_F(GrantHook, ALockItemGrantsItsRidersOnceAndRecordsItsRegion) {
+    give({kFenLockItem});
+    script = {GrantOutcome::Dispatched, GrantOutcome::Unavailable};
+    EXPECT_EQ(run(), std::vector<std::string>{"Fenmarch"});
+    EXPECT_TRUE(flags->get(76200));
+    EXPECT_EQ(grants, (Grants{{0x40000FA0, 1}, {0x40000FA1, 1}}));
+    EXPECT_TRUE(log.contains("lockGrantItems: 'Fenmarch Lock' rider 0x40000fa0 granted"));
+    EXPECT_TRUE(log.contains("lockGrantItems: 'Fenmarch Lock' rider 0x40000fa1 failed to place (in-world grant path) -- "
+                             "no retry; re-grantable by reloading the save before re-receiving the lock"));
+
+    // Seen again in a new binding: the region is open, so no riders and no region recorded.
+    grants.clear();
+    core->hooks_through = 0;
+    core->granted_through = 0;
+    EXPECT_EQ(run(), std::vector<std::string>{});
+    EXPECT_EQ(grants, Grants{});
+}
+
+TEST_F(GrantHook, ALockItemWithTheFlagsClassOwnedStillGrantsItsRidersOnce) {
+    rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+        if (name == "RECONCILE_APPLY") return std::string("flags");
+        return std::nullopt;
+    });
+    give({kFenLockItem});
+    // The reconcile feed holds the lock back as nothing until its first-sight steps ran.
+    kc::TickFrame frame;
+    kc::update_reconcile_config(*core, frame);
+    ASSERT_EQ(core->reconcile_feed.config.received.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
+        core->reconcile_feed.config.received[0].kind.value));
+    EXPECT_EQ(run(), std::vector<std::string>{"Fenmarch"});
+    EXPECT_EQ(grants.size(), 2u);
+    kc::update_reconcile_config(*core, frame);
+    EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Flags>(
+        core->reconcile_feed.config.received[0].kind.value));
+
+    // A new binding (another character) waits for the riders' first sight again.
+    core->hooks_through = 0;
+    kc::update_reconcile_config(*core, frame);
+    EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
+        core->reconcile_feed.config.received[0].kind.value));
+}
+
+TEST(GrantHookNames, TheRegionOfALockItem) {
+    using kestrune_tessary::hook_impl::region_of_lock;
+    EXPECT_EQ(region_of_lock("Fenmarch Lock"), "Fenmarch");
+    EXPECT_EQ(region_of_lock("Fenmarch Lock Lock"), "Fenmarch");
+    EXPECT_EQ(region_of_lock("Locked Vale"), "Locked Vale");
+}
+
+}  // namespace grant_hook_test
