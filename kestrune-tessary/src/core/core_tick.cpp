@@ -1,4 +1,5 @@
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/progression/lock_hints.hpp"
 
 #include <fmt/format.h>
 
@@ -104,6 +105,7 @@ R scouts_and_hints(CoreState& state, TickFrame&) {
         scout_proof::request_scouts(request, *client);
         state.seed_config->scout_request = std::move(request);
     }
+    lock_hints::tick(state.lock_hint_ledger, *client);
     shop_views::tick(*client);
     return R::next();
 }

@@ -1,5 +1,7 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/progression/region_sync.hpp"
+#include "ks_logic/progression/tracker.hpp"
 
 #include <fmt/format.h>
 
@@ -139,6 +141,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     state.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
     deathlink::configure_amnesty(switches.amnesty.inbound, switches.amnesty.outbound);
     traps::set_trap_link(switches.trap_link);
+    region_sync::set_enabled(switches.region_sync);
 
     // Options whose feature modules read them in their own configure steps (equip load, fall
     // damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.
@@ -236,6 +239,18 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
         shared::log::warn(kLogTarget,
                           "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
                           "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
+    }
+    {
+        const auto* object = slot.if_object();
+        const auto member = [object](std::string_view key) { return object ? object->if_contains(key) : nullptr; };
+        state.tracker_regions = ks_logic::tracker::build_region_groups(
+            member("locationRegions"), member("regionCoarseKeys"), member("unobtainableLocations"));
+        const std::string text = ks_logic::tracker::arm_tracker_regions(state.tracker_regions);
+        if (state.tracker_regions.armed()) {
+            shared::log::info(kLogTarget, "{}", text);
+        } else {
+            shared::log::warn(kLogTarget, "{}", text);
+        }
     }
     detail::apply_goal_approach_step(slot, config);
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");

@@ -1,5 +1,6 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
 
 #include "kestrune_tessary/progression/region.hpp"
 
@@ -225,6 +226,7 @@ void register_feature_slots() {
     register_in_world_pass(InWorldPassSlot::hover_probe, [](CoreState&) { hover_probe::log_frame(); });
     register_entry_call(EntryCallSlot::ability_probe, [](CoreState&) { ability_probe::take_state(); });
     register_in_world_pass(InWorldPassSlot::ability_probe, [](CoreState&) { ability_probe::run(); });
+    register_world_progression_slots();
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }
