@@ -4,6 +4,7 @@
 #include "ks_logic/integrations/save_backup.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace save_backup_rules_test {
 
