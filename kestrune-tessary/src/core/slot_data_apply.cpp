@@ -1,5 +1,6 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/progression/fogwall.hpp"
 #include "kestrune_tessary/progression/region_sync.hpp"
 #include "ks_logic/progression/tracker.hpp"
 
@@ -198,6 +199,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
         object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
         region::baked_fallback_prepare(config.region_locks, config.own_item_names);
     }
+    config.fog_walls = fogwall::configure(slot);
 
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
     // Progressive tiers; their flags are written by the client, so none may enter its own band.
