@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -146,14 +147,19 @@ void tick(FogWallConfig& config) {
         }
     }
 
+    // The manager and the two functions are looked up once a tick, when a locked wall needs them.
+    std::optional<std::pair<std::uintptr_t, std::uintptr_t>> host;  // manager, lookup
     for (auto& wall : config.walls) {
         if (!wall.placed()) continue;
         if (event_flags::get_flag(wall.open_flag)) {
             wall.drawn = false;
             continue;
         }
-        const std::uintptr_t manager = geom_man();
-        const std::uintptr_t lookup = manager ? resolve(own_row().lookup) : 0;
+        if (!host) {
+            const std::uintptr_t manager = geom_man();
+            host.emplace(manager, manager ? resolve(own_row().lookup) : 0);
+        }
+        const auto [manager, lookup] = *host;
         if (lookup == 0) {
             wall.drawn = false;
             continue;
