@@ -217,4 +217,25 @@ TEST_F(RegionSyncSession, PoisonedLocksMakeTheirStepsDoNothing) {
     EXPECT_EQ(rsync::pending_count(), 0u);
 }
 
+TEST_F(RegionSyncSession, TheSlotDataApplicationArmsTheTrackerAndKeepsTheFogWalls) {
+    auto spec = room(true);
+    auto& slot = spec.players.at(0).slot_data.as_object();
+    slot["locationRegions"] = json::parse(R"({"A": [9001, 9002], "B": [9003]})");
+    slot["regionCoarseKeys"] = json::parse(R"({"B": "A"})");
+    slot["fogWalls"] = json::parse(R"([{"openFlag": 76104, "blockId": 7, "x": 1, "y": 2, "z": 3}])");
+    h.start_server(std::move(spec));
+    state = h.core(h.config());
+    ASSERT_TRUE(state && Harness::connect(*state));
+    kc::TickFrame frame;
+    frame.room_seed = kc::connected_client(*state)->seed_name;
+    kc::slot_data_application_phase(*state, frame);
+    ASSERT_TRUE(state->seed_config && state->seed_config->fog_walls);
+    EXPECT_EQ(state->seed_config->fog_walls->walls.size(), 1u);
+    EXPECT_TRUE(log.contains("fogwall: 1 wall(s) configured (1 placed, 0 awaiting transform), debug_capture=false"));
+    EXPECT_EQ(state->tracker_regions.location_keys.at(9003), "A");
+    EXPECT_TRUE(log.contains("tracker regions ARMED from slot_data: 3 location(s) across 2 region(s) -- "
+                             "unobtainableLocations ABSENT"));
+    EXPECT_TRUE(rsync::enabled());
+}
+
 }  // namespace region_sync_session_test
