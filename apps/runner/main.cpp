@@ -88,6 +88,9 @@
 //   add_hostile_phantom {npc_param, chr_type, speffects}
 //                                      an invading phantom joins the player set
 //   show_enemies                       prints what the enemies carry and their max HP
+//   map_block {block}                  the player stands in map block `block` (its u32 id): the
+//                                      game's world geometry holds that block loaded, no other
+//   show_geometry                      prints what was spawned into the world geometry
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -109,6 +112,7 @@
 
 #include "platform/host/sim/buy_menu.hpp"
 #include "platform/host/sim/characters.hpp"
+#include "platform/host/sim/geometry.hpp"
 #include <vector>
 
 #include "kestrune_tessary/host/warp.hpp"
@@ -610,6 +614,24 @@ bool play_region_step(World& world, const Step& step) {
     } else {
         return false;
     }
+    return true;
+}
+
+// The world-geometry steps (fog walls); false for any other action. The geometry manager appears
+// with the first of them.
+bool play_geometry_step(World& world, std::optional<sim::SimGeometry>& geometry, const Step& step) {
+    if (step.action != "map_block" && step.action != "show_geometry") return false;
+    if (!geometry) geometry.emplace(world.sim());
+    if (step.action == "map_block") {
+        geometry->place_player(step.block);
+        fmt::print("runner: the player stands in map block {} ({:#010x})\n", step.block, step.block);
+        return true;
+    }
+    for (const auto& s : geometry->spawns()) {
+        fmt::print("runner: spawned {} in block {} at ({}) state {}\n", s.asset, s.block, fmt::join(s.transform, ", "),
+                   s.instance ? std::to_string(sim::SimGeometry::state_byte(s.instance)) : std::string("none"));
+    }
+    fmt::print("runner: {} geometry spawn(s)\n", geometry->spawns().size());
     return true;
 }
 
@@ -1184,6 +1206,7 @@ int main(int argc, char** argv) {
     if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
     // The overlay state the "command" action submits lines with.
     shared::overlay::Overlay console;
+    std::optional<sim::SimGeometry> geometry;
     for (const auto& step : steps) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
@@ -1327,6 +1350,7 @@ int main(int argc, char** argv) {
         } else if (run_shelf_step(world, step)) {
         } else if (run_probe_step(world, step)) {
         } else if (play_region_step(world, step)) {
+        } else if (play_geometry_step(world, geometry, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;

@@ -11,6 +11,8 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
+#include "kestrune_tessary/progression/region_sync.hpp"
+#include "ks_logic/progression/region_sync.hpp"
 #include "ks_logic/core/text.hpp"
 #include "ks_logic/gameplay/deathlink.hpp"
 #include "shared/core_driver.hpp"
@@ -97,7 +99,15 @@ void on_bounced(CoreState& state, const tc::event::Bounced& event) {
         on_trap_link(state, event.data);
         return;
     }
-    // RegionSync bounces are read by the region-sync module; without it they are dropped.
+    if (!region_sync::enabled() || !event.tags->contains("RegionSync")) return;
+    const boost::json::value data = event.data.value_or(boost::json::value());
+    const std::string* own = slot_name(state);
+    auto record = ks_logic::region_sync::read_bounce(data, own ? std::optional<std::string_view>(*own) : std::nullopt);
+    if (!record) {
+        shared::log::debug(kLogTarget, "RegionSync: inbound bounce not applicable (own echo or malformed)");
+        return;
+    }
+    region_sync::queue_inbound(std::move(*record));
 }
 
 }  // namespace
@@ -114,10 +124,7 @@ void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch) {
     auto* client = connected_client(state);
     if (client == nullptr) return;
     for (auto& region : regions) {
-        boost::json::object data;
-        data["time"] = wall_seconds(state);
-        data["source"] = sender(state);
-        data["region"] = region;
+        auto data = ks_logic::region_sync::build_message(sender(state), region, wall_seconds(state));
         if (auto sent = send_bounce(*client, "RegionSync", std::move(data)); !sent) {
             shared::log::warn(kLogTarget, "RegionSync: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
         }

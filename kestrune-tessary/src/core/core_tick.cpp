@@ -1,4 +1,6 @@
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/progression/fogwall.hpp"
+#include "kestrune_tessary/progression/lock_hints.hpp"
 
 #include <fmt/format.h>
 
@@ -112,6 +114,7 @@ R scouts_and_hints(CoreState& state, TickFrame&) {
         state.seed_config->scout_request = std::move(request);
     }
     shop_hints::send_hints(*client);
+    lock_hints::tick(state.lock_hint_ledger, *client);
     shop_views::tick(*client);
     return R::next();
 }
@@ -209,6 +212,9 @@ R config_hot_reload_phase(CoreState& state, TickFrame&) {
         if (auto started = shared::core::connect(state.driver, s.url, s.slot, std::move(s.password)); !started) {
             shared::log::warn(kLogTarget, "config hot-reload: reconnect failed: {}", started.error().to_string());
         }
+    }
+    if (state.seed_config && state.seed_config->fog_walls && game::player_present()) {
+        fogwall::tick(*state.seed_config->fog_walls);
     }
     return R::next();
 }

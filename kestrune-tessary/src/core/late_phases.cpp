@@ -1,4 +1,7 @@
 #include "kestrune_tessary/core/late_phases.hpp"
+#include "kestrune_tessary/core/bounces.hpp"
+#include "kestrune_tessary/progression/region_sync.hpp"
+#include "ks_logic/progression/region_sync.hpp"
 
 #include <utility>
 
@@ -83,6 +86,10 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
         if (state.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
     }
     state.region_notices_primed = true;
+    if (state.slot_data_applied && region_sync::enabled() && !frame.opened_regions.empty()) {
+        auto batch = ks_logic::region_sync::format_batch(true, frame.opened_regions, region_sync::announced_names_snapshot());
+        broadcast_region_sync(state, batch);
+    }
     return PhaseResult::next();
 }
 

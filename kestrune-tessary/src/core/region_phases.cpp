@@ -10,7 +10,15 @@
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/core/bounces.hpp"
+#include "kestrune_tessary/core/command.hpp"
+#include "ks_logic/progression/grace_names.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/progression/brannick_progression.hpp"
+#include "kestrune_tessary/progression/lock_hints.hpp"
 #include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/progression/region_sync.hpp"
+#include "kestrune_tessary/progression/velkor_festival.hpp"
 #include "shared/core_driver.hpp"
 
 namespace kestrune_tessary::core {
@@ -38,6 +46,11 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
     std::optional<std::vector<std::string>> outstanding;
     if (regions_policy) outstanding = regions_not_completed(state);
 
+    // Peers' regions open here, and this world's open regions are announced, once items may land.
+    if (frame.grant_gate && region_sync::enabled()) {
+        for (auto& line : region_sync::tick(config)) frame.region_status.push_back(std::move(line));
+        frame.region_sync_batch = region_sync::broadcast_tick(config, state.clock.now());
+    }
     // While the reconciler keeps the flags it also reapplies the locks.
     if (frame.grant_gate && !reconcile_io::owns_flags()) {
         region::reconcile_received_locks(config, received_name_set(state));
@@ -69,13 +82,25 @@ PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
     if (state.seed_config) seeded_region_steps(state, frame);
     // Always: the capital reconciler's own configuration decides whether it acts.
     region::capital_reconcile_tick();
+    velkor_festival::tick();
+    brannick_progression::tick();
     return PhaseResult::next();
 }
 
 PhaseResult region_lines_phase(CoreState& state, TickFrame& frame) {
+    broadcast_region_sync(state, frame.region_sync_batch);
     for (auto& line : frame.region_status) shared::core::log_string(state.driver, std::move(line));
     frame.region_status.clear();
     return PhaseResult::next();
+}
+
+void register_world_progression_slots() {
+    register_seed_reset(SeedResetSlot::region_sync, [](CoreState&) { region_sync::reset(); });
+    register_seed_reset(SeedResetSlot::lock_hints, [](CoreState& state) { state.lock_hint_ledger = {}; });
+    // The console's grace commands search the generated grace-name table.
+    std::vector<GraceRow> graces;
+    for (const auto& row : ks_logic::grace_names::rows()) graces.push_back({std::string(row.name), row.flag});
+    set_grace_table(std::move(graces));
 }
 
 }  // namespace kestrune_tessary::core

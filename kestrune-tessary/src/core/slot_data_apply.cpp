@@ -1,5 +1,8 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/progression/fogwall.hpp"
+#include "kestrune_tessary/progression/region_sync.hpp"
+#include "ks_logic/progression/tracker.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -168,6 +171,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     state.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
     deathlink::configure_amnesty(switches.amnesty.inbound, switches.amnesty.outbound);
     traps::set_trap_link(switches.trap_link);
+    region_sync::set_enabled(switches.region_sync);
 
     // Options whose feature modules read them in their own configure steps (equip load, fall
     // damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.
@@ -230,6 +234,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
         object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
         region::baked_fallback_prepare(config.region_locks, config.own_item_names);
     }
+    config.fog_walls = fogwall::configure(slot);
 
     // The per-seed name: this slot's alias, also the second half of the save-state file name.
     // Progressive tiers; their flags are written by the client, so none may enter its own band.
@@ -273,6 +278,18 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
                           "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
     }
     apply_start_configuration(slot, config);
+    {
+        const auto* object = slot.if_object();
+        const auto member = [object](std::string_view key) { return object ? object->if_contains(key) : nullptr; };
+        state.tracker_regions = ks_logic::tracker::build_region_groups(
+            member("locationRegions"), member("regionCoarseKeys"), member("unobtainableLocations"));
+        const std::string text = ks_logic::tracker::arm_tracker_regions(state.tracker_regions);
+        if (state.tracker_regions.armed()) {
+            shared::log::info(kLogTarget, "{}", text);
+        } else {
+            shared::log::warn(kLogTarget, "{}", text);
+        }
+    }
     detail::apply_goal_approach_step(slot, config);
     config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
     return config;

@@ -1,5 +1,6 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
 
 #include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/progression/region.hpp"
@@ -255,6 +256,7 @@ void register_feature_slots() {
         ability_lock::tick(in.now);
         return std::optional<std::string>{};
     });
+    register_world_progression_slots();
 }
 
 void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/progression/lock_hints.hpp"
+#include "ks_logic/progression/tracker.hpp"
 #include "ks_logic/delivery/reconcile_config.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/integrations/tobbin.hpp"
@@ -346,6 +348,10 @@ public:
     // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.
     bool version_mismatch_acknowledged = false;
     std::optional<LockHintStats> lock_hint_stats;
+    // The lock-hint ledger of this seed (recreated empty at the per-seed reset).
+    lock_hints::LockHintLedger lock_hint_ledger;
+    // The tracker's region grouping, rebuilt by every slot-data application.
+    ks_logic::tracker::TrackerRegions tracker_regions;
     bool tracker_notes = true;
     bool report_deferred = false;
     bool refusal_shown = false;

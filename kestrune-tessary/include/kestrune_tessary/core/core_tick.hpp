@@ -38,6 +38,8 @@ struct TickFrame {
     std::vector<std::string> opened_regions;
     // Status lines of the region steps, shown on the console by the region-lines phase.
     std::vector<std::string> region_status;
+    // The periodic RegionSync batch the region progression chose, sent by the region-lines phase.
+    std::vector<std::string> region_sync_batch;
 };
 
 // What a phase tells the tick to do next.

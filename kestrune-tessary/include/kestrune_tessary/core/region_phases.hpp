@@ -10,4 +10,7 @@ namespace kestrune_tessary::core {
 PhaseResult region_progression_phase(CoreState& state, TickFrame& frame);
 PhaseResult region_lines_phase(CoreState& state, TickFrame& frame);
 
+// The per-seed resets of region sync and the lock-hint ledger.
+void register_world_progression_slots();
+
 }  // namespace kestrune_tessary::core

@@ -12,6 +12,7 @@
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/delivery/startgrants.hpp"
+#include "kestrune_tessary/progression/fogwall.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/slot_data.hpp"
@@ -66,6 +67,8 @@ struct SeedConfig {
     std::unordered_map<std::string, ks_logic::slot_data::RegionAttunement> region_attunement;
     // Locations the tracker stars.
     std::unordered_set<std::int64_t> progression_surface;
+    // The seed's fog walls; absent when the application has not configured them.
+    std::optional<fogwall::FogWallConfig> fog_walls;
 };
 
 }  // namespace kestrune_tessary::core
