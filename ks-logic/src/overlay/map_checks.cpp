@@ -1,5 +1,7 @@
 #include "ks_logic/overlay/map_checks.hpp"
 
+#include <algorithm>
+
 namespace ks_logic::map_checks {
 
 std::uint32_t location_bits(bool target, bool in_logic) {
@@ -47,6 +49,7 @@ std::vector<MapEntry> flag_group_states(const FlagGroups& groups, const IdSet& m
         }
         if (bits != 0) out.push_back(MapEntry{kFlagKind, flag, bits});
     }
+    std::sort(out.begin(), out.end(), [](const MapEntry& a, const MapEntry& b) { return a.id < b.id; });
     return out;
 }
 

@@ -3,7 +3,6 @@
 // filters: bit 1 unchecked, 2 progression target, 4 in logic, 8 a target in logic.
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +23,7 @@ inline constexpr std::uint32_t kTargetInLogic = 8;
 inline constexpr std::uint32_t kFlagKind = 3;
 
 // Event flag -> the member locations it stands for.
-using FlagGroups = std::map<std::uint32_t, std::vector<std::int64_t>>;
+using FlagGroups = std::unordered_map<std::uint32_t, std::vector<std::int64_t>>;
 
 // The bits of one unchecked location.
 std::uint32_t location_bits(bool target, bool in_logic);
