@@ -164,6 +164,8 @@ void CoreState::reset_per_seed_state() {
     lock_hint_affordable.reset();
     tracker_region_names = {};
     map_pins_summary.clear();
+    colourable_connection.reset();
+    colourable_lots.clear();
     run_seed_reset(SeedResetSlot::update_check, *this);
 
     // 12. The overlay's per-seed values, the kept refusal, the sweeps.

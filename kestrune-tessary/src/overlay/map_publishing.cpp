@@ -110,19 +110,22 @@ std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_r
 void publish_map_colors(CoreState& state) {
     tc::Client* client = state.driver.connected_client();
     if (client == nullptr) return;
-    std::unordered_map<std::int64_t, std::string> own_names;
+    if (state.colourable_connection != state.driver.connections) {
+        std::unordered_map<std::int64_t, std::string> own_names;
+        own_names.reserve(client->location_checked.size());
+        for (const auto& [id, is_checked] : client->location_checked) own_names.emplace(id, location_text(*client, id));
+        state.colourable_lots = mcol::colourable_lots(builtin_lot_table(), builtin_location_names(), own_names);
+        state.colourable_connection = state.driver.connections;
+    }
     mcol::IdSet checked, hinted;
-    own_names.reserve(client->location_checked.size());
     for (const auto& [id, is_checked] : client->location_checked) {
-        own_names.emplace(id, location_text(*client, id));
         if (is_checked) checked.insert(id);
     }
     for (const auto& [id, h] : state.hinted_locations) {
         if (h.mine && !h.found) hinted.insert(id);
     }
     const mcol::IdSet targets(state.progression_targets.begin(), state.progression_targets.end());
-    const auto entries = as_lot_styles(
-        mcol::lot_styles(builtin_lot_table(), builtin_location_names(), own_names, checked, hinted, targets));
+    const auto entries = as_lot_styles(mcol::styles_of(state.colourable_lots, checked, hinted, targets));
     if (auto refusal = map_colors::send_lot_styles(entries.empty() ? nullptr : entries.data(), entries.size())) {
         state.lot_style_state.status = std::move(*refusal);
         return;

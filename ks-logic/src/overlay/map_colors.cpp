@@ -18,11 +18,9 @@ const std::string_view* builtin_name(std::span<const LocationNameRow> names, std
     return &it->name;
 }
 
-std::vector<MapEntry> lot_styles(std::span<const LotRow> lots, std::span<const LocationNameRow> builtin_names,
-                                 const std::unordered_map<std::int64_t, std::string>& own_names, const IdSet& checked,
-                                 const IdSet& hinted, const IdSet& targets) {
-    std::vector<MapEntry> out;
-    std::vector<std::int64_t> kept;
+std::vector<ColourableLot> colourable_lots(std::span<const LotRow> lots, std::span<const LocationNameRow> builtin_names,
+                                           const std::unordered_map<std::int64_t, std::string>& own_names) {
+    std::vector<ColourableLot> out;
     for (std::size_t at = 0; at < lots.size();) {
         const LotRow& head = lots[at];
         std::size_t end = at;
@@ -31,28 +29,42 @@ std::vector<MapEntry> lot_styles(std::span<const LotRow> lots, std::span<const L
         at = end;
         if ((head.lot_table != 1 && head.lot_table != 2) || head.lot_row == 0) continue;
 
-        kept.clear();
+        ColourableLot kept{head.lot_table, head.lot_row, {}};
         bool mismatch = false;
         for (const LotRow& row : lot) {
             const auto id = static_cast<std::int64_t>(row.location);
-            if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+            if (std::find(kept.locations.begin(), kept.locations.end(), id) != kept.locations.end()) continue;
             auto own = own_names.find(id);
             if (own == own_names.end()) continue;
             const std::string_view* builtin = builtin_name(builtin_names, id);
             // A seed of another game version must not colour a lot that only shares an id.
             if (!builtin || *builtin != own->second) mismatch = true;
-            kept.push_back(id);
+            kept.locations.push_back(id);
         }
-        if (kept.empty() || mismatch) continue;
-
-        const std::uint32_t style = location_style(kept.front(), checked, hinted, targets);
-        if (style == 0) continue;
-        const bool same = std::all_of(kept.begin(), kept.end(), [&](std::int64_t id) {
-            return location_style(id, checked, hinted, targets) == style;
-        });
-        if (same) out.push_back(MapEntry{head.lot_table, head.lot_row, style});
+        if (!kept.locations.empty() && !mismatch) out.push_back(std::move(kept));
     }
     return out;
+}
+
+std::vector<MapEntry> styles_of(std::span<const ColourableLot> lots, const IdSet& checked, const IdSet& hinted,
+                                const IdSet& targets) {
+    std::vector<MapEntry> out;
+    for (const auto& lot : lots) {
+        const std::uint32_t style = location_style(lot.locations.front(), checked, hinted, targets);
+        if (style == 0) continue;
+        const bool same = std::all_of(lot.locations.begin() + 1, lot.locations.end(), [&](std::int64_t id) {
+            return location_style(id, checked, hinted, targets) == style;
+        });
+        if (same) out.push_back(MapEntry{lot.lot_table, lot.lot_row, style});
+    }
+    return out;
+}
+
+std::vector<MapEntry> lot_styles(std::span<const LotRow> lots, std::span<const LocationNameRow> builtin_names,
+                                 const std::unordered_map<std::int64_t, std::string>& own_names, const IdSet& checked,
+                                 const IdSet& hinted, const IdSet& targets) {
+    const auto colourable = colourable_lots(lots, builtin_names, own_names);
+    return styles_of(colourable, checked, hinted, targets);
 }
 
 }  // namespace ks_logic::map_colors

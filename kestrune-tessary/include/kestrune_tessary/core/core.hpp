@@ -348,6 +348,9 @@ public:
     MapPublishState lot_style_state;
     MapPublishState check_state_state;
     std::string map_pins_summary;
+    // The lots the colours can ring, worked out once per connection (the names do not change).
+    std::optional<std::uint64_t> colourable_connection;
+    std::vector<ks_logic::map_colors::ColourableLot> colourable_lots;
     bool follow_map_pins = false;
     bool color_map_pins = true;
     bool share_check_states = true;
