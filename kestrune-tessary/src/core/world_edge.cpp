@@ -46,6 +46,7 @@
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/hint_notices.hpp"
 #include "kestrune_tessary/overlay/map_publishing.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "shared/log.hpp"
@@ -200,6 +201,7 @@ void register_feature_slots() {
     register_trap_overlay_steps();
     register_hint_notice_steps();
     register_map_publishing_steps();
+    register_tracker_window_step();
     register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
     register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });
     register_overlay_step(OverlaySlot::respec_notice,

@@ -19,6 +19,7 @@
 #include "ks_logic/delivery/reconcile_config.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "kestrune_tessary/overlay/map_publishing.hpp"
+#include "ks_logic/overlay/lock_hints.hpp"
 #include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
@@ -357,6 +358,10 @@ public:
     map_engine::MapPinRecorder map_pin_recorder;
     MapPinFollower map_pin_follower;
     std::optional<bool> map_recorder_connected;  // the connection state the recorder last saw
+    bool tracker_in_logic_only = false;
+    bool tracker_surface_only = false;
+    // Lock hints the tracker chose, waiting for the lock-hint feature to buy them.
+    std::vector<ks_logic::lock_hints::LockHintPurchase> lock_hint_purchase_queue;
     bool tracker_notes = true;
     bool report_deferred = false;
     bool refusal_shown = false;
