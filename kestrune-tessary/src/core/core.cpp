@@ -166,6 +166,7 @@ void CoreState::reset_per_seed_state() {
     map_pins_summary.clear();
     colourable_connection.reset();
     colourable_lots.clear();
+    tracker_names = {};
     run_seed_reset(SeedResetSlot::update_check, *this);
 
     // 12. The overlay's per-seed values, the kept refusal, the sweeps.

@@ -76,8 +76,10 @@ void queue_purchases(std::vector<lh::LockHintPurchase>& queue, const std::vector
 }
 
 std::string location_label(const TrackerView& view, std::int64_t id) {
-    auto it = view.location_names.find(id);
-    return it != view.location_names.end() ? it->second : fmt::format("(location {})", id);
+    if (view.location_names) {
+        if (auto it = view.location_names->find(id); it != view.location_names->end()) return it->second;
+    }
+    return fmt::format("(location {})", id);
 }
 
 TrackerView build_tracker_view(CoreState& state) {
@@ -90,9 +92,24 @@ TrackerView build_tracker_view(CoreState& state) {
     const auto open = build_tracker_regions(state);
     if (client) {
         v.own_slot = static_cast<std::int32_t>(client->slot);
+        auto& names = state.tracker_names;
+        if (names.connection != state.driver.connections) {
+            names = {};
+            names.connection = state.driver.connections;
+            for (const auto& [id, checked] : client->location_checked) {
+                auto name = tessary_rs::data::game::location_name_or_placeholder(client->own_game(), id);
+                if (name) names.locations.emplace(id, name->name.str());
+            }
+        }
+        if (names.received != client->received_items.size()) {
+            std::set<std::string> items;
+            for (const auto& item : client->received_items) items.insert(item.item.item.name.str());
+            names.items.assign(items.begin(), items.end());
+            names.received = client->received_items.size();
+        }
+        v.location_names = &names.locations;
+        v.items_received = &names.items;
         for (const auto& [id, checked] : client->location_checked) {
-            auto name = tessary_rs::data::game::location_name_or_placeholder(client->own_game(), id);
-            if (name) v.location_names.emplace(id, name->name.str());
             const bool surface = seed && seed->progression_surface.contains(id);
             const bool logic = !seed || !seed->location_regions.contains(id) || in_logic(seed->location_regions, open, id);
             if (checked) ++v.checked;
@@ -102,9 +119,6 @@ TrackerView build_tracker_view(CoreState& state) {
             if (surface) ++v.surface_total;
         }
         v.total = client->location_checked.size();
-        std::set<std::string> names;
-        for (const auto& item : client->received_items) names.insert(item.item.item.name.str());
-        v.items_received.assign(names.begin(), names.end());
     }
     for (const auto& [id, h] : state.hinted_locations) v.hints.push_back({h.item, h.receiver, id, h.mine, h.found});
     std::stable_sort(v.hints.begin(), v.hints.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
@@ -194,8 +208,9 @@ void draw_tracker_body(TrackerView& v) {
 
     // Items received.
     ImGui::Separator();
-    if (ImGui::CollapsingHeader(fmt::format("Items received ({})###trk-items", v.items_received.size()).c_str())) {
-        for (const auto& name : v.items_received) text(fmt::format("  {}", name));
+    const std::size_t received = v.items_received ? v.items_received->size() : 0;
+    if (ImGui::CollapsingHeader(fmt::format("Items received ({})###trk-items", received).c_str())) {
+        for (std::size_t i = 0; i < received; ++i) text(fmt::format("  {}", (*v.items_received)[i]));
     }
 
     // Hints: the count is of those not found yet.

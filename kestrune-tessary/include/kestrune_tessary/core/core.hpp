@@ -358,6 +358,13 @@ public:
     map_engine::MapPinRecorder map_pin_recorder;
     MapPinFollower map_pin_follower;
     std::optional<bool> map_recorder_connected;  // the connection state the recorder last saw
+    // The tracker's names, worked out again only when the connection or the received list changes.
+    struct TrackerNames {
+        std::optional<std::uint64_t> connection;
+        std::size_t received = 0;
+        std::unordered_map<std::int64_t, std::string> locations;
+        std::vector<std::string> items;
+    } tracker_names;
     bool tracker_in_logic_only = false;
     bool tracker_surface_only = false;
     // Lock hints the tracker chose, waiting for the lock-hint feature to buy them.

@@ -39,7 +39,8 @@ struct TrackerView {
     std::uint64_t total = 0;
     std::uint64_t hidden = 0;
     std::uint64_t in_logic_done = 0, in_logic_total = 0, surface_done = 0, surface_total = 0;
-    std::unordered_map<std::int64_t, std::string> location_names;
+    // The session's cached names (none while disconnected); the view lives for one frame.
+    const std::unordered_map<std::int64_t, std::string>* location_names = nullptr;
     std::optional<ks_logic::lock_hints::Credits> credits;
     ks_logic::lock_hints::LockHintOffer next_lock = ks_logic::lock_hints::offer::None{};
     std::vector<ks_logic::lock_hints::LockHintPurchase> purchases;  // chosen this frame
@@ -47,7 +48,7 @@ struct TrackerView {
     bool in_logic_only = false;
     bool surface_only = false;
     std::vector<TrackerHintRow> hints;
-    std::vector<std::string> items_received;
+    const std::vector<std::string>* items_received = nullptr;
 };
 
 // The window's first-use size and limits for a display of W x H whose widest measured line is
