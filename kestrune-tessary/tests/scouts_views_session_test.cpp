@@ -208,7 +208,13 @@ TEST_F(ScoutsAndViews, ADropWhileTheReplyIsHeldReArmsAndTheReconnectPublishes) {
     EXPECT_TRUE(scout::lookup(4242).has_value());
 
     run_phase(*state, 40);
-    EXPECT_THAT(log.messages(Level::Warn),
+    // The viewed-shop ledger's request may be caught by the same drop, depending on timing; only
+    // the scout's own lines matter here.
+    std::vector<std::string> scout_warnings;
+    for (const auto& line : log.messages(Level::Warn)) {
+        if (std::string_view(line).starts_with("TY item scout")) scout_warnings.emplace_back(line);
+    }
+    EXPECT_THAT(scout_warnings,
                 ElementsAre(::testing::HasSubstr("leaving out"),
                             "TY item scout: receiver dropped before a reply (connection lost?)",
                             "TY item scout: re-arming, retry 1/3"));

@@ -45,6 +45,7 @@ void append_entry(ConnectionDriver& d, tc::RichText text) {
     tc::clip_rich_text(text);
     if (d.log.size() >= kConnectionLogCapacity) d.log.pop_front();
     d.log.push_back(LogEntry{std::move(text), d.clock().now()});
+    ++d.log_appended;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

@@ -156,6 +156,19 @@ void CoreState::reset_per_seed_state() {
     // 11. Region tables, lock hints, the update check's result.
     run_seed_reset(SeedResetSlot::tracker_regions, *this);
     run_seed_reset(SeedResetSlot::lock_hints, *this);
+    hint_scan_cursor = 0;
+    hint_toast_seen = {};
+    hinted_locations.clear();
+    hinted_for_me.clear();
+    lock_hint_stats.reset();
+    lock_hint_computed_at = 0;
+    lock_hint_intro_shown = false;
+    lock_hint_affordable.reset();
+    tracker_region_names = {};
+    map_pins_summary.clear();
+    colourable_connection.reset();
+    colourable_lots.clear();
+    tracker_names = {};
     run_seed_reset(SeedResetSlot::update_check, *this);
 
     // 12. The overlay's per-seed values, the kept refusal, the sweeps.

@@ -52,6 +52,9 @@
 #include "kestrune_tessary/integrations/save_backup.hpp"
 #include "kestrune_tessary/integrations/tobbin.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/overlay/hint_notices.hpp"
+#include "kestrune_tessary/overlay/map_publishing.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "shared/log.hpp"
@@ -220,6 +223,9 @@ void register_feature_slots() {
         if (auto text = scaling::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     });
     register_trap_overlay_steps();
+    register_hint_notice_steps();
+    register_map_publishing_steps();
+    register_tracker_window_step();
     register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
     register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });
     register_overlay_step(OverlaySlot::respec_notice,

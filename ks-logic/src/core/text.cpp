@@ -122,4 +122,74 @@ namespace ks_logic::text {
 
 std::string format_u64_decimal(std::uint64_t value) { return std::to_string(value); }
 
+namespace {
+
+// The code point of one UTF-8 character as for_each_char hands it (a stray byte stands for itself).
+char32_t code_point(std::string_view ch) {
+    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(ch[i])); };
+    switch (ch.size()) {
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        default: return b(0);
+    }
+}
+
+bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    std::size_t start = 0;
+    bool in_word = false;
+    for_each_char(text, [&](std::string_view ch) {
+        const bool space = unicode_space(code_point(ch));
+        if (space && in_word) {
+            words.push_back(text.substr(start, at - start));
+            in_word = false;
+        } else if (!space && !in_word) {
+            start = at;
+            in_word = true;
+        }
+        at += ch.size();
+    });
+    if (in_word) words.push_back(text.substr(start));
+    return words;
+}
+
+std::string collect_chain(const std::vector<std::string_view>& words) {
+    std::string out;
+    for (std::string_view word : words) {
+        for (char c : word) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 'A' && u <= 'Z') {
+                out.push_back(static_cast<char>(u - 'A' + 'a'));
+            } else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')) {
+                out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
+bool is_serpent_hunter_request(std::string_view message) {
+    auto words = split_unicode_whitespace(message);
+    if (words.size() < 2) return false;
+    const std::string_view first = words.front();
+    if (first.size() != 5 || (first[0] != '/' && first[0] != '!')) return false;
+    constexpr std::string_view hint = "hint";
+    for (std::size_t i = 0; i < hint.size(); ++i) {
+        const auto c = static_cast<unsigned char>(first[i + 1]);
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        if (lower != hint[i]) return false;
+    }
+    words.erase(words.begin());
+    return collect_chain(words) == "serpenthunter";
+}
+
 }  // namespace ks_logic::text

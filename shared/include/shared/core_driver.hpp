@@ -90,6 +90,9 @@ public:
     std::optional<tessary_rs::client::ClientState> client;
     config::RawConfig config;
     ConnectionLog log;
+    // Lines ever appended to the log: a reader that remembers this count finds the lines added
+    // since, also after the log has dropped its oldest.
+    std::uint64_t log_appended = 0;
     // Events waiting for the core tick, in arrival order.
     std::vector<tessary_rs::client::ClientEvent> events;
     std::vector<QueuedCommand> commands;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ks_logic::text {
 
@@ -38,5 +39,14 @@ namespace ks_logic::text {
 
 // A positive integer as plain decimal digits: no sign, no leading zeros.
 std::string format_u64_decimal(std::uint64_t value);
+
+// Whether a chat message asks the server for a hint on the serpent-hunter: "/hint" or "!hint" (any
+// letter case) as the first word, and the further words reading "serpenthunter" once separators
+// and everything but ASCII letters and digits are gone.
+bool is_serpent_hunter_request(std::string_view message);
+// The ASCII letters and digits of `words`, lower-cased, run together.
+std::string collect_chain(const std::vector<std::string_view>& words);
+// The text split at Unicode white space, empty words left out.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace ks_logic::text

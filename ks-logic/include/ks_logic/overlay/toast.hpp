@@ -5,8 +5,11 @@
 // supply; the queue never reads a clock itself.
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace ks_logic::toast {
@@ -37,5 +40,41 @@ struct ToastQueue {
         return now > toast.shown_at ? now - toast.shown_at : 0;
     }
 };
+
+// One hint print of the connection log, as the hint notices read it.
+struct HintToastRecord {
+    std::string item;
+    std::string location;
+    std::string finder_name;
+    std::string receiver_name;
+    std::int64_t item_id = 0;
+    std::int64_t location_id = 0;
+    std::uint32_t finding_slot = 0;
+    std::uint32_t receiving_slot = 0;
+};
+
+// (item id, location id, finding slot, receiving slot): the same hint printed again is the same key.
+using HintKey = std::tuple<std::int64_t, std::int64_t, std::uint32_t, std::uint32_t>;
+HintKey hint_key(const HintToastRecord& record);
+
+// The hints seen so far; the first pass only learns them (primes) and toasts nothing, so the hints
+// already in the log when the seed starts never pop up.
+struct HintToastSeen {
+    std::set<HintKey> keys;
+    bool primed = false;
+};
+
+// The toast texts of the hints in `records` (log order) not seen before; more than three become
+// the first two and one "...and {} more hints (F6)".
+std::vector<std::string> new_hint_toasts(const std::vector<HintToastRecord>& records, HintToastSeen& seen,
+                                         std::uint32_t own_slot);
+// "Hint: " for the own item, "Your world: " for a location of the own world, nothing otherwise.
+std::optional<std::string> hint_toast_text(const HintToastRecord& record, std::uint32_t own_slot);
+// The toast font has ASCII only: controls and DEL become a space, anything beyond ASCII "?".
+std::string ascii_safe(std::string_view text);
+// prefix + item + rest in at most 80 characters; the item gives way first.
+std::string fit_text(std::string_view prefix, std::string_view item, std::string_view rest);
+
+inline constexpr std::size_t kHintToastWidth = 80;
 
 }  // namespace ks_logic::toast

@@ -1,0 +1,105 @@
+#pragma once
+// What the client tells the optional map engine, once a second per kind while connected and in
+// the world: which lots to ring (map colours) and which lots and flags still hide an unchecked
+// location of the seed (check states). Also the map-pin follower's hover filter and the overlay
+// frame's map steps (connection transitions, withdrawals, switches, recording and following).
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrune_tessary/integrations/map_engine.hpp"
+#include "ks_logic/overlay/map_colors.hpp"
+
+namespace kestrune_tessary::core {
+
+class CoreState;
+
+inline constexpr std::string_view kColorsDefaultStatus = "Map colors will start when connected and in the world.";
+inline constexpr std::string_view kChecksDefaultStatus = "Map check filters will start when connected and in the world.";
+inline constexpr std::string_view kColorsActiveStatus = "Map colors active. Yellow: hinted; orange: progression targets.";
+inline constexpr std::string_view kChecksExtraStatus =
+    "Check data is available to map filters. Uses tracker region access, not extra quest conditions.";
+inline constexpr std::string_view kChecksBasicStatus =
+    "Item-pin filters active. Update the map engine to enable boss filters and highlights.";
+inline constexpr std::uint64_t kPublishInterval = 1000;  // ms
+inline constexpr std::uint64_t kFollowInterval = 100;    // ms
+inline constexpr std::uint32_t kMaxSourceAge = 300;      // ms
+
+// The host world's item-lot and location-name tables the map engine numbers lots by.
+std::span<const ks_logic::map_colors::LotRow> builtin_lot_table();
+std::span<const ks_logic::map_colors::LocationNameRow> builtin_location_names();
+
+// ---- The map-pin follower.
+
+struct FollowedPin {
+    std::uint64_t follower_generation = 0;
+    std::uint64_t marker_generation = 0;
+    std::uint64_t handle = 0;
+    std::uint32_t original_flag = 0;
+    std::uint32_t lot_table = 0;
+    std::uint32_t lot_row = 0;
+    std::uint32_t source_age = 0;
+    std::uint64_t at = 0;  // client ms
+    bool operator==(const FollowedPin&) const = default;
+};
+
+enum class FollowerStatus : std::uint8_t { off = 0, active = 1, paused = 2, unavailable = 3 };
+
+struct MapPinFollower {
+    bool enabled = false;
+    bool armed = false;
+    std::uint64_t generation = 0;
+    bool polled = false;
+    bool fresh = false;
+    std::uint64_t last_marker_generation = 0;
+    std::optional<FollowedPin> latest;
+    FollowerStatus status = FollowerStatus::off;
+    std::uint64_t next_poll = 0;
+    std::optional<bool> last_connected;
+
+    // A new generation with no observation; the status follows the enabled flag.
+    void reset();
+};
+
+enum class HoverResult : std::uint8_t { none = 0, pin = 1, unavailable = 3, invalid = 4, stale = 5 };
+
+HoverResult observe_hover(MapPinFollower& follower, const map_engine::HoverRecord& record, std::uint64_t now);
+
+// ---- Publishing.
+
+// The region test: the location has a region and it is empty or open.
+bool in_logic(const std::unordered_map<std::int64_t, std::string>& location_regions,
+              const std::set<std::string>& open_regions, std::int64_t location);
+
+// The sorted open region names.
+std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_regions);
+
+// One publication of each kind (the caller decides when it is due).
+void publish_map_colors(CoreState& state);
+void publish_check_states(CoreState& state);
+// Empty lists for what is live; the states' status texts and due times cleared.
+void withdraw_map_colors(CoreState& state);
+void withdraw_check_states(CoreState& state);
+
+// The check-state list before it is sent (for the summary and the benchmark).
+struct CheckStateBuild {
+    std::vector<ks_logic::map_colors::MapEntry> entries;
+    std::size_t unchecked = 0;
+    std::size_t checked = 0;
+    std::size_t in_logic = 0;
+    std::vector<std::string> open_regions;
+};
+CheckStateBuild build_check_states(CoreState& state);
+
+// "map pins: published ..." for the summary line.
+std::string map_pins_summary_text(const CheckStateBuild& build, std::string_view status);
+
+void register_map_publishing_steps();
+
+}  // namespace kestrune_tessary::core

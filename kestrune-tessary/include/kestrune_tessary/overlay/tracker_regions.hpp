@@ -1,0 +1,50 @@
+#pragma once
+// Which regions the tracker counts as open right now: a region is open when the seed does not
+// lock it, when its lock item was received (while connected) or when the flag its lock sets
+// reads set; the capital also needs its gate. Render thread, session locked; reads flags only.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrune_tessary/delivery/keyitems.hpp"
+#include "ks_logic/progression/region.hpp"
+
+namespace kestrune_tessary::core {
+
+class CoreState;
+
+inline constexpr std::string_view kCapitalRegion = "Ostmere";
+inline constexpr std::string_view kCapitalGateRegion = "Crestal";
+inline constexpr std::uint32_t kCapitalFlagA = 105;
+inline constexpr std::uint32_t kCapitalFlagB = 182;
+
+using OpenRegionSet = std::set<std::string>;
+using FlagReader = std::function<bool(std::uint32_t)>;
+
+struct TrackerRegionInputs {
+    // The distinct non-empty region names of the seed's location regions.
+    std::span<const std::string> regions;
+    // The received item names; null while not connected.
+    const keyitems::ReceivedNameSet* received = nullptr;
+    // Lock item ("<Region> Lock") -> the flag that opens it; null when region locks are not configured.
+    const ks_logic::region::FlagTable* lock_flags = nullptr;
+    ks_logic::region::CapitalGate capital;
+};
+
+// The distinct non-empty region names of a location -> region map, sorted.
+std::vector<std::string> distinct_regions(const std::unordered_map<std::int64_t, std::string>& location_regions);
+
+// The lock item of a region: "<Region> Lock".
+std::string region_lock_item(std::string_view region);
+
+OpenRegionSet open_tracker_regions(const TrackerRegionInputs& in, const FlagReader& flag);
+
+// The session's open regions (flags read from the host).
+OpenRegionSet build_tracker_regions(CoreState& state);
+
+}  // namespace kestrune_tessary::core

@@ -1,0 +1,171 @@
+#include "kestrune_tessary/overlay/hint_notices.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/overlay/tracker_regions.hpp"
+#include "kestrune_tessary/progression/region.hpp"
+#include "ks_logic/core/text.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace tc = tessary_rs::client;
+
+namespace {
+
+std::string text_of(const tessary_rs::InternedText& t) { return t.str(); }
+
+}  // namespace
+
+HintScan scan_hint_log(CoreState& state) {
+    HintScan scan;
+    auto& driver = state.driver;
+    tc::Client* client = driver.connected_client();
+    const auto& log = driver.log;
+    // Lines appended since the last scan; those the log has dropped meanwhile are gone.
+    const std::uint64_t fresh = driver.log_appended - std::min(state.hint_scan_cursor, driver.log_appended);
+    const std::size_t start = log.size() - static_cast<std::size_t>(std::min<std::uint64_t>(fresh, log.size()));
+    state.hint_scan_cursor = driver.log_appended;
+    if (client == nullptr) return scan;
+
+    tc::PlayerPtr own;
+    if (auto p = tc::player_by_team_slot(*client, client->team, client->slot)) own = *p;
+    const auto& watched = watched_locations(state);
+
+    std::vector<HintedLocation> recorded;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> for_me;
+    for (std::size_t i = start; i < log.size(); ++i) {
+        const auto& fields = log[i].text.fields;
+        if (const auto* chat = std::get_if<tc::print::Chat>(&fields)) {
+            if (own && chat->player == own && ks_logic::text::is_serpent_hunter_request(chat->message)) {
+                scan.serpent_hunter_request = true;
+            }
+            continue;
+        }
+        const auto* hint = std::get_if<tc::print::Hint>(&fields);
+        if (hint == nullptr) continue;
+        const auto& finder = hint->item.sender;
+        const auto& receiver = hint->receiving ? hint->receiving : hint->item.receiver;
+        if (!finder || !receiver) continue;
+        const bool finder_is_own = own && finder == own;
+        const std::int64_t location = hint->item.location.id;
+        if (!finder_is_own && own && receiver == own) for_me.emplace_back(location, finder->slot);
+        scan.records.push_back(ks_logic::toast::HintToastRecord{
+            text_of(hint->item.item.name), text_of(hint->item.location.name), finder->alias, receiver->alias,
+            hint->item.item.id, location, finder->slot, receiver->slot});
+        if (finder_is_own || watched.contains(location)) {
+            recorded.push_back(HintedLocation{text_of(hint->item.item.name), receiver->alias, location, finder_is_own,
+                                              hint->found});
+        }
+    }
+    for (auto& entry : recorded) state.hinted_locations.insert_or_assign(entry.location, std::move(entry));
+    state.hinted_for_me.insert(for_me.begin(), for_me.end());
+    return scan;
+}
+
+void hint_scan_step(CoreState& state, std::uint64_t now) {
+    HintScan scan = scan_hint_log(state);
+    tc::Client* client = state.driver.connected_client();
+    const std::uint32_t own_slot = client ? client->slot : 0;
+    auto texts = ks_logic::toast::new_hint_toasts(scan.records, state.hint_toast_seen, own_slot);
+    // No log line: the hint itself is in the log already.
+    if (state.hint_toasts_enabled) {
+        for (auto& text : texts) state.toasts.push_owned(std::move(text), now);
+    }
+    if (scan.serpent_hunter_request && client != nullptr) {
+        // A failed send is dropped: the player can ask again.
+        (void)client->send(tessary_rs::protocol::ClientMessage{tessary_rs::protocol::Say{std::string(kSerpentHunterAnswer)}});
+    }
+}
+
+std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState&) { return std::nullopt; }
+
+const std::unordered_set<std::int64_t>& watched_locations(const CoreState&) {
+    static const std::unordered_set<std::int64_t> none;
+    return none;
+}
+
+void lock_hint_step(CoreState& state, std::uint64_t now) {
+    state.lock_hint_computed_at = now;
+    const auto ledger = lock_hint_ledger_view(state);
+    tc::Client* client = state.driver.connected_client();
+    if (!ledger || !ledger->loaded || ledger->purchases_disabled || client == nullptr || !state.seed_config) {
+        state.lock_hint_stats.reset();
+        return;
+    }
+    const auto& surface = state.seed_config->progression_surface;
+    std::uint64_t checked_surface = 0;
+    const std::uint64_t total = client->location_checked.size();
+    for (const auto& [location, checked] : client->location_checked) {
+        if (checked && surface.contains(location)) ++checked_surface;
+    }
+    if (total == 0) {
+        state.lock_hint_stats.reset();
+        return;
+    }
+    ks_logic::lock_hints::PriceInputs price;
+    price.surface_total = surface.size();
+    price.surface_done = checked_surface;
+    price.bought = ledger->bought;
+    price.hint_points = ks_logic::lock_hints::hint_points(client->hint_cost, total);
+    price.total_locations = total;
+    const auto credit = ks_logic::lock_hints::credits(price);
+    if (!credit) {
+        state.lock_hint_stats.reset();
+        return;
+    }
+    state.lock_hint_stats = LockHintStats{credit->have, credit->cost};
+
+    // Notices only while some lockable region (the goal's aside) is still closed.
+    const auto goal = region::goal_region_name();
+    const auto open = build_tracker_regions(state);
+    constexpr std::string_view suffix = " Lock";
+    const bool some_closed =
+        std::any_of(state.seed_config->region_locks.region_open_flags.begin(),
+                    state.seed_config->region_locks.region_open_flags.end(), [&](const auto& entry) {
+                        const std::string_view lock = entry.first;
+                        if (!lock.ends_with(suffix) || lock.size() == suffix.size()) return false;
+                        const std::string region(lock.substr(0, lock.size() - suffix.size()));
+                        if (goal && region == *goal) return false;
+                        return !open.contains(region);
+                    });
+    if (!some_closed) return;
+
+    if (!state.lock_hint_intro_shown) {
+        state.lock_hint_intro_shown = true;
+        shared::core::log_string(state.driver,
+                                 fmt::format("Lock hints: {}/{} progression-surface checks. Tracker (F6) -> Hint next lock.",
+                                             credit->have, credit->cost));
+        state.toasts.push_owned(fmt::format("Lock hints: {}/{} -- F6 for the tracker", credit->have, credit->cost), now);
+    }
+    const bool affordable = credit->have >= credit->cost;
+    if (affordable && state.lock_hint_affordable == false) {
+        shared::core::log_str(state.driver, "You can afford a lock hint -- Tracker (F6) -> Hint next lock.");
+        state.toasts.push_str("You can afford a lock hint -- F6", now);
+    }
+    state.lock_hint_affordable = affordable;
+}
+
+void register_hint_notice_steps() {
+    register_overlay_step(OverlaySlot::hint_scan, [](CoreState& state, const OverlayStepInput& in) {
+        hint_scan_step(state, in.now);
+        return std::optional<std::string>{};
+    });
+    register_overlay_step(OverlaySlot::lock_hints, [](CoreState& state, const OverlayStepInput& in) {
+        if (state.lock_hint_stats && in.now >= state.lock_hint_computed_at &&
+            in.now - state.lock_hint_computed_at < kLockHintInterval) {
+            return std::optional<std::string>{};
+        }
+        lock_hint_step(state, in.now);
+        return std::optional<std::string>{};
+    });
+}
+
+}  // namespace kestrune_tessary::core

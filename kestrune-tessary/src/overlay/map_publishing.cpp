@@ -1,0 +1,289 @@
+#include "kestrune_tessary/overlay/map_publishing.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/integrations/map_colors.hpp"
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/overlay/tracker_regions.hpp"
+#include "ks_logic/overlay/map_checks.hpp"
+#include "shared/log.hpp"
+
+namespace kestrune_tessary::core {
+
+namespace mcol = ks_logic::map_colors;
+namespace mchk = ks_logic::map_checks;
+namespace tc = tessary_rs::client;
+
+namespace {
+
+constexpr std::string_view kMapLogTarget = "kestrune_tessary::core";
+
+// Stand-in rows of the host world's tables for the locations this build's worlds name; the
+// engine numbers lots by these.
+constexpr std::array<mcol::LotRow, 5> kLotTable{{
+    {1, 10010, 1040010, 0, 9001},
+    {1, 10020, 1040020, 0, 9002},
+    {1, 10030, 1040030, 0, 9003},
+    {2, 20040, 1040040, 0, 9004},
+    {2, 20050, 1040050, 0, 9005},
+}};
+constexpr std::array<mcol::LocationNameRow, 5> kLocationNames{{
+    {9001, "Old Chapel - Chest"},
+    {9002, "Old Chapel - Altar"},
+    {9003, "Broken Gate - Cellar"},
+    {9004, "Broken Gate - Wagon"},
+    {9005, "Windy Hill - Shack"},
+}};
+
+std::vector<map_engine::LotStyleEntry> as_lot_styles(const std::vector<mcol::MapEntry>& entries) {
+    std::vector<map_engine::LotStyleEntry> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back({e.kind, e.id, e.value});
+    return out;
+}
+
+std::vector<map_engine::CheckStateEntry> as_check_states(const std::vector<mcol::MapEntry>& entries) {
+    std::vector<map_engine::CheckStateEntry> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back({e.kind, e.id, e.value});
+    return out;
+}
+
+std::string location_text(const tc::Client& client, std::int64_t id) {
+    // The package is expected to name every own location; a gap shows the id.
+    auto entry = tessary_rs::data::game::location_name_or_placeholder(client.own_game(), id);
+    return entry ? entry->name.str() : fmt::format("(location {})", id);
+}
+
+bool sharing_switch(const CoreState& s) { return s.share_check_states || s.color_map_pins || s.follow_map_pins; }
+
+}  // namespace
+
+std::span<const mcol::LotRow> builtin_lot_table() { return kLotTable; }
+std::span<const mcol::LocationNameRow> builtin_location_names() { return kLocationNames; }
+
+void MapPinFollower::reset() {
+    armed = enabled;
+    ++generation;
+    polled = false;
+    fresh = false;
+    last_marker_generation = 0;
+    latest.reset();
+    status = enabled ? FollowerStatus::active : FollowerStatus::off;
+}
+
+HoverResult observe_hover(MapPinFollower& f, const map_engine::HoverRecord& r, std::uint64_t now) {
+    if (!f.enabled) {
+        f.polled = false;
+        return HoverResult::unavailable;
+    }
+    f.polled = true;
+    f.fresh = false;
+    if (!f.armed) return HoverResult::unavailable;
+    if (r.size != sizeof(map_engine::HoverRecord) || r.state > 1 || r.generation == 0) return HoverResult::invalid;
+    if (r.generation < f.last_marker_generation) return HoverResult::stale;
+    f.last_marker_generation = r.generation;
+    if (r.state == 0) return HoverResult::none;
+    if (r.source_age > kMaxSourceAge || r.handle == 0 || r.lot_table > 2) return HoverResult::invalid;
+    f.latest = FollowedPin{f.generation, r.generation, r.handle, r.original_flag, r.lot_table, r.lot_row, r.source_age, now};
+    f.fresh = true;
+    return HoverResult::pin;
+}
+
+bool in_logic(const std::unordered_map<std::int64_t, std::string>& location_regions,
+              const std::set<std::string>& open_regions, std::int64_t location) {
+    auto it = location_regions.find(location);
+    return it != location_regions.end() && (it->second.empty() || open_regions.contains(it->second));
+}
+
+std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_regions) {
+    return {open_regions.begin(), open_regions.end()};  // a std::set is sorted already
+}
+
+void publish_map_colors(CoreState& state) {
+    tc::Client* client = state.driver.connected_client();
+    if (client == nullptr) return;
+    if (state.colourable_connection != state.driver.connections) {
+        std::unordered_map<std::int64_t, std::string> own_names;
+        own_names.reserve(client->location_checked.size());
+        for (const auto& [id, is_checked] : client->location_checked) own_names.emplace(id, location_text(*client, id));
+        state.colourable_lots = mcol::colourable_lots(builtin_lot_table(), builtin_location_names(), own_names);
+        state.colourable_connection = state.driver.connections;
+    }
+    mcol::IdSet checked, hinted;
+    for (const auto& [id, is_checked] : client->location_checked) {
+        if (is_checked) checked.insert(id);
+    }
+    for (const auto& [id, h] : state.hinted_locations) {
+        if (h.mine && !h.found) hinted.insert(id);
+    }
+    const mcol::IdSet targets(state.progression_targets.begin(), state.progression_targets.end());
+    const auto entries = as_lot_styles(mcol::styles_of(state.colourable_lots, checked, hinted, targets));
+    if (auto refusal = map_colors::send_lot_styles(entries.empty() ? nullptr : entries.data(), entries.size())) {
+        state.lot_style_state.status = std::move(*refusal);
+        return;
+    }
+    state.lot_style_state.published = !entries.empty();
+    state.lot_style_state.status = std::string(kColorsActiveStatus);
+}
+
+CheckStateBuild build_check_states(CoreState& state) {
+    CheckStateBuild out;
+    tc::Client* client = state.driver.connected_client();
+    if (client == nullptr || !state.seed_config) return out;
+    const auto& seed = *state.seed_config;
+    mcol::IdSet unchecked;
+    unchecked.reserve(client->location_checked.size());
+    for (const auto& [id, is_checked] : client->location_checked) {
+        if (is_checked) {
+            ++out.checked;
+        } else {
+            unchecked.insert(id);
+        }
+    }
+    out.unchecked = unchecked.size();
+    const auto open = build_tracker_regions(state);
+    mcol::IdSet logic;
+    for (std::int64_t id : unchecked) {
+        if (in_logic(seed.location_regions, open, id)) logic.insert(id);
+    }
+    out.in_logic = logic.size();
+    const mcol::IdSet targets(state.progression_targets.begin(), state.progression_targets.end());
+    out.entries = mchk::lot_states(seed.location_flag_map, builtin_lot_table(), unchecked, targets, logic);
+    const mchk::FlagGroups groups(state.flag_poll.flag_sweeps.begin(), state.flag_poll.flag_sweeps.end());
+    auto group_entries = mchk::flag_group_states(groups, unchecked, targets, logic);
+    out.entries.insert(out.entries.end(), group_entries.begin(), group_entries.end());
+    out.open_regions = sorted_open_regions(open);
+    return out;
+}
+
+std::string map_pins_summary_text(const CheckStateBuild& b, std::string_view status) {
+    return fmt::format(
+        "map pins: published {} lot state(s) from {} unchecked location(s) ({} checked on the server, excluded); {} in "
+        "logic; open regions ({}): {}; engine: {}",
+        b.entries.size(), b.unchecked, b.checked, b.in_logic, b.open_regions.size(), fmt::join(b.open_regions, ", "),
+        status);
+}
+
+void publish_check_states(CoreState& state) {
+    if (!state.driver.connected()) return;
+    const CheckStateBuild build = build_check_states(state);
+    const auto entries = as_check_states(build.entries);
+    auto sent = map_engine::send_check_states(entries.empty() ? nullptr : entries.data(), entries.size(), true);
+    if (sent) {
+        state.check_state_state.published = true;
+        state.check_state_state.status = std::string(*sent ? kChecksExtraStatus : kChecksBasicStatus);
+    } else {
+        state.check_state_state.status = sent.error();
+    }
+    auto summary =
+        map_pins_summary_text(build, state.check_state_state.status.value_or(std::string(kChecksDefaultStatus)));
+    if (summary != state.map_pins_summary) {
+        shared::log::info(kMapLogTarget, "{}", summary);
+        state.map_pins_summary = std::move(summary);
+    }
+}
+
+void withdraw_map_colors(CoreState& state) {
+    if (state.lot_style_state.published) (void)map_colors::send_lot_styles(nullptr, 0);
+    state.lot_style_state.published = false;
+    state.lot_style_state.next_due = 0;
+    state.lot_style_state.status.reset();
+}
+
+void withdraw_check_states(CoreState& state) {
+    if (state.check_state_state.published) (void)map_engine::send_check_states(nullptr, 0, false);
+    state.check_state_state.published = false;
+    state.check_state_state.next_due = 0;
+    state.check_state_state.status.reset();
+}
+
+void register_map_publishing_steps() {
+    using Out = std::optional<std::string>;
+    // World exit, world entry and the per-seed reset: what the engine shows belongs to the world
+    // being left.
+    register_seed_reset(SeedResetSlot::map_withdraw, [](CoreState& s) {
+        withdraw_map_colors(s);
+        withdraw_check_states(s);
+    });
+    register_overlay_step(OverlaySlot::map_connection, [](CoreState& s, const OverlayStepInput& in) {
+        if (s.map_recorder_connected && *s.map_recorder_connected != in.connected) {
+            s.map_pin_recorder.last_observation.reset();
+            s.map_pin_recorder.seen_generation.reset();
+            ++s.map_pin_recorder.epoch;
+        }
+        s.map_recorder_connected = in.connected;
+        auto& f = s.map_pin_follower;
+        if (f.last_connected != in.connected) {
+            f.reset();
+            f.next_poll = 0;
+        }
+        f.last_connected = in.connected;
+        return Out{};
+    });
+    register_overlay_step(OverlaySlot::map_withdraw, [](CoreState& s, const OverlayStepInput&) {
+        withdraw_map_colors(s);
+        withdraw_check_states(s);
+        return Out{};
+    });
+    register_overlay_step(OverlaySlot::pin_recording, [](CoreState& s, const OverlayStepInput& in) {
+        return map_engine::pin_recording(s.map_pin_recorder, in.now, in.input_free);
+    });
+    register_overlay_step(OverlaySlot::pin_following, [](CoreState& s, const OverlayStepInput& in) {
+        auto& f = s.map_pin_follower;
+        if (!f.enabled) {
+            f.status = FollowerStatus::off;
+            return Out{};
+        }
+        if (!in.input_free) {
+            if (f.status != FollowerStatus::unavailable) f.status = FollowerStatus::paused;
+            return Out{};
+        }
+        if (in.now < f.next_poll) return Out{};
+        f.status = FollowerStatus::active;
+        f.next_poll = due_after(in.now, kFollowInterval);
+        auto hover = map_engine::copy_hover();
+        if (!hover) {
+            f.reset();
+            f.status = FollowerStatus::unavailable;
+            return Out{};
+        }
+        (void)observe_hover(f, *hover, in.now);
+        return Out{};
+    });
+    register_overlay_step(OverlaySlot::map_switches, [](CoreState& s, const OverlayStepInput&) {
+        if (s.color_map_pins != s.lot_style_state.switch_applied) {
+            withdraw_map_colors(s);
+            s.lot_style_state.switch_applied = s.color_map_pins;
+        }
+        const bool sharing = sharing_switch(s);
+        if (sharing != s.check_state_state.switch_applied) {
+            withdraw_check_states(s);
+            s.check_state_state.switch_applied = sharing;
+        }
+        return Out{};
+    });
+    register_overlay_step(OverlaySlot::map_colors, [](CoreState& s, const OverlayStepInput& in) {
+        if (s.in_world && in.connected && s.color_map_pins && in.now >= s.lot_style_state.next_due) {
+            publish_map_colors(s);
+            s.lot_style_state.next_due = due_after(in.now, kPublishInterval);
+        }
+        return Out{};
+    });
+    register_overlay_step(OverlaySlot::check_states, [](CoreState& s, const OverlayStepInput& in) {
+        if (s.in_world && in.connected && sharing_switch(s) && in.now >= s.check_state_state.next_due) {
+            publish_check_states(s);
+            s.check_state_state.next_due = due_after(in.now, kPublishInterval);
+        }
+        return Out{};
+    });
+}
+
+}  // namespace kestrune_tessary::core

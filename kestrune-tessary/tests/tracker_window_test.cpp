@@ -1,0 +1,124 @@
+// The item tracker drawn headlessly through the overlay shell over a session, disconnected and
+// connected to the test server fixture; and its sizing and purchase rules.
+
+#include <cmath>
+#include <string>
+
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
+#include "platform/gfx/graphics_hook.hpp"
+#include "platform/gfx/headless_renderer.hpp"
+#include "session_support.hpp"
+#include "shared/error_display.hpp"
+#include "shared/lib.hpp"
+#include "shared/overlay.hpp"
+
+namespace tracker_window_test {
+
+namespace kc = kestrune_tessary::core;
+using kestrune_tessary::core::CoreState;
+using ks_logic::lock_hints::LockHintPurchase;
+
+TEST(TrackerWindowSize, WidthBetween560AndTheDisplayShare) {
+    struct Case {
+        float w, h, widest;
+        float width;
+    };
+    const Case cases[] = {
+        {1600, 900, 100, 560},                 // narrow content: the minimum
+        {1600, 900, 5000, 0.85f * 1600},        // a very wide name: 0.85 W at most
+        {1600, 900, 700, 700 + 8 + 16 + 14},    // content plus spacing, padding and scrollbar
+        {400, 300, 5000, 560},                  // a small display never goes below 560
+        {NAN, 900, 100, 560},                   // a display width that is not a number
+    };
+    for (const auto& c : cases) {
+        const auto size = kc::tracker_window_size(c.w, c.h, c.widest, 8, 8, 14, false);
+        EXPECT_FLOAT_EQ(size.width, c.width) << c.w << " " << c.widest;
+        EXPECT_FLOAT_EQ(size.height, 560);
+        EXPECT_GE(size.max_width, 560);
+    }
+    const auto bingo = kc::tracker_window_size(1600, 900, 100, 8, 8, 14, true);
+    EXPECT_FLOAT_EQ(bingo.width, 980);
+    EXPECT_FLOAT_EQ(bingo.height, 0.85f * 900);
+}
+
+TEST(TrackerPurchases, ALockChosenTwiceQueuesOnce) {
+    std::vector<LockHintPurchase> queue;
+    kc::queue_purchases(queue, {}, {{9003, 1}, {9003, 1}});
+    kc::queue_purchases(queue, {}, {{9003, 1}});
+    kc::queue_purchases(queue, {{9004, 1}}, {{9004, 1}, {9004, 2}});
+    EXPECT_EQ(queue, (std::vector<LockHintPurchase>{{9003, 1}, {9004, 2}}));
+}
+
+class TrackerWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shared::GameServices services;
+        services.no_player = [] { return true; };
+        shared::set_game_services(std::move(services));
+    }
+    void TearDown() override {
+        renderer.reset();
+        hook.reset();
+        handle.reset();
+        shared::set_game_services({});
+    }
+    CoreState& install(bool connect) {
+        if (connect) h.start_server();
+        auto built = h.core(h.config());
+        core = built.get();
+        if (connect) {
+            EXPECT_TRUE(session_test::Harness::connect(*core));
+        }
+        handle = shared::CoreHandle(std::move(built));
+        auto loop = std::make_unique<shared::error_display::ErrorDisplay>(shared::overlay::Overlay(), handle);
+        loop->overlay()->connect_prompted = true;
+        hook = std::make_unique<platform::gfx::GraphicsHook>();
+        EXPECT_TRUE(hook->install(std::move(loop)).has_value());
+        renderer = std::make_unique<platform::gfx::HeadlessRenderer>(
+            *hook, platform::gfx::RendererOptions{.display_width = 1600, .display_height = 900});
+        return *core;
+    }
+    platform::gfx::FrameRecord frames(int n) {
+        for (int i = 0; i < n; ++i) EXPECT_EQ(renderer->run_frames(1), 1u);
+        return renderer->last_frame();
+    }
+
+    session_test::Harness h;
+    CoreState* core = nullptr;
+    shared::CoreHandle handle;
+    std::unique_ptr<platform::gfx::GraphicsHook> hook;
+    std::unique_ptr<platform::gfx::HeadlessRenderer> renderer;
+};
+
+TEST_F(TrackerWindow, DisconnectedShowsNoData) {
+    auto& c = install(false);
+    c.tracker_open = true;
+    const auto frame = frames(2);
+    const auto* w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr) << frame.text;
+    EXPECT_NE(w->text.find("checks: 0/0"), std::string::npos) << w->text;
+    EXPECT_NE(w->text.find("No location data yet -- connect to a session."), std::string::npos) << w->text;
+    EXPECT_EQ(w->text.find("lock hints:"), std::string::npos) << w->text;
+}
+
+TEST_F(TrackerWindow, ConnectedCountsAndHintsNotFound) {
+    auto& c = install(true);
+    c.tracker_open = true;
+    c.hinted_locations[9002] = kc::HintedLocation{"Bridge Key", "Mira", 9002, true, true};
+    c.hinted_locations[9004] = kc::HintedLocation{"Lantern Oil", "Mira", 9004, true, true};
+    auto frame = frames(2);
+    const auto* w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr) << frame.text;
+    EXPECT_NE(w->text.find("checks: 0/5"), std::string::npos) << w->text;
+    // Every hint found: the header counts none.
+    EXPECT_NE(w->text.find("Hints (0)"), std::string::npos) << w->text;
+    c.hinted_locations[9004].found = false;
+    frame = frames(1);
+    w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w->text.find("Hints (1)"), std::string::npos) << w->text;
+}
+
+}  // namespace tracker_window_test
