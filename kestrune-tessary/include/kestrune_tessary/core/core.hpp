@@ -150,6 +150,14 @@ struct ReconcileFeed {
     bool sent = false;  // handed to the armed reconciler as it stands
 };
 
+// An armour bundle the grant loop hands out itself: the receive index it belongs to and how many
+// of its members the game already took, so that a member the game could not take is the only
+// one tried again.
+struct KeptBundle {
+    std::int64_t index = -1;
+    std::size_t placed = 0;
+};
+
 // The goal gate's regions not yet completed, kept until what they were worked out from grows:
 // checked locations and viewed shop checks only ever grow, so their counts tell a change.
 struct OutstandingRegionsCache {
@@ -207,6 +215,7 @@ public:
     ks_logic::save_state::ReceiveStatusTracker receive_status;
     std::int64_t granted_through = 0;
     std::int64_t hooks_through = 0;
+    KeptBundle kept_bundle;
     std::uint64_t last_saved_cursor = ~std::uint64_t{0};
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
     std::int64_t legacy_received_index = 0;
