@@ -230,6 +230,12 @@ TEST_F(ReceivedBundles, EachMemberIsGrantedOnceAndARetryStartsAtTheMemberTheGame
     run();
     EXPECT_EQ(game.grants.size(), 8u);
     for (const auto& g : game.grants) EXPECT_EQ(g.second, 1);
+
+    // Another character, bound at the start of the stream: its bundles are its own.
+    core->bound_character = 1;
+    core->granted_through = 0;
+    run();
+    EXPECT_EQ(game.grants.size(), 15u);
 }
 
 TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEnough) {

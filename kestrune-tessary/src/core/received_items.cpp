@@ -96,13 +96,15 @@ const std::vector<std::int32_t>* bundle_members(const CoreState& state, std::int
 bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<std::int32_t>& members,
                        const GrantItem& grant) {
     KeptBundle& kept = state.kept_bundle;
-    if (kept.index != index) kept = KeptBundle{index, 0};
+    if (kept.index != index || kept.character != state.bound_character) kept = KeptBundle{state.bound_character, index, 0};
     for (; kept.placed < members.size(); ++kept.placed) {
         const auto id = static_cast<std::uint32_t>(members[kept.placed]);
         const auto held_before = bingo_state::held_count(id);
         if (grant(id, 1) == detour::GrantOutcome::Unavailable) return false;
         bingo_state::record_acquisition(id, held_before, true, index, true);
     }
+    // Done: the same index reached again (another character, a cursor set back) is a new grant.
+    kept = KeptBundle{};
     return true;
 }
 

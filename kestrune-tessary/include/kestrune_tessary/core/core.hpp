@@ -150,10 +150,11 @@ struct ReconcileFeed {
     bool sent = false;  // handed to the armed reconciler as it stands
 };
 
-// An armour bundle the grant loop hands out itself: the receive index it belongs to and how many
-// of its members the game already took, so that a member the game could not take is the only
-// one tried again.
+// An armour bundle the grant loop is part-way through handing out itself: the character and
+// receive index it belongs to and how many of its members the game already took, so that a
+// member the game could not take is the only one tried again.
 struct KeptBundle {
+    std::optional<std::int32_t> character;
     std::int64_t index = -1;
     std::size_t placed = 0;
 };
