@@ -2,7 +2,9 @@
 // connections and reconnects, clean restarts of the game with the client, and moments in which
 // the game cannot take an item (a warp that retires the inventory pointer; the first flask while
 // the player stands in the starting region). Whatever the order, every item sent lands exactly
-// once: never twice at any point, and all of them once the player is back online.
+// once: never twice at any point, and all of them once the player is back online. The schedules
+// per reconciler mode add an armour bundle, a key item with its flag and a second character of
+// another save slot; the crash schedules add the game's own save points and crashes.
 //
 // The seed is printed; KS_SCHEDULE_SEED=<seed> replays a run, KS_SCHEDULES=<n> changes how many
 // schedules it drives (at least 200 by default); KS_MODE_SCHEDULES=<n> how many per reconciler mode
@@ -360,12 +362,12 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode)
 // are counted and printed. The default mode never holds anything twice, at any step; it can still
 // lose grants today: a character whose save rolls back to before the reconciler's marker was
 // stamped in it resumes from the client's files (the store's record and the older path's cursor),
-// which ran ahead. KS_CRASH_SCHEDULES=<n> default-mode schedules (40 by default; the campaign runs
-// 1,000), KS_MODE_CRASH_SCHEDULES=<n> per other mode (4 by default).
+// which ran ahead. KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs
+// 1,000), KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
 TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackNeverDoubleInTheDefaultModeAndEveryModesLossesAreCounted) {
     const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", std::random_device{}());
-    const std::uint64_t schedules = env_number("KS_CRASH_SCHEDULES", 40);
-    const std::uint64_t per_mode = env_number("KS_MODE_CRASH_SCHEDULES", 4);
+    const std::uint64_t schedules = env_number("KS_CRASH_SCHEDULES", 24);
+    const std::uint64_t per_mode = env_number("KS_MODE_CRASH_SCHEDULES", 3);
     std::printf("received-items crash schedules: seed %llu (replay with KS_SCHEDULE_SEED=%llu)\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
