@@ -359,10 +359,10 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode)
 
 // Schedules with crashes: the game saves now and then and a crash rolls it back to its last
 // save while the client's files keep what the client last wrote. Every mode's losses and doubles
-// are counted and printed. The default mode never holds anything twice, at any step; it can still
-// lose grants today: a character whose save rolls back to before the reconciler's marker was
-// stamped in it resumes from the client's files (the store's record and the older path's cursor),
-// which ran ahead. KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs
+// are counted and printed. The default mode holds nothing twice at any step; it can still lose
+// grants today: a character whose save rolls back to before the reconciler's marker was stamped
+// in it resumes from the client's files (the store's record and the older path's cursor), which
+// ran ahead. Each default-mode schedule that lost or doubled a grant is printed with its seed. KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs
 // 1,000), KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
 TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackNeverDoubleInTheDefaultModeAndEveryModesLossesAreCounted) {
     const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", std::random_device{}());
@@ -380,12 +380,13 @@ TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackNeverDoubleInTheDefaultMo
         const std::uint64_t n = default_mode ? schedules : per_mode;
         for (std::uint64_t i = 0; i < n; ++i) {
             std::string trace;
-            const std::uint64_t lost_before = tally.lost;
+            const Tally before = tally;
             run_schedule(seed + i, trace, crashes, &tally, default_mode);
-            if (default_mode && tally.lost != lost_before) {
-                std::printf("received-items crash schedules: default mode lost %llu grant(s) in schedule %llu (its own "
-                            "seed %llu):%s\n",
-                            static_cast<unsigned long long>(tally.lost - lost_before),
+            if (default_mode && (tally.lost != before.lost || tally.doubled != before.doubled)) {
+                std::printf("received-items crash schedules: default mode lost %llu and doubled %llu grant(s) in "
+                            "schedule %llu (its own seed %llu):%s\n",
+                            static_cast<unsigned long long>(tally.lost - before.lost),
+                            static_cast<unsigned long long>(tally.doubled - before.doubled),
                             static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed + i), trace.c_str());
             }
             if (::testing::Test::HasFailure()) {
