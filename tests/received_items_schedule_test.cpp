@@ -2,7 +2,9 @@
 // connections and reconnects, clean restarts of the game with the client, and moments in which
 // the game cannot take an item (a warp that retires the inventory pointer; the first flask while
 // the player stands in the starting region). Whatever the order, every item sent lands exactly
-// once: never twice at any point, and all of them once the player is back online.
+// once: never twice at any point, and all of them once the player is back online. The schedules
+// per reconciler mode add an armour bundle, a key item with its flag and a second character of
+// another save slot; the crash schedules add the game's own save points and crashes.
 //
 // The seed is printed; KS_SCHEDULE_SEED=<seed> replays a run, KS_SCHEDULES=<n> changes how many
 // schedules it drives (at least 200 by default); KS_MODE_SCHEDULES=<n> how many per reconciler mode
@@ -12,16 +14,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
 namespace received_items_schedule_test {
 
 using received_road::Road;
+namespace fs = std::filesystem;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -33,41 +41,120 @@ constexpr std::int64_t kItems[] = {7001, 7002, 7003, 7004, 7005};
 // The flask's cap is 19; a schedule stays below it so that every flask sent is owed.
 constexpr std::uint32_t kFlaskLimit = 12;
 
-// Nothing is ever held more often than it was sent.
-::testing::AssertionResult no_duplicate(Road& road) {
-    if (!road.game) return ::testing::AssertionSuccess();
-    for (auto item : kItems) {
-        if (road.held(item) > road.copies(item)) {
-            return ::testing::AssertionFailure() << "item " << item << " held " << road.held(item) << " times, sent for "
-                                                 << road.copies(item);
-        }
-    }
-    return ::testing::AssertionSuccess();
+// The room of the schedules that also send an armour bundle (its two members are protectors)
+// and a key item whose flag rides with it.
+constexpr std::string_view kSpecialRoom = R"({
+  "seed_name": "Road Seed",
+  "games": {
+    "Kestrune": {"item_name_to_id": {"Herb": 7001, "Shard": 7002, "Coin": 7003, "Key": 7004, "Flask": 7005,
+                                     "Warden Set": 7006, "Wraithcall Bell": 7007},
+                 "location_name_to_id": {"Chest": 9001}},
+    "Lanternfall": {"item_name_to_id": {"Oil": 5001}, "location_name_to_id": {"Crate": 6001}}},
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "locations": {},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {},
+                   "tyIdsToItemIds": {"7001": 1073745824, "7002": 1073745825, "7003": 1073745826,
+                                      "7004": 1073745827, "7005": 1073751324, "7007": 1073745828},
+                   "itemCounts": {"7003": 3},
+                   "armorBundles": {"7006": [268435712, 268435968]}}},
+    {"slot": 2, "team": 0, "name": "Wren", "game": "Lanternfall", "slot_data": {}, "locations": {}}]
+})";
+constexpr std::int64_t kBundle = 7006;
+constexpr std::uint32_t kBundleMembers[] = {0x10000100, 0x10000200};
+constexpr std::int64_t kBell = 7007;
+constexpr std::uint32_t kBellGoods = 0x40000FA4;
+constexpr std::uint32_t kBellFlag = 60110;
+// The blocks of the game's event flags the schedules with flags keep: the client's band (75),
+// the key item's flag (60) and the blocks the key-item and region steps read.
+const std::vector<platform::host::sim::FlagBlock> kFlagBlocks = {{0}, {60}, {75}, {76}, {1000}, {10019}};
+constexpr std::uint32_t kBandFirst = 75000, kBandLast = 75119;
+
+struct Options {
+    bool special = false;  // bundles and the key item, event flags, save-slot switches
+    bool crashes = false;  // save points and crashes that roll the game back to the last one
+};
+
+// What a schedule left with the characters that played, against what was sent.
+struct Tally {
+    std::uint64_t lost = 0;     // sent, never held by a character that played
+    std::uint64_t doubled = 0;  // held beyond what was sent
+};
+
+// What one character should hold of each host id once everything sent has landed.
+std::map<std::uint32_t, std::uint32_t> owed(Road& road, const std::map<std::int64_t, std::uint32_t>& sent) {
+    std::map<std::uint32_t, std::uint32_t> out;
+    for (auto item : kItems) out[received_road::kItemMap.at(item)] = road.copies(item);
+    auto count = [&](std::int64_t item) {
+        auto it = sent.find(item);
+        return it == sent.end() ? 0u : it->second;
+    };
+    for (auto member : kBundleMembers) out[member] = count(kBundle);
+    out[kBellGoods] = count(kBell);
+    return out;
 }
 
-void run_schedule(std::uint64_t seed, std::string& trace) {
+// Where delivery stands, for a failure message.
+std::string state_text(Road& road, const std::map<std::int64_t, std::uint32_t>& sent) {
+    auto& core = road.core();
+    std::string out = "bound " + (core.bound_character ? std::to_string(*core.bound_character) : std::string("none")) +
+                      ", cursor " + std::to_string(core.granted_through) + ", saved " +
+                      std::to_string(core.last_saved_cursor) + ", sent " + std::to_string(road.sent_total()) + ";";
+    for (const auto& [id, n] : owed(road, sent)) {
+        out += " " + std::to_string(id) + ":" + std::to_string(road.world().inventory().held(id)) + "/" + std::to_string(n);
+    }
+    return out;
+}
+
+// With `tally`, what the characters miss or hold twice at the end is counted instead of asserted;
+// `no_double` still asserts after every step that nothing is held beyond what was sent.
+void run_schedule(std::uint64_t seed, std::string& trace, const Options& options = {}, Tally* tally = nullptr,
+                  bool no_double = false) {
     std::mt19937_64 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
-    Road road;
+    const bool strict = tally == nullptr;
+    Road road(options.special ? kSpecialRoom : received_road::kRoom);
+    shared::log::Capture dbg;
+    if (options.special) road.flag_blocks = kFlagBlocks;
+    std::map<std::int64_t, std::uint32_t> special_sent;
+    std::set<std::uint32_t> played{road.save_slot};
     bool online = true;
     // Mostly the player plays on until the client has bound the character (past the world-entry
     // hold); sometimes the next step comes while the client is still waiting.
     auto settle_in = [&] {
         if (online && pick(4) != 0) road.frames_until([&] { return road.core().bound_character.has_value(); });
     };
+    auto held_ok = [&]() -> ::testing::AssertionResult {
+        if (!road.game) return ::testing::AssertionSuccess();
+        for (const auto& [id, n] : owed(road, special_sent)) {
+            if (road.world().inventory().held(id) > n) {
+                return ::testing::AssertionFailure() << "host id " << std::hex << id << std::dec << " held "
+                                                     << road.world().inventory().held(id) << " times, owed " << n;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
     road.launch();
     settle_in();
     std::uint32_t flasks = 0;
 
-    const int steps = 6 + pick(7);
+    const int kinds = options.special ? (options.crashes ? 11 : 9) : 7;
+    const int steps = 6 + pick(7) + (options.crashes ? 4 : 0);
     for (int step = 0; step < steps; ++step) {
-        switch (pick(7)) {
+        switch (pick(kinds)) {
             case 0:
             case 1: {  // Wren finds one to three items for Tarn
                 std::vector<std::int64_t> items;
                 for (int n = 1 + pick(3); n > 0; --n) {
                     std::int64_t item = kItems[pick(5)];
                     if (item == 7005 && ++flasks > kFlaskLimit) item = 7001;
+                    if (options.special && pick(4) == 0) {
+                        // The key item and the bundle's protectors are unique: each is sent once.
+                        const std::int64_t special = pick(2) == 0 ? kBundle : kBell;
+                        if (!special_sent.contains(special)) {
+                            item = special;
+                            ++special_sent[item];
+                        }
+                    }
                     items.push_back(item);
                 }
                 road.send(items);
@@ -101,6 +188,30 @@ void run_schedule(std::uint64_t seed, std::string& trace) {
                 trace += starting ? " start-region" : " open-region";
                 break;
             }
+            case 7: {  // to the title menu and into the other character
+                const std::uint32_t slot = road.save_slot == received_road::kSaveSlot ? 5 : received_road::kSaveSlot;
+                road.switch_slot(slot);
+                played.insert(slot);
+                settle_in();
+                trace += " slot" + std::to_string(slot);
+                break;
+            }
+            case 8:
+            case 9:
+                if (options.crashes) {
+                    road.save_point();
+                    trace += " save";
+                    break;
+                }
+                [[fallthrough]];
+            case 10:
+                if (options.crashes) {
+                    road.crash();
+                    settle_in();
+                    trace += " crash";
+                    break;
+                }
+                [[fallthrough]];
             default: {
                 const int n = 1 + pick(900);
                 road.frames(n);
@@ -108,24 +219,65 @@ void run_schedule(std::uint64_t seed, std::string& trace) {
                 break;
             }
         }
-        ASSERT_TRUE(no_duplicate(road)) << "after step " << step;
+        if (strict || no_double) {
+            ASSERT_TRUE(held_ok()) << "after step " << step;
+        }
     }
 
-    // Back online, out of the starting region, and given time: everything sent has landed once.
+    // Back online, out of the starting region, and given time: every character that played holds
+    // everything sent once.
     if (!online) road.come_online();
-    if (road.world().in_world()) road.world().set_play_region(received_road::kOpenRegion);
-    ASSERT_TRUE(road.frames_until([&] {
-        if (road.world().in_world() && road.world().play_region() == received_road::kStartingRegion) {
-            road.world().set_play_region(received_road::kOpenRegion);
+    for (std::uint32_t slot : played) {
+        if (road.save_slot != slot) road.switch_slot(slot);
+        if (road.world().in_world()) road.world().set_play_region(received_road::kOpenRegion);
+        const bool landed = road.frames_until(
+            [&] {
+                if (road.world().in_world() && road.world().play_region() == received_road::kStartingRegion) {
+                    road.world().set_play_region(received_road::kOpenRegion);
+                }
+                // The cursor passes an item the reconciler delivers before the item is in the bag.
+                bool all_held = true;
+                for (const auto& [id, n] : owed(road, special_sent)) {
+                    all_held = all_held && road.world().inventory().held(id) == n;
+                }
+                return road.delivered() && all_held;
+            },
+            6000);
+        road.frames(60);
+        if (strict) {
+            ASSERT_TRUE(landed) << "the items sent were not all delivered to the character of slot " << slot << ": "
+                                << state_text(road, special_sent) << [&] {
+                                       std::string t;
+                                       const auto lines = dbg.messages();
+                                       for (std::size_t k = lines.size() > 80 ? lines.size() - 80 : 0; k < lines.size(); ++k) {
+                                           t += "\n  " + lines[k];
+                                       }
+                                       return t;
+                                   }();
+            for (const auto& [id, n] : owed(road, special_sent)) {
+                EXPECT_EQ(road.world().inventory().held(id), n) << "host id " << std::hex << id << ", slot " << std::dec << slot;
+            }
+            EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total()));
+            // The older path sets key-item flags in the goal's phase, not built yet: only the
+            // reconciler owning the flag class sets them today.
+            if (special_sent.contains(kBell) && road.game->flags && kestrune_tessary::reconcile_io::owns_flags()) {
+                EXPECT_TRUE(road.game->flags->get(kBellFlag)) << "the key item's flag, slot " << slot;
+            }
+        } else {
+            for (const auto& [id, n] : owed(road, special_sent)) {
+                const std::uint32_t held = road.world().inventory().held(id);
+                if (held < n) tally->lost += n - held;
+                if (held > n) tally->doubled += held - n;
+            }
         }
-        // The cursor passes an item the reconciler delivers before the item is in the bag.
-        bool all_held = true;
-        for (auto item : kItems) all_held = all_held && road.held(item) == road.copies(item);
-        return road.delivered() && all_held;
-    })) << "the items sent were not all delivered";
-    road.frames(60);
-    for (auto item : kItems) EXPECT_EQ(road.held(item), road.copies(item)) << "item " << item;
-    EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total()));
+    }
+    if (std::getenv("RECONCILE_DRYRUN") != nullptr && road.game->flags) {
+        // A dry run plans and says what it would do; it writes neither its store nor the band.
+        EXPECT_FALSE(fs::exists(road.dir / "reconcile.json"));
+        for (std::uint32_t flag = kBandFirst; flag <= kBandLast; ++flag) {
+            EXPECT_FALSE(road.game->flags->get(flag)) << "band flag " << flag;
+        }
+    }
 }
 
 TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
@@ -158,37 +310,100 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
 
 namespace received_items_schedule_test {
 
-// The same schedules with the item reconciler in each of its modes: whichever path delivers a
-// class, every item lands exactly once.
+struct Mode {
+    const char* apply;  // nullptr: RECONCILE_APPLY unset
+    bool dry_run;
+    std::string name() const { return std::string(apply ? apply : "unset") + (dry_run ? " dry run" : ""); }
+};
+// Every mode: unset (the default), the older path alone, the reconciler owning one class each,
+// and a dry run.
+constexpr Mode kModes[] = {{nullptr, false}, {"none", false}, {"flags", false}, {"goods", false},
+                           {"ledger", false}, {nullptr, true}};
+
+void enter_mode(const Mode& mode) {
+    if (mode.apply != nullptr) {
+        ::setenv("RECONCILE_APPLY", mode.apply, 1);
+    } else {
+        ::unsetenv("RECONCILE_APPLY");
+    }
+    if (mode.dry_run) ::setenv("RECONCILE_DRYRUN", "1", 1);
+}
+void leave_mode() {
+    ::unsetenv("RECONCILE_DRYRUN");
+    ::unsetenv("RECONCILE_APPLY");
+}
+
+// The same schedules with the item reconciler in each of its modes, with bundles, a key item and
+// a second character: whichever path delivers a class, every item lands exactly once for each
+// character.
 TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode) {
-    struct Mode {
-        const char* apply;  // nullptr: RECONCILE_APPLY unset
-        bool dry_run;
-    };
-    const Mode modes[] = {{nullptr, false}, {"flags", false}, {"goods", false}, {"ledger", false}, {nullptr, true}};
     const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", std::random_device{}());
     const std::uint64_t schedules = env_number("KS_MODE_SCHEDULES", 8);
 
     std::printf("received-items schedules per mode: seed %llu\n", static_cast<unsigned long long>(seed));
-    for (const Mode& mode : modes) {
-        if (mode.apply != nullptr) {
-            ::setenv("RECONCILE_APPLY", mode.apply, 1);
-        } else {
-            ::unsetenv("RECONCILE_APPLY");
-        }
-        if (mode.dry_run) ::setenv("RECONCILE_DRYRUN", "1", 1);
+    for (const Mode& mode : kModes) {
+        enter_mode(mode);
         for (std::uint64_t i = 0; i < schedules; ++i) {
             std::string trace;
-            run_schedule(seed + i, trace);
+            run_schedule(seed + i, trace, Options{.special = true});
             if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "mode " << (mode.apply ? mode.apply : "unset") << (mode.dry_run ? " dry run" : "")
-                              << ", schedule " << i << " (its own seed " << seed + i << "):" << trace;
+                ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
+                              << "):" << trace;
                 break;
             }
         }
-        ::unsetenv("RECONCILE_DRYRUN");
-        ::unsetenv("RECONCILE_APPLY");
+        leave_mode();
         if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// Schedules with crashes: the game saves now and then and a crash rolls it back to its last
+// save while the client's files keep what the client last wrote. Every mode's losses and doubles
+// are counted and printed. The default mode holds nothing twice at any step; it can still lose
+// grants today: a character whose save rolls back to before the reconciler's marker was stamped
+// in it resumes from the client's files (the store's record and the older path's cursor), which
+// ran ahead. Each default-mode schedule that lost or doubled a grant is printed with its seed. KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs
+// 1,000), KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
+TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackNeverDoubleInTheDefaultModeAndEveryModesLossesAreCounted) {
+    const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", std::random_device{}());
+    const std::uint64_t schedules = env_number("KS_CRASH_SCHEDULES", 24);
+    const std::uint64_t per_mode = env_number("KS_MODE_CRASH_SCHEDULES", 3);
+    std::printf("received-items crash schedules: seed %llu (replay with KS_SCHEDULE_SEED=%llu)\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+    RecordProperty("seed", std::to_string(seed));
+    const Options crashes{.special = true, .crashes = true};
+    for (const Mode& mode : kModes) {
+        enter_mode(mode);
+        const bool default_mode = mode.apply == nullptr && !mode.dry_run;
+        Tally tally;
+        const std::uint64_t n = default_mode ? schedules : per_mode;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string trace;
+            const Tally before = tally;
+            run_schedule(seed + i, trace, crashes, &tally, default_mode);
+            if (default_mode && (tally.lost != before.lost || tally.doubled != before.doubled)) {
+                std::printf("received-items crash schedules: default mode lost %llu and doubled %llu grant(s) in "
+                            "schedule %llu (its own seed %llu):%s\n",
+                            static_cast<unsigned long long>(tally.lost - before.lost),
+                            static_cast<unsigned long long>(tally.doubled - before.doubled),
+                            static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed + i), trace.c_str());
+            }
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
+                              << "):" << trace;
+                break;
+            }
+        }
+        leave_mode();
+        if (default_mode) {
+            EXPECT_EQ(tally.doubled, 0u) << "the default mode held a grant twice";
+        }
+        if (::testing::Test::HasFailure()) break;
+        std::printf("received-items crash schedules, mode %s: %llu schedules, %llu grants lost, %llu doubled\n",
+                    mode.name().c_str(), static_cast<unsigned long long>(n),
+                    static_cast<unsigned long long>(tally.lost), static_cast<unsigned long long>(tally.doubled));
+        std::fflush(stdout);
     }
 }
 

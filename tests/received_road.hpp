@@ -10,6 +10,15 @@
 // grew while playing), where it stands and its inventory as it was at that moment, all of which
 // the new game process loads back. Nothing else carries over: the host's records, the hooks, the inventory
 // pointer and its epochs, and every process-wide latch of the client start from nothing.
+//
+// Crash model: the game saves now and then (`save_point()`), not on every change. `crash()` ends
+// the game and the client between two frames without a save: the game comes back with the
+// character as its last save point had it (inventory, event flags, the client's band among them,
+// and play time), while every file the client wrote stays as it was.
+//
+// Save slots: `switch_slot()` leaves the world to the title menu (the game saves the character
+// into its slot) and loads another slot's character, a new one the first time, in the same game
+// process.
 
 #include "platform/host/sim/characters.hpp"
 
@@ -42,6 +51,7 @@
 #include "kestrune_tessary/lib.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
+#include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/inventory.hpp"
 #include "platform/host/sim/sim_host.hpp"
@@ -86,6 +96,7 @@ struct GameSave {
     std::uint32_t play_time_ms = 0;
     std::vector<sim::InventoryEntry> normal;
     std::vector<sim::InventoryEntry> key;
+    sim::EventFlagMan::Snapshot flags;  // kept only when the game has event flags (`flag_blocks`)
 };
 
 // One run of the game process with the client loaded into it.
@@ -95,6 +106,7 @@ struct GameProcess {
     // The game's character sets and its SpEffect functions, which every build of the game has.
     sim::SimCharacters characters{world};
     sim::SimGameMan game_man{host};
+    std::unique_ptr<sim::EventFlagMan> flags;
     shared::CoreHandle handle;
     kestrune_tessary::core::CoreState* core = nullptr;  // owned by the handle; read between frames
 };
@@ -129,15 +141,10 @@ public:
         auto& g = *game;
         g.host.install();
         g.host.set_singleton("CSTask", g.host.arena().allocate(0x100));
-        sim::SimWorld::Character character;
-        character.play_region = region;
-        g.world.load_character(character);
-        g.game_man.set_save_slot(kSaveSlot);
+        if (!flag_blocks.empty()) g.flags = std::make_unique<sim::EventFlagMan>(g.host, flag_blocks);
         // The player played on since the save was last loaded.
         save.play_time_ms += 60'000;
-        sim::set_play_time(g.world, save.play_time_ms);
-        for (const auto& e : save.normal) g.world.place_item(e.id, e.quantity);
-        for (const auto& e : save.key) g.world.place_key_item(e.id, e.quantity);
+        load_save();
 
         kestrune_tessary::install_game_services();
         shared::config::RawConfig config;
@@ -157,11 +164,44 @@ public:
     // Quits the game between two frames: the game keeps its save, the client is gone.
     void shut_down() {
         if (!game) return;
+        save_point();
+        end_process();
+    }
+
+    // The game writes its save: the loaded character as it stands now.
+    void save_point() {
+        if (!game) return;
         auto inventory = game->world.inventory();
         save.normal = inventory.normal();
         save.key = inventory.key();
         save.play_time_ms = sim::play_time(game->world);
+        if (game->flags) save.flags = game->flags->snapshot();
         region = game->world.play_region();
+    }
+
+    // The game and the client end between two frames with no save: what came after the last
+    // save point is lost to the game, not to the client's files.
+    void crash() {
+        end_process();
+        launch();
+    }
+
+    // To the title menu and into the character of `slot` (a new one the first time), in the same
+    // game process.
+    void switch_slot(std::uint32_t slot) {
+        save_point();
+        world().leave_world();
+        frames(2);
+        slots[save_slot] = std::move(save);
+        auto it = slots.find(slot);
+        save = it == slots.end() ? GameSave{} : std::move(it->second);
+        if (it != slots.end()) slots.erase(it);
+        save_slot = slot;
+        load_save();
+    }
+
+    void end_process() {
+        if (!game) return;
         auto handle = game->handle;  // the client goes after the game that runs its task
         game.reset();
         handle.reset();
@@ -172,6 +212,19 @@ public:
     void restart() {
         shut_down();
         launch();
+    }
+
+    // The loaded slot's save into the world: the character, its items and its flags.
+    void load_save() {
+        auto& g = *game;
+        sim::SimWorld::Character character;
+        character.play_region = region;
+        g.world.load_character(character);
+        g.game_man.set_save_slot(save_slot);
+        sim::set_play_time(g.world, save.play_time_ms);
+        for (const auto& e : save.normal) g.world.place_item(e.id, e.quantity);
+        for (const auto& e : save.key) g.world.place_key_item(e.id, e.quantity);
+        if (g.flags) g.flags->restore(save.flags);
     }
 
     kestrune_tessary::core::CoreState& core() { return *game->core; }
@@ -253,13 +306,17 @@ public:
         std::ifstream in(save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto state = ks_logic::save_state::from_json(text);
-        auto it = state.received_cursors.find(static_cast<std::int32_t>(kSaveSlot));
+        auto it = state.received_cursors.find(static_cast<std::int32_t>(save_slot));
         return it == state.received_cursors.end() ? -1 : it->second.index;
     }
 
     std::unique_ptr<fixture::TestServer> server;
     fs::path dir;
-    GameSave save;
+    GameSave save;  // the loaded slot's save, as the game last wrote it
+    std::uint32_t save_slot = kSaveSlot;
+    std::map<std::uint32_t, GameSave> slots;  // the other slots' saves
+    // The event-flag blocks the game keeps (none by default: tests that need flags add them).
+    std::vector<sim::FlagBlock> flag_blocks;
     std::uint32_t region = kOpenRegion;  // where the character stands, kept in the game's save
     std::unique_ptr<GameProcess> game;
 

@@ -202,6 +202,42 @@ TEST_F(ReceivedSpecialItems, TrapsBelowTheTrapCursorAreNotFiredAgain) {
 
 // --- the cursor repair -------------------------------------------------------------------------
 
+// An armour bundle the reconciler does not own (no reconciler armed here) stays with the loop,
+// which hands out its members itself.
+class ReceivedBundles : public ReceivedItems {
+protected:
+    static constexpr std::uint32_t kHelm = 0x10000100, kMail = 0x10000200, kGreaves = 0x10000300;
+    void SetUp() override {
+        start(room_with_items({{"Warden Set", 7201}}));
+        core->seed_config.emplace();
+        core->seed_config->armor_bundles[7201] = {static_cast<std::int32_t>(kHelm), static_cast<std::int32_t>(kMail),
+                                                  static_cast<std::int32_t>(kGreaves)};
+    }
+};
+
+TEST_F(ReceivedBundles, EachMemberIsGrantedOnceAndARetryStartsAtTheMemberTheGameCouldNotTake) {
+    give({7201, 7001, 7201}, 3);
+    game.script = {GrantOutcome::Dispatched, GrantOutcome::Unavailable};
+    run();
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kHelm, kMail}));
+    EXPECT_EQ(core->granted_through, 0) << "the bundle holds the cursor";
+    EXPECT_TRUE(log.contains("grant 'Warden Set' (idx 0) failed to place -- receive watermark held for retry"));
+
+    run();
+    EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kHelm, kMail, kMail, kGreaves, kFlaskHost, kHelm, kMail, kGreaves}))
+        << "the helm the game took is not granted again; the second copy is a bundle of its own";
+    EXPECT_EQ(core->granted_through, 3);
+    run();
+    EXPECT_EQ(game.grants.size(), 8u);
+    for (const auto& g : game.grants) EXPECT_EQ(g.second, 1);
+
+    // Another character, bound at the start of the stream: its bundles are its own.
+    core->bound_character = 1;
+    core->granted_through = 0;
+    run();
+    EXPECT_EQ(game.grants.size(), 15u);
+}
+
 TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEnough) {
     give(std::vector<std::int64_t>(40, 7001), 40);
     core->save_directory = h.dir.path();

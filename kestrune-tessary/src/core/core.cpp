@@ -72,6 +72,7 @@ void CoreState::reset_per_seed_state() {
     region_sync_primed = false;
     granted_through = 0;
     hooks_through = 0;
+    kept_bundle = {};
     item_map.reset();
     item_counts.clear();
 

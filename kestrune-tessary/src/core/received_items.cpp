@@ -66,12 +66,6 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
         }
         return;
     }
-    if (state.seed_config && state.seed_config->armor_bundles.contains(entry.item)) {
-        // The reconciler grants the bundle's members.
-        shared::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants", entry.name,
-                           entry.item);
-        return;
-    }
     if (state.seed_config && is_region_lock_name(state.seed_config->region_locks, entry.name)) {
         // The region-lock steps open it from the received names.
         shared::log::debug(kTarget, "region-lock '{}' (ty id {}) -> handled via open flag (not an KS item grant)",
@@ -84,6 +78,30 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
         shared::log::warn(kTarget, "item '{}' (ty id {}) has no KS mapping -- NOT granted (contract drift?)",
                           entry.name, entry.item);
     }
+}
+
+const std::vector<std::int32_t>* bundle_members(const CoreState& state, std::int64_t item) {
+    if (!state.seed_config) return nullptr;
+    auto it = state.seed_config->armor_bundles.find(item);
+    return it == state.seed_config->armor_bundles.end() ? nullptr : &it->second;
+}
+
+// Hands out the members of a bundle the loop keeps, each once: members the game took stay
+// counted for this index, so a retry starts at the one it could not take. False when the game
+// cannot take a member now.
+bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<std::int32_t>& members,
+                       const GrantItem& grant) {
+    KeptBundle& kept = state.kept_bundle;
+    if (kept.index != index || kept.character != state.bound_character) kept = KeptBundle{state.bound_character, index, 0};
+    for (; kept.placed < members.size(); ++kept.placed) {
+        const auto id = static_cast<std::uint32_t>(members[kept.placed]);
+        const auto held_before = bingo_state::held_count(id);
+        if (grant(id, 1) == detour::GrantOutcome::Unavailable) return false;
+        bingo_state::record_acquisition(id, held_before, true, index, true);
+    }
+    // Done: the same index reached again (another character, a cursor set back) is a new grant.
+    kept = KeptBundle{};
+    return true;
 }
 
 }  // namespace
@@ -231,6 +249,21 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             shared::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
                               echo->name);
         } else if (std::holds_alternative<ks_logic::receive::Unmapped>(decision)) {
+            if (const auto* members = bundle_members(state, entry.item)) {
+                if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
+                    shared::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants",
+                                       entry.name, entry.item);
+                    continue;
+                }
+                if (!grant_kept_bundle(state, i, *members, grant)) {
+                    state.granted_through = remembered;
+                    shared::log::warn(kTarget,
+                                      "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
+                                      entry.name, i);
+                    break;
+                }
+                continue;
+            }
             handle_unmapped(state, entry);
         }
     }

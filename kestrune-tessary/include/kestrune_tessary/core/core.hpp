@@ -198,6 +198,15 @@ struct ReconcileFeed {
     std::vector<std::size_t> region_lock_entries;
 };
 
+// An armour bundle the grant loop is part-way through handing out itself: the character and
+// receive index it belongs to and how many of its members the game already took, so that a
+// member the game could not take is the only one tried again.
+struct KeptBundle {
+    std::optional<std::int32_t> character;
+    std::int64_t index = -1;
+    std::size_t placed = 0;
+};
+
 // The goal gate's regions not yet completed, kept until what they were worked out from grows:
 // checked locations and viewed shop checks only ever grow, so their counts tell a change.
 struct OutstandingRegionsCache {
@@ -255,6 +264,7 @@ public:
     ks_logic::save_state::ReceiveStatusTracker receive_status;
     std::int64_t granted_through = 0;
     std::int64_t hooks_through = 0;
+    KeptBundle kept_bundle;
     std::uint64_t last_saved_cursor = ~std::uint64_t{0};
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
     // Runes a DeathLink kill withheld, by save slot, until the restore after the respawn ends.

@@ -1,0 +1,232 @@
+// The item reconciler's cost per frame on a seed that has sent 20,000 items, RECONCILE_APPLY
+// unset (the reconciler owns every class), on the simulated game with a character in the world:
+//   configuration build  the core's update of the reconciler configuration from the stream
+//                        (the first frame on a connection classifies every item);
+//   set_config           the hand-over of a changed configuration to the armed reconciler;
+//   pass                 one reconcile tick (plan, paced grants, marker and store writes).
+// Catch-up: 300 frames while the backlog of 20,000 ledgered items is delivered (default pacing);
+// idle: 300 frames once everything is delivered (reached unpaced).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fixture/room.hpp"
+#include "fixture/test_server.hpp"
+#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/reconciler_phase.hpp"
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+#include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
+#include "kestrune_tessary/host/detour.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
+#include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/game_man.hpp"
+#include "platform/host/sim/saves.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "shared/clock.hpp"
+#include "shared/core_driver.hpp"
+#include "shared/log.hpp"
+#include "tessary_rs/client.hpp"
+
+namespace {
+
+namespace core = kestrune_tessary::core;
+namespace rio = kestrune_tessary::reconcile_io;
+namespace sim = platform::host::sim;
+namespace tc = tessary_rs::client;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr int kItems = 20'000;
+constexpr int kDistinctItems = 64;
+
+fixture::RoomSpec room() {
+    boost::json::object items;
+    for (int i = 0; i < kDistinctItems; ++i) items[fmt::format("Item {}", i)] = 7000 + i;
+    boost::json::object doc{
+        {"seed_name", "Bench Seed"},
+        {"games", boost::json::object{{"Kestrune", boost::json::object{{"item_name_to_id", items},
+                                                                       {"location_name_to_id", boost::json::object{}}}}}},
+        {"players", boost::json::array{boost::json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"},
+                                                           {"game", "Kestrune"}, {"locations", boost::json::object{}},
+                                                           {"slot_data", boost::json::object{}}}}},
+    };
+    return *fixture::parse_room(doc);
+}
+
+sim::SimHost::Options host_options() {
+    sim::SimHost::Options o;
+    o.build = sim::HostBuild::Ww2620;
+    return o;
+}
+
+struct Session {
+    shared::FakeClock clock;
+    std::unique_ptr<fixture::TestServer> server;
+    std::unique_ptr<core::CoreState> state;
+    sim::SimHost host{host_options()};
+    sim::SimWorld world{host};
+    std::unique_ptr<sim::EventFlagMan> flags;
+    std::unique_ptr<sim::SimGameMan> game_man;
+    std::unique_ptr<sim::SimSaves> saves;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "ks-bench-reconciler";
+
+    Session() {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        server = std::move(*fixture::TestServer::start({.room = room()}));
+        shared::core::DriverServices s;
+        const std::string url = server->url("ws");
+        s.load_config = [url]() -> std::expected<shared::config::RawConfig, shared::Error> {
+            shared::config::RawConfig c;
+            c.url = url;
+            c.slot = "Tarn";
+            c.probes["update_check"] = false;
+            return c;
+        };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
+                                    const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+            tc::ConnectionInputs in;
+            in.url = settings.url;
+            in.cache_dir = dir / "cache";
+            in.name = tessary_rs::intern(settings.slot);
+            in.game = game;
+            return tc::connect_with(std::move(in), tc::socket_connector(), clock);
+        };
+        state = std::move(*core::CoreState::create(clock, std::move(s)));
+        pump([&] { return state->driver.connected(); });
+        std::vector<fixture::SentItem> sent;
+        for (int i = 0; i < kItems; ++i) sent.push_back({7000 + i % kDistinctItems, -2, 0, 0});
+        server->with_room([&](fixture::Room& r) { return r.give_items(1, sent); });
+        pump([&] { return client().received_items.size() == static_cast<std::size_t>(kItems); });
+        core::SeedConfig config;
+        config.player_name = "Tarn";
+        std::unordered_map<std::int64_t, std::uint32_t> item_map;
+        for (int i = 0; i < kDistinctItems; ++i) item_map[7000 + i] = 0x40000000u + 20000u + static_cast<std::uint32_t>(i);
+        for (const auto& [ty, host_id] : item_map) config.item_map[ty] = host_id;
+        state->seed_config = std::move(config);
+        state->item_map = std::move(item_map);
+        state->parsed_seed = "Bench Seed";
+
+        // The game: a character in the world with the add-item hook in place.
+        kestrune_tessary::detour::test_support::reset_process_state();
+        host.install();
+        host.set_singleton("CSTask", host.arena().allocate(0x100));
+        flags = std::make_unique<sim::EventFlagMan>(host, std::vector<sim::FlagBlock>{{0}, {75}, {76}, {1000}, {10019}});
+        game_man = std::make_unique<sim::SimGameMan>(host);
+        saves = std::make_unique<sim::SimSaves>(world, *game_man, flags.get());
+        saves->enter(0);
+        (void)kestrune_tessary::detour::install_add_item_hook();
+        kestrune_tessary::detour::prime_inventory_ptr();
+        world.pick_up(0x40000FA1, 1);  // the host's own add-item has run
+        rio::reset_process_state();
+        rio::reset_session_notices();
+        rio::reset_tick_watch();
+        rio::reset_resume_verdict();
+    }
+    ~Session() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    template <class Done>
+    void pump(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            shared::core::pump_client_events(state->driver);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    tc::Client& client() { return *state->driver.connected_client(); }
+};
+
+struct Figures {
+    std::vector<double> build, hand_over, pass, frame;
+};
+
+void record(benchmark::State& state, const char* name, std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters[fmt::format("{}_p50_ms", name)] = ms[ms.size() / 2];
+    state.counters[fmt::format("{}_p99_ms", name)] = ms[ms.size() * 99 / 100];
+    state.counters[fmt::format("{}_max_ms", name)] = ms.back();
+}
+
+// One frame of phase 18 and the reconcile tick, timed in its three parts.
+void frame(Session& s, Figures& f) {
+    core::TickFrame tick;
+    tick.room_seed = "Bench Seed";
+    auto t0 = std::chrono::steady_clock::now();
+    const bool changed = core::update_reconcile_config(*s.state, tick);
+    auto t1 = std::chrono::steady_clock::now();
+    if (changed || !s.state->reconcile_feed.sent) {
+        rio::set_config(s.state->reconcile_feed.config);
+        s.state->reconcile_feed.sent = true;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    rio::reconcile_tick();
+    auto t3 = std::chrono::steady_clock::now();
+    f.build.push_back(Ms(t1 - t0).count());
+    f.hand_over.push_back(Ms(t2 - t1).count());
+    f.pass.push_back(Ms(t3 - t2).count());
+    f.frame.push_back(Ms(t3 - t0).count());
+    s.world.advance_frames(1);
+}
+
+std::int64_t watermark() {
+    std::int64_t w = 0;
+    rio::with_armed([&](rio::ArmedReconciler& a) { w = a.planner.watermark(); });
+    return w;
+}
+
+void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
+    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        Session s;
+        core::TickFrame tick;
+        tick.room_seed = "Bench Seed";
+        core::update_reconcile_config(*s.state, tick);
+        // Idle is reached unpaced; the figures of both cases are taken with the default pacing.
+        if (!catch_up) {
+            ::setenv("RECONCILE_GRANT_INTERVAL_MS", "0", 1);
+            ::setenv("RECONCILE_GRANT_BURST", "100000", 1);
+        }
+        rio::arm_or_refuse(s.state->reconcile_feed.config, s.dir / "reconcile.json", 0);
+        s.state->reconcile_feed.sent = true;
+        Figures f;
+        // The configuration as a new connection has it: built again from the whole stream.
+        s.state->reconcile_feed = core::ReconcileFeed{};
+        if (!catch_up) {
+            for (int i = 0; i < 200'000 && watermark() < kItems; ++i) frame(s, f);
+            f = Figures{};
+        }
+        bench.ResumeTiming();
+        const int frames = 300;
+        for (int i = 0; i < frames; ++i) frame(s, f);
+        bench.PauseTiming();
+        record(bench, "build", f.build);
+        record(bench, "set_config", f.hand_over);
+        record(bench, "pass", f.pass);
+        record(bench, "frame", f.frame);
+        bench.counters["watermark"] = static_cast<double>(watermark());
+        bench.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_ReconcilerFrames, catch_up, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReconcilerFrames, idle, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

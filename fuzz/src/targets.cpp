@@ -1,0 +1,159 @@
+#include "ks_fuzz/targets.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kestrune_tessary/delivery/reconcile_store.hpp"
+#include "ks_logic/bingo/board.hpp"
+#include "ks_logic/checks/check_lots.hpp"
+#include "ks_logic/checks/sweep_clause.hpp"
+#include "ks_logic/core/contract.hpp"
+#include "ks_logic/core/save_state.hpp"
+#include "ks_logic/core/slot_data.hpp"
+#include "ks_logic/progression/region.hpp"
+#include "shared/config.hpp"
+#include "shared/json_text.hpp"
+#include "tessary_rs/cache.hpp"
+#include "tessary_rs/protocol/server_message.hpp"
+
+namespace ks_fuzz {
+
+namespace {
+
+[[noreturn]] void broken(std::string_view target, std::string_view promise) {
+    std::fprintf(stderr, "fuzz target %.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
+                 static_cast<int>(promise.size()), promise.data());
+    std::abort();
+}
+
+std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+void frames(const std::uint8_t* data, std::size_t size) {
+    const auto read = tessary_rs::protocol::read_server_message_list(text_of(data, size));
+    if (!read && read.error().message.empty()) broken("frames", "a refused frame names no fault");
+}
+
+void data_package_cache(const std::uint8_t* data, std::size_t size) {
+    const auto read = tessary_rs::cache::read_game_data(text_of(data, size));
+    if (!read) {
+        if (read.error().message.empty()) broken("data_package_cache", "a refused file names no fault");
+        return;
+    }
+    const auto again = tessary_rs::cache::read_game_data(tessary_rs::cache::write_game_data(*read));
+    if (!again || !(*again == *read)) broken("data_package_cache", "what was written does not read back");
+}
+
+void config_file(const std::uint8_t* data, std::size_t size) {
+    const auto read = shared::config::parse_raw(text_of(data, size));
+    if (!read) {
+        if (read.error().message.empty()) broken("config_file", "a refused file names no fault");
+        return;
+    }
+    // The file never keeps a password: it is written as null.
+    auto expected = *read;
+    expected.password.reset();
+    const auto again = shared::config::parse_raw(shared::config::to_pretty_json(*read));
+    if (!again || !(*again == expected)) broken("config_file", "what was written does not read back");
+}
+
+void save_state(const std::uint8_t* data, std::size_t size) {
+    // Never fails: anything that is not a record gives the default one.
+    const auto read = ks_logic::save_state::from_json(text_of(data, size));
+    const auto written = ks_logic::save_state::to_json(read);
+    if (!(ks_logic::save_state::from_json(written) == read)) broken("save_state", "what was written does not read back");
+    if (ks_logic::save_state::to_json(ks_logic::save_state::from_json(written)) != written) {
+        broken("save_state", "writing is not stable");
+    }
+}
+
+void reconcile_store(const std::uint8_t* data, std::size_t size) {
+    namespace rio = kestrune_tessary::reconcile_io;
+    const auto text = text_of(data, size);
+    (void)rio::read_legacy_store_file(text);
+    if (const auto one = rio::read_stored_ledger(text); one) {
+        const auto again = rio::read_stored_ledger(rio::write_stored_ledger(*one));
+        if (!again || !(*again == *one)) broken("reconcile_store", "a written record does not read back");
+    }
+    const auto read = rio::read_store_file(text);
+    if (!read) {
+        if (rio::to_string(read.error()).empty()) broken("reconcile_store", "a refused file names no fault");
+        return;
+    }
+    const auto written = rio::write_store_file(*read);
+    if (!written) return;  // a record no file can carry is refused by the writer, not written
+    const auto again = rio::read_store_file(*written);
+    if (!again || !(*again == *read)) broken("reconcile_store", "what was written does not read back");
+}
+
+void check_lots(const std::uint8_t* data, std::size_t size) {
+    const auto table = ks_logic::check_lots::parse_table(text_of(data, size));
+    // Reading is a function of the text: the same text gives the same table.
+    if (!(ks_logic::check_lots::parse_table(text_of(data, size)) == table)) broken("check_lots", "reading is not stable");
+}
+
+// The slot data and the bingo board arrive as parsed values; the fuzzed text goes through the
+// client's one JSON reader first.
+std::optional<boost::json::value> parsed(const std::uint8_t* data, std::size_t size) {
+    auto value = shared::json_text::parse_value(text_of(data, size));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+void bingo_board(const std::uint8_t* data, std::size_t size) {
+    const auto value = parsed(data, size);
+    if (!value) return;
+    const auto board = ks_logic::bingo::read_board(*value);
+    if (!board && board.error().text.empty()) broken("bingo_board", "a refused board names no fault");
+}
+
+void slot_data(const std::uint8_t* data, std::size_t size) {
+    const auto value = parsed(data, size);
+    if (!value) return;
+    const boost::json::value& slot = *value;
+    namespace sd = ks_logic::slot_data;
+    (void)ks_logic::contract::run_checks(slot);
+    (void)sd::read_feature_switches(slot);
+    (void)sd::read_item_tables(slot);
+    (void)sd::read_region_tables(slot);
+    (void)sd::parse_progressive_grants(slot);
+    (void)sd::read_shop_infinite_stock(slot);
+    (void)sd::read_enemy_drop_roll(slot);
+    (void)sd::read_mine_material_roll(slot);
+    (void)sd::read_check_item_flags(slot);
+    (void)sd::read_boss_locks(slot);
+    (void)sd::read_progression_surface(slot);
+    (void)sd::dump_lines(slot);
+    (void)ks_logic::region::read_config(slot);
+    (void)ks_logic::sweep_clause::read_sweep_maps(slot);
+}
+
+constexpr Target kTargets[] = {
+    {"frames", frames},
+    {"data_package_cache", data_package_cache},
+    {"config_file", config_file},
+    {"save_state", save_state},
+    {"reconcile_store", reconcile_store},
+    {"check_lots", check_lots},
+    {"bingo_board", bingo_board},
+    {"slot_data", slot_data},
+};
+
+}  // namespace
+
+std::span<const Target> targets() { return kTargets; }
+
+const Target* find_target(std::string_view name) {
+    for (const Target& t : kTargets) {
+        if (t.name == name) return &t;
+    }
+    return nullptr;
+}
+
+}  // namespace ks_fuzz
