@@ -85,7 +85,18 @@ void hint_scan_step(CoreState& state, std::uint64_t now) {
     }
 }
 
-std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState&) { return std::nullopt; }
+std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState& state) {
+    const auto& ledger = state.lock_hint_ledger;
+    LockHintLedgerView view;
+    view.bought = ledger.bought();
+    view.loaded = ledger.loaded;
+    view.purchases_disabled = ledger.disabled;
+    view.bought_hints.reserve(ledger.ledger.size());
+    for (const auto& hint : ledger.ledger) {
+        view.bought_hints.push_back({hint.location, static_cast<std::int32_t>(hint.player)});
+    }
+    return view;
+}
 
 const std::unordered_set<std::int64_t>& watched_locations(const CoreState&) {
     static const std::unordered_set<std::int64_t> none;

@@ -254,6 +254,11 @@ void draw_tracker_window(CoreState& state, platform::gfx::Frame&) {
     const auto ledger = lock_hint_ledger_view(state);
     queue_purchases(state.lock_hint_purchase_queue, ledger ? ledger->bought_hints : std::vector<lh::LockHintPurchase>{},
                     view.purchases);
+    // The ledger carries the purchases out; it refuses a pair already bought or queued.
+    for (const auto& purchase : state.lock_hint_purchase_queue) {
+        state.lock_hint_ledger.queue_purchase({purchase.location, static_cast<std::uint32_t>(purchase.player)});
+    }
+    state.lock_hint_purchase_queue.clear();
     if (!open) state.tracker_open = false;
     state.tracker_in_logic_only = view.in_logic_only;
     state.tracker_surface_only = view.surface_only;

@@ -39,7 +39,7 @@ struct LockHintLedgerView {
     bool purchases_disabled = false;
     std::vector<ks_logic::lock_hints::LockHintPurchase> bought_hints;
 };
-// Nothing until the session carries the ledger: purchases then stay unpriced and no notice shows.
+// The session's ledger as it stands (not loaded until the server's answer to its read arrived).
 std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState& state);
 // The seed's watched locations (hints at them are kept though another player finds them); empty
 // until the slot data hands them over.
