@@ -45,6 +45,7 @@
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
+#include "kestrune_tessary/progression/fast_travel.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/contract.hpp"
 #include "ks_logic/core/mfg_targets.hpp"
@@ -124,6 +125,8 @@ namespace {
 // The start grants, the start items handed to the backfill, the flask ladder and auto-equip.
 void apply_start_configuration(const boost::json::value& slot, SeedConfig& config) {
     config.start_grants = startgrants::read_slot_data(slot);
+    // Until a gate is seen open, the first start grace is the fast-travel gate's known-good flag.
+    fast_travel::prime(config.start_grants.start_graces);
     start_item_backfill::configure(config.start_grants.start_items);
     const auto& unique = config.start_grants.unique_start_grants;
     if (unique.empty()) {
