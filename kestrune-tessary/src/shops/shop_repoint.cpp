@@ -49,11 +49,12 @@ void clear_latch() { g_latched.store(false); }
 
 bool tick() {
     if (g_latched.load()) return true;
+    // Waits every frame for the sale pass: that cheap gate comes before any copy.
+    if (!shop_sell::done()) return false;
     std::optional<LocationFlags> flags = *shop_rows::lock_or_panic(location_flags(), "shop_repoint", "location flags");
     if (!flags) return false;
     const auto table = shop_preview::table_copy();
     if (!table) return false;
-    if (!shop_sell::done()) return false;
     if (table->empty()) {
         g_latched.store(true);
         return true;

@@ -117,16 +117,9 @@ std::vector<std::uint32_t> collect_flag_ids(const std::unordered_map<std::uint32
 
 bool tick() {
     if (g_done.load()) return true;
-    std::optional<LocationFlags> flags = *locked(location_flags(), "location flags");
-    if (!flags) return false;
+    // Retried every frame until the tables are there: the cheap gates come before any copy.
+    if (!locked(location_flags(), "location flags")->has_value()) return false;
     if (!scout_proof::is_cache_ready()) return false;
-    const auto exempt = locked(exempt_flags(), "exempt flags")->value_or(std::unordered_set<std::uint32_t>{});
-
-    std::unordered_map<std::uint32_t, std::int64_t> flag_map;
-    for (const auto& [location, flag] : *flags) {
-        if (flag != 0) flag_map.insert_or_assign(flag, location);
-    }
-
     const std::uintptr_t repo = shop_rows::repository();
     if (repo == 0) return false;
     if (!param_guard::table_shop_lineup_param(repo, "shop-sell run")) return false;
@@ -136,6 +129,14 @@ bool tick() {
     const auto filter = trace_filter();
     const auto index = param_guard::row_index_shop_lineup_param(repo, "shop-sell scan");
     if (!index) return false;
+
+    std::optional<LocationFlags> flags = *locked(location_flags(), "location flags");
+    if (!flags) return false;
+    const auto exempt = locked(exempt_flags(), "exempt flags")->value_or(std::unordered_set<std::uint32_t>{});
+    std::unordered_map<std::uint32_t, std::int64_t> flag_map;
+    for (const auto& [location, flag] : *flags) {
+        if (flag != 0) flag_map.insert_or_assign(flag, location);
+    }
 
     std::uint32_t live = 0, seen = 0, exempted = 0, no_scout = 0, no_sell_id = 0, unsellable = 0;
     std::unordered_set<std::uint32_t> matched;
