@@ -185,6 +185,34 @@ TEST_F(GoalTest, BingoGoals) {
     EXPECT_TRUE(met(g));  // a board without squares counts as met
 }
 
+TEST_F(GoalTest, TheBingoPassMarksDecideTheSquaresWhenGiven) {
+    ks_logic::bingo::Board board;
+    board.size = 2;
+    board.goal = "blackout";
+    for (int i = 0; i < 4; ++i) {
+        board.cells.push_back(ks_logic::bingo::Cell{.location = 9400 + i, .flag = 1400u + static_cast<std::uint32_t>(i)});
+        client.location_checked[9400 + i] = true;
+        known.insert(9400 + i);
+    }
+    goal::GoalConditions g;
+    g.bingo_board = board;
+    const std::vector<std::uint8_t> all{1, 1, 1, 1};
+    const std::vector<std::uint8_t> three{1, 1, 0, 1};
+    // No flag is set: judged here, nothing is complete; the pass's marks say otherwise.
+    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr));
+    EXPECT_TRUE(goal::conditions_met(g, known, client, received, nullptr, &all));
+    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr, &three));
+    // A mark still needs the square's check on the server.
+    client.location_checked[9401] = false;
+    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr, &all));
+    client.location_checked[9401] = true;
+    // Marks of another board's size are not this board's: the squares are judged here.
+    const std::vector<std::uint8_t> other{1, 1};
+    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr, &other));
+    for (int i = 0; i < 4; ++i) flags.set(1400 + i, true);
+    EXPECT_TRUE(goal::conditions_met(g, known, client, received, nullptr, &other));
+}
+
 TEST(GoalHandshake, GoalPresenceAndTheLocalBossRequirement) {
     const auto armed = [](std::vector<std::uint32_t> bosses) {
         kestrune_tessary::core::SeedConfig config;

@@ -106,8 +106,11 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     if (client == nullptr) return PhaseResult::next();
 
     const auto earned = format_slot_key(state);
+    // A board's squares are the bingo pass's to judge: its last finished marks for this board.
+    const std::vector<std::uint8_t>* marks = nullptr;
+    if (goal.bingo_board && state.bingo_pass.board == goal.bingo_board->hash) marks = &state.bingo_pass.marks;
     if (!goal::conditions_met(goal, state.slot_locations, *client, received_name_set(state),
-                              earned ? &*earned : nullptr)) {
+                              earned ? &*earned : nullptr, marks)) {
         return PhaseResult::next();
     }
     client = connected_client(state);

@@ -41,14 +41,20 @@ bool checked(const KnownLocationSet& known, const tessary_rs::client::Client& cl
 }
 
 bool bingo_met(const ks_logic::bingo::Board& board, const KnownLocationSet& known,
-               const tessary_rs::client::Client& client, const ks_logic::bingo::EarnedSet* completed) {
+               const tessary_rs::client::Client& client, const ks_logic::bingo::EarnedSet* completed,
+               const std::vector<std::uint8_t>* square_marks) {
     static const ks_logic::bingo::EarnedSet kNone;
     const auto& earned = completed ? *completed : kNone;
+    // The core's bingo pass judges the squares a slice per tick; judging a large board's counter
+    // squares again here would take a whole evaluation into one frame.
+    const bool judged = square_marks != nullptr && square_marks->size() == board.cells.size();
     std::vector<std::uint8_t> marks;
     marks.reserve(board.cells.size());
     std::uint64_t marked = 0;
-    for (const auto& cell : board.cells) {
-        const bool mark = checked(known, client, cell.location) && core::bingo_square_complete(cell, earned);
+    for (std::size_t i = 0; i < board.cells.size(); ++i) {
+        const auto& cell = board.cells[i];
+        const bool complete = judged ? (*square_marks)[i] != 0 : core::bingo_square_complete(cell, earned);
+        const bool mark = checked(known, client, cell.location) && complete;
         marks.push_back(mark ? 1 : 0);
         if (mark) ++marked;
     }
@@ -182,8 +188,9 @@ void describe_goal_locations(const boost::json::value& slot, const tessary_rs::d
 }
 
 bool conditions_met(const GoalConditions& goal, const KnownLocationSet& known, const tessary_rs::client::Client& client,
-                    const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares) {
-    if (goal.bingo_board) return bingo_met(*goal.bingo_board, known, client, completed_squares);
+                    const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares,
+                    const std::vector<std::uint8_t>* square_marks) {
+    if (goal.bingo_board) return bingo_met(*goal.bingo_board, known, client, completed_squares, square_marks);
     if (goal.goal_flags.empty() && goal.fallback_locations.empty() && goal.required_items.empty() &&
         goal.great_runes_required == 0) {
         return false;

@@ -61,9 +61,12 @@ void describe_goal_locations(const boost::json::value& slot, const tessary_rs::d
 std::vector<std::string> location_display_names(const std::vector<std::int64_t>& ids,
                                                 const tessary_rs::data::game::GameIndex* own_game);
 
-// Whether the goal holds. An empty known-location set counts as not ready.
+// Whether the goal holds. An empty known-location set counts as not ready. `square_marks`, when
+// given for the goal's board (one per square), says which squares are complete instead of
+// judging them again.
 bool conditions_met(const GoalConditions& goal, const KnownLocationSet& known, const tessary_rs::client::Client& client,
-                    const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares);
+                    const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares,
+                    const std::vector<std::uint8_t>* square_marks = nullptr);
 
 // The display names of the client's received items.
 ReceivedNameSet received_names(const tessary_rs::client::Client& client);
