@@ -1,6 +1,7 @@
 // The merchant shelves on the simulated host: the shop-open hints, the native sale of own
 // rewards and its echo skip, the flower icons, the preview texts and their shop-open repaint,
 // the repointed rows and the bell hand-ins.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +106,15 @@ protected:
         }
         params.load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(out)));
     }
+    // The sale pass over as many frames as it takes (it reads its writes back on a later frame);
+    // the game's own frame work runs between them.
+    bool run_sell(int frames = 8) {
+        for (int i = 0; i < frames; ++i) {
+            if (kt::shop_sell::tick()) return true;
+            host.advance_frames(1);
+        }
+        return false;
+    }
     template <class T>
     T shop_field(std::uint32_t row, std::size_t offset) const {
         return mem::read<T>(params.row(sim::holder::ShopLineupParam, row) + offset);
@@ -199,7 +209,7 @@ TEST_F(MerchantShelves, AnOwnWorldWareSellsTheRealItemAndItsEchoIsSkippedWhileTh
                                   {9003, own("Helm", 0x100010E1)}, {9004, own("Key", 0x40000099)},
                                   {9005, own("Staff", 0x00002328)}});
     log.clear();
-    EXPECT_TRUE(kt::shop_sell::tick());
+    EXPECT_TRUE(run_sell());
     EXPECT_EQ(shop_field<std::int32_t>(100500, 0), 0x1F40);
     EXPECT_EQ(shop_field<std::uint8_t>(100500, 23), 0);
     EXPECT_EQ(shop_field<std::int32_t>(100500, 40), -1);
@@ -238,7 +248,7 @@ TEST_F(MerchantShelves, AnOwnWorldWareSellsTheRealItemAndItsEchoIsSkippedWhileTh
     // Latched until the world entry clears it; a bought slot gets no echo entry on the next pass.
     EXPECT_TRUE(kt::shop_sell::tick());
     kt::shop_sell::clear_done_latch();
-    EXPECT_TRUE(kt::shop_sell::tick());
+    EXPECT_TRUE(run_sell());
     EXPECT_FALSE(kt::shop_sell::test_support::echo_skip_table()->contains(9001));
     EXPECT_TRUE(kt::shop_sell::test_support::echo_skip_table()->contains(9003));
 }
@@ -248,13 +258,64 @@ TEST_F(MerchantShelves, TheTraceFilterLogsTheRowsItNames) {
     kt::shop_sell::configure({{9001, 1040000}, {9002, 1040001}}, {});
     scout::test_support::publish({{9001, own("Sword", 0x00001F40)}});
     ::setenv("KS_SHOP_TRACE", "12, x,+13", 1);
-    EXPECT_TRUE(kt::shop_sell::tick());
+    EXPECT_TRUE(run_sell());
     EXPECT_TRUE(log.contains("shop-sell TRACE row 12: LIVE equipId 150 equipType 3"));
     EXPECT_TRUE(log.contains("shop-sell TRACE row 13 (loc 9002): SKIP -- no scout entry"));
     EXPECT_TRUE(log.contains("shop-sell TRACE row 12 (loc 9001): PLAN sell_fid 8000 -> equipId 8000 equipType 0 (row "
                              "holds equipId 150 equipType 3) -- write NEEDED"));
     EXPECT_TRUE(log.contains("shop-sell TRACE row 12: READ-BACK equipId 8000 (wrote 8000)"));
     EXPECT_FALSE(log.contains("TRACE row 14"));
+}
+
+TEST_F(MerchantShelves, AWriteTheGameTakesBackIsNamedInTheMismatchLineAndItsEchoIsGranted) {
+    load_shop({{100500, 150, 3, 1040000}, {100501, 151, 3, 1040001}});
+    params.ignore_writes(sim::holder::ShopLineupParam, 100501);
+    kt::shop_sell::configure({{9001, 1040000}, {9002, 1040001}}, {});
+    scout::test_support::publish({{9001, own("Sword", 0x00001F40)}, {9002, own("Axe", 0x00002328)}});
+    EXPECT_TRUE(run_sell());
+    EXPECT_TRUE(log.contains("shop-sell: READ-BACK MISMATCH on 1 of 2 written row(s) -- the write did NOT stick. First "
+                             "10: row 100501: wrote equipId 9000/type 0, read back 151/3"));
+    EXPECT_FALSE(log.contains("read-back OK"));
+    // The pass latches all the same; the sale paid the vanilla ware, so the echo is granted.
+    EXPECT_TRUE(kt::shop_sell::done());
+    EXPECT_EQ(shop.buy_ware(100501), sim::Purchase::Bought);
+    EXPECT_EQ(world.inventory().held(0x40000000u | 151u), 1u);
+    EXPECT_FALSE(kt::shop_sell::echo_skip_check(9002));
+    EXPECT_TRUE(log.contains("shop-sell: echo-skip REFUSED for loc 9002"));
+}
+
+TEST_F(MerchantShelves, ALargeTableIsSoldOverSeveralFramesAndAConfigureInTheMiddleStartsAgain) {
+    // 5,000 rows: every other one a check, every fourth an own sellable reward.
+    std::vector<Row> rows;
+    std::unordered_map<std::int64_t, std::uint32_t> loc_flags;
+    scout::ScoutCache cache;
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        Row r{100000 + i, 150, 3, 0};
+        if (i % 2 == 0) {
+            r.stock_flag = 1040000 + i / 2;
+            loc_flags.emplace(300000 + i, r.stock_flag);
+            cache.emplace(300000 + i, i % 4 == 0 ? own("Own", 0x00001000u + i) : foreign("Far"));
+        }
+        rows.push_back(r);
+    }
+    load_shop(rows);
+    scout::test_support::publish(std::move(cache));
+    kt::shop_sell::configure(loc_flags, {});
+    EXPECT_FALSE(kt::shop_sell::tick());
+    EXPECT_FALSE(kt::shop_sell::tick());
+    // The slot data is applied again while the pass is half way: the pass starts from the top.
+    kt::shop_sell::configure(loc_flags, {1040000});
+    log.clear();
+    int frames = 1;
+    while (!kt::shop_sell::tick()) ++frames;
+    EXPECT_GE(frames, 3);
+    EXPECT_EQ(log.count("shop-sell: skip tally"), 1u);
+    EXPECT_TRUE(log.contains("shop-sell: skip tally -- 2500 check row(s) seen, 1 exempt (client-settable flag), 0 no "
+                             "scout entry, 1250 no ks_sell_id (foreign/gem), 0 unsellable category"));
+    EXPECT_TRUE(log.contains("shop-sell: read-back OK -- all 1249 written row(s)"));
+    EXPECT_EQ(shop_field<std::int32_t>(100000 + 4996, 0), 0x1000 + 4996);
+    EXPECT_EQ(shop_field<std::int32_t>(100000, 0), 150);  // exempt
+    EXPECT_EQ(kt::shop_sell::test_support::echo_skip_table()->size(), 1249u);
 }
 
 TEST(ShopKeys, ParseShopKey) {
@@ -313,7 +374,7 @@ TEST_F(MerchantShelves, CheckRowsPointAtTheirPreviewGoodExceptOwnedOnes) {
     kt::shop_repoint::configure(loc_flags);
     kt::shop_preview::configure({{1, 0x40000096}, {2, 0x40000097}, {3, 0x40000098}, {5, 0x10000001}});
     EXPECT_FALSE(kt::shop_repoint::tick());  // waits for shop_sell
-    ASSERT_TRUE(kt::shop_sell::tick());
+    ASSERT_TRUE(run_sell());
     log.clear();
     EXPECT_TRUE(kt::shop_repoint::tick());
     EXPECT_EQ(shop_field<std::int32_t>(100500, 0), 9000);
@@ -341,7 +402,7 @@ TEST_F(MerchantShelves, TheNoPreviewListNamesTwentyRowsAndCountsTheRest) {
     kt::shop_sell::configure(loc_flags, {});
     kt::shop_repoint::configure(loc_flags);
     kt::shop_preview::configure({{999, 0x40000096}});
-    ASSERT_TRUE(kt::shop_sell::tick());
+    ASSERT_TRUE(run_sell());
     log.clear();
     EXPECT_TRUE(kt::shop_repoint::tick());
     EXPECT_TRUE(log.contains("row 100519 (loc 119) +5 more -- these slots keep"));
@@ -476,6 +537,89 @@ TEST_F(ShopPreview, AnEmptyTableLatchesAtOnceAndOpensAreConsumedWithoutARepaint)
     kt::shop_preview::repaint_on_shop_open();
     EXPECT_FALSE(kt::shop_preview::test_support::shelf_pending());
     EXPECT_EQ(name(150), "Goods 150");
+}
+
+TEST_F(ShopPreview, ALargeTableIsBuiltOverSeveralFramesAndAConfigureInTheMiddleStartsAgain) {
+    scout::ScoutCache cache;
+    kt::shop_preview::PreviewTable table;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        cache.emplace(50000 + i, foreign(fmt::format("Thing {}", i)));
+        table.emplace_back(50000 + i, 0x40000000u | (1000 + i));
+    }
+    scout::test_support::publish(std::move(cache));
+    kt::shop_preview::configure(table);
+    EXPECT_FALSE(kt::shop_preview::tick());
+    EXPECT_FALSE(kt::shop_preview::tick());
+    table.resize(500);
+    kt::shop_preview::configure(table);
+    log.clear();
+    int frames = 1;
+    while (!kt::shop_preview::tick()) ++frames;
+    EXPECT_GE(frames, 3);
+    EXPECT_EQ(log.count("slot(s) marked"), 1u);
+    EXPECT_TRUE(log.contains("shop-preview: 500 foreign/gem slot(s) + 0 region-lock slot(s) marked (500 distinct"));
+    EXPECT_EQ(kt::shop_preview::test_support::overrides().size(), 500u);
+}
+
+// A shelf repainted over several frames: rows 100500 and 100501 name goods rows 151 and 150 in
+// that order; shelf 100600 names 151 alone.
+class SlicedRepaint : public ShopPreview {
+protected:
+    void SetUp() override {
+        ShopPreview::SetUp();
+        ASSERT_TRUE(kt::shop_preview::tick());
+        load_shop({{100500, 151, 3, 1040001}, {100501, 150, 3, 1040000}, {100600, 151, 3, 1040003}});
+        kt::shop_preview::note_shop_open(100600, 100600);
+        kt::shop_preview::repaint_on_shop_open();
+        EXPECT_EQ(name(151), "Orb");
+        // Two rows and their plan take four units, each slot written eight: one slot a frame.
+        kt::shop_preview::test_support::set_repaint_units(12);
+        kt::shop_preview::note_shop_open(100500, 100501);
+        kt::shop_preview::repaint_on_shop_open();  // rows and plan, the first slot
+        EXPECT_EQ(name(151), "Axe");
+        EXPECT_EQ(name(150), "Bow");
+        EXPECT_TRUE(kt::shop_preview::test_support::shelf_pending());
+    }
+    void finish() {
+        for (int i = 0; i < 8 && kt::shop_preview::test_support::shelf_pending(); ++i) {
+            kt::shop_preview::tick();
+            kt::shop_preview::repaint_on_shop_open();
+        }
+        EXPECT_FALSE(kt::shop_preview::test_support::shelf_pending());
+    }
+};
+
+TEST_F(SlicedRepaint, TheShelfIsWholeOnlyAtItsLastSliceAndLogsOnce) {
+    log.clear();
+    kt::shop_preview::repaint_on_shop_open();
+    EXPECT_FALSE(kt::shop_preview::test_support::shelf_pending());
+    EXPECT_EQ(name(151), "Axe");
+    EXPECT_EQ(caption(150), "TY: Bow\nFor: Ann (Game B)\nUseful");
+    EXPECT_THAT(log.messages(), ElementsAre("shop-preview: shelf rows 100500..=100501 repainted -- 2 TY slot(s) named for "
+                                            "THIS shop (6 FMG rewrite(s) in place, 0 skipped)"));
+}
+
+TEST_F(SlicedRepaint, ReopeningTheLastWholeShelfMidSliceRepaintsIt) {
+    // Row 151 already names this shelf's slot; the shop before it is opened again.
+    kt::shop_preview::note_shop_open(100600, 100600);
+    log.clear();
+    finish();
+    EXPECT_EQ(name(151), "Orb");
+    EXPECT_EQ(log.count("shop-preview: shelf rows 100600..=100600 repainted"), 1u);
+    EXPECT_EQ(log.count("100500..=100501"), 0u);
+}
+
+TEST_F(SlicedRepaint, AReplacedBlockMidSliceReArmsAndTheShelfIsRepaintedWhole) {
+    messages.load(10, ks_test::vanilla_names());
+    log.clear();
+    kt::shop_preview::repaint_on_shop_open();
+    EXPECT_EQ(log.count("found a STALE cat-10 block"), 1u);
+    EXPECT_FALSE(kt::shop_preview::test_support::latched());
+    finish();
+    EXPECT_EQ(name(151), "Axe");
+    EXPECT_EQ(name(150), "Bow");
+    EXPECT_EQ(log.count("STALE"), 1u);
+    EXPECT_EQ(log.count("shop-preview: shelf rows 100500..=100501 repainted -- 2 TY slot(s)"), 1u);
 }
 
 // --- merchant bells ---------------------------------------------------------------------------

@@ -58,10 +58,24 @@ struct Published {
 };
 using PreviewBlocks = std::array<std::optional<Published>, 3>;
 
-// The texts of a pass that is retrying while the message repository is not up: built on the
-// first frame and kept until the pass latches or its inputs change, so that a retrying frame
-// costs no more than the injection's own check.
+// Table entries (or slot groups) one frame's slice of the pass turns into texts; a large table
+// is built over a few frames, each well inside the frame budget.
+constexpr std::size_t kSlotsPerFrame = 256;
+
+// The pass being built, then retrying while the message repository is not up: the texts are
+// built over a few frames and kept until the pass latches or its inputs change, so that a
+// retrying frame costs no more than the injection's own check.
 struct PreparedPass {
+    PreviewTable entries;
+    std::unordered_set<std::uint32_t> protect;
+    std::unordered_set<std::string> locks;
+    std::size_t next_entry = 0;
+    std::vector<PreviewOverride> overrides;
+    std::map<std::uint32_t, std::vector<logic::SlotTexts>> groups;
+    bool overrides_published = false;
+    std::optional<std::uint32_t> last_group;  // the groups are turned into texts after this row
+    bool ready = false;
+
     std::uint32_t own = 0, protected_count = 0, region = 0, foreign = 0, shared_rows = 0;
     std::vector<fmg_inject::FmgEntry> names, infos, captions;  // ascending goods rows
 };
@@ -100,6 +114,8 @@ shared::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>>& repain
     return s;
 }
 std::atomic<bool> g_latched{false};
+// Moves on each time the published blocks change, so a repaint in progress starts again.
+std::atomic<std::uint64_t> g_blocks_generation{0};
 std::atomic<std::uint32_t> g_zero_writes{0};
 core::detail::SeamStore<PreviewTable> g_configure;
 
@@ -172,54 +188,63 @@ void consume_if(std::int32_t start, std::int32_t end) {
     }
 }
 
-PreparedPass prepare(const PreviewTable& entries, const std::unordered_set<std::uint32_t>& protect,
-                     const std::unordered_set<std::string>& locks) {
-    PreparedPass out;
-    auto& [own, protected_count, region, foreign, shared_rows, names, infos, captions] = out;
-    std::vector<PreviewOverride> overrides;
-    std::map<std::uint32_t, std::vector<logic::SlotTexts>> groups;
-    for (const auto& [location, goods] : entries) {
+// Goes on building the pass's texts within one frame's slice; true when they are all built.
+bool prepare_slice(PreparedPass& out) {
+    std::size_t budget = kSlotsPerFrame;
+    for (; out.next_entry < out.entries.size(); ++out.next_entry) {
+        if (budget == 0) return false;
+        --budget;
+        const auto& [location, goods] = out.entries[out.next_entry];
         const auto entry = scout_proof::lookup(location);
         if (!entry) continue;
-        const bool region_lock = !locks.empty() && locks.contains(entry->item_name);
+        const bool region_lock = !out.locks.empty() && out.locks.contains(entry->item_name);
         if (entry->ks_sell_id) {
-            ++own;
+            ++out.own;
             continue;
         }
         if ((goods >> 28) != 4) continue;
         const std::uint32_t row = goods & 0x0FFFFFFFu;
-        if (protect.contains(row)) {
-            ++protected_count;
+        if (out.protect.contains(row)) {
+            ++out.protected_count;
             continue;
         }
         logic::SlotTexts texts;
         if (region_lock) {
-            ++region;
+            ++out.region;
             texts = logic::region_unlock_caption(entry->item_name);
         } else {
-            ++foreign;
+            ++out.foreign;
             texts = logic::format_caption(entry->item_name, entry->player_name, entry->player_game, entry->classification);
         }
-        overrides.push_back({location, row, texts.first, texts.second});
-        groups[row].push_back(std::move(texts));
+        out.overrides.push_back({location, row, texts.first, texts.second});
+        out.groups[row].push_back(std::move(texts));
     }
-    *locked(override_list(), "override list") = overrides;
+    if (!out.overrides_published) {
+        // Published whole once the table is walked; the repaint reads it only while latched.
+        *locked(override_list(), "override list") = std::move(out.overrides);
+        out.overrides_published = true;
+    }
 
-    for (const auto& [row, slots] : groups) {
+    auto it = out.last_group ? out.groups.upper_bound(*out.last_group) : out.groups.begin();
+    for (; it != out.groups.end(); ++it) {
+        if (budget == 0) return false;
+        --budget;
+        const auto& [row, slots] = *it;
+        out.last_group = row;
         std::vector<std::string> slot_names;
         for (const auto& s : slots) slot_names.push_back(s.first);
         const auto distinct = logic::distinct_names(std::move(slot_names));
         logic::SlotTexts texts = slots.back();
         if (distinct >= 2) {
-            ++shared_rows;
+            ++out.shared_rows;
             texts = logic::shop_title(distinct);
         }
-        names.push_back({row, logic::to_fmg_text(texts.first, logic::kNameWidth)});
-        infos.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
-        captions.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
+        out.names.push_back({row, logic::to_fmg_text(texts.first, logic::kNameWidth)});
+        out.infos.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
+        out.captions.push_back({row, logic::to_fmg_text(texts.second, logic::kCaptionWidth)});
     }
-
-    return out;
+    out.ready = true;
+    return true;
 }
 
 }  // namespace
@@ -264,29 +289,49 @@ void reset() {
     g_latched.store(false);
     g_zero_writes.store(0);
     *locked(preview_blocks(), "preview blocks") = PreviewBlocks{};
+    g_blocks_generation.fetch_add(1);
     *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
     drop_prepared();
 }
 
 bool tick() {
     if (g_latched.load()) return true;
-    PreviewTable entries;
-    {
-        auto g = locked(table(), "preview table");
-        if (!g->configured) return false;
-        entries = g->entries;
-    }
-    if (!scout_proof::is_cache_ready()) return false;
-    if (entries.empty()) {
-        g_latched.store(true);
-        return true;
-    }
-    const auto protect = *locked(protected_rows(), "protected rows");
-    if (!protect) return false;
     std::optional<PreparedPass> kept = std::exchange(*locked(prepared(), "prepared pass"), std::nullopt);
-    if (!kept) kept = prepare(entries, *protect, locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{}));
+    const bool fresh = !kept;
+    if (!kept) {
+        PreviewTable entries;
+        {
+            auto g = locked(table(), "preview table");
+            if (!g->configured) return false;
+            entries = g->entries;
+        }
+        if (!scout_proof::is_cache_ready()) return false;
+        if (entries.empty()) {
+            g_latched.store(true);
+            return true;
+        }
+        const auto protect = *locked(protected_rows(), "protected rows");
+        if (!protect) return false;
+        kept = PreparedPass{};
+        kept->entries = std::move(entries);
+        kept->protect = *protect;
+        kept->locks = locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{});
+    }
+    // A table built over several frames is published on the frame after its last slice; one
+    // built in a single slice goes on to the injection at once.
+    if (!kept->ready && (!prepare_slice(*kept) || !fresh)) {
+        *locked(prepared(), "prepared pass") = std::move(kept);
+        return false;
+    }
     const PreparedPass& pass = *kept;
-    const auto& [own, protected_count, region, foreign, shared_rows, names, infos, captions] = pass;
+    const auto& own = pass.own;
+    const auto& protected_count = pass.protected_count;
+    const auto& region = pass.region;
+    const auto& foreign = pass.foreign;
+    const auto& shared_rows = pass.shared_rows;
+    const auto& names = pass.names;
+    const auto& infos = pass.infos;
+    const auto& captions = pass.captions;
 
     const std::size_t d = names.size();
     const auto named = names.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[0], names);
@@ -322,6 +367,7 @@ bool tick() {
         if (info_done) blocks[1] = record_published(info_done->block, infos);
         if (caption_done) blocks[2] = record_published(caption_done->block, captions);
         *locked(preview_blocks(), "preview blocks") = std::move(blocks);
+        g_blocks_generation.fetch_add(1);
     }
     *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
 
@@ -352,6 +398,54 @@ void note_shop_open(std::int32_t start, std::int32_t end) {
     if (auto g = pending_shelf().lock()) **g = Shelf{true, start, end};
 }
 
+namespace {
+
+// What one frame's slice of the repaint may do, in units: a shelf row walked or a record planned
+// is one, a plan entry written (three texts, each after a look at the repository) is eight. A
+// merchant's ordinary shelf is repainted on one frame; the largest (2,049 rows) over a few.
+constexpr std::size_t kRepaintUnitsPerFrame = 2048;
+constexpr std::size_t kUnitsPerEntry = 8;
+std::atomic<std::size_t> g_repaint_units{kRepaintUnitsPerFrame};
+
+// The repaint in progress. It starts again when another shelf is opened or the pass publishes
+// new blocks; a STALE block drops it, and the shelf is repainted whole after the baseline.
+struct RepaintWalk {
+    bool active = false;
+    std::int32_t start = 0, end = 0, clamped = 0;
+    std::uint64_t generation = 0;
+    PreviewBlocks blocks;
+    std::vector<PreviewOverride> overrides;
+    std::unordered_map<std::int64_t, std::size_t> first_override;
+    std::int64_t next_row = 0, last_row = 0;
+    std::vector<logic::ShelfRecord> records;
+    bool planned = false;
+    std::vector<logic::ShelfPlanEntry> plan;
+    std::size_t next_entry = 0;
+    std::uint32_t rewrites = 0, skipped = 0;
+};
+
+shared::Poisonable<RepaintWalk>& repaint_walk() {
+    static shared::Poisonable<RepaintWalk> s;
+    return s;
+}
+
+enum class WriteResult : std::uint8_t { Written, Skipped, Stale };
+
+WriteResult write_text(const Published& published, std::size_t c, std::uint32_t goods_row, const std::u16string& text) {
+    if (current_block(kCategories[c]) != published.block) return WriteResult::Stale;
+    const std::uintptr_t slot = slot_of(published.block, goods_row);
+    const auto own = published.slots.find(goods_row);
+    // Only a slot the pass published holds the padded room; any other text may be shorter.
+    if (slot == 0 || own == published.slots.end() || own->second != slot) return WriteResult::Skipped;
+    const std::size_t width = kWidths[c];
+    std::u16string padded = logic::cut_units(text, width);
+    padded.resize(width + 1, u'\0');
+    std::memcpy(reinterpret_cast<void*>(slot), padded.data(), padded.size() * 2);
+    return WriteResult::Written;
+}
+
+}  // namespace
+
 void repaint_on_shop_open() {
     Shelf shelf;
     {
@@ -361,47 +455,70 @@ void repaint_on_shop_open() {
     }
     if (!g_latched.load()) return;
     const std::int32_t start = shelf.start;
-    {
-        auto g = repainted_shelf().lock();
-        if (g && (*g)->has_value() && (*g)->value().first == start && (*g)->value().second == shelf.end) {
+
+    // The walk is taken out for the frame and put back when the repaint goes on next frame.
+    RepaintWalk w = std::exchange(*locked(repaint_walk(), "repaint walk"), RepaintWalk{});
+    const auto park = [&w] { *locked(repaint_walk(), "repaint walk") = std::move(w); };
+    if (w.active && (w.start != shelf.start || w.end != shelf.end || w.generation != g_blocks_generation.load())) {
+        w = RepaintWalk{};
+    }
+
+    if (!w.active) {
+        {
+            auto g = repainted_shelf().lock();
+            if (g && (*g)->has_value() && (*g)->value().first == start && (*g)->value().second == shelf.end) {
+                consume_if(shelf.start, shelf.end);
+                return;
+            }
+        }
+        const std::uint64_t generation = g_blocks_generation.load();
+        PreviewBlocks blocks = *locked(preview_blocks(), "preview blocks");
+        if (std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return !b.has_value(); })) {
             consume_if(shelf.start, shelf.end);
             return;
         }
+        auto overrides = *locked(override_list(), "override list");
+        if (overrides.empty()) {
+            consume_if(shelf.start, shelf.end);
+            return;
+        }
+        w.active = true;
+        w.start = shelf.start;
+        w.end = shelf.end;
+        w.generation = generation;
+        w.blocks = std::move(blocks);
+        w.overrides = std::move(overrides);
+        for (std::size_t i = 0; i < w.overrides.size(); ++i) w.first_override.try_emplace(w.overrides[i].location, i);
+        w.next_row = std::max<std::int64_t>(start, 0);
+        w.last_row = std::min<std::int64_t>(
+            shelf.end, std::min<std::int64_t>(std::int64_t{start} + kMaxShelfSpan, std::numeric_limits<std::int32_t>::max()));
+        w.clamped = static_cast<std::int32_t>(w.last_row);
+        // Until this shelf is done no shelf's texts are known to be whole: a slice may already
+        // have renamed goods rows that the last repainted shelf shares.
+        *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
     }
-    PreviewBlocks blocks = *locked(preview_blocks(), "preview blocks");
-    if (std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return !b.has_value(); })) {
-        consume_if(shelf.start, shelf.end);
-        return;
-    }
-    const auto overrides = *locked(override_list(), "override list");
-    if (overrides.empty()) {
-        consume_if(shelf.start, shelf.end);
-        return;
-    }
+    const std::int32_t clamped = w.clamped;
+
     const std::uintptr_t repo = shop_rows::repository();
-    if (repo == 0 || !param_guard::table_shop_lineup_param(repo, "shop-open repaint")) return;
+    if (repo == 0 || !param_guard::table_shop_lineup_param(repo, "shop-open repaint")) return park();
 
-    const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t last = std::min<std::int64_t>(
-        shelf.end, std::min<std::int64_t>(std::int64_t{start} + kMaxShelfSpan, std::numeric_limits<std::int32_t>::max()));
-    const auto clamped = static_cast<std::int32_t>(last);
-
-    std::unordered_map<std::int64_t, std::size_t> first_override;
-    for (std::size_t i = 0; i < overrides.size(); ++i) first_override.try_emplace(overrides[i].location, i);
-    std::vector<logic::ShelfRecord> records;
-    for (std::int64_t id = first; id <= last; ++id) {
-        const auto r = param_guard::row_shop_lineup_param(repo, static_cast<std::uint32_t>(id), "shop-open repaint");
+    std::size_t budget = g_repaint_units.load();
+    // Rows are looked up again on every frame: the table may be read again in between.
+    for (; w.next_row <= w.last_row; ++w.next_row) {
+        if (budget == 0) return park();
+        --budget;
+        const auto r = param_guard::row_shop_lineup_param(repo, static_cast<std::uint32_t>(w.next_row), "shop-open repaint");
         if (!r) continue;
         const auto stock = r->get<std::uint32_t>(shop_rows::kStockFlag);
         if (stock == 0) continue;
         const auto location = shop_hints::location_of_flag(stock);
         if (!location) continue;
-        const auto o = first_override.find(*location);
-        if (o == first_override.end()) continue;
-        const auto& ov = overrides[o->second];
-        records.emplace_back(ov.goods_row, ov.name, ov.caption);
+        const auto o = w.first_override.find(*location);
+        if (o == w.first_override.end()) continue;
+        const auto& ov = w.overrides[o->second];
+        w.records.emplace_back(ov.goods_row, ov.name, ov.caption);
     }
-    if (records.empty()) {
+    if (w.records.empty()) {
         consume_if(shelf.start, shelf.end);
         *locked(repainted_shelf(), "repainted shelf") = std::pair{start, clamped};
         shared::log::info(kTarget, "shop-preview: shelf rows {}..={} has no overridden TY slots -- nothing to repaint",
@@ -409,15 +526,28 @@ void repaint_on_shop_open() {
         return;
     }
 
-    const auto plan = logic::build_shelf_plan(records);
-    std::uint32_t rewrites = 0, skipped = 0;
-    for (const auto& entry : plan) {
+    if (!w.planned) {
+        if (budget < w.records.size()) return park();
+        budget -= w.records.size();
+        w.plan = logic::build_shelf_plan(w.records);
+        w.planned = true;
+    }
+    for (; w.next_entry < w.plan.size(); ++w.next_entry) {
+        if (budget < kUnitsPerEntry) return park();
+        budget -= kUnitsPerEntry;
+        const auto& entry = w.plan[w.next_entry];
         const std::u16string name = ks_logic::fmg_groups::text_to_utf16(entry.name);
         const std::u16string caption = ks_logic::fmg_groups::text_to_utf16(entry.caption);
         const std::array<const std::u16string*, 3> texts{&name, &caption, &caption};
         for (std::size_t c = 0; c < 3; ++c) {
-            const auto& published = *blocks[c];
-            if (current_block(kCategories[c]) != published.block) {
+            switch (write_text(*w.blocks[c], c, entry.goods_row, *texts[c])) {
+            case WriteResult::Written:
+                ++w.rewrites;
+                break;
+            case WriteResult::Skipped:
+                ++w.skipped;
+                break;
+            case WriteResult::Stale:
                 g_latched.store(false);
                 g_zero_writes.store(0);
                 shared::log::info(kTarget,
@@ -426,19 +556,6 @@ void repaint_on_shop_open() {
                                   start, clamped, kCategories[c]);
                 return;
             }
-            const std::uintptr_t slot = slot_of(published.block, entry.goods_row);
-            const auto own = published.slots.find(entry.goods_row);
-            // Only a slot the pass published holds the padded room; any other text may be shorter.
-            if (slot == 0 || own == published.slots.end() || own->second != slot) {
-                ++skipped;
-                continue;
-            }
-            const std::size_t width = kWidths[c];
-            const std::u16string units = logic::cut_units(*texts[c], width);
-            std::u16string padded = units;
-            padded.resize(width + 1, u'\0');
-            std::memcpy(reinterpret_cast<void*>(slot), padded.data(), padded.size() * 2);
-            ++rewrites;
         }
     }
     consume_if(shelf.start, shelf.end);
@@ -446,7 +563,7 @@ void repaint_on_shop_open() {
     shared::log::info(kTarget,
                       "shop-preview: shelf rows {}..={} repainted -- {} TY slot(s) named for THIS shop ({} FMG rewrite(s) "
                       "in place, {} skipped)",
-                      start, clamped, plan.size(), rewrites, skipped);
+                      start, clamped, w.plan.size(), w.rewrites, w.skipped);
 }
 
 namespace test_support {
@@ -462,6 +579,7 @@ std::optional<std::uintptr_t> published_block(std::uint32_t category) {
     return std::nullopt;
 }
 bool shelf_pending() { return pending_shelf().lock_ignore_poison()->present; }
+void set_repaint_units(std::size_t units) { g_repaint_units.store(units); }
 
 void reset() {
     g_configure.reset();
@@ -476,6 +594,10 @@ void reset() {
     preview_blocks().clear_poison();
     pending_shelf().clear_poison();
     repainted_shelf().clear_poison();
+    repaint_walk().clear_poison();
+    *repaint_walk().lock_ignore_poison() = RepaintWalk{};
+    g_repaint_units.store(kRepaintUnitsPerFrame);
+    g_blocks_generation.fetch_add(1);
     *table().lock_ignore_poison() = TableState{};
     *protected_rows().lock_ignore_poison() = std::nullopt;
     *region_locks().lock_ignore_poison() = std::nullopt;

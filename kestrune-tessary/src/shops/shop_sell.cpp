@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -67,6 +68,9 @@ std::optional<std::uint32_t> vanilla_ware(std::int32_t equip_id, std::uint8_t eq
     return static_cast<std::uint32_t>(equip_id) | kCategory[equip_type];
 }
 
+// Drops a pass in progress: it starts again from the top.
+void drop_walk();
+
 }  // namespace
 
 bool on_bag_add(std::uint32_t /*full_item_id*/) { return false; }
@@ -77,9 +81,13 @@ void configure(LocationFlags flags, std::unordered_set<std::uint32_t> exempt) {
     g_configure.put(Configuration{flags, exempt});
     *locked(exempt_flags(), "exempt flags") = std::move(exempt);
     *locked(location_flags(), "location flags") = std::move(flags);
+    drop_walk();
 }
 
-void clear_done_latch() { g_done.store(false); }
+void clear_done_latch() {
+    g_done.store(false);
+    drop_walk();
+}
 bool done() { return g_done.load(); }
 
 std::optional<std::uint8_t> equip_type_of(std::uint32_t id) {
@@ -115,28 +123,26 @@ std::vector<std::uint32_t> collect_flag_ids(const std::unordered_map<std::uint32
     return out;
 }
 
-bool tick() {
-    if (g_done.load()) return true;
-    // Retried every frame until the tables are there: the cheap gates come before any copy.
-    if (!locked(location_flags(), "location flags")->has_value()) return false;
-    if (!scout_proof::is_cache_ready()) return false;
-    const std::uintptr_t repo = shop_rows::repository();
-    if (repo == 0) return false;
-    if (!param_guard::table_shop_lineup_param(repo, "shop-sell run")) return false;
-    if (!param_guard::row_index_equip_param_goods(repo, "shop-sell run")) return false;
-    const bool preview_configured = shop_preview::configured();
+namespace {
 
-    const auto filter = trace_filter();
-    const auto index = param_guard::row_index_shop_lineup_param(repo, "shop-sell scan");
-    if (!index) return false;
+// Rows one frame's slice of the pass scans, writes or reads back. A 10,000-row table takes a
+// few frames, each well inside the frame budget.
+constexpr std::uint32_t kRowsPerFrame = 2048;
 
-    std::optional<LocationFlags> flags = *locked(location_flags(), "location flags");
-    if (!flags) return false;
-    const auto exempt = locked(exempt_flags(), "exempt flags")->value_or(std::unordered_set<std::uint32_t>{});
+enum class Phase : std::uint8_t { Scan, Apply, ReadBack };
+
+// The pass in progress: what it copied when it began, where it stands and what it found so far.
+// It starts again from the top when it is configured anew or the world is entered.
+struct Walk {
+    bool active = false;
+    Phase phase = Phase::Scan;
+    bool preview_configured = false;
+    ShopTraceFilter filter;
+    std::unordered_set<std::uint32_t> exempt;
     std::unordered_map<std::uint32_t, std::int64_t> flag_map;
-    for (const auto& [location, flag] : *flags) {
-        if (flag != 0) flag_map.insert_or_assign(flag, location);
-    }
+    std::optional<std::uint32_t> last_row;  // the scan resumes after this row id
+    std::size_t next = 0;                   // the apply and read-back resume at this plan entry
+    std::uint32_t scanned_this_frame = 0;
 
     std::uint32_t live = 0, seen = 0, exempted = 0, no_scout = 0, no_sell_id = 0, unsellable = 0;
     std::unordered_set<std::uint32_t> matched;
@@ -145,17 +151,48 @@ bool tick() {
     std::vector<std::pair<std::int64_t, std::uint32_t>> derived;
     EchoTable echo;
     std::unordered_set<std::uint32_t> owned;
-    const bool info_on = shared::log::level_enabled(shared::log::Level::Info);
+    std::uint32_t cleared = 0, ok = 0;
+    std::vector<std::string> mismatches;
+};
 
-    for (std::uint32_t k = 0; k < index->count; ++k) {
-        const auto entry = index->entry(k);
-        const auto ref = index->file.row_at(entry.row_index);
+shared::Poisonable<Walk>& walk_state() {
+    static shared::Poisonable<Walk> s;
+    return s;
+}
+
+void drop_walk() { *locked(walk_state(), "pass walk") = Walk{}; }
+
+// The first index entry after row id `after` (the index is sorted by row id).
+std::uint32_t resume_at(const param_guard::RowIdIndex& index, std::optional<std::uint32_t> after) {
+    if (!after) return 0;
+    std::uint32_t lo = 0, hi = index.count;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (index.entry(mid).row_id <= *after) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Scans at most `budget` rows; true when the table's end was reached.
+bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t budget) {
+    const bool info_on = shared::log::level_enabled(shared::log::Level::Info);
+    w.scanned_this_frame = 0;
+    for (std::uint32_t k = resume_at(index, w.last_row); k < index.count; ++k) {
+        if (w.scanned_this_frame == budget) return false;
+        ++w.scanned_this_frame;
+        const auto entry = index.entry(k);
+        w.last_row = entry.row_id;
+        const auto ref = index.file.row_at(entry.row_index);
         if (!ref) continue;
         const std::uint32_t row = entry.row_id;
         const auto stock = ref->get<std::uint32_t>(shop_rows::kStockFlag);
         const auto equip_id = ref->get<std::int32_t>(shop_rows::kEquipId);
         const auto equip_type = ref->get<std::uint8_t>(shop_rows::kEquipType);
-        if (info_on && filter.rows.contains(row)) {
+        if (info_on && w.filter.rows.contains(row)) {
             shared::log::info(kTarget,
                               "shop-sell TRACE row {}: LIVE equipId {} equipType {} value {} sellQuantity {} nameMsgId {} "
                               "iconId {} eventFlag_forStock {} = {} | in slot_data = {}",
@@ -163,78 +200,85 @@ bool tick() {
                               ref->get<std::int16_t>(shop_rows::kSellQuantity),
                               ref->get<std::int32_t>(shop_rows::kNameMsgId), ref->get<std::int32_t>(shop_rows::kIconId),
                               stock, event_flags::get_flag(stock) ? "SET (row would be OUT OF STOCK)" : "clear",
-                              flag_map.contains(stock) ? "true" : "false");
+                              w.flag_map.contains(stock) ? "true" : "false");
         }
         if (stock == 0) continue;
-        ++live;
-        const auto found = flag_map.find(stock);
-        if (found == flag_map.end()) continue;
+        ++w.live;
+        const auto found = w.flag_map.find(stock);
+        if (found == w.flag_map.end()) continue;
         const std::int64_t loc = found->second;
-        ++seen;
-        matched.insert(stock);
+        ++w.seen;
+        w.matched.insert(stock);
         const auto ware = vanilla_ware(equip_id, equip_type);
-        const bool traced = filter.traced(row);
+        const bool traced = w.filter.traced(row);
 
-        if (!ks_logic::shop_sell::not_exempt(stock, exempt)) {
-            ++exempted;
+        if (!ks_logic::shop_sell::not_exempt(stock, w.exempt)) {
+            ++w.exempted;
             shared::log::info(kTarget,
                               "shop-sell: row {} (stock flag {}, loc {}) EXEMPT from native rewrite + echo-dedup -- flag "
                               "is client-settable (start grant / key item receive), so flag-set does not prove a sale; "
                               "echo will grant normally",
                               row, stock, loc);
-            if (ware) derived.emplace_back(loc, *ware);
+            if (ware) w.derived.emplace_back(loc, *ware);
             continue;
         }
         const auto scout = scout_proof::lookup(loc);
         if (!scout) {
-            ++no_scout;
+            ++w.no_scout;
             if (traced) shared::log::info(kTarget, "shop-sell TRACE row {} (loc {}): SKIP -- no scout entry", row, loc);
             continue;
         }
         if (!scout->ks_sell_id) {
-            ++no_sell_id;
+            ++w.no_sell_id;
             if (traced) {
                 shared::log::info(kTarget,
                                   "shop-sell TRACE row {} (loc {}): SKIP -- no ks_sell_id (foreign reward, or own-world in "
                                   "an unsellable category); falls through to shop_preview",
                                   row, loc);
             }
-            if (ware) derived.emplace_back(loc, *ware);
+            if (ware) w.derived.emplace_back(loc, *ware);
             continue;
         }
         const auto sell_id = static_cast<std::uint32_t>(*scout->ks_sell_id);
         const auto mapped = equip_type_of(sell_id);
         if (!mapped) {
-            ++unsellable;
+            ++w.unsellable;
             if (traced) {
                 shared::log::info(kTarget,
                                   "shop-sell TRACE row {} (loc {}): SKIP -- ks_sell_id {} has no equipType mapping "
                                   "(gem/custom category)",
                                   row, loc, sell_id);
             }
-            if (ware) derived.emplace_back(loc, *ware);
+            if (ware) w.derived.emplace_back(loc, *ware);
             continue;
         }
         const std::uint32_t fid = upgrades::auto_upgrade(sell_id);
         const PlanEntry target{row, static_cast<std::int32_t>(fid & 0x0FFFFFFFu), *mapped};
-        owned.insert(row);
+        w.owned.insert(row);
         // The category is compared too: a row with the reward's id in another category sells
         // another item.
         const bool correct = equip_id == target.equip_id && equip_type == target.equip_type;
         if (traced) {
-            traced_targets.push_back(target);
+            w.traced_targets.push_back(target);
             shared::log::info(kTarget,
                               "shop-sell TRACE row {} (loc {}): PLAN sell_fid {} -> equipId {} equipType {} (row holds "
                               "equipId {} equipType {}) -- write {}",
                               row, loc, fid, target.equip_id, target.equip_type, equip_id, equip_type,
                               correct ? "already correct, skipped" : "NEEDED");
         }
-        if (!correct) plan.push_back(target);
-        if (!event_flags::get_flag(stock)) echo.insert_or_assign(loc, EchoSkipEntry{stock, row, target.equip_id, target.equip_type});
+        if (!correct) w.plan.push_back(target);
+        if (!event_flags::get_flag(stock)) {
+            w.echo.insert_or_assign(loc, EchoSkipEntry{stock, row, target.equip_id, target.equip_type});
+        }
     }
+    return true;
+}
 
-    std::uint32_t cleared = 0;
-    for (const auto& p : plan) {
+// Writes at most `budget` planned rows; true when the plan is done.
+bool apply_slice(Walk& w, std::uintptr_t repo, std::uint32_t budget) {
+    for (; w.next < w.plan.size(); ++w.next) {
+        if (budget-- == 0) return false;
+        const auto& p = w.plan[w.next];
         const auto r = param_guard::row_shop_lineup_param(repo, p.row, "shop-sell apply");
         if (!r) continue;
         r->set<std::int32_t>(shop_rows::kEquipId, p.equip_id);
@@ -243,27 +287,32 @@ bool tick() {
         if (name_msg != -1) {
             shared::log::debug(kTarget, "shop-sell: row {} nameMsgId {} -> -1 (was labelling itself)", p.row, name_msg);
             r->set<std::int32_t>(shop_rows::kNameMsgId, -1);
-            ++cleared;
+            ++w.cleared;
         }
     }
+    return true;
+}
 
-    std::vector<std::string> mismatches;
-    std::uint32_t ok = 0;
-    for (const auto& p : plan) {
+// Reads back at most `budget` written rows; true when all were read.
+bool read_back_slice(Walk& w, std::uintptr_t repo, std::uint32_t budget) {
+    for (; w.next < w.plan.size(); ++w.next) {
+        if (budget-- == 0) return false;
+        const auto& p = w.plan[w.next];
         const auto r = param_guard::row_shop_lineup_param(repo, p.row, "shop-sell read-back");
         if (!r) {
-            mismatches.push_back(fmt::format("row {}: VANISHED from ShopLineupParam between the write and the read-back", p.row));
+            w.mismatches.push_back(
+                fmt::format("row {}: VANISHED from ShopLineupParam between the write and the read-back", p.row));
             continue;
         }
         const auto id = r->get<std::int32_t>(shop_rows::kEquipId);
         const auto type = r->get<std::uint8_t>(shop_rows::kEquipType);
         if (id == p.equip_id && type == p.equip_type) {
-            ++ok;
+            ++w.ok;
         } else {
-            mismatches.push_back(
+            w.mismatches.push_back(
                 fmt::format("row {}: wrote equipId {}/type {}, read back {}/{}", p.row, p.equip_id, p.equip_type, id, type));
         }
-        if (filter.traced(p.row)) {
+        if (w.filter.traced(p.row)) {
             shared::log::info(kTarget,
                               "shop-sell TRACE row {}: READ-BACK equipId {} (wrote {}) equipType {} (wrote {}) value {} "
                               "sellQuantity {} nameMsgId {} iconId {}",
@@ -272,17 +321,22 @@ bool tick() {
                               r->get<std::int32_t>(shop_rows::kNameMsgId), r->get<std::int32_t>(shop_rows::kIconId));
         }
     }
-    if (!mismatches.empty()) {
-        const std::size_t shown = std::min<std::size_t>(mismatches.size(), 10);
+    return true;
+}
+
+void finish(Walk& w, std::uintptr_t repo) {
+    if (!w.mismatches.empty()) {
+        const std::size_t shown = std::min<std::size_t>(w.mismatches.size(), 10);
         shared::log::warn(kTarget,
                           "shop-sell: READ-BACK MISMATCH on {} of {} written row(s) -- the write did NOT stick. First 10: {}",
-                          mismatches.size(), plan.size(),
-                          fmt::join(mismatches.begin(), mismatches.begin() + static_cast<std::ptrdiff_t>(shown), " | "));
+                          w.mismatches.size(), w.plan.size(),
+                          fmt::join(w.mismatches.begin(), w.mismatches.begin() + static_cast<std::ptrdiff_t>(shown), " | "));
     } else {
-        shared::log::info(kTarget, "shop-sell: read-back OK -- all {} written row(s) hold the equipId and equipType we wrote", ok);
+        shared::log::info(kTarget, "shop-sell: read-back OK -- all {} written row(s) hold the equipId and equipType we wrote",
+                          w.ok);
     }
 
-    for (const auto& t : traced_targets) {
+    for (const auto& t : w.traced_targets) {
         if (t.equip_type != 3) continue;
         const auto goods = param_guard::row_equip_param_goods(repo, static_cast<std::uint32_t>(t.equip_id),
                                                               "shop-sell ware sort trace");
@@ -299,39 +353,94 @@ bool tick() {
                               goods->get<std::uint16_t>(shop_rows::kGoodsIconId));
         }
     }
-    if (cleared > 0) {
+    if (w.cleared > 0) {
         shared::log::info(kTarget,
                           "shop-sell: cleared {} row-level nameMsgId override(s) -- those slots were showing the name of "
                           "the ware they USED to sell (or its tag)",
-                          cleared);
+                          w.cleared);
     }
 
-    const auto echo_count = echo.size();
-    const auto owned_count = owned.size();
-    *locked(echo_table(), "echo-skip table") = std::move(echo);
-    *locked(owned_rows(), "owned rows") = std::move(owned);
+    const auto echo_count = w.echo.size();
+    const auto owned_count = w.owned.size();
+    *locked(echo_table(), "echo-skip table") = std::move(w.echo);
+    *locked(owned_rows(), "owned rows") = std::move(w.owned);
     shared::log::info(kTarget,
                       "shop-sell: rewrote {} own-world slot(s) to natively sell their reward ({} owned in total -- "
                       "rewritten this pass plus already-correct; shop_repoint must not touch any of them) ({} echo-skip, "
                       "cross-type OPEN, auto_upgrade baked)",
-                      plan.size(), owned_count, echo_count);
+                      w.plan.size(), owned_count, echo_count);
     shared::log::info(kTarget,
                       "shop-sell: skip tally -- {} check row(s) seen, {} exempt (client-settable flag), {} no scout "
                       "entry, {} no ks_sell_id (foreign/gem), {} unsellable category",
-                      seen, exempted, no_scout, no_sell_id, unsellable);
-    const auto unmatched = collect_flag_ids(flag_map, matched);
+                      w.seen, w.exempted, w.no_scout, w.no_sell_id, w.unsellable);
+    const auto unmatched = collect_flag_ids(w.flag_map, w.matched);
     shared::log::info(kTarget,
                       "shop-sell: live ShopLineupParam rows with a stock flag = {}; {} configured flag(s) matched a live "
                       "row, {} did NOT",
-                      live, matched.size(), unmatched.size());
-    if (!preview_configured) {
+                      w.live, w.matched.size(), unmatched.size());
+    if (!w.preview_configured) {
         shared::log::info(kTarget,
                           "shop-preview/icon: derived {} (loc -> vanilla ware) pair(s) from live ShopLineupParam "
                           "(slot_data had no shopPreviewGoods)",
-                          derived.size());
-        shop_preview::configure(derived);
-        shop_icon::configure(std::move(derived));
+                          w.derived.size());
+        shop_preview::configure(w.derived);
+        shop_icon::configure(std::move(w.derived));
     }
+}
+
+}  // namespace
+
+bool tick() {
+    if (g_done.load()) return true;
+    // Retried every frame until the tables are there: the cheap gates come before any copy.
+    if (!locked(location_flags(), "location flags")->has_value()) return false;
+    if (!scout_proof::is_cache_ready()) return false;
+    const std::uintptr_t repo = shop_rows::repository();
+    if (repo == 0) return false;
+    if (!param_guard::table_shop_lineup_param(repo, "shop-sell run")) return false;
+    if (!param_guard::row_index_equip_param_goods(repo, "shop-sell run")) return false;
+
+    // The walk is taken out for the frame and put back when the pass goes on next frame, so no
+    // other lock is taken while its own is held.
+    Walk w = std::exchange(*locked(walk_state(), "pass walk"), Walk{});
+    const auto park = [&w] {
+        *locked(walk_state(), "pass walk") = std::move(w);
+        return false;
+    };
+    if (!w.active) {
+        w.preview_configured = shop_preview::configured();
+        w.filter = trace_filter();
+    }
+    const auto index = param_guard::row_index_shop_lineup_param(repo, "shop-sell scan");
+    if (!index) return park();
+    if (!w.active) {
+        std::optional<LocationFlags> flags = *locked(location_flags(), "location flags");
+        if (!flags) return false;
+        w.exempt = locked(exempt_flags(), "exempt flags")->value_or(std::unordered_set<std::uint32_t>{});
+        for (const auto& [location, flag] : *flags) {
+            if (flag != 0) w.flag_map.insert_or_assign(flag, location);
+        }
+        w.active = true;
+    }
+
+    // Each frame scans and writes within one row budget; the read-back always runs on a later
+    // frame than the writes: a row the game puts back by its next frame did not take the write
+    // either.
+    std::uint32_t budget = kRowsPerFrame;
+    if (w.phase == Phase::Scan) {
+        if (!scan_slice(w, *index, budget)) return park();
+        budget -= std::min(budget, w.scanned_this_frame);
+        w.phase = Phase::Apply;
+        w.next = 0;
+    }
+    if (w.phase == Phase::Apply) {
+        if (!apply_slice(w, repo, budget)) return park();
+        w.phase = Phase::ReadBack;
+        w.next = 0;
+        return park();
+    }
+    if (!read_back_slice(w, repo, kRowsPerFrame)) return park();
+    finish(w, repo);
     g_done.store(true);
     return true;
 }
@@ -381,6 +490,8 @@ void reset() {
     exempt_flags().clear_poison();
     echo_table().clear_poison();
     owned_rows().clear_poison();
+    walk_state().clear_poison();
+    *walk_state().lock_ignore_poison() = Walk{};
     *location_flags().lock_ignore_poison() = std::nullopt;
     *exempt_flags().lock_ignore_poison() = std::nullopt;
     *echo_table().lock_ignore_poison() = std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace sim_shop_test {
@@ -61,6 +62,23 @@ TEST_F(SimShopTest, RowsWithoutLimitUnreleasedFlaggedOrMissingRows) {
     EXPECT_EQ(shop_.buy_ware(100503), Purchase::SoldOut);
     EXPECT_EQ(shop_.buy_ware(100999), Purchase::NoRow);
     EXPECT_EQ(world_.last_record_id(), 0x20000000u | 2000u);
+}
+
+TEST_F(SimShopTest, ARowThatIgnoresWritesIsPutBackAtTheFrameEndAndSellsItsOwnWare) {
+    params_.ignore_writes(sim::holder::ShopLineupParam, 100501);
+    const std::uintptr_t kept = params_.row(sim::holder::ShopLineupParam, 100501);
+    const std::uintptr_t other = params_.row(sim::holder::ShopLineupParam, 100500);
+    std::int32_t id = 4000;
+    std::memcpy(reinterpret_cast<void*>(kept), &id, sizeof id);
+    std::memcpy(reinterpret_cast<void*>(other), &id, sizeof id);
+    host_.advance_frames(1);
+    std::int32_t read = 0;
+    std::memcpy(&read, reinterpret_cast<const void*>(kept), sizeof read);
+    EXPECT_EQ(read, 100);
+    std::memcpy(&read, reinterpret_cast<const void*>(other), sizeof read);
+    EXPECT_EQ(read, 4000);
+    EXPECT_EQ(shop_.buy_ware(100501), Purchase::Bought);
+    EXPECT_EQ(world_.inventory().held(0x40000000u | 100u), 1u);
 }
 
 }  // namespace sim_shop_test

@@ -10,6 +10,7 @@
 //
 // Log target: "kestrune_tessary::shop_preview".
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ bool tick();
 
 // The span of the buy menu just opened; handled on the next frame.
 void note_shop_open(std::int32_t start, std::int32_t end);
-// Repaints the pending shelf in place.
+// Repaints the pending shelf in place; a large shelf over a few frames, each within the frame
+// budget. Another shelf opened meanwhile starts it again; a replaced block re-arms the pass and
+// the shelf is repainted whole after it.
 void repaint_on_shop_open();
 
 namespace test_support {
@@ -57,6 +60,8 @@ bool latched();
 // The block the pass published for a category (10, 20 or 24).
 std::optional<std::uintptr_t> published_block(std::uint32_t category);
 bool shelf_pending();
+// The work one frame's slice of the repaint may do (a row walked: 1, a shelf slot written: 8).
+void set_repaint_units(std::size_t units);
 void reset();
 }  // namespace test_support
 

@@ -102,6 +102,7 @@ ParamRepository::ParamRepository(SimHost& host) : host_(host) {
 }
 
 ParamRepository::~ParamRepository() {
+    if (keep_work_) host_.remove_frame_work(*keep_work_);
     host_.remove_singleton("SoloParamRepository");
     for (auto& [holder, loaded] : loaded_) {
         for (std::uintptr_t b : loaded.blocks) host_.arena().release(b);
@@ -178,6 +179,22 @@ void ParamRepository::reload(std::uint32_t holder) {
     const auto file = it->second;
     drop(holder);
     load(holder, file.first, file.second);
+}
+
+void ParamRepository::ignore_writes(std::uint32_t holder, std::uint32_t id) {
+    kept_rows_.emplace_back(holder, id);
+    if (!keep_work_) keep_work_ = host_.add_frame_work([this] { put_kept_rows_back(); });
+}
+
+void ParamRepository::put_kept_rows_back() {
+    for (const auto& [holder, id] : kept_rows_) {
+        const std::uintptr_t at = row(holder, id);
+        const auto file = files_.find(holder);
+        if (at == 0 || file == files_.end()) continue;
+        for (const auto& r : file->second.first.rows) {
+            if (r.id == id) std::memcpy(reinterpret_cast<void*>(at), r.bytes.data(), r.bytes.size());
+        }
+    }
 }
 
 void ParamRepository::drop(std::uint32_t holder) {

@@ -171,6 +171,9 @@ public:
     // The host reads the table again from its files, as it may some time after a world load:
     // the rows as they were last loaded, every edit gone. Nothing when the holder never had one.
     void reload(std::uint32_t holder);
+    // The host keeps this row as its file has it: whatever is written into it is put back at the
+    // end of every frame (as when the game applies that row again from its own copy).
+    void ignore_writes(std::uint32_t holder, std::uint32_t id);
 
     // The sim's own bookkeeping, independent of the descriptors and the index.
     std::uintptr_t file(std::uint32_t holder) const;
@@ -187,6 +190,9 @@ private:
     std::uintptr_t instance_ = 0;
     std::map<std::uint32_t, Loaded> loaded_;
     std::map<std::uint32_t, std::pair<ParamTable, std::uint32_t>> files_;  // what each holder last loaded
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_rows_;         // (holder, row id)
+    std::optional<std::size_t> keep_work_;
+    void put_kept_rows_back();
 };
 
 }  // namespace platform::host::sim
