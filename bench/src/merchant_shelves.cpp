@@ -1,6 +1,8 @@
-// What the merchant-shelf passes cost on one frame: the preview pass retrying while the message
-// repository is not up (1,000 slots), the shop-open repaint of a 2,049-row shelf, and the
-// shop-sell scan of a 10,000-row ShopLineupParam. Reported as p50, p99 and max of the frame.
+// What the merchant-shelf passes cost on each frame: the preview pass building its texts and
+// retrying while the message repository is not up (1,000 slots), the same pass publishing them
+// into an up repository, the shop-open repaint of a 2,049-row shelf, and the shop-sell pass over
+// a 10,000-row ShopLineupParam. The passes go on over several frames; every frame of a pass is
+// timed and reported as p50, p99 and max, with the number of frames a pass took.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -55,8 +57,8 @@ void reset_all() {
     kt::fmg_inject::test_support::reset_process_state();
 }
 
-// `first`: every frame is the pass's first (the texts are built); otherwise the frames after it,
-// which keep the built texts while the repository stays down.
+// `first`: the frames that build the texts and the first injection attempt; otherwise the
+// frames after it, which keep the built texts while the repository stays down.
 void preview_pass_retrying(benchmark::State& state, bool first) {
     shared::log::set_max_level(shared::log::LevelFilter::Off);
     sim::SimHost host;
@@ -71,29 +73,94 @@ void preview_pass_retrying(benchmark::State& state, bool first) {
     }
     scout::test_support::publish(std::move(cache));
     kt::shop_preview::configure_protected_rows(std::unordered_set<std::uint32_t>{});
-    kt::shop_preview::configure(table);
-    if (!first) kt::shop_preview::tick();
+    const auto build = [&] {
+        kt::shop_preview::configure(table);
+        do {
+            kt::shop_preview::tick();
+        } while (kt::shop_preview::test_support::building());
+        kt::shop_preview::tick();  // the first injection attempt
+    };
+    if (!first) build();
     std::vector<double> frames_ms;
+    std::size_t passes = 0;
     for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            kt::shop_preview::configure(table);
+            state.ResumeTiming();
+            ++passes;
+            do {
+                frames_ms.push_back(timed([] { benchmark::DoNotOptimize(kt::shop_preview::tick()); }));
+            } while (kt::shop_preview::test_support::building());
+            frames_ms.push_back(timed([] { benchmark::DoNotOptimize(kt::shop_preview::tick()); }));
+            continue;
+        }
         state.PauseTiming();
         // The counter gives up after 600 frames; start again then.
-        if (first || kt::shop_preview::test_support::latched()) {
-            kt::shop_preview::configure(table);
-            if (!first) kt::shop_preview::tick();
-        }
+        if (kt::shop_preview::test_support::latched()) build();
         state.ResumeTiming();
         frames_ms.push_back(timed([] { benchmark::DoNotOptimize(kt::shop_preview::tick()); }));
     }
+    if (passes > 0) state.counters["frames"] = static_cast<double>(frames_ms.size()) / static_cast<double>(passes);
     report(state, frames_ms);
     reset_all();
     platform::host::install(nullptr);
 }
 
-void BM_PreviewPassFirstFrame_1000Slots(benchmark::State& state) { preview_pass_retrying(state, true); }
-BENCHMARK(BM_PreviewPassFirstFrame_1000Slots)->Unit(benchmark::kMillisecond);
+void BM_PreviewPassFirstFrames_1000Slots(benchmark::State& state) { preview_pass_retrying(state, true); }
+BENCHMARK(BM_PreviewPassFirstFrames_1000Slots)->Unit(benchmark::kMillisecond);
 
 void BM_PreviewPassRetrying_1000Slots(benchmark::State& state) { preview_pass_retrying(state, false); }
 BENCHMARK(BM_PreviewPassRetrying_1000Slots)->Unit(benchmark::kMillisecond);
+
+// The whole pass with the message repository up: the build frames and the frame that publishes
+// the three categories.
+void BM_PreviewPassPublishing_1000Slots(benchmark::State& state) {
+    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    sim::SimHost host;
+    host.install();
+    sim::MessageRepository messages(host);
+    sim::ParamRepository params(host);
+    reset_all();
+    std::vector<sim::MessageText> texts;
+    for (std::uint32_t id = 100; id < 1100; ++id) {
+        texts.push_back({id, ks_logic::fmg_groups::text_to_utf16(fmt::format("Goods {}", id))});
+    }
+    // The ids every build has, by which the message repository is recognised.
+    texts.push_back({8000, u"Key 8000"});
+    texts.push_back({10100, u"Ash 10100"});
+    scout::ScoutCache cache;
+    kt::shop_preview::PreviewTable table;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        cache.emplace(100000 + i, foreign(i));
+        table.emplace_back(100000 + i, 0x40000000u | (100 + i));
+    }
+    scout::test_support::publish(std::move(cache));
+    kt::shop_preview::configure_protected_rows(std::unordered_set<std::uint32_t>{});
+    std::vector<double> frames_ms;
+    std::size_t passes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const std::uint32_t c : {10u, 20u, 24u}) messages.load(c, texts);
+        kt::fmg_inject::test_support::reset_process_state();
+        kt::shop_preview::configure(table);
+        state.ResumeTiming();
+        ++passes;
+        bool latched = false;
+        for (int frame = 0; frame < 100 && !latched; ++frame) {
+            frames_ms.push_back(timed([&] { latched = kt::shop_preview::tick(); }));
+        }
+        if (!latched) {
+            state.SkipWithError("the preview pass did not latch");
+            break;
+        }
+    }
+    if (passes > 0) state.counters["frames"] = static_cast<double>(frames_ms.size()) / static_cast<double>(passes);
+    report(state, frames_ms);
+    reset_all();
+    platform::host::install(nullptr);
+}
+BENCHMARK(BM_PreviewPassPublishing_1000Slots)->Unit(benchmark::kMillisecond);
 
 void BM_Repaint_2049RowShelf(benchmark::State& state) {
     shared::log::set_max_level(shared::log::LevelFilter::Off);
@@ -130,20 +197,27 @@ void BM_Repaint_2049RowShelf(benchmark::State& state) {
     scout::test_support::publish(std::move(cache));
     kt::shop_preview::configure_protected_rows(std::unordered_set<std::uint32_t>{});
     kt::shop_preview::configure(table);
-    if (!kt::shop_preview::tick()) state.SkipWithError("the preview pass did not latch");
+    bool latched = false;
+    for (int frame = 0; frame < 100 && !latched; ++frame) latched = kt::shop_preview::tick();
+    if (!latched) state.SkipWithError("the preview pass did not latch");
     std::vector<double> frames_ms;
+    std::size_t passes = 0;
     for (auto _ : state) {
         // A span longer than 2,049 rows is never taken for the recorded shelf: each open repaints.
         kt::shop_preview::note_shop_open(100000, 100000 + 3000);
-        frames_ms.push_back(timed([] { kt::shop_preview::repaint_on_shop_open(); }));
+        ++passes;
+        do {
+            frames_ms.push_back(timed([] { kt::shop_preview::repaint_on_shop_open(); }));
+        } while (kt::shop_preview::test_support::shelf_pending());
     }
+    if (passes > 0) state.counters["frames"] = static_cast<double>(frames_ms.size()) / static_cast<double>(passes);
     report(state, frames_ms);
     reset_all();
     platform::host::install(nullptr);
 }
 BENCHMARK(BM_Repaint_2049RowShelf)->Unit(benchmark::kMillisecond);
 
-void BM_SellScan_10000Rows(benchmark::State& state) {
+void BM_SellPass_10000Rows(benchmark::State& state) {
     shared::log::set_max_level(shared::log::LevelFilter::Off);
     sim::SimHost host;
     host.install();
@@ -174,18 +248,22 @@ void BM_SellScan_10000Rows(benchmark::State& state) {
     kt::shop_sell::configure(loc_flags, {});
     kt::shop_preview::configure({});
     std::vector<double> frames_ms;
+    std::size_t passes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         params.reload(sim::holder::ShopLineupParam);
         kt::shop_sell::clear_done_latch();
         state.ResumeTiming();
-        frames_ms.push_back(timed([] { benchmark::DoNotOptimize(kt::shop_sell::tick()); }));
+        ++passes;
+        bool done = false;
+        while (!done) frames_ms.push_back(timed([&] { done = kt::shop_sell::tick(); }));
     }
+    if (passes > 0) state.counters["frames"] = static_cast<double>(frames_ms.size()) / static_cast<double>(passes);
     report(state, frames_ms);
     reset_all();
     platform::host::install(nullptr);
 }
-BENCHMARK(BM_SellScan_10000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SellPass_10000Rows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

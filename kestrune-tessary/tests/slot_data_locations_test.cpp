@@ -18,6 +18,7 @@
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
@@ -262,6 +263,21 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
     EXPECT_TRUE(kestrune_tessary::stone_upgrade::held_level_option());
     EXPECT_EQ(kestrune_tessary::stone_upgrade::regular_cost_cap(), 4u);
     EXPECT_EQ(kestrune_tessary::upgrades::global_blessing_level(), 2u);
+}
+
+TEST_F(SlotDataLocations, TheSalePassExemptsEveryFlagTheStartGrantsSet) {
+    auto state = apply(full_room_with(R"({"startGraces": [71190, 71191], "uniqueStartGrants": [[8970, 60110]],
+                                          "reveal_all_maps": false})"));
+    ASSERT_TRUE(state);
+    const auto configured = kestrune_tessary::shop_sell::test_support::last_configure();
+    ASSERT_TRUE(configured);
+    const auto& exempt = std::get<1>(*configured);
+    for (const std::uint32_t flag : {71190u, 71191u, 60110u, kestrune_tessary::startgrants::kUndergroundView}) {
+        EXPECT_TRUE(exempt.contains(flag)) << flag;
+    }
+    // Map reveals are written only when the seed asks for them.
+    for (const auto flag : kestrune_tessary::startgrants::map_reveal_flags({})) EXPECT_FALSE(exempt.contains(flag)) << flag;
+    EXPECT_FALSE(exempt.contains(1001u));
 }
 
 TEST_F(SlotDataLocations, WithoutSeedListsTheStaticTableBlanksAndSuppresses) {

@@ -19,6 +19,7 @@
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
@@ -247,11 +248,21 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     configure_check_lots(slot, flags);
 
     // 11-14. The selling, repointing and hint passes. The exempt flags are those the client's own
-    // grants set: a set flag there proves no sale. Key items and great runes are here; the start
-    // grants add theirs when they land.
+    // grants set: a set flag there proves no sale. Key items, great runes and every flag the start
+    // grants write (read here from the slot data: the start configuration is applied later).
     std::unordered_set<std::uint32_t> exempt;
     for (const auto& row : keyitems::key_item_rows()) exempt.insert(row.flags.begin(), row.flags.end());
     for (const auto& rune : ks_logic::great_runes::kGreatRuneNames) exempt.insert(rune.possession_flag);
+    {
+        const auto grants = startgrants::read_slot_data(slot);
+        exempt.insert(grants.start_graces.begin(), grants.start_graces.end());
+        for (const auto flag : startgrants::start_flag_ids(grants)) exempt.insert(flag);
+        if (grants.reveal_all_maps) {
+            for (const auto flag : startgrants::map_reveal_flags(grants)) exempt.insert(flag);
+        }
+        for (const auto flag : startgrants::start_item_flags(grants)) exempt.insert(flag);
+        for (const auto& [goods, flag] : grants.unique_start_grants) exempt.insert(flag);
+    }
     shop_sell::configure(flags, std::move(exempt));
     shop_repoint::configure(flags);
     shop_hints::configure(flags);

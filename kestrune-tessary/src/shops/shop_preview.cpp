@@ -502,7 +502,8 @@ void repaint_on_shop_open() {
     const std::uintptr_t repo = shop_rows::repository();
     if (repo == 0 || !param_guard::table_shop_lineup_param(repo, "shop-open repaint")) return park();
 
-    std::size_t budget = g_repaint_units.load();
+    const std::size_t budget_at_start = std::max<std::size_t>(g_repaint_units.load(), 1);
+    std::size_t budget = budget_at_start;
     // Rows are looked up again on every frame: the table may be read again in between.
     for (; w.next_row <= w.last_row; ++w.next_row) {
         if (budget == 0) return park();
@@ -526,15 +527,19 @@ void repaint_on_shop_open() {
         return;
     }
 
+    // Each step below goes on a fresh frame when it does not fit in what is left of this one; a
+    // step larger than a whole frame's units still runs alone on its frame, so the repaint always
+    // moves on.
+    const std::size_t whole = budget_at_start;
     if (!w.planned) {
-        if (budget < w.records.size()) return park();
-        budget -= w.records.size();
+        if (budget < w.records.size() && budget < whole) return park();
+        budget -= std::min(budget, w.records.size());
         w.plan = logic::build_shelf_plan(w.records);
         w.planned = true;
     }
     for (; w.next_entry < w.plan.size(); ++w.next_entry) {
-        if (budget < kUnitsPerEntry) return park();
-        budget -= kUnitsPerEntry;
+        if (budget < kUnitsPerEntry && budget < whole) return park();
+        budget -= std::min(budget, kUnitsPerEntry);
         const auto& entry = w.plan[w.next_entry];
         const std::u16string name = ks_logic::fmg_groups::text_to_utf16(entry.name);
         const std::u16string caption = ks_logic::fmg_groups::text_to_utf16(entry.caption);
@@ -580,6 +585,10 @@ std::optional<std::uintptr_t> published_block(std::uint32_t category) {
 }
 bool shelf_pending() { return pending_shelf().lock_ignore_poison()->present; }
 void set_repaint_units(std::size_t units) { g_repaint_units.store(units); }
+bool building() {
+    const auto g = prepared().lock_ignore_poison();
+    return g->has_value() && !(*g)->ready;
+}
 
 void reset() {
     g_configure.reset();

@@ -62,6 +62,8 @@ std::optional<std::uintptr_t> published_block(std::uint32_t category);
 bool shelf_pending();
 // The work one frame's slice of the repaint may do (a row walked: 1, a shelf slot written: 8).
 void set_repaint_units(std::size_t units);
+// Whether the pass is still building its texts over frames.
+bool building();
 void reset();
 }  // namespace test_support
 
