@@ -115,7 +115,11 @@ struct Socket::Impl {
         // The connection's own thread: it reads the socket and assembles the messages, so that
         // no frame of the owner ever waits for the network or for a large message to arrive.
         reader = std::thread([this] {
-            shared::catch_at_entry("socket reader", [this] { io->run(); });
+            if (shared::catch_at_entry("socket reader", [this] { io->run(); })) return;
+            // A broken invariant on the reader thread (reported by the panic hook) ends the
+            // connection where its owner sees it, rather than leaving it silent for good.
+            ended.store(true);
+            handover.result(std::unexpected(error::Error{error::ConnectionInterrupted{}}));
         });
     }
 
