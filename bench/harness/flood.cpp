@@ -191,8 +191,8 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     s << fmt::format("  prints taken: {} ({:.0f} per second, {:.1f} MiB of text per second)\n", prints,
                      seconds > 0 ? static_cast<double>(prints) / seconds : 0.0,
                      seconds > 0 ? static_cast<double>(prints * sc.text_bytes) / seconds / (1 << 20) : 0.0);
-    s << fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB (now {:.1f}); read budget "
-                     "{} messages / {} KiB per frame\n",
+    s << fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB (now {:.1f}); read-ahead "
+                     "budget {} messages / {} KiB\n",
                      rss0, hwm1, rss1, tessary_rs::connection::socket::kReadBudget.messages,
                      tessary_rs::connection::socket::kReadBudget.bytes >> 10);
     (void)hwm0;

@@ -391,8 +391,12 @@ TEST(DriverFailure, AServerThatStopsTakingMessagesEndsTheConnectionWithoutHoldin
     std::string text;
     while (text.size() < (2u << 20)) text += noise;
     const tessary_rs::protocol::Say say{std::move(text)};
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(d.connected_client()->send(tessary_rs::protocol::ClientMessage{say}).has_value()) << i;
+    ASSERT_TRUE(d.connected_client()->send(tessary_rs::protocol::ClientMessage{say}).has_value());
+    for (int i = 1; i < 6; ++i) {
+        // The connection's own thread writes while the next message is made, and ends the
+        // connection once the limit has run out (making a message is slow in an unoptimised
+        // build): a send after that is refused at once, never held.
+        if (!d.connected_client()->send(tessary_rs::protocol::ClientMessage{say}).has_value()) break;
     }
     EXPECT_TRUE(d.connected());
 

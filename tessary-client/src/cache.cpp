@@ -62,7 +62,14 @@ protocol::Read<protocol::GameData> read_game_data(std::string_view text) {
 }
 
 std::string write_game_data(const protocol::GameData& data) {
+    // Room for the whole text up front: a package of 20 MB grown by doubling would hold the
+    // text twice over while the last copy runs. Names that need escapes may still grow it.
+    std::size_t room = 128 + data.checksum.size() * 6;
+    for (const auto* table : {&data.item_name_to_id, &data.location_name_to_id}) {
+        for (const auto& [name, id] : *table) room += name.size() + 26;  // quotes, colon, comma, id
+    }
     std::string out;
+    out.reserve(room);
     auto w = protocol::begin_record(out);
     protocol::write_name_to_id_map_field(w, "item_name_to_id", data.item_name_to_id);
     protocol::write_name_to_id_map_field(w, "location_name_to_id", data.location_name_to_id);

@@ -161,7 +161,7 @@ TEST(ConnectionSequence, AClientWithLargePackagesIsBuiltOffTheFrameAndArrivesWho
     EXPECT_TRUE(std::holds_alternative<client::event::Connected>(events[0]));
     EXPECT_EQ(std::get<client::event::ReceivedItems>(events[1]).index, 0u);
     EXPECT_TRUE(std::holds_alternative<client::event::Print>(events[2]));
-    EXPECT_EQ(s.state->connected()->own_game().tables->locations.size(), 20004u);
+    EXPECT_EQ(s.state->connected()->own_game().tables->location_count(), 20004u);
     std::vector<std::string> steps;
     for (const auto& l : capture.lines())
         if (l.target == "tessary_rs::client") steps.push_back(l.message);

@@ -35,8 +35,8 @@ TEST(FrameHandover, LargeFramesAreReadOnThePoolAndResultsKeepArrivalOrder) {
     // Whatever the pool's timing, nothing behind the large frame overtakes it.
     ASSERT_GE(out.size(), 1u);
     EXPECT_EQ(text_of(out[0]), "small first");
-    // Frames behind a pooled one are pooled too (each may be done or not yet); the order is
-    // checked once all are in.
+    // Frames behind a pooled one wait for it, whenever they were read; the order is checked once
+    // all are in.
     EXPECT_LE(out.size(), 5u);
 
     for (int i = 0; i < 5000 && h.waiting(); ++i) {
@@ -50,6 +50,33 @@ TEST(FrameHandover, LargeFramesAreReadOnThePoolAndResultsKeepArrivalOrder) {
     EXPECT_NE(error::to_string(out[3].error()).find("unknown variant `Nope`"), std::string::npos);
     ASSERT_FALSE(out[4]);
     EXPECT_EQ(out[4].error(), error::Error(error::ConnectionInterrupted{}));
+}
+
+// One take moves at most the given number of results, but never splits a frame's messages; what
+// waits is counted for the reader, which stops reading at its budget.
+TEST(FrameHandover, ATakeStopsAtItsCountBetweenFramesAndTheBacklogFollows) {
+    FrameHandover h;
+    const std::string two = R"([{"cmd":"Print","text":"a"},{"cmd":"Print","text":"b"}])";
+    h.text(two);
+    h.text(two);
+    h.text(print_frame("c"));
+    EXPECT_EQ(h.backlog().results, 5u);
+    EXPECT_EQ(h.backlog().bytes, 2 * two.size() + print_frame("c").size());
+    ASSERT_TRUE(h.wait_ready(std::chrono::steady_clock::now()));
+
+    std::deque<connection::socket::ReceiveResult> out;
+    std::vector<std::string> notes;
+    h.deliver(out, 3, &notes);
+    ASSERT_EQ(out.size(), 4u);  // the second frame is not split at the third result
+    EXPECT_TRUE(notes.empty());  // none were given
+    EXPECT_EQ(text_of(out[3]), "b");
+    EXPECT_EQ(h.backlog().results, 1u);
+    h.deliver(out, 3);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(text_of(out[4]), "c");
+    EXPECT_EQ(h.backlog().results, 0u);
+    EXPECT_EQ(h.backlog().bytes, 0u);
+    EXPECT_FALSE(h.wait_ready(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
 }
 
 }  // namespace frame_handover_test

@@ -21,15 +21,42 @@ TEST(GameIndex, IndexesEveryEntryUnderItsIdAndName) {
     auto g = kestrune();
     ASSERT_TRUE(g.known());
     const auto& t = *g.tables;
-    EXPECT_EQ(t.items.size(), 2u);
-    EXPECT_EQ(t.locations.size(), 4u);
-    for (const auto& [id, pos] : t.item_by_id) EXPECT_EQ(t.items.at(pos).id, id);
-    for (const auto& [name, pos] : t.location_by_name) EXPECT_EQ(t.locations.at(pos).name, name);
+    EXPECT_EQ(t.item_count(), 2u);
+    EXPECT_EQ(t.location_count(), 4u);
+    const auto data = kestrune_data();
+    for (const auto& [name, id] : data.item_name_to_id) {
+        EXPECT_EQ(t.item_name(id), name);
+        EXPECT_EQ(t.item_id(name), id);
+    }
+    for (const auto& [name, id] : data.location_name_to_id) {
+        EXPECT_EQ(t.location_name(id), name);
+        EXPECT_EQ(t.location_id(name), id);
+        EXPECT_TRUE(t.has_location(id));
+    }
     EXPECT_EQ(game::item_name(g, 7001).name, "Lantern");
     EXPECT_EQ(game::item_name(g, 7001).game, "Kestrune");
     EXPECT_EQ(game::location_by_name(g, intern("Cellar"))->id, 9003);
     EXPECT_EQ(game::item_by_name(g, intern("Key"))->id, 7002);
     EXPECT_FALSE(game::item_by_name(g, intern("Nothing")).has_value());
+}
+
+// A package may give one id to several names: each name finds it, and the id is named by the
+// name given last. Ids are found in any order, and around the extremes of the id range.
+TEST(GameIndex, NamesThatShareAnIdAndIdsInAnyOrder) {
+    tessary_rs::protocol::GameData data;
+    data.item_name_to_id = {{"Torch", 5}, {"Max", INT64_MAX}, {"Old Torch", 5}, {"Min", INT64_MIN}, {"Zero", 0}};
+    data.location_name_to_id = {{"Gate", 3}, {"Well", -7}};
+    auto g = game::index_game_data(intern("Kestrune"), std::move(data));
+    EXPECT_EQ(game::item_name(g, 5).name, "Old Torch");
+    EXPECT_EQ(game::item_by_name(g, intern("Torch"))->id, 5);
+    EXPECT_EQ(game::item_by_name(g, intern("Old Torch"))->id, 5);
+    EXPECT_EQ(game::item_name(g, INT64_MAX).name, "Max");
+    EXPECT_EQ(game::item_name(g, INT64_MIN).name, "Min");
+    EXPECT_EQ(game::item_name(g, 0).name, "Zero");
+    EXPECT_FALSE(game::item_name_or_placeholder(g, 4).has_value());
+    EXPECT_FALSE(game::item_name_or_placeholder(g, 6).has_value());
+    EXPECT_EQ(game::location_name(g, -7).name, "Well");
+    EXPECT_FALSE(game::require_location(g, -6).has_value());
 }
 
 TEST(GameIndex, IndexingAPackageReplacesAGameOfTheSameName) {
@@ -89,7 +116,7 @@ TEST(GameIndex, BuiltInGameHasTheFrameworksTwoLocations) {
     const auto& b = game::builtin_game_data();
     EXPECT_EQ(b.name, "Tessary");
     ASSERT_TRUE(b.known());
-    EXPECT_TRUE(b.tables->items.empty());
+    EXPECT_TRUE(b.tables->item_count() == 0);
     EXPECT_EQ(game::location_name(b, -1).name, "Cheat Console");
     EXPECT_EQ(game::location_name(b, -2).name, "Server");
     EXPECT_EQ(game::location_name(b, -2).game, "Tessary");

@@ -26,7 +26,7 @@ std::string plain(const tc::TextPart& part) {
 bool is_package_name(const tc::Client& client, const tc::part::Location& location) {
     const auto* game = tc::game_data_by_name(client, location.player->game);
     if (game == nullptr || !game->known()) return false;
-    if (!game->tables->location_by_id.contains(location.id)) return false;
+    if (!game->tables->has_location(location.id)) return false;
     const auto entry = tessary_rs::data::game::location_name_or_placeholder(*game, location.id);
     return entry && entry->name == location.name;
 }

@@ -147,14 +147,9 @@ std::vector<std::string> location_display_names(const std::vector<std::int64_t>&
     std::vector<std::string> out;
     out.reserve(ids.size());
     for (const auto id : ids) {
-        const tessary_rs::data::game::LocationEntry* entry = nullptr;
-        if (own_game != nullptr && own_game->tables) {
-            const auto& tables = *own_game->tables;
-            if (auto it = tables.location_by_id.find(id); it != tables.location_by_id.end()) {
-                entry = &tables.locations[it->second];
-            }
-        }
-        out.push_back(entry ? entry->name.str() : fmt::format("<unnamed id {}>", id));
+        std::optional<std::string_view> name;
+        if (own_game != nullptr && own_game->tables) name = own_game->tables->location_name(id);
+        out.push_back(name ? std::string(*name) : fmt::format("<unnamed id {}>", id));
     }
     return out;
 }

@@ -5,6 +5,9 @@
 #include "tessary_rs/util/peer_text.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
 
 namespace tessary_rs::client::detail {
 
@@ -14,6 +17,27 @@ struct FrameHandover::Job {
     std::vector<std::string> pieces;
     std::deque<ReceiveResult> results;  // written by the pool before `done` is set
     std::atomic<bool> done{false};
+};
+
+struct FrameHandover::State {
+    struct Slot {
+        // A frame's results, or the job that reads them.
+        std::variant<std::deque<ReceiveResult>, std::shared_ptr<Job>> content;
+        std::size_t bytes = 0;
+        std::string note;
+    };
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Slot> queue;
+    std::size_t jobs = 0;     // slots in the queue still with the pool
+    std::size_t results = 0;  // results waiting in the queue, a job counted as one
+    std::size_t bytes = 0;
+
+    bool front_ready() const {
+        if (queue.empty()) return false;
+        const auto* job = std::get_if<std::shared_ptr<Job>>(&queue.front().content);
+        return job == nullptr || (*job)->done.load(std::memory_order_acquire);
+    }
 };
 
 std::deque<ReceiveResult> read_frame(std::string frame) {
@@ -31,36 +55,62 @@ std::deque<ReceiveResult> read_frame(std::string frame) {
     return out;
 }
 
-void FrameHandover::text(std::string frame) {
-    if (jobs_ == 0 && frame.size() < kPoolFrameBytes) {
-        for (auto& r : read_frame(std::move(frame))) queue_.emplace_back(std::move(r));
+FrameHandover::FrameHandover() : state_(std::make_shared<State>()) {}
+
+void FrameHandover::push(std::deque<ReceiveResult> results, std::size_t bytes, std::string note) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->results += results.size();
+        state_->bytes += bytes;
+        state_->queue.push_back(State::Slot{std::move(results), bytes, std::move(note)});
+    }
+    state_->changed.notify_all();
+}
+
+void FrameHandover::text(std::string frame, std::string note) {
+    if (frame.size() < kPoolFrameBytes) {
+        const std::size_t bytes = frame.size();
+        push(read_frame(std::move(frame)), bytes, std::move(note));
         return;
     }
+    const std::size_t bytes = frame.size();
     std::vector<std::string> pieces;
     pieces.push_back(std::move(frame));
-    to_pool(std::move(pieces));
+    to_pool(std::move(pieces), bytes, std::move(note));
 }
 
-void FrameHandover::text(std::vector<std::string> pieces) {
+void FrameHandover::text(std::vector<std::string> pieces, std::string note) {
     if (pieces.size() == 1) {
-        text(std::move(pieces.front()));
+        text(std::move(pieces.front()), std::move(note));
         return;
     }
-    to_pool(std::move(pieces));
+    std::size_t bytes = 0;
+    for (const auto& p : pieces) bytes += p.size();
+    to_pool(std::move(pieces), bytes, std::move(note));
 }
 
-void FrameHandover::to_pool(std::vector<std::string> pieces) {
+void FrameHandover::to_pool(std::vector<std::string> pieces, std::size_t bytes, std::string note) {
     auto job = std::make_shared<Job>();
     job->pieces = std::move(pieces);
-    queue_.emplace_back(job);
-    ++jobs_;
-    run_blocking([job] {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push_back(State::Slot{job, bytes, std::move(note)});
+        ++state_->jobs;
+        ++state_->results;
+        state_->bytes += bytes;
+    }
+    run_blocking([job, state = state_] {
         // Set even when reading panics (the panic hook reports it), so that the frames behind
         // this one are not held back for good.
         struct Done {
             Job& j;
-            ~Done() { j.done.store(true, std::memory_order_release); }
-        } done{*job};
+            State& s;
+            ~Done() {
+                j.done.store(true, std::memory_order_release);
+                { std::lock_guard lock(s.mutex); }
+                s.changed.notify_all();
+            }
+        } done{*job, *state};
         std::string frame;
         if (job->pieces.size() == 1) {
             frame = std::move(job->pieces.front());
@@ -78,20 +128,58 @@ void FrameHandover::to_pool(std::vector<std::string> pieces) {
     });
 }
 
-void FrameHandover::result(ReceiveResult r) { queue_.emplace_back(std::move(r)); }
+void FrameHandover::result(ReceiveResult r, std::string note) {
+    std::deque<ReceiveResult> one;
+    one.push_back(std::move(r));
+    push(std::move(one), 0, std::move(note));
+}
 
-void FrameHandover::deliver(std::deque<ReceiveResult>& out) {
-    while (!queue_.empty()) {
-        if (auto* ready = std::get_if<ReceiveResult>(&queue_.front())) {
-            out.push_back(std::move(*ready));
-        } else {
-            auto& job = std::get<std::shared_ptr<Job>>(queue_.front());
-            if (!job->done.load(std::memory_order_acquire)) return;
-            for (auto& r : job->results) out.push_back(std::move(r));
-            --jobs_;
+void FrameHandover::deliver(std::deque<ReceiveResult>& out, std::size_t most, std::vector<std::string>* notes) {
+    // Taken out under the lock, moved into `out` after it: the reader thread is never held up
+    // by the taker's moves.
+    std::deque<State::Slot> taken;
+    {
+        std::lock_guard lock(state_->mutex);
+        std::size_t moved = 0;
+        auto& s = *state_;
+        while (moved < most && s.front_ready()) {
+            auto& slot = s.queue.front();
+            if (auto* job = std::get_if<std::shared_ptr<Job>>(&slot.content)) {
+                --s.jobs;
+                --s.results;
+                moved += (*job)->results.size();
+            } else {
+                const std::size_t n = std::get<std::deque<ReceiveResult>>(slot.content).size();
+                s.results -= n;
+                moved += n;
+            }
+            s.bytes -= slot.bytes;
+            taken.push_back(std::move(slot));
+            s.queue.pop_front();
         }
-        queue_.pop_front();
     }
+    for (auto& slot : taken) {
+        if (notes != nullptr && !slot.note.empty()) notes->push_back(std::move(slot.note));
+        auto& results = std::holds_alternative<std::shared_ptr<Job>>(slot.content)
+                            ? std::get<std::shared_ptr<Job>>(slot.content)->results
+                            : std::get<std::deque<ReceiveResult>>(slot.content);
+        for (auto& r : results) out.push_back(std::move(r));
+    }
+}
+
+bool FrameHandover::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->jobs != 0;
+}
+
+FrameHandover::Backlog FrameHandover::backlog() const {
+    std::lock_guard lock(state_->mutex);
+    return Backlog{state_->results, state_->bytes};
+}
+
+bool FrameHandover::wait_ready(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_until(lock, deadline, [&] { return state_->front_ready(); });
 }
 
 }  // namespace tessary_rs::client::detail

@@ -15,7 +15,7 @@ namespace game = data::game;
 std::expected<void, Error> validate(const game::GameIndex& g, std::span<const std::int64_t> locations) {
     if (!g.known()) return {};
     for (std::int64_t id : locations)
-        if (!g.tables->location_by_id.contains(id))
+        if (!g.tables->has_location(id))
             return std::unexpected(Error(error::ArgumentError(error::ArgumentError::InvalidLocation{id, g.name})));
     return {};
 }

@@ -1,6 +1,8 @@
-// The connection state machine, the inbound and outbound queues. Every asynchronous step
-// completes inside io_context::poll(), which only the owner's polls call: nothing here runs on a
-// thread of its own, except name resolution, which only hands its answer back.
+// The connection state machine, the inbound and outbound queues. While connecting, every
+// asynchronous step completes inside io_context::poll(), which only the owner's polls call (name
+// resolution runs on a thread of its own, which only hands its answer back). Once connected, the
+// connection's reactor runs on a reader thread of its own: it reads and writes the socket, and
+// the owner's polls only take finished messages and queue outgoing ones.
 
 #include "tessary_rs/connection/socket.hpp"
 
@@ -14,8 +16,13 @@
 #include "shared/panic.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -73,97 +80,140 @@ struct Socket::Impl {
     // with it, never run, after the streams they refer to are gone.
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<WsSession> session;
+    // The owner's; filled from the hand-over by its own polls.
     std::deque<ReceiveResult> inbound;
-    // Between reading and the inbound queue: a large message is read on the blocking pool, and
-    // every result still reaches the queue in the order its message arrived.
+    // Between the reader thread and the inbound queue: a large message is read on the blocking
+    // pool, and every result still reaches the queue in the order its message arrived.
     client::detail::FrameHandover handover;
+
+    // Only the reader thread touches these.
     // Frames not yet taken by the peer, oldest first; the front one is being written while
     // `writing` is set. A deque keeps the text of a write in flight where it is.
     std::deque<std::string> outbound;
     bool writing = false;
+    std::uint64_t write_number = 0;
     std::chrono::steady_clock::time_point write_started;
-    std::chrono::milliseconds send_limit = kSendTimeLimit;
-
-    // What the current read pass has taken so far.
-    std::size_t pass_messages = 0;
-    std::size_t pass_bytes = 0;
+    std::optional<asio::steady_timer> send_timer;
     bool reading = false;
-    bool ended = false;
+
+    // Shared between the reader thread and the owner's thread.
+    std::atomic<bool> ended{false};
+    // Set by the reader thread when the results waiting for the owner reached the budget; the
+    // owner's poll that takes them wakes it.
+    std::atomic<bool> paused{false};
+    std::atomic<std::int64_t> send_limit_ms{kSendTimeLimit.count()};
+
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    std::thread reader;
 
     Impl(std::unique_ptr<asio::io_context> context, std::unique_ptr<WsSession> ws)
-        : io(std::move(context)), session(std::move(ws)) {}
+        : io(std::move(context)), session(std::move(ws)) {
+        send_timer.emplace(*io);
+        if (io->stopped()) io->restart();
+        keep_running.emplace(io->get_executor());
+        asio::post(*io, [this] { start_read(); });
+        // The connection's own thread: it reads the socket and assembles the messages, so that
+        // no frame of the owner ever waits for the network or for a large message to arrive.
+        reader = std::thread([this] {
+            if (shared::catch_at_entry("socket reader", [this] { io->run(); })) return;
+            // A broken invariant on the reader thread (reported by the panic hook) ends the
+            // connection where its owner sees it, rather than leaving it silent for good.
+            ended.store(true);
+            handover.result(std::unexpected(error::Error{error::ConnectionInterrupted{}}));
+        });
+    }
 
     ~Impl() {
+        keep_running.reset();
+        io->stop();
+        if (reader.joinable()) reader.join();
         if (session) session->close_now();
+        send_timer.reset();
         session.reset();
         io.reset();
     }
 
-    // One pass: whatever has completed since the last one, then reading until the budget is
-    // spent or nothing more has arrived.
-    void pass() {
-        pass_messages = 0;
-        pass_bytes = 0;
-        if (!reading && !ended) start_read();
-        poll_io(*io);
-        if (writing && !ended && std::chrono::steady_clock::now() - write_started >= send_limit) {
-            // The frame is half written at best; the stream cannot carry another one.
-            end_with(error::WebSocketError{error::WebSocketError::Kind::Io,
-                                           "the server did not take the message in time"});
-        }
+    bool over_budget() const {
+        const auto waiting = handover.backlog();
+        return waiting.results >= kReadBudget.messages || waiting.bytes >= kReadBudget.bytes;
     }
 
-    bool budget_left() const { return pass_messages < kReadBudget.messages && pass_bytes < kReadBudget.bytes; }
-
+    // On the reader thread: reads on until the connection ends, or until what waits for the
+    // owner reaches the budget (then the peer is held back by TCP until the owner takes it).
     void start_read() {
+        if (reading || ended.load(std::memory_order_relaxed)) return;
         reading = true;
         session->async_read_some([this](ReadEvent ev) {
             reading = false;
-            if (ended) return;  // what an ended connection still reads is dropped
+            if (ended.load(std::memory_order_relaxed)) return;  // what an ended connection still reads is dropped
+            const bool completed = ev.kind != ReadEvent::Kind::Partial;
             on_read(std::move(ev));
-            if (!ended && budget_left()) start_read();
+            if (ended.load(std::memory_order_relaxed)) return;
+            if (completed && over_budget()) {
+                paused.store(true);
+                // The owner may have taken everything between the look and the flag.
+                if (over_budget() || !paused.exchange(false)) return;
+            }
+            start_read();
         });
     }
 
+    // On the owner's thread, after taking results.
+    void wake_reader() {
+        if (!paused.load() || over_budget()) return;
+        asio::post(*io, [this] {
+            if (paused.exchange(false)) start_read();
+        });
+    }
+
+    // The debug lines that tell what was read are written where the results are taken, so that
+    // they stand among the owner's own lines where the results take effect.
     void on_read(ReadEvent ev) {
-        pass_bytes += ev.bytes;
+        const bool debug = shared::log::level_enabled(shared::log::Level::Debug);
         switch (ev.kind) {
             case ReadEvent::Kind::Partial:
                 return;
-            case ReadEvent::Kind::Text:
-                ++pass_messages;
-                if (shared::log::level_enabled(shared::log::Level::Debug)) {
-                    shared::log::debug(kLogTarget, "--> {}", shown_text(ev.pieces));
-                }
-                handover.text(std::move(ev.pieces));
+            case ReadEvent::Kind::Text: {
+                std::string note = debug ? fmt::format("--> {}", shown_text(ev.pieces)) : std::string();
+                handover.text(std::move(ev.pieces), std::move(note));
                 return;
+            }
             case ReadEvent::Kind::Binary: {
-                ++pass_messages;
                 const std::string bytes = joined(ev.pieces);
                 handover.result(std::unexpected(error::Error{error::ProtocolError{
                     error::ProtocolError::BinaryMessage{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}}}));
                 return;
             }
             case ReadEvent::Kind::Closed:
-                shared::log::debug(kLogTarget, "--> [closed]");
+                ended.store(true);
                 handover.result(std::unexpected(error::Error{
-                    error::WebSocketError{error::WebSocketError::Kind::ConnectionClosed, {}}}));
-                ended = true;
+                                    error::WebSocketError{error::WebSocketError::Kind::ConnectionClosed, {}}}),
+                                "--> [closed]");
                 return;
             case ReadEvent::Kind::Failed:
-                shared::log::debug(kLogTarget, "--> [error] {}", ev.error_debug);
-                handover.result(std::unexpected(error::Error{std::move(ev.error)}));
-                ended = true;
+                ended.store(true);
+                handover.result(std::unexpected(error::Error{std::move(ev.error)}),
+                                fmt::format("--> [error] {}", ev.error_debug));
                 return;
         }
+    }
+
+    // On the reader thread.
+    void queue_write(std::string frame) {
+        if (ended.load(std::memory_order_relaxed)) return;  // the connection's end is already queued
+        outbound.push_back(std::move(frame));
+        if (!writing) start_write();
     }
 
     void start_write() {
         writing = true;
         write_started = std::chrono::steady_clock::now();
+        ++write_number;
+        arm_send_timer();
         session->async_write(outbound.front(), [this](std::optional<error::WebSocketError> failure) {
             writing = false;
-            if (ended) return;
+            send_timer->cancel();
+            if (ended.load(std::memory_order_relaxed)) return;
             if (failure) {
                 end_with(std::move(*failure));
                 return;
@@ -173,12 +223,24 @@ struct Socket::Impl {
         });
     }
 
+    // Ends the connection when the write in flight is not taken within the limit from its start.
+    void arm_send_timer() {
+        if (!writing) return;
+        send_timer->expires_at(write_started + std::chrono::milliseconds(send_limit_ms.load()));
+        send_timer->async_wait([this, number = write_number](const boost::system::error_code& ec) {
+            if (ec || !writing || number != write_number || ended.load(std::memory_order_relaxed)) return;
+            // The frame is half written at best; the stream cannot carry another one.
+            end_with(error::WebSocketError{error::WebSocketError::Kind::Io,
+                                           "the server did not take the message in time"});
+        });
+    }
+
     // Ends the connection on a failure of the outbound side; the error stands last in the
     // inbound queue, where the connection's owner sees it as it sees a read failure.
     void end_with(error::WebSocketError failure) {
-        shared::log::debug(kLogTarget, "<-- [error] {}", error::Error{failure});
-        handover.result(std::unexpected(error::Error{std::move(failure)}));
-        ended = true;
+        ended.store(true);
+        std::string note = fmt::format("<-- [error] {}", error::Error{failure});
+        handover.result(std::unexpected(error::Error{std::move(failure)}), std::move(note));
         session->close_now();
     }
 };
@@ -194,8 +256,14 @@ std::deque<ReceiveResult> Socket::take_inbound() { return std::exchange(impl_->i
 
 void receive_all(Socket& socket) {
     auto& s = socket.impl();
-    if (!s.ended) s.pass();
-    s.handover.deliver(s.inbound);
+    std::vector<std::string> notes;
+    s.handover.deliver(s.inbound, kReadBudget.messages, &notes);
+    for (const auto& line : notes) shared::log::debug(kLogTarget, "{}", line);
+    s.wake_reader();
+}
+
+bool wait_for_inbound(Socket& socket, std::chrono::milliseconds limit) {
+    return socket.impl().handover.wait_ready(std::chrono::steady_clock::now() + limit);
 }
 
 std::optional<ReceiveResult> next_message(Socket& socket) {
@@ -232,21 +300,20 @@ std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMes
     }
 
     auto& s = socket.impl();
-    if (s.ended) {
+    if (s.ended.load()) {
         return std::unexpected(error::Error{error::WebSocketError{error::WebSocketError::Kind::AlreadyClosed, {}}});
     }
-    s.outbound.push_back(std::move(frame));
-    if (!s.writing) {
-        s.start_write();
-    } else {
-        // The write ahead of it has usually gone out already and only waits for its completion
-        // to run; running what is ready lets this one follow in the same frame. Never waits.
-        poll_io(*s.io);
-    }
+    // Written by the reader thread, in the order the sends were made.
+    asio::post(*s.io, [&s, frame = std::move(frame)]() mutable { s.queue_write(std::move(frame)); });
     return {};
 }
 
-void set_send_time_limit(Socket& socket, std::chrono::milliseconds limit) { socket.impl().send_limit = limit; }
+void set_send_time_limit(Socket& socket, std::chrono::milliseconds limit) {
+    auto& s = socket.impl();
+    s.send_limit_ms.store(limit.count());
+    // A write in flight is held to the new limit too (re-arming cancels the old wait).
+    asio::post(*s.io, [&s] { s.arm_send_timer(); });
+}
 
 bool permits_plain_retry(const error::Error& first_attempt) {
     const auto* ws = first_attempt.get_if<error::WebSocketError>();

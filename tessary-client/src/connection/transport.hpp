@@ -50,8 +50,9 @@ struct ReadEvent {
     std::string error_debug;         // Failed: the underlying error's debug form
 };
 
-// A WebSocket client stream over some byte stream. Every completion runs inside the owning
-// io_context's poll, on the polling thread.
+// A WebSocket client stream over some byte stream. Every completion runs on the thread that runs
+// the owning io_context: the connect attempt's polls while connecting, the connection's reader
+// thread once connected.
 class WsSession {
 public:
     virtual ~WsSession() = default;

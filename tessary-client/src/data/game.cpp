@@ -4,15 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <random>
+#include <algorithm>
+#include <iterator>
 
 namespace tessary_rs::data::game {
 namespace {
-
-std::uint64_t draw_key() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    return gen();
-}
 
 // The ids are the server's to choose, as many as it likes: their names stay out of the pool.
 InternedText placeholder(std::string_view what, std::int64_t id) {
@@ -27,36 +23,42 @@ LocationEntry location_placeholder(const GameIndex& game, std::int64_t id) {
     return LocationEntry{placeholder("location", id), game.name, id};
 }
 
-template <class Entry>
-std::optional<Entry> at_id(const std::vector<Entry>& list, const IdPositions& by_id, std::int64_t id) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return std::nullopt;
-    return list[it->second];
-}
-
 GameIndex build_builtin() {
     GameIndex g;
     g.name = framework_game_name();
-    KnownTables& t = g.tables.emplace();
+    protocol::NameTable locations;
     for (const LocationEntry* e : {&init_cheat_console_name(), &init_server_name()}) {
-        t.location_by_id.emplace(e->id, t.locations.size());
-        t.location_by_name.emplace(e->name, t.locations.size());
-        t.locations.push_back(*e);
+        locations.insert_or_assign(e->name.view(), e->id);
     }
+    g.tables.emplace(protocol::NameTable{}, std::move(locations));
     return g;
 }
 
 }  // namespace
 
-KeyedIdHash::KeyedIdHash() : k0_(draw_key()), k1_(draw_key() | 1) {}
+KnownTables::KnownTables(protocol::NameTable items, protocol::NameTable locations)
+    : items_(std::move(items)),
+      locations_(std::move(locations)),
+      items_by_id_(order_by_id(items_)),
+      locations_by_id_(order_by_id(locations_)) {}
 
-std::size_t KeyedIdHash::operator()(std::int64_t id) const noexcept {
-    // A keyed mix in the manner of splitmix64: the keys decide where each id lands.
-    std::uint64_t x = static_cast<std::uint64_t>(id) ^ k0_;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * k1_;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
+std::vector<std::uint32_t> KnownTables::order_by_id(const protocol::NameTable& table) {
+    std::vector<std::uint32_t> order(table.size());
+    for (std::size_t p = 0; p < order.size(); ++p) order[p] = static_cast<std::uint32_t>(p);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::int64_t ia = table.id_at(a), ib = table.id_at(b);
+        return ia != ib ? ia < ib : a < b;
+    });
+    return order;
+}
+
+std::optional<std::string_view> KnownTables::name_at(const protocol::NameTable& table,
+                                                     const std::vector<std::uint32_t>& by_id, std::int64_t id) {
+    // The last of the positions with this id: the name given last.
+    auto it = std::upper_bound(by_id.begin(), by_id.end(), id,
+                               [&](std::int64_t v, std::uint32_t p) { return v < table.id_at(p); });
+    if (it == by_id.begin() || table.id_at(*std::prev(it)) != id) return std::nullopt;
+    return table.at_position(*std::prev(it)).first;
 }
 
 InternedText framework_game_name() {
@@ -81,12 +83,16 @@ const GameIndex& builtin_game_data() {
 
 std::optional<ItemEntry> item_name_or_placeholder(const GameIndex& game, std::int64_t id) {
     if (!game.known()) return item_placeholder(game, id);
-    return at_id(game.tables->items, game.tables->item_by_id, id);
+    auto name = game.tables->item_name(id);
+    if (!name) return std::nullopt;
+    return ItemEntry{intern(*name), game.name, id};
 }
 
 std::optional<LocationEntry> location_name_or_placeholder(const GameIndex& game, std::int64_t id) {
     if (!game.known()) return location_placeholder(game, id);
-    return at_id(game.tables->locations, game.tables->location_by_id, id);
+    auto name = game.tables->location_name(id);
+    if (!name) return std::nullopt;
+    return LocationEntry{intern(*name), game.name, id};
 }
 
 std::expected<ItemEntry, error::ProtocolError> item_name_in(const GameIndex& game, std::int64_t id) {
@@ -100,7 +106,7 @@ std::expected<LocationEntry, error::ProtocolError> location_name_in(const GameIn
 }
 
 std::expected<void, error::ProtocolError> require_location(const GameIndex& game, std::int64_t id) {
-    if (game.known() && !game.tables->location_by_id.contains(id))
+    if (game.known() && !game.tables->has_location(id))
         return std::unexpected(error::ProtocolError::MissingLocation{id, game.name});
     return {};
 }
@@ -125,43 +131,24 @@ LocationEntry location_name(const GameIndex& game, std::int64_t id) {
 
 std::optional<ItemEntry> item_by_name(const GameIndex& game, InternedText name) {
     if (!game.known()) return std::nullopt;
-    auto it = game.tables->item_by_name.find(name);
-    if (it == game.tables->item_by_name.end()) return std::nullopt;
-    return game.tables->items[it->second];
+    auto id = game.tables->item_id(name.view());
+    if (!id) return std::nullopt;
+    return ItemEntry{name, game.name, *id};
 }
 
 std::optional<LocationEntry> location_by_name(const GameIndex& game, InternedText name) {
     if (!game.known()) return std::nullopt;
-    auto it = game.tables->location_by_name.find(name);
-    if (it == game.tables->location_by_name.end()) return std::nullopt;
-    return game.tables->locations[it->second];
+    auto id = game.tables->location_id(name.view());
+    if (!id) return std::nullopt;
+    return LocationEntry{name, game.name, *id};
 }
 
 GameIndex index_game_data(InternedText name, protocol::GameData&& data) {
     GameIndex g;
     g.name = name;
-    KnownTables& t = g.tables.emplace();
-    t.items.reserve(data.item_name_to_id.size());
-    t.item_by_id.reserve(data.item_name_to_id.size());
-    t.item_by_name.reserve(data.item_name_to_id.size());
-    for (const auto& [item, id] : data.item_name_to_id) {
-        InternedText n = intern(item);
-        std::size_t p = t.items.size();
-        t.item_by_id.insert_or_assign(id, p);
-        t.item_by_name.insert_or_assign(n, p);
-        t.items.push_back(ItemEntry{n, name, id});
-    }
-    t.locations.reserve(data.location_name_to_id.size());
-    t.location_by_id.reserve(data.location_name_to_id.size());
-    t.location_by_name.reserve(data.location_name_to_id.size());
-    for (const auto& [location, id] : data.location_name_to_id) {
-        InternedText n = intern(location);
-        std::size_t p = t.locations.size();
-        t.location_by_id.insert_or_assign(id, p);
-        t.location_by_name.insert_or_assign(n, p);
-        t.locations.push_back(LocationEntry{n, name, id});
-    }
-    // The checksum is not kept: the index lives for one connection only.
+    // The package's own tables are kept as they are; the checksum is not kept: the index lives
+    // for one connection only.
+    g.tables.emplace(std::move(data.item_name_to_id), std::move(data.location_name_to_id));
     return g;
 }
 

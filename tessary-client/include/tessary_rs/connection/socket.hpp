@@ -3,11 +3,11 @@
 // protocol frames. Inbound, every text frame is a JSON array of server messages; outbound, every
 // frame is one client message wrapped in a one-element array.
 //
-// Nothing here blocks the host's frame. Connecting is a state machine polled once per frame;
-// reading takes what has already arrived, up to a budget per pass, and returns; sending queues
-// the message, and the per-frame poll writes it out. Each connection drives its own socket
-// reactor from these polls, on the polling thread; name resolution runs on a thread of its own
-// that nobody waits for, whose answer the poll picks up.
+// Nothing here blocks the host's frame. Connecting is a state machine polled once per frame (name
+// resolution runs on a thread of its own that nobody waits for, whose answer the poll picks up).
+// Once connected, the connection has a reader thread of its own that reads the socket, assembles
+// the messages (a large text frame is read on the blocking pool) and writes what is sent; the
+// owner's polls only take finished messages, up to a budget per poll, and sending only queues.
 //
 //   auto pending = socket::connect("wss://host:38281", std::nullopt, /*plain_fallback=*/false);
 //   // once per frame:
@@ -41,10 +41,10 @@ inline constexpr std::size_t kMaxFrameSize = 16u << 20;    // 16,777,216 bytes
 inline constexpr std::size_t kReadBufferSize = 128u << 10;
 inline constexpr std::size_t kWriteBufferSize = 128u << 10;
 
-// What one read pass may take off the connection: whole messages, and payload bytes (inflated,
-// when the peer compresses), counted after each small step of reading. A message larger than the
-// byte budget is read over several passes; whatever is left waits for the next pass, in order.
-// So one frame's read costs at most one budget and one step, however fast the server sends.
+// What the reader thread holds for the owner: once the results read but not yet taken reach
+// `messages`, or the frames they came from `bytes`, it stops reading until a poll takes them, and
+// the server is held back by TCP. One poll takes at most `messages` results (a frame's results
+// are never split). A message is always read whole, whatever its size, without any poll.
 struct ReadBudget {
     std::size_t messages = 64;
     std::size_t bytes = 256u << 10;
@@ -111,22 +111,25 @@ private:
 // both TLS clients failed, and only when the peer never showed that it speaks TLS.
 SocketConnect connect(std::string url, std::optional<TlsConfig> tls_config, bool plain_fallback);
 
-// One pass of the connection, without waiting: writes out what the outbound queue holds, and
-// reads what has arrived (at most `kReadBudget`) into the inbound queue. Failures are queued as
+// Takes what the reader thread has finished (at most `kReadBudget.messages` results) into the
+// inbound queue, without waiting and without touching the socket. Failures are queued as
 // errors; after a close frame, a read error, a failed write or a message the peer did not take
 // within the send time limit, the connection has ended and nothing more is read or written.
 void receive_all(Socket& socket);
 
+// Waits until `receive_all` would take something, at most `limit`; true when it would. For
+// tools and tests that have nothing else to do meanwhile; a frame never calls it.
+bool wait_for_inbound(Socket& socket, std::chrono::milliseconds limit);
+
 // The next queued result, reading first; nothing while none has arrived.
 std::optional<ReceiveResult> next_message(Socket& socket);
 
-// Queues one message to go out as one text frame, in order behind the messages queued before it,
-// and starts writing what can go at once; the following polls write out the rest. Never waits
-// for the peer. Fails at once only when the message cannot be written or the connection has
+// Queues one message to go out as one text frame, in order behind the messages queued before it;
+// the reader thread writes it out. Never waits for the peer. Fails at once only when the message cannot be written or the connection has
 // already ended; a write that fails later ends the connection through the inbound queue.
 std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMessage& message);
 
-// Replaces `kSendTimeLimit` for this connection.
+// Replaces `kSendTimeLimit` for this connection, for the write in flight too (counted from its start).
 void set_send_time_limit(Socket& socket, std::chrono::milliseconds limit);
 
 // Whether a failed "wss://" attempt may be followed by a plain "ws://" attempt to the same

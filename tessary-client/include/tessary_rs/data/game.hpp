@@ -18,6 +18,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,29 +40,37 @@ struct LocationEntry {
     friend bool operator==(const LocationEntry&, const LocationEntry&) = default;
 };
 
-// Hashes ids with keys drawn for each map, so that a server cannot pick ids that all land in
-// one bucket.
-class KeyedIdHash {
+// The tables of a game whose data package was obtained: the package's own name tables (every
+// name back to back in one buffer, indexed by name) and, beside each, its positions in the order
+// of their ids. A package holds hundreds of thousands of names; they are kept once, in the
+// package's form, with no allocation per name, and freed with the connection. An entry handed
+// out interns only its own name.
+class KnownTables {
 public:
-    KeyedIdHash();
-    std::size_t operator()(std::int64_t id) const noexcept;
+    KnownTables() = default;
+    KnownTables(protocol::NameTable items, protocol::NameTable locations);
+
+    std::size_t item_count() const { return items_.size(); }
+    std::size_t location_count() const { return locations_.size(); }
+
+    std::optional<std::string_view> item_name(std::int64_t id) const { return name_at(items_, items_by_id_, id); }
+    std::optional<std::string_view> location_name(std::int64_t id) const {
+        return name_at(locations_, locations_by_id_, id);
+    }
+    bool has_location(std::int64_t id) const { return location_name(id).has_value(); }
+    std::optional<std::int64_t> item_id(std::string_view name) const { return items_.find(name); }
+    std::optional<std::int64_t> location_id(std::string_view name) const { return locations_.find(name); }
 
 private:
-    std::uint64_t k0_, k1_;
-};
+    // Positions sorted by id; of the names that share an id, the one given last counts.
+    static std::vector<std::uint32_t> order_by_id(const protocol::NameTable& table);
+    static std::optional<std::string_view> name_at(const protocol::NameTable& table,
+                                                   const std::vector<std::uint32_t>& by_id, std::int64_t id);
 
-using IdPositions = std::unordered_map<std::int64_t, std::size_t, KeyedIdHash>;
-using NamePositions = std::unordered_map<InternedText, std::size_t>;
-
-// The tables of a game whose data package was obtained. Every stored position is valid for its
-// list, and the entry there carries the id or name it is stored under.
-struct KnownTables {
-    std::vector<ItemEntry> items;  // in the package map's iteration order (no meaning)
-    std::vector<LocationEntry> locations;
-    IdPositions item_by_id;
-    NamePositions item_by_name;
-    IdPositions location_by_id;
-    NamePositions location_by_name;
+    protocol::NameTable items_;
+    protocol::NameTable locations_;
+    std::vector<std::uint32_t> items_by_id_;
+    std::vector<std::uint32_t> locations_by_id_;
 };
 
 // One game of the room: known (with tables) or unknown (listed by the room, but no package was

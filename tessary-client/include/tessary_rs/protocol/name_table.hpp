@@ -80,6 +80,13 @@ public:
     // Throws std::out_of_range for a name the table lacks.
     std::int64_t at(std::string_view name) const;
 
+    // The name and id at a position (0 to size() - 1), in the order the names were first given.
+    value_type at_position(std::size_t p) const {
+        const Entry& e = entries_[p];
+        return {std::string_view(text_.data() + e.offset, e.length), e.id};
+    }
+    std::int64_t id_at(std::size_t p) const { return entries_[p].id; }
+
     const_iterator begin() const {
         require_settled();
         return {this, 0};
@@ -90,10 +97,6 @@ public:
     friend bool operator==(const NameTable& a, const NameTable& b);
 
 private:
-    value_type at_position(std::size_t p) const {
-        const Entry& e = entries_[p];
-        return {std::string_view(text_.data() + e.offset, e.length), e.id};
-    }
     std::string_view name_of(const Entry& e) const { return {text_.data() + e.offset, e.length}; }
     // The index slot holding `name`, or the empty slot where it would go.
     std::size_t slot_for(std::string_view name, std::uint32_t hash) const;
