@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "hooks_sim_fixture.hpp"
@@ -62,12 +63,20 @@ protected:
         kc::inbound_events_phase(*state, frame);
         kc::death_link_phase(*state, frame);
     }
+    // Only the bounce itself counts: other messages of the connection can arrive in between.
+    std::size_t bounces_taken() const {
+        std::size_t n = 0;
+        for (const auto& e : state->driver.events)
+            n += std::holds_alternative<tessary_rs::client::event::Bounced>(e) ||
+                 std::holds_alternative<tessary_rs::client::event::DeathLink>(e);
+        return n;
+    }
     // Another slot's bounce, and ticks until the client has taken it.
     void bounce_in(json::object message) {
         message["slots"] = json::array{1};
-        const auto before = state->driver.events.size();
+        const auto before = bounces_taken();
         h.server->with_room([&](fixture::Room& r) { return r.bounce(message); });
-        ASSERT_TRUE(Harness::pump_until(*state, [&] { return state->driver.events.size() > before; }));
+        ASSERT_TRUE(Harness::pump_until(*state, [&] { return bounces_taken() > before; }));
         tick();
     }
     std::vector<json::object> sent_bounces() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "hooks_sim_fixture.hpp"
@@ -69,11 +70,19 @@ protected:
         kc::region_lines_phase(*state, frame);
         kc::inbound_events_phase(*state, frame);
     }
+    // Only the bounce itself counts: other messages of the connection can arrive in between.
+    std::size_t bounces_taken() const {
+        std::size_t n = 0;
+        for (const auto& e : state->driver.events)
+            n += std::holds_alternative<tessary_rs::client::event::Bounced>(e) ||
+                 std::holds_alternative<tessary_rs::client::event::DeathLink>(e);
+        return n;
+    }
     void bounce_in(json::value data) {
         json::object message{{"tags", json::array{"RegionSync"}}, {"slots", json::array{1}}, {"data", std::move(data)}};
-        const auto before = state->driver.events.size();
+        const auto before = bounces_taken();
         h.server->with_room([&](fixture::Room& r) { return r.bounce(message); });
-        ASSERT_TRUE(Harness::pump_until(*state, [&] { return state->driver.events.size() > before; }));
+        ASSERT_TRUE(Harness::pump_until(*state, [&] { return bounces_taken() > before; }));
         kc::TickFrame frame;
         kc::inbound_events_phase(*state, frame);
     }
