@@ -261,7 +261,7 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
             for (const auto& [id, n] : owed(road, special_sent)) {
                 EXPECT_EQ(road.world().inventory().held(id), n) << "host id " << std::hex << id << ", slot " << std::dec << slot;
             }
-            EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total()));
+            EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total())) << "slot " << slot;
             // The older path sets key-item flags in the goal's phase, not built yet: only the
             // reconciler owning the flag class sets them today.
             if (special_sent.contains(kBell) && road.game->flags && kestrune_tessary::reconcile_io::owns_flags()) {

@@ -206,7 +206,10 @@ std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_sl
 
 PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
     const std::uint64_t now = core_clock_ms(state);
-    if (state.slot_data_applied) {
+    // A frame without the player that no tick has seen may hide a character switch: the armed
+    // session and its plan may belong to the character that left. Nothing is armed or applied
+    // until this tick's world edge has taken the exit.
+    if (state.slot_data_applied && !state.world_exit_noted) {
         update_reconcile_config(state, frame);
         ReconcileFeed& feed = state.reconcile_feed;
         if (state.reconcile_armed) {
