@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
@@ -62,12 +63,20 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
     }
     if (state.seed_config && !tables.name_flag) {
         // Without tables of its own the name-to-flag table is the region configuration's: a lock
-        // opens its region's flag, then the flags revealed with it.
+        // opens its region's flag, then the flags revealed with it and its region's graces. The
+        // region steps relight graces only while they keep the flags themselves; with the flag
+        // class handed over, a grace the game or a reload turns off is this class's to set again.
+        // A grace the bingo board watches is the player's to touch, as in the region steps.
         const auto& regions = state.seed_config->region_locks;
         if (auto it = regions.region_open_flags.find(key); it != regions.region_open_flags.end()) {
             rc::ReceivedKind::Flags flags{{it->second}};
             if (auto more = regions.lock_reveal_flags.find(key); more != regions.lock_reveal_flags.end()) {
                 flags.flags.insert(flags.flags.end(), more->second.begin(), more->second.end());
+            }
+            if (auto graces = regions.region_graces.find(key); graces != regions.region_graces.end()) {
+                for (const std::uint32_t grace : graces->second) {
+                    if (!bingo_state::contains_id(grace)) flags.flags.push_back(grace);
+                }
             }
             return flags;
         }
