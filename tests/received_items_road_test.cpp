@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "received_road.hpp"
 #include "shared/log.hpp"
@@ -110,6 +114,35 @@ TEST_F(ReceivedItemsRoad, ItemsWaitWhileTheInventoryPointerIsNotPrimedAfterAWorl
     EXPECT_EQ(road.held(7001), 1u);
     EXPECT_EQ(road.held(7002), 1u);
     EXPECT_EQ(road.saved_cursor(), 2);
+}
+
+// Session start over a long stream, in the default mode: the reconciler's tables are built off
+// the task thread while the binding waits for its verdict (the older path grants nothing
+// meanwhile), and every item lands once.
+TEST(ReceivedItemsLongStream, SessionStartBuildsItsTablesOffTheFrameAndEveryItemLandsOnce) {
+    ::unsetenv("RECONCILE_APPLY");
+    ::setenv("RECONCILE_GRANT_INTERVAL_MS", "0", 1);
+    ::setenv("RECONCILE_GRANT_BURST", "100000", 1);
+    {
+        Road road;
+        shared::log::Capture log;
+        road.send(std::vector<std::int64_t>(2500, 7002));  // waiting for the connection
+        road.launch();
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7002) == 2500; }));
+        road.frames(60);
+        EXPECT_EQ(road.held(7002), 2500u);
+        EXPECT_EQ(road.saved_cursor(), 2500);
+        EXPECT_TRUE(log.contains("[reconcile] session start: tables of 2500 received item(s) built off the task thread"));
+        const auto lines = log.messages();
+        const auto at = [&](std::string_view text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+        };
+        EXPECT_EQ(log.count("[reattach] identity="), 1u);
+        EXPECT_LT(at("[reattach] identity="), at("receive cursor bound: KS save slot 2"));
+        EXPECT_TRUE(log.contains("received_through=0 (fresh character)"));
+    }
+    ::unsetenv("RECONCILE_GRANT_INTERVAL_MS");
+    ::unsetenv("RECONCILE_GRANT_BURST");
 }
 
 }  // namespace received_items_road_test

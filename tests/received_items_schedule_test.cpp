@@ -3,8 +3,8 @@
 // the game cannot take an item (a warp that retires the inventory pointer; the first flask while
 // the player stands in the starting region). Whatever the order, every item sent lands exactly
 // once: never twice at any point, and all of them once the player is back online. The schedules
-// per reconciler mode add an armour bundle, a key item with its flag and a second character of
-// another save slot; the crash schedules add the game's own save points and crashes.
+// per reconciler mode add an armour bundle, a key item with its flag, a second character of
+// another save slot and, where the reconciler owns goods and ledger, a progressive item; the crash schedules add the game's own save points and crashes.
 //
 // The seed is printed; KS_SCHEDULE_SEED=<seed> replays a run, KS_SCHEDULES=<n> changes how many
 // schedules it drives (at least 200 by default); KS_MODE_SCHEDULES=<n> how many per reconciler mode
@@ -51,7 +51,7 @@ constexpr std::string_view kSpecialRoom = R"({
   "seed_name": "Road Seed",
   "games": {
     "Kestrune": {"item_name_to_id": {"Herb": 7001, "Shard": 7002, "Coin": 7003, "Key": 7004, "Flask": 7005,
-                                     "Warden Set": 7006, "Wraithcall Bell": 7007},
+                                     "Warden Set": 7006, "Wraithcall Bell": 7007, "Progressive Lamp": 7008},
                  "location_name_to_id": {"Chest": 9001}},
     "Lanternfall": {"item_name_to_id": {"Oil": 5001}, "location_name_to_id": {"Crate": 6001}}},
   "players": [
@@ -60,7 +60,10 @@ constexpr std::string_view kSpecialRoom = R"({
                    "tyIdsToItemIds": {"7001": 1073745824, "7002": 1073745825, "7003": 1073745826,
                                       "7004": 1073745827, "7005": 1073751324, "7007": 1073745828},
                    "itemCounts": {"7003": 3},
-                   "armorBundles": {"7006": [268435712, 268435968]}}},
+                   "armorBundles": {"7006": [268435712, 268435968]},
+                   "progressiveGrants": {"Progressive Lamp": [{"goods": 4010, "flags": [60120], "consumed": false},
+                                                              {"goods": 4011, "flags": [], "consumed": true},
+                                                              {"goods": 4012, "flags": [60121], "consumed": false}]}}},
     {"slot": 2, "team": 0, "name": "Wren", "game": "Lanternfall", "slot_data": {}, "locations": {}}]
 })";
 constexpr std::int64_t kBundle = 7006;
@@ -68,6 +71,13 @@ constexpr std::uint32_t kBundleMembers[] = {0x10000100, 0x10000200};
 constexpr std::int64_t kBell = 7007;
 constexpr std::uint32_t kBellGoods = 0x40000FA4;
 constexpr std::uint32_t kBellFlag = 60110;
+// The progressive item: three tiers (the middle one consumed), then the fallback goods for every
+// further copy. A schedule sends it at most four times.
+constexpr std::int64_t kLamp = 7008;
+constexpr std::uint32_t kLampTiers[] = {0x40000FAA, 0x40000FAB, 0x40000FAC};
+constexpr std::uint32_t kLampTierFlags[] = {60120, 0, 60121};
+constexpr std::uint32_t kLampFallback = 0x40000B67;
+constexpr std::uint32_t kLampLimit = 4;
 // The blocks of the game's event flags the schedules with flags keep: the client's band (75),
 // the key item's flag (60) and the blocks the key-item and region steps read.
 const std::vector<platform::host::sim::FlagBlock> kFlagBlocks = {{0}, {60}, {75}, {76}, {1000}, {10019}};
@@ -76,6 +86,9 @@ constexpr std::uint32_t kBandFirst = 75000, kBandLast = 75119;
 struct Options {
     bool special = false;  // bundles and the key item, event flags, save-slot switches
     bool crashes = false;  // save points and crashes that roll the game back to the last one
+    // The progressive item too: only where the reconciler owns goods and ledger does each
+    // character get its own tiers (the older path counts tiers per seed).
+    bool progressive = false;
 };
 
 // What a schedule left with the characters that played, against what was sent.
@@ -94,6 +107,9 @@ std::map<std::uint32_t, std::uint32_t> owed(Road& road, const std::map<std::int6
     };
     for (auto member : kBundleMembers) out[member] = count(kBundle);
     out[kBellGoods] = count(kBell);
+    const std::uint32_t lamps = count(kLamp);
+    for (std::uint32_t tier = 0; tier < std::size(kLampTiers); ++tier) out[kLampTiers[tier]] = lamps > tier ? 1 : 0;
+    out[kLampFallback] = lamps > std::size(kLampTiers) ? lamps - static_cast<std::uint32_t>(std::size(kLampTiers)) : 0;
     return out;
 }
 
@@ -151,10 +167,17 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                 for (int n = 1 + pick(3); n > 0; --n) {
                     std::int64_t item = kItems[pick(5)];
                     if (item == 7005 && ++flasks > kFlaskLimit) item = 7001;
-                    if (options.special && pick(4) == 0) {
+                    if (options.special && pick(options.progressive ? 2 : 4) == 0) {
                         // The key item and the bundle's protectors are unique: each is sent once.
-                        const std::int64_t special = pick(2) == 0 ? kBundle : kBell;
-                        if (!special_sent.contains(special)) {
+                        // The progressive item comes as often as the other two together.
+                        std::int64_t special = 0;
+                        if (options.progressive) {
+                            const int which = pick(4);
+                            special = which == 0 ? kBundle : which == 1 ? kBell : kLamp;
+                        } else {
+                            special = pick(2) == 0 ? kBundle : kBell;
+                        }
+                        if (special == kLamp ? special_sent[kLamp] < kLampLimit : !special_sent.contains(special)) {
                             item = special;
                             ++special_sent[item];
                         }
@@ -261,11 +284,19 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
             for (const auto& [id, n] : owed(road, special_sent)) {
                 EXPECT_EQ(road.world().inventory().held(id), n) << "host id " << std::hex << id << ", slot " << std::dec << slot;
             }
-            EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total()));
+            EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total())) << "slot " << slot;
             // The older path sets key-item flags in the goal's phase, not built yet: only the
             // reconciler owning the flag class sets them today.
             if (special_sent.contains(kBell) && road.game->flags && kestrune_tessary::reconcile_io::owns_flags()) {
                 EXPECT_TRUE(road.game->flags->get(kBellFlag)) << "the key item's flag, slot " << slot;
+            }
+            if (road.game->flags && kestrune_tessary::reconcile_io::owns_flags()) {
+                const auto lamps = special_sent.contains(kLamp) ? special_sent.at(kLamp) : 0u;
+                for (std::uint32_t tier = 0; tier < std::size(kLampTierFlags); ++tier) {
+                    if (kLampTierFlags[tier] == 0) continue;
+                    EXPECT_EQ(road.game->flags->get(kLampTierFlags[tier]), lamps > tier)
+                        << "the progressive tier's flag " << kLampTierFlags[tier] << ", slot " << slot;
+                }
             }
         } else {
             for (const auto& [id, n] : owed(road, special_sent)) {
@@ -349,7 +380,8 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode)
         enter_mode(mode);
         for (std::uint64_t i = 0; i < schedules; ++i) {
             std::string trace;
-            run_schedule(seed + i, trace, Options{.special = true});
+            run_schedule(seed + i, trace,
+                         Options{.special = true, .progressive = mode.apply == nullptr && !mode.dry_run});
             if (::testing::Test::HasFailure()) {
                 ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
                               << "):" << trace;

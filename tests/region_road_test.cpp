@@ -55,11 +55,12 @@ constexpr std::uint32_t kOpenArea = 1002000;
 
 class RegionRoad : public ::testing::Test {
 protected:
-    void start(std::string_view room_text, std::vector<std::uint32_t> blocks = {73, 76, 1000}) {
-        // The region steps' own application of locks: with the reconciler owning the flag class
-        // the locks are its to apply.
-        kestrune_tessary::reconcile_io::set_env_reader([](std::string_view name) -> std::optional<std::string> {
-            if (name == "RECONCILE_APPLY") return "none";
+    // `apply`: the reconciler's classes ("none" by default: the region steps' own application of
+    // locks; with the reconciler owning the flag class the locks are its to apply), none = unset.
+    void start(std::string_view room_text, std::vector<std::uint32_t> blocks = {73, 76, 1000},
+               std::optional<std::string> apply = "none") {
+        kestrune_tessary::reconcile_io::set_env_reader([apply](std::string_view name) -> std::optional<std::string> {
+            if (name == "RECONCILE_APPLY") return apply;
             return std::nullopt;
         });
         region::test_support::reset_area_watch();
@@ -148,6 +149,23 @@ TEST_F(RegionRoad, ALockInABlockTheGameHasNotLoadedIsReconciledUntilTheBlockAppe
     capture.clear();
     road->frames(5);
     EXPECT_FALSE(capture.contains("never applied"));
+}
+
+// The default mode: the reconciler owns the flag class, so the region steps leave received locks
+// alone; a grace of an open region that the game turns off again is the reconciler's to relight.
+TEST_F(RegionRoad, WithTheReconcilerOwningTheFlagsItRelightsTheGracesOfAReceivedLock) {
+    start(room(kTables), {73, 75, 76, 1000}, std::nullopt);
+    ASSERT_TRUE(kestrune_tessary::reconcile_io::owns_flags());
+    shared::log::Capture capture;
+    road->send({7010});
+    ASSERT_TRUE(road->frames_until([&] { return flags->get(73100) && flags->get(73110) && flags->get(73111); }));
+    EXPECT_TRUE(flags->get(73105));
+
+    flags->set(73111, false);
+    ASSERT_TRUE(road->frames_until([&] { return flags->get(73111); }, 30));
+    EXPECT_TRUE(capture.contains("[SetFlag 73111]"));
+    EXPECT_FALSE(capture.contains("received but never applied"));
+    EXPECT_FALSE(flags->get(71310));  // a lock not received lights nothing
 }
 
 TEST_F(RegionRoad, AWarpTheHostCannotMakeKillsOnce) {

@@ -275,6 +275,62 @@ TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCu
     EXPECT_EQ(file_cursor(5), 2);
 }
 
+// The first tick after a connection that came while a title-menu trip went unseen binds the
+// character in the world; the character it binds then goes to the title menu at once, before
+// another tick. That trip unbinds it, and the character loaded next is bound to its own slot.
+TEST_F(WorldEdgeRoad, ACharacterBoundInTheTickThatTakesAnUnseenExitIsUnboundByItsOwnTripToTheMenu) {
+    Road road;
+    road.launch();
+    road.go_offline();
+    road.restart();  // offline from the start: no tick has run for this character
+    road.send({7001});
+    road.switch_slot(5);  // the menu frames pass without a tick
+    road.come_online();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character == 5; }));
+
+    road.switch_slot(received_road::kSaveSlot);
+    ASSERT_TRUE(road.frames_until([&] {
+        return road.core().bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) && road.delivered();
+    }));
+    road.frames(60);
+    EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 2, play_time_ms="));
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.saved_cursor(), 1);
+}
+
+// Items owed to the character in the world when the connection comes back after a character
+// switch that no tick saw: the reconciler's session of the character that left applies nothing
+// (its inventory pointer and plan are that character's); the character loaded now gets everything
+// once, and the one that left, loaded again, only what it missed.
+TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothingToTheNextOne) {
+    ::setenv("RECONCILE_APPLY", "ledger", 1);
+    Road road;
+    road.flag_blocks = {{0}, {60}, {75}, {76}, {1000}, {10019}};
+    road.launch();
+    road.send({7001});
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7001) == 1; }));
+    road.frames(30);
+
+    road.go_offline();
+    road.send({7002});
+    road.switch_slot(5);  // to the title menu and into a new character, while no tick runs
+    road.come_online();
+    ASSERT_TRUE(road.frames_until(
+        [&] { return road.core().bound_character == 5 && road.delivered() && road.held(7002) == 1; }));
+    road.frames(60);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7002), 1u);
+
+    road.switch_slot(received_road::kSaveSlot);
+    ASSERT_TRUE(road.frames_until([&] {
+        return road.core().bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) &&
+               road.delivered() && road.held(7002) == 1;
+    }));
+    road.frames(60);
+    EXPECT_EQ(road.held(7001), 1u);
+    EXPECT_EQ(road.held(7002), 1u);
+}
+
 class SeedChangeRoad : public WorldEdgeRoad {
 protected:
     void SetUp() override {

@@ -4,6 +4,8 @@
 //                        (the first frame on a connection classifies every item);
 //   set_config           the hand-over of a changed configuration to the armed reconciler;
 //   pass                 one reconcile tick (plan, paced grants, marker and store writes).
+// Session start: every frame of phase 18 from the first that may arm the reconciler until it is
+// armed.
 // Catch-up: 300 frames while the backlog of 20,000 ledgered items is delivered (default pacing);
 // idle: 300 frames once everything is delivered (reached unpaced).
 
@@ -226,6 +228,40 @@ void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
 }
 BENCHMARK_CAPTURE(BM_ReconcilerFrames, catch_up, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReconcilerFrames, idle, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Session start on the same stream: the frames of phase 18 from the first one that may arm the
+// reconciler until it is armed (its tables over the 20,000 items are built off the task thread),
+// and how many frames that took.
+void BM_SessionStart(benchmark::State& bench) {
+    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        Session s;
+        s.state->slot_data_applied = true;
+        s.state->save_path = (s.dir / "ty_save_Bench_Seed_Tarn.json").string();
+        core::TickFrame first;
+        first.room_seed = "Bench Seed";
+        core::update_reconcile_config(*s.state, first);  // the configuration build is measured above
+        std::vector<double> ms;
+        bench.ResumeTiming();
+        for (int i = 0; i < 100'000 && !rio::is_armed(); ++i) {
+            core::TickFrame tick;
+            tick.room_seed = "Bench Seed";
+            auto t0 = std::chrono::steady_clock::now();
+            core::reconciler_phase(*s.state, tick);
+            ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+            s.world.advance_frames(1);
+            if (!rio::is_armed()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        bench.PauseTiming();
+        bench.counters["frames"] = static_cast<double>(ms.size());
+        bench.counters["armed"] = rio::is_armed() ? 1 : 0;
+        record(bench, "frame", ms);
+        rio::reset_process_state();
+        bench.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SessionStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/overlay/mod_overlay.hpp"
 #include "tessary_rs/error.hpp"
 
@@ -36,7 +37,13 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
 }
 
 void CoreState::update(bool not_in_world) {
-    if (not_in_world) world_exit_noted = true;
+    if (not_in_world) {
+        // A pointer into the inventory of the character that left must not be used again, even
+        // before a tick has taken the exit: the next character may already be loaded when the
+        // next tick runs, and the tick primes its pointer afresh once the epoch has moved on.
+        if (in_world && !world_exit_noted) detour::advance_inventory_epoch();
+        world_exit_noted = true;
+    }
     shared::core::update(*this, not_in_world);
 }
 

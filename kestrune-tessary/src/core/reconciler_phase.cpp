@@ -1,8 +1,13 @@
 #include "kestrune_tessary/core/reconciler_phase.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
 
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
@@ -12,6 +17,7 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -41,6 +47,45 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
     return state.seed_config->region_locks.region_open_flags.contains(name);
 }
 
+// From this many received entries on, session start's tables (and the planner's copy of the
+// configuration) are built off the task thread: over 20,000 items they take tens of milliseconds.
+constexpr std::size_t kOffFrameSessionStart = 2048;
+
+}  // namespace
+
+struct SessionStartBuild {
+    rc::ReconcileConfig config;          // the feed's, held here until the build is done
+    rc::ReconcileConfig planner_config;  // the planner's own copy
+    rc::ReconcileTables tables;
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+// Hands the feed's configuration to a worker thread that copies it for the planner and derives
+// its tables; the worker touches nothing else, and a feed reset meanwhile simply drops the build.
+void start_session_start_build(ReconcileFeed& feed) {
+    auto build = std::make_shared<SessionStartBuild>();
+    build->config = std::move(feed.config);
+    feed.config = rc::ReconcileConfig{};
+    feed.build = build;
+    shared::log::debug("kestrune_tessary::reconcile_io",
+                       "[reconcile] session start: tables of {} received item(s) built off the task thread",
+                       build->config.received.size());
+    try {
+        std::thread([build] {
+            build->planner_config = build->config;
+            build->tables = rc::derive_tables(build->config);
+            build->done.store(true, std::memory_order_release);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the tables are built here, as for a short stream.
+        build->planner_config = build->config;
+        build->tables = rc::derive_tables(build->config);
+        build->done.store(true, std::memory_order_release);
+    }
+}
+
 }  // namespace
 
 rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view name, std::int64_t item_id) {
@@ -62,12 +107,20 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
     }
     if (state.seed_config && !tables.name_flag) {
         // Without tables of its own the name-to-flag table is the region configuration's: a lock
-        // opens its region's flag, then the flags revealed with it.
+        // opens its region's flag, then the flags revealed with it and its region's graces. The
+        // region steps relight graces only while they keep the flags themselves; with the flag
+        // class handed over, a grace the game or a reload turns off is this class's to set again.
+        // A grace the bingo board watches is the player's to touch, as in the region steps.
         const auto& regions = state.seed_config->region_locks;
         if (auto it = regions.region_open_flags.find(key); it != regions.region_open_flags.end()) {
             rc::ReceivedKind::Flags flags{{it->second}};
             if (auto more = regions.lock_reveal_flags.find(key); more != regions.lock_reveal_flags.end()) {
                 flags.flags.insert(flags.flags.end(), more->second.begin(), more->second.end());
+            }
+            if (auto graces = regions.region_graces.find(key); graces != regions.region_graces.end()) {
+                for (const std::uint32_t grace : graces->second) {
+                    if (!bingo_state::contains_id(grace)) flags.flags.push_back(grace);
+                }
             }
             return flags;
         }
@@ -206,9 +259,12 @@ std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_sl
 
 PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
     const std::uint64_t now = core_clock_ms(state);
-    if (state.slot_data_applied) {
-        update_reconcile_config(state, frame);
+    // A frame without the player that no tick has seen may hide a character switch: the armed
+    // session and its plan may belong to the character that left. Nothing is armed or applied
+    // until this tick's world edge has taken the exit.
+    if (state.slot_data_applied && !state.world_exit_noted) {
         ReconcileFeed& feed = state.reconcile_feed;
+        if (!feed.build) update_reconcile_config(state, frame);
         if (state.reconcile_armed) {
             if (!feed.sent && reconcile_io::is_armed()) {
                 reconcile_io::set_config(feed.config);
@@ -222,10 +278,23 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                     state.save_path ? reconcile_json_path(*state.save_path).value_or("reconcile.json")
                                     : std::filesystem::path("reconcile.json");
                 const auto slot = static_cast<std::int32_t>(character->save_slot);
-                reconcile_io::arm_or_refuse(feed.config, store,
-                                            stored_receive_cursor(state, slot, character->play_time_ms));
-                feed.sent = true;
-                state.reconcile_armed = true;
+                const std::uint64_t cursor = stored_receive_cursor(state, slot, character->play_time_ms);
+                if (feed.build) {
+                    if (feed.build->done.load(std::memory_order_acquire)) {
+                        const auto build = std::move(feed.build);
+                        feed.config = std::move(build->config);
+                        reconcile_io::arm_or_refuse(std::move(build->planner_config), store, cursor,
+                                                    std::move(build->tables));
+                        feed.sent = true;
+                        state.reconcile_armed = true;
+                    }
+                } else if (feed.config.received.size() >= kOffFrameSessionStart) {
+                    start_session_start_build(feed);
+                } else {
+                    reconcile_io::arm_or_refuse(feed.config, store, cursor);
+                    feed.sent = true;
+                    state.reconcile_armed = true;
+                }
             }
         }
         reconcile_io::reconcile_tick();

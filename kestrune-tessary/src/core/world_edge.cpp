@@ -352,15 +352,15 @@ PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult world_edge_phase(CoreState& state, TickFrame&) {
-    bool present = game::player_present();
+    const bool present = game::player_present();
     // A frame without the player that no tick saw (the driver held the tick back) still counts:
-    // the character may have been switched through the title menu meanwhile.
-    if (std::exchange(state.world_exit_noted, false)) present = false;
-    if (state.in_world && !present) {
-        world_exit(state);
-    } else if (!state.in_world && present) {
-        world_entry(state);
-    }
+    // the character may have been switched through the title menu meanwhile. That exit lies
+    // before this tick; the player present now has entered after it, in this same tick, or a
+    // character bound in this tick (its binding runs before this phase) would stay marked out of
+    // the world, and its own trip to the title menu would then pass without an exit to unbind it.
+    const bool exit_unseen = std::exchange(state.world_exit_noted, false);
+    if (state.in_world && (!present || exit_unseen)) world_exit(state);
+    if (!state.in_world && present) world_entry(state);
     return R::next();
 }
 

@@ -105,7 +105,9 @@ void great_rune_diagnostic(const rc::ReconcileConfig& config) {
 
 }  // namespace
 
-void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor) {
+void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor,
+                   std::optional<rc::ReconcileTables> tables) {
+    auto take_tables = [&] { return tables ? std::move(*tables) : rc::derive_tables(config); };
     set_resume_verdict(0);
     (void)take_pending_notice();
     const std::string mode = mode_text();
@@ -142,7 +144,8 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     std::optional<rc::Reconciler> planner;
     if (marker) {
         decision = fmt::format("Resume {{ watermark: {} }}", marker->watermark);
-        planner.emplace(std::move(config), marker->watermark);
+        rc::ReconcileTables derived = take_tables();
+        planner.emplace(std::move(config), std::move(derived), marker->watermark);
     } else {
         decision = "Fresh";
         if (new_room) {
@@ -154,7 +157,9 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         // An existing save without a usable ledger resumes from its cursor: only a character with
         // neither starts from nothing, or every item would be granted to it again.
         fresh = !usable && receive_cursor == 0;
-        planner.emplace(rc::Reconciler::resume(std::move(config), usable, usable ? stored->watermark : 0,
+        rc::ReconcileTables derived = take_tables();
+        planner.emplace(rc::Reconciler::resume(std::move(config), std::move(derived), usable,
+                                               usable ? stored->watermark : 0,
                                                static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
     }
 

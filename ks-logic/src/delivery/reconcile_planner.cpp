@@ -19,6 +19,12 @@ Reconciler::Reconciler(ReconcileConfig config, ReceiveIndex watermark)
       room_seed_(config_.room_seed),
       watermark_(watermark) {}
 
+Reconciler::Reconciler(ReconcileConfig config, ReconcileTables tables, ReceiveIndex watermark)
+    : config_(std::move(config)),
+      tables_(std::move(tables)),
+      room_seed_(config_.room_seed),
+      watermark_(watermark) {}
+
 Reconciler Reconciler::fresh(ReconcileConfig config) {
     Reconciler reconciler(std::move(config), 0);
     reconciler.watermark_ = fresh_watermark(reconciler.tables_);
@@ -28,16 +34,22 @@ Reconciler Reconciler::fresh(ReconcileConfig config) {
 Reconciler Reconciler::resume(ReconcileConfig config, bool has_stored,
                               ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
                               bool start_fresh) {
-    if (start_fresh) {
-        return fresh(std::move(config));
+    ReconcileTables tables = derive_tables(config);
+    return resume(std::move(config), std::move(tables), has_stored, stored_watermark, receive_cursor,
+                  start_fresh);
+}
+
+Reconciler Reconciler::resume(ReconcileConfig config, ReconcileTables tables, bool has_stored,
+                              ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
+                              bool start_fresh) {
+    if (start_fresh || (!(has_stored && stored_watermark <= receive_cursor) && receive_cursor <= 0)) {
+        const ReceiveIndex watermark = fresh_watermark(tables);
+        return Reconciler(std::move(config), std::move(tables), watermark);
     }
     if (has_stored && stored_watermark <= receive_cursor) {
-        return Reconciler(std::move(config), stored_watermark);
+        return Reconciler(std::move(config), std::move(tables), stored_watermark);
     }
-    if (receive_cursor <= 0) {
-        return fresh(std::move(config));
-    }
-    return Reconciler(std::move(config), receive_cursor);
+    return Reconciler(std::move(config), std::move(tables), receive_cursor);
 }
 
 void Reconciler::adopt_owed(std::span<const std::uint32_t> owed_goods,

@@ -186,6 +186,9 @@ struct ReceivedNames {
     keyitems::ReceivedNameSet names;
 };
 
+// Session start's tables over a long stream, being built off the task thread (reconciler phase).
+struct SessionStartBuild;
+
 // The reconciler's configuration, its received entries added as the stream grows (their meaning
 // comes from the seed's tables, fixed until the per-seed reset).
 struct ReconcileFeed {
@@ -196,6 +199,8 @@ struct ReconcileFeed {
     // Region locks in the feed: each is fed as nothing until the lock riders have seen it in
     // this binding, so the reconciler's open flag cannot hide the region from the riders.
     std::vector<std::size_t> region_lock_entries;
+    // While set, the configuration is with session start's build and the feed waits for it.
+    std::shared_ptr<SessionStartBuild> build;
 };
 
 // An armour bundle the grant loop is part-way through handing out itself: the character and

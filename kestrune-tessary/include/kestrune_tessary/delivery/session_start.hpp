@@ -21,9 +21,11 @@ inline constexpr std::uint64_t kDeliveryWarningMs = 60000;
 inline constexpr std::string_view kDeliveryNotStartedToast =
     "TY: item delivery has not started. Pick up any item to wake it, or check for another mod hooking item pickups.";
 
-// Session start. `receive_cursor` is the loaded character's stored cursor of the older grant path.
+// Session start. `receive_cursor` is the loaded character's stored cursor of the older grant path;
+// `tables`, when given, are the configuration's tables already derived (off the task thread).
 void arm_or_refuse(ks_logic::reconcile::ReconcileConfig config, const std::filesystem::path& store_path,
-                   std::uint64_t receive_cursor);
+                   std::uint64_t receive_cursor,
+                   std::optional<ks_logic::reconcile::ReconcileTables> tables = std::nullopt);
 
 // The notice session start left for one toast (then gone).
 std::optional<std::string> take_pending_notice();

@@ -88,6 +88,8 @@ class Reconciler {
 public:
     // Tables derived from the configuration; watermark as given; no history.
     Reconciler(ReconcileConfig config, ReceiveIndex watermark);
+    // The same with tables already derived from this configuration (built off the frame).
+    Reconciler(ReconcileConfig config, ReconcileTables tables, ReceiveIndex watermark);
 
     // Starts at the smallest owed index (capped at 0): start items make that -1000000.
     static Reconciler fresh(ReconcileConfig config);
@@ -95,6 +97,9 @@ public:
     // The constructor of session start. A stored watermark beyond the receive cursor cannot be
     // trusted; a cursor past 0 means the older handlers delivered everything before it.
     static Reconciler resume(ReconcileConfig config, bool has_stored,
+                             ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
+                             bool start_fresh);
+    static Reconciler resume(ReconcileConfig config, ReconcileTables tables, bool has_stored,
                              ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
                              bool start_fresh);
 
