@@ -95,6 +95,15 @@ TEST(TrackerSummary, RowsCountsAndHiddenLocations) {
         {"Gate", {{4, true, false, false}}, 1, 2, false},
     };
     EXPECT_EQ(s.regions, rows);
+
+    // Built a slice at a time, the same summary.
+    kc::TrackerSummaryBuild build(in);
+    EXPECT_FALSE(build.step(4));
+    EXPECT_TRUE(build.step(4));
+    const auto sliced = build.finish();
+    EXPECT_EQ(sliced.regions, rows);
+    EXPECT_EQ(sliced.completed, s.completed);
+    EXPECT_EQ(std::tie(sliced.total, sliced.hidden, sliced.in_logic_total), std::tie(s.total, s.hidden, s.in_logic_total));
 }
 
 // --- drawn frames --------------------------------------------------------------------------

@@ -131,64 +131,80 @@ std::string location_label(const TrackerView& view, std::int64_t id) {
     return fmt::format("(location {})", id);
 }
 
-TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in) {
-    struct Group {
-        std::vector<TrackerMember> members;
-        std::uint64_t done = 0, total = 0;
-        bool accessible = false;
-    };
+TrackerSummaryBuild::TrackerSummaryBuild(const TrackerSummaryInputs& in)
+    : in_(in), checked_(in.checked.begin(), in.checked.end()), missing_(in.missing.begin(), in.missing.end()) {
+    if (in.open_regions) open_ = *in.open_regions;
+    in_.checked = checked_;
+    in_.missing = missing_;
+    in_.open_regions = &open_;
+}
+
+bool TrackerSummaryBuild::in_logic(std::int64_t id) const {
+    if (!in_.location_regions) return true;
+    auto it = in_.location_regions->find(id);
+    return it == in_.location_regions->end() || it->second.empty() || open_.contains(it->second);
+}
+
+TrackerSummaryBuild::Group& TrackerSummaryBuild::group_of(std::int64_t id) {
     static const ks_logic::tracker::LocationRegions no_groups;
-    const auto& groups_of = in.groups ? *in.groups : no_groups;
-    std::map<std::string, Group, std::less<>> groups;
-    TrackerSummary out;
-    auto logic = [&](std::int64_t id) {
-        if (!in.location_regions) return true;
-        auto it = in.location_regions->find(id);
-        if (it == in.location_regions->end() || it->second.empty()) return true;
-        return in.open_regions != nullptr && in.open_regions->contains(it->second);
-    };
-    auto surface = [&](std::int64_t id) { return in.surface != nullptr && in.surface->contains(id); };
-    for (std::int64_t id : in.checked) {
-        auto& g = ks_logic::tracker::coarse_key_of(groups, groups_of, static_cast<std::uint64_t>(id));
-        const bool l = logic(id);
-        ++g.done;
-        ++g.total;
-        g.accessible = l;
-        if (l) {
-            ++out.in_logic_done;
-            ++out.in_logic_total;
-        }
-        if (surface(id)) {
-            ++out.surface_done;
-            ++out.surface_total;
-        }
-    }
-    for (std::int64_t id : in.missing) {
-        if (in.unobtainable && in.unobtainable->contains(static_cast<std::uint64_t>(id))) {
-            ++out.hidden;
+    return ks_logic::tracker::coarse_key_of(groups_, in_.groups ? *in_.groups : no_groups, static_cast<std::uint64_t>(id));
+}
+
+bool TrackerSummaryBuild::step(std::size_t budget) {
+    auto surface = [&](std::int64_t id) { return in_.surface != nullptr && in_.surface->contains(id); };
+    for (; budget != 0 && next_ < checked_.size() + missing_.size(); --budget, ++next_) {
+        if (next_ < checked_.size()) {
+            const std::int64_t id = checked_[next_];
+            auto& g = group_of(id);
+            const bool l = in_logic(id);
+            ++g.done;
+            ++g.total;
+            g.accessible = l;
+            if (l) {
+                ++out_.in_logic_done;
+                ++out_.in_logic_total;
+            }
+            if (surface(id)) {
+                ++out_.surface_done;
+                ++out_.surface_total;
+            }
             continue;
         }
-        auto& g = ks_logic::tracker::coarse_key_of(groups, groups_of, static_cast<std::uint64_t>(id));
-        const bool l = logic(id);
+        const std::int64_t id = missing_[next_ - checked_.size()];
+        if (in_.unobtainable && in_.unobtainable->contains(static_cast<std::uint64_t>(id))) {
+            ++out_.hidden;
+            continue;
+        }
+        auto& g = group_of(id);
+        const bool l = in_logic(id);
         const bool s = surface(id);
         ++g.total;
         g.accessible = l;
-        if (l) ++out.in_logic_total;
-        if (s) ++out.surface_total;
-        g.members.push_back({id, in.hinted != nullptr && in.hinted->contains(id), s, l});
+        if (l) ++out_.in_logic_total;
+        if (s) ++out_.surface_total;
+        g.members.push_back({id, in_.hinted != nullptr && in_.hinted->contains(id), s, l});
     }
-    out.checked = in.checked.size();
-    out.total = in.checked.size() + in.missing.size() - out.hidden;
-    out.regions.reserve(groups.size());
-    for (auto& [name, g] : groups) {
+    return next_ == checked_.size() + missing_.size();
+}
+
+TrackerSummary TrackerSummaryBuild::finish() {
+    while (!step(SIZE_MAX)) {
+    }
+    out_.checked = checked_.size();
+    out_.total = checked_.size() + missing_.size() - out_.hidden;
+    out_.regions.reserve(groups_.size());
+    for (auto& [name, g] : groups_) {
         std::sort(g.members.begin(), g.members.end(),
                   [](const TrackerMember& a, const TrackerMember& b) { return a.location < b.location; });
-        out.regions.push_back({name, std::move(g.members), g.done, g.total, g.accessible});
+        out_.regions.push_back({name, std::move(g.members), g.done, g.total, g.accessible});
     }
-    out.completed.assign(in.checked.begin(), in.checked.end());
-    std::sort(out.completed.begin(), out.completed.end());
-    return out;
+    groups_.clear();
+    out_.completed = std::move(checked_);
+    std::sort(out_.completed.begin(), out_.completed.end());
+    return std::move(out_);
 }
+
+TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in) { return TrackerSummaryBuild(in).finish(); }
 
 PinCandidates pin_candidates(std::uint32_t kind, std::uint32_t a, std::uint32_t b,
                              const std::unordered_map<std::int64_t, std::string>& location_names) {
@@ -353,11 +369,15 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
     key = mix(key, seed ? seed->progression_surface.size() : 0);
     key = mix(key, state.tracker_regions.location_regions.size());
     key = mix(key, state.tracker_regions.hidden.size());
-    if (!names.summary || names.summary_key != key || names.summary_open != open) {
+    const bool current = names.summary && names.summary_key == key && names.summary_open == open;
+    if (!current && !names.build) {
+        // A seed's worth of locations is grouped over several frames; the rows built before stay
+        // on show meanwhile. A change during a build waits for it to end (a burst of checks must
+        // not restart it on every frame), then builds again.
         std::vector<std::int64_t> checked, missing;
+        checked.reserve(client.location_checked.size());
+        missing.reserve(client.location_checked.size());
         for (const auto& [id, is_checked] : client.location_checked) (is_checked ? checked : missing).push_back(id);
-        std::sort(checked.begin(), checked.end());
-        std::sort(missing.begin(), missing.end());
         TrackerSummaryInputs in;
         in.checked = checked;
         in.missing = missing;
@@ -367,9 +387,15 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
         in.open_regions = &open;
         in.hinted = &state.hinted_locations;
         in.groups = &state.tracker_regions.location_regions;
-        names.summary = std::make_shared<const TrackerSummary>(build_tracker_summary(in));
-        names.summary_key = key;
-        names.summary_open = open;
+        names.build = std::make_shared<TrackerSummaryBuild>(in);
+        names.build_key = key;
+        names.build_open = open;
+    }
+    if (names.build && names.build->step(kSummaryStep)) {
+        names.summary = std::make_shared<const TrackerSummary>(names.build->finish());
+        names.summary_key = names.build_key;
+        names.summary_open = std::move(names.build_open);
+        names.build.reset();
     }
     v.summary = names.summary;
 }

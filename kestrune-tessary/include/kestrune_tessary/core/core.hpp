@@ -229,6 +229,7 @@ struct RegionLockNames {
 
 // The tracker's counts and region rows (overlay/tracker_window.hpp).
 struct TrackerSummary;
+class TrackerSummaryBuild;
 
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
@@ -426,6 +427,10 @@ public:
         std::shared_ptr<const TrackerSummary> summary;
         std::uint64_t summary_key = 0;
         std::set<std::string> summary_open;
+        // A summary being built over several frames, and what it is built from.
+        std::shared_ptr<TrackerSummaryBuild> build;
+        std::uint64_t build_key = 0;
+        std::set<std::string> build_open;
         // The seed's sweep members (location labels) and lock placements, read once per connection.
         std::optional<ks_logic::sweep_clause::SweepIndex> sweep_clauses;
         ks_logic::lock_hints::LockPlacements lock_placements;

@@ -96,6 +96,36 @@ struct TrackerSummaryInputs {
 };
 TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in);
 
+// The summary built a slice at a time (the inputs' lists and open regions are copied; the maps
+// must outlive the build).
+class TrackerSummaryBuild {
+public:
+    explicit TrackerSummaryBuild(const TrackerSummaryInputs& in);
+    // Groups up to `budget` more locations; true when every location is grouped.
+    bool step(std::size_t budget);
+    // Groups what is left and hands the summary over.
+    TrackerSummary finish();
+
+private:
+    struct Group {
+        std::vector<TrackerMember> members;
+        std::uint64_t done = 0, total = 0;
+        bool accessible = false;
+    };
+    bool in_logic(std::int64_t id) const;
+    Group& group_of(std::int64_t id);
+
+    TrackerSummaryInputs in_;
+    std::vector<std::int64_t> checked_, missing_;
+    std::set<std::string> open_;
+    std::map<std::string, Group, std::less<>> groups_;
+    std::size_t next_ = 0;
+    TrackerSummary out_;
+};
+
+// Locations a tracker frame groups.
+inline constexpr std::size_t kSummaryStep = 500;
+
 // Where a pin may point: the candidates the built-in catalogues give for it, and those of them
 // the seed holds.
 enum class PinOutcome : std::uint8_t {
