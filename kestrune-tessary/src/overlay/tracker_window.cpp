@@ -370,6 +370,8 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
     key = mix(key, state.tracker_regions.location_regions.size());
     key = mix(key, state.tracker_regions.hidden.size());
     const bool current = names.summary && names.summary_key == key && names.summary_open == open;
+    // A build reads the seed's tables in place: one started over a seed that is gone is dropped.
+    if (names.build && names.build->reads_seed() && seed == nullptr) names.build.reset();
     if (!current && !names.build) {
         // A seed's worth of locations is grouped over several frames; the rows built before stay
         // on show meanwhile. A change during a build waits for it to end (a burst of checks must

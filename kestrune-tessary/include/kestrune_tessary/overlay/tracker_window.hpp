@@ -105,6 +105,8 @@ public:
     bool step(std::size_t budget);
     // Groups what is left and hands the summary over.
     TrackerSummary finish();
+    // Whether it reads a seed's location regions (which must outlive it).
+    bool reads_seed() const { return in_.location_regions != nullptr; }
 
 private:
     struct Group {
