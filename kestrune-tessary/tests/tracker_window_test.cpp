@@ -224,4 +224,27 @@ TEST_F(TrackerWindow, SwitchesAreCopiedBackAndTheFollowerStartsAFreshGeneration)
     EXPECT_EQ(c.map_pin_follower.status, kc::FollowerStatus::active);
 }
 
+TEST_F(TrackerWindow, ABingoSeedShowsItsCardUnderTheBingoTitle) {
+    auto& c = install(false);
+    c.tracker_open = true;
+    auto frame = frames(2);
+    EXPECT_NE(frame.find_window(kc::kTrackerTitle), nullptr);
+    ks_logic::bingo::Board board;
+    board.size = 5;
+    board.version = 3;
+    board.hash = "b1";
+    for (int i = 0; i < 25; ++i) {
+        ks_logic::bingo::Cell cell;
+        cell.location = 100 + i;
+        cell.label = "Objective " + std::to_string(i + 1);
+        board.cells.push_back(cell);
+    }
+    c.bingo_board = board;
+    frame = frames(2);
+    const auto* w = frame.find_window(kc::kBingoTitle);
+    ASSERT_NE(w, nullptr) << frame.text;
+    EXPECT_TRUE(w->has_text("Objective 1")) << w->text;
+    EXPECT_EQ(frame.find_window(kc::kTrackerTitle), nullptr);
+}
+
 }  // namespace tracker_window_test
