@@ -673,6 +673,7 @@ std::optional<int> key_code(std::string_view name) {
     if (name == "Escape") return keys::kEscape;
     if (name == "Insert") return keys::kInsert;
     if (name == "F5") return keys::kF5;
+    if (name == "F6") return keys::kF6;
     if (name == "F7") return keys::function_key(7);
     if (name == "F8") return keys::function_key(8);
     if (name == "F9") return keys::function_key(9);

@@ -13,6 +13,8 @@
 #include "shared/error_display.hpp"
 #include "shared/lib.hpp"
 #include "shared/overlay.hpp"
+#include "platform/os/process.hpp"
+#include "ks_logic/overlay/player_review.hpp"
 
 namespace tracker_window_test {
 
@@ -119,6 +121,130 @@ TEST_F(TrackerWindow, ConnectedCountsAndHintsNotFound) {
     w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr);
     EXPECT_NE(w->text.find("Hints (1)"), std::string::npos) << w->text;
+}
+
+// Records what the tracker asks the desktop to start, failing when told to.
+struct Launcher : platform::os::ProcessLauncher {
+    std::vector<std::pair<std::string, std::vector<std::string>>> started;
+    bool fail = false;
+    std::expected<void, platform::os::SystemError> start(const std::string& program,
+                                                         const std::vector<std::string>& args) override {
+        started.emplace_back(program, args);
+        if (fail) return std::unexpected(platform::os::SystemError{2, "no such program"});
+        return {};
+    }
+};
+
+std::size_t log_count(const CoreState& core, std::string_view line) {
+    std::size_t n = 0;
+    for (const auto& entry : core.driver.log) n += tessary_rs::client::to_string(entry.text).find(line) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(TrackerWindow, TheAcknowledgementDimsTheButtonRemovesTheToastAndLogsOnce) {
+    auto& c = install(false);
+    const std::string warning = "Client too old for this seed: 2.0.0";
+    c.seed_config.emplace();
+    c.seed_config->version_refusal = warning;
+    c.seed_refusal = warning;
+    c.toasts.push_str(warning, 0);
+    c.tracker_open = true;
+    auto frame = frames(2);
+    const auto* w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr) << frame.text;
+    ASSERT_TRUE(w->has_text("VERSION MISMATCH -- UNSAFE PAIRING")) << w->text;
+    const auto at = w->locate("I understand");
+    ASSERT_TRUE(at.has_value()) << w->text;
+    renderer->mouse_move(at->x, at->y);
+    renderer->click(0);
+    frame = frames(4);
+    w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->has_text("Warning acknowledged for this connection;")) << w->text;
+    EXPECT_FALSE(w->has_text("I understand"));
+    EXPECT_TRUE(c.version_mismatch_acknowledged);
+    EXPECT_TRUE(c.toasts.toasts.empty());
+    frames(3);
+    EXPECT_EQ(log_count(c, kc::kAckLogLine), 1u);
+}
+
+TEST_F(TrackerWindow, RecordAndClearInOneFrameClearsOnly) {
+    auto& c = install(false);
+    c.map_pin_recorder.start(0);
+    const auto epoch = c.map_pin_recorder.epoch;
+    kc::TrackerView view = kc::build_tracker_view(c);
+    view.record_requested = true;
+    view.clear_requested = true;
+    kc::apply_tracker_actions(c, view, true);
+    EXPECT_FALSE(c.map_pin_recorder.active);
+    EXPECT_EQ(c.map_pin_recorder.epoch, epoch + 1);
+
+    view = kc::build_tracker_view(c);
+    view.record_requested = true;
+    kc::apply_tracker_actions(c, view, true);
+    EXPECT_TRUE(c.map_pin_recorder.active);
+    EXPECT_EQ(c.map_pin_recorder.epoch, epoch + 4);
+}
+
+TEST_F(TrackerWindow, AReviewLinkOpensThroughTheDesktopOnlyAsAWebAddress) {
+    auto& c = install(false);
+    Launcher launcher;
+    platform::os::set_process_launcher(&launcher);
+    const auto link = ks_logic::player_review::review_link(9001, "Old Chapel's \"Chest\" & more", false);
+    kc::open_review_link(c, link);
+    ASSERT_EQ(launcher.started.size(), 1u);
+    EXPECT_EQ(launcher.started[0].first, "explorer.exe");
+    EXPECT_EQ(launcher.started[0].second, std::vector<std::string>{link});  // one argument, as built
+
+    kc::open_review_link(c, "calc.exe");
+    kc::open_review_link(c, "file:///etc/passwd");
+    EXPECT_EQ(launcher.started.size(), 1u);
+    EXPECT_EQ(log_count(c, "Could not open player review: not a web address. Link: calc.exe"), 1u);
+
+    launcher.fail = true;
+    kc::open_review_link(c, link);
+    EXPECT_EQ(log_count(c, fmt::format("Could not open player review: no such program (os error 2). Link: {}", link)), 1u);
+    platform::os::set_process_launcher(nullptr);
+}
+
+TEST_F(TrackerWindow, SwitchesAreCopiedBackAndTheFollowerStartsAFreshGeneration) {
+    auto& c = install(false);
+    const auto generation = c.map_pin_follower.generation;
+    kc::TrackerView view = kc::build_tracker_view(c);
+    view.follow_map_pins = true;
+    view.help_verify = true;
+    view.in_logic_only = true;
+    kc::apply_tracker_actions(c, view, false);
+    EXPECT_TRUE(c.follow_map_pins);
+    EXPECT_TRUE(c.help_verify_locations);
+    EXPECT_TRUE(c.tracker_in_logic_only);
+    EXPECT_FALSE(c.tracker_open);
+    EXPECT_TRUE(c.map_pin_follower.enabled);
+    EXPECT_EQ(c.map_pin_follower.generation, generation + 1);
+    EXPECT_EQ(c.map_pin_follower.status, kc::FollowerStatus::active);
+}
+
+TEST_F(TrackerWindow, ABingoSeedShowsItsCardUnderTheBingoTitle) {
+    auto& c = install(false);
+    c.tracker_open = true;
+    auto frame = frames(2);
+    EXPECT_NE(frame.find_window(kc::kTrackerTitle), nullptr);
+    ks_logic::bingo::Board board;
+    board.size = 5;
+    board.version = 3;
+    board.hash = "b1";
+    for (int i = 0; i < 25; ++i) {
+        ks_logic::bingo::Cell cell;
+        cell.location = 100 + i;
+        cell.label = "Objective " + std::to_string(i + 1);
+        board.cells.push_back(cell);
+    }
+    c.bingo_board = board;
+    frame = frames(2);
+    const auto* w = frame.find_window(kc::kBingoTitle);
+    ASSERT_NE(w, nullptr) << frame.text;
+    EXPECT_TRUE(w->has_text("Objective 1")) << w->text;
+    EXPECT_EQ(frame.find_window(kc::kTrackerTitle), nullptr);
 }
 
 }  // namespace tracker_window_test

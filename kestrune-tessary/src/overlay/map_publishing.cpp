@@ -9,6 +9,7 @@
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/integrations/map_colors.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
@@ -160,6 +161,28 @@ CheckStateBuild build_check_states(CoreState& state) {
     const mchk::FlagGroups groups(state.flag_poll.flag_sweeps.begin(), state.flag_poll.flag_sweeps.end());
     auto group_entries = mchk::flag_group_states(groups, unchecked, targets, logic);
     out.entries.insert(out.entries.end(), group_entries.begin(), group_entries.end());
+    if (const auto& second = second_flag_groups(state); !second.empty()) {
+        const auto& scope = map_scope_locations(state);
+        mcol::IdSet scoped;
+        for (std::int64_t id : unchecked) {
+            if (scope.contains(id)) scoped.insert(id);
+        }
+        const mcol::IdSet surface(seed.progression_surface.begin(), seed.progression_surface.end());
+        std::unordered_set<std::uint32_t> listed;
+        for (const auto& [flag, members] : groups) {
+            if (!members.empty()) listed.insert(flag);
+        }
+        const mchk::FlagGroups second_groups(second.begin(), second.end());
+        auto extra = mchk::flag_group_states(second_groups, scoped, surface, logic, &listed);
+        out.entries.insert(out.entries.end(), extra.begin(), extra.end());
+        std::stable_sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) {
+            return std::pair(a.kind, a.id) < std::pair(b.kind, b.id);
+        });
+    }
+    if (const auto& records = progression_target_records(state); !records.empty()) {
+        add_progression_targets(records, out.entries, map_scope_locations(state), open, sweep_marker_table(state),
+                                [](std::uint32_t f) { return event_flags::get_flag(f); });
+    }
     out.open_regions = sorted_open_regions(open);
     return out;
 }
@@ -170,6 +193,38 @@ std::string map_pins_summary_text(const CheckStateBuild& b, std::string_view sta
         "logic; open regions ({}): {}; engine: {}",
         b.entries.size(), b.unchecked, b.checked, b.in_logic, b.open_regions.size(), fmt::join(b.open_regions, ", "),
         status);
+}
+
+const std::unordered_set<std::int64_t>& map_scope_locations(const CoreState&) {
+    static const std::unordered_set<std::int64_t> none;
+    return none;
+}
+
+const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const CoreState&) {
+    static const std::unordered_map<std::uint32_t, std::vector<std::int64_t>> none;
+    return none;
+}
+
+const std::vector<ProgressionTarget>& progression_target_records(const CoreState&) {
+    static const std::vector<ProgressionTarget> none;
+    return none;
+}
+
+const std::vector<SweepMarker>& sweep_marker_table(const CoreState&) {
+    static const std::vector<SweepMarker> none;
+    return none;
+}
+
+void apply_map_switches(CoreState& s) {
+    if (s.color_map_pins != s.lot_style_state.switch_applied) {
+        withdraw_map_colors(s);
+        s.lot_style_state.switch_applied = s.color_map_pins;
+    }
+    const bool sharing = sharing_switch(s);
+    if (sharing != s.check_state_state.switch_applied) {
+        withdraw_check_states(s);
+        s.check_state_state.switch_applied = sharing;
+    }
 }
 
 void publish_check_states(CoreState& state) {
@@ -259,15 +314,7 @@ void register_map_publishing_steps() {
         return Out{};
     });
     register_overlay_step(OverlaySlot::map_switches, [](CoreState& s, const OverlayStepInput&) {
-        if (s.color_map_pins != s.lot_style_state.switch_applied) {
-            withdraw_map_colors(s);
-            s.lot_style_state.switch_applied = s.color_map_pins;
-        }
-        const bool sharing = sharing_switch(s);
-        if (sharing != s.check_state_state.switch_applied) {
-            withdraw_check_states(s);
-            s.check_state_state.switch_applied = sharing;
-        }
+        apply_map_switches(s);
         return Out{};
     });
     register_overlay_step(OverlaySlot::map_colors, [](CoreState& s, const OverlayStepInput& in) {

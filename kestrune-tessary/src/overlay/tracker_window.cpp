@@ -5,47 +5,94 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <set>
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/integrations/map_checks.hpp"
 #include "kestrune_tessary/overlay/hint_notices.hpp"
 #include "kestrune_tessary/overlay/map_publishing.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "kestrune_tessary/progression/region.hpp"
+#include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/checks/sweep_boss_names.hpp"
+#include "ks_logic/overlay/map_colors.hpp"
+#include "ks_logic/progression/region.hpp"
+#include "platform/os/process.hpp"
 
 namespace kestrune_tessary::core {
 
 namespace lh = ks_logic::lock_hints;
+namespace sv = ks_logic::sweep_view;
 namespace tc = tessary_rs::client;
 
 namespace {
 
-const ImVec4 kYellow(0.9882f, 0.9137f, 0.3098f, 1.0f);
-
-void text(std::string_view s) { ImGui::TextUnformatted(s.data(), s.data() + s.size()); }
-
-void coloured(const ImVec4& colour, std::string_view s) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    text(s);
-    ImGui::PopStyleColor();
-}
-
-void dim(std::string_view s) { coloured(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], s); }
-
-void tooltip(const char* s) {
-    if (ImGui::IsItemHovered()) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted(s);
-        ImGui::EndTooltip();
-    }
-}
-
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
+// Stand-in rows of the host world's pin catalogues: (lot table, lot row, marker flag, location)
+// sorted by (lot table, lot row); and (marker flag, location) for markers without a lot.
+struct LotPinRow {
+    std::uint32_t a = 0, b = 0, kind = 0;
+    std::int64_t location = 0;
+};
+constexpr std::array<LotPinRow, 8> kLotPins{{
+    {1, 10010, 1040010, 9001},
+    {1, 10020, 1040020, 9002},
+    {1, 10030, 1040030, 9003},
+    {1, 10060, 1040060, 9002},
+    {1, 10060, 1040060, 9003},
+    {1, 10070, 1040070, 9100},
+    {2, 20040, 1040040, 9004},
+    {2, 20050, 1040050, 9005},
+}};
+struct FlagPinRow {
+    std::uint32_t kind = 0;
+    std::int64_t location = 0;
+};
+constexpr std::array<FlagPinRow, 3> kFlagPins{{
+    {1040100, 9004},
+    {1040100, 9005},
+    {1040200, 9200},
+}};
+
+constexpr std::string_view kFelled = "Felled: ";
+
+std::string without_felled(std::string_view name) {
+    return std::string(name.starts_with(kFelled) ? name.substr(kFelled.size()) : name);
+}
+
+constexpr std::string_view kRecorderActive =
+    "Recording for up to 30 seconds. Close F6, hide the client with F5 if open, then hover a map pin. Reopen F6 to "
+    "read the result.";
+constexpr std::string_view kRecorderIdle =
+    "Record a map pin without keeping the client open. Nothing is submitted or changed.";
+
+// A cheap fingerprint of the location table, the hints and the seed's tables: the summary is
+// built again only when it changes.
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
 }  // namespace
+
+const TrackerSummary& TrackerView::counts() const {
+    static const TrackerSummary none;
+    return summary ? *summary : none;
+}
 
 TrackerWindowSize tracker_window_size(float display_w, float display_h, float widest, float item_spacing,
                                       float window_padding, float scrollbar, bool bingo) {
@@ -77,180 +124,476 @@ void queue_purchases(std::vector<lh::LockHintPurchase>& queue, const std::vector
 
 std::string location_label(const TrackerView& view, std::int64_t id) {
     if (view.location_names) {
-        if (auto it = view.location_names->find(id); it != view.location_names->end()) return it->second;
+        if (auto it = view.location_names->find(id); it != view.location_names->end()) {
+            return ks_logic::sweep_clause::clause_text(it->second, id, view.sweep_clauses);
+        }
     }
     return fmt::format("(location {})", id);
 }
 
-TrackerView build_tracker_view(CoreState& state) {
-    TrackerView v;
-    v.in_logic_only = state.tracker_in_logic_only;
-    v.surface_only = state.tracker_surface_only;
-    tc::Client* client = state.driver.connected_client();
-    v.connected = client != nullptr;
+TrackerSummaryBuild::TrackerSummaryBuild(const TrackerSummaryInputs& in)
+    : in_(in), checked_(in.checked.begin(), in.checked.end()), missing_(in.missing.begin(), in.missing.end()) {
+    if (in.open_regions) open_ = *in.open_regions;
+    in_.checked = checked_;
+    in_.missing = missing_;
+    in_.open_regions = &open_;
+}
+
+bool TrackerSummaryBuild::in_logic(std::int64_t id) const {
+    if (!in_.location_regions) return true;
+    auto it = in_.location_regions->find(id);
+    return it == in_.location_regions->end() || it->second.empty() || open_.contains(it->second);
+}
+
+TrackerSummaryBuild::Group& TrackerSummaryBuild::group_of(std::int64_t id) {
+    static const ks_logic::tracker::LocationRegions no_groups;
+    return ks_logic::tracker::coarse_key_of(groups_, in_.groups ? *in_.groups : no_groups, static_cast<std::uint64_t>(id));
+}
+
+bool TrackerSummaryBuild::step(std::size_t budget) {
+    auto surface = [&](std::int64_t id) { return in_.surface != nullptr && in_.surface->contains(id); };
+    for (; budget != 0 && next_ < checked_.size() + missing_.size(); --budget, ++next_) {
+        if (next_ < checked_.size()) {
+            const std::int64_t id = checked_[next_];
+            auto& g = group_of(id);
+            const bool l = in_logic(id);
+            ++g.done;
+            ++g.total;
+            g.accessible = l;
+            if (l) {
+                ++out_.in_logic_done;
+                ++out_.in_logic_total;
+            }
+            if (surface(id)) {
+                ++out_.surface_done;
+                ++out_.surface_total;
+            }
+            continue;
+        }
+        const std::int64_t id = missing_[next_ - checked_.size()];
+        if (in_.unobtainable && in_.unobtainable->contains(static_cast<std::uint64_t>(id))) {
+            ++out_.hidden;
+            continue;
+        }
+        auto& g = group_of(id);
+        const bool l = in_logic(id);
+        const bool s = surface(id);
+        ++g.total;
+        g.accessible = l;
+        if (l) ++out_.in_logic_total;
+        if (s) ++out_.surface_total;
+        g.members.push_back({id, in_.hinted != nullptr && in_.hinted->contains(id), s, l});
+    }
+    return next_ == checked_.size() + missing_.size();
+}
+
+TrackerSummary TrackerSummaryBuild::finish() {
+    while (!step(SIZE_MAX)) {
+    }
+    out_.checked = checked_.size();
+    out_.total = checked_.size() + missing_.size() - out_.hidden;
+    out_.regions.reserve(groups_.size());
+    for (auto& [name, g] : groups_) {
+        std::sort(g.members.begin(), g.members.end(),
+                  [](const TrackerMember& a, const TrackerMember& b) { return a.location < b.location; });
+        out_.regions.push_back({name, std::move(g.members), g.done, g.total, g.accessible});
+    }
+    groups_.clear();
+    out_.completed = std::move(checked_);
+    std::sort(out_.completed.begin(), out_.completed.end());
+    return std::move(out_);
+}
+
+TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in) { return TrackerSummaryBuild(in).finish(); }
+
+PinCandidates pin_candidates(std::uint32_t kind, std::uint32_t a, std::uint32_t b,
+                             const std::unordered_map<std::int64_t, std::string>& location_names) {
+    PinCandidates out;
+    if (a != 0 || b != 0) {
+        if (b == 0 || (a != 1 && a != 2)) {
+            out.outcome = PinOutcome::conflicting;
+            return out;
+        }
+        auto range = std::equal_range(kLotPins.begin(), kLotPins.end(), LotPinRow{a, b, 0, 0},
+                                      [](const LotPinRow& x, const LotPinRow& y) {
+                                          return std::pair(x.a, x.b) < std::pair(y.a, y.b);
+                                      });
+        for (auto it = range.first; it != range.second; ++it) {
+            if (kind == 0 || it->kind == kind) out.all.push_back({it->location, it->kind});
+        }
+    } else {
+        if (kind == 0) {
+            out.outcome = PinOutcome::not_enough;
+            return out;
+        }
+        auto range = std::equal_range(kFlagPins.begin(), kFlagPins.end(), FlagPinRow{kind, 0},
+                                      [](const FlagPinRow& x, const FlagPinRow& y) { return x.kind < y.kind; });
+        for (auto it = range.first; it != range.second; ++it) out.all.push_back({it->location, it->kind});
+    }
+    std::sort(out.all.begin(), out.all.end());
+    out.all.erase(std::unique(out.all.begin(), out.all.end()), out.all.end());
+    for (const auto& c : out.all) {
+        if (c.location >= 0 && location_names.contains(c.location)) out.in_seed.push_back(c.location);
+    }
+    if (out.all.empty()) {
+        out.outcome = PinOutcome::no_match;
+    } else if (out.in_seed.empty()) {
+        out.outcome = PinOutcome::not_in_seed;
+    } else {
+        out.outcome = out.in_seed.size() == 1 ? PinOutcome::one : PinOutcome::several;
+    }
+    return out;
+}
+
+std::optional<std::string_view> catalog_location_name(std::int64_t location) {
+    const auto* name = ks_logic::map_colors::builtin_name(builtin_location_names(), location);
+    if (name == nullptr) return std::nullopt;
+    return *name;
+}
+
+std::string_view pin_outcome_text(PinOutcome outcome) {
+    switch (outcome) {
+        case PinOutcome::not_enough: return "This pin does not provide enough information to identify a location.";
+        case PinOutcome::conflicting:
+            return "This pin returned conflicting or unsupported information. No location selected.";
+        case PinOutcome::no_match: return "We do not have a matching location for this pin yet.";
+        case PinOutcome::not_in_seed: return "This pin has no matching location in your current seed.";
+        case PinOutcome::one: return "Possible matching location in your seed:";
+        case PinOutcome::several:
+            return "This pin may represent several locations. We cannot tell which one from the pin alone:";
+    }
+    return "";
+}
+
+lh::RegionLockState row_lock_state(const TrackerView& v, const TrackerRegionRow& row) {
+    if (row.accessible || !v.lock_hints_usable) return lh::region_state::None{};
+    std::string lock_item;
+    if (!row.members.empty() && v.location_regions) {
+        if (auto r = v.location_regions->find(row.members.front().location); r != v.location_regions->end()) {
+            if (auto lock = v.region_locks.find(r->second); lock != v.region_locks.end()) lock_item = lock->second;
+        }
+    }
+    if (lock_item.empty()) return lh::region_state::None{};
+    std::optional<std::int64_t> placement;
+    lh::HintedSet placed_hint;
+    const lh::HintedSet* hinted = &v.hinted;
+    if (auto p = v.lock_placements.find(lock_item); p != v.lock_placements.end()) {
+        placement = p->second.location;
+        if (v.hint_pairs.contains({p->second.location, p->second.player})) placed_hint.insert(p->second.location);
+        hinted = &placed_hint;
+    }
+    return lh::region_lock_state(lock_item, v.scout_cache, placement, *hinted, v.price);
+}
+
+std::pair<int, std::string> row_header(const TrackerRegionRow& row, const lh::RegionLockState& state) {
+    if (row.accessible) {
+        return {0, fmt::format("{}  {}/{}{}###trk-region-{}", row.name, row.done, row.total, "", row.name)};
+    }
+    const bool known = std::holds_alternative<lh::region_state::Hinted>(state) ||
+                       std::holds_alternative<lh::region_state::InAnotherWorld>(state);
+    if (known) {
+        return {0, fmt::format("{}  {}/{}{}###trk-region-{}", row.name, row.done, row.total, "  [locked]", row.name)};
+    }
+    return {1, fmt::format("Locked region  0/??{}###trk-region-{}", "  [locked]", row.name)};
+}
+
+void open_review_link(CoreState& state, const std::string& link) {
+    // The link came from a click on this client's own buttons, but it carries a seed's location
+    // name: only a web address is handed to the desktop, as one argument and never through a shell.
+    const bool web = link.starts_with("https://") || link.starts_with("http://");
+    if (!web) {
+        shared::core::log_string(state.driver,
+                                 fmt::format("Could not open player review: {}. Link: {}", "not a web address", link));
+        return;
+    }
+    auto started = platform::os::start_process("explorer.exe", {link});
+    if (!started) {
+        shared::core::log_string(state.driver,
+                                 fmt::format("Could not open player review: {}. Link: {}", started.error(), link));
+    }
+}
+
+bool claim_bingo_square(CoreState& state, std::int64_t location) {
+    const auto identity = reconcile_io::character_identity();
+    const auto key = bingo_save_key(state);
+    const bool settled = identity.has_value() && detour::inventory_ptr_usable() &&
+                         !reconcile_io::refusal_latched() && !respec::RespecRequested.load() &&
+                         !respec::RespecActive.load() && key.has_value() && state.bound_character.has_value() &&
+                         static_cast<std::int64_t>(identity->save_slot) == *state.bound_character;
+    if (!settled) {
+        shared::core::log_string(state.driver, std::string(kBingoRefusedLine));
+        return false;
+    }
+    state.bingo_earned[*key].insert(location);
+    write_save_state(state);
+    shared::core::log_string(state.driver, fmt::format("Bingo square marked; reward queued ({}).", location));
+    return true;
+}
+
+namespace {
+
+// Steps 1 and 7: names, the location lists and the summary, built again only on a change.
+void gather_locations(CoreState& state, tc::Client& client, const std::set<std::string>& open, TrackerView& v) {
+    auto& names = state.tracker_names;
+    if (names.connection != state.driver.connections) {
+        names = {};
+        names.connection = state.driver.connections;
+        for (const auto& [id, checked] : client.location_checked) {
+            auto name = tessary_rs::data::game::location_name_or_placeholder(client.own_game(), id);
+            if (name) names.locations.emplace(id, name->name.str());
+        }
+        names.sweep_clauses = ks_logic::sweep_clause::read_sweep_maps(client.slot_data);
+        const auto* object = client.slot_data.if_object();
+        names.lock_placements = lh::read_lock_placements(object ? object->if_contains("lockHintPlacements") : nullptr);
+    }
+    if (names.received != client.received_items.size()) {
+        std::set<std::string> items;
+        for (const auto& item : client.received_items) items.insert(item.item.item.name.str());
+        names.items.assign(items.begin(), items.end());
+        names.received = client.received_items.size();
+    }
+    v.location_names = &names.locations;
+    v.items_received = &names.items;
+    v.sweep_clauses = names.sweep_clauses ? &*names.sweep_clauses : nullptr;
+    v.lock_placements = names.lock_placements;
+
     const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
-    const auto open = build_tracker_regions(state);
-    if (client) {
-        v.own_slot = static_cast<std::int32_t>(client->slot);
-        auto& names = state.tracker_names;
-        if (names.connection != state.driver.connections) {
-            names = {};
-            names.connection = state.driver.connections;
-            for (const auto& [id, checked] : client->location_checked) {
-                auto name = tessary_rs::data::game::location_name_or_placeholder(client->own_game(), id);
-                if (name) names.locations.emplace(id, name->name.str());
+    std::uint64_t key = mix(0, client.location_checked.size());
+    for (const auto& [id, checked] : client.location_checked) {
+        if (checked) key = mix(key, static_cast<std::uint64_t>(id));
+    }
+    key = mix(key, state.hinted_locations.size());
+    for (const auto& [id, h] : state.hinted_locations) key = mix(key, static_cast<std::uint64_t>(id));
+    key = mix(key, reinterpret_cast<std::uintptr_t>(seed));
+    key = mix(key, seed ? seed->location_regions.size() : 0);
+    key = mix(key, seed ? seed->progression_surface.size() : 0);
+    key = mix(key, state.tracker_regions.location_regions.size());
+    key = mix(key, state.tracker_regions.hidden.size());
+    const bool current = names.summary && names.summary_key == key && names.summary_open == open;
+    // A build reads the seed's tables in place: one started over a seed that is gone is dropped.
+    if (names.build && names.build->reads_seed() && seed == nullptr) names.build.reset();
+    if (!current && !names.build) {
+        // A seed's worth of locations is grouped over several frames; the rows built before stay
+        // on show meanwhile. A change during a build waits for it to end (a burst of checks must
+        // not restart it on every frame), then builds again.
+        std::vector<std::int64_t> checked, missing;
+        checked.reserve(client.location_checked.size());
+        missing.reserve(client.location_checked.size());
+        for (const auto& [id, is_checked] : client.location_checked) (is_checked ? checked : missing).push_back(id);
+        TrackerSummaryInputs in;
+        in.checked = checked;
+        in.missing = missing;
+        in.unobtainable = &state.tracker_regions.hidden;
+        in.location_regions = seed ? &seed->location_regions : nullptr;
+        in.surface = seed ? &seed->progression_surface : nullptr;
+        in.open_regions = &open;
+        in.hinted = &state.hinted_locations;
+        in.groups = &state.tracker_regions.location_regions;
+        names.build = std::make_shared<TrackerSummaryBuild>(in);
+        names.build_key = key;
+        names.build_open = open;
+    }
+    if (names.build && names.build->step(kSummaryStep)) {
+        names.summary = std::make_shared<const TrackerSummary>(names.build->finish());
+        names.summary_key = names.build_key;
+        names.summary_open = std::move(names.build_open);
+        names.build.reset();
+    }
+    v.summary = names.summary;
+}
+
+// Step 8: one row per flag-keyed sweep.
+void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<std::string>& open, TrackerView& v) {
+    const auto& sweeps = state.flag_poll.flag_sweeps;
+    if (sweeps.empty()) return;
+    v.has_sweeps = true;
+    const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
+    std::vector<sv::SweepBossRow> rows;
+    rows.reserve(sweeps.size());
+    for (const auto& [flag, members] : sweeps) {
+        sv::SweepBossRow row;
+        row.trigger_flag = flag;
+        for (const auto& boss : state.flag_poll.boss_locks) {
+            if (boss.defeat_flag == flag) row.boss_name = without_felled(boss.name);
+        }
+        if (!row.boss_name) {
+            if (auto name = ks_logic::sweep_boss_names::boss_name(flag)) row.boss_name = std::string(*name);
+        }
+        row.total = members.size();
+        for (std::int64_t m : members) {
+            if (client && tc::is_location_checked(*client, m)) ++row.granted;
+            if (!row.region && seed) {
+                if (auto r = seed->location_regions.find(m); r != seed->location_regions.end() && !r->second.empty()) {
+                    row.region = r->second;
+                }
             }
         }
-        if (names.received != client->received_items.size()) {
-            std::set<std::string> items;
-            for (const auto& item : client->received_items) items.insert(item.item.item.name.str());
-            names.items.assign(items.begin(), items.end());
-            names.received = client->received_items.size();
-        }
-        v.location_names = &names.locations;
-        v.items_received = &names.items;
-        for (const auto& [id, checked] : client->location_checked) {
-            const bool surface = seed && seed->progression_surface.contains(id);
-            const bool logic = !seed || !seed->location_regions.contains(id) || in_logic(seed->location_regions, open, id);
-            if (checked) ++v.checked;
-            if (checked && logic) ++v.in_logic_done;
-            if (checked && surface) ++v.surface_done;
-            if (logic) ++v.in_logic_total;
-            if (surface) ++v.surface_total;
-        }
-        v.total = client->location_checked.size();
+        row.reachable = !row.region || open.contains(*row.region);
+        row.fired = state.flag_poll.felled_bosses.contains(flag) || event_flags::get_flag(flag);
+        rows.push_back(std::move(row));
     }
+    std::sort(rows.begin(), rows.end(), [](const sv::SweepBossRow& a, const sv::SweepBossRow& b) {
+        return std::tie(a.boss_name, a.trigger_flag) < std::tie(b.boss_name, b.trigger_flag);
+    });
+    v.sweep_summary = sv::summary_text(rows);
+    auto [groups, hidden] = sv::boss_rows(rows, seed && seed->reveal_sweep_boss_names);
+    v.sweep_groups = std::move(groups);
+    v.sweep_hidden_groups = hidden;
+}
+
+// Step 15: the newer of the recorded and the followed pin, and where it may point.
+void gather_pin(CoreState& state, TrackerView& v) {
+    const auto& recorder = state.map_pin_recorder;
+    const auto& follower = state.map_pin_follower;
+    const bool recorded = recorder.last_pin.has_value();
+    const bool followed = follower.latest.has_value();
+    if (!recorded && !followed) return;
+    v.pin_is_followed = followed && (!recorded || follower.latest->at >= recorder.last_pin->recorded_at_ms);
+    MapPinView pin;
+    if (v.pin_is_followed) {
+        const auto& p = *follower.latest;
+        pin.kind = p.original_flag;
+        pin.key_a = p.lot_table;
+        pin.key_b = p.lot_row;
+        pin.timing = std::pair(p.at, p.source_age);
+    } else {
+        const auto& p = recorder.last_pin->pin;
+        pin.kind = p.original_flag;
+        pin.key_a = p.lot_table;
+        pin.key_b = p.lot_row;
+    }
+    static const std::unordered_map<std::int64_t, std::string> no_names;
+    const auto& names = v.location_names ? *v.location_names : no_names;
+    pin.candidates = pin_candidates(pin.kind, pin.key_a, pin.key_b, names);
+    for (std::int64_t id : pin.candidates.in_seed) {
+        const auto catalogued = catalog_location_name(id);
+        if (!catalogued || *catalogued != names.at(id)) v.pin_catalog_mismatch = true;
+    }
+    v.pin = std::move(pin);
+}
+
+}  // namespace
+
+TrackerView build_tracker_view(CoreState& state) {
+    TrackerView v;
+    v.core = &state;
+    v.in_logic_only = state.tracker_in_logic_only;
+    v.surface_only = state.tracker_surface_only;
+    v.help_verify = state.help_verify_locations;
+    v.share_check_states = state.share_check_states;
+    v.color_map_pins = state.color_map_pins;
+    v.follow_map_pins = state.follow_map_pins;
+    v.mismatch_acknowledged = state.version_mismatch_acknowledged;
+    const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
+    if (seed) v.mismatch_text = seed->version_refusal;
+    tc::Client* client = state.driver.connected_client();
+    v.connected = client != nullptr;
+
+    // 3-4. Scaling where the player stands; open regions.
+    if (auto region = game::play_region_id()) v.scaling_status = scaling::overlay_status(static_cast<std::int32_t>(*region));
+    const auto open = build_tracker_regions(state);
+
+    // 1, 2, 7. Locations, names and the summary.
+    if (client) {
+        v.own_slot = static_cast<std::int32_t>(client->slot);
+        gather_locations(state, *client, open, v);
+    }
+
+    // 5. Region summary: the built-in regions whose lock the seed has.
+    lh::RegionLocks all_locks;
+    if (seed) {
+        constexpr std::string_view suffix = " Lock";
+        for (const auto& [lock, flag] : seed->region_locks.region_open_flags) {
+            if (!lock.ends_with(suffix) || lock.size() == suffix.size()) continue;
+            all_locks.emplace(lock.substr(0, lock.size() - suffix.size()), lock);
+        }
+    }
+    {
+        const ks_logic::tracker::KeyLocks key_locks(all_locks.begin(), all_locks.end());
+        auto split = ks_logic::tracker::regions_in_seed(key_locks);
+        v.region_summary_label = fmt::format("regions in seed: {}/{} (expand for included/excluded)",
+                                             split.included.size(), split.included.size() + split.excluded.size());
+        v.included_regions = std::move(split.included);
+        v.excluded_regions = std::move(split.excluded);
+    }
+
+    // 6. Capital line.
+    if (seed && all_locks.contains(std::string(kCapitalRegion))) {
+        const auto lock = region_lock_item(kCapitalRegion);
+        static const keyitems::ReceivedNameSet none;
+        const auto& received = client ? received_name_set(state) : none;
+        v.capital_status = ks_logic::region::door_state_name(lock, received.contains(lock), keyitems::great_rune_mask(received),
+                                                             seed->region_locks.capital_gate.great_runes);
+    }
+
+    // 8. Boss sweeps.
+    gather_sweeps(state, client, open, v);
+
+    // 9. Hints, by item name.
     for (const auto& [id, h] : state.hinted_locations) v.hints.push_back({h.item, h.receiver, id, h.mine, h.found});
     std::stable_sort(v.hints.begin(), v.hints.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
 
-    // Lock hints: priced over the seed's whole progression surface, as the notices are.
+    // 10. Bosses.
+    if (seed && !seed->boss_locks.empty()) {
+        std::vector<map_checks::MapCheckDef> defs;
+        defs.reserve(seed->boss_locks.size());
+        for (const auto& b : seed->boss_locks) defs.push_back({b.name, b.region, b.boss_location, b.defeat_flag});
+        const auto states = map_checks::collect_flag_states(defs);
+        for (const auto& e : states.entries) v.bosses.push_back({e.first, e.second, e.done});
+        v.bosses_felled = states.done;
+    }
+
+    // 11. Lock hints: priced over the seed's whole progression surface, as the notices are.
     const auto ledger = lock_hint_ledger_view(state);
-    if (client && seed && v.total != 0) {
-        lh::PriceInputs price;
+    const auto& counts = v.counts();
+    if (client && seed && counts.total != 0) {
+        lh::PriceInputs& price = v.price;
         price.surface_total = seed->progression_surface.size();
-        price.surface_done = v.surface_done;
+        price.surface_done = counts.surface_done;
         price.bought = ledger ? ledger->bought : 0;
-        price.hint_points = lh::hint_points(client->hint_cost, v.total);
-        price.total_locations = v.total;
+        price.hint_points = lh::hint_points(client->hint_cost, client->location_checked.size());
+        price.total_locations = client->location_checked.size();
         v.credits = lh::credits(price);
-        if (ledger && ledger->loaded && !ledger->purchases_disabled) {
-            lh::RegionLocks locks;
-            const auto goal = region::goal_region_name();
-            constexpr std::string_view suffix = " Lock";
-            for (const auto& [lock, flag] : seed->region_locks.region_open_flags) {
-                if (!lock.ends_with(suffix) || lock.size() == suffix.size()) continue;
-                std::string region = lock.substr(0, lock.size() - suffix.size());
-                if (goal && region == *goal) continue;
-                locks.emplace(std::move(region), lock);
-            }
-            lh::ScoutNames scouts;
-            for (const auto& [id, entry] : scout_proof::cache_copy()) {
-                if (entry.player_slot == client->slot) scouts.emplace(id, entry.item_name);
-            }
-            lh::HintedSet hinted;
-            for (const auto& [id, h] : state.hinted_locations) hinted.insert(id);
+        v.lock_hints_usable = ledger && ledger->loaded && !ledger->purchases_disabled;
+        const auto goal = region::goal_region_name();
+        for (const auto& [region, lock] : all_locks) {
+            if (!goal || region != *goal) v.region_locks.emplace(region, lock);
+        }
+        v.location_regions = &seed->location_regions;
+        for (const auto& [id, entry] : scout_proof::cache_copy()) {
+            if (entry.player_slot == client->slot) v.scout_cache.emplace(id, entry.item_name);
+        }
+        for (const auto& [id, h] : state.hinted_locations) v.hinted.insert(id);
+        for (const auto& [location, slot] : state.hinted_for_me) {
+            v.hint_pairs.insert({location, static_cast<std::int32_t>(slot)});
+        }
+        if (ledger) {
             for (const auto& b : ledger->bought_hints) {
-                if (b.player == v.own_slot) hinted.insert(b.location);
+                if (b.player == v.own_slot) v.hinted.insert(b.location);
+                v.hint_pairs.insert({b.location, b.player});
             }
-            v.next_lock = lh::next_lock_offer(locks, open, seed->location_regions, scouts, hinted, price);
+        }
+        if (v.lock_hints_usable) {
+            v.next_lock = lh::next_lock_offer(v.region_locks, open, seed->location_regions, v.scout_cache, v.hinted, price);
         }
     }
+
+    // 12-14. Goal, map and recorder lines.
+    v.goal_status = region::goal_gate_status_text();
+    v.sharing_status = state.check_state_state.status.value_or(std::string(kChecksDefaultStatus));
+    v.colors_status = state.lot_style_state.status.value_or(std::string(kColorsDefaultStatus));
+    v.follower_status = static_cast<std::uint8_t>(state.map_pin_follower.status);
+    v.recording_active = state.map_pin_recorder.active;
+    v.recorder_status = state.map_pin_recorder.status.value_or(
+        std::string(state.map_pin_recorder.active ? kRecorderActive : kRecorderIdle));
+
+    // 15. The pin.
+    gather_pin(state, v);
     return v;
 }
 
-void draw_tracker_body(TrackerView& v) {
-    // Counters.
-    text(fmt::format("checks: {}/{}", v.checked, v.total));
-    if (v.hidden != 0) dim(fmt::format("hidden: {} unobtainable in this seed (quest starts in a dropped region)", v.hidden));
-    text(fmt::format("in-logic: {}/{}   surface: {}/{}", v.in_logic_done, v.in_logic_total, v.surface_done,
-                     v.surface_total));
-
-    // Lock hints.
-    if (v.credits) {
-        text(fmt::format("lock hints: {}/{} surface checks", v.credits->have, v.credits->cost));
-        tooltip("You earn 1 per progression-surface check -- the * rows below.\n"
-                "Spend them to publish a real Tessary hint for a region lock.");
-        std::visit(
-            [&](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, lh::offer::Offer>) {
-                    ImGui::SameLine();
-                    if (ImGui::SmallButton(fmt::format("Hint next lock ({})###trk-buy-next", o.cost).c_str())) {
-                        v.purchases.push_back({o.location, v.own_slot});
-                    }
-                    tooltip("Hints the next lock you can actually reach, whichever it is.\n"
-                            "Which region that turns out to be is what you are paying to find out.");
-                } else if constexpr (std::is_same_v<T, lh::offer::CannotAfford>) {
-                    ImGui::SameLine();
-                    ImGui::BeginDisabled();
-                    ImGui::SmallButton(fmt::format("Hint next lock ({} -- have {})###trk-buy-next", o.cost, o.have).c_str());
-                    ImGui::EndDisabled();
-                } else if constexpr (std::is_same_v<T, lh::offer::AlreadyHinted>) {
-                    ImGui::SameLine();
-                    coloured(kYellow, "next lock already hinted");
-                } else if constexpr (std::is_same_v<T, lh::offer::InAnotherWorld>) {
-                    dim(fmt::format("next lock is in another world ({}) -- use !hint", fmt::join(o.regions, ", ")));
-                } else if constexpr (std::is_same_v<T, lh::offer::NoLockInReach>) {
-                    ImGui::SameLine();
-                    dim("no lock within reach -- you are gated on something else");
-                }
-            },
-            v.next_lock);
-        ImGui::Separator();
-    }
-
-    // Row filters.
-    ImGui::Checkbox("in-logic only", &v.in_logic_only);
-    ImGui::SameLine();
-    ImGui::Checkbox("progression surface only", &v.surface_only);
-    ImGui::Separator();
-    if (v.total == 0) dim("No location data yet -- connect to a session.");
-
-    // Items received.
-    ImGui::Separator();
-    const std::size_t received = v.items_received ? v.items_received->size() : 0;
-    if (ImGui::CollapsingHeader(fmt::format("Items received ({})###trk-items", received).c_str())) {
-        for (std::size_t i = 0; i < received; ++i) text(fmt::format("  {}", (*v.items_received)[i]));
-    }
-
-    // Hints: the count is of those not found yet.
-    const auto open_hints = std::count_if(v.hints.begin(), v.hints.end(), [](const auto& h) { return !h.found; });
-    if (ImGui::CollapsingHeader(fmt::format("Hints ({})###trk-hints", open_hints).c_str())) {
-        if (v.hints.empty()) dim("  none yet");
-        for (const auto& h : v.hints) {
-            const std::string who = h.mine ? fmt::format("for {}", h.player) : fmt::format("hinted by {}", h.player);
-            const std::string line = fmt::format("  {} @ {} ({})", h.item, location_label(v, h.location), who);
-            if (h.found) {
-                dim(line);
-            } else {
-                coloured(kYellow, line);
-            }
-        }
-    }
-}
-
-void draw_tracker_window(CoreState& state, platform::gfx::Frame&) {
-    TrackerView view = build_tracker_view(state);
-    const ImGuiIO& io = ImGui::GetIO();
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float button = ImGui::CalcTextSize("Hint next lock (999 -- have 999)").x + style.ItemSpacing.x;
-    float widest = 0.0f;
-    auto measure = [&](const std::string& line, float extra = 0.0f) {
-        widest = std::max(widest, ImGui::CalcTextSize(line.c_str()).x + extra);
-    };
-    measure(fmt::format("checks: {}/{}", view.checked, view.total));
-    measure(fmt::format("in-logic: {}/{}   surface: {}/{}", view.in_logic_done, view.in_logic_total,
-                        view.surface_done, view.surface_total));
-    if (view.hidden != 0) measure(fmt::format("hidden: {} unobtainable in this seed", view.hidden));
-    if (view.credits) measure(fmt::format("lock hints: {}/{} surface checks", view.credits->have, view.credits->cost), button);
-    const auto size = tracker_window_size(io.DisplaySize.x, io.DisplaySize.y, widest, style.ItemSpacing.x,
-                                          style.WindowPadding.x, style.ScrollbarSize, false);
-    ImGui::SetNextWindowSize(ImVec2(size.width, size.height), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(kTrackerMinWidth, 240.0f), ImVec2(size.max_width, size.max_height));
-    bool open = true;
-    if (ImGui::Begin(kTrackerTitle.data(), &open, ImGuiWindowFlags_HorizontalScrollbar)) draw_tracker_body(view);
-    ImGui::End();
-
+void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open) {
+    // 18. Purchases, once each.
     const auto ledger = lock_hint_ledger_view(state);
     queue_purchases(state.lock_hint_purchase_queue, ledger ? ledger->bought_hints : std::vector<lh::LockHintPurchase>{},
                     view.purchases);
@@ -259,9 +602,82 @@ void draw_tracker_window(CoreState& state, platform::gfx::Frame&) {
         state.lock_hint_ledger.queue_purchase({purchase.location, static_cast<std::uint32_t>(purchase.player)});
     }
     state.lock_hint_purchase_queue.clear();
-    if (!open) state.tracker_open = false;
+
+    // 19-20. Close button and switches.
+    if (!still_open) state.tracker_open = false;
     state.tracker_in_logic_only = view.in_logic_only;
     state.tracker_surface_only = view.surface_only;
+    state.help_verify_locations = view.help_verify;
+    state.share_check_states = view.share_check_states;
+    state.color_map_pins = view.color_map_pins;
+    state.follow_map_pins = view.follow_map_pins;
+    apply_map_switches(state);
+    auto& follower = state.map_pin_follower;
+    if (follower.enabled != state.follow_map_pins) {
+        follower.enabled = state.follow_map_pins;
+        follower.reset();
+    }
+
+    // 21. Recorder: Clear wins over Record.
+    const std::uint64_t now = core_clock_ms(state);
+    if (view.clear_requested) {
+        state.map_pin_recorder.stop();
+        follower.reset();
+    } else if (view.record_requested) {
+        state.map_pin_recorder.start(now);
+    }
+
+    // 22. Review link.
+    if (view.review_link) open_review_link(state, *view.review_link);
+
+    // 23. Acknowledgement, once per raised warning.
+    if (view.mismatch_acknowledged && !state.version_mismatch_acknowledged) {
+        state.version_mismatch_acknowledged = true;
+        if (view.mismatch_text) state.toasts.remove(*view.mismatch_text);
+        if (state.seed_refusal && (!view.mismatch_text || *state.seed_refusal != *view.mismatch_text)) {
+            state.toasts.remove(*state.seed_refusal);
+        }
+        shared::core::log_string(state.driver, std::string(kAckLogLine));
+    }
+}
+
+void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame) {
+    TrackerView view = build_tracker_view(state);
+    view.ui = &frame;
+    const bool bingo = state.bingo_board.has_value();
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float button = ImGui::CalcTextSize("Hint next lock (999 -- have 999)").x + style.ItemSpacing.x;
+    float widest = 0.0f;
+    auto measure = [&](const std::string& line, float extra = 0.0f) {
+        widest = std::max(widest, ImGui::CalcTextSize(line.c_str()).x + extra);
+    };
+    const auto& c = view.counts();
+    measure(fmt::format("checks: {}/{}", c.checked, c.total));
+    if (c.hidden != 0) measure(fmt::format("hidden: {} unobtainable in this seed", c.hidden));
+    measure(view.region_summary_label);
+    measure(fmt::format("in-logic: {}/{}   surface: {}/{}", c.in_logic_done, c.in_logic_total, c.surface_done,
+                        c.surface_total));
+    if (view.credits) measure(fmt::format("lock hints: {}/{} surface checks", view.credits->have, view.credits->cost), button);
+    if (view.capital_status) measure(*view.capital_status);
+    if (view.scaling_status) measure(*view.scaling_status);
+    if (view.has_sweeps) measure(view.sweep_summary);
+    for (const auto& group : view.sweep_groups) {
+        measure(fmt::format("  {}", sv::group_heading(group)));
+        for (const auto& [label, detail] : group.lines) measure(fmt::format("    {} -- {}", label, detail));
+    }
+    if (view.sweep_hidden_groups != 0) measure(fmt::format("  {}", sv::locked_groups_text(view.sweep_hidden_groups)));
+    for (const auto& row : c.regions) measure(fmt::format("{}  {}/{}  [locked]", row.name, row.done, row.total), button);
+
+    const auto size = tracker_window_size(io.DisplaySize.x, io.DisplaySize.y, widest, style.ItemSpacing.x,
+                                          style.WindowPadding.x, style.ScrollbarSize, bingo);
+    ImGui::SetNextWindowSize(ImVec2(size.width, size.height), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(kTrackerMinWidth, 240.0f), ImVec2(size.max_width, size.max_height));
+    bool open = true;
+    const std::string_view title = bingo ? kBingoTitle : kTrackerTitle;
+    if (ImGui::Begin(title.data(), &open, ImGuiWindowFlags_HorizontalScrollbar)) draw_tracker_body(view);
+    ImGui::End();
+    apply_tracker_actions(state, view, open);
 }
 
 void register_tracker_window_step() {

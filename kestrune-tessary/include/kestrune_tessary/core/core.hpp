@@ -22,6 +22,7 @@
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "kestrune_tessary/overlay/map_publishing.hpp"
 #include "ks_logic/overlay/lock_hints.hpp"
+#include "ks_logic/checks/sweep_clause.hpp"
 #include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
@@ -231,6 +232,10 @@ struct RegionLockNames {
     std::map<std::string, std::vector<std::uint32_t>, std::less<>> bundles;
 };
 
+// The tracker's counts and region rows (overlay/tracker_window.hpp).
+struct TrackerSummary;
+class TrackerSummaryBuild;
+
 // A generation counter of an overlay view that a seed change invalidates.
 struct OverlayView {
     std::uint64_t generation = 0;
@@ -423,7 +428,19 @@ public:
         std::size_t received = 0;
         std::unordered_map<std::int64_t, std::string> locations;
         std::vector<std::string> items;
+        // The counts and region rows, and a fingerprint of what they were built from.
+        std::shared_ptr<const TrackerSummary> summary;
+        std::uint64_t summary_key = 0;
+        std::set<std::string> summary_open;
+        // A summary being built over several frames, and what it is built from.
+        std::shared_ptr<TrackerSummaryBuild> build;
+        std::uint64_t build_key = 0;
+        std::set<std::string> build_open;
+        // The seed's sweep members (location labels) and lock placements, read once per connection.
+        std::optional<ks_logic::sweep_clause::SweepIndex> sweep_clauses;
+        ks_logic::lock_hints::LockPlacements lock_placements;
     } tracker_names;
+    bool help_verify_locations = false;
     bool tracker_in_logic_only = false;
     bool tracker_surface_only = false;
     // Lock hints the tracker chose, waiting for the lock-hint feature to buy them.

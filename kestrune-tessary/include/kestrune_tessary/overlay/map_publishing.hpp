@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrune_tessary/integrations/map_engine.hpp"
+#include "kestrune_tessary/overlay/progression_marks.hpp"
 #include "ks_logic/overlay/map_colors.hpp"
 
 namespace kestrune_tessary::core {
@@ -79,6 +81,17 @@ bool in_logic(const std::unordered_map<std::int64_t, std::string>& location_regi
 
 // The sorted open region names.
 std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_regions);
+
+// The tracker's map switches against the values last applied: a switch turned off withdraws
+// what its kind has live, and publishing starts afresh.
+void apply_map_switches(CoreState& state);
+
+// Inputs of the check states the slot data does not hand over yet (empty until it does): the
+// map-scope set, the second flag-group map and the progression-target records.
+const std::unordered_set<std::int64_t>& map_scope_locations(const CoreState& state);
+const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const CoreState& state);
+const std::vector<ProgressionTarget>& progression_target_records(const CoreState& state);
+const std::vector<SweepMarker>& sweep_marker_table(const CoreState& state);
 
 // One publication of each kind (the caller decides when it is due).
 void publish_map_colors(CoreState& state);

@@ -1,16 +1,27 @@
 #pragma once
-// The item tracker (F6): how far the run has come, the hints, and the lock-hint purchase. The
-// view is gathered from the session each frame, drawn, and the user's choices applied after.
+// The item tracker (F6): how far the run has come, the region rows with their lock-hint buttons,
+// the map switches with the recorded pin, the review links, the bosses, items and hints, and on a
+// bingo seed the card. The view is gathered from the session each frame, drawn, and the user's
+// choices applied after; the body never talks to the server (a bingo claim is the one thing it
+// records and saves itself).
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "ks_logic/checks/sweep_clause.hpp"
+#include "ks_logic/checks/sweep_view.hpp"
 #include "ks_logic/overlay/lock_hints.hpp"
+#include "ks_logic/progression/tracker.hpp"
 
 namespace platform::gfx {
 class Frame;
@@ -19,11 +30,17 @@ class Frame;
 namespace kestrune_tessary::core {
 
 class CoreState;
+struct HintedLocation;
 
 inline constexpr std::string_view kTrackerTitle = "Item Tracker###ty-tracker";
 inline constexpr std::string_view kBingoTitle = "Bingo Card###ty-bingo-card";
 inline constexpr float kTrackerMinWidth = 560.0f;
 inline constexpr float kTrackerHeight = 560.0f;
+
+inline constexpr std::string_view kAckLogLine =
+    "Version mismatch warning acknowledged for this connection; pairing remains unsafe";
+inline constexpr std::string_view kBingoRefusedLine =
+    "Bingo mark unavailable: character is loading, changing saves, or item delivery is paused.";
 
 struct TrackerHintRow {
     std::string item;
@@ -33,22 +50,185 @@ struct TrackerHintRow {
     bool found = false;
 };
 
-struct TrackerView {
-    bool connected = false;
+struct TrackerMember {
+    std::int64_t location = 0;
+    bool hinted = false;
+    bool surface = false;
+    bool in_logic = false;
+    bool operator==(const TrackerMember&) const = default;
+};
+
+struct TrackerRegionRow {
+    std::string name;
+    std::vector<TrackerMember> members;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool accessible = false;
+    bool operator==(const TrackerRegionRow&) const = default;
+};
+
+struct TrackerBossRow {
+    std::string name;
+    std::string label;
+    bool felled = false;
+};
+
+// The counts and region rows of the seed's locations.
+struct TrackerSummary {
+    std::vector<TrackerRegionRow> regions;
     std::uint64_t checked = 0;
     std::uint64_t total = 0;
     std::uint64_t hidden = 0;
     std::uint64_t in_logic_done = 0, in_logic_total = 0, surface_done = 0, surface_total = 0;
-    // The session's cached names (none while disconnected); the view lives for one frame.
+    std::vector<std::int64_t> completed;  // the checked ids, ascending
+};
+
+// Inputs of the summary: the location lists and the seed's tables.
+struct TrackerSummaryInputs {
+    std::span<const std::int64_t> checked;
+    std::span<const std::int64_t> missing;
+    const std::unordered_set<std::uint64_t>* unobtainable = nullptr;
+    const std::unordered_map<std::int64_t, std::string>* location_regions = nullptr;  // in-logic test
+    const std::unordered_set<std::int64_t>* surface = nullptr;
+    const std::set<std::string>* open_regions = nullptr;
+    const std::map<std::int64_t, HintedLocation>* hinted = nullptr;
+    const ks_logic::tracker::LocationRegions* groups = nullptr;  // the region each row stands for
+};
+TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in);
+
+// The summary built a slice at a time (the inputs' lists and open regions are copied; the maps
+// must outlive the build).
+class TrackerSummaryBuild {
+public:
+    explicit TrackerSummaryBuild(const TrackerSummaryInputs& in);
+    // Groups up to `budget` more locations; true when every location is grouped.
+    bool step(std::size_t budget);
+    // Groups what is left and hands the summary over.
+    TrackerSummary finish();
+    // Whether it reads a seed's location regions (which must outlive it).
+    bool reads_seed() const { return in_.location_regions != nullptr; }
+
+private:
+    struct Group {
+        std::vector<TrackerMember> members;
+        std::uint64_t done = 0, total = 0;
+        bool accessible = false;
+    };
+    bool in_logic(std::int64_t id) const;
+    Group& group_of(std::int64_t id);
+
+    TrackerSummaryInputs in_;
+    std::vector<std::int64_t> checked_, missing_;
+    std::set<std::string> open_;
+    std::map<std::string, Group, std::less<>> groups_;
+    std::size_t next_ = 0;
+    TrackerSummary out_;
+};
+
+// Locations a tracker frame groups.
+inline constexpr std::size_t kSummaryStep = 500;
+
+// Where a pin may point: the candidates the built-in catalogues give for it, and those of them
+// the seed holds.
+enum class PinOutcome : std::uint8_t {
+    not_enough = 0,
+    conflicting = 1,
+    no_match = 2,
+    not_in_seed = 3,
+    one = 4,
+    several = 5,
+};
+struct PinCandidate {
+    std::int64_t location = 0;
+    std::uint32_t kind = 0;
+    auto operator<=>(const PinCandidate&) const = default;
+};
+struct PinCandidates {
+    PinOutcome outcome = PinOutcome::not_enough;
+    std::vector<PinCandidate> all;
+    std::vector<std::int64_t> in_seed;
+};
+// A pin names a lot by (key a = lot table, key b = lot row) and its marker's flag as the kind; a
+// kind of 0 takes every kind.
+PinCandidates pin_candidates(std::uint32_t kind, std::uint32_t key_a, std::uint32_t key_b,
+                             const std::unordered_map<std::int64_t, std::string>& location_names);
+// The built-in location catalogue's name of an id (bisection), or nothing.
+std::optional<std::string_view> catalog_location_name(std::int64_t location);
+// The outcome's text under the pin.
+std::string_view pin_outcome_text(PinOutcome outcome);
+
+struct MapPinView {
+    std::uint32_t kind = 0, key_a = 0, key_b = 0;
+    PinCandidates candidates;
+    // A followed pin's timing: when it arrived (client ms) and the snapshot's age.
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> timing;
+};
+
+using ks_logic::lock_hints::LockPlacement;
+using ks_logic::lock_hints::LockPlacements;
+
+struct TrackerView {
+    // Version mismatch.
+    std::optional<std::string> mismatch_text;
+    bool mismatch_acknowledged = false;
+    // The session, for the bingo card (none in a view that has no session).
+    CoreState* core = nullptr;
+    platform::gfx::Frame* ui = nullptr;
+
+    bool connected = false;
+    // The summary (an empty one when nothing is known); the view lives for one frame.
+    std::shared_ptr<const TrackerSummary> summary;
+    const std::vector<std::string>* items_received = nullptr;
+
+    // Map integration.
+    bool share_check_states = true, color_map_pins = true, follow_map_pins = false;
+    std::string sharing_status, colors_status;
+    std::uint8_t follower_status = 0;
+    std::optional<MapPinView> pin;
+    bool pin_is_followed = false;
+    bool pin_catalog_mismatch = false;
+    std::string recorder_status;
+    bool recording_active = false;
+    bool record_requested = false, clear_requested = false;
+
+    // Location names and labels.
     const std::unordered_map<std::int64_t, std::string>* location_names = nullptr;
+    const ks_logic::sweep_clause::SweepIndex* sweep_clauses = nullptr;
+    bool help_verify = false;
+    std::optional<std::string> review_link;
+
+    // Region summary, goal and capital.
+    std::string region_summary_label;
+    std::vector<std::string> included_regions, excluded_regions;
+    std::optional<std::string> goal_status, capital_status, scaling_status;
+
+    // Lock hints.
     std::optional<ks_logic::lock_hints::Credits> credits;
     ks_logic::lock_hints::LockHintOffer next_lock = ks_logic::lock_hints::offer::None{};
     std::vector<ks_logic::lock_hints::LockHintPurchase> purchases;  // chosen this frame
     std::int32_t own_slot = 0;
+    bool lock_hints_usable = false;
+    const std::unordered_map<std::int64_t, std::string>* location_regions = nullptr;
+    ks_logic::lock_hints::RegionLocks region_locks;
+    LockPlacements lock_placements;
+    std::set<std::pair<std::int64_t, std::int32_t>> hint_pairs;
+    ks_logic::lock_hints::ScoutNames scout_cache;
+    ks_logic::lock_hints::HintedSet hinted;
+    ks_logic::lock_hints::PriceInputs price;
+
+    // Boss sweeps.
+    bool has_sweeps = false;
+    std::vector<ks_logic::sweep_view::SweepRegionBucket> sweep_groups;
+    std::uint64_t sweep_hidden_groups = 0;
+    std::string sweep_summary;
+
     bool in_logic_only = false;
     bool surface_only = false;
+    std::vector<TrackerBossRow> bosses;
+    std::uint64_t bosses_felled = 0;
     std::vector<TrackerHintRow> hints;
-    const std::vector<std::string>* items_received = nullptr;
+
+    const TrackerSummary& counts() const;
 };
 
 // The window's first-use size and limits for a display of W x H whose widest measured line is
@@ -65,12 +245,31 @@ void queue_purchases(std::vector<ks_logic::lock_hints::LockHintPurchase>& queue,
                      const std::vector<ks_logic::lock_hints::LockHintPurchase>& bought,
                      const std::vector<ks_logic::lock_hints::LockHintPurchase>& purchases);
 
-// "(location {})" when the seed's data cannot name the id.
+// The location's name with its sweep clause, or "(location {})" when the seed cannot name it.
 std::string location_label(const TrackerView& view, std::int64_t id);
+
+// One region row's lock-hint button.
+ks_logic::lock_hints::RegionLockState row_lock_state(const TrackerView& view, const TrackerRegionRow& row);
+// The row's pass (0 or 1) and header label.
+std::pair<int, std::string> row_header(const TrackerRegionRow& row, const ks_logic::lock_hints::RegionLockState& state);
+
+// "Review" and "Map" after a location the seed names; a click replaces `link`.
+void draw_review_buttons(const std::unordered_map<std::int64_t, std::string>& names, platform::gfx::Frame* ui,
+                         std::int64_t location, std::optional<std::string>& link);
+
+// Opens a player-review link in the browser through the desktop; only an http or https link is
+// handed over. A failure is a line of the connection log.
+void open_review_link(CoreState& state, const std::string& link);
+
+// A bingo claim: recorded under the bingo save key and saved at once when the character is
+// settled; otherwise the refusal line. True when recorded.
+bool claim_bingo_square(CoreState& state, std::int64_t location);
 
 TrackerView build_tracker_view(CoreState& state);
 void draw_tracker_body(TrackerView& view);
 void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame);
+// Step 17 on: what the body chose, applied to the session.
+void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open);
 
 void register_tracker_window_step();
 

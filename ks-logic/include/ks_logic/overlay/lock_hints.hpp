@@ -3,6 +3,8 @@
 // within reach and each locked region's own button. Pure: the maps come from the session, the
 // purchases go to the lock-hint feature.
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -101,6 +103,18 @@ struct LockHintPurchase {
     std::int32_t player = 0;
     bool operator==(const LockHintPurchase&) const = default;
 };
+
+// Where the seed placed a lock item: its location and the player whose world holds it.
+struct LockPlacement {
+    std::int64_t location = 0;
+    std::int32_t player = 0;
+    bool operator==(const LockPlacement&) const = default;
+};
+using LockPlacements = std::map<std::string, LockPlacement, std::less<>>;
+
+// "lockHintPlacements": lock item -> {"location", "player"}; a member of another shape (a player
+// below 1, a location outside 1..2^63-1) is skipped.
+LockPlacements read_lock_placements(const boost::json::value* placements);
 
 // A reachable lock: its region, lock item and the own-world location that holds it.
 struct LockCandidate {
