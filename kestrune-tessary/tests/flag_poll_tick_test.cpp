@@ -181,7 +181,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
     start();
     poll();
     // The key-item table names 1040 as an obtained flag; the client's own grant has just set it.
-    kc::FlagPollInputs inputs = kc::read_flag_poll_inputs(kc::connected_client(*core)->slot_data);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
     inputs.key_item_flags = {1040};
     kc::install_flag_poll_tables(*core, {}, std::move(inputs));
     EXPECT_TRUE(log.contains("key-item poll guard: 1 check(s) suppressed from the flag poll when their flag is set by "
@@ -203,7 +203,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
 TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
     start();
     poll();
-    kc::FlagPollInputs inputs = kc::read_flag_poll_inputs(kc::connected_client(*core)->slot_data);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
     const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations: read, never ours
     for (std::size_t i = 0; i < others; ++i) {
         inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
