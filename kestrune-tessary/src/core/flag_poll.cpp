@@ -81,26 +81,6 @@ std::uint32_t guarding_flag(const CoreState& state, std::int64_t location) {
     return it == state.flag_poll_table->end() ? 0 : it->second;
 }
 
-void take_baseline(CoreState& state) {
-    FlagPollState& fp = state.flag_poll;
-    state.flag_poll_baseline.clear();
-    if (state.flag_poll_table) {
-        for (const auto& [location, flag] : *state.flag_poll_table) {
-            if (event_flags::get_flag(flag)) state.flag_poll_baseline.insert(flag);
-        }
-    }
-    fp.felled_bosses.clear();
-    for (const auto& boss : fp.boss_locks) {
-        if (event_flags::get_flag(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
-    }
-    state.flag_poll_baseline_held = true;
-    shared::log::info(kLogTarget,
-                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
-                      "felled (banner suppressed)",
-                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
-    write_save_state(state);
-}
-
 std::vector<std::string> reached_regions(CoreState& state) {
     std::vector<std::string> reached;
     const auto* client = connected_client(state);
@@ -197,7 +177,47 @@ struct FlagPollState::PollPass {
     PollFindings found;
 };
 
+// The baseline spread over ticks: the table's entries as they stood when it began, how far it has
+// read them, and the guarding flags found set so far.
+struct FlagPollState::BaselinePass {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> entries;
+    std::size_t next_entry = 0;
+    std::unordered_set<std::uint32_t> set_flags;
+};
+
 namespace {
+
+// Reads on from where the baseline stopped until this tick's share is spent; once it has read
+// everything, the baseline (and the bosses already felled) is taken and kept. True when held.
+bool advance_baseline(CoreState& state) {
+    FlagPollState& fp = state.flag_poll;
+    if (!fp.baseline_pass) {
+        fp.baseline_pass = std::make_shared<FlagPollState::BaselinePass>();
+        if (state.flag_poll_table) fp.baseline_pass->entries = flag_poll_entries(*state.flag_poll_table);
+    }
+    auto& pass = *fp.baseline_pass;
+    std::size_t spent = 0;
+    while (pass.next_entry < pass.entries.size() && spent < kFlagPollSlice) {
+        const std::uint32_t flag = pass.entries[pass.next_entry++].second;
+        ++spent;
+        if (event_flags::get_flag(flag)) pass.set_flags.insert(flag);
+    }
+    if (pass.next_entry < pass.entries.size()) return false;
+
+    state.flag_poll_baseline = std::move(pass.set_flags);
+    fp.baseline_pass.reset();
+    fp.felled_bosses.clear();
+    for (const auto& boss : fp.boss_locks) {
+        if (event_flags::get_flag(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
+    }
+    state.flag_poll_baseline_held = true;
+    shared::log::info(kLogTarget,
+                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
+                      "felled (banner suppressed)",
+                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
+    write_save_state(state);
+    return true;
+}
 
 std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tessary_rs::client::Client* client) {
     auto pass = std::make_shared<FlagPollState::PollPass>();
@@ -461,13 +481,15 @@ PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
     FlagPollState& fp = state.flag_poll;
     if (!tables_built(state) || game::main_player() == 0) {
         fp.pass.reset();
+        fp.baseline_pass.reset();
         return PhaseResult::next();
     }
-    // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
-    if (!fp.pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
+    // A poll is due every fifteenth tick; one under way, or the baseline before the first, goes on
+    // every tick until it has read all.
+    if (!fp.pass && !fp.baseline_pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
     auto* client = connected_client(state);
     if (!fp.pass) {
-        if (!state.flag_poll_baseline_held) take_baseline(state);
+        if (!state.flag_poll_baseline_held && !advance_baseline(state)) return PhaseResult::next();
         prime_attunement(state);
         fp.pass = begin_pass(state, client);
     }

@@ -124,6 +124,9 @@ struct FlagPollState {
     // A poll under way: a large table is read over several ticks (flag_poll).
     struct PollPass;
     std::shared_ptr<PollPass> pass;
+    // The baseline under way: read over several ticks like a poll; no poll begins before it ends.
+    struct BaselinePass;
+    std::shared_ptr<BaselinePass> baseline_pass;
 };
 
 // The lock-hint progress the Settings menu shows: surface checks made against the price of the
