@@ -421,8 +421,12 @@ FlagPollInputs flag_poll_inputs(const SeedConfig& config) {
 
 FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
     FlagPollTables out;
-    out.table = std::move(file.location_flags);
-    for (const auto& [location, flag] : seed.location_flags) out.table.insert_or_assign(location, flag);
+    if (file.location_flags.empty()) {
+        out.table = std::move(seed.location_flags);
+    } else {
+        out.table = std::move(file.location_flags);
+        for (const auto& [location, flag] : seed.location_flags) out.table.insert_or_assign(location, flag);
+    }
     seed.location_flags.clear();
     out.sweeps = std::move(file.sweep_flags);
     for (auto& [trigger, members] : seed.flag_sweeps) out.sweeps.insert_or_assign(trigger, std::move(members));

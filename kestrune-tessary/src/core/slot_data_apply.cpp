@@ -344,7 +344,9 @@ constexpr std::array kApplySteps{
     Step{location_flags, [](StepContext& c) { detail::shop_sell_step(c.run.config); }},
     Step{location_flags, [](StepContext& c) { detail::shop_repoint_step(c.run.config); }},
     Step{location_flags, [](StepContext& c) { detail::shop_hints_step(c.run.config); }},
-    Step{location_flags, [](StepContext& c) { detail::death_award_step(c.run.config); }},
+    Step{location_flags, [](StepContext& c) { detail::death_award_flags_step(c.run.config, c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + c.run.shop.award_flags.size(); },
+         [](StepContext& c) { detail::death_award_step(c.run.shop); }},
     Step{[](const StepContext& c) { return 1 + entries(c.slot, "shopRunePrices") + c.run.shop.previews.size(); },
          [](StepContext& c) { detail::shop_prices_and_previews_step(c.slot, c.run.config, c.run.shop); }},
     // 33-34. The key vendor; scaling.

@@ -68,8 +68,12 @@ LocationFlags read_location_flags(const boost::json::value& slot, bool bedrock) 
                                 : sd::slot_object_to_map(member(slot, "locationFlags"));
     // The death-award sweep and the sweep flush write these flags: none may land in the
     // client's own band.
+    // Only the entries in the band are dropped and named, in location order.
     sd::ClientFlagGuard guard;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(map.begin(), map.end());
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted;
+    for (const auto& entry : map) {
+        if (sd::is_client_reserved_flag(entry.second)) sorted.push_back(entry);
+    }
     std::sort(sorted.begin(), sorted.end());
     for (const auto& [location, flag] : sorted) {
         if (!guard.admit(bedrock ? "locationIdsToKeys" : "locationFlags", flag)) map.erase(location);
@@ -267,11 +271,17 @@ void shop_repoint_step(const SeedConfig& config) { shop_repoint::configure(confi
 
 void shop_hints_step(const SeedConfig& config) { shop_hints::configure(config.location_flag_map); }
 
-void death_award_step(const SeedConfig& config) {
-    // 15. Checks the game awards on a boss's death.
+void death_award_flags_step(const SeedConfig& config, ShopSteps& steps) {
+    // 15. Checks the game awards on a boss's death: this seed's check flags, then the arming.
+    steps.award_flags.clear();
+    steps.award_flags.reserve(config.location_flag_map.size());
+    for (const auto& [location, flag] : config.location_flag_map) steps.award_flags.insert(flag);
+}
+
+void death_award_step(ShopSteps& steps) {
     const auto pairs = find_static_table("death_award_pairs.json");
-    const auto values = sd::map_values_u32(config.location_flag_map);
-    death_award_sweep::arm(pairs.path, std::unordered_set<std::uint32_t>(values.begin(), values.end()));
+    death_award_sweep::arm(pairs.path, steps.award_flags);
+    steps.award_flags = {};
 }
 
 void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {

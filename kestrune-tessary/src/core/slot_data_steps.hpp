@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace kestrune_tessary::core::detail {
 // earlier step keeps for a later one.
 struct ShopSteps {
     std::vector<std::pair<std::int64_t, std::uint32_t>> previews;
+    std::unordered_set<std::uint32_t> award_flags;
 };
 void location_flags_step(const boost::json::value& slot, SeedConfig& config);
 void shop_rows_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps);
@@ -30,7 +32,8 @@ void check_lots_step(const boost::json::value& slot, const SeedConfig& config);
 void shop_sell_step(const SeedConfig& config);
 void shop_repoint_step(const SeedConfig& config);
 void shop_hints_step(const SeedConfig& config);
-void death_award_step(const SeedConfig& config);
+void death_award_flags_step(const SeedConfig& config, ShopSteps& steps);
+void death_award_step(ShopSteps& steps);
 void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps);
 // The Gatestone Key vendor row.
 void apply_key_vendor_step(const boost::json::value& slot);
