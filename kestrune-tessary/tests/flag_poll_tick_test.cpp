@@ -181,7 +181,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
     start();
     poll();
     // The key-item table names 1040 as an obtained flag; the client's own grant has just set it.
-    kc::FlagPollInputs inputs = kc::read_flag_poll_inputs(kc::connected_client(*core)->slot_data);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
     inputs.key_item_flags = {1040};
     kc::install_flag_poll_tables(*core, {}, std::move(inputs));
     EXPECT_TRUE(log.contains("key-item poll guard: 1 check(s) suppressed from the flag poll when their flag is set by "
@@ -203,7 +203,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
 TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
     start();
     poll();
-    kc::FlagPollInputs inputs = kc::read_flag_poll_inputs(kc::connected_client(*core)->slot_data);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
     const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations: read, never ours
     for (std::size_t i = 0; i < others; ++i) {
         inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
@@ -225,6 +225,47 @@ TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
     poll();
     EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9101}}));
     EXPECT_EQ(log.count("flag-poll: 1 new check(s)"), 1u);
+}
+
+// The baseline of a table too large for one tick is read over several, each within its share; no
+// poll begins before it is complete, so a flag already set when it began is never reported.
+TEST_F(FlagPollTick, ALargeTableIsBaselinedOverSeveralTicksBeforeAnyPoll) {
+    flags.set(1041, true);  // 9102's flag, set before the client connects
+    start();
+    tick();
+    ASSERT_TRUE(core->progression_targets_applied);
+    ASSERT_FALSE(core->flag_poll_baseline_held);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
+    const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations
+    for (std::size_t i = 0; i < others; ++i) {
+        inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
+    }
+    const std::size_t entries = inputs.location_flags.size();
+    kc::install_flag_poll_tables(*core, {}, std::move(inputs));
+
+    int ticks = 0;
+    while (core->flag_poll.baseline_pass == nullptr && !core->flag_poll_baseline_held && ticks < 30) {
+        tick();
+        ++ticks;
+    }
+    ASSERT_NE(core->flag_poll.baseline_pass, nullptr) << "the due tick reads only its share";
+    int more = 0;
+    while (core->flag_poll.baseline_pass != nullptr && more < 30) {
+        EXPECT_EQ(core->flag_poll.pass, nullptr) << "no poll while the baseline is read";
+        EXPECT_FALSE(core->flag_poll_baseline_held);
+        EXPECT_EQ(log.count("flag-poll baseline: "), 0u);
+        tick();
+        ++more;
+    }
+    ASSERT_TRUE(core->flag_poll_baseline_held);
+    EXPECT_EQ(static_cast<std::size_t>(more + 1), (entries + kc::kFlagPollSlice - 1) / kc::kFlagPollSlice);
+    EXPECT_EQ(core->flag_poll_baseline, (std::unordered_set<std::uint32_t>{1041}));
+    EXPECT_EQ(log.count("flag-poll baseline: 1 guarding flags already set on connect (excluded)"), 1u);
+
+    flags.set(1040, true);
+    for (int i = 0; i < 40; ++i) tick();
+    wait_for_checked({9101});
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9101}}));
 }
 
 TEST_F(FlagPollTick, OfflinePlaceholderGoodsAreReportedOnce) {

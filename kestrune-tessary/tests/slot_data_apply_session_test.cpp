@@ -11,6 +11,7 @@
 
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
@@ -241,6 +242,123 @@ TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
                   "DROPPED (cut to 32 bits it would grant another item)",
               }));
     EXPECT_TRUE(log.contains("slot_data parsed: 2 item-map, 0 area-lock, 0 progressive; player 'Tarn'"));
+}
+
+// The sweep tables are part of the seed configuration, and the flag poll's tables come from there;
+// the start-configuration line states the start keys and the region locks' random start.
+TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSeedConfiguration) {
+    auto room = session_test::sample_room();
+    auto& slot = room.players.at(0).slot_data.as_object();
+    slot["locationFlags"] = boost::json::parse(R"({"9101": 1040, "9102": 1041, "9103": 1042})");
+    slot["dungeonSweeps"] = boost::json::parse(R"({"9101": [9102]})");
+    slot["dungeonSweepFlags"] = boost::json::parse(R"({"2000": [9102, 9103]})");
+    slot["startRegion"] = "Fenmarch";
+    slot["startGraces"] = boost::json::parse("[71000, 71001]");
+    slot["startItems"] = boost::json::parse("[1, 2, 3]");
+    slot["reveal_all_maps"] = true;
+    slot["randomStartWarpFlag"] = 1060;
+    slot["randomStartAreaId"] = 6100000;
+    slot["randomStartDoneFlag"] = 1061;
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    apply_phases(*state);
+
+    ASSERT_TRUE(state->seed_config);
+    const auto& config = *state->seed_config;
+    EXPECT_EQ(config.dungeon_sweeps, (ks_logic::flagpoll::LocationSweepGroups{{9101, {9102}}}));
+    EXPECT_EQ(config.dungeon_sweep_flags, (ks_logic::flagpoll::FlagSweepGroups{{2000, {9102, 9103}}}));
+    EXPECT_EQ(state->flag_poll.location_sweeps, config.dungeon_sweeps);
+    EXPECT_EQ(state->flag_poll.flag_sweeps, config.dungeon_sweep_flags);
+    EXPECT_EQ(state->sweep_group_locations, (std::unordered_set<std::int64_t>{9102, 9103}));
+    EXPECT_EQ(log.count("startcfg: start_region=Fenmarch | startGraces=2 reveal_maps=true startItems=3 | randomStart "
+                        "warp/area/done=1060/6100000/1061 | area_locks=0"),
+              1u);
+    // In its place: after the seed line, before the held runes are read.
+    const auto messages = log.messages();
+    const auto at = [&](std::string_view prefix) {
+        return std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+    };
+    EXPECT_LT(at("seed: SampleSeed01"), at("startcfg: "));
+    EXPECT_LT(at("startcfg: "), at("slot_data parsed: "));
+}
+
+TEST_F(SlotDataApplySession, AStartConfigurationWithoutItsKeysStatesItsDefaults) {
+    auto state = connect(room_with_slot_data(R"({"startRegion": 7})"));
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    apply_phases(*state);
+    EXPECT_EQ(log.count("startcfg: start_region= | startGraces=0 reveal_maps=false startItems=0 | randomStart "
+                        "warp/area/done=0/0/0 | area_locks=0"),
+              1u);
+}
+
+// A seed too large for one tick is applied over several: until the last, nothing of it is in the
+// session (no configuration, no flag-poll table, not applied), and the lines come once, in order.
+TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnlyWhenDone) {
+    auto room = session_test::sample_room();
+    boost::json::object flags;
+    constexpr std::size_t kLocations = 6000;
+    for (std::size_t i = 0; i < kLocations; ++i) flags[std::to_string(100000 + i)] = 500000 + i;
+    room.players.at(0).slot_data.as_object()["locationFlags"] = std::move(flags);
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+
+    int ticks = 0;
+    while (!state->slot_data_applied && ticks < 100) {
+        apply_phases(*state);
+        ++ticks;
+        if (state->slot_data_applied) break;
+        EXPECT_FALSE(state->seed_config.has_value());
+        EXPECT_FALSE(state->flag_poll_table.has_value());
+        EXPECT_FALSE(state->item_map.has_value());
+        EXPECT_FALSE(state->tag_options.has_value());
+    }
+    ASSERT_TRUE(state->slot_data_applied);
+    EXPECT_GT(ticks, 3);
+    ASSERT_TRUE(state->seed_config);
+    EXPECT_EQ(state->seed_config->location_flag_map.size(), kLocations);
+    ASSERT_TRUE(state->flag_poll_table);
+    EXPECT_EQ(state->flag_poll_table->size(), kLocations);
+    EXPECT_EQ(state->seed_config->location_flag_map.at(100042), 500042u);
+    EXPECT_EQ(log.count("slot_data dump (7 keys):"), 1u);
+    EXPECT_EQ(log.count("flag-poll table: 6000 location flags (0 sweep groups)"), 1u);
+    EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
+    const auto messages = log.messages();
+    const auto at = [&](std::string_view prefix) {
+        return std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+    };
+    EXPECT_LT(at("slot_data dump"), at("=== KS-TY client"));
+    EXPECT_LT(at("=== KS-TY client"), at("slot_data parsed: "));
+    EXPECT_LT(at("slot_data parsed: "), at("feature-handshake: "));
+}
+
+// A run begun on one connection starts over on the next: what it read belongs to the first.
+TEST_F(SlotDataApplySession, AnApplicationCutByADisconnectStartsOverOnTheNextConnection) {
+    auto room = session_test::sample_room();
+    boost::json::object flags;
+    for (std::size_t i = 0; i < 6000; ++i) flags[std::to_string(100000 + i)] = 500000 + i;
+    room.players.at(0).slot_data.as_object()["locationFlags"] = std::move(flags);
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    apply_phases(*state);
+    apply_phases(*state);
+    ASSERT_FALSE(state->slot_data_applied);
+
+    h.server->drop();
+    ASSERT_TRUE(Harness::pump_until(*state, [&] { return !state->driver.connected(); }));
+    apply_phases(*state);
+    EXPECT_EQ(state->slot_data_run, nullptr);
+    tessary_rs::client::reconnect(state->driver);
+    ASSERT_TRUE(Harness::connect(*state));
+
+    shared::log::Capture log;
+    for (int i = 0; i < 100 && !state->slot_data_applied; ++i) apply_phases(*state);
+    ASSERT_TRUE(state->slot_data_applied);
+    EXPECT_EQ(log.count("slot_data dump (7 keys):"), 1u);
+    ASSERT_TRUE(state->seed_config);
+    EXPECT_EQ(state->seed_config->location_flag_map.size(), 6000u);
 }
 
 }  // namespace slot_data_apply_session_test

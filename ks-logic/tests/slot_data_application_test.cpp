@@ -74,6 +74,23 @@ TEST(Dump, LimitIsCountedInCharactersAndATextOfExactlyTheLimitIsWhole) {
     EXPECT_THAT(text, ::testing::EndsWith(" ...(truncated, 1 entries)"));
 }
 
+// A large table shows its first members in key order, however its members arrived; nested values
+// cut inside keep the same text as the whole table would give.
+TEST(Dump, ALargeObjectShowsItsFirstMembersInKeyOrder) {
+    std::string obj = "{";
+    std::string sorted = "{";
+    for (int i = 0; i < 3000; ++i) {
+        obj += fmt::format("{}\"{}\":[{}]", i ? "," : "", 12999 - i, i);
+        sorted += fmt::format("{}\"{}\":[{}]", i ? "," : "", 10000 + i, 2999 - i);
+    }
+    obj += "}";
+    sorted += "}";
+    EXPECT_EQ(dump_value_text(json(obj)), sorted.substr(0, 200) + " ...(truncated, 3000 entries)");
+
+    const std::string nested = "{\"z\":1,\"a\":" + number_array(400) + "}";
+    EXPECT_EQ(dump_value_text(json(nested)), "{\"a\":" + number_array(400).substr(0, 195) + " ...(truncated, 2 entries)");
+}
+
 TEST(Dump, FlatObjectsAndScalarsAreNeverCutEarly) {
     std::string obj = "{";
     for (int i = 0; i < 64; ++i) {

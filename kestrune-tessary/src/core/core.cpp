@@ -104,6 +104,7 @@ void CoreState::reset_per_seed_state() {
     seed_config.reset();
     tag_options.reset();
     slot_data_applied = false;
+    slot_data_run.reset();
     feature_handshake_pending = false;
     save_path.reset();
     save_armed = false;

@@ -14,6 +14,7 @@
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
@@ -21,6 +22,7 @@
 #include "ks_logic/checks/sweep.hpp"
 #include "ks_logic/checks/sweep_watch.hpp"
 #include "ks_logic/core/slot_data.hpp"
+#include "ks_logic/delivery/great_runes.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -77,26 +79,6 @@ std::uint32_t guarding_flag(const CoreState& state, std::int64_t location) {
     if (!state.flag_poll_table) return 0;
     auto it = state.flag_poll_table->find(location);
     return it == state.flag_poll_table->end() ? 0 : it->second;
-}
-
-void take_baseline(CoreState& state) {
-    FlagPollState& fp = state.flag_poll;
-    state.flag_poll_baseline.clear();
-    if (state.flag_poll_table) {
-        for (const auto& [location, flag] : *state.flag_poll_table) {
-            if (event_flags::get_flag(flag)) state.flag_poll_baseline.insert(flag);
-        }
-    }
-    fp.felled_bosses.clear();
-    for (const auto& boss : fp.boss_locks) {
-        if (event_flags::get_flag(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
-    }
-    state.flag_poll_baseline_held = true;
-    shared::log::info(kLogTarget,
-                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
-                      "felled (banner suppressed)",
-                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
-    write_save_state(state);
 }
 
 std::vector<std::string> reached_regions(CoreState& state) {
@@ -195,7 +177,47 @@ struct FlagPollState::PollPass {
     PollFindings found;
 };
 
+// The baseline spread over ticks: the table's entries as they stood when it began, how far it has
+// read them, and the guarding flags found set so far.
+struct FlagPollState::BaselinePass {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> entries;
+    std::size_t next_entry = 0;
+    std::unordered_set<std::uint32_t> set_flags;
+};
+
 namespace {
+
+// Reads on from where the baseline stopped until this tick's share is spent; once it has read
+// everything, the baseline (and the bosses already felled) is taken and kept. True when held.
+bool advance_baseline(CoreState& state) {
+    FlagPollState& fp = state.flag_poll;
+    if (!fp.baseline_pass) {
+        fp.baseline_pass = std::make_shared<FlagPollState::BaselinePass>();
+        if (state.flag_poll_table) fp.baseline_pass->entries = flag_poll_entries(*state.flag_poll_table);
+    }
+    auto& pass = *fp.baseline_pass;
+    std::size_t spent = 0;
+    while (pass.next_entry < pass.entries.size() && spent < kFlagPollSlice) {
+        const std::uint32_t flag = pass.entries[pass.next_entry++].second;
+        ++spent;
+        if (event_flags::get_flag(flag)) pass.set_flags.insert(flag);
+    }
+    if (pass.next_entry < pass.entries.size()) return false;
+
+    state.flag_poll_baseline = std::move(pass.set_flags);
+    fp.baseline_pass.reset();
+    fp.felled_bosses.clear();
+    for (const auto& boss : fp.boss_locks) {
+        if (event_flags::get_flag(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
+    }
+    state.flag_poll_baseline_held = true;
+    shared::log::info(kLogTarget,
+                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
+                      "felled (banner suppressed)",
+                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
+    write_save_state(state);
+    return true;
+}
 
 std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tessary_rs::client::Client* client) {
     auto pass = std::make_shared<FlagPollState::PollPass>();
@@ -380,37 +402,62 @@ void felled_lines(CoreState& state) {
 
 }  // namespace
 
-FlagPollInputs read_flag_poll_inputs(const boost::json::value& slot) {
+FlagPollInputs flag_poll_inputs(const SeedConfig& config) {
     FlagPollInputs in;
-    const auto* obj = slot.if_object();
-    in.location_flags = ks_logic::slot_data::slot_object_to_map(obj == nullptr ? nullptr : obj->if_contains("locationFlags"));
-    in.flag_sweeps = flagpoll::read_dungeon_sweep_flags(slot);
-    in.location_sweeps = flagpoll::read_dungeon_sweeps(slot);
+    in.location_flags = config.location_flag_map;
+    in.flag_sweeps = config.dungeon_sweep_flags;
+    in.location_sweeps = config.dungeon_sweeps;
+    for (const auto& boss : config.boss_locks) in.boss_locks.push_back({boss.name, boss.boss_location, boss.defeat_flag});
+    for (const auto& [region, gate] : config.region_attunement) {
+        in.attunement_gates.emplace(region, AttunementGate{gate.members, gate.threshold});
+        in.bloom_flags.emplace(region, gate.bloom_flags);
+    }
+    in.location_regions = config.location_regions;
+    // Flags the client's own key-item and great-rune passes set must not read as found checks.
+    for (const auto& row : keyitems::key_item_rows()) in.key_item_flags.insert(row.flags.begin(), row.flags.end());
+    for (const auto& rune : ks_logic::great_runes::kGreatRuneNames) in.key_item_flags.insert(rune.possession_flag);
     return in;
 }
 
-void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
-    auto table = std::move(file.location_flags);
-    for (const auto& [location, flag] : seed.location_flags) table.insert_or_assign(location, flag);
-    auto sweeps = std::move(file.sweep_flags);
-    for (auto& [trigger, members] : seed.flag_sweeps) sweeps.insert_or_assign(trigger, std::move(members));
+FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
+    FlagPollTables out;
+    if (file.location_flags.empty()) {
+        out.table = std::move(seed.location_flags);
+    } else {
+        out.table = std::move(file.location_flags);
+        for (const auto& [location, flag] : seed.location_flags) out.table.insert_or_assign(location, flag);
+    }
+    seed.location_flags.clear();
+    out.sweeps = std::move(file.sweep_flags);
+    for (auto& [trigger, members] : seed.flag_sweeps) out.sweeps.insert_or_assign(trigger, std::move(members));
+    seed.flag_sweeps.clear();
 
-    FlagPollState& fp = state.flag_poll;
-    const auto guard = ks_logic::flagpoll::key_item_guard(table, seed.key_item_flags);
+    const auto guard = ks_logic::flagpoll::key_item_guard(out.table, seed.key_item_flags);
     if (auto text = ks_logic::flagpoll::key_item_guard_text(guard)) shared::log::info(kLogTarget, "{}", *text);
-    fp.key_item_guard.clear();
-    for (const auto& pair : guard) fp.key_item_guard.emplace(pair.location, pair.flag);
+    for (const auto& pair : guard) out.key_item_guard.emplace(pair.location, pair.flag);
 
-    shared::log::info(kLogTarget, "flag-poll table: {} location flags ({} sweep groups)", table.size(), sweeps.size());
-    state.sweep_group_locations.clear();
-    for (const auto& [trigger, members] : sweeps) state.sweep_group_locations.insert(members.begin(), members.end());
-    state.flag_poll_table = std::move(table);
-    fp.flag_sweeps = std::move(sweeps);
-    fp.location_sweeps = std::move(seed.location_sweeps);
-    fp.boss_locks = std::move(seed.boss_locks);
-    fp.attunement_gates = std::move(seed.attunement_gates);
-    fp.bloom_flags = std::move(seed.bloom_flags);
-    fp.location_regions = std::move(seed.location_regions);
+    shared::log::info(kLogTarget, "flag-poll table: {} location flags ({} sweep groups)", out.table.size(),
+                      out.sweeps.size());
+    for (const auto& [trigger, members] : out.sweeps) out.sweep_group_locations.insert(members.begin(), members.end());
+    out.seed = std::move(seed);
+    return out;
+}
+
+void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
+    FlagPollState& fp = state.flag_poll;
+    fp.key_item_guard = std::move(tables.key_item_guard);
+    state.sweep_group_locations = std::move(tables.sweep_group_locations);
+    state.flag_poll_table = std::move(tables.table);
+    fp.flag_sweeps = std::move(tables.sweeps);
+    fp.location_sweeps = std::move(tables.seed.location_sweeps);
+    fp.boss_locks = std::move(tables.seed.boss_locks);
+    fp.attunement_gates = std::move(tables.seed.attunement_gates);
+    fp.bloom_flags = std::move(tables.seed.bloom_flags);
+    fp.location_regions = std::move(tables.seed.location_regions);
+}
+
+void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
+    install_flag_poll_tables(state, build_flag_poll_tables(std::move(file), std::move(seed)));
 }
 
 FlagPollLookups& flag_poll_lookups() {
@@ -438,13 +485,15 @@ PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
     FlagPollState& fp = state.flag_poll;
     if (!tables_built(state) || game::main_player() == 0) {
         fp.pass.reset();
+        fp.baseline_pass.reset();
         return PhaseResult::next();
     }
-    // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
-    if (!fp.pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
+    // A poll is due every fifteenth tick; one under way, or the baseline before the first, goes on
+    // every tick until it has read all.
+    if (!fp.pass && !fp.baseline_pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
     auto* client = connected_client(state);
     if (!fp.pass) {
-        if (!state.flag_poll_baseline_held) take_baseline(state);
+        if (!state.flag_poll_baseline_held && !advance_baseline(state)) return PhaseResult::next();
         prime_attunement(state);
         fp.pass = begin_pass(state, client);
     }

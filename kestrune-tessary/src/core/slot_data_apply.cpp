@@ -120,230 +120,361 @@ std::string client_version_text() {
     return fmt::format("{} ({} @ {})", kClientSemver, KS_SOURCE_REVISION, build_time());
 }
 
+// An application under way: the seed configuration it builds, the tables built for the session
+// and put in place together at its end, and the next step.
+struct SlotDataRun {
+    std::uint64_t connection = 0;
+    std::string room_seed;
+    std::optional<std::string> prior_seed;
+    SeedConfig config;
+    std::size_t next_step = 0;
+    detail::ShopSteps shop;
+    std::optional<shared::core::SeedTags> tag_options;
+    ks_logic::tracker::TrackerRegions tracker_regions;
+    std::unordered_map<std::int64_t, std::uint32_t> item_map;
+    std::optional<FlagPollTables> poll_tables;
+    std::unordered_set<std::int64_t> region_checks;
+};
+
 namespace {
 
-// The start grants, the start items handed to the backfill, the flask ladder and auto-equip.
-void apply_start_configuration(const boost::json::value& slot, SeedConfig& config) {
-    config.start_grants = startgrants::read_slot_data(slot);
-    // Until a gate is seen open, the first start grace is the fast-travel gate's known-good flag.
-    fast_travel::prime(config.start_grants.start_graces);
-    start_item_backfill::configure(config.start_grants.start_items);
-    const auto& unique = config.start_grants.unique_start_grants;
-    if (unique.empty()) {
-        shared::log::info(kLogTarget, "unique start grants: inert (no uniqueStartGrants in slot_data)");
-    } else {
-        std::vector<std::string> pairs;
-        for (const auto& [goods, flag] : unique) pairs.push_back(fmt::format("({}, {})", goods, flag));
-        shared::log::info(kLogTarget, "unique start grants armed with {} entr{}: [{}] (goods, obtained-flag)",
-                          unique.size(), unique.size() == 1 ? "y" : "ies", fmt::join(pairs, ", "));
-    }
-    flask::enable(ks_logic::flask::parse_flask_ladder(slot));
-    auto_equip::on_connect(config.auto_equip);
+// What a step works on: the run, and the slot data and client it reads.
+struct StepContext {
+    SlotDataRun& run;
+    CoreState& state;
+    const boost::json::value& slot;
+    const tessary_rs::client::Client& client;
+};
+
+// A step of the application and the size of the tables it walks (its share of a tick).
+struct Step {
+    std::size_t (*cost)(const StepContext&);
+    void (*run)(StepContext&);
+};
+
+// The entries of a top-level member that is an object or an array.
+std::size_t entries(const boost::json::value& slot, std::string_view key) {
+    const auto* object = slot.if_object();
+    const auto* value = object == nullptr ? nullptr : object->if_contains(key);
+    if (value == nullptr) return 0;
+    if (const auto* o = value->if_object()) return o->size();
+    if (const auto* a = value->if_array()) return a->size();
+    return 0;
 }
 
-}  // namespace
+std::size_t small(const StepContext&) { return 1; }
+std::size_t location_flags(const StepContext& c) { return 1 + c.run.config.location_flag_map.size(); }
 
-SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed, CoreState& state,
-                           const tessary_rs::client::Client& client) {
-    const boost::json::value& slot = client.slot_data;
-    SeedConfig config;
+// The entries a tick's share of the application walks: a seed the size of the test rooms applies
+// on one tick, a large one takes a tick for each step over its big tables.
+constexpr std::size_t kApplySlice = 4096;
 
+const boost::json::value* slot_member(const boost::json::value& slot, std::string_view key) {
+    const auto* object = slot.if_object();
+    return object == nullptr ? nullptr : object->if_contains(key);
+}
+
+// Steps 1 to 48 of the application in their fixed order; the application's result is the run's
+// configuration once the last has run.
+constexpr std::array kApplySteps{
     // 1. The previous seed's ids leave the crash handler's registry; this seed's writers register
     //    their own as they configure.
-    shared::crash_handler::reset_seed_ids();
-
+    Step{small, [](StepContext&) { shared::crash_handler::reset_seed_ids(); }},
     // 2. The slot data as it arrived, for anyone reading the log after a report.
-    write_log_lines(sd::dump_lines(slot));
-
+    Step{[](const StepContext& c) { return 1 + (c.slot.is_object() ? c.slot.as_object().size() : 0); },
+         [](StepContext& c) { write_log_lines(sd::dump_lines(c.slot)); }},
     // 3-6. Version handshake, required client features, location-resolution profile and the
     //      contract check, each logged in that order.
-    auto checks = ks_logic::contract::run_checks(slot);
-    write_log_lines(checks.lines);
-    config.version_refusal = std::move(checks.version_refusal);
-    config.required_features = std::move(checks.required_features);
-    config.unsupported_features = std::move(checks.unsupported_features);
-    config.bedrock = checks.bedrock;
-
+    Step{[](const StepContext& c) { return 1 + (c.slot.is_object() ? c.slot.as_object().size() : 0); },
+         [](StepContext& c) {
+             auto checks = ks_logic::contract::run_checks(c.slot);
+             write_log_lines(checks.lines);
+             auto& config = c.run.config;
+             config.version_refusal = std::move(checks.version_refusal);
+             config.required_features = std::move(checks.required_features);
+             config.unsupported_features = std::move(checks.unsupported_features);
+             config.bedrock = checks.bedrock;
+         }},
     // 7. Options, tables and feature configuration.
-    const auto switches = sd::read_feature_switches(slot);
-    config.switches = switches;
+    Step{small,
+         [](StepContext& c) {
+             const auto& slot = c.slot;
+             auto& config = c.run.config;
+             const auto switches = sd::read_feature_switches(slot);
+             config.switches = switches;
 
-    // DeathLink, its amnesty, TrapLink and RegionSync: the connection driver keeps the
-    // connection's tags in step with these wishes once the application is done.
-    write_log_lines(sd::deathlink_switch_lines(switches));
-    state.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
-    deathlink::configure_amnesty(switches.amnesty.inbound, switches.amnesty.outbound);
-    traps::set_trap_link(switches.trap_link);
-    region_sync::set_enabled(switches.region_sync);
+             // DeathLink, its amnesty, TrapLink and RegionSync: the connection driver keeps the
+             // connection's tags in step with these wishes once the application is done.
+             write_log_lines(sd::deathlink_switch_lines(switches));
+             c.run.tag_options = shared::core::SeedTags{switches.death_link, switches.trap_link, switches.region_sync};
+             deathlink::configure_amnesty(switches.amnesty.inbound, switches.amnesty.outbound);
+             traps::set_trap_link(switches.trap_link);
+             region_sync::set_enabled(switches.region_sync);
 
-    // Options whose feature modules read them in their own configure steps (equip load, fall
-    // damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.
-    config.auto_equip = ks_logic::options::auto_equip(slot);
-    config.merchant_bells_on_talk = ks_logic::options::merchant_bells_on_talk(slot);
+             // Options whose feature modules read them in their own configure steps (equip load,
+             // fall damage, ability lock, flasks, auto-equip, merchant bells): kept for the handshake.
+             config.auto_equip = ks_logic::options::auto_equip(slot);
+             config.merchant_bells_on_talk = ks_logic::options::merchant_bells_on_talk(slot);
 
-    // Goal-gate policy, weapon requirements, spell slots, stone and held-level auto-upgrade,
-    // global blessing and the blessing cap.
-    write_log_lines(sd::progression_switch_lines(switches));
-    region::set_goal_unlock_policy(switches.goal_unlock_by_regions ? region::GoalUnlockPolicy::regions_completed
-                                                                   : region::GoalUnlockPolicy::items_held);
-    stone_upgrade::set_armed(switches.stone_upgrade_armed);
-    stone_upgrade::set_held_level_option(switches.held_level_option);
-    stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
-    stone_upgrade::set_affordable_levels(0, 0);
-    no_weapon_reqs::set_enabled(switches.no_weapon_requirements);
-    spell_slot_length::set_enabled(switches.spell_slot_length);
-    upgrade_cost::configure(switches.upgrade_cost_cap);
-    no_equip_load::configure(switches.no_equip_load);
-    no_fall_damage::set_enabled(ks_logic::options::no_fall_damage(slot));
-    if (no_fall_damage::enabled()) {
-        shared::log::info("kestrune_tessary::no_fall_damage",
-                          "no_fall_damage: enabled (fallDamageRate-0 SpEffect {}, spirit-spring style)",
-                          no_fall_damage::kSpEffect);
-    }
-    upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
-    upgrades::set_global_blessing_level(switches.global_blessing_level);
-    lothe_blessing::configure(switches.lothe_blessing_cap);
-    upgrades::configure_global_blessing(
-        ks_logic::slot_data::parse_u32_triples(slot.is_object() ? slot.as_object().if_contains("dlcLothewoodFloorRanges")
-                                                                : nullptr));
-
+             // Goal-gate policy, weapon requirements, spell slots, stone and held-level
+             // auto-upgrade, global blessing and the blessing cap.
+             write_log_lines(sd::progression_switch_lines(switches));
+             region::set_goal_unlock_policy(switches.goal_unlock_by_regions
+                                                ? region::GoalUnlockPolicy::regions_completed
+                                                : region::GoalUnlockPolicy::items_held);
+             stone_upgrade::set_armed(switches.stone_upgrade_armed);
+             stone_upgrade::set_held_level_option(switches.held_level_option);
+             stone_upgrade::set_regular_cost_cap(switches.regular_stone_cost_cap);
+             stone_upgrade::set_affordable_levels(0, 0);
+             no_weapon_reqs::set_enabled(switches.no_weapon_requirements);
+             spell_slot_length::set_enabled(switches.spell_slot_length);
+             upgrade_cost::configure(switches.upgrade_cost_cap);
+             no_equip_load::configure(switches.no_equip_load);
+             no_fall_damage::set_enabled(ks_logic::options::no_fall_damage(slot));
+             if (no_fall_damage::enabled()) {
+                 shared::log::info("kestrune_tessary::no_fall_damage",
+                                   "no_fall_damage: enabled (fallDamageRate-0 SpEffect {}, spirit-spring style)",
+                                   no_fall_damage::kSpEffect);
+             }
+             upgrades::set_auto_upgrade(switches.auto_upgrade_enabled);
+             upgrades::set_global_blessing_level(switches.global_blessing_level);
+             lothe_blessing::configure(switches.lothe_blessing_cap);
+             upgrades::configure_global_blessing(
+                 ks_logic::slot_data::parse_u32_triples(slot_member(slot, "dlcLothewoodFloorRanges")));
+         }},
     // Item map, counts and armour bundles.
-    auto items = sd::read_item_tables(slot);
-    config.item_map = std::move(items.item_map);
-    drop_out_of_range_host_ids(config.item_map);
-    config.item_counts = std::move(items.item_counts);
-    config.armor_bundles = std::move(items.armor_bundles);
-    config.protected_goods_rows = std::move(items.protected_goods_rows);
-    config.own_item_names = own_item_names(config.item_map, &client.own_game());
-    keyitems::arm_altar_restores(config.own_item_names);
+    Step{[](const StepContext& c) {
+             return 1 + entries(c.slot, "tyIdsToItemIds") + entries(c.slot, "itemCounts") +
+                    entries(c.slot, "armorBundles");
+         },
+         [](StepContext& c) {
+             auto& config = c.run.config;
+             auto items = sd::read_item_tables(c.slot);
+             config.item_map = std::move(items.item_map);
+             drop_out_of_range_host_ids(config.item_map);
+             config.item_counts = std::move(items.item_counts);
+             config.armor_bundles = std::move(items.armor_bundles);
+             config.protected_goods_rows = std::move(items.protected_goods_rows);
+             config.own_item_names = own_item_names(config.item_map, &c.client.own_game());
+             keyitems::arm_altar_restores(config.own_item_names);
+         }},
+    Step{small,
+         [](StepContext& c) {
+             const auto& slot = c.slot;
+             auto& config = c.run.config;
+             {
+                 auto unlock_items = ks_logic::options::ability_unlock_items(slot);
+                 config.ability_unlock_items = !unlock_items.empty();
+                 ability_lock::log_active(ks_logic::options::locked_abilities(slot));
+                 ability_lock::configure(unlock_items.empty() ? std::nullopt
+                                                              : std::make_optional(std::move(unlock_items)));
+             }
 
-    {
-        auto unlock_items = ks_logic::options::ability_unlock_items(slot);
-        config.ability_unlock_items = !unlock_items.empty();
-        ability_lock::log_active(ks_logic::options::locked_abilities(slot));
-        ability_lock::configure(unlock_items.empty() ? std::nullopt : std::make_optional(std::move(unlock_items)));
-    }
+             // Region locks. The flags they open, reveal and light are the client's own writes:
+             // none may enter the client's band. A seed with neither region table gets the built-in
+             // regions of its lock items, cold until one of those locks arrives.
+             {
+                 sd::ClientFlagGuard guard;
+                 config.region_locks = region::configure(slot, &guard);
+                 write_log_lines(guard.log_lines(kLogTarget));
+             }
+             region::configure_capital_reconciler(slot);
+             if (const auto* object = slot.if_object();
+                 object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
+                 region::baked_fallback_prepare(config.region_locks, config.own_item_names);
+             }
+             config.fog_walls = fogwall::configure(slot);
 
-    // Region locks. The flags they open, reveal and light are the client's own writes: none may
-    // enter the client's band. A seed with neither region table gets the built-in regions of its
-    // lock items, cold until one of those locks arrives.
-    {
-        sd::ClientFlagGuard guard;
-        config.region_locks = region::configure(slot, &guard);
-        write_log_lines(guard.log_lines(kLogTarget));
-    }
-    region::configure_capital_reconciler(slot);
-    if (const auto* object = slot.if_object();
-        object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
-        region::baked_fallback_prepare(config.region_locks, config.own_item_names);
-    }
-    config.fog_walls = fogwall::configure(slot);
+             // Progressive tiers; their flags are written by the client, so none may enter its own
+             // band.
+             {
+                 sd::ClientFlagGuard guard;
+                 config.progressive_grants = sd::parse_progressive_grants(slot, &guard);
+                 write_log_lines(guard.log_lines(kLogTarget));
+             }
 
-    // The per-seed name: this slot's alias, also the second half of the save-state file name.
-    // Progressive tiers; their flags are written by the client, so none may enter its own band.
-    {
-        sd::ClientFlagGuard guard;
-        config.progressive_grants = sd::parse_progressive_grants(slot, &guard);
-        write_log_lines(guard.log_lines(kLogTarget));
-    }
+             // The per-seed name: this slot's alias, also the second half of the save-state file
+             // name.
+             config.player_name = tessary_rs::client::player_by_team_slot_or_panic(c.client)->alias;
+         }},
+    // 30. The sweep tables, for the flag poll.
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "dungeonSweeps") + entries(c.slot, "dungeonSweepFlags"); },
+         [](StepContext& c) {
+             c.run.config.dungeon_sweeps = flagpoll::read_dungeon_sweeps(c.slot);
+             c.run.config.dungeon_sweep_flags = flagpoll::read_dungeon_sweep_flags(c.slot);
+         }},
+    // 31. The start grants, and the start items handed to the backfill.
+    Step{small,
+         [](StepContext& c) {
+             auto& config = c.run.config;
+             config.start_grants = startgrants::read_slot_data(c.slot);
+             start_item_backfill::configure(config.start_grants.start_items);
+             const auto& unique = config.start_grants.unique_start_grants;
+             if (unique.empty()) {
+                 shared::log::info(kLogTarget, "unique start grants: inert (no uniqueStartGrants in slot_data)");
+             } else {
+                 std::vector<std::string> pairs;
+                 for (const auto& [goods, flag] : unique) pairs.push_back(fmt::format("({}, {})", goods, flag));
+                 shared::log::info(kLogTarget,
+                                   "unique start grants armed with {} entr{}: [{}] (goods, obtained-flag)",
+                                   unique.size(), unique.size() == 1 ? "y" : "ies", fmt::join(pairs, ", "));
+             }
+         }},
+    // 32. Location flags, shops, rolls and check lots, each over the seed's location flags.
+    Step{[](const StepContext& c) {
+             return 1 + entries(c.slot, "locationFlags") + entries(c.slot, "locationIdsToKeys");
+         },
+         [](StepContext& c) { detail::location_flags_step(c.slot, c.run.config); }},
+    Step{[](const StepContext& c) {
+             return location_flags(c) + c.run.config.item_map.size() + entries(c.slot, "shopPreviewGoods") +
+                    entries(c.slot, "shopRowFlags");
+         },
+         [](StepContext& c) { detail::shop_rows_step(c.slot, c.run.config, c.run.shop); }},
+    Step{[](const StepContext& c) {
+             return 1 + entries(c.slot, "shopInfiniteStock") + entries(c.slot, "enemyDropRoll") +
+                    entries(c.slot, "mineMaterialRoll");
+         },
+         [](StepContext& c) { detail::shop_stock_and_rolls_step(c.slot); }},
+    Step{[](const StepContext& c) {
+             return location_flags(c) + entries(c.slot, "checkLotBlankMap") + entries(c.slot, "checkLotBlankEnemy") +
+                    entries(c.slot, "checkLotZeroMap") + entries(c.slot, "checkLotZeroEnemy") +
+                    entries(c.slot, "checkLotBlank");
+         },
+         [](StepContext& c) { detail::check_lots_step(c.slot, c.run.config); }},
+    Step{location_flags, [](StepContext& c) { detail::shop_sell_step(c.slot, c.run.config); }},
+    Step{location_flags, [](StepContext& c) { detail::shop_repoint_step(c.run.config); }},
+    Step{location_flags, [](StepContext& c) { detail::shop_hints_step(c.run.config); }},
+    Step{location_flags, [](StepContext& c) { detail::death_award_flags_step(c.run.config, c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + c.run.shop.award_flags.size(); },
+         [](StepContext& c) { detail::death_award_step(c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "shopRunePrices") + c.run.shop.previews.size(); },
+         [](StepContext& c) { detail::shop_prices_and_previews_step(c.slot, c.run.config, c.run.shop); }},
+    // 33-34. The key vendor; scaling.
+    Step{small,
+         [](StepContext& c) {
+             detail::apply_key_vendor_step(c.slot);
+             c.run.config.rune_reward_scaling = ks_logic::options::read_flag(c.slot, "scale_rune_rewards");
+             scaling::configure(c.slot);
+             rune_rewards::configure(c.slot);
+         }},
+    // 35. Item suppression, the scout request and the goal.
+    Step{[](const StepContext& c) { return location_flags(c) + entries(c.slot, "checkItemFlags"); },
+         [](StepContext& c) { detail::suppression_step(c.slot, c.run.config); }},
+    Step{location_flags,
+         [](StepContext& c) { detail::scout_and_goal_step(c.slot, c.run.config, &c.client.own_game()); }},
+    // 36-37. Boss locks and the region attunement gates.
+    Step{small,
+         [](StepContext& c) {
+             auto& config = c.run.config;
+             config.boss_locks = sd::read_boss_locks(c.slot);
+             sd::ClientFlagGuard guard;
+             config.region_attunement = sd::read_region_attunement(c.slot, &guard);
+             write_log_lines(guard.log_lines(kLogTarget));
+         }},
+    // 38. Session banner and seed line; 40. the start configuration; 41. the held runes.
+    Step{small,
+         [](StepContext& c) {
+             const auto& config = c.run.config;
+             write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(c.slot),
+                                            config.player_name));
+             write_log_line(sd::seed_line(c.run.prior_seed, c.run.room_seed, config.player_name));
+             const auto* start_region = slot_member(c.slot, "startRegion");
+             const auto& start = config.start_grants;
+             const auto& random_start = config.region_locks.random_start;
+             shared::log::info(kLogTarget,
+                               "startcfg: start_region={} | startGraces={} reveal_maps={} startItems={} | randomStart "
+                               "warp/area/done={}/{}/{} | area_locks={}",
+                               start_region != nullptr && start_region->is_string()
+                                   ? std::string_view(start_region->get_string())
+                                   : std::string_view(),
+                               start.start_graces.size(), start.reveal_all_maps, start.start_items.size(),
+                               random_start.warp_flag, random_start.area_id, random_start.done_flag,
+                               config.region_locks.area_lock_ranges.size());
+             runes::read_held("at connect");
+         }},
+    // 39-48. Progression surface, fast-travel priming, flasks and auto-equip, tracker regions,
+    // goal approach; of them the handshake already needs the sweep-view option.
+    Step{[](const StepContext& c) {
+             return 1 + entries(c.slot, "progressionSurfaceLocations") + entries(c.slot, "locationRegions") +
+                    entries(c.slot, "unobtainableLocations") + entries(c.slot, "goalLocations");
+         },
+         [](StepContext& c) {
+             const auto& slot = c.slot;
+             auto& config = c.run.config;
+             if (auto surface = sd::read_progression_surface(slot)) {
+                 config.progression_surface = std::move(*surface);
+             } else {
+                 shared::log::warn(kLogTarget,
+                                   "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
+                                   "tyworld? bigTicketLocations is retired -- it named a set progression could never "
+                                   "reach.)");
+             }
+             // Until a gate is seen open, the first start grace is the fast-travel gate's known-good
+             // flag.
+             fast_travel::prime(config.start_grants.start_graces);
+             flask::enable(ks_logic::flask::parse_flask_ladder(slot));
+             auto_equip::on_connect(config.auto_equip);
+             c.run.tracker_regions = ks_logic::tracker::build_region_groups(
+                 slot_member(slot, "locationRegions"), slot_member(slot, "regionCoarseKeys"),
+                 slot_member(slot, "unobtainableLocations"));
+             const std::string text = ks_logic::tracker::arm_tracker_regions(c.run.tracker_regions);
+             if (c.run.tracker_regions.armed()) {
+                 shared::log::info(kLogTarget, "{}", text);
+             } else {
+                 shared::log::warn(kLogTarget, "{}", text);
+             }
+             detail::apply_goal_approach_step(slot, config);
+             config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
+         }},
+};
 
-    config.player_name = tessary_rs::client::player_by_team_slot_or_panic(client)->alias;
-
-    // Location flags, shops, rolls and check lots; the key vendor; scaling; item suppression,
-    // the scout request and the goal.
-    detail::apply_location_and_shop_steps(slot, config);
-    detail::apply_key_vendor_step(slot);
-    config.rune_reward_scaling = ks_logic::options::read_flag(slot, "scale_rune_rewards");
-    scaling::configure(slot);
-    rune_rewards::configure(slot);
-    detail::apply_suppression_scout_goal_steps(slot, config, &client.own_game());
-
-    // Boss locks and the region attunement gates.
-    config.boss_locks = sd::read_boss_locks(slot);
-    {
-        sd::ClientFlagGuard guard;
-        config.region_attunement = sd::read_region_attunement(slot, &guard);
-        write_log_lines(guard.log_lines(kLogTarget));
-    }
-
-    // 8. Session banner and seed line.
-    write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(slot), config.player_name));
-    write_log_line(sd::seed_line(prior_seed, room_seed, config.player_name));
-    runes::read_held("at connect");
-
-    // 9. Start configuration, connection baseline, tracker and goal approach follow with their
-    //    modules; of them the handshake already needs the sweep-view option.
-    if (auto surface = sd::read_progression_surface(slot)) {
-        config.progression_surface = std::move(*surface);
-    } else {
-        shared::log::warn(kLogTarget,
-                          "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
-                          "tyworld? bigTicketLocations is retired -- it named a set progression could never reach.)");
-    }
-    apply_start_configuration(slot, config);
-    {
-        const auto* object = slot.if_object();
-        const auto member = [object](std::string_view key) { return object ? object->if_contains(key) : nullptr; };
-        state.tracker_regions = ks_logic::tracker::build_region_groups(
-            member("locationRegions"), member("regionCoarseKeys"), member("unobtainableLocations"));
-        const std::string text = ks_logic::tracker::arm_tracker_regions(state.tracker_regions);
-        if (state.tracker_regions.armed()) {
-            shared::log::info(kLogTarget, "{}", text);
-        } else {
-            shared::log::warn(kLogTarget, "{}", text);
-        }
-    }
-    detail::apply_goal_approach_step(slot, config);
-    config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
-    return config;
-}
-
-PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
-    if (state.slot_data_applied) return PhaseResult::next();
-    auto* client = connected_client(state);
-    if (client == nullptr) return PhaseResult::next();
-
-    const std::string room_seed = frame.room_seed.value_or(client->seed_name);
-    SeedConfig config = apply_slot_data(state.last_applied_seed, room_seed, state, *client);
-    shared::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
-                      config.item_map.size(), config.region_locks.area_lock_ranges.size(),
-                      state.progressive_items.size(),
-                      config.player_name);
-
-    // Received-item granting looks host items up by framework id; host item ids are 32-bit.
-    std::unordered_map<std::int64_t, std::uint32_t> item_map;
-    item_map.reserve(config.item_map.size());
-    for (const auto& [id, host] : config.item_map) item_map.emplace(id, static_cast<std::uint32_t>(host));
-    state.item_map = std::move(item_map);
-    state.item_counts = config.item_counts;
+// After the application: the tables the session reads, built while nothing reads them yet; the
+// last step puts them all in place on one tick.
+constexpr std::array kInstallSteps{
+    Step{[](const StepContext& c) { return 1 + c.run.config.item_map.size(); },
+         [](StepContext& c) {
+             const auto& config = c.run.config;
+             shared::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
+                               config.item_map.size(), config.region_locks.area_lock_ranges.size(),
+                               c.state.progressive_items.size(), config.player_name);
+             // Received-item granting looks host items up by framework id; host item ids are
+             // 32-bit.
+             c.run.item_map.reserve(config.item_map.size());
+             for (const auto& [id, host] : config.item_map) c.run.item_map.emplace(id, static_cast<std::uint32_t>(host));
+         }},
     // The flag-poll tables: the configuration file's extras under the seed's own location flags,
     // with the seed's sweep groups, boss locks and attunement gates.
-    auto poll_inputs = read_flag_poll_inputs(client->slot_data);
-    poll_inputs.location_flags = config.location_flag_map;
-    for (const auto& boss : config.boss_locks) {
-        poll_inputs.boss_locks.push_back({boss.name, boss.boss_location, boss.defeat_flag});
-    }
-    for (const auto& [region, gate] : config.region_attunement) {
-        poll_inputs.attunement_gates.emplace(region, AttunementGate{gate.members, gate.threshold});
-        poll_inputs.bloom_flags.emplace(region, gate.bloom_flags);
-    }
-    // Flags the client's own key-item and great-rune passes set must not read as found checks.
-    for (const auto& row : keyitems::key_item_rows()) poll_inputs.key_item_flags.insert(row.flags.begin(), row.flags.end());
-    for (const auto& rune : ks_logic::great_runes::kGreatRuneNames) poll_inputs.key_item_flags.insert(rune.possession_flag);
-    install_flag_poll_tables(state, flagpoll::load_config(), std::move(poll_inputs));
+    Step{[](const StepContext& c) { return location_flags(c) + c.run.config.dungeon_sweep_flags.size(); },
+         [](StepContext& c) {
+             c.run.poll_tables = build_flag_poll_tables(flagpoll::load_config(), flag_poll_inputs(c.run.config));
+         }},
+    Step{location_flags,
+         [](StepContext& c) {
+             const auto& config = c.run.config;
+             shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)",
+                               config.boss_locks.size());
+             shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)",
+                               config.region_attunement.size());
+             // The shop checks a viewed merchant credits: under the regions-completed goal, every
+             // check of the location-flag table (a shelf only ever credits its own check rows).
+             if (region::goal_unlock_policy() == region::GoalUnlockPolicy::regions_completed) {
+                 for (const auto& [location, flag] : config.location_flag_map) c.run.region_checks.insert(location);
+             }
+         }},
+};
+
+// Puts what the run built in place for the session, all on one tick.
+void finish_application(CoreState& state, SlotDataRun& run) {
+    state.tag_options = run.tag_options;
+    state.tracker_regions = std::move(run.tracker_regions);
+    state.item_map = std::move(run.item_map);
+    state.item_counts = run.config.item_counts;
+    install_flag_poll_tables(state, std::move(*run.poll_tables));
     if (state.flag_poll_table) keyitems::init_tables(*state.flag_poll_table);
-    state.player_name = config.player_name;
-    shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)", config.boss_locks.size());
-    shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)", config.region_attunement.size());
-    state.progression_locations = config.progression_surface;
-    // The shop checks a viewed merchant credits: under the regions-completed goal, every check of
-    // the location-flag table (a shelf only ever credits its own check rows).
-    std::unordered_set<std::int64_t> region_checks;
-    if (region::goal_unlock_policy() == region::GoalUnlockPolicy::regions_completed) {
-        for (const auto& [location, flag] : config.location_flag_map) region_checks.insert(location);
-    }
-    shop_hints::reset_session(std::move(region_checks));
-    state.seed_config = std::move(config);
+    state.player_name = run.config.player_name;
+    state.progression_locations = run.config.progression_surface;
+    shop_hints::reset_session(std::move(run.region_checks));
+    state.seed_config = std::move(run.config);
 
     // What the goal asks the player to hold, for the connection log.
     if (const auto& goal = state.seed_config->goal) {
@@ -364,10 +495,74 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     install_honeblade_split(state);
 
     state.slot_data_applied = true;
-    state.parsed_seed = room_seed;
-    state.last_applied_seed = room_seed;
+    state.parsed_seed = run.room_seed;
+    state.last_applied_seed = run.room_seed;
     state.feature_handshake_pending = true;
     bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
+}
+
+// Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
+// take the tick's share past it (a tick always runs at least one). True when all have run.
+template <std::size_t N>
+bool run_steps(const std::array<Step, N>& steps, std::size_t first, StepContext& context, std::size_t& spent,
+               std::optional<std::size_t> budget) {
+    auto& next = context.run.next_step;
+    while (next - first < N) {
+        const Step& step = steps[next - first];
+        const std::size_t cost = step.cost(context);
+        if (budget && spent != 0 && spent + cost > *budget) return false;
+        step.run(context);
+        spent += cost;
+        ++next;
+    }
+    return true;
+}
+
+}  // namespace
+
+SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed, CoreState& state,
+                           const tessary_rs::client::Client& client) {
+    SlotDataRun run;
+    run.prior_seed = prior_seed;
+    run.room_seed = std::string(room_seed);
+    StepContext context{run, state, client.slot_data, client};
+    std::size_t spent = 0;
+    run_steps(kApplySteps, 0, context, spent, std::nullopt);
+    state.tag_options = run.tag_options;
+    state.tracker_regions = std::move(run.tracker_regions);
+    return std::move(run.config);
+}
+
+PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
+    if (state.slot_data_applied) return PhaseResult::next();
+    auto* client = connected_client(state);
+    if (client == nullptr) {
+        state.slot_data_run.reset();
+        return PhaseResult::next();
+    }
+
+    const std::string room_seed = frame.room_seed.value_or(client->seed_name);
+    // A run begun on another connection read slot data this one may not share: start over.
+    if (state.slot_data_run &&
+        (state.slot_data_run->connection != state.driver.connections || state.slot_data_run->room_seed != room_seed)) {
+        state.slot_data_run.reset();
+    }
+    if (!state.slot_data_run) {
+        state.slot_data_run = std::make_shared<SlotDataRun>();
+        state.slot_data_run->connection = state.driver.connections;
+        state.slot_data_run->room_seed = room_seed;
+        state.slot_data_run->prior_seed = state.last_applied_seed;
+    }
+    SlotDataRun& run = *state.slot_data_run;
+    StepContext context{run, state, client->slot_data, *client};
+    std::size_t spent = 0;
+    if (!run_steps(kApplySteps, 0, context, spent, kApplySlice)) return PhaseResult::next();
+    if (!run_steps(kInstallSteps, kApplySteps.size(), context, spent, kApplySlice)) return PhaseResult::next();
+    // The tables are in place on a tick of their own when building them took this one's share.
+    if (spent > kApplySlice) return PhaseResult::next();
+
+    const auto finished = std::move(state.slot_data_run);
+    finish_application(state, *finished);
     return PhaseResult::next();
 }
 

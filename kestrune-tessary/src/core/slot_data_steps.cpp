@@ -69,8 +69,12 @@ LocationFlags read_location_flags(const boost::json::value& slot, bool bedrock) 
                                 : sd::slot_object_to_map(member(slot, "locationFlags"));
     // The death-award sweep and the sweep flush write these flags: none may land in the
     // client's own band.
+    // Only the entries in the band are dropped and named, in location order.
     sd::ClientFlagGuard guard;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted(map.begin(), map.end());
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sorted;
+    for (const auto& entry : map) {
+        if (sd::is_client_reserved_flag(entry.second)) sorted.push_back(entry);
+    }
     std::sort(sorted.begin(), sorted.end());
     for (const auto& [location, flag] : sorted) {
         if (!guard.admit(bedrock ? "locationIdsToKeys" : "locationFlags", flag)) map.erase(location);
@@ -211,22 +215,23 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
 
 }  // namespace
 
-void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& config) {
+void location_flags_step(const boost::json::value& slot, SeedConfig& config) {
     // 1-2. Location flags, then the shop locations the static stock table resolves.
     config.location_flag_map = read_location_flags(slot, config.bedrock);
     merge_shop_locations(slot, config);
-    const auto& flags = config.location_flag_map;
     if (esd_probe::hook_failed()) {
         shared::log::warn(kLogTarget,
                           "shop hints INACTIVE this session -- the ESD talk hook did not install (see the SHOP HINTS "
                           "INACTIVE line above). Opening a merchant will announce nothing to the multiworld; everything "
                           "else is unaffected.");
     }
+}
 
+void shop_rows_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {
     // 3. Preview goods of foreign shop wares, kept for step 17.
-    auto previews = sd::pairs_from_int_map(sd::slot_object_to_map_int(member(slot, "shopPreviewGoods")));
-    std::sort(previews.begin(), previews.end());
-    for (const auto& [location, goods] : previews) shared::crash_handler::register_seed_id(goods, kShopWareKind);
+    steps.previews = sd::pairs_from_int_map(sd::slot_object_to_map_int(member(slot, "shopPreviewGoods")));
+    std::sort(steps.previews.begin(), steps.previews.end());
+    for (const auto& [location, goods] : steps.previews) shared::crash_handler::register_seed_id(goods, kShopWareKind);
 
     // 4. The scout cache names host items through the item map.
     scout_proof::ItemMap scout_items;
@@ -239,17 +244,25 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     merchant_bells::enable(config.merchant_bells_on_talk);
     if (has_member(slot, "shopRowFlags")) merchant_bells::report_unstocked(row_flags);
     shop_flags::configure(std::move(row_flags));
-    shop_flags::configure_stock_clamp(sd::map_values_u32(flags));
+    shop_flags::configure_stock_clamp(sd::map_values_u32(config.location_flag_map));
+}
 
-    // 7-10. Infinite stock, enemy drops, mine materials, check lots.
+void shop_stock_and_rolls_step(const boost::json::value& slot) {
+    // 7-9. Infinite stock, enemy drops, mine materials.
     configure_shop_stock(slot);
     configure_enemy_drops(slot);
     configure_mine_materials(slot);
-    configure_check_lots(slot, flags);
+}
 
-    // 11-14. The selling, repointing and hint passes. The exempt flags are those the client's own
-    // grants set: a set flag there proves no sale. Key items, great runes and every flag the start
-    // grants write (read here from the slot data: the start configuration is applied later).
+void check_lots_step(const boost::json::value& slot, const SeedConfig& config) {
+    // 10.
+    configure_check_lots(slot, config.location_flag_map);
+}
+
+void shop_sell_step(const boost::json::value& slot, const SeedConfig& config) {
+    // 11. The exempt flags are those the client's own grants set: a set flag there proves no sale.
+    // Key items, great runes and every flag the start grants write (read here from the slot data:
+    // the start configuration is applied later).
     std::unordered_set<std::uint32_t> exempt;
     for (const auto& row : keyitems::key_item_rows()) exempt.insert(row.flags.begin(), row.flags.end());
     for (const auto& rune : ks_logic::great_runes::kGreatRuneNames) exempt.insert(rune.possession_flag);
@@ -263,15 +276,27 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
         for (const auto flag : startgrants::start_item_flags(grants)) exempt.insert(flag);
         for (const auto& [goods, flag] : grants.unique_start_grants) exempt.insert(flag);
     }
-    shop_sell::configure(flags, std::move(exempt));
-    shop_repoint::configure(flags);
-    shop_hints::configure(flags);
+    shop_sell::configure(config.location_flag_map, std::move(exempt));
+}
 
-    // 15. Checks the game awards on a boss's death.
+void shop_repoint_step(const SeedConfig& config) { shop_repoint::configure(config.location_flag_map); }
+
+void shop_hints_step(const SeedConfig& config) { shop_hints::configure(config.location_flag_map); }
+
+void death_award_flags_step(const SeedConfig& config, ShopSteps& steps) {
+    // 15. Checks the game awards on a boss's death: this seed's check flags, then the arming.
+    steps.award_flags.clear();
+    steps.award_flags.reserve(config.location_flag_map.size());
+    for (const auto& [location, flag] : config.location_flag_map) steps.award_flags.insert(flag);
+}
+
+void death_award_step(ShopSteps& steps) {
     const auto pairs = find_static_table("death_award_pairs.json");
-    const auto values = sd::map_values_u32(flags);
-    death_award_sweep::arm(pairs.path, std::unordered_set<std::uint32_t>(values.begin(), values.end()));
+    death_award_sweep::arm(pairs.path, steps.award_flags);
+    steps.award_flags = {};
+}
 
+void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {
     // 16. Rune prices, ordered by row.
     const auto prices = sd::slot_object_to_map(member(slot, "shopRunePrices"));
     shop_prices::configure(std::map<std::int64_t, std::uint32_t>(prices.begin(), prices.end()));
@@ -284,13 +309,13 @@ void apply_location_and_shop_steps(const boost::json::value& slot, SeedConfig& c
     shop_icon::configure_region_locks(lock_names);
     shop_preview::configure_protected_rows(config.protected_goods_rows);
     shop_preview::configure_region_locks(std::move(lock_names));
-    if (previews.empty()) {
+    if (steps.previews.empty()) {
         shared::log::info(kLogTarget,
                           "shop-preview/icon: no shopPreviewGoods in slot_data -- deferring to the ShopLineupParam "
                           "fallback in shop_sell");
     } else {
-        shop_preview::configure(previews);
-        shop_icon::configure(std::move(previews));
+        shop_preview::configure(steps.previews);
+        shop_icon::configure(std::move(steps.previews));
     }
 }
 
@@ -299,15 +324,12 @@ void apply_key_vendor_step(const boost::json::value& slot) {
     minibaker::configure(sd::read_u32_member(slot, "gatestoneVendorRow"));
 }
 
-void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConfig& config,
-                                        const tessary_rs::data::game::GameIndex* own_game) {
-    const auto& flags = config.location_flag_map;
-
+void suppression_step(const boost::json::value& slot, const SeedConfig& config) {
     // 18. Item suppression: the seed's own table, else the static one scoped to this seed.
     auto item_flags = sd::read_check_item_flags(slot);
     if (item_flags.empty()) {
         const auto table = load_check_lots_table();
-        item_flags = sd::static_item_flags_for_flags(table, sorted_flags(flags));
+        item_flags = sd::static_item_flags_for_flags(table, sorted_flags(config.location_flag_map));
         if (!item_flags.empty()) {
             shared::log::info(kLogTarget,
                               "checkItemFlags STATIC fallback: {} weapon/armor item id(s) suppressed from "
@@ -316,7 +338,11 @@ void apply_suppression_scout_goal_steps(const boost::json::value& slot, SeedConf
         }
     }
     detour::configure_vanilla_suppressor(std::move(item_flags));
+}
 
+void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config,
+                         const tessary_rs::data::game::GameIndex* own_game) {
+    const auto& flags = config.location_flag_map;
     // 19. The connect-time scout of every location of this seed, and the goal.
     auto ids = sd::map_keys_i64(flags);
     std::sort(ids.begin(), ids.end());

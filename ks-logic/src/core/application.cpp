@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ks_logic::slot_data {
 
@@ -69,7 +70,7 @@ std::vector<LogLine> ClientFlagGuard::log_lines(std::string_view target) const {
 
 namespace {
 
-void write_compact(const value& v, std::string& out);
+void write_compact(const value& v, std::string& out, std::size_t cap);
 
 void write_double(double d, std::string& out) {
     if (!std::isfinite(d)) {
@@ -83,7 +84,9 @@ void write_double(double d, std::string& out) {
     out += text;
 }
 
-void write_compact(const value& v, std::string& out) {
+// Writes `v` compactly, members in key order, until `out` holds more than `cap` bytes: only so
+// much of a large table's text is ever shown, and writing all of it would cost a frame.
+void write_compact(const value& v, std::string& out, std::size_t cap) {
     switch (v.kind()) {
         case boost::json::kind::null: out += "null"; break;
         case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -95,27 +98,42 @@ void write_compact(const value& v, std::string& out) {
             out += '[';
             bool first = true;
             for (const auto& e : v.get_array()) {
+                if (out.size() > cap) return;
                 if (!first) {
                     out += ',';
                 }
                 first = false;
-                write_compact(e, out);
+                write_compact(e, out, cap);
             }
             out += ']';
             break;
         }
         case boost::json::kind::object: {
             out += '{';
+            // Every member takes at least four bytes ("":0), so no more than this many can be
+            // written before the cap: only they need to be found in key order.
+            const auto& object = v.get_object();
+            std::vector<const boost::json::key_value_pair*> members;
+            members.reserve(object.size());
+            for (const auto& kv : object) members.push_back(&kv);
+            const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+            const std::size_t room = out.size() > cap ? 0 : cap - out.size();
+            const std::size_t needed = std::min(members.size(), room / 4 + 2);
+            std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(needed), members.end(),
+                              by_key);
+            members.resize(needed);
             bool first = true;
-            for (const auto* kv : detail::sorted_members(v.get_object())) {
+            for (const auto* kv : members) {
+                if (out.size() > cap) return;
                 if (!first) {
                     out += ',';
                 }
                 first = false;
                 out += boost::json::serialize(value(kv->key()));
                 out += ':';
-                write_compact(kv->value(), out);
+                write_compact(kv->value(), out, cap);
             }
+            if (needed < object.size()) return;  // cut above: the text goes on past the cap
             out += '}';
             break;
         }
@@ -142,8 +160,8 @@ std::size_t cut_point(std::string_view text, std::size_t limit) {
 
 std::string dump_value_text(const value& v) {
     std::string text;
-    write_compact(v, text);
     if (is_scalar(v)) {
+        write_compact(v, text, std::string::npos);
         return text;
     }
     std::size_t members = 0;
@@ -157,6 +175,9 @@ std::string dump_value_text(const value& v) {
         flat = std::all_of(obj.begin(), obj.end(), [](const auto& kv) { return is_scalar(kv.value()); });
     }
     const std::size_t limit = (flat && members <= 64) ? 4000 : 200;
+    // A scalar takes at most four bytes: past this many bytes the text is longer than the limit,
+    // and the cut falls where it would in the whole text.
+    write_compact(v, text, 4 * limit + 4);
     const auto cut = cut_point(text, limit);
     if (cut == std::string_view::npos) {
         return text;

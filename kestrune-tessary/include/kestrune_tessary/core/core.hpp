@@ -83,6 +83,9 @@ struct BossLockDef {
     std::uint32_t defeat_flag = 0;
 };
 
+// A slot-data application under way: a large seed's is spread over several ticks.
+struct SlotDataRun;
+
 // A region that attunes when enough of its locations are checked.
 struct AttunementGate {
     std::unordered_set<std::int64_t> members;
@@ -122,6 +125,9 @@ struct FlagPollState {
     // A poll under way: a large table is read over several ticks (flag_poll).
     struct PollPass;
     std::shared_ptr<PollPass> pass;
+    // The baseline under way: read over several ticks like a poll; no poll begins before it ends.
+    struct BaselinePass;
+    std::shared_ptr<BaselinePass> baseline_pass;
 };
 
 // The lock-hint progress the Settings menu shows: surface checks made against the price of the
@@ -375,6 +381,8 @@ public:
     // Session flags.
     bool add_item_hook_installed = false;
     bool slot_data_applied = false;
+    // The application under way while `slot_data_applied` is still false (slot_data_apply).
+    std::shared_ptr<SlotDataRun> slot_data_run;
     bool save_armed = false;
     // The save-state file exists but could not be read when persistence was armed: nothing is
     // written over it and no receive cursor is bound (its cursors are unknown).

@@ -21,6 +21,7 @@
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/checks/flagpoll.hpp"
 
 namespace kestrune_tessary::core {
@@ -38,9 +39,22 @@ struct FlagPollInputs {
     std::unordered_map<std::int64_t, std::string> location_regions;
 };
 
-// The seed's part of the inputs that this module reads itself: "locationFlags" and the two sweep
-// tables.
-FlagPollInputs read_flag_poll_inputs(const boost::json::value& slot);
+// The seed's part of the inputs, as the slot-data application left them in the seed's
+// configuration: location flags, both sweep tables, boss locks, attunement gates, location regions
+// and the flags the client's own key-item and great-rune passes set.
+FlagPollInputs flag_poll_inputs(const SeedConfig& config);
+
+// The merged tables `install_flag_poll_tables` puts in place, built apart from the session so that
+// a large seed's tables can be built on one tick and put in place on a later one.
+struct FlagPollTables {
+    ks_logic::flagpoll::LocationFlagTable table;
+    ks_logic::flagpoll::FlagSweepGroups sweeps;
+    std::unordered_map<std::int64_t, std::uint32_t> key_item_guard;
+    std::unordered_set<std::int64_t> sweep_group_locations;
+    FlagPollInputs seed;  // the rest of the seed's inputs, moved as they are
+};
+FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
+void install_flag_poll_tables(CoreState& state, FlagPollTables tables);
 
 // Installs the merged tables for the session: the seed's location flags over the file's, the
 // seed's flag-keyed groups over the file's (whole lists replaced), the key-item poll guard.

@@ -15,6 +15,7 @@
 #include "kestrune_tessary/progression/fogwall.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
 #include "kestrune_tessary/progression/region.hpp"
+#include "ks_logic/checks/flagpoll.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
 namespace kestrune_tessary::core {
@@ -27,6 +28,10 @@ struct SeedConfig {
     region::RegionLockConfig region_locks;
     // The alias of this slot's player record: the per-seed part of the save-state file name.
     std::string player_name;
+    // The seed's sweep groups: members swept with a parent location ("dungeonSweeps") and with a
+    // trigger flag ("dungeonSweepFlags"). The flag poll installs them with its tables.
+    ks_logic::flagpoll::LocationSweepGroups dungeon_sweeps;
+    ks_logic::flagpoll::FlagSweepGroups dungeon_sweep_flags;
     // The seed's "requiresClientFeatures", and those of them this build does not have.
     std::vector<std::string> required_features;
     std::vector<std::string> unsupported_features;
