@@ -295,6 +295,7 @@ protected:
     void SetUp() override {
         kc::reset_boss_grant_state();
         kestrune_tessary::auto_equip::test_support::reset();
+        kestrune_tessary::auto_equip::on_connect(true);  // the swap goes through the auto-equip queue
         host.install();
         world.load_character();
         world.place_item(kSpear, 1);

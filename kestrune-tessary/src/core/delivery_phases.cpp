@@ -16,7 +16,9 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/progression/region.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::core {
@@ -35,7 +37,8 @@ bool start_settled(const CoreState& state) {
            (state.world_stable_since && state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor);
 }
 
-// The one-left-slot policy of a fresh character; every change is written to the save state.
+// The one-left-slot policy of a fresh character; every change is written to the save state. The
+// policy runs once the player has stood in the world for the settle time.
 void starting_loadout_step(CoreState& state, bool ready_and_settled) {
     if (state.starting_left_slots_normalized) return;
     const bool auto_equip_on = auto_equip::effective();
@@ -57,7 +60,8 @@ void starting_loadout_step(CoreState& state, bool ready_and_settled) {
     }
     if (!auto_equip_on) {
         mark_done();
-    } else if (ready_and_settled && auto_equip::starting_loadout()) {
+    } else if (ready_and_settled && state.world_stable_since &&
+               state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
         mark_done();
     }
 }
@@ -127,6 +131,12 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
 
 void update_world_stable_timer(CoreState& state) {
     const auto region = game::main_player() != 0 ? game::play_region_id() : std::nullopt;
+    const auto map = region ? region::player_map_word() : std::nullopt;
+    state.player_folded_region.reset();
+    if (region && map) {
+        state.player_folded_region = ks_logic::region::fold_play_region(*region, static_cast<std::uint8_t>(*map >> 24),
+                                                                        static_cast<std::uint8_t>(*map >> 16));
+    }
     if (!region) {
         state.start_grants.stable_region.reset();
         state.world_stable_since.reset();
@@ -166,6 +176,12 @@ void flask_step(CoreState& state) {
         state.toasts.push_owned(fmt::format("Flask charges {} -> {}", raised->first, raised->second),
                                 core_clock_ms(state));
     }
+}
+
+void auto_equip_step() {
+    auto_equip::drain_queue();
+    auto_equip::equip_spell();
+    auto_equip::backfill_spells();
 }
 
 }  // namespace kestrune_tessary::core

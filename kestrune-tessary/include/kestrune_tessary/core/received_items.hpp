@@ -64,6 +64,12 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, con
 // fragments received over the whole stream, handed to the stone upgrade and the blessing.
 void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client);
 
+// The history pass's auto-equip feed: each talisman's and spell's place in the received stream
+// (the spell walk at most kEquipStreamSlice items per call, only in the world) and the backfill
+// list of the spells below the receive cursor.
+inline constexpr std::size_t kEquipStreamSlice = 4096;
+void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& client);
+
 // Both cursors, at least 0.
 void store_receive_cursors(CoreState& state);
 
