@@ -40,24 +40,29 @@ bool start_settled(const CoreState& state) {
 // The one-left-slot policy of a fresh character; every change is written to the save state. The
 // policy runs once the player has stood in the world for the settle time.
 void starting_loadout_step(CoreState& state, bool ready_and_settled) {
-    if (state.starting_left_slots_normalized) return;
     const bool auto_equip_on = auto_equip::effective();
     const auto mark_done = [&state] {
         state.starting_left_slots_normalized = true;
         state.starting_left_slots_pending = false;
         write_save_state(state);
     };
-    if (!state.starting_left_slots_pending) {
-        const auto verdict = reconcile_io::resume_verdict();
-        if (verdict != 1 && verdict != 2) return;
+    // Each session start classifies the bound character once. The save state's flags belong to
+    // the file, not to one character: a new character owes the policy even when an earlier one
+    // in the same file settled it.
+    const auto verdict = reconcile_io::resume_verdict();
+    if (verdict != 1 && verdict != 2) {
+        state.starting_loadout_classified = false;
+    } else if (!state.starting_loadout_classified) {
+        state.starting_loadout_classified = true;
         if (verdict == 2 && auto_equip_on) {
             state.starting_left_slots_pending = true;
+            state.starting_left_slots_normalized = false;
             write_save_state(state);
-        } else {
+        } else if (!state.starting_left_slots_pending && !state.starting_left_slots_normalized) {
             mark_done();
         }
-        return;
     }
+    if (!state.starting_left_slots_pending) return;
     if (!auto_equip_on) {
         mark_done();
     } else if (ready_and_settled && state.world_stable_since &&

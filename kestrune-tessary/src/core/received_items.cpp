@@ -309,10 +309,12 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             continue;
         }
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
+            // Handed over whoever grants it: an item the reconciler takes reaches the bag through
+            // its grant, and the queue waits for it there.
+            hand_to_auto_equip(state, i, g->item_id);
             if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
                 continue;
             }
-            hand_to_auto_equip(state, i, g->item_id);
             const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));

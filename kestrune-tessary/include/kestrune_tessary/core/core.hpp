@@ -297,6 +297,8 @@ public:
     std::unordered_set<std::uint32_t> flag_poll_baseline;
     bool starting_left_slots_normalized = false;
     bool starting_left_slots_pending = false;
+    // The starting loadout has taken this session start's verdict (cleared while there is none).
+    bool starting_loadout_classified = false;
     ProgressiveState progressive;
     ks_logic::bingo::EarnedMap bingo_earned;
     ks_logic::bingo::AcquiredMap bingo_acquired;
