@@ -142,7 +142,8 @@ void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& clien
         auto it = map.find(stream[k].item.item.id);
         return it == map.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
     };
-    for (; s.talismans_through < stream.size(); ++s.talismans_through) {
+    const std::size_t talisman_end = std::min(stream.size(), s.talismans_through + kEquipStreamSlice);
+    for (; s.talismans_through < talisman_end; ++s.talismans_through) {
         const std::size_t k = s.talismans_through;
         const auto id = host_id(k);
         if (!id) continue;
@@ -174,11 +175,15 @@ void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& clien
     }
     // The spells below the receive cursor came on an earlier launch (or were granted already).
     const auto cursor = static_cast<std::size_t>(std::max<std::int64_t>(state.granted_through, 0));
+    const auto covered = static_cast<std::size_t>(
+        std::lower_bound(s.spell_list.begin(), s.spell_list.end(), cursor,
+                         [](const auto& spell, std::size_t c) { return spell.first < c; }) -
+        s.spell_list.begin());
+    if (s.pending_for == std::pair(cursor, covered)) return;
+    s.pending_for = std::pair(cursor, covered);
     std::vector<auto_equip::BackfillEntry> pending;
-    for (const auto& [k, entry] : s.spell_list) {
-        if (k >= cursor) break;
-        pending.push_back(entry);
-    }
+    pending.reserve(covered);
+    for (std::size_t n = 0; n < covered; ++n) pending.push_back(s.spell_list[n].second);
     auto_equip::set_pending(std::move(pending));
 }
 
@@ -288,7 +293,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         state.seed_config ? &state.seed_config->region_locks : nullptr, grant);
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
+    std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
+    // A talisman granted before the walk has reached it would have no place in the stream.
+    if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.equip_stream.talismans_through));
     const auto deadline = state.clock.now() + kGrantBudget;
     for (std::int64_t i = first; i < end; ++i) {
         if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;

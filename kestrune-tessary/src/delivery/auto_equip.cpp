@@ -201,16 +201,16 @@ struct Held {
     std::int32_t index = 0;
 };
 
-// The carried entries by full id (key items, then the normal list); the first entry wins.
-std::unordered_map<std::uint32_t, Held> inventory_index(std::uintptr_t pgd) {
+// The carried entries of the queued ids (key items, then the normal list); the first entry wins.
+std::unordered_map<std::uint32_t, Held> inventory_index(std::uintptr_t pgd, const std::vector<std::uint32_t>& wanted) {
     constexpr std::uint32_t kMaxEntries = 0x4000;
     std::unordered_map<std::uint32_t, Held> index;
     const auto walk = [&](std::uintptr_t entries, std::uint32_t count) {
         if (!mem::plausible_pointer(entries) || count > kMaxEntries) return;
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t i = 0; i < count && index.size() < wanted.size(); ++i) {
             const std::uintptr_t e = entries + std::uintptr_t{i} * inventory::kEntrySize;
             const std::uint32_t id = mem::read<std::uint32_t>(e + 4);
-            if (!inventory::valid_category(id)) continue;
+            if (!inventory::valid_category(id) || std::find(wanted.begin(), wanted.end(), id) == wanted.end()) continue;
             index.try_emplace(id, Held{mem::read<std::uint32_t>(e), static_cast<std::int32_t>(i)});
         }
     };
@@ -551,7 +551,9 @@ void drain_queue() {
         !pg::table_equip_param_accessory(c.repo, kParamContext) || !pg::table_equip_param_protector(c.repo, kParamContext)) {
         return;
     }
-    const auto held = inventory_index(c.pgd);
+    std::vector<std::uint32_t> wanted;
+    for (const Entry& entry : copy) wanted.push_back(entry.item);
+    const auto held = inventory_index(c.pgd, wanted);
     c.held = &held;
 
     std::vector<Entry> kept;

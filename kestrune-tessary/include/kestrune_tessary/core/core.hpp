@@ -184,6 +184,8 @@ struct EquipStream {
     std::unordered_map<std::size_t, auto_equip::SpellPosition> spell_at;
     // Every spell walked, in receive order, with its index (for the backfill list).
     std::vector<std::pair<std::size_t, auto_equip::BackfillEntry>> spell_list;
+    // The backfill list handed over last: the receive cursor and the spells it covered.
+    std::optional<std::pair<std::size_t, std::size_t>> pending_for;
     // What each goods row is to the walk (a row is looked up once).
     std::unordered_map<std::uint32_t, auto_equip::SpellClass> class_of_row;
 };
