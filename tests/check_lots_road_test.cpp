@@ -50,6 +50,13 @@ std::string room_text() {
     return json::serialize(room);
 }
 
+// The road's room with the seed's auto-equip on: the boss fight's spear goes through its queue.
+std::string auto_equip_room() {
+    json::value room = json::parse(received_road::kRoom);
+    room.at("players").as_array()[0].as_object()["slot_data"].as_object()["options"].as_object()["auto_equip"] = true;
+    return json::serialize(room);
+}
+
 sim::ItemLotRow lot(std::int32_t id, std::int32_t category, std::int32_t flag) {
     sim::ItemLotRow row;
     row.item_ids[0] = id;
@@ -180,7 +187,7 @@ TEST_F(CheckLotsRoad, TheFirstInWorldFramesRewriteTheSeedsLotsAndPickupsPayNothi
 }
 
 TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTheBag) {
-    road = std::make_unique<Road>();
+    road = std::make_unique<Road>(auto_equip_room());
     road->launch();
     road->send({7001});
     ASSERT_TRUE(road->frames_until([&] { return road->delivered(); }));
@@ -206,21 +213,22 @@ TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTh
     EXPECT_EQ(road->world().inventory().held(17030000), 0u);
 
     // The bar goes down and comes back, with room in the bag: one more spear.
+    kestrune_tessary::auto_equip::test_support::drain();
     road->world().set_inventory_capacity(256);
     road->world().set_boss_fight_word(0);
     road->frames(5);
     road->world().set_boss_fight_word(47100005);
     road->frames(60);
-    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), (std::vector<std::uint32_t>{17030000, 17030000}));
+    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), std::vector<std::uint32_t>{17030000});
     EXPECT_EQ(road->world().inventory().held(17030000), 1u);
+    kestrune_tessary::auto_equip::test_support::drain();
     // Now that it is held, the next appearance grants nothing: the held copy is only queued for
     // the player's hand, once.
     road->world().set_boss_fight_word(0);
     road->frames(5);
     road->world().set_boss_fight_word(47100000);
     road->frames(30);
-    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(),
-              (std::vector<std::uint32_t>{17030000, 17030000, 17030000}));
+    EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), std::vector<std::uint32_t>{17030000});
     EXPECT_EQ(log.count("-> GRANTING"), 2u);
     EXPECT_EQ(log.count("boss-grant: Dovrek's healthbar is up and the spear was already in the bag -- putting it in "
                         "your hand (queued 0x0103db70)"),
@@ -232,7 +240,7 @@ TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTh
 // hand it replaces on the grant's frame, so the player's own weapon comes back after the fight.
 TEST_F(CheckLotsRoad, AGrantedSpearGoesInOnceAndTheOwnWeaponComesBackAfterTheFight) {
     constexpr std::uint32_t kOwnWeapon = 2000003;
-    road = std::make_unique<Road>();
+    road = std::make_unique<Road>(auto_equip_room());
     road->launch();
     road->send({7001});
     ASSERT_TRUE(road->frames_until([&] { return road->delivered(); }));

@@ -91,6 +91,12 @@
 //   map_block {block}                  the player stands in map block `block` (its u32 id): the
 //                                      game's world geometry holds that block loaded, no other
 //   show_geometry                      prints what was spawned into the world geometry
+//   dress {weapons, protectors, accessories}
+//                                      the loaded character's equipment and the host's equipment
+//                                      commit; the parameter rows of the items the seed may equip:
+//                                      weapons [[row, wepType]], protectors [[row, category]],
+//                                      accessories [row]
+//   show_equipment                     prints what each equipment slot holds
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -122,6 +128,8 @@
 #include "platform/gfx/keys.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/equipment.hpp"
+#include "platform/host/sim/weapons.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
@@ -865,6 +873,54 @@ bool run_probe_step(World& world, const Step& step) {
 }
 
 // The item-lot, shop, boss and menu actions; false when `step` is none of them.
+// The character's equipment: built by "dress" for the loaded character, read by "show_equipment".
+bool run_equipment_step(World& world, std::optional<sim::SimEquipment>& equipment, const Step& step) {
+    if (step.action == "dress") {
+        const auto pairs = [&](const char* key) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+            if (auto* v = step.raw.if_contains(key); v && v->is_array()) {
+                for (const auto& e : v->as_array()) {
+                    if (e.is_array() && e.as_array().size() == 2 && e.as_array()[0].is_int64() && e.as_array()[1].is_int64()) {
+                        out.emplace_back(static_cast<std::uint32_t>(e.as_array()[0].as_int64()),
+                                         static_cast<std::uint32_t>(e.as_array()[1].as_int64()));
+                    }
+                }
+            }
+            return out;
+        };
+        std::vector<sim::ParamRow> weapons{sim::weapon_type_row(sim::equip::kUnarmedRow, 33)};
+        for (auto [row, type] : pairs("weapons")) weapons.push_back(sim::weapon_type_row(row, static_cast<std::uint16_t>(type)));
+        std::vector<sim::ParamRow> protectors;
+        for (auto [row, category] : pairs("protectors")) protectors.push_back(sim::protector_row(row, static_cast<std::uint8_t>(category)));
+        std::vector<sim::ParamRow> accessories;
+        if (auto* v = step.raw.if_contains("accessories"); v && v->is_array()) {
+            for (const auto& e : v->as_array()) {
+                if (e.is_int64()) accessories.push_back(sim::accessory_row(static_cast<std::uint32_t>(e.as_int64())));
+            }
+        }
+        world.params().load(sim::holder::EquipParamWeapon, sim::weapon_table(std::move(weapons)));
+        world.params().load(sim::holder::EquipParamProtector, sim::protector_table(std::move(protectors)));
+        world.params().load(sim::holder::EquipParamAccessory, sim::accessory_table(std::move(accessories)));
+        equipment.reset();
+        equipment.emplace(world.sim());
+        fmt::print("runner: the character is dressed: every armament slot unarmed, the equipment commit in place\n");
+        return true;
+    }
+    if (step.action == "show_equipment") {
+        if (!equipment) {
+            fmt::print("runner: equipment: not dressed\n");
+            return true;
+        }
+        for (int slot : {0, 1, 2, 3, 4, 5, 12, 13, 14, 15, 17, 18, 19, 20}) {
+            fmt::print("runner: equipment slot {:>2}: {:#010x} (row {})\n", slot, equipment->full_id(slot), equipment->row(slot));
+        }
+        fmt::print("runner: equipment: active left {}, {} commit(s), memory slot 0 {}\n", equipment->active_left(),
+                   equipment->commits(), equipment->memory_slot(0));
+        return true;
+    }
+    return false;
+}
+
 bool run_lot_step(World& world, const Step& step) {
     const auto& raw = step.raw;
     if (step.action == "item_lots") {
@@ -1208,6 +1264,7 @@ int main(int argc, char** argv) {
     // The overlay state the "command" action submits lines with.
     shared::overlay::Overlay console;
     std::optional<sim::SimGeometry> geometry;
+    std::optional<sim::SimEquipment> equipment;
     for (const auto& step : steps) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
@@ -1352,6 +1409,7 @@ int main(int argc, char** argv) {
         } else if (run_probe_step(world, step)) {
         } else if (play_region_step(world, step)) {
         } else if (play_geometry_step(world, geometry, step)) {
+        } else if (run_equipment_step(world, equipment, step)) {
         } else {
             fmt::print(stderr, "ks-runner: unknown scenario action \"{}\"\n", step.action);
             return 2;

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <set>
@@ -223,6 +225,12 @@ TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
     EXPECT_THAT(toast_texts(), ::testing::ElementsAre("Region unlocked: Dunmere"));
     EXPECT_THAT(console(), ::testing::IsSupersetOf({"Region unlocked: Fenmarch -- walk in, no grace warp",
                                                     "Region unlocked: Sallowmere", "Region unlocked: Dunmere"}));
+    // A region the riders open again (a replay after a reconnect) is announced once.
+    kc::region_unlock_notices_phase(*state, second);
+    EXPECT_EQ(toast_texts().size(), 1u);
+    const auto lines = console();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dunmere unlocked"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Region unlocked: Dunmere"), 1);
 
     // A new seed logs its first unlocks quietly again.
     state->reset_per_seed_state();
@@ -295,6 +303,7 @@ protected:
     void SetUp() override {
         kc::reset_boss_grant_state();
         kestrune_tessary::auto_equip::test_support::reset();
+        kestrune_tessary::auto_equip::on_connect(true);  // the swap goes through the auto-equip queue
         host.install();
         world.load_character();
         world.place_item(kSpear, 1);

@@ -198,6 +198,7 @@ TEST_F(StartGrants, PhaseWaitsForTheWorldToSettleThenGrantsOnce) {
     h.clock.advance(std::chrono::seconds(2));
     phase();
     EXPECT_FALSE(flags->get(71190));
+    EXPECT_EQ(core->player_folded_region, std::optional<std::uint32_t>(10030));  // for the tracker
     h.clock.advance(std::chrono::seconds(8));
     phase();
     EXPECT_TRUE(flags->get(71190) && flags->get(82001) && flags->get(65001));
@@ -213,6 +214,14 @@ TEST_F(StartGrants, PhaseWaitsForTheWorldToSettleThenGrantsOnce) {
     phase();
     EXPECT_FALSE(flags->get(71190));
     EXPECT_EQ(world.inventory().held(ks_test::kHerb), 1u);
+
+    // The tracker's folded region follows the player's map, and is gone with the player.
+    world.move_to(6101010, 11, 0);
+    phase();
+    EXPECT_EQ(core->player_folded_region, std::optional<std::uint32_t>(10000));
+    world.leave_world();
+    phase();
+    EXPECT_FALSE(core->player_folded_region.has_value());
 }
 
 TEST_F(StartGrants, AGraceThatReadsBackFalseWarnsOnceAndSettlesWhenItLands) {

@@ -111,6 +111,7 @@ void CoreState::reset_per_seed_state() {
     save_unreadable = false;
     starting_left_slots_pending = false;
     starting_left_slots_normalized = false;
+    starting_loadout_classified = false;
     reconcile_io::reset_resume_verdict();
     last_saved_cursor = ~std::uint64_t{0};
     received_cursors.clear();

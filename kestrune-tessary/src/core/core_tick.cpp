@@ -157,6 +157,7 @@ R tick_counter(CoreState& state, TickFrame&) {
 // parameter tweaks and the serpent hunter's row probe and wave effect.
 R feature_steps(CoreState& state, TickFrame&) {
     flask_step(state);
+    auto_equip_step();
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     no_weapon_reqs::apply();
     spell_slot_length::tick();

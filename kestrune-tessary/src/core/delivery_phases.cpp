@@ -16,7 +16,9 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
+#include "ks_logic/progression/region.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::core {
@@ -35,29 +37,36 @@ bool start_settled(const CoreState& state) {
            (state.world_stable_since && state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor);
 }
 
-// The one-left-slot policy of a fresh character; every change is written to the save state.
+// The one-left-slot policy of a fresh character; every change is written to the save state. The
+// policy runs once the player has stood in the world for the settle time.
 void starting_loadout_step(CoreState& state, bool ready_and_settled) {
-    if (state.starting_left_slots_normalized) return;
     const bool auto_equip_on = auto_equip::effective();
     const auto mark_done = [&state] {
         state.starting_left_slots_normalized = true;
         state.starting_left_slots_pending = false;
         write_save_state(state);
     };
-    if (!state.starting_left_slots_pending) {
-        const auto verdict = reconcile_io::resume_verdict();
-        if (verdict != 1 && verdict != 2) return;
+    // Each session start classifies the bound character once. The save state's flags belong to
+    // the file, not to one character: a new character owes the policy even when an earlier one
+    // in the same file settled it.
+    const auto verdict = reconcile_io::resume_verdict();
+    if (verdict != 1 && verdict != 2) {
+        state.starting_loadout_classified = false;
+    } else if (!state.starting_loadout_classified) {
+        state.starting_loadout_classified = true;
         if (verdict == 2 && auto_equip_on) {
             state.starting_left_slots_pending = true;
+            state.starting_left_slots_normalized = false;
             write_save_state(state);
-        } else {
+        } else if (!state.starting_left_slots_pending && !state.starting_left_slots_normalized) {
             mark_done();
         }
-        return;
     }
+    if (!state.starting_left_slots_pending) return;
     if (!auto_equip_on) {
         mark_done();
-    } else if (ready_and_settled && auto_equip::starting_loadout()) {
+    } else if (ready_and_settled && state.world_stable_since &&
+               state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
         mark_done();
     }
 }
@@ -127,6 +136,12 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
 
 void update_world_stable_timer(CoreState& state) {
     const auto region = game::main_player() != 0 ? game::play_region_id() : std::nullopt;
+    const auto map = region ? region::player_map_word() : std::nullopt;
+    state.player_folded_region.reset();
+    if (region && map) {
+        state.player_folded_region = ks_logic::region::fold_play_region(*region, static_cast<std::uint8_t>(*map >> 24),
+                                                                        static_cast<std::uint8_t>(*map >> 16));
+    }
     if (!region) {
         state.start_grants.stable_region.reset();
         state.world_stable_since.reset();
@@ -166,6 +181,12 @@ void flask_step(CoreState& state) {
         state.toasts.push_owned(fmt::format("Flask charges {} -> {}", raised->first, raised->second),
                                 core_clock_ms(state));
     }
+}
+
+void auto_equip_step() {
+    auto_equip::drain_queue();
+    auto_equip::equip_spell();
+    auto_equip::backfill_spells();
 }
 
 }  // namespace kestrune_tessary::core

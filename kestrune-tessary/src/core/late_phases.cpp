@@ -75,6 +75,9 @@ void show_kept_refusal(CoreState& state) {
 PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
     const region::RegionLockConfig* config = state.seed_config ? &state.seed_config->region_locks : nullptr;
     for (const auto& name : frame.opened_regions) {
+        // A region the riders open again (a replay after a reconnect) was announced already.
+        if (!region::note_unlocked_once(name)) continue;
+        console_line(state, fmt::format("{} unlocked", name));
         bool walk_in = false;
         if (config) {
             if (auto it = config->region_graces.find(name + " Lock"); it != config->region_graces.end()) {

@@ -14,7 +14,10 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
+#include "kestrune_tessary/host/param_guard.hpp"
+#include "platform/host/host.hpp"
 #include "kestrune_tessary/delivery/hook_impl.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -96,6 +99,7 @@ bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<s
     for (; kept.placed < members.size(); ++kept.placed) {
         const auto id = static_cast<std::uint32_t>(members[kept.placed]);
         const auto held_before = bingo_state::held_count(id);
+        auto_equip::on_received(id, std::nullopt, false);
         if (grant(id, 1) == detour::GrantOutcome::Unavailable) return false;
         bingo_state::record_acquisition(id, held_before, true, index, true);
     }
@@ -104,7 +108,84 @@ bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<s
     return true;
 }
 
+// A granted item's stream positions, handed to auto-equip before the grant.
+void hand_to_auto_equip(const CoreState& state, std::int64_t index, std::uint32_t host_id) {
+    const EquipStream& s = state.equip_stream;
+    const auto k = static_cast<std::size_t>(index);
+    std::optional<auto_equip::StreamPosition> talisman;
+    if (auto it = s.talisman_at.find(k); it != s.talisman_at.end()) talisman = it->second;
+    std::optional<auto_equip::SpellPosition> spell;
+    if (auto it = s.spell_at.find(k); it != s.spell_at.end()) spell = it->second;
+    auto_equip::on_received(host_id, talisman, false);
+    auto_equip::enqueue(host_id, spell);
+}
+
+bool goods_table_resident() {
+    auto repo = platform::host::current().find_singleton("SoloParamRepository");
+    if (!repo || !platform::host::memory::plausible_pointer(*repo)) return false;
+    return param_guard::whole_table(param_guard::ParamTableName::EquipParamGoods, *repo, "auto_equip stream").has_value();
+}
+
 }  // namespace
+
+void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& client) {
+    EquipStream& s = state.equip_stream;
+    const auto& stream = client.received_items;
+    if (s.connection != state.driver.connections || s.talismans_through > stream.size() ||
+        s.spells_through > stream.size()) {
+        s = EquipStream();
+        s.connection = state.driver.connections;
+    }
+    if (!state.item_map) return;
+    const auto& map = *state.item_map;
+    const auto host_id = [&](std::size_t k) -> std::optional<std::uint32_t> {
+        auto it = map.find(stream[k].item.item.id);
+        return it == map.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+    };
+    const std::size_t talisman_end = std::min(stream.size(), s.talismans_through + kEquipStreamSlice);
+    for (; s.talismans_through < talisman_end; ++s.talismans_through) {
+        const std::size_t k = s.talismans_through;
+        const auto id = host_id(k);
+        if (!id) continue;
+        if (*id == auto_equip::kCharmSatchel) {
+            if (s.satchels < 255) ++s.satchels;
+        } else if ((*id >> 28) == 2) {
+            s.talisman_at[k] = auto_equip::StreamPosition{s.talismans++, s.satchels};
+        }
+    }
+    // Spells are told by their goods rows: only in the world, with the table loaded.
+    if (game::main_player() == 0) return;
+    if (s.spells_through < stream.size() && !goods_table_resident()) return;
+    const std::size_t end = std::min(stream.size(), s.spells_through + kEquipStreamSlice);
+    for (; s.spells_through < end; ++s.spells_through) {
+        const std::size_t k = s.spells_through;
+        const auto id = host_id(k);
+        if (!id || (*id >> 28) != 4) continue;
+        const std::uint32_t row = *id & 0x0FFFFFFFu;
+        auto it = s.class_of_row.find(row);
+        if (it == s.class_of_row.end()) it = s.class_of_row.emplace(row, auto_equip::spell_class(*id)).first;
+        const auto_equip::SpellClass c = it->second;
+        if (c.kind == auto_equip::SpellClassKind::RecallPebble) {
+            if (s.pebbles < 8) ++s.pebbles;
+        } else if (c.kind == auto_equip::SpellClassKind::Spell) {
+            const auto_equip::SpellPosition position{s.spells++, s.pebbles};
+            s.spell_at[k] = position;
+            s.spell_list.emplace_back(k, auto_equip::BackfillEntry{position.ordinal, position.stones, row, c.school});
+        }
+    }
+    // The spells below the receive cursor came on an earlier launch (or were granted already).
+    const auto cursor = static_cast<std::size_t>(std::max<std::int64_t>(state.granted_through, 0));
+    const auto covered = static_cast<std::size_t>(
+        std::lower_bound(s.spell_list.begin(), s.spell_list.end(), cursor,
+                         [](const auto& spell, std::size_t c) { return spell.first < c; }) -
+        s.spell_list.begin());
+    if (s.pending_for == std::pair(cursor, covered)) return;
+    s.pending_for = std::pair(cursor, covered);
+    std::vector<auto_equip::BackfillEntry> pending;
+    pending.reserve(covered);
+    for (std::size_t n = 0; n < covered; ++n) pending.push_back(s.spell_list[n].second);
+    auto_equip::set_pending(std::move(pending));
+}
 
 void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client) {
     if (!state.seed_config) return;
@@ -182,6 +263,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (client == nullptr) return;
     state.receive_history_ran = true;
     feed_received_tallies(state, *client);
+    feed_equip_stream(state, *client);
     {
         const auto& received = client->received_items;
         ability_lock::apply_received(received.size(), [&received](std::size_t k) { return received[k].item.item.id; });
@@ -211,7 +293,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         state.seed_config ? &state.seed_config->region_locks : nullptr, grant);
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
+    std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
+    // A talisman granted before the walk has reached it would have no place in the stream.
+    if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.equip_stream.talismans_through));
     const auto deadline = state.clock.now() + kGrantBudget;
     for (std::int64_t i = first; i < end; ++i) {
         if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;
@@ -232,6 +316,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             continue;
         }
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
+            // Handed over whoever grants it: an item the reconciler takes reaches the bag through
+            // its grant, and the queue waits for it there.
+            hand_to_auto_equip(state, i, g->item_id);
             if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
                 continue;
             }

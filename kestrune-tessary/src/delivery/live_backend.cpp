@@ -1,4 +1,5 @@
 #include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/delivery/auto_equip.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -164,7 +165,7 @@ TalkSource& talk_source() {
 std::uint64_t talk_clock_ms() { return ms_between(talk_epoch(), host_now()); }
 
 std::function<void(std::uint32_t)>& unique_granted_sink() {
-    static std::function<void(std::uint32_t)> sink = [](std::uint32_t) {};
+    static std::function<void(std::uint32_t)> sink = [](std::uint32_t id) { auto_equip::on_received(id); };
     return sink;
 }
 

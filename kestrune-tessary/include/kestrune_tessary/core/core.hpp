@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/progression/lock_hints.hpp"
 #include "ks_logic/progression/tracker.hpp"
@@ -175,6 +176,27 @@ struct ReceivedTallies {
     std::unordered_set<tessary_rs::InternedText> names;
 };
 
+// Where the talismans and spells of the received stream stand, counted on like the tallies: the
+// talisman walk runs always, the spell walk only while the player is in the world and the goods
+// table is loaded (a spell is told from other goods by its row).
+struct EquipStream {
+    std::uint64_t connection = 0;
+    std::size_t talismans_through = 0;
+    std::uint64_t talismans = 0;
+    std::uint8_t satchels = 0;
+    std::unordered_map<std::size_t, auto_equip::StreamPosition> talisman_at;  // by receive index
+    std::size_t spells_through = 0;
+    std::uint64_t spells = 0;
+    std::uint8_t pebbles = 0;
+    std::unordered_map<std::size_t, auto_equip::SpellPosition> spell_at;
+    // Every spell walked, in receive order, with its index (for the backfill list).
+    std::vector<std::pair<std::size_t, auto_equip::BackfillEntry>> spell_list;
+    // The backfill list handed over last: the receive cursor and the spells it covered.
+    std::optional<std::pair<std::size_t, std::size_t>> pending_for;
+    // What each goods row is to the walk (a row is looked up once).
+    std::unordered_map<std::uint32_t, auto_equip::SpellClass> class_of_row;
+};
+
 // The start grants of the loaded seed: what is done, and the timer that tells the player has
 // stood still in the world long enough to be written to.
 struct StartGrantProgress {
@@ -293,6 +315,8 @@ public:
     std::unordered_set<std::uint32_t> flag_poll_baseline;
     bool starting_left_slots_normalized = false;
     bool starting_left_slots_pending = false;
+    // The starting loadout has taken this session start's verdict (cleared while there is none).
+    bool starting_loadout_classified = false;
     ProgressiveState progressive;
     ks_logic::bingo::EarnedMap bingo_earned;
     ks_logic::bingo::AcquiredMap bingo_acquired;
@@ -324,6 +348,9 @@ public:
     std::int64_t traps_through_at_tick_start = 0;
     std::vector<std::string> trap_link_names;
     ReceivedTallies received_tallies;
+    EquipStream equip_stream;
+    // The player's folded play region for the tracker window (none while no player is present).
+    std::optional<std::uint32_t> player_folded_region;
     // The names of every item received so far on this connection (the region locks, key items and
     // the goal read them through received_name_set).
     ReceivedNames received_names;

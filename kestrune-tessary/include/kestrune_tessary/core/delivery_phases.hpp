@@ -13,13 +13,16 @@ namespace kestrune_tessary::core {
 // How long the player must have stood in one play region before the start grants write.
 inline constexpr std::chrono::seconds kStartGrantsStableFor{8};
 
-// Follows the main player's play region: a new region or no player restarts the timer.
+// Follows the main player's play region: a new region or no player restarts the timer. Keeps
+// the player's folded region for the tracker window.
 void update_world_stable_timer(CoreState& state);
 
 // Phase 16: starting loadout, start graces and map reveal with the sentinel check, unique grants.
 PhaseResult start_grants_phase(CoreState& state, TickFrame& frame);
 
-// Phase 39's delivery row: the flask step and its toast.
+// Phase 39's delivery row: the flask step and its toast, then auto-equip's item drain, spell
+// placement and spell backfill.
 void flask_step(CoreState& state);
+void auto_equip_step();
 
 }  // namespace kestrune_tessary::core

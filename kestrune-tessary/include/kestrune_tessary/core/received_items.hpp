@@ -64,6 +64,13 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, con
 // fragments received over the whole stream, handed to the stone upgrade and the blessing.
 void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client);
 
+// The history pass's auto-equip feed: each talisman's and spell's place in the received stream
+// (each walk at most kEquipStreamSlice items per call; the spell walk only in the world) and the
+// backfill list of the spells below the receive cursor, handed over when it changed. While
+// auto-equip is on, the grant loop stops at the talisman walk's frontier.
+inline constexpr std::size_t kEquipStreamSlice = 2048;
+void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& client);
+
 // Both cursors, at least 0.
 void store_receive_cursors(CoreState& state);
 
