@@ -140,9 +140,26 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     std::string decision;
     bool fresh = false;
     std::optional<rc::Reconciler> planner;
+    // Set when this arming is the one that stands for a save with no marker yet.
+    std::optional<std::int64_t> unmarked;
+    const bool same_character = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
     if (marker) {
         decision = fmt::format("Resume {{ watermark: {} }}", marker->watermark);
         planner.emplace(std::move(config), marker->watermark);
+    } else if (same_character && stored->unmarked_watermark) {
+        // The game's save is the truth: a save without the marker this character was already
+        // stamped with was rolled back to before the first stamp (a crash before the game saved).
+        // The client's record and the older path's cursor ran on past it; the save stands where
+        // the reconciler first armed on it, so what came after is delivered again from there.
+        decision = fmt::format("Unmarked {{ watermark: {} }}", *stored->unmarked_watermark);
+        if (stored->watermark != *stored->unmarked_watermark || receive_cursor != 0) {
+            shared::log::warn(kTarget,
+                              "[reattach] save has no marker: the game rolled back to before the reconciler first "
+                              "stamped it -- resuming from its watermark {} (record {}, receive cursor {})",
+                              *stored->unmarked_watermark, stored->watermark, receive_cursor);
+        }
+        planner.emplace(std::move(config), static_cast<rc::ReceiveIndex>(*stored->unmarked_watermark));
+        unmarked = *stored->unmarked_watermark;
     } else {
         decision = "Fresh";
         if (new_room) {
@@ -156,6 +173,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         fresh = !usable && receive_cursor == 0;
         planner.emplace(rc::Reconciler::resume(std::move(config), usable, usable ? stored->watermark : 0,
                                                static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
+        unmarked = planner->watermark();
     }
 
     std::set<std::uint32_t> owed_goods;
@@ -207,7 +225,15 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {
         const std::uint32_t record_time =
             (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
-        store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time);
+        store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time,
+                               unmarked);
+    } else if (slot) {
+        // The older path delivers the ledger this session and its grants reach the save without a
+        // marker: where the reconciler once armed on it no longer says where such a save stands.
+        const auto key = character_key(planner->config().identity, slot_number);
+        if (auto found = store.file.entries.find(key); found != store.file.entries.end()) {
+            found->second.unmarked_watermark.reset();
+        }
     }
 
     ArmedReconciler armed{

@@ -1,7 +1,8 @@
 #pragma once
 // "reconcile.json": where the reconciler's promise (every received item once per character)
 // outlives the process. Per character (identity text, U+001F, save slot) it keeps the delivery
-// watermark with the play time it was stored at and the unique goods and armour still owed;
+// watermark with the play time it was stored at, the watermark the character's save stood at
+// before the reconciler first stamped its marker into it, and the unique goods and armour still owed;
 // "legacy" keeps the watermarks of the file's older flat form until a character takes one over.
 //
 // The file is read once when the reconciler arms; from then on the in-memory copy is the truth
@@ -27,6 +28,10 @@ namespace kestrune_tessary::reconcile_io {
 struct StoredLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
+    // Where the reconciler armed on this character's save while the save carried no marker yet:
+    // a save rolled back to before the first stamp stands there, whatever the watermark ran on to.
+    // Missing in records of older files (member "unmarked_watermark", written only when known).
+    std::optional<std::int64_t> unmarked_watermark;
 
     bool operator==(const StoredLedger&) const = default;
 };
@@ -45,6 +50,7 @@ struct StoreFile {
 struct CharLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
+    std::optional<std::int64_t> unmarked_watermark;
 
     bool operator==(const CharLedger&) const = default;
 };
@@ -89,9 +95,11 @@ std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedge
                                          std::string_view identity, std::int32_t save_slot);
 
 // Inserts or replaces the character's record, then rewrites the whole file. A failed write is
-// dropped: the in-memory record stands and the next write carries it.
+// dropped: the in-memory record stands and the next write carries it. The record's unmarked
+// watermark is `unmarked` when given, else the one the record had.
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
-                            std::int64_t watermark, std::uint32_t play_time_ms);
+                            std::int64_t watermark, std::uint32_t play_time_ms,
+                            std::optional<std::int64_t> unmarked = std::nullopt);
 
 // Writes the whole store as it is (nothing when it is not writable). False when the write failed.
 bool write_store(ReconcileStore& store);
