@@ -374,10 +374,7 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode)
 // that lost or doubled a grant is printed with its seed (KS_SCHEDULE_TRACE=1 adds the client's
 // log). KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs 1,000),
 // KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
-// The default-mode schedules that switch characters through the title menu are counted apart and
-// not asserted while a character loaded there can still be stamped with the previous character's
-// marker (an open fault of the re-binding at the title menu); the default seed is fixed so that
-// CI meets none of them. A campaign sets KS_SCHEDULE_SEED to any seed.
+// The default seed is fixed; a campaign sets KS_SCHEDULE_SEED to any seed.
 constexpr std::uint64_t kCrashScheduleSeed = 1176663000;
 
 TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackLoseAndDoubleNothingInTheDefaultModeAndEveryModesLossesAreCounted) {
@@ -393,17 +390,13 @@ TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackLoseAndDoubleNothingInThe
         enter_mode(mode);
         const bool default_mode = mode.apply == nullptr && !mode.dry_run;
         Tally tally;
-        Tally switched;  // the default mode's schedules with a title-menu switch
-        std::uint64_t switching_schedules = 0;
         const std::uint64_t n = default_mode ? schedules : per_mode;
         for (std::uint64_t i = 0; i < n; ++i) {
             std::string trace;
             Tally one;
             run_schedule(seed + i, trace, crashes, &one, default_mode);
-            Tally& into = default_mode && one.switched ? switched : tally;
-            into.lost += one.lost;
-            into.doubled += one.doubled;
-            if (default_mode && one.switched) ++switching_schedules;
+            tally.lost += one.lost;
+            tally.doubled += one.doubled;
             if (default_mode && (one.lost != 0 || one.doubled != 0)) {
                 std::printf("received-items crash schedules: default mode lost %llu and doubled %llu grant(s) in "
                             "schedule %llu (its own seed %llu%s):%s\n",
@@ -424,14 +417,8 @@ TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackLoseAndDoubleNothingInThe
         }
         if (::testing::Test::HasFailure()) break;
         std::printf("received-items crash schedules, mode %s: %llu schedules, %llu grants lost, %llu doubled\n",
-                    mode.name().c_str(), static_cast<unsigned long long>(n - switching_schedules),
+                    mode.name().c_str(), static_cast<unsigned long long>(n),
                     static_cast<unsigned long long>(tally.lost), static_cast<unsigned long long>(tally.doubled));
-        if (default_mode) {
-            std::printf("received-items crash schedules, mode %s with a title-menu switch (counted apart): %llu "
-                        "schedules, %llu grants lost, %llu doubled\n",
-                        mode.name().c_str(), static_cast<unsigned long long>(switching_schedules),
-                        static_cast<unsigned long long>(switched.lost), static_cast<unsigned long long>(switched.doubled));
-        }
         std::fflush(stdout);
     }
 }

@@ -146,6 +146,8 @@ TEST_F(ReconcilerSession, ASaveRolledBackToBeforeItsFirstMarkerIsDeliveredAgainF
     reset();
     enter(0);
     rio::arm_or_refuse(items(2), store_path(), 0);
+    // Recorded only once a marker is stamped: a game whose band cannot be written never had one.
+    EXPECT_THAT(store_text(), Not(HasSubstr("unmarked_watermark")));
     ticks(20);
     ASSERT_EQ(world.inventory().held(kHerb), 2u);
     ASSERT_TRUE(marker().has_value());

@@ -498,12 +498,11 @@ void flush_store(ReconcileStore& store) {
 }
 
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
-                            std::int64_t watermark, std::uint32_t play_time_ms, std::optional<std::int64_t> unmarked) {
+                            std::int64_t watermark, std::uint32_t play_time_ms) {
     const std::string key = character_key(identity, save_slot);
-    if (!unmarked) {
-        if (auto found = store.file.entries.find(key); found != store.file.entries.end()) {
-            unmarked = found->second.unmarked_watermark;
-        }
+    std::optional<std::int64_t> unmarked;
+    if (auto found = store.file.entries.find(key); found != store.file.entries.end()) {
+        unmarked = found->second.unmarked_watermark;
     }
     store.file.entries.insert_or_assign(key, StoredLedger{watermark, play_time_ms, unmarked});
     write_store(store);

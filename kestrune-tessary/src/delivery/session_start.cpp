@@ -103,6 +103,14 @@ void great_rune_diagnostic(const rc::ReconcileConfig& config) {
     }
 }
 
+// A character that arms on a save without a marker, other than one rolled back to before its
+// first stamp, is not where an earlier record's first stamp was made.
+void forget_unmarked(ReconcileStore& store, std::string_view identity, std::int32_t save_slot) {
+    if (auto found = store.file.entries.find(character_key(identity, save_slot)); found != store.file.entries.end()) {
+        found->second.unmarked_watermark.reset();
+    }
+}
+
 }  // namespace
 
 void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor) {
@@ -140,8 +148,8 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     std::string decision;
     bool fresh = false;
     std::optional<rc::Reconciler> planner;
-    // Set when this arming is the one that stands for a save with no marker yet.
-    std::optional<std::int64_t> unmarked;
+    // Where a save with no marker stands, for the record once the first marker is stamped.
+    std::optional<std::int64_t> unmarked_at;
     const bool same_character = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
     if (marker) {
         decision = fmt::format("Resume {{ watermark: {} }}", marker->watermark);
@@ -159,7 +167,6 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                               *stored->unmarked_watermark, stored->watermark, receive_cursor);
         }
         planner.emplace(std::move(config), static_cast<rc::ReceiveIndex>(*stored->unmarked_watermark));
-        unmarked = *stored->unmarked_watermark;
     } else {
         decision = "Fresh";
         if (new_room) {
@@ -173,7 +180,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         fresh = !usable && receive_cursor == 0;
         planner.emplace(rc::Reconciler::resume(std::move(config), usable, usable ? stored->watermark : 0,
                                                static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
-        unmarked = planner->watermark();
+        unmarked_at = planner->watermark();
     }
 
     std::set<std::uint32_t> owed_goods;
@@ -225,15 +232,13 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {
         const std::uint32_t record_time =
             (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
-        store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time,
-                               unmarked);
+        if (unmarked_at) forget_unmarked(store, planner->config().identity, slot_number);
+        store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time);
     } else if (slot) {
         // The older path delivers the ledger this session and its grants reach the save without a
-        // marker: where the reconciler once armed on it no longer says where such a save stands.
-        const auto key = character_key(planner->config().identity, slot_number);
-        if (auto found = store.file.entries.find(key); found != store.file.entries.end()) {
-            found->second.unmarked_watermark.reset();
-        }
+        // marker: where the reconciler once stamped it no longer says where such a save stands.
+        forget_unmarked(store, planner->config().identity, slot_number);
+        unmarked_at.reset();
     }
 
     ArmedReconciler armed{
@@ -245,6 +250,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         .save_slot = slot_number,
         .armed_identity = identity,
         .backend = std::make_unique<LiveBackend>(),
+        .unmarked_at = unmarked_at,
     };
     armed.identity_text = armed.planner.config().identity;
     arm(std::move(armed));

@@ -28,9 +28,9 @@ namespace kestrune_tessary::reconcile_io {
 struct StoredLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
-    // Where the reconciler armed on this character's save while the save carried no marker yet:
-    // a save rolled back to before the first stamp stands there, whatever the watermark ran on to.
-    // Missing in records of older files (member "unmarked_watermark", written only when known).
+    // Where the character's save stood when the reconciler stamped its first marker into it (it
+    // had none): a save rolled back to before that stamp stands there, whatever the watermark ran
+    // on to. Member "unmarked_watermark", written only when known (never in older files).
     std::optional<std::int64_t> unmarked_watermark;
 
     bool operator==(const StoredLedger&) const = default;
@@ -94,12 +94,10 @@ std::string character_key(std::string_view identity, std::int32_t save_slot);
 std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedger>& entries,
                                          std::string_view identity, std::int32_t save_slot);
 
-// Inserts or replaces the character's record, then rewrites the whole file. A failed write is
-// dropped: the in-memory record stands and the next write carries it. The record's unmarked
-// watermark is `unmarked` when given, else the one the record had.
+// Inserts or replaces the character's record (keeping its unmarked watermark), then rewrites the
+// whole file. A failed write is dropped: the in-memory record stands and the next write carries it.
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
-                            std::int64_t watermark, std::uint32_t play_time_ms,
-                            std::optional<std::int64_t> unmarked = std::nullopt);
+                            std::int64_t watermark, std::uint32_t play_time_ms);
 
 // Writes the whole store as it is (nothing when it is not writable). False when the write failed.
 bool write_store(ReconcileStore& store);
