@@ -187,6 +187,20 @@ TEST_F(ReconcilerSession, ASaveRolledBackToBeforeItsFirstMarkerIsDeliveredAgainF
     EXPECT_THAT(store_text(), Not(HasSubstr("unmarked_watermark")));
 }
 
+// A switch through the title menu faster than the release: the reconciler armed for one slot
+// must not stamp its watermark into, nor grant into, the character of another slot.
+TEST_F(ReconcilerSession, AReconcilerArmedForOneSlotLeavesAnotherSlotsCharacterAlone) {
+    enter(0);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb), ledgered(1, kHerb)}), store_path(), 0);
+    ticks(20);
+    ASSERT_EQ(world.inventory().held(kHerb), 2u);
+    saves->leave();
+    enter(1);  // still armed for slot 0
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    EXPECT_FALSE(marker().has_value());
+}
+
 TEST_F(ReconcilerSession, AnotherRoomsSaveIsRefusedByNameUntilReleasedAndRefusedAgain) {
     enter(0);
     rio::arm_or_refuse(config("S1", {}), store_path(), 0);
