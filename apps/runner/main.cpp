@@ -97,6 +97,13 @@
 //                                      weapons [[row, wepType]], protectors [[row, category]],
 //                                      accessories [row]
 //   show_equipment                     prints what each equipment slot holds
+//   save_game                          the game saves now (with --game-save FILE it also saves
+//                                      every few seconds of play and when the player leaves the world)
+//   restart                            the game quits (saving) and the runner starts again on the
+//                                      same folder, at the title menu, with the steps after this one
+//
+// --game-save FILE keeps the game's save slots in FILE, as the game's own save file: a runner that
+// starts finds them there, and one that is killed loses what came after the game's last save.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -169,6 +176,8 @@ struct Options {
     std::vector<std::string> libraries;      // file names of libraries loaded beside the game
     std::vector<fs::path> preloads;          // optional libraries the mod loader loads before the client
     std::optional<fs::path> appdata;         // the roaming application-data folder (APPDATA)
+    std::optional<fs::path> game_save;       // the game's save file (its save slots)
+    std::size_t skip_steps = 0;              // steps a restarted runner already ran
 };
 
 // The process's modules as the game would list them: the game executable, then the client library
@@ -243,7 +252,8 @@ std::optional<sim::HostBuild> parse_build(std::string_view text) {
 int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
                "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n"
-               "                 [--module PATH]... [--library NAME]... [--preload PATH]... [--appdata DIR]\n",
+               "                 [--module PATH]... [--library NAME]... [--preload PATH]... [--appdata DIR]\n"
+               "                 [--game-save FILE]\n",
                stderr);
     return 2;
 }
@@ -355,6 +365,7 @@ public:
         return id;
     }
     bool loaded() const { return sim_.player_game_data() != 0; }
+    sim::SimSaves& saves() { return saves_; }
     void move_to(std::uint32_t region, std::uint8_t area, std::uint8_t block) { sim_.move_to(region, area, block); }
     sim::SimTalk& talk() { return talk_; }
 
@@ -1106,6 +1117,130 @@ void call_standin(const std::vector<void*>& handles, const Step& step) {
     fmt::print(stderr, "ks-runner: no preloaded library exports {}\n", step.text);
 }
 
+// The game's save file: every slot's character as the game last saved it. The game writes it
+// whole beside itself and renames it over the old one, so a killed game leaves the last save.
+constexpr int kAutosaveFrames = 240;
+
+boost::json::array entries_json(const std::vector<sim::InventoryEntry>& entries) {
+    boost::json::array out;
+    for (const auto& e : entries) out.push_back(boost::json::array{e.id, e.quantity});
+    return out;
+}
+
+std::vector<sim::InventoryEntry> entries_from(const boost::json::value* value) {
+    std::vector<sim::InventoryEntry> out;
+    if (value == nullptr || !value->is_array()) return out;
+    for (const auto& pair : value->as_array()) {
+        if (!pair.is_array() || pair.as_array().size() != 2) continue;
+        auto id = pair.as_array()[0].to_number<std::uint32_t>();
+        auto quantity = pair.as_array()[1].to_number<std::uint32_t>();
+        out.push_back({id, quantity});
+    }
+    return out;
+}
+
+void write_game_save(World& world, const fs::path& file) {
+    world.saves().save();
+    boost::json::object slots;
+    for (const auto& [slot, saved] : world.saves().slots()) {
+        boost::json::object flags;
+        for (const auto& [block, bytes] : saved.flags) {
+            flags[std::to_string(block)] = fmt::format("{:02x}", fmt::join(bytes, ""));
+        }
+        slots[std::to_string(slot)] = boost::json::object{
+            {"play_time_ms", saved.play_time_ms},
+            {"hp", saved.character.hp},
+            {"runes", saved.character.runes},
+            {"play_region", saved.character.play_region},
+            {"blessing_level", saved.character.blessing_level},
+            {"normal", entries_json(saved.normal)},
+            {"key", entries_json(saved.key)},
+            {"flags", std::move(flags)},
+        };
+    }
+    fs::path temporary = file;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << boost::json::serialize(boost::json::object{{"slots", std::move(slots)}});
+        out.flush();
+        if (!out) {
+            fmt::print(stderr, "ks-runner: could not write the game's save {}\n", temporary.string());
+            return;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, file, ec);
+    if (ec) fmt::print(stderr, "ks-runner: could not write the game's save {}: {}\n", file.string(), ec.message());
+}
+
+// The slots of the game's save file; a missing file leaves the runner's own characters.
+bool load_game_save(World& world, const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return true;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(text, ec);
+    if (ec || !value.is_object() || !value.as_object().contains("slots") || !value.at("slots").is_object()) {
+        fmt::print(stderr, "ks-runner: the game's save {} does not read\n", file.string());
+        return false;
+    }
+    for (const auto& [key, entry] : value.at("slots").as_object()) {
+        if (!entry.is_object()) continue;
+        const auto& o = entry.as_object();
+        auto number = [&](std::string_view name, std::int64_t fallback) {
+            const auto* v = o.if_contains(name);
+            return v != nullptr && v->is_int64() ? v->as_int64() : v != nullptr && v->is_uint64()
+                                                                        ? static_cast<std::int64_t>(v->as_uint64())
+                                                                        : fallback;
+        };
+        sim::SimSaves::SavedCharacter saved;
+        saved.play_time_ms = static_cast<std::uint32_t>(number("play_time_ms", 0));
+        saved.character.hp = static_cast<std::int32_t>(number("hp", saved.character.hp));
+        saved.character.runes = static_cast<std::uint32_t>(number("runes", 0));
+        saved.character.play_region = static_cast<std::uint32_t>(number("play_region", saved.character.play_region));
+        saved.character.blessing_level = static_cast<std::uint8_t>(number("blessing_level", 0));
+        saved.normal = entries_from(o.if_contains("normal"));
+        saved.key = entries_from(o.if_contains("key"));
+        if (const auto* flags = o.if_contains("flags"); flags != nullptr && flags->is_object()) {
+            for (const auto& [block, hex] : flags->as_object()) {
+                if (!hex.is_string()) continue;
+                std::vector<std::uint8_t> bytes;
+                const std::string_view h = hex.as_string();
+                for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+                    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+                }
+                saved.flags[static_cast<std::uint32_t>(std::stoul(std::string(block)))] = std::move(bytes);
+            }
+        }
+        world.saves().put(static_cast<std::uint32_t>(std::stoul(std::string(key))), std::move(saved));
+    }
+    return true;
+}
+
+// The game quits (saving) and starts again on the same folder: the runner runs itself anew, at
+// the title menu, with the steps after `done`.
+[[noreturn]] void restart_runner(int argc, char** argv, std::size_t done) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--skip-steps" && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        args.emplace_back(argv[i]);
+    }
+    args.emplace_back("--skip-steps");
+    args.push_back(std::to_string(done));
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execv("/proc/self/exe", raw.data());
+    fmt::print(stderr, "ks-runner: could not start again\n");
+    std::_Exit(2);
+}
+
 int main(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -1168,6 +1303,14 @@ int main(int argc, char** argv) {
             auto v = next();
             if (!v) return usage();
             opt.libraries.push_back(*v);
+        } else if (a == "--game-save") {
+            auto v = next();
+            if (!v) return usage();
+            opt.game_save = fs::absolute(*v);
+        } else if (a == "--skip-steps") {
+            auto v = next();
+            if (!v) return usage();
+            opt.skip_steps = std::stoul(*v);
         } else {
             return usage();
         }
@@ -1211,6 +1354,7 @@ int main(int argc, char** argv) {
         if (step.action == "set_flag") scenario_flags.push_back(step.flag);
     }
     World world(host, scenario_flags, std::any_of(steps.begin(), steps.end(), is_shop_step));
+    if (opt.game_save && !load_game_save(world, *opt.game_save)) return 2;
 
     // Another library of the process that holds the overlay's install mutex and never lets go.
     std::optional<platform::os::NamedMutex> foreign_mutex;
@@ -1248,6 +1392,9 @@ int main(int argc, char** argv) {
             world.advance_frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (i % 16 == 0) echo.poll();
+            if (opt.game_save && world.loaded() && host.frame() % kAutosaveFrames == 0) {
+                write_game_save(world, *opt.game_save);
+            }
         }
     };
     // Lets the render thread draw `n` more overlay frames (input queued before is delivered), while
@@ -1266,6 +1413,8 @@ int main(int argc, char** argv) {
     std::optional<sim::SimGeometry> geometry;
     std::optional<sim::SimEquipment> equipment;
     for (const auto& step : steps) {
+        const auto step_index = static_cast<std::size_t>(&step - steps.data());
+        if (step_index < opt.skip_steps) continue;
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
@@ -1275,8 +1424,18 @@ int main(int argc, char** argv) {
             world.enter(step.slot);
             fmt::print("runner: entered the world with the character of save slot {}\n", step.slot);
         } else if (step.action == "leave_world") {
+            if (opt.game_save) write_game_save(world, *opt.game_save);
             world.leave();
             fmt::print("runner: left to the title menu\n");
+        } else if (step.action == "save_game") {
+            if (opt.game_save) write_game_save(world, *opt.game_save);
+            world.saves().save();
+            fmt::print("runner: the game saved\n");
+        } else if (step.action == "restart") {
+            if (opt.game_save) write_game_save(world, *opt.game_save);
+            echo.poll();
+            fmt::print("runner: the game quits and starts again\n");
+            restart_runner(argc, argv, step_index + 1);
         } else if (step.action == "edit_config") {
             if (!edit_config(opt.client_dir, step.edits)) {
                 fmt::print(stderr, "ks-runner: could not edit tyconfig.json\n");
@@ -1444,6 +1603,7 @@ int main(int argc, char** argv) {
         }
     }
     for (auto argument : world.warps()) fmt::print("runner: the game warped to argument {}\n", argument);
+    if (opt.game_save) write_game_save(world, *opt.game_save);  // the game saves as it quits
     std::fflush(stdout);
     // The client has no unload path; the process ends with its threads still parked.
     std::_Exit(0);

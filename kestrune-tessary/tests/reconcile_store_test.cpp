@@ -105,6 +105,12 @@ TEST(StoreRead, CurrentFormRefusals) {
     EXPECT_EQ(rio::read_stored_ledger(R"({"play_time_ms":4294967295,"watermark":-9223372036854775808,"z":1})"),
               (StoredLedger{INT64_MIN, 4294967295u}));
     EXPECT_FALSE(rio::read_stored_ledger(R"({"watermark":1,"play_time_ms":2.0})"));
+    // Where the save stood before its first marker: optional, written only when known.
+    const std::string unmarked = R"({"watermark":7,"play_time_ms":2,"unmarked_watermark":-1000000})";
+    EXPECT_EQ(rio::read_stored_ledger(unmarked), (StoredLedger{7, 2, -1000000}));
+    EXPECT_EQ(rio::write_stored_ledger(StoredLedger{7, 2, -1000000}), unmarked);
+    EXPECT_EQ(rio::write_stored_ledger(StoredLedger{7, 2}), R"({"watermark":7,"play_time_ms":2})");
+    EXPECT_FALSE(rio::read_stored_ledger(R"({"watermark":1,"play_time_ms":2,"unmarked_watermark":"0"})"));
 }
 
 TEST(StoreRead, LegacyForm) {

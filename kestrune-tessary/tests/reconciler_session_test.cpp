@@ -23,6 +23,7 @@ namespace rc = ks_logic::reconcile;
 namespace si = ks_logic::save_identity;
 namespace sim = platform::host::sim;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::uint32_t kHerb = ks_test::kHerb;
 constexpr std::uint32_t kStone = 0x40000FA1;  // a goods row the sim has no table row for; it still stacks
@@ -117,6 +118,87 @@ TEST_F(ReconcilerSession, FirstPlayArmsFreshThenARestartResumesFromTheMarker) {
     EXPECT_EQ(rio::resume_verdict(), 1);
     ticks(20);
     EXPECT_EQ(world.inventory().held(kHerb), 4u);  // only the new item
+}
+
+// The game saves now and then; a crash brings the save back to its last save point while the
+// client's files keep what the client last wrote. A save from before the first stamp carries no
+// marker, and neither the store's record nor the older path's cursor (both ran on) says where it
+// stands: the watermark the reconciler first armed at on it does.
+TEST_F(ReconcilerSession, ASaveRolledBackToBeforeItsFirstMarkerIsDeliveredAgainFromWhereItStood) {
+    const auto items = [this](int n) {
+        std::vector<rc::ReceivedEntry> received;
+        for (int i = 0; i < n; ++i) received.push_back(ledgered(i, kHerb));
+        return config("S1", std::move(received));
+    };
+    enter(0);
+    saves->leave();
+    sim::SimSaves::SavedCharacter before_stamp = *saves->saved(0);  // the game's last save point
+    before_stamp.play_time_ms = 600'000;
+    saves->put(0, before_stamp);
+    auto crash = [&] {
+        saves->leave();
+        saves->put(0, before_stamp);
+        reset();
+        enter(0);
+        capture.clear();
+    };
+
+    reset();
+    enter(0);
+    rio::arm_or_refuse(items(2), store_path(), 0);
+    // Recorded only once a marker is stamped: a game whose band cannot be written never had one.
+    EXPECT_THAT(store_text(), Not(HasSubstr("unmarked_watermark")));
+    ticks(20);
+    ASSERT_EQ(world.inventory().held(kHerb), 2u);
+    ASSERT_TRUE(marker().has_value());
+    EXPECT_THAT(store_text(), HasSubstr("\"unmarked_watermark\":0"));
+
+    // Twice: the second start finds the record the first one wrote after the rollback.
+    for (int round = 0; round < 2; ++round) {
+        crash();
+        ASSERT_FALSE(marker().has_value());
+        rio::arm_or_refuse(items(3), store_path(), 2);
+        EXPECT_EQ(capture.count("marker=Unmarked { watermark: 0 }"), 1u) << "round " << round;
+        ticks(20);
+        EXPECT_EQ(world.inventory().held(kHerb), 3u) << "round " << round;
+        EXPECT_THAT(store_text(), HasSubstr("\"unmarked_watermark\":0"));
+    }
+
+    // A save that carries the marker is the truth as before: nothing is granted twice.
+    saves->leave();
+    reset();
+    enter(0);
+    capture.clear();
+    rio::arm_or_refuse(items(3), store_path(), 3);
+    EXPECT_EQ(capture.count("marker=Resume { watermark: 3 }"), 1u);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 3u);
+
+    // A session of the older path delivers the ledger into saves without a marker: the record
+    // stops speaking for them, and the older path's cursor does again.
+    saves->leave();
+    saves->put(0, before_stamp);
+    reset();
+    env["RECONCILE_APPLY"] = "flags,goods";
+    enter(0);
+    rio::arm_or_refuse(items(3), store_path(), 3);
+    ticks(5);
+    rio::with_armed([](rio::ArmedReconciler& armed) { rio::flush_store(armed.store); });
+    EXPECT_THAT(store_text(), Not(HasSubstr("unmarked_watermark")));
+}
+
+// A switch through the title menu faster than the release: the reconciler armed for one slot
+// must not stamp its watermark into, nor grant into, the character of another slot.
+TEST_F(ReconcilerSession, AReconcilerArmedForOneSlotLeavesAnotherSlotsCharacterAlone) {
+    enter(0);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb), ledgered(1, kHerb)}), store_path(), 0);
+    ticks(20);
+    ASSERT_EQ(world.inventory().held(kHerb), 2u);
+    saves->leave();
+    enter(1);  // still armed for slot 0
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    EXPECT_FALSE(marker().has_value());
 }
 
 TEST_F(ReconcilerSession, AnotherRoomsSaveIsRefusedByNameUntilReleasedAndRefusedAgain) {

@@ -74,6 +74,15 @@ TEST(ProtocolDataPackage, CacheTextRoundTrips) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, data);
 
+    // Names written with escapes: the reader decodes them into a buffer of its own that is gone by
+    // the time the id arrives, so the name must have been copied before.
+    auto escaped = tessary_rs::cache::read_game_data(
+        R"({"checksum":"","location_name_to_id":{"\"L\u00e9\"":-7},"item_name_to_id":{"\u00e9":-1,"caf\u00e9 table \n":2}})");
+    ASSERT_TRUE(escaped) << escaped.error().to_string();
+    EXPECT_EQ(escaped->item_name_to_id.at("\xC3\xA9"), -1);
+    EXPECT_EQ(escaped->item_name_to_id.at("caf\xC3\xA9 table \n"), 2);
+    EXPECT_EQ(escaped->location_name_to_id.at("\"L\xC3\xA9\""), -7);
+
     EXPECT_EQ(tessary_rs::cache::write_game_data(GameData{}),
               R"({"item_name_to_id":{},"location_name_to_id":{},"checksum":""})");
     EXPECT_TRUE(tessary_rs::cache::read_game_data(text + "\n"));

@@ -341,7 +341,8 @@ PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
     if (auto* client = connected_client(state)) {
         // Kept for every seed, with or without companion options: it is what tells a change of
         // slot inside the same room.
-        auto& connected = inputs.connected.emplace();
+        inputs.connected = tobbin::StepInputs::Connected{};
+        auto& connected = *inputs.connected;
         connected.identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
         connected.slot_data = &client->slot_data;
         connected.received_count = client->received_items.size();

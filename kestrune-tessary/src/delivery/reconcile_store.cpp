@@ -174,11 +174,16 @@ std::expected<StoredLedger, StoreError> ledger_from(const Node& node) {
     if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, kStoredLedger));
     std::optional<std::int64_t> watermark;
     std::optional<std::uint32_t> play_time;
+    std::optional<std::int64_t> unmarked;
     for (const auto& [name, value] : node.members) {
         if (name == "watermark") {
             auto read = as_i64(*value);
             if (!read) return std::unexpected(read.error());
             watermark = *read;
+        } else if (name == "unmarked_watermark") {
+            auto read = as_i64(*value);
+            if (!read) return std::unexpected(read.error());
+            unmarked = *read;
         } else if (name == "play_time_ms") {
             auto read = as_u32(*value);
             if (!read) return std::unexpected(read.error());
@@ -189,7 +194,7 @@ std::expected<StoredLedger, StoreError> ledger_from(const Node& node) {
     if (!play_time) {
         return std::unexpected(StoreError{fmt::format("missing field `play_time_ms` in {}", kStoredLedger)});
     }
-    return StoredLedger{*watermark, *play_time};
+    return StoredLedger{*watermark, *play_time, unmarked};
 }
 
 using Member = std::variant<std::map<std::string, StoredLedger>*, std::map<std::string, std::int64_t>*,
@@ -286,7 +291,9 @@ void push_string(std::string& out, std::string_view text) {
 }
 
 void push_ledger(std::string& out, const StoredLedger& ledger) {
-    out += fmt::format("{{\"watermark\":{},\"play_time_ms\":{}}}", ledger.watermark, ledger.play_time_ms);
+    out += fmt::format("{{\"watermark\":{},\"play_time_ms\":{}", ledger.watermark, ledger.play_time_ms);
+    if (ledger.unmarked_watermark) out += fmt::format(",\"unmarked_watermark\":{}", *ledger.unmarked_watermark);
+    out.push_back('}');
 }
 
 template <class Map, class Value>
@@ -405,7 +412,8 @@ bool same_but_play_times(const StoreFile& a, const StoreFile& b) {
         return false;
     }
     return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), [](const auto& x, const auto& y) {
-        return x.first == y.first && x.second.watermark == y.second.watermark;
+        return x.first == y.first && x.second.watermark == y.second.watermark &&
+               x.second.unmarked_watermark == y.second.unmarked_watermark;
     });
 }
 
@@ -491,7 +499,12 @@ void flush_store(ReconcileStore& store) {
 
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
                             std::int64_t watermark, std::uint32_t play_time_ms) {
-    store.file.entries.insert_or_assign(character_key(identity, save_slot), StoredLedger{watermark, play_time_ms});
+    const std::string key = character_key(identity, save_slot);
+    std::optional<std::int64_t> unmarked;
+    if (auto found = store.file.entries.find(key); found != store.file.entries.end()) {
+        unmarked = found->second.unmarked_watermark;
+    }
+    store.file.entries.insert_or_assign(key, StoredLedger{watermark, play_time_ms, unmarked});
     write_store(store);
 }
 
@@ -552,7 +565,7 @@ std::optional<CharLedger> resolve_char_ledger(StoreFile& file, std::string_view 
                                               std::uint32_t current_play_time_ms) {
     if (save_slot < 0) return std::nullopt;
     if (auto stored = store_lookup(file.entries, identity, save_slot)) {
-        return CharLedger{stored->watermark, stored->play_time_ms};
+        return CharLedger{stored->watermark, stored->play_time_ms, stored->unmarked_watermark};
     }
     const auto legacy = file.legacy.find(std::string(identity));
     if (legacy == file.legacy.end()) return std::nullopt;
@@ -584,11 +597,13 @@ void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> cur
     ReconcileStore& store = armed.store;
     if (current_play_time_ms) {
         std::uint32_t play_time = *current_play_time_ms;
+        std::optional<std::int64_t> unmarked;
         if (auto stored = store_lookup(store.file.entries, armed.identity_text, armed.save_slot)) {
             play_time = std::max(play_time, stored->play_time_ms);
+            unmarked = stored->unmarked_watermark;
         }
         store.file.entries.insert_or_assign(character_key(armed.identity_text, armed.save_slot),
-                                            StoredLedger{armed.planner.watermark(), play_time});
+                                            StoredLedger{armed.planner.watermark(), play_time, unmarked});
     }
     const std::string key = character_key(armed.identity_text, armed.save_slot);
     auto keep = [&](std::map<std::string, std::vector<std::uint32_t>>& map, const std::set<std::uint32_t>& owed) {

@@ -153,8 +153,21 @@ std::string debug_list(const std::vector<rc::LedgerEntry>& entries) {
 }
 
 void write_marker(ArmedReconciler& armed) {
-    ks_logic::save_identity::write_save_marker(live_flags(), ks_logic::save_identity::kBandBase, armed.armed_identity,
-                                               armed.planner.watermark());
+    const bool stamped = ks_logic::save_identity::write_save_marker(
+        live_flags(), ks_logic::save_identity::kBandBase, armed.armed_identity, armed.planner.watermark());
+    if (stamped && armed.unmarked_at && armed.save_slot >= 0) {
+        // The save has a marker from now on; one rolled back to before this stamp has none, and
+        // stands where the reconciler armed on it.
+        auto& entries = armed.store.file.entries;
+        const std::string key = character_key(armed.identity_text, armed.save_slot);
+        if (auto found = entries.find(key); found != entries.end()) {
+            found->second.unmarked_watermark = *armed.unmarked_at;
+        } else {
+            entries.insert_or_assign(key, StoredLedger{armed.planner.watermark(), 0, *armed.unmarked_at});
+        }
+        armed.unmarked_at.reset();
+        write_store(armed.store);
+    }
 }
 
 void dry_run(ArmedReconciler& armed) {
@@ -365,6 +378,12 @@ void reconcile_tick() {
     with_armed([](ArmedReconciler& armed) {
         if (auto* live = dynamic_cast<LiveBackend*>(armed.backend.get())) {
             live->track_world_entry(game::main_player() != 0);
+        }
+        // Another save slot's character is loaded while this one's reconciler is still armed (a
+        // switch through the title menu faster than the release): its band and bag are not ours.
+        if (const auto loaded = read_save_slot();
+            armed.save_slot >= 0 && loaded && static_cast<std::int32_t>(*loaded) != armed.save_slot) {
+            return;
         }
         const rc::GrantPacing pacing = grant_pacing_from_env();
         if (dry_run_from_env()) {

@@ -103,6 +103,14 @@ void great_rune_diagnostic(const rc::ReconcileConfig& config) {
     }
 }
 
+// A character that arms on a save without a marker, other than one rolled back to before its
+// first stamp, is not where an earlier record's first stamp was made.
+void forget_unmarked(ReconcileStore& store, std::string_view identity, std::int32_t save_slot) {
+    if (auto found = store.file.entries.find(character_key(identity, save_slot)); found != store.file.entries.end()) {
+        found->second.unmarked_watermark.reset();
+    }
+}
+
 }  // namespace
 
 void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor,
@@ -142,10 +150,28 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     std::string decision;
     bool fresh = false;
     std::optional<rc::Reconciler> planner;
+    // Where a save with no marker stands, for the record once the first marker is stamped.
+    std::optional<std::int64_t> unmarked_at;
+    const bool same_character = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
     if (marker) {
         decision = fmt::format("Resume {{ watermark: {} }}", marker->watermark);
         rc::ReconcileTables derived = take_tables();
         planner.emplace(std::move(config), std::move(derived), marker->watermark);
+    } else if (same_character && stored->unmarked_watermark) {
+        // The game's save is the truth: a save without the marker this character was already
+        // stamped with was rolled back to before the first stamp (a crash before the game saved).
+        // The client's record and the older path's cursor ran on past it; the save stands where
+        // the reconciler first armed on it, so what came after is delivered again from there.
+        decision = fmt::format("Unmarked {{ watermark: {} }}", *stored->unmarked_watermark);
+        if (stored->watermark != *stored->unmarked_watermark || receive_cursor != 0) {
+            shared::log::warn(kTarget,
+                              "[reattach] save has no marker: the game rolled back to before the reconciler first "
+                              "stamped it -- resuming from its watermark {} (record {}, receive cursor {})",
+                              *stored->unmarked_watermark, stored->watermark, receive_cursor);
+        }
+        rc::ReconcileTables derived = take_tables();
+        planner.emplace(std::move(config), std::move(derived),
+                        static_cast<rc::ReceiveIndex>(*stored->unmarked_watermark));
     } else {
         decision = "Fresh";
         if (new_room) {
@@ -161,6 +187,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         planner.emplace(rc::Reconciler::resume(std::move(config), std::move(derived), usable,
                                                usable ? stored->watermark : 0,
                                                static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
+        unmarked_at = planner->watermark();
     }
 
     std::set<std::uint32_t> owed_goods;
@@ -212,7 +239,13 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {
         const std::uint32_t record_time =
             (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
+        if (unmarked_at) forget_unmarked(store, planner->config().identity, slot_number);
         store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time);
+    } else if (slot) {
+        // The older path delivers the ledger this session and its grants reach the save without a
+        // marker: where the reconciler once stamped it no longer says where such a save stands.
+        forget_unmarked(store, planner->config().identity, slot_number);
+        unmarked_at.reset();
     }
 
     ArmedReconciler armed{
@@ -224,6 +257,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         .save_slot = slot_number,
         .armed_identity = identity,
         .backend = std::make_unique<LiveBackend>(),
+        .unmarked_at = unmarked_at,
     };
     armed.identity_text = armed.planner.config().identity;
     arm(std::move(armed));

@@ -48,7 +48,7 @@ public:
     }
     Step key(std::string_view k) {
         if (level_ == 2) {
-            key_ = k;
+            key_.assign(k.data(), k.size());
             return Step::More;
         }
         if (level_ != 1) return Step::Other;
@@ -84,7 +84,9 @@ private:
     std::size_t field_ = kNone;
     std::array<bool, 3> seen_{};
     NameTable* table_ = nullptr;
-    std::string_view key_;  // valid until the next event: the value follows its key at once
+    // A copy: a key with escapes is decoded into the parser's own buffer, which is gone by the
+    // time its value arrives.
+    std::string key_;
 };
 
 // A DataPackage body's "data" value: {"games": {name: GameData, ...}}.

@@ -1,7 +1,8 @@
 #pragma once
 // "reconcile.json": where the reconciler's promise (every received item once per character)
 // outlives the process. Per character (identity text, U+001F, save slot) it keeps the delivery
-// watermark with the play time it was stored at and the unique goods and armour still owed;
+// watermark with the play time it was stored at, the watermark the character's save stood at
+// before the reconciler first stamped its marker into it, and the unique goods and armour still owed;
 // "legacy" keeps the watermarks of the file's older flat form until a character takes one over.
 //
 // The file is read once when the reconciler arms; from then on the in-memory copy is the truth
@@ -27,6 +28,10 @@ namespace kestrune_tessary::reconcile_io {
 struct StoredLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
+    // Where the character's save stood when the reconciler stamped its first marker into it (it
+    // had none): a save rolled back to before that stamp stands there, whatever the watermark ran
+    // on to. Member "unmarked_watermark", written only when known (never in older files).
+    std::optional<std::int64_t> unmarked_watermark;
 
     bool operator==(const StoredLedger&) const = default;
 };
@@ -45,6 +50,7 @@ struct StoreFile {
 struct CharLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
+    std::optional<std::int64_t> unmarked_watermark;
 
     bool operator==(const CharLedger&) const = default;
 };
@@ -88,8 +94,8 @@ std::string character_key(std::string_view identity, std::int32_t save_slot);
 std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedger>& entries,
                                          std::string_view identity, std::int32_t save_slot);
 
-// Inserts or replaces the character's record, then rewrites the whole file. A failed write is
-// dropped: the in-memory record stands and the next write carries it.
+// Inserts or replaces the character's record (keeping its unmarked watermark), then rewrites the
+// whole file. A failed write is dropped: the in-memory record stands and the next write carries it.
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
                             std::int64_t watermark, std::uint32_t play_time_ms);
 

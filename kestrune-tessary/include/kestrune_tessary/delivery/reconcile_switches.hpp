@@ -46,6 +46,9 @@ struct ArmedReconciler {
     std::int32_t save_slot = -1;  // -1: the store is never written
     std::uint32_t armed_identity = 0;
     std::unique_ptr<ks_logic::reconcile::ReconcileBackend> backend;
+    // Armed on a save with no marker: where that save stands, written into the character's
+    // record once the first marker is stamped (a save rolled back to before it stands there).
+    std::optional<std::int64_t> unmarked_at;
 };
 
 // Whether the cell holds an armed reconciler; takes no lock.

@@ -24,6 +24,13 @@ void SimSaves::enter(std::uint32_t slot, SimWorld::Character fresh) {
 
 void SimSaves::leave() {
     if (!loaded_) return;
+    save();
+    world_.leave_world();
+    loaded_.reset();
+}
+
+void SimSaves::save() {
+    if (!loaded_) return;
     SavedCharacter kept;
     // A character that leaves while dead has dropped its runes; it loads again alive at a grace.
     const bool dead = world_.hp() <= 0;
@@ -37,8 +44,6 @@ void SimSaves::leave() {
     kept.key = world_.inventory().key();
     if (flags_) kept.flags = flags_->snapshot();
     slots_.insert_or_assign(*loaded_, std::move(kept));
-    world_.leave_world();
-    loaded_.reset();
 }
 
 const SimSaves::SavedCharacter* SimSaves::saved(std::uint32_t slot) const {

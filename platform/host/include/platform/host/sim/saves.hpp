@@ -41,6 +41,10 @@ public:
     void enter(std::uint32_t slot, SimWorld::Character fresh = {});
     // Back to the title menu; the loaded character is kept in its slot.
     void leave();
+    // The game saves: the loaded character, as it stands now, is kept in its slot (it stays loaded).
+    void save();
+    // Every slot's character as last saved.
+    const std::map<std::uint32_t, SavedCharacter>& slots() const { return slots_; }
 
     std::optional<std::uint32_t> loaded_slot() const { return loaded_; }
     // What a slot keeps; null for a slot never played (or, for the loaded one, as last left).
