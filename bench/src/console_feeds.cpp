@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixture/room.hpp"
+#include "bench/fixture_session.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
@@ -59,35 +60,13 @@ struct Connected {
 
     Connected() {
         server = std::move(*fixture::TestServer::start({.room = room()}));
-        shared::core::DriverServices s;
-        const std::string url = server->url("ws");
-        s.load_config = [url]() -> std::expected<shared::config::RawConfig, shared::Error> {
-            shared::config::RawConfig c;
-            c.url = url;
-            c.slot = "Tarn";
-            c.probes["update_check"] = false;
-            return c;
-        };
-        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
-        s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
-                                    const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            tc::ConnectionInputs in;
-            in.url = settings.url;
-            in.cache_dir = std::filesystem::temp_directory_path() / "ks-bench-console-cache";
-            in.name = tessary_rs::intern(settings.slot);
-            in.game = game;
-            return tc::connect_with(std::move(in), tc::socket_connector(), clock);
-        };
-        state = std::move(*core::CoreState::create(clock, std::move(s)));
+        state = std::move(*core::CoreState::create(
+            clock, ::bench::fixture_services(*server, clock, std::filesystem::temp_directory_path() / "ks-bench-console-cache")));
         pump([&] { return state->driver.connected(); });
     }
     template <class Done>
     void pump(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            shared::core::pump_client_events(state->driver);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ::bench::pump_until(*state, done);
     }
     tc::Client& client() { return *state->driver.connected_client(); }
 };
