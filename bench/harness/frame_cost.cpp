@@ -45,6 +45,7 @@
 
 #include "bench/fixture_process.hpp"
 #include "bench/workload.hpp"
+#include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
@@ -158,8 +159,9 @@ json::object items_room(std::size_t items) {
                                              {"slot_data", json::object{}}, {"locations", json::object{}}}}}};
 }
 
-// A large seed for the slot-data application: 20,000 locations found by flag, 5,000 check lots
-// (blanked and repointed on both lot tables), rolls, shop tables and the suppressor's item flags.
+// A large seed for the slot-data application: 20,000 locations found by flag, each holding an item
+// (every third one Wren's), 5,000 check lots (blanked and repointed on both lot tables), rolls,
+// shop tables and the suppressor's item flags.
 json::object large_seed_room() {
     constexpr std::size_t kLocations = 20'000;
     constexpr std::size_t kLots = 5'000;
@@ -168,9 +170,15 @@ json::object large_seed_room() {
     json::object locations;
     json::object item_flags;
     json::array surface;
+    json::object placed;
     for (std::size_t i = 0; i < kLocations; ++i) {
         const auto location = kFirstLocation + static_cast<std::int64_t>(i);
         flags[std::to_string(location)] = 1'000'000 + i;
+        placed[std::to_string(location)] =
+            i % 3 == 2 ? json::object{{"item", 5001}, {"player", 2}, {"flags", 0}}
+                       : json::object{{"item", kFirstItem + static_cast<std::int64_t>(i % kDistinctItems)},
+                                      {"player", 1},
+                                      {"flags", i % 5 == 0 ? 1 : 0}};
         locations[fmt::format("{} - {} {}", bench::kPlaces[i % bench::kPlaces.size()],
                               bench::kSpots[(i / 7) % bench::kSpots.size()], i)] = location;
         if (i % 4 == 0) surface.push_back(location);
@@ -197,6 +205,7 @@ json::object large_seed_room() {
     auto room = items_room(0);
     auto& tarn = room["players"].as_array()[0].as_object();
     tarn["slot_data"] = std::move(slot);
+    tarn["locations"] = std::move(placed);
     room["games"].as_object()["Kestrune"].as_object()["location_name_to_id"] = std::move(locations);
     return room;
 }
@@ -589,10 +598,15 @@ int run_large_seed(const Options& opt, const std::string& url, Report& report) {
     const bool applied =
         s.frames_until("title: connect + apply", 6000, [&] { return s.core().slot_data_applied; });
     s.rename_last("title: slot-data application");
-    s.frames_until("title: after apply", 60, [] { return false; });
+    // The connect-time scout of every location follows the application, in shares over frames.
+    const bool scouted =
+        s.frames_until("title: scout", 3000, [] { return kestrune_tessary::scout_proof::is_cache_ready(); });
+    s.frames_until("title: after scout", 60, [] { return false; });
     report.line("scenario large-seed: the slot-data application on 20,000 locations and 5,000 check lots");
-    report.line(fmt::format("  slot data applied: {}; {} location flag(s)", applied ? "yes" : "NO",
-                            s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0));
+    report.line(fmt::format("  slot data applied: {}; {} location flag(s); scout cache ready: {} ({} location(s))",
+                            applied ? "yes" : "NO",
+                            s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0,
+                            scouted ? "yes" : "NO", kestrune_tessary::scout_proof::cache_copy().size()));
     report.phases(s.frames());
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,6 +178,99 @@ TEST_F(ScoutsAndViews, OneScoutOfEveryFlaggedLocationFillsTheCache) {
     // Done: later frames send nothing more.
     run_phase(*state, 40);
     EXPECT_EQ(scouts_sent(*h.server).size(), 1u);
+}
+
+// A seed with more flagged locations than one message carries: the scout goes in shares, each
+// answered before the next is sent, and the cache is published once, whole.
+TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
+    constexpr std::int64_t kFirst = 20000;
+    const std::size_t count = 2 * scout::kScoutIdsPerMessage + 7;
+    auto room = scout_room();
+    json::object names;
+    json::object flags;
+    auto& tarn = room.players.at(0);
+    tarn.locations.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto id = kFirst + static_cast<std::int64_t>(i);
+        names[fmt::format("Long Road - Stone {}", i)] = id;
+        flags[std::to_string(id)] = 100000 + i;
+        tarn.locations[id] = {i % 2 == 0 ? 7001 : 7003, 1, 0};
+    }
+    flags["9999"] = 1999;  // unknown to the game data: left out, named once
+    room.games.at("Kestrune").as_object()["location_name_to_id"] = std::move(names);
+    tarn.slot_data.as_object()["locationFlags"] = std::move(flags);
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    // A seed this size applies over several ticks.
+    for (int i = 0; i < 100 && !state->slot_data_applied; ++i) run_phase(*state, 11);
+    ASSERT_TRUE(state->slot_data_applied);
+    shared::log::Capture log;
+    ASSERT_TRUE(tick_until(*state, [] { return scout::is_cache_ready(); }));
+
+    const auto sent = scouts_sent(*h.server);
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<std::int64_t> all;
+    for (const auto& [ids, as_hint] : sent) {
+        EXPECT_LE(ids.size(), scout::kScoutIdsPerMessage);
+        EXPECT_EQ(as_hint, 0);
+        all.insert(all.end(), ids.begin(), ids.end());
+    }
+    ASSERT_EQ(all.size(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(all[i], kFirst + static_cast<std::int64_t>(i));
+    EXPECT_EQ(log.count("TY item scout: leaving out 1 location(s) the game data does not know: [9999]"), 1u);
+    EXPECT_EQ(log.count(fmt::format("TY item scout: requesting {} location(s) (CreateAsHint::No)", count)), 1u);
+    EXPECT_EQ(log.count(fmt::format("TY item scout: cache ready with {} location(s)", count)), 1u);
+    const auto cache = scout::cache_copy();
+    ASSERT_EQ(cache.size(), count);
+    EXPECT_EQ(cache.at(kFirst).ks_sell_id, kGoods | 3780000u);
+    EXPECT_EQ(cache.at(kFirst + static_cast<std::int64_t>(count) - 1).ks_sell_id, kGoods | 3780000u);
+    EXPECT_EQ(cache.at(kFirst + 1).classification, 2);
+
+    // Done: later frames send nothing more.
+    run_phase(*state, 40);
+    EXPECT_EQ(scouts_sent(*h.server).size(), 3u);
+}
+
+// A failed share re-sends the whole request, from its first share.
+TEST_F(ScoutsAndViews, AFailedShareReArmsTheWholeRequest) {
+    constexpr std::int64_t kFirst = 20000;
+    const std::size_t count = scout::kScoutIdsPerMessage + 3;
+    auto room = scout_room();
+    json::object names;
+    json::object flags;
+    auto& tarn = room.players.at(0);
+    tarn.locations.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto id = kFirst + static_cast<std::int64_t>(i);
+        names[fmt::format("Long Road - Stone {}", i)] = id;
+        flags[std::to_string(id)] = 100000 + i;
+        tarn.locations[id] = {7001, 1, 0};
+    }
+    room.games.at("Kestrune").as_object()["location_name_to_id"] = std::move(names);
+    tarn.slot_data.as_object()["locationFlags"] = std::move(flags);
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    // A seed this size applies over several ticks.
+    for (int i = 0; i < 100 && !state->slot_data_applied; ++i) run_phase(*state, 11);
+    ASSERT_TRUE(state->slot_data_applied);
+    shared::log::Capture log;
+    // The first share is sent on the first frame; the second, sent once the first is answered,
+    // fails.
+    run_phase(*state, 40);
+    ASSERT_TRUE(h.server->wait_until([&] { return scouts_sent(*h.server).size() == 1; }));
+    *h.fail_sends = true;
+    ASSERT_TRUE(tick_until(*state, [&] { return log.contains("re-arming"); }));
+    *h.fail_sends = false;
+    EXPECT_FALSE(scout::is_cache_ready());
+    ASSERT_TRUE(tick_until(*state, [] { return scout::is_cache_ready(); }));
+    const auto sent = scouts_sent(*h.server);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].first, sent[1].first);
+    EXPECT_EQ(sent[1].first.size() + sent[2].first.size(), count);
+    EXPECT_EQ(log.count(fmt::format("TY item scout: requesting {} location(s) (CreateAsHint::No)", count)), 2u);
+    EXPECT_TRUE(log.contains("TY item scout: re-arming, retry 1/3"));
+    EXPECT_EQ(log.count(fmt::format("TY item scout: cache ready with {} location(s)", count)), 1u);
+    EXPECT_EQ(scout::cache_copy().size(), count);
 }
 
 TEST_F(ScoutsAndViews, ADropWhileTheReplyIsHeldReArmsAndTheReconnectPublishes) {

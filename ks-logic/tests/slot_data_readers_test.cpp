@@ -90,6 +90,23 @@ TEST(NumericKeyedObjects, SameNumberTwiceTheLaterKeyInByteOrderWins) {
     // A value that is refused does not displace the one already read.
     const auto x = json(R"({"+12":9,"12":-1})");
     EXPECT_THAT(slot_object_to_map(&x), ElementsAre(Pair(12, 9u)));
+    // The winner does not depend on where the keys stand in the document.
+    struct Case {
+        const char* text;
+        std::uint32_t want;
+    };
+    for (const Case& c : {Case{R"({"+12":1,"012":2,"12":3})", 3u}, Case{R"({"12":3,"012":2,"+12":1})", 3u},
+                          Case{R"({"0012":1,"012":2,"+12":3})", 2u}, Case{R"({"012":2,"+12":3,"0012":1})", 2u},
+                          Case{R"({"-0":4,"0":5})", 5u}, Case{R"({"0":5,"-0":4,"+0":6})", 5u},
+                          Case{R"({"+0":6,"-0":4})", 4u}, Case{R"({"00":1,"+0":6,"-0":4})", 1u}}) {
+        SCOPED_TRACE(c.text);
+        const auto doc = json(c.text);
+        const auto got = slot_object_to_map(&doc);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->second, c.want);
+    }
+    const auto neg = json(R"({"-07":1,"-7":2,"7":3})");
+    EXPECT_THAT(slot_object_to_map_int(&neg), UnorderedElementsAre(Pair(-7, 2), Pair(7, 3)));
 }
 
 TEST(NumericKeyedObjects, AbsentOrNotAnObjectIsEmpty) {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -62,10 +63,12 @@ std::uint8_t classification_of(std::uint8_t flags) {
 
 void configure_item_map(ItemMap map) { *lock_or_panic(item_map(), "item map") = std::move(map); }
 
-void publish_cache(std::span<const tessary_rs::data::game::LocatedItem> items) {
+namespace {
+
+// Adds the entries of a reply to `into` (a later item for the same location wins). The caller
+// reserves: a reservation per share would rehash all the shares before it each time.
+void add_entries(ScoutCache& into, std::span<const tessary_rs::data::game::LocatedItem> items) {
     auto map = lock_or_panic(item_map(), "item map");
-    ScoutCache fresh;
-    fresh.reserve(items.size());
     for (const auto& item : items) {
         const std::uint32_t sender_slot = item.sender ? item.sender->slot : 0;
         const std::uint32_t receiver_slot = item.receiver ? item.receiver->slot : 0;
@@ -84,8 +87,16 @@ void publish_cache(std::span<const tessary_rs::data::game::LocatedItem> items) {
         e.player_slot = receiver_slot;
         e.foreign = !own;
         e.classification = classification_of(item.flags);
-        fresh.insert_or_assign(item.location.id, std::move(e));
+        into.insert_or_assign(item.location.id, std::move(e));
     }
+}
+
+}  // namespace
+
+void publish_cache(std::span<const tessary_rs::data::game::LocatedItem> items) {
+    ScoutCache fresh;
+    fresh.reserve(items.size());
+    add_entries(fresh, items);
     *lock_or_panic(cache(), "scout cache") = std::move(fresh);
 }
 
@@ -117,65 +128,96 @@ namespace {
 
 // The client refuses a whole scout for one location its own game's data lacks, on every re-send:
 // such ids are left out (for the rest of the connection) so that the others are still scouted.
-void leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client) {
-    std::vector<std::int64_t> unknown;
+// A share of the ids is looked up per frame; true once all have been.
+bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client) {
     const auto& game = client.own_game();
-    std::erase_if(request.request_ids, [&](std::int64_t id) {
-        if (tessary_rs::data::game::require_location(game, id)) return false;
-        unknown.push_back(id);
-        return true;
-    });
-    if (unknown.empty()) return;
-    std::erase_if(request.retry_ids, [&](std::int64_t id) {
-        return std::find(unknown.begin(), unknown.end(), id) != unknown.end();
-    });
+    auto& ids = request.request_ids;
+    const std::size_t end = std::min(ids.size(), request.checked + kScoutLookupsPerFrame);
+    for (; request.checked < end; ++request.checked) {
+        const std::int64_t id = ids[request.checked];
+        if (tessary_rs::data::game::require_location(game, id)) {
+            ids[request.kept++] = id;
+        } else {
+            request.unknown.push_back(id);
+        }
+    }
+    if (request.checked < ids.size()) return false;
+    ids.resize(request.kept);
+    if (request.unknown.empty()) return true;
+    const std::unordered_set<std::int64_t> unknown(request.unknown.begin(), request.unknown.end());
+    std::erase_if(request.retry_ids, [&](std::int64_t id) { return unknown.contains(id); });
     shared::log::warn(kTarget, "TY item scout: leaving out {} location(s) the game data does not know: [{}]",
-                      unknown.size(), fmt::join(unknown, ", "));
+                      request.unknown.size(), fmt::join(request.unknown, ", "));
+    request.unknown = {};
+    return true;
+}
+
+// Sends the next share of the ids; its reply is awaited before the share after it goes.
+void send_next_share(ScoutRequest& request, tessary_rs::client::Client& client) {
+    const auto& ids = request.request_ids;
+    const std::size_t end = std::min(ids.size(), request.sent + kScoutIdsPerMessage);
+    std::vector<std::int64_t> share(ids.begin() + static_cast<std::ptrdiff_t>(request.sent),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
+    request.sent = end;
+    request.reply = std::make_shared<tessary_rs::client::oneshot::Receiver<tessary_rs::client::ScoutResult>>(
+        tessary_rs::client::scout_locations(client, std::move(share), tessary_rs::protocol::CreateAsHint::No));
+    request.pending = true;
 }
 
 }  // namespace
 
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
     if (request.done) return;
-    if (!request.pending) {
-        // Nothing in flight: what is left to send goes now (after a failure, a fresh copy).
-        leave_out_unknown(request, client);
-        auto ids = std::exchange(request.request_ids, {});
-        if (ids.empty()) {
+    if (request.pending) {
+        if (!request.reply) {
+            request.pending = false;
+            shared::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
+            on_scout_failure(request);
+            return;
+        }
+        auto polled = request.reply->try_recv();
+        if (!polled && polled.error() == tessary_rs::client::oneshot::RecvError::Empty) return;
+        request.reply.reset();
+        request.pending = false;
+        if (!polled) {
+            shared::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
+            on_scout_failure(request);
+            return;
+        }
+        if (!*polled) {
+            std::string text;
+            tessary_rs::error::fmt_error(text, polled->error());
+            shared::log::warn(kTarget, "TY item scout: server returned an error: {}", text);
+            on_scout_failure(request);
+            return;
+        }
+        const auto& items = **polled;
+        add_entries(request.received, items);
+        request.answered += items.size();
+        if (request.sent < request.request_ids.size()) {
+            send_next_share(request, client);
+            return;
+        }
+        // Every share is answered: the cache is published whole, in place of the previous one.
+        request.done = true;
+        request.request_ids = {};
+        *lock_or_panic(cache(), "scout cache") = std::exchange(request.received, {});
+        shared::log::info(kTarget, "TY item scout: cache ready with {} location(s)", request.answered);
+        return;
+    }
+    if (!request.announced) {
+        if (!leave_out_unknown(request, client)) return;
+        if (request.request_ids.empty()) {
             shared::log::info(kTarget, "TY item scout: no locations to scout (locationFlags empty); skipping");
             request.done = true;
             return;
         }
-        shared::log::info(kTarget, "TY item scout: requesting {} location(s) (CreateAsHint::No)", ids.size());
-        request.reply = std::make_shared<tessary_rs::client::oneshot::Receiver<tessary_rs::client::ScoutResult>>(
-            tessary_rs::client::scout_locations(client, std::move(ids), tessary_rs::protocol::CreateAsHint::No));
-        request.pending = true;
-        return;
+        shared::log::info(kTarget, "TY item scout: requesting {} location(s) (CreateAsHint::No)",
+                          request.request_ids.size());
+        request.announced = true;
+        request.received.reserve(request.request_ids.size());
     }
-    if (!request.reply) {
-        request.pending = false;
-        return;
-    }
-    auto polled = request.reply->try_recv();
-    if (!polled && polled.error() == tessary_rs::client::oneshot::RecvError::Empty) return;
-    request.reply.reset();
-    request.pending = false;
-    if (!polled) {
-        shared::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
-        on_scout_failure(request);
-        return;
-    }
-    if (!*polled) {
-        std::string text;
-        tessary_rs::error::fmt_error(text, polled->error());
-        shared::log::warn(kTarget, "TY item scout: server returned an error: {}", text);
-        on_scout_failure(request);
-        return;
-    }
-    request.done = true;
-    const auto& items = **polled;
-    publish_cache(items);
-    shared::log::info(kTarget, "TY item scout: cache ready with {} location(s)", items.size());
+    send_next_share(request, client);
 }
 
 void on_scout_failure(ScoutRequest& request) {
@@ -189,7 +231,15 @@ void on_scout_failure(ScoutRequest& request) {
         return;
     }
     ++request.retries;
+    // A fresh copy, looked up and sent from the start; what earlier shares answered is dropped.
     request.request_ids = request.retry_ids;
+    request.checked = 0;
+    request.kept = 0;
+    request.unknown = {};
+    request.announced = false;
+    request.sent = 0;
+    request.answered = 0;
+    request.received = {};
     shared::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);
 }
 

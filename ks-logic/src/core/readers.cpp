@@ -5,6 +5,9 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <limits>
 
 namespace ks_logic::slot_data {
@@ -16,18 +19,61 @@ namespace {
 const boost::json::object* as_object(const value* v) { return v == nullptr ? nullptr : v->if_object(); }
 const boost::json::array* as_array(const value* v) { return v == nullptr ? nullptr : v->if_array(); }
 
+// Whether a decimal key (already known to parse) is its number's own form: no "+", no leading
+// zero, no "-0". A number has exactly one such key; it is what a held winner is, unless noted.
+bool plain_decimal(std::string_view key) {
+    const char first = key.front();
+    if (first >= '1' && first <= '9') return true;
+    if (key == "0") return true;
+    return first == '-' && key.size() > 1 && key[1] >= '1' && key[1] <= '9';
+}
+
+// The members keyed by a signed 64-bit decimal whose value `read` accepts. Several keys can name
+// the same number ("12", "+12", "012"); the one that is last in byte order wins, as if the keys
+// were read sorted. A seed's tables hold tens of thousands of keys and almost never such a pair,
+// so they are read in one pass and only the rare non-plain winners are remembered beside.
+template <class V, class Read>
+void read_numeric_members(const boost::json::object& obj, std::unordered_map<std::int64_t, V>& out, Read read) {
+    out.reserve(obj.size());
+    std::unordered_map<std::int64_t, std::string_view> odd_winners;
+    for (const auto& kv : obj) {
+        const std::string_view key = kv.key();
+        const auto number = detail::parse_i64_key(key);
+        if (!number) continue;
+        const std::optional<V> n = read(kv.value());
+        if (!n) continue;
+        const bool plain = plain_decimal(key);
+        auto [it, inserted] = out.try_emplace(*number, *n);
+        if (!inserted) {
+            char digits[24];
+            std::string_view held;
+            if (auto odd = odd_winners.find(*number); odd != odd_winners.end()) {
+                held = odd->second;
+            } else {
+                const auto written = std::to_chars(digits, digits + sizeof digits, *number);
+                held = std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
+            }
+            if (key < held) continue;
+            it->second = *n;
+        }
+        if (plain) {
+            if (!inserted) odd_winners.erase(*number);
+        } else {
+            odd_winners.insert_or_assign(*number, key);
+        }
+    }
+}
+
 }  // namespace
 
 std::unordered_map<std::int64_t, std::uint32_t> slot_object_to_map(const value* v) {
     std::unordered_map<std::int64_t, std::uint32_t> out;
     if (const auto* obj = as_object(v)) {
-        for (const auto* kv : detail::sorted_members(*obj)) {
-            const auto key = detail::parse_i64_key(kv->key());
-            const auto n = detail::as_unsigned(kv->value());
-            if (key && n) {
-                out[*key] = static_cast<std::uint32_t>(*n);
-            }
-        }
+        read_numeric_members(*obj, out, [](const value& n) -> std::optional<std::uint32_t> {
+            const auto u = detail::as_unsigned(n);
+            if (!u) return std::nullopt;
+            return static_cast<std::uint32_t>(*u);
+        });
     }
     return out;
 }
@@ -35,13 +81,7 @@ std::unordered_map<std::int64_t, std::uint32_t> slot_object_to_map(const value* 
 std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const value* v) {
     std::unordered_map<std::int64_t, std::int64_t> out;
     if (const auto* obj = as_object(v)) {
-        for (const auto* kv : detail::sorted_members(*obj)) {
-            const auto key = detail::parse_i64_key(kv->key());
-            const auto n = detail::as_i64(kv->value());
-            if (key && n) {
-                out[*key] = *n;
-            }
-        }
+        read_numeric_members(*obj, out, [](const value& n) { return detail::as_i64(n); });
     }
     return out;
 }

@@ -40,18 +40,30 @@ struct ScoutEntry {
 using ScoutCache = std::unordered_map<std::int64_t, ScoutEntry>;
 
 // One connection's scout: the slot-data application builds a fresh one each time it applies the
-// slot data; the session keeps it between frames.
+// slot data; the session keeps it between frames. A large seed's ids are looked up over several
+// frames and sent in shares, one message each, the next once the last is answered, so that no
+// frame builds, writes or takes in the whole of it.
 struct ScoutRequest {
     std::vector<std::int64_t> retry_ids;    // every flagged location, kept for the re-sends
-    std::vector<std::int64_t> request_ids;  // still to be sent
+    std::vector<std::int64_t> request_ids;  // the ids of this sending
     bool pending = false;                   // a reply is awaited
     std::uint32_t retries = 0;
     bool done = false;
     // The receiver of the reply in flight (shared so that the session's record stays copyable).
     std::shared_ptr<tessary_rs::client::oneshot::Receiver<tessary_rs::client::ScoutResult>> reply;
+    std::size_t checked = 0;            // request_ids looked up in the game data so far
+    std::size_t kept = 0;               // of those, the known ones (moved to the front)
+    std::vector<std::int64_t> unknown;  // of those, the unknown ones, named once all are looked up
+    bool announced = false;             // all are looked up and the sending has begun
+    std::size_t sent = 0;               // request_ids sent so far
+    std::size_t answered = 0;           // items in the replies so far
+    ScoutCache received;                // the replies so far, published once all are in
 };
 
 inline constexpr std::uint32_t kMaxScoutRetries = 3;
+// Ids looked up in the game data per frame, and ids per scout message.
+inline constexpr std::size_t kScoutLookupsPerFrame = 4096;
+inline constexpr std::size_t kScoutIdsPerMessage = 500;
 
 // The classification of an item's flag bits (bit 0 progression, bit 1 useful, bit 2 trap): trap
 // over progression over useful; none set is filler.
@@ -76,8 +88,10 @@ std::uint8_t entry_flags(std::int64_t location);
 // A copy of the whole published cache; empty when nothing is published.
 ScoutCache cache_copy();
 
-// One step of the request, once per frame while connected: sends it, polls the reply without
-// waiting, publishes the cache, or re-arms after a failure (three re-sends, then an empty cache).
+// One step of the request, once per frame while connected: looks up a share of the ids, sends a
+// share, polls the reply in flight without waiting, publishes the cache once every share is
+// answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
+// cache).
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client);
 // The retry step after a failed reply.
 void on_scout_failure(ScoutRequest& request);
