@@ -561,6 +561,61 @@ TEST_F(ShopPreview, ALargeTableIsBuiltOverSeveralFramesAndAConfigureInTheMiddleS
     EXPECT_EQ(kt::shop_preview::test_support::overrides().size(), 500u);
 }
 
+// A pass of 600 new goods rows, built over several frames and left just before its injection.
+class StagedPreview : public ShopPreview {
+protected:
+    void SetUp() override {
+        ShopPreview::SetUp();
+        scout::ScoutCache cache;
+        kt::shop_preview::PreviewTable table;
+        for (std::uint32_t i = 0; i < 600; ++i) {
+            cache.emplace(50000 + i, foreign(fmt::format("Thing {}", i)));
+            table.emplace_back(50000 + i, 0x40000000u | (1000 + i));
+        }
+        scout::test_support::publish(std::move(cache));
+        kt::shop_preview::configure(table);
+        for (int i = 0; i < 10 && (i == 0 || kt::shop_preview::test_support::building()); ++i) {
+            EXPECT_FALSE(kt::shop_preview::tick());
+        }
+        ASSERT_FALSE(kt::shop_preview::test_support::building());
+        log.clear();
+    }
+    std::array<std::uintptr_t, 3> blocks() const { return {messages.block(10), messages.block(20), messages.block(24)}; }
+};
+
+TEST_F(StagedPreview, EachTableIsStagedOnItsOwnFrameAndAllThreeArePublishedOnOneFrame) {
+    const auto before = blocks();
+    int frames = 0;
+    while (!kt::shop_preview::tick()) {
+        ++frames;
+        ASSERT_LT(frames, 10);
+        EXPECT_EQ(blocks(), before) << "a table was published before the others, frame " << frames;
+    }
+    EXPECT_EQ(frames, 3);
+    const auto after = blocks();
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NE(after[c], before[c]) << c;
+    EXPECT_EQ(name(1000), "Thing 0");
+    EXPECT_EQ(caption(1599), "TY: Thing 599\nFor: Ann (Game B)\nProgression");
+    EXPECT_EQ(shown(20, 1300), "TY: Thing 300\nFor: Ann (Game B)\nProgression");
+    EXPECT_EQ(name(150), "Goods 150");  // a vanilla neighbour
+    EXPECT_TRUE(log.contains("-> extend-swap names=600 infos=600 captions=600"));
+    EXPECT_EQ(log.count("FMG extend-swap(cat 24): swapped"), 1u);
+}
+
+TEST_F(StagedPreview, ATableSwappedWhileStagedIsStagedAgainSoTheOtherRewriteSurvives) {
+    EXPECT_FALSE(kt::shop_preview::tick());  // names staged
+    EXPECT_FALSE(kt::shop_preview::tick());  // infos staged
+    // Another feature rewrites the names between the staging and the publishing frame.
+    ASSERT_TRUE(kt::fmg_inject::extend_swap(10, std::vector<kt::fmg_inject::FmgEntry>{{170, u"Lot 170"}}));
+    int frames = 0;
+    while (!kt::shop_preview::tick()) ASSERT_LT(++frames, 10);
+    EXPECT_GE(frames, 3);
+    EXPECT_EQ(name(170), "Lot 170");
+    EXPECT_EQ(name(1000), "Thing 0");
+    EXPECT_EQ(caption(1000), "TY: Thing 0\nFor: Ann (Game B)\nProgression");
+    EXPECT_TRUE(log.contains("-> extend-swap names=600 infos=600 captions=600"));
+}
+
 // A shelf repainted over several frames: rows 100500 and 100501 name goods rows 151 and 150 in
 // that order; shelf 100600 names 151 alone.
 class SlicedRepaint : public ShopPreview {

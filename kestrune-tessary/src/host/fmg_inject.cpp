@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/host/game_version_gate.hpp"
@@ -43,12 +44,10 @@ using SearchStringTableFn = std::uint64_t (*)(std::uintptr_t, std::uint32_t, std
 
 // UTF-16 units at `address` up to the first zero unit, at most `cap` of them.
 std::u16string read_units(std::uintptr_t address, std::size_t cap) {
-    std::u16string units;
-    for (std::size_t i = 0; i < cap; ++i) {
-        const auto unit = mem::read<char16_t>(address + 2 * i);
-        if (unit == 0) break;
-        units.push_back(unit);
-    }
+    std::size_t length = 0;
+    while (length < cap && mem::read<char16_t>(address + 2 * length) != 0) ++length;
+    std::u16string units(length, u'\0');
+    std::memcpy(units.data(), reinterpret_cast<const void*>(address), 2 * length);
     return units;
 }
 
@@ -57,6 +56,31 @@ std::string entry_text(const FmgEntry& e) {
     std::u16string_view units = e.units;
     while (!units.empty() && units.back() == 0) units.remove_suffix(1);
     return groups::utf16_to_text(units);
+}
+
+// Whether the block's entry for `id` reads as `e`'s text, as `text_of` would read it, compared
+// unit by unit in place: a thousand-entry check converts no strings.
+bool holds(const ParsedFmg& parsed, const FmgEntry& e) {
+    // Texts come padded with zero units to their slot's width: the text ends at the first one,
+    // and a non-zero unit after it would be lost to the reader.
+    std::u16string_view want = e.units;
+    const std::size_t end = std::min(want.find(char16_t{0}), want.size());
+    if (std::any_of(want.begin() + static_cast<std::ptrdiff_t>(end), want.end(), [](char16_t u) { return u != 0; })) {
+        return false;
+    }
+    want = want.substr(0, end);
+    if (want.empty() || want.size() > kReadCap) return false;
+    for (const auto& g : parsed.groups) {
+        if (g.first <= e.id && e.id <= g.last) {
+            const std::uint64_t index = std::uint64_t{g.offset_index} + (e.id - g.first);
+            if (index >= parsed.entries.size() || parsed.entries[index] == 0) return false;
+            const std::uintptr_t at = parsed.block + parsed.entries[index];
+            if (!mem::plausible_pointer(at)) return false;
+            if (std::memcmp(reinterpret_cast<const void*>(at), want.data(), 2 * want.size()) != 0) return false;
+            return want.size() == kReadCap || mem::read<char16_t>(at + 2 * want.size()) == 0;
+        }
+    }
+    return false;
 }
 
 std::string in_quotes(std::string_view text) { return fmt::format("\"{}\"", text); }
@@ -525,9 +549,17 @@ void swap_captions(std::span<const FmgEntry> captions) {
 
 // --- the per-category rewrite -----------------------------------------------------------------
 
-std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint32_t c, const RebuildRequest& request) {
-    const ParsedFmg& current = *request.current;
-    const auto built = build_block(current.block, current.groups, current.entries, request.inserted, request.overrides);
+namespace {
+
+struct Checked {
+    std::uintptr_t block = 0;
+    std::vector<std::uint32_t> neighbours;
+};
+
+// The new block built and checked against `current`; nothing published.
+std::optional<Checked> build_checked(std::uint32_t c, const ParsedFmg& current, std::span<const FmgEntry> inserted,
+                                     std::span<const FmgEntry> overrides) {
+    const auto built = build_block(current.block, current.groups, current.entries, inserted, overrides);
     if (!built) {
         shared::log::warn(kTarget, "FMG extend-swap(cat {}): build_block failed (alloc/ordering?)", c);
         return std::nullopt;
@@ -543,7 +575,7 @@ std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint3
     for (std::size_t g = 0; g < std::min<std::size_t>(current.groups.size(), 16); ++g) {
         neighbours.push_back(current.groups[g].first);
     }
-    for (const auto& e : request.inserted) {
+    for (const auto& e : inserted) {
         const GroupTriple* below = nullptr;
         const GroupTriple* above = nullptr;
         for (const auto& g : current.groups) {
@@ -558,20 +590,19 @@ std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint3
     }
     std::sort(neighbours.begin(), neighbours.end());
     neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
-    auto is_entry_id = [&](std::uint32_t id) {
-        auto same = [&](const FmgEntry& e) { return e.id == id; };
-        return std::any_of(request.inserted.begin(), request.inserted.end(), same) ||
-               std::any_of(request.overrides.begin(), request.overrides.end(), same);
-    };
-    std::erase_if(neighbours, is_entry_id);
+    std::unordered_set<std::uint32_t> entry_ids;
+    entry_ids.reserve(inserted.size() + overrides.size());
+    for (const auto& e : inserted) entry_ids.insert(e.id);
+    for (const auto& e : overrides) entry_ids.insert(e.id);
+    std::erase_if(neighbours, [&](std::uint32_t id) { return entry_ids.contains(id); });
 
     std::size_t mismatches = 0;
     for (const std::uint32_t id : neighbours) {
         if (current.text_of(id) != rebuilt->text_of(id)) ++mismatches;
     }
-    for (const auto* list : {&request.overrides, &request.inserted}) {
-        for (const auto& e : *list) {
-            if (rebuilt->text_of(e.id) != entry_text(e)) ++mismatches;
+    for (const auto list : {overrides, inserted}) {
+        for (const auto& e : list) {
+            if (!holds(*rebuilt, e)) ++mismatches;
         }
     }
     if (mismatches != 0) {
@@ -579,34 +610,41 @@ std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint3
                           mismatches);
         return std::nullopt;
     }
+    return Checked{*built, std::move(neighbours)};
+}
 
-    if (!swap_category_table(module_base, c, *built)) {
+// Swaps a checked block in; with `insertion`, reads the entries back through the game and
+// reverts to `current` when it misreads any.
+std::optional<Published> publish_checked(std::uintptr_t module_base, std::uint32_t c, const ParsedFmg& current,
+                                         std::span<const FmgEntry> inserted, std::span<const FmgEntry> overrides,
+                                         bool insertion, const Checked& checked) {
+    if (!swap_category_table(module_base, c, checked.block)) {
         shared::log::warn(kTarget,
                           "FMG extend-swap(cat {}): swap REFUSED (repo pointer not plausible); the block was built and "
                           "validated but nothing was published",
                           c);
         return std::nullopt;
     }
-    const Published published{request.overrides.size() + request.inserted.size(), *built};
-    if (!request.insertion) return published;
+    const Published published{overrides.size() + inserted.size(), checked.block};
+    if (!insertion) return published;
 
     const std::uintptr_t repository = follow_chain(module_base, c).repository;
     if (repository == 0 || !search_prologue_matches(module_base)) {
         shared::log::error(kTarget,
                            "FMG extend-swap(cat {}): swapped a block with {} inserted record(s) but the read-back is "
                            "unavailable (SearchStringTable sig / repo pointer; {}); REVERTING to {:#x}",
-                           c, request.inserted.size(), game_version_gate::detect_game_version(), current.block);
+                           c, inserted.size(), game_version_gate::detect_game_version(), current.block);
         swap_category_table(module_base, c, current.block);
         return std::nullopt;
     }
 
     std::vector<std::uint32_t> wrong;
-    for (const auto* list : {&request.inserted, &request.overrides}) {
-        for (const auto& e : *list) {
+    for (const auto list : {inserted, overrides}) {
+        for (const auto& e : list) {
             if (game_text(module_base, repository, c, e.id) != entry_text(e)) wrong.push_back(e.id);
         }
     }
-    for (const std::uint32_t id : neighbours) {
+    for (const std::uint32_t id : checked.neighbours) {
         const auto before = current.text_of(id);
         if (!before) continue;
         if (game_text(module_base, repository, c, id) != before) wrong.push_back(id);
@@ -618,20 +656,38 @@ std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint3
                            "{}); REVERTING to the previous block {:#x}. The block was built with {} NEW record(s) "
                            "sorted into the vanilla array -- that is the shape being blamed. Nothing is lost that was "
                            "working before this call.",
-                           c, wrong.size(), id_list(first_eight), current.block, request.inserted.size());
+                           c, wrong.size(), id_list(first_eight), current.block, inserted.size());
         swap_category_table(module_base, c, current.block);
         return std::nullopt;
     }
     return published;
 }
 
-std::optional<Published> extend_swap(std::uint32_t c, std::span<const FmgEntry> entries) {
+void warn_insertion_disabled(std::uint32_t c, std::size_t fresh, std::size_t asked, std::size_t redirects) {
+    g_insertion_latch.store(true, std::memory_order_release);
+    shared::log::warn(kTarget,
+                      "FMG extend-swap(cat {}): entry INSERTION did not verify; DISABLED for the rest of the "
+                      "session and retrying redirect-only. {} of {} id(s) keep rendering the `?GoodsInfo?`-style "
+                      "tag; the other {} are unaffected.",
+                      c, fresh, asked, redirects);
+}
+
+}  // namespace
+
+std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint32_t c, const RebuildRequest& request) {
+    const ParsedFmg& current = *request.current;
+    const auto checked = build_checked(c, current, request.inserted, request.overrides);
+    if (!checked) return std::nullopt;
+    return publish_checked(module_base, c, current, request.inserted, request.overrides, request.insertion, *checked);
+}
+
+std::optional<Staged> extend_stage(std::uint32_t c, std::span<const FmgEntry> entries) {
     if (entries.empty()) return std::nullopt;
     const auto base = base_address();
     if (!base || !resolve_msg_repository(*base)) return std::nullopt;
     const Chain chain = follow_chain(*base, c);
     if (chain.block == 0) return std::nullopt;
-    const auto current = parse_fmg(chain.block);
+    auto current = parse_fmg(chain.block);
     if (!current) {
         shared::log::warn(kTarget, "FMG extend-swap(cat {}): parse failed", c);
         return std::nullopt;
@@ -653,9 +709,10 @@ std::optional<Published> extend_swap(std::uint32_t c, std::span<const FmgEntry> 
     wanted.reserve(entries.size());
     for (const auto& e : entries) wanted.push_back(e.id);
     const auto plan = groups::plan_extend(pairs, wanted);
-    auto first_with = [&](std::uint32_t id) {
-        return *std::find_if(entries.begin(), entries.end(), [&](const FmgEntry& e) { return e.id == id; });
-    };
+    std::unordered_map<std::uint32_t, std::size_t> first_of;
+    first_of.reserve(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) first_of.try_emplace(entries[k].id, k);
+    auto first_with = [&](std::uint32_t id) { return entries[first_of.at(id)]; };
     std::vector<FmgEntry> redirects;
     for (const std::uint32_t id : plan.redirect_ids) redirects.push_back(first_with(id));
     std::vector<FmgEntry> fresh;
@@ -679,27 +736,53 @@ std::optional<Published> extend_swap(std::uint32_t c, std::span<const FmgEntry> 
     if (fresh.empty() && redirects.empty()) return std::nullopt;
 
     if (!fresh.empty()) {
-        RebuildRequest request{&*current, fresh, redirects, true};
-        if (auto done = rebuild_category(*base, c, request)) {
-            shared::log::info(kTarget,
-                              "FMG extend-swap(cat {}): swapped (+{} redirected, +{} NEW entries created for ids in no "
-                              "vanilla group; read-back through the game's own lookup OK)",
-                              c, redirects.size(), fresh.size());
-            return done;
+        if (auto checked = build_checked(c, *current, fresh, redirects)) {
+            return Staged{c, *base, std::move(*current), std::move(fresh), std::move(redirects), entries.size(),
+                          checked->block, std::move(checked->neighbours)};
         }
-        g_insertion_latch.store(true, std::memory_order_release);
-        shared::log::warn(kTarget,
-                          "FMG extend-swap(cat {}): entry INSERTION did not verify; DISABLED for the rest of the "
-                          "session and retrying redirect-only. {} of {} id(s) keep rendering the `?GoodsInfo?`-style "
-                          "tag; the other {} are unaffected.",
-                          c, fresh.size(), entries.size(), redirects.size());
+        warn_insertion_disabled(c, fresh.size(), entries.size(), redirects.size());
         if (redirects.empty()) return std::nullopt;
     }
 
-    RebuildRequest request{&*current, {}, redirects, false};
-    auto done = rebuild_category(*base, c, request);
+    auto checked = build_checked(c, *current, {}, redirects);
+    if (!checked) return std::nullopt;
+    return Staged{c, *base, std::move(*current), {}, std::move(redirects), entries.size(), checked->block,
+                  std::move(checked->neighbours)};
+}
+
+bool staged_current(const Staged& staged) {
+    return follow_chain(staged.module_base, staged.category).block == staged.current.block;
+}
+
+std::optional<Published> extend_publish(const Staged& staged) {
+    const std::uint32_t c = staged.category;
+    const Checked checked{staged.block, staged.neighbours};
+    if (!staged.inserted.empty()) {
+        if (auto done = publish_checked(staged.module_base, c, staged.current, staged.inserted, staged.overrides, true,
+                                        checked)) {
+            shared::log::info(kTarget,
+                              "FMG extend-swap(cat {}): swapped (+{} redirected, +{} NEW entries created for ids in no "
+                              "vanilla group; read-back through the game's own lookup OK)",
+                              c, staged.overrides.size(), staged.inserted.size());
+            return done;
+        }
+        warn_insertion_disabled(c, staged.inserted.size(), staged.asked, staged.overrides.size());
+        if (staged.overrides.empty()) return std::nullopt;
+        // Once a session: the redirects alone, built again on this frame.
+        RebuildRequest request{&staged.current, {}, staged.overrides, false};
+        auto done = rebuild_category(staged.module_base, c, request);
+        if (done) shared::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
+        return done;
+    }
+    auto done = publish_checked(staged.module_base, c, staged.current, {}, staged.overrides, false, checked);
     if (done) shared::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
     return done;
+}
+
+std::optional<Published> extend_swap(std::uint32_t c, std::span<const FmgEntry> entries) {
+    const auto staged = extend_stage(c, entries);
+    if (!staged) return std::nullopt;
+    return extend_publish(*staged);
 }
 
 namespace test_support {

@@ -75,6 +75,11 @@ struct PreparedPass {
     bool overrides_published = false;
     std::optional<std::uint32_t> last_group;  // the groups are turned into texts after this row
     bool ready = false;
+    // Built over several frames: its three tables are staged one a frame too (a rebuild of a
+    // thousand entries is about a millisecond) and published together on the frame after.
+    bool sliced = false;
+    std::size_t next_stage = 0;
+    std::array<std::optional<fmg_inject::Staged>, 3> staged;
 
     std::uint32_t own = 0, protected_count = 0, region = 0, foreign = 0, shared_rows = 0;
     std::vector<fmg_inject::FmgEntry> names, infos, captions;  // ascending goods rows
@@ -317,9 +322,11 @@ bool tick() {
         kept->protect = *protect;
         kept->locks = locked(region_locks(), "region-lock names")->value_or(std::unordered_set<std::string>{});
     }
-    // A table built over several frames is published on the frame after its last slice; one
-    // built in a single slice goes on to the injection at once.
+    // A table built over several frames goes on to the injection on the frame after its last
+    // slice (its message tables staged one a frame, then published together); one built in a
+    // single slice is injected at once.
     if (!kept->ready && (!prepare_slice(*kept) || !fresh)) {
+        kept->sliced = true;
         *locked(prepared(), "prepared pass") = std::move(kept);
         return false;
     }
@@ -334,9 +341,8 @@ bool tick() {
     const auto& captions = pass.captions;
 
     const std::size_t d = names.size();
-    const auto named = names.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[0], names);
-    const std::size_t names_written = named ? named->written : 0;
-    if (names_written == 0 && d > 0) {
+    // True when the names are to be tried again next frame (the repository may not be up yet).
+    auto names_again = [&] {
         const auto before = g_zero_writes.fetch_add(1);
         if (before + 1 >= kZeroWriteLimit) {
             shared::log::warn(kTarget,
@@ -345,19 +351,55 @@ bool tick() {
                               "all); the flower icon and the reward routing are unaffected. See the FMG extend-swap "
                               "warning above for the ids.",
                               d, kZeroWriteLimit);
-        } else {
-            if (before == 0) {
-                shared::log::info(kTarget,
-                                  "shop-preview: name override wrote 0 of {} -- MSG repo/category not up yet, retrying "
-                                  "(NOT latching)",
-                                  d);
-            }
-            *locked(prepared(), "prepared pass") = std::move(kept);
             return false;
         }
+        if (before == 0) {
+            shared::log::info(kTarget,
+                              "shop-preview: name override wrote 0 of {} -- MSG repo/category not up yet, retrying "
+                              "(NOT latching)",
+                              d);
+        }
+        return true;
+    };
+    auto keep_for_next_frame = [&] {
+        *locked(prepared(), "prepared pass") = std::move(kept);
+        return false;
+    };
+
+    std::optional<fmg_inject::Published> named, info_done, caption_done;
+    if (kept->sliced) {
+        const std::array<const std::vector<fmg_inject::FmgEntry>*, 3> lists{&names, &infos, &captions};
+        if (kept->next_stage < lists.size()) {
+            const std::size_t c = kept->next_stage;
+            kept->staged[c] = lists[c]->empty() ? std::nullopt : fmg_inject::extend_stage(kCategories[c], *lists[c]);
+            if (c == 0 && !kept->staged[0] && d > 0 && names_again()) return keep_for_next_frame();
+            ++kept->next_stage;
+            return keep_for_next_frame();
+        }
+        // A table swapped since its block was staged would lose that rewrite: stage all again.
+        const bool current = std::all_of(kept->staged.begin(), kept->staged.end(), [](const auto& staged) {
+            return !staged || fmg_inject::staged_current(*staged);
+        });
+        if (!current) {
+            kept->staged = {};
+            kept->next_stage = 0;
+            return keep_for_next_frame();
+        }
+        if (kept->staged[0]) named = fmg_inject::extend_publish(*kept->staged[0]);
+        if (kept->staged[0] && !named && d > 0 && names_again()) {
+            kept->staged = {};
+            kept->next_stage = 0;
+            return keep_for_next_frame();
+        }
+        if (kept->staged[1]) info_done = fmg_inject::extend_publish(*kept->staged[1]);
+        if (kept->staged[2]) caption_done = fmg_inject::extend_publish(*kept->staged[2]);
+    } else {
+        named = names.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[0], names);
+        if (!named && d > 0 && names_again()) return keep_for_next_frame();
+        info_done = infos.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[1], infos);
+        caption_done = captions.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[2], captions);
     }
-    const auto info_done = infos.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[1], infos);
-    const auto caption_done = captions.empty() ? std::nullopt : fmg_inject::extend_swap(kCategories[2], captions);
+    const std::size_t names_written = named ? named->written : 0;
     const std::size_t infos_written = info_done ? info_done->written : 0;
     const std::size_t captions_written = caption_done ? caption_done->written : 0;
 

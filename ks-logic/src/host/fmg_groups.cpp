@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace ks_logic::fmg_groups {
 
@@ -190,11 +191,14 @@ GroupCensus census(std::span<const GroupPair> pairs) {
 
 ExtendPlan plan_extend(std::span<const GroupPair> vanilla, std::span<const std::uint32_t> wanted) {
     ExtendPlan plan;
+    // A shop pass asks for a thousand ids or more at once: one look-up per id, not a list scan.
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(wanted.size());
     for (const std::uint32_t id : wanted) {
+        if (!seen.insert(id).second) continue;
         const bool covered = std::any_of(vanilla.begin(), vanilla.end(),
                                          [&](const GroupPair& p) { return p.first <= id && id <= p.second; });
-        auto& list = covered ? plan.redirect_ids : plan.new_ids;
-        if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+        (covered ? plan.redirect_ids : plan.new_ids).push_back(id);
     }
     std::sort(plan.new_ids.begin(), plan.new_ids.end());
     return plan;

@@ -131,6 +131,32 @@ std::optional<Published> extend_swap(std::uint32_t category, std::span<const Fmg
 std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint32_t category,
                                           const RebuildRequest& request);
 
+// `extend_swap` in two halves, for a caller with several large categories to rewrite: the
+// staging half does the expensive work (the new block built and checked against the block it was
+// built from) and publishes nothing; the publishing half swaps the block in and reads inserted
+// entries back through the game. Staging one category a frame and publishing them all on one
+// later frame keeps every frame short and the game from reading one category rewritten and the
+// next not yet.
+struct Staged {
+    std::uint32_t category = 0;
+    std::uintptr_t module_base = 0;
+    ParsedFmg current;                 // the block the new one was built from
+    std::vector<FmgEntry> inserted;    // ascending by id; empty when insertion is off
+    std::vector<FmgEntry> overrides;
+    std::size_t asked = 0;             // the entries the caller gave
+    std::uintptr_t block = 0;          // built and checked, not yet published
+    std::vector<std::uint32_t> neighbours;  // ids whose texts the read-back compares too
+};
+// None where `extend_swap` would publish nothing before its swap (repository not up, nothing
+// to write, the build or its check failed); logs as `extend_swap` does up to its swap.
+std::optional<Staged> extend_stage(std::uint32_t category, std::span<const FmgEntry> entries);
+// Whether the category still holds the block `staged` was built from; a staged block built from
+// a table swapped since must be staged again, or the swap would undo that rewrite.
+bool staged_current(const Staged& staged);
+// Publishes a staged block as `extend_swap` would have (a failed read-back reverts, latches
+// insertion off and publishes the redirects alone).
+std::optional<Published> extend_publish(const Staged& staged);
+
 // Whether a failed insertion switched entry insertion off for the process.
 bool insertion_latched();
 
