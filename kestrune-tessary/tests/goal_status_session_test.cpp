@@ -235,6 +235,8 @@ TEST_F(GoalStatus, ABingoGoalWaitsForOwedFlagsAndPendingChecks) {
     EXPECT_TRUE(core->pending_checks.contains(9104));
     *h.fail_sends = false;
     ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    // The connection sends in order: once the server has the goal, it has the check before it.
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
     EXPECT_TRUE(h.checked_on_server().contains(9104));
 }
 
