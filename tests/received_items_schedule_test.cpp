@@ -97,7 +97,7 @@ struct Tally {
     std::uint64_t doubled = 0;  // held beyond what was sent
     bool switched = false;      // the schedule switched characters through the title menu
     // At the end a character was loaded while the client stayed bound to another slot's (the
-    // open re-binding fault of a title-menu switch, mended apart).
+    // re-binding fault of a title-menu switch: mended, kept apart so that a return shows).
     bool stale_binding = false;
 };
 
@@ -413,8 +413,8 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode)
 // log). KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs 1,000),
 // KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
 // A default-mode schedule that ends with a character loaded while the client stays bound to
-// another slot's meets the open re-binding fault of a title-menu switch (mended apart): its figures
-// are printed apart and not asserted. The default seed is fixed; a campaign sets KS_SCHEDULE_SEED
+// another slot's meets the re-binding fault of a title-menu switch (mended, kept apart so that a
+// return shows): its figures are printed apart and not asserted. The default seed is fixed; a campaign sets KS_SCHEDULE_SEED
 // to any seed.
 constexpr std::uint64_t kCrashScheduleSeed = 1176663000;
 
