@@ -31,19 +31,22 @@ std::uint64_t read4(const char* p) {
     return v;
 }
 
-// Sixteen bytes a multiply, the last ones read as words that may overlap the ones before, so
-// that no byte-wise tail loop or variable-length copy runs: package names tend to differ only
-// in a number at their end, and the index probes by the low bits.
+// Sixteen bytes a multiply, in two lanes of 32 bytes a step; the last bytes are read as words
+// that may overlap the ones before, so that no byte-wise tail loop or variable-length copy runs.
+// Package names tend to differ only in a number at their end, and the index probes by the low
+// bits: every input bit reaches them through the high half of a product.
 std::uint32_t hash_name(std::string_view name) {
     constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
     constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
     constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ull;
+    constexpr std::uint64_t k3 = 0x589965cc75374cc3ull;
     const char* p = name.data();
     const std::size_t n = name.size();
-    std::uint64_t seed = k0 ^ (n * k2);
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
+    const std::uint64_t seed = k0 ^ (n * k3);
+    std::uint64_t h;
     if (n <= 16) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
         if (n >= 4) {
             const std::size_t mid = (n >> 3) << 2;
             a = (read4(p) << 32) | read4(p + mid);
@@ -52,13 +55,23 @@ std::uint32_t hash_name(std::string_view name) {
             a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
                 (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) | static_cast<unsigned char>(p[n - 1]);
         }
+        h = fold(a ^ k1, b ^ seed);
     } else {
+        std::uint64_t x = seed;
+        std::uint64_t y = seed ^ k2;
         std::size_t left = n;
-        for (; left > 16; p += 16, left -= 16) seed = fold(read8(p) ^ k1, read8(p + 8) ^ seed);
-        a = read8(p + left - 16);
-        b = read8(p + left - 8);
+        for (; left > 32; p += 32, left -= 32) {
+            x = fold(read8(p) ^ k1, read8(p + 8) ^ x);
+            y = fold(read8(p + 16) ^ k2, read8(p + 24) ^ y);
+        }
+        // The last 32 bytes, or all of a shorter name: the first lane takes their first 16, the
+        // second lane the 16 at the end (the two overlap in a name of fewer than 32 bytes, and
+        // the last 32 overlap the steps' bytes unless the steps stopped exactly there).
+        const char* tail = n > 32 ? p + left - 32 : p;
+        x = fold(read8(tail) ^ k1, read8(tail + 8) ^ x);
+        y = fold(read8(p + left - 16) ^ k2, read8(p + left - 8) ^ y);
+        h = fold(x ^ k3, y);
     }
-    const std::uint64_t h = fold(k1 ^ n, fold(a ^ k1, b ^ seed));
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
