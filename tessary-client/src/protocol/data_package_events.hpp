@@ -22,7 +22,8 @@ enum class Step : std::uint8_t { More, Done, Other };
 
 // One GameData object, from its opening brace to its closing one.
 // `text` is the whole text being read: names that stand in it as they are need no copy, and
-// the rest of it from a table's opening brace bounds what that table can hold.
+// the rest of it from a table's opening brace bounds what that table can hold. An empty view
+// (a text read in pieces) only costs the copies and the tables' growth.
 class GameDataEvents {
 public:
     explicit GameDataEvents(std::string_view text) : text_(text) {}
