@@ -99,9 +99,9 @@ TEST(NameTable, LargeTableReadWholeMatchesAMap) {
     std::map<std::string, std::int64_t> expected;
     std::vector<std::string> first_order;
     for (int i = 0; i < 60'000; ++i) {
-        // Every tenth name repeats one given before; lengths from 1 to about 40 bytes.
+        // Every tenth name repeats one given before; lengths from 1 to about 100 bytes.
         const int n = i % 10 == 9 ? std::uniform_int_distribution<int>(0, i - 1)(rng) : i;
-        std::string name = fmt::format("{}{}", std::string(static_cast<std::size_t>(n % 31), 'a' + n % 26), n);
+        std::string name = fmt::format("{}{}", std::string(static_cast<std::size_t>(n % 97), static_cast<char>('a' + n % 26)), n);
         if (!expected.contains(name)) first_order.push_back(name);
         expected[name] = i;
         t.append(name, i);
