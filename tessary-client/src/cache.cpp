@@ -16,11 +16,13 @@ using protocol::detail::Step;
 // The cache file's usual shape read straight into the tables; see data_package_events.hpp.
 class GameDataHandler final : public shared::json_text::Handler {
 public:
+    explicit GameDataHandler(std::string_view text) : events(text) {}
+
     protocol::detail::GameDataEvents events;
     bool done = false;
     bool fell_back = false;
 
-    bool object_begin(Span) override { return go(events.object_begin()); }
+    bool object_begin(Span s) override { return go(events.object_begin(s.begin)); }
     bool object_end(Span) override { return go(events.object_end()); }
     bool array_begin(Span) override { return go(Step::Other); }
     bool array_end(Span) override { return go(Step::Other); }
@@ -49,7 +51,7 @@ private:
 
 protocol::Read<protocol::GameData> read_game_data(std::string_view text) {
     {
-        GameDataHandler handler;
+        GameDataHandler handler(text);
         auto read = shared::json_text::read(text, handler, {});
         if (read && handler.done) return std::move(handler.events.result);
         if (!read && !handler.fell_back) {

@@ -90,4 +90,31 @@ TEST(NameTable, AppendedAndSettledMatchesAMapForAnySequence) {
     }
 }
 
+// A table read whole that is far larger than the cache is indexed in stretches (a run of taken
+// slots may reach from one stretch into the next): every name is still found, the repeated ones
+// with the last id in the first place.
+TEST(NameTable, LargeTableReadWholeMatchesAMap) {
+    std::mt19937 rng(7);
+    NameTable t;
+    std::map<std::string, std::int64_t> expected;
+    std::vector<std::string> first_order;
+    for (int i = 0; i < 60'000; ++i) {
+        // Every tenth name repeats one given before; lengths from 1 to about 100 bytes.
+        const int n = i % 10 == 9 ? std::uniform_int_distribution<int>(0, i - 1)(rng) : i;
+        std::string name = fmt::format("{}{}", std::string(static_cast<std::size_t>(n % 97), static_cast<char>('a' + n % 26)), n);
+        if (!expected.contains(name)) first_order.push_back(name);
+        expected[name] = i;
+        t.append(name, i);
+    }
+    t.settle();
+    ASSERT_EQ(t.size(), expected.size());
+    std::size_t p = 0;
+    for (const auto& [name, id] : t) {
+        ASSERT_EQ(name, first_order[p++]);
+        EXPECT_EQ(id, expected.at(std::string(name)));
+    }
+    for (const auto& [name, id] : expected) ASSERT_EQ(t.find(name), std::optional<std::int64_t>(id)) << name;
+    EXPECT_FALSE(t.contains("a"));
+}
+
 }  // namespace name_table_test

@@ -174,6 +174,10 @@ private:
     // A number may not go on after a leading zero: "01" is refused as a number, before the
     // handler sees a 0.
     bool leading_zero(Span span) {
+        // Nearly every number is longer than "-0" or does not end in a zero.
+        const std::size_t length = span.end - span.begin;
+        if (length == 0 || length > 2 || text_[span.end - 1] != '0') [[likely]]
+            return false;
         std::string_view digits = text_.substr(span.begin, span.end - span.begin);
         if (digits != "0" && digits != "-0") return false;
         if (span.end >= text_.size() || !is_digit(text_[span.end])) return false;

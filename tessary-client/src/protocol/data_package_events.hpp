@@ -9,6 +9,7 @@
 #include "tessary_rs/protocol/data_package.hpp"
 
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,11 +21,17 @@ namespace tessary_rs::protocol::detail {
 enum class Step : std::uint8_t { More, Done, Other };
 
 // One GameData object, from its opening brace to its closing one.
+// `text` is the whole text being read: names that stand in it as they are need no copy, and
+// the rest of it from a table's opening brace bounds what that table can hold. An empty view
+// (a text read in pieces) only costs the copies and the tables' growth.
 class GameDataEvents {
 public:
+    explicit GameDataEvents(std::string_view text) : text_(text) {}
+
     GameData result;
 
-    Step object_begin() {
+    // `at`: the brace's offset in the text.
+    Step object_begin(std::size_t at) {
         if (level_ == 0) {
             level_ = 1;
             return Step::More;
@@ -32,6 +39,7 @@ public:
         if (level_ == 1 && (field_ == 0 || field_ == 1)) {
             level_ = 2;
             table_ = field_ == 0 ? &result.item_name_to_id : &result.location_name_to_id;
+            reserve(at);
             return Step::More;
         }
         return Step::Other;
@@ -48,7 +56,12 @@ public:
     }
     Step key(std::string_view k) {
         if (level_ == 2) {
-            key_.assign(k.data(), k.size());
+            if (in_text(k)) {
+                name_ = k;
+            } else {
+                key_.assign(k.data(), k.size());
+                name_ = key_;
+            }
             return Step::More;
         }
         if (level_ != 1) return Step::Other;
@@ -70,7 +83,7 @@ public:
     }
     Step integer(std::int64_t v) {
         if (level_ != 2) return Step::Other;
-        table_->append(key_, v);
+        table_->append(name_, v);
         return Step::More;
     }
     Step unsigned_integer(std::uint64_t v) {
@@ -80,29 +93,52 @@ public:
 
 private:
     static constexpr std::size_t kNone = 3;
+
+    bool in_text(std::string_view k) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(k.data());
+        const auto begin = reinterpret_cast<std::uintptr_t>(text_.data());
+        return at >= begin && at - begin <= text_.size() && k.size() <= text_.size() - (at - begin);
+    }
+
+    // Every member of a table takes at least five bytes of text (`"":0,`) and its name no more
+    // than its own bytes. Tables of the usual shape take about twelve bytes a name beyond the
+    // name, so room for a name per eight bytes holds them without a copy; a reservation that
+    // cannot be had leaves the table to grow as it goes.
+    void reserve(std::size_t at) {
+        const std::size_t left = at < text_.size() ? text_.size() - at : 0;
+        try {
+            table_->reserve(left / 8, left);
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::string_view text_;
     int level_ = 0;
     std::size_t field_ = kNone;
     std::array<bool, 3> seen_{};
     NameTable* table_ = nullptr;
-    // A copy: a key with escapes is decoded into the parser's own buffer, which is gone by the
-    // time its value arrives.
+    // The name whose id comes next. A key with escapes is decoded into the parser's own buffer,
+    // which is gone by the time its value arrives: such a key is copied.
+    std::string_view name_;
     std::string key_;
 };
 
 // A DataPackage body's "data" value: {"games": {name: GameData, ...}}.
 class DataPackageEvents {
 public:
+    explicit DataPackageEvents(std::string_view text) : text_(text) {}
+
     DataPackageObject result;
 
-    Step object_begin() {
-        if (game_) return forward(game_->object_begin());
+    Step object_begin(std::size_t at) {
+        if (game_) return forward(game_->object_begin(at));
         if (level_ == 0 || (level_ == 1 && games_key_)) {
             ++level_;
             return Step::More;
         }
         if (level_ == 2 && name_) {
-            game_.emplace();
-            return forward(game_->object_begin());
+            game_.emplace(text_);
+            return forward(game_->object_begin(at));
         }
         return Step::Other;
     }
@@ -143,6 +179,7 @@ private:
         return Step::More;
     }
 
+    std::string_view text_;
     int level_ = 0;
     bool games_key_ = false;
     bool seen_games_ = false;

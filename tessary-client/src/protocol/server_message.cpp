@@ -69,7 +69,7 @@ public:
     bool fell_back() const { return fell_back_; }
 
     bool object_begin(Span s) override {
-        if (fast_) return route(fast_->object_begin());
+        if (fast_) return route(fast_->object_begin(s.begin));
         switch (depth_++) {
             case 0: return fail(invalid_type("map", "a sequence"), s.end);
             case 1:
@@ -118,7 +118,7 @@ public:
         if (!cmd_next_) key_.assign(k.data(), k.size());
         if (shortcut_ && in_object_ && k == "data" && kind_ == kDataPackage) {
             if (fast_data_) return route(Step::Other);  // given twice: the record reader decides
-            fast_.emplace();
+            fast_.emplace(text_);
         }
         return true;
     }

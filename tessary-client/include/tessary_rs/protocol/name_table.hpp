@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ public:
     }
     bool empty() const { return size() == 0; }
     void reserve(std::size_t names);
+    // For readers of a whole table, from what the text can hold: room for `names` names of
+    // `name_bytes` bytes together. A reservation's untouched pages cost no memory, and a table
+    // that fits grows without copies.
+    void reserve(std::size_t names, std::size_t name_bytes);
 
     // A repeated name keeps the id given last, in the place it was first given.
     void insert_or_assign(std::string_view name, std::int64_t id);
@@ -108,7 +113,26 @@ private:
     std::vector<Entry> entries_;
     // The name's hash above, its entry's position + 1 below (0: an empty slot); a probe reads
     // the entry and its text only when the hashes agree.
-    std::vector<std::uint64_t> index_;
+    // Sizing the index leaves its slots unset: a table indexed whole writes every slot.
+    template <class T>
+    struct UnsetAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnsetAllocator<U>;
+        };
+        UnsetAllocator() = default;
+        template <class U>
+        UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    std::vector<std::uint64_t, UnsetAllocator<std::uint64_t>> index_;
     std::size_t settled_ = 0;  // entries the index covers; appended ones follow
     std::vector<std::uint32_t> pending_hashes_;  // of the appended entries, in order
 };
