@@ -90,6 +90,30 @@ private:
 // Reads one whole text: white space around a single value, nothing else after it.
 std::expected<void, Failure> read(std::string_view text, Handler& handler, const Options& options);
 
+// A text handed over in pieces: a large message as the socket gave it, a file read a chunk at a
+// time.
+class Pieces {
+public:
+    virtual ~Pieces() = default;
+    // Moves the next piece of the text into `piece` (given empty); false once the text has ended.
+    // Empty pieces may come between others.
+    virtual bool next(std::string& piece) = 0;
+};
+
+// Why a text read in pieces was refused: the failure, its offset counted over the whole text, and
+// the line and column of that offset (the text itself is no longer at hand to count them).
+struct PiecesFailure {
+    Failure failure;
+    Position position;
+};
+
+// Reads one whole text given in pieces: the same events with the same spans (offsets into the
+// whole text), and the same failures, as read() gives for the pieces joined. A string or number
+// split between pieces reaches the handler whole. Each piece is let go once it has been read, so
+// that a large text is never held whole: what is kept is the rest of the piece being read, from
+// the end of the last token the handler saw (a token split between pieces keeps its own start).
+std::expected<void, PiecesFailure> read(Pieces& text, Handler& handler, const Options& options);
+
 // One whole text as a Boost.JSON value (a repeated key keeps its last value), for the files
 // whose readers work on parsed values.
 std::expected<boost::json::value, Failure> parse_value(std::string_view text, const Options& options = {});
