@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ namespace jt = shared::json_text;
 class Recorder final : public jt::Handler {
 public:
     std::vector<std::string> events;
+    // What follows a key, as the reader shows it.
+    std::function<std::optional<std::pair<std::size_t, char>>(std::size_t)> ahead;
 
     bool object_begin(jt::Span s) override { return note("{", s); }
     bool object_end(jt::Span s) override { return note("}", s); }
@@ -28,7 +32,8 @@ public:
             stop("stopped by the handler", s.end);
             return false;
         }
-        return note(fmt::format("key {}", text), s);
+        const auto next = ahead(s.end);
+        return note(fmt::format("key {} then {}", text, next ? fmt::format("{}@{}", next->second, next->first) : "end"), s);
     }
     bool string(std::string_view text, jt::Span s) override { return note(fmt::format("string {}", text), s); }
     bool unsigned_integer(std::uint64_t v, jt::Span s) override { return note(fmt::format("u {}", v), s); }
@@ -65,6 +70,12 @@ struct Outcome {
 
 Outcome whole(const std::string& text, jt::Dialect dialect) {
     Recorder r;
+    r.ahead = [&](std::size_t at) -> std::optional<std::pair<std::size_t, char>> {
+        for (; at < text.size(); ++at) {
+            if (text[at] != ' ' && text[at] != '\n' && text[at] != '\t' && text[at] != '\r') return std::pair{at, text[at]};
+        }
+        return std::nullopt;
+    };
     auto read = jt::read(text, r, jt::Options{128, dialect});
     if (read) return {r.events, "ok"};
     const auto p = jt::position_of(text, read.error().offset);
@@ -74,7 +85,9 @@ Outcome whole(const std::string& text, jt::Dialect dialect) {
 Outcome in_pieces(std::vector<std::string> pieces, jt::Dialect dialect) {
     Recorder r;
     Given given(std::move(pieces));
-    auto read = jt::read(given, r, jt::Options{128, dialect});
+    jt::PieceReader reader(given, jt::Options{128, dialect});
+    r.ahead = [&](std::size_t at) { return reader.next_byte(at); };
+    auto read = reader.read(r);
     if (read) return {r.events, "ok"};
     const auto& f = read.error();
     return {r.events, fmt::format("{} @{} ({}:{})", f.failure.message, f.failure.offset, f.position.line, f.position.column)};
@@ -121,6 +134,8 @@ const std::vector<std::string>& texts() {
         "[{\"\xED",
         "\"a\xED" "e",
         "{\"a\":1,}",
+        "{\"cmd\"  \n :1,\"cmd\"   2}",
+        "{\"k\"        ",
         "{\"a\":1,",
         "[\"x\",\n\"y\"",
         R"("\uud800")",

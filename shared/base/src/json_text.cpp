@@ -711,12 +711,31 @@ private:
 }  // namespace
 
 std::expected<void, PiecesFailure> read(Pieces& source, Handler& handler, const Options& options) {
+    return PieceReader(source, options).read(handler);
+}
+
+std::optional<std::pair<std::size_t, char>> PieceReader::next_byte(std::size_t offset) const {
+    if (window_ == nullptr || offset < base_) return std::nullopt;
+    for (std::size_t at = offset - base_; at < window_->size(); ++at) {
+        if (!is_ws((*window_)[at])) return std::pair{base_ + at, (*window_)[at]};
+    }
+    return std::nullopt;
+}
+
+std::expected<void, PiecesFailure> PieceReader::read(Handler& handler) {
+    Pieces& source = text_;
+    const Options& options = options_;
     bj::parse_options opt;
     opt.max_depth = options.max_depth;
     Shifted shifted(handler);
     Window window(source);
     bj::basic_parser<Driver> parser(opt, std::string_view(), shifted);
     Driver& driver = parser.handler();
+    window_ = &window.text;
+    struct Clear {
+        const std::string*& w;
+        ~Clear() { w = nullptr; }
+    } clear{window_};
 
     const auto failed = [&](Failure f) -> std::expected<void, PiecesFailure> {
         Position p = window.position(f.offset);
@@ -749,13 +768,23 @@ std::expected<void, PiecesFailure> read(Pieces& source, Handler& handler, const 
         if (!window.pull()) {
             ended = true;
             driver.slide(window.text, keep);
-            shifted.base = window.base;
-            stop = fed + parser.write_some(false, window.text.data() + fed, 0, ec);
+            shifted.base = base_ = window.base;
+            stop = fed + parser.write_some(false, window.text.data() + fed, window.text.size() - fed, ec);
             break;
         }
         driver.slide(window.text, keep);
-        shifted.base = window.base;
-        stop = fed + parser.write_some(true, window.text.data() + fed, window.text.size() - fed, ec);
+        shifted.base = base_ = window.base;
+        // The last byte that is not white space waits for the next piece: the handler can then
+        // always see the first such byte after its token.
+        std::size_t end = fed;
+        for (std::size_t at = window.text.size(); at > fed; --at) {
+            if (!is_ws(window.text[at - 1])) {
+                end = at - 1;
+                break;
+            }
+        }
+        if (end == fed) continue;
+        stop = fed + parser.write_some(true, window.text.data() + fed, end - fed, ec);
         if (ec) break;
         fed = stop;
     }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace shared::json_text {
 
@@ -113,6 +114,26 @@ struct PiecesFailure {
 // that a large text is never held whole: what is kept is the rest of the piece being read, from
 // the end of the last token the handler saw (a token split between pieces keeps its own start).
 std::expected<void, PiecesFailure> read(Pieces& text, Handler& handler, const Options& options);
+
+// The same read, for a handler that looks past its token (whether a key is followed by its
+// colon): while the handler has an event, the text is at hand from the start of that event's
+// token to the first byte after it that is not white space.
+class PieceReader {
+public:
+    PieceReader(Pieces& text, const Options& options) : text_(text), options_(options) {}
+    std::expected<void, PiecesFailure> read(Handler& handler);
+
+    // The offset and value of the first byte at or after `offset` (at most the end of the token
+    // of the handler's current event) that is not white space; nothing when only white space
+    // follows to the end of the text.
+    std::optional<std::pair<std::size_t, char>> next_byte(std::size_t offset) const;
+
+private:
+    Pieces& text_;
+    Options options_;
+    const std::string* window_ = nullptr;
+    std::size_t base_ = 0;
+};
 
 // One whole text as a Boost.JSON value (a repeated key keeps its last value), for the files
 // whose readers work on parsed values.
