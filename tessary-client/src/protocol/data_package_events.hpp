@@ -8,6 +8,8 @@
 
 #include "tessary_rs/protocol/data_package.hpp"
 
+#include "protocol/buffered_builder.hpp"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -18,6 +20,36 @@
 namespace tessary_rs::protocol::detail {
 
 enum class Step : std::uint8_t { More, Done, Other };
+
+// A table's id as the text layer gives it to the buffered builder.
+inline BufferedValue buffered_id(std::int64_t id) {
+    if (id >= 0) return BufferedValue(static_cast<std::uint64_t>(id));
+    return BufferedValue(id);
+}
+
+// A finished table as an object of the buffered builder (a repeated name once, with its last
+// id, which the record reader reads to the same table).
+inline void replay_table(const NameTable& table, BufferedBuilder& b) {
+    BufferedValue unused;
+    b.begin_object();
+    for (const auto& [name, id] : table) {
+        b.key(name);
+        b.add(buffered_id(id), unused);
+    }
+    b.end(unused);
+}
+
+inline void replay_game(const GameData& game, BufferedBuilder& b) {
+    BufferedValue unused;
+    b.begin_object();
+    b.key("item_name_to_id");
+    replay_table(game.item_name_to_id, b);
+    b.key("location_name_to_id");
+    replay_table(game.location_name_to_id, b);
+    b.key("checksum");
+    b.add(BufferedValue(game.checksum), unused);
+    b.end(unused);
+}
 
 // One GameData object, from its opening brace to its closing one.
 class GameDataEvents {
@@ -32,6 +64,7 @@ public:
         if (level_ == 1 && (field_ == 0 || field_ == 1)) {
             level_ = 2;
             table_ = field_ == 0 ? &result.item_name_to_id : &result.location_name_to_id;
+            appended_ = 0;
             return Step::More;
         }
         return Step::Other;
@@ -49,14 +82,15 @@ public:
     Step key(std::string_view k) {
         if (level_ == 2) {
             key_.assign(k.data(), k.size());
+            key_pending_ = true;
             return Step::More;
         }
         if (level_ != 1) return Step::Other;
-        static constexpr std::array<std::string_view, 3> names{"item_name_to_id", "location_name_to_id", "checksum"};
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] != k) continue;
             if (seen_[i]) return Step::Other;
             seen_[i] = true;
+            order_[seen_count_++] = i;
             field_ = i;
             return Step::More;
         }
@@ -71,6 +105,8 @@ public:
     Step integer(std::int64_t v) {
         if (level_ != 2) return Step::Other;
         table_->append(key_, v);
+        ++appended_;
+        key_pending_ = false;
         return Step::More;
     }
     Step unsigned_integer(std::uint64_t v) {
@@ -78,11 +114,50 @@ public:
         return integer(static_cast<std::int64_t>(v));
     }
 
+    // For a reader that turns to the buffered values halfway, its text no longer at hand to read
+    // again: gives `b` what was read so far, as the builder would have been given it. Returns
+    // the containers left open.
+    int replay(BufferedBuilder& b) const {
+        if (level_ == 0) return 0;
+        BufferedValue unused;
+        b.begin_object();
+        for (std::size_t k = 0; k < seen_count_; ++k) {
+            const std::size_t f = order_[k];
+            const bool current = f == field_;
+            b.key(names[f]);
+            if (current && level_ == 1) continue;  // its value is still to come
+            if (f == 2) {
+                b.add(BufferedValue(result.checksum), unused);
+                continue;
+            }
+            const NameTable& table = f == 0 ? result.item_name_to_id : result.location_name_to_id;
+            if (!current) {
+                replay_table(table, b);
+                continue;
+            }
+            // The table being read: its names so far, as given (repeats included).
+            b.begin_object();
+            for (std::size_t p = 0; p < appended_; ++p) {
+                const auto [name, id] = table.at_position(p);
+                b.key(name);
+                b.add(buffered_id(id), unused);
+            }
+            if (key_pending_) b.key(key_);
+            return 2;
+        }
+        return 1;
+    }
+
 private:
     static constexpr std::size_t kNone = 3;
+    static constexpr std::array<std::string_view, 3> names{"item_name_to_id", "location_name_to_id", "checksum"};
     int level_ = 0;
     std::size_t field_ = kNone;
     std::array<bool, 3> seen_{};
+    std::array<std::size_t, 3> order_{};  // the fields in the order given
+    std::size_t seen_count_ = 0;
+    std::size_t appended_ = 0;   // names of the table being read
+    bool key_pending_ = false;   // a name of it waits for its id
     NameTable* table_ = nullptr;
     // A copy: a key with escapes is decoded into the parser's own buffer, which is gone by the
     // time its value arrives.
@@ -133,6 +208,27 @@ public:
     Step integer(std::int64_t v) { return game_ ? forward(game_->integer(v)) : Step::Other; }
     Step unsigned_integer(std::uint64_t v) { return game_ ? forward(game_->unsigned_integer(v)) : Step::Other; }
 
+    // See GameDataEvents::replay.
+    int replay(BufferedBuilder& b) const {
+        if (level_ == 0) return 0;
+        b.begin_object();
+        if (!seen_games_) return 1;
+        b.key("games");
+        if (level_ == 1 && games_key_) return 1;  // its value is still to come
+        BufferedValue unused;
+        b.begin_object();
+        for (const auto& [name, game] : result.games) {
+            b.key(name);
+            replay_game(game, b);
+        }
+        if (level_ == 1) {
+            b.end(unused);
+            return 1;
+        }
+        if (name_) b.key(*name_);
+        return 2 + (game_ ? game_->replay(b) : 0);
+    }
+
 private:
     // A game's table finished: it joins the games (a name given twice keeps the last).
     Step forward(Step s) {
@@ -149,5 +245,21 @@ private:
     std::optional<std::string> name_;
     std::optional<GameDataEvents> game_;
 };
+
+// A whole "data" value read by the shortcut, as a buffered value.
+inline BufferedValue buffered_data(const DataPackageObject& data) {
+    BufferedBuilder b;
+    BufferedValue whole;
+    b.begin_object();
+    b.key("games");
+    b.begin_object();
+    for (const auto& [name, game] : data.games) {
+        b.key(name);
+        replay_game(game, b);
+    }
+    b.end(whole);
+    b.end(whole);
+    return whole;
+}
 
 }  // namespace tessary_rs::protocol::detail
