@@ -459,8 +459,8 @@ private:
             }
             k += 6;
         }
-        // Every digit is one: the parser, resumed inside a surrogate pair, names a trailing
-        // escape that is not a trailing surrogate this way.
+        // Every escape has its four hex digits: the parser, resumed inside a surrogate pair, names
+        // a second escape that is not a trailing surrogate this way.
         return surrogate(g);
     }
 
