@@ -6,6 +6,8 @@
 #include "protocol/buffered_builder.hpp"
 #include "protocol/data_package_events.hpp"
 
+#include "shared/json_text.hpp"
+
 namespace tessary_rs::cache {
 
 namespace {
@@ -16,7 +18,7 @@ using protocol::detail::Step;
 // The cache file's usual shape read straight into the tables; see data_package_events.hpp.
 class GameDataHandler final : public shared::json_text::Handler {
 public:
-    explicit GameDataHandler(std::string_view text) : events(text) {}
+    explicit GameDataHandler(std::string_view text, std::size_t size = 0) : events(text, size) {}
 
     protocol::detail::GameDataEvents events;
     bool done = false;
@@ -61,6 +63,51 @@ protocol::Read<protocol::GameData> read_game_data(std::string_view text) {
     auto value = protocol::parse_buffered(text);
     if (!value) return std::unexpected(std::move(value.error()));
     return protocol::read_game_data(std::move(*value));
+}
+
+std::optional<protocol::Read<protocol::GameData>> read_game_data(shared::json_text::Pieces& text) {
+    GameDataHandler handler({}, text.size_hint());
+    auto read = shared::json_text::read(text, handler, {});
+    if (read && handler.done) return std::move(handler.events.result);
+    if (!read && !handler.fell_back) {
+        protocol::ReadError e(std::move(read.error().failure.message));
+        e.line = read.error().position.line;
+        e.column = read.error().position.column;
+        return std::unexpected(std::move(e));
+    }
+    return std::nullopt;
+}
+
+bool write_game_data(const protocol::GameData& data, const std::function<bool(std::string_view)>& sink,
+                     std::size_t part) {
+    std::string out;
+    out.reserve(part + 4096);
+    const auto flush = [&](std::size_t at_least) {
+        if (out.size() < at_least) return true;
+        if (!sink(out)) return false;
+        out.clear();
+        return true;
+    };
+    auto w = protocol::begin_record(out);
+    // As write_name_to_id_map_field writes a table, handed on as it grows.
+    for (const auto& [key, table] : {std::pair<std::string_view, const protocol::NameTable*>{"item_name_to_id", &data.item_name_to_id},
+                                     std::pair<std::string_view, const protocol::NameTable*>{"location_name_to_id", &data.location_name_to_id}}) {
+        w.key(key);
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [name, id] : *table) {
+            if (!first) out.push_back(',');
+            first = false;
+            protocol::write_string(out, name);
+            out.push_back(':');
+            protocol::write_i64(out, id);
+            if (!flush(part)) return false;
+        }
+        out.push_back('}');
+    }
+    protocol::write_string_field(w, "checksum", data.checksum);
+    protocol::end_record(w);
+    return flush(1);
 }
 
 std::string write_game_data(const protocol::GameData& data) {

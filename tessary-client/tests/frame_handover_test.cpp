@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace frame_handover_test {
 
@@ -77,6 +78,33 @@ TEST(FrameHandover, ATakeStopsAtItsCountBetweenFramesAndTheBacklogFollows) {
     EXPECT_EQ(h.backlog().results, 0u);
     EXPECT_EQ(h.backlog().bytes, 0u);
     EXPECT_FALSE(h.wait_ready(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+}
+
+// A long message is read from its pieces without joining them; a refused one is kept for the
+// log exactly as the joined frame would be (the same prefix and mark, the same failure text).
+TEST(FrameHandover, AFrameInPiecesReadsAsTheJoinedFrame) {
+    const std::string long_text = std::string(4094, 'x') + "\u00e9\u00e9" + std::string(5000, 'y');
+    const std::vector<std::string> frames = {
+        print_frame(long_text),
+        R"([{"cmd":"Print","text":")" + long_text + R"("}, {"cmd":"Nope"}])",
+        // A multi-byte character across the kept prefix's end.
+        "[\"" + std::string(4093, 'a') + "\xC3\xA9\xC3\xA9\", {\"cmd\":1}]" + std::string(3000, ' ') + "x",
+        "[{\"cmd\":\"Print\",\n\"text\":\"short\"}, 1, 2",
+    };
+    for (const auto& frame : frames) {
+        for (std::size_t size : {1000u, 4096u, 4097u}) {
+            std::vector<std::string> pieces;
+            for (std::size_t at = 0; at < frame.size(); at += size) pieces.push_back(frame.substr(at, size));
+            const auto joined = client::detail::read_frame(frame);
+            const auto read = client::detail::read_frame(pieces);
+            ASSERT_EQ(read.size(), joined.size()) << size;
+            for (std::size_t i = 0; i < read.size(); ++i) {
+                ASSERT_EQ(read[i].has_value(), joined[i].has_value()) << size;
+                if (read[i]) EXPECT_EQ(text_of(read[i]), text_of(joined[i])) << size;
+                else EXPECT_EQ(read[i].error(), joined[i].error()) << size;
+            }
+        }
+    }
 }
 
 }  // namespace frame_handover_test

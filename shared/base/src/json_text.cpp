@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -116,7 +117,11 @@ public:
         return check(ok, ec);
     }
 
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        // Only a text read in pieces splits a number: the last part alone does not place it.
+        parted_number_ += s.size();
+        return true;
+    }
     bool on_int64(std::int64_t v, bj::string_view s, bj::error_code& ec) {
         Span span = number_span(s);
         if (leading_zero(span)) return check(false, ec);
@@ -169,6 +174,19 @@ public:
         return at;
     }
     const Handler& handler() const { return h_; }
+
+    // For a text read in pieces: the text at hand is now `text`, whose first byte was `dropped`
+    // bytes on in the text before. Nothing before `pos` but the last number may be dropped.
+    void slide(std::string_view text, std::size_t dropped) {
+        text_ = text;
+        pos -= dropped;
+        if (last_number.begin <= last_number.end && last_number.begin >= dropped) {
+            last_number.begin -= dropped;
+            last_number.end -= dropped;
+        } else {
+            last_number = Span{1, 0};
+        }
+    }
 
 private:
     // A number may not go on after a leading zero: "01" is refused as a number, before the
@@ -243,7 +261,10 @@ private:
 
     Span number_span(bj::string_view s) {
         Span span;
-        if (in_text(s.data()) && s.size() > 0) {
+        if (parted_number_ > 0) {
+            span.begin = next_token();
+            span.end = span.begin + parted_number_ + s.size();
+        } else if (in_text(s.data()) && s.size() > 0) {
             span.begin = static_cast<std::size_t>(s.data() - text_.data());
             span.end = span.begin + s.size();
         } else {
@@ -255,6 +276,7 @@ private:
         }
         pos = span.end;
         last_number = span;
+        parted_number_ = 0;
         return span;
     }
 
@@ -262,6 +284,7 @@ private:
     Handler& h_;
     bool in_string_ = false;
     std::string part_;
+    std::size_t parted_number_ = 0;  // bytes of a number given in parts so far
 };
 
 // Names a failure the parser found in the text, in the wording of the error tables, at the byte
@@ -440,7 +463,9 @@ private:
             }
             k += 6;
         }
-        return eof("EOF while parsing a string");
+        // Every escape has its four hex digits: the parser, resumed inside a surrogate pair, names
+        // a second escape that is not a trailing surrogate this way.
+        return surrogate(g);
     }
 
     // A UTF-8 sequence cut short by the end of the text: its first byte, if there is one.
@@ -592,6 +617,207 @@ std::expected<bj::value, Failure> parse_value(std::string_view text, const Optio
     ValueBuilder builder;
     if (auto r = read(text, builder, options); !r) return std::unexpected(std::move(r.error()));
     return builder.st.release();
+}
+
+namespace {
+
+// Hands the events on with their spans counted over the whole text rather than the part at hand.
+class Shifted final : public Handler {
+public:
+    explicit Shifted(Handler& h) : h_(h) {}
+    std::size_t base = 0;
+
+    bool object_begin(Span s) override { return h_.object_begin(shift(s)); }
+    bool object_end(Span s) override { return h_.object_end(shift(s)); }
+    bool array_begin(Span s) override { return h_.array_begin(shift(s)); }
+    bool array_end(Span s) override { return h_.array_end(shift(s)); }
+    bool key(std::string_view text, Span s) override { return h_.key(text, shift(s)); }
+    bool string(std::string_view text, Span s) override { return h_.string(text, shift(s)); }
+    bool unsigned_integer(std::uint64_t v, Span s) override { return h_.unsigned_integer(v, shift(s)); }
+    bool signed_integer(std::int64_t v, Span s) override { return h_.signed_integer(v, shift(s)); }
+    bool floating(double v, Span s) override { return h_.floating(v, shift(s)); }
+    bool boolean(bool v, Span s) override { return h_.boolean(v, shift(s)); }
+    bool null(Span s) override { return h_.null(shift(s)); }
+    bool array_full() const override { return h_.array_full(); }
+
+private:
+    Span shift(Span s) const { return Span{s.begin + base, s.end + base}; }
+    Handler& h_;
+};
+
+// The part of a text read in pieces that is still at hand, and the lines of what went before it.
+class Window {
+public:
+    explicit Window(Pieces& source) : source_(source) {}
+
+    std::string text;      // the text from `base` on
+    std::size_t base = 0;  // where `text` starts in the whole text
+
+    // Lets go of the first `n` bytes.
+    void drop(std::size_t n) {
+        if (n == 0) return;
+        const std::string_view gone(text.data(), n);
+        const std::size_t last_nl = gone.rfind('\n');
+        if (last_nl == std::string_view::npos) {
+            tail_ += n;
+        } else {
+            lines_ += static_cast<std::size_t>(std::count(gone.begin(), gone.end(), '\n'));
+            tail_ = n - last_nl - 1;
+        }
+        text.erase(0, n);
+        base += n;
+    }
+
+    // Appends the next piece; false at the end of the text.
+    bool pull() {
+        std::string piece;
+        while (!ended_) {
+            if (!source_.next(piece)) {
+                ended_ = true;
+                break;
+            }
+            if (piece.empty()) continue;
+            if (text.empty()) {
+                text = std::move(piece);
+            } else {
+                text.reserve(text.size() + piece.size());
+                text.append(piece);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void pull_all() {
+        while (pull()) {
+        }
+    }
+
+    // The line and column of `offset` in the whole text; an offset before the part at hand is
+    // named at its start.
+    Position position(std::size_t offset) const {
+        const std::size_t at = offset > base ? std::min(offset - base, text.size()) : 0;
+        const std::string_view before(text.data(), at);
+        Position p;
+        p.line = 1 + lines_ + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t last_nl = before.rfind('\n');
+        p.column = last_nl == std::string_view::npos ? tail_ + at : at - last_nl - 1;
+        return p;
+    }
+
+private:
+    Pieces& source_;
+    bool ended_ = false;
+    std::size_t lines_ = 0;  // line breaks before `base`
+    std::size_t tail_ = 0;   // bytes before `base` since the last of them
+};
+
+}  // namespace
+
+std::expected<void, PiecesFailure> read(Pieces& source, Handler& handler, const Options& options) {
+    return PieceReader(source, options).read(handler);
+}
+
+std::optional<std::pair<std::size_t, char>> PieceReader::next_byte(std::size_t offset) const {
+    if (window_ == nullptr || offset < base_) return std::nullopt;
+    for (std::size_t at = offset - base_; at < window_->size(); ++at) {
+        if (!is_ws((*window_)[at])) return std::pair{base_ + at, (*window_)[at]};
+    }
+    return std::nullopt;
+}
+
+std::expected<void, PiecesFailure> PieceReader::read(Handler& handler) {
+    Pieces& source = text_;
+    const Options& options = options_;
+    bj::parse_options opt;
+    opt.max_depth = options.max_depth;
+    Shifted shifted(handler);
+    Window window(source);
+    bj::basic_parser<Driver> parser(opt, std::string_view(), shifted);
+    Driver& driver = parser.handler();
+    window_ = &window.text;
+    struct Clear {
+        const std::string*& w;
+        ~Clear() { w = nullptr; }
+    } clear{window_};
+
+    const auto failed = [&](Failure f) -> std::expected<void, PiecesFailure> {
+        Position p = window.position(f.offset);
+        return std::unexpected(PiecesFailure{std::move(f), p});
+    };
+    // A failure the driver or the explainer names is counted from the part at hand.
+    const auto failed_here = [&](Failure f) {
+        f.offset += window.base;
+        return failed(std::move(f));
+    };
+    const auto stopped = [&]() -> std::optional<std::expected<void, PiecesFailure>> {
+        if (handler.stopped()) return failed(*handler.stopped());
+        if (shifted.stopped()) return failed_here(*shifted.stopped());
+        return std::nullopt;
+    };
+
+    bj::error_code ec;
+    std::size_t fed = 0;   // bytes of the part at hand given to the parser
+    std::size_t stop = 0;  // where the parser stopped, in the part at hand
+    bool ended = false;
+    while (!parser.done()) {
+        // Keep what the driver and the explainer may still look back at: from the end of the
+        // last token on, or from the start of the last number if it ended there.
+        std::size_t keep = driver.pos;
+        const Span& n = driver.last_number;
+        if (n.begin <= n.end && n.end == driver.pos) keep = n.begin;
+        keep = std::min(keep, fed);
+        window.drop(keep);
+        fed -= keep;
+        if (!window.pull()) {
+            ended = true;
+            driver.slide(window.text, keep);
+            shifted.base = base_ = window.base;
+            stop = fed + parser.write_some(false, window.text.data() + fed, window.text.size() - fed, ec);
+            break;
+        }
+        driver.slide(window.text, keep);
+        shifted.base = base_ = window.base;
+        // The last byte that is not white space waits for the next piece: the handler can then
+        // always see the first such byte after its token.
+        std::size_t end = fed;
+        for (std::size_t at = window.text.size(); at > fed; --at) {
+            if (!is_ws(window.text[at - 1])) {
+                end = at - 1;
+                break;
+            }
+        }
+        if (end == fed) continue;
+        stop = fed + parser.write_some(true, window.text.data() + fed, end - fed, ec);
+        if (ec) break;
+        fed = stop;
+    }
+    if (auto s = stopped()) return *s;
+    if (ec) {
+        // The failure is named from what stands around the stop and up to the end of the text.
+        if (!ended) {
+            window.pull_all();
+            driver.slide(window.text, 0);
+        }
+        Explainer explainer(window.text, driver, options.dialect);
+        return failed_here(explainer.explain(ec, stop));
+    }
+    // Nothing but white space may follow the value.
+    for (;;) {
+        const std::size_t rest = driver.skip_ws(stop);
+        if (rest < window.text.size()) {
+            window.pull_all();
+            driver.slide(window.text, 0);
+            Explainer explainer(window.text, driver, options.dialect);
+            return failed_here(explainer.trailing(rest));
+        }
+        const std::size_t keep = std::min(driver.pos, stop);
+        window.drop(keep);
+        stop -= keep;
+        if (!window.pull()) break;
+        driver.slide(window.text, keep);
+    }
+    return {};
 }
 
 bool valid_utf8(std::string_view s) {

@@ -4,9 +4,13 @@
 
 #include "tessary_rs/util/peer_text.hpp"
 
+#include "shared/json_text.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 namespace tessary_rs::client::detail {
@@ -49,6 +53,56 @@ std::deque<ReceiveResult> read_frame(std::string frame) {
         // is held to the same size.
         out.emplace_back(std::unexpected(error::Error{error::ProtocolError{error::ProtocolError::Deserialize{
             util::peer_text::clip(frame), util::peer_text::clip(messages.error().to_string())}}}));
+        return out;
+    }
+    for (auto& m : *messages) out.emplace_back(std::move(m));
+    return out;
+}
+
+namespace {
+
+// A long message's pieces, each let go once the reader has gone on to the next.
+class MessagePieces final : public shared::json_text::Pieces {
+public:
+    MessagePieces(std::vector<std::string>& pieces, std::size_t size) : pieces_(pieces), size_(size) {}
+    std::size_t size_hint() const override { return size_; }
+    bool next(std::string& piece) override {
+        if (at_ == pieces_.size()) return false;
+        piece = std::move(pieces_[at_]);
+        pieces_[at_++] = std::string();
+        return true;
+    }
+
+private:
+    std::vector<std::string>& pieces_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::deque<ReceiveResult> read_frame(std::vector<std::string> pieces) {
+    if (pieces.size() == 1) return read_frame(std::move(pieces.front()));
+    // What util::peer_text::clip keeps of the frame depends on its first bytes and its size
+    // alone: they are kept aside, as the pieces are gone once read.
+    std::size_t size = 0;
+    std::string head;
+    for (const auto& p : pieces) {
+        size += p.size();
+        if (head.size() <= util::peer_text::kLimit)
+            head.append(p, 0, std::min(p.size(), util::peer_text::kLimit + 1 - head.size()));
+    }
+    MessagePieces source(pieces, size);
+    auto messages = protocol::read_server_message_list(source);
+    std::deque<ReceiveResult> out;
+    if (!messages) {
+        std::string shown = head;
+        if (size > util::peer_text::kLimit) {
+            shown = std::string(util::peer_text::utf8_prefix(head, util::peer_text::kLimit));
+            shown += util::peer_text::cut_mark(size - shown.size());
+        }
+        out.emplace_back(std::unexpected(error::Error{error::ProtocolError{error::ProtocolError::Deserialize{
+            std::move(shown), util::peer_text::clip(messages.error().to_string())}}}));
         return out;
     }
     for (auto& m : *messages) out.emplace_back(std::move(m));
@@ -111,20 +165,7 @@ void FrameHandover::to_pool(std::vector<std::string> pieces, std::size_t bytes, 
                 s.changed.notify_all();
             }
         } done{*job, *state};
-        std::string frame;
-        if (job->pieces.size() == 1) {
-            frame = std::move(job->pieces.front());
-        } else {
-            std::size_t size = 0;
-            for (const auto& p : job->pieces) size += p.size();
-            frame.reserve(size);
-            for (auto& p : job->pieces) {
-                frame += p;
-                p = std::string();
-            }
-        }
-        job->pieces.clear();
-        job->results = read_frame(std::move(frame));
+        job->results = read_frame(std::exchange(job->pieces, {}));
     });
 }
 

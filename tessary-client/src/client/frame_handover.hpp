@@ -27,7 +27,8 @@ public:
     // A text frame as it arrived. `note`, when not empty, is handed out with its results (the
     // log line that tells of the frame, written where the results are taken).
     void text(std::string frame, std::string note = {});
-    // The same, in the pieces a long message is read in; they are joined where it is read.
+    // The same, in the pieces a long message is read in; they are read as they are, each let go
+    // once read.
     void text(std::vector<std::string> pieces, std::string note = {});
     // A result that needs no reading (binary frame, close, read failure), queued behind the
     // frames that are still being read.
@@ -66,5 +67,8 @@ private:
 // Reads one frame into receive results: its messages in array order, or the one error that
 // stands for the whole frame (keeping only a prefix of the frame, and of the reader's text).
 std::deque<connection::socket::ReceiveResult> read_frame(std::string frame);
+// The same for a frame in the pieces it arrived in, each let go once read: the joined text is
+// never built.
+std::deque<connection::socket::ReceiveResult> read_frame(std::vector<std::string> pieces);
 
 }  // namespace tessary_rs::client::detail

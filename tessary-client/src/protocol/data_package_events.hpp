@@ -8,6 +8,8 @@
 
 #include "tessary_rs/protocol/data_package.hpp"
 
+#include "protocol/buffered_builder.hpp"
+
 #include <array>
 #include <exception>
 #include <cstdint>
@@ -20,13 +22,45 @@ namespace tessary_rs::protocol::detail {
 
 enum class Step : std::uint8_t { More, Done, Other };
 
+// A table's id as the text layer gives it to the buffered builder.
+inline BufferedValue buffered_id(std::int64_t id) {
+    if (id >= 0) return BufferedValue(static_cast<std::uint64_t>(id));
+    return BufferedValue(id);
+}
+
+// A finished table as an object of the buffered builder (a repeated name once, with its last
+// id, which the record reader reads to the same table).
+inline void replay_table(const NameTable& table, BufferedBuilder& b) {
+    BufferedValue unused;
+    b.begin_object();
+    for (const auto& [name, id] : table) {
+        b.key(name);
+        b.add(buffered_id(id), unused);
+    }
+    b.end(unused);
+}
+
+inline void replay_game(const GameData& game, BufferedBuilder& b) {
+    BufferedValue unused;
+    b.begin_object();
+    b.key("item_name_to_id");
+    replay_table(game.item_name_to_id, b);
+    b.key("location_name_to_id");
+    replay_table(game.location_name_to_id, b);
+    b.key("checksum");
+    b.add(BufferedValue(game.checksum), unused);
+    b.end(unused);
+}
+
 // One GameData object, from its opening brace to its closing one.
 // `text` is the whole text being read: names that stand in it as they are need no copy, and
 // the rest of it from a table's opening brace bounds what that table can hold. An empty view
 // (a text read in pieces) only costs the copies and the tables' growth.
 class GameDataEvents {
 public:
-    explicit GameDataEvents(std::string_view text) : text_(text) {}
+    // `size`: the whole text's size when the text is read in pieces (`text` empty), 0 if unknown.
+    explicit GameDataEvents(std::string_view text, std::size_t size = 0)
+        : text_(text), size_(text.empty() ? size : text.size()) {}
 
     GameData result;
 
@@ -40,6 +74,7 @@ public:
             level_ = 2;
             table_ = field_ == 0 ? &result.item_name_to_id : &result.location_name_to_id;
             reserve(at);
+            appended_ = 0;
             return Step::More;
         }
         return Step::Other;
@@ -62,14 +97,15 @@ public:
                 key_.assign(k.data(), k.size());
                 name_ = key_;
             }
+            key_pending_ = true;
             return Step::More;
         }
         if (level_ != 1) return Step::Other;
-        static constexpr std::array<std::string_view, 3> names{"item_name_to_id", "location_name_to_id", "checksum"};
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] != k) continue;
             if (seen_[i]) return Step::Other;
             seen_[i] = true;
+            order_[seen_count_++] = i;
             field_ = i;
             return Step::More;
         }
@@ -84,11 +120,47 @@ public:
     Step integer(std::int64_t v) {
         if (level_ != 2) return Step::Other;
         table_->append(name_, v);
+        ++appended_;
+        key_pending_ = false;
         return Step::More;
     }
     Step unsigned_integer(std::uint64_t v) {
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Step::Other;
         return integer(static_cast<std::int64_t>(v));
+    }
+
+    // For a reader that turns to the buffered values halfway, its text no longer at hand to read
+    // again: gives `b` what was read so far, as the builder would have been given it. Returns
+    // the containers left open.
+    int replay(BufferedBuilder& b) const {
+        if (level_ == 0) return 0;
+        BufferedValue unused;
+        b.begin_object();
+        for (std::size_t k = 0; k < seen_count_; ++k) {
+            const std::size_t f = order_[k];
+            const bool current = f == field_;
+            b.key(names[f]);
+            if (current && level_ == 1) continue;  // its value is still to come
+            if (f == 2) {
+                b.add(BufferedValue(result.checksum), unused);
+                continue;
+            }
+            const NameTable& table = f == 0 ? result.item_name_to_id : result.location_name_to_id;
+            if (!current) {
+                replay_table(table, b);
+                continue;
+            }
+            // The table being read: its names so far, as given (repeats included).
+            b.begin_object();
+            for (std::size_t p = 0; p < appended_; ++p) {
+                const auto [name, id] = table.at_position(p);
+                b.key(name);
+                b.add(buffered_id(id), unused);
+            }
+            if (key_pending_) b.key(name_);
+            return 2;
+        }
+        return 1;
     }
 
 private:
@@ -105,7 +177,7 @@ private:
     // name, so room for a name per eight bytes holds them without a copy; a reservation that
     // cannot be had leaves the table to grow as it goes.
     void reserve(std::size_t at) {
-        const std::size_t left = at < text_.size() ? text_.size() - at : 0;
+        const std::size_t left = at < size_ ? size_ - at : 0;
         try {
             table_->reserve(left / 8, left);
         } catch (const std::exception&) {
@@ -113,9 +185,15 @@ private:
     }
 
     std::string_view text_;
+    std::size_t size_ = 0;
+    static constexpr std::array<std::string_view, 3> names{"item_name_to_id", "location_name_to_id", "checksum"};
     int level_ = 0;
     std::size_t field_ = kNone;
     std::array<bool, 3> seen_{};
+    std::array<std::size_t, 3> order_{};  // the fields in the order given
+    std::size_t seen_count_ = 0;
+    std::size_t appended_ = 0;   // names of the table being read
+    bool key_pending_ = false;   // a name of it waits for its id
     NameTable* table_ = nullptr;
     // The name whose id comes next. A key with escapes is decoded into the parser's own buffer,
     // which is gone by the time its value arrives: such a key is copied.
@@ -126,7 +204,7 @@ private:
 // A DataPackage body's "data" value: {"games": {name: GameData, ...}}.
 class DataPackageEvents {
 public:
-    explicit DataPackageEvents(std::string_view text) : text_(text) {}
+    explicit DataPackageEvents(std::string_view text, std::size_t size = 0) : text_(text), size_(size) {}
 
     DataPackageObject result;
 
@@ -137,7 +215,7 @@ public:
             return Step::More;
         }
         if (level_ == 2 && name_) {
-            game_.emplace(text_);
+            game_.emplace(text_, size_);
             return forward(game_->object_begin(at));
         }
         return Step::Other;
@@ -169,6 +247,27 @@ public:
     Step integer(std::int64_t v) { return game_ ? forward(game_->integer(v)) : Step::Other; }
     Step unsigned_integer(std::uint64_t v) { return game_ ? forward(game_->unsigned_integer(v)) : Step::Other; }
 
+    // See GameDataEvents::replay.
+    int replay(BufferedBuilder& b) const {
+        if (level_ == 0) return 0;
+        b.begin_object();
+        if (!seen_games_) return 1;
+        b.key("games");
+        if (level_ == 1 && games_key_) return 1;  // its value is still to come
+        BufferedValue unused;
+        b.begin_object();
+        for (const auto& [name, game] : result.games) {
+            b.key(name);
+            replay_game(game, b);
+        }
+        if (level_ == 1) {
+            b.end(unused);
+            return 1;
+        }
+        if (name_) b.key(*name_);
+        return 2 + (game_ ? game_->replay(b) : 0);
+    }
+
 private:
     // A game's table finished: it joins the games (a name given twice keeps the last).
     Step forward(Step s) {
@@ -180,11 +279,28 @@ private:
     }
 
     std::string_view text_;
+    std::size_t size_ = 0;
     int level_ = 0;
     bool games_key_ = false;
     bool seen_games_ = false;
     std::optional<std::string> name_;
     std::optional<GameDataEvents> game_;
 };
+
+// A whole "data" value read by the shortcut, as a buffered value.
+inline BufferedValue buffered_data(const DataPackageObject& data) {
+    BufferedBuilder b;
+    BufferedValue whole;
+    b.begin_object();
+    b.key("games");
+    b.begin_object();
+    for (const auto& [name, game] : data.games) {
+        b.key(name);
+        replay_game(game, b);
+    }
+    b.end(whole);
+    b.end(whole);
+    return whole;
+}
 
 }  // namespace tessary_rs::protocol::detail

@@ -64,12 +64,17 @@ public:
     // data_package_events.hpp); when its shape is not the usual one, reading stops and
     // fell_back() says that the frame must be read again without the shortcut.
     FrameHandler(std::string_view text, bool shortcut) : text_(text), shortcut_(shortcut) {}
+    // A frame read in pieces, which cannot be read a second time: where the shortcut does not
+    // fit, the values it read are handed to the buffered builder and reading goes on from there.
+    explicit FrameHandler(const shared::json_text::PieceReader& reader)
+        : size_(reader.size_hint()), shortcut_(true), reader_(&reader) {}
 
     std::vector<ServerMessage> messages;
     bool fell_back() const { return fell_back_; }
 
     bool object_begin(Span s) override {
-        if (fast_) return route(fast_->object_begin(s.begin));
+        if (fast_)
+            if (auto r = routed(fast_->object_begin(s.begin))) return *r;
         switch (depth_++) {
             case 0: return fail(invalid_type("map", "a sequence"), s.end);
             case 1:
@@ -82,7 +87,8 @@ public:
         }
     }
     bool array_begin(Span) override {
-        if (fast_) return route(Step::Other);
+        if (fast_)
+            if (auto r = routed(Step::Other)) return *r;
         switch (depth_++) {
             case 0: return true;
             case 1:
@@ -94,13 +100,15 @@ public:
         }
     }
     bool object_end(Span s) override {
-        if (fast_) return route(fast_->object_end());
+        if (fast_)
+            if (auto r = routed(fast_->object_end())) return *r;
         return close(s);
     }
     bool array_end(Span s) override { return close(s); }
 
     bool key(std::string_view k, Span s) override {
-        if (fast_) return route(fast_->key(k));
+        if (fast_)
+            if (auto r = routed(fast_->key(k))) return *r;
         if (depth_ > 2) {
             member_.key(k);
             return true;
@@ -108,6 +116,11 @@ public:
         cmd_next_ = k == "cmd";
         if (cmd_next_ && kind_) {
             // Refused once its colon is read; without one the text itself is at fault.
+            if (reader_) {
+                const auto next = reader_->next_byte(s.end);
+                if (next && next->second == ':') return fail(duplicate_field("cmd"), next->first + 1);
+                return true;
+            }
             std::size_t colon = s.end;
             while (colon < text_.size() && (text_[colon] == ' ' || text_[colon] == '\t' ||
                                             text_[colon] == '\n' || text_[colon] == '\r'))
@@ -117,52 +130,83 @@ public:
         }
         if (!cmd_next_) key_.assign(k.data(), k.size());
         if (shortcut_ && in_object_ && k == "data" && kind_ == kDataPackage) {
-            if (fast_data_) return route(Step::Other);  // given twice: the record reader decides
-            fast_.emplace(text_);
+            if (fast_data_) {
+                // Given twice: the record reader decides.
+                if (auto r = routed(Step::Other)) return *r;
+            } else {
+                fast_.emplace(text_, size_);
+            }
         }
         return true;
     }
 
     bool string(std::string_view text, Span s) override {
-        if (fast_) return route(fast_->string(text));
+        if (fast_)
+            if (auto r = routed(fast_->string(text))) return *r;
         return value(BufferedValue(std::string(text)), s);
     }
     bool unsigned_integer(std::uint64_t v, Span s) override {
-        if (fast_) return route(fast_->unsigned_integer(v));
+        if (fast_)
+            if (auto r = routed(fast_->unsigned_integer(v))) return *r;
         return value(BufferedValue(v), s);
     }
     bool signed_integer(std::int64_t v, Span s) override {
-        if (fast_) return route(fast_->integer(v));
+        if (fast_)
+            if (auto r = routed(fast_->integer(v))) return *r;
         return value(BufferedValue(v), s);
     }
     bool floating(double v, Span s) override {
-        if (fast_) return route(Step::Other);
+        if (fast_)
+            if (auto r = routed(Step::Other)) return *r;
         return value(BufferedValue(v), s);
     }
     bool boolean(bool v, Span s) override {
-        if (fast_) return route(Step::Other);
+        if (fast_)
+            if (auto r = routed(Step::Other)) return *r;
         return value(BufferedValue(v), s);
     }
     bool null(Span s) override {
-        if (fast_) return route(Step::Other);
+        if (fast_)
+            if (auto r = routed(Step::Other)) return *r;
         return value(BufferedValue(BufferedValue::Null{}), s);
     }
 
 private:
     static constexpr std::size_t kDataPackage = 8;
 
-    bool route(Step step) {
+    // The shortcut's answer to an event; nothing when the event is to be read as buffered
+    // values after all.
+    std::optional<bool> routed(Step step) {
         switch (step) {
             case Step::More: return true;
             case Step::Done:
                 fast_data_ = std::move(fast_->result);
+                fast_data_at_ = object_body_.size();
                 fast_.reset();
                 return true;
             case Step::Other: break;
         }
+        if (reader_) {
+            to_buffered();
+            return std::nullopt;
+        }
         fell_back_ = true;
         stop("", 0);
         return false;
+    }
+
+    // From here on as if the shortcut had never been tried: what it read goes to the builder.
+    void to_buffered() {
+        shortcut_ = false;
+        if (fast_) {
+            depth_ += static_cast<std::size_t>(fast_->replay(member_));
+            fast_.reset();
+        }
+        if (fast_data_) {
+            object_body_.emplace(object_body_.begin() + static_cast<std::ptrdiff_t>(fast_data_at_), "data",
+                                 detail::buffered_data(*fast_data_));
+            fast_data_.reset();
+        }
     }
 
     bool fail(ReadError e, std::size_t offset) {
@@ -224,8 +268,11 @@ private:
     }
 
     std::string_view text_;
+    std::size_t size_ = 0;  // a frame in pieces: its whole size when known
     bool shortcut_;
+    const shared::json_text::PieceReader* reader_ = nullptr;
     bool fell_back_ = false;
+    std::size_t fast_data_at_ = 0;  // where the shortcut's "data" stands among the members
     std::optional<detail::DataPackageEvents> fast_;
     std::optional<DataPackageObject> fast_data_;
     std::size_t depth_ = 0;
@@ -252,6 +299,21 @@ Read<std::vector<ServerMessage>> read_server_message_list(std::string_view frame
     FrameHandler handler(frame, false);
     auto r = shared::json_text::read(frame, handler, options);
     if (!r) return std::unexpected(detail::read_error(frame, r.error()));
+    return std::move(handler.messages);
+}
+
+Read<std::vector<ServerMessage>> read_server_message_list(shared::json_text::Pieces& frame) {
+    shared::json_text::Options options;
+    options.max_depth = max_frame_depth;
+    shared::json_text::PieceReader reader(frame, options);
+    FrameHandler handler(reader);
+    auto r = reader.read(handler);
+    if (!r) {
+        ReadError e(std::move(r.error().failure.message));
+        e.line = r.error().position.line;
+        e.column = r.error().position.column;
+        return std::unexpected(std::move(e));
+    }
     return std::move(handler.messages);
 }
 

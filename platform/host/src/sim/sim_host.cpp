@@ -1,5 +1,6 @@
 #include "platform/host/sim/sim_host.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -34,7 +35,25 @@ private:
 
 SimHost::SimHost() : SimHost(Options{}) {}
 
+namespace {
+
+// The game's process heap on its own platform serves a block of about a MiB or more from the
+// system on its own and gives it back when it is freed. glibc's heap moves that line up to the
+// size of every large block freed, after which blocks of up to that size come from its pools and
+// their pages stay with the process once freed, under whatever is placed there next. The
+// simulated game's process keeps the line where the real heap has it.
+void keep_large_blocks_apart() {
+    static const bool once = [] {
+        ::mallopt(M_MMAP_THRESHOLD, 0xFE00 * 16);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
 SimHost::SimHost(Options options) : options_(std::move(options)) {
+    keep_large_blocks_apart();
     if (!options_.build) return;
     image_size_ = kImageSize;
     // Untouched pages of the mapping cost nothing; only the headers, resources and the pinned

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace shared::json_text {
 
@@ -89,6 +90,54 @@ private:
 
 // Reads one whole text: white space around a single value, nothing else after it.
 std::expected<void, Failure> read(std::string_view text, Handler& handler, const Options& options);
+
+// A text handed over in pieces: a large message as the socket gave it, a file read a chunk at a
+// time.
+class Pieces {
+public:
+    virtual ~Pieces() = default;
+    // Moves the next piece of the text into `piece` (given empty); false once the text has ended.
+    // Empty pieces may come between others.
+    virtual bool next(std::string& piece) = 0;
+    // The whole text's size in bytes when it is known beforehand, else 0: a reader may size what
+    // it builds from it.
+    virtual std::size_t size_hint() const { return 0; }
+};
+
+// Why a text read in pieces was refused: the failure, its offset counted over the whole text, and
+// the line and column of that offset (the text itself is no longer at hand to count them).
+struct PiecesFailure {
+    Failure failure;
+    Position position;
+};
+
+// Reads one whole text given in pieces: the same events with the same spans (offsets into the
+// whole text), and the same failures, as read() gives for the pieces joined. A string or number
+// split between pieces reaches the handler whole. Each piece is let go once it has been read, so
+// that a large text is never held whole: what is kept is the rest of the piece being read, from
+// the end of the last token the handler saw (a token split between pieces keeps its own start).
+std::expected<void, PiecesFailure> read(Pieces& text, Handler& handler, const Options& options);
+
+// The same read, for a handler that looks past its token (whether a key is followed by its
+// colon): while the handler has an event, the text is at hand from the start of that event's
+// token to the first byte after it that is not white space.
+class PieceReader {
+public:
+    PieceReader(Pieces& text, const Options& options) : text_(text), options_(options) {}
+    std::expected<void, PiecesFailure> read(Handler& handler);
+
+    // The offset and value of the first byte at or after `offset` (at most the end of the token
+    // of the handler's current event) that is not white space; nothing when only white space
+    // follows to the end of the text.
+    std::optional<std::pair<std::size_t, char>> next_byte(std::size_t offset) const;
+    std::size_t size_hint() const { return text_.size_hint(); }
+
+private:
+    Pieces& text_;
+    Options options_;
+    const std::string* window_ = nullptr;
+    std::size_t base_ = 0;
+};
 
 // One whole text as a Boost.JSON value (a repeated key keeps its last value), for the files
 // whose readers work on parsed values.

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,15 @@ void write_entry(const std::filesystem::path& datapackage_dir, std::string_view 
                  const protocol::GameData& data);
 
 // Writes `bytes` to a sibling "<name>-tmp-<random u32>" and renames it over `target`. On
-// failure the temporary file is left where it is.
+// failure the temporary file is removed and `target` is left as it was.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes);
+
+// Takes the bytes of one file, a part at a time.
+using ByteSink = std::function<std::expected<void, std::error_code>(std::string_view bytes)>;
+// The same for a text made a part at a time: `fill` gives its parts to the sink in order and
+// returns the sink's first failure, or its own.
+std::expected<void, std::error_code> write_file_atomic(
+    const std::filesystem::path& target, const std::function<std::expected<void, std::error_code>(const ByteSink&)>& fill);
 
 }  // namespace tessary_rs::cache
