@@ -5,17 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/delivery/reconcile_store.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
 namespace received_items_road_test {
 
 using received_road::Road;
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class ReceivedItemsRoad : public ::testing::Test {
 protected:
@@ -140,6 +150,49 @@ TEST(ReceivedItemsLongStream, SessionStartBuildsItsTablesOffTheFrameAndEveryItem
         EXPECT_EQ(log.count("[reattach] identity="), 1u);
         EXPECT_LT(at("[reattach] identity="), at("receive cursor bound: KS save slot 2"));
         EXPECT_TRUE(log.contains("received_through=0 (fresh character)"));
+    }
+    ::unsetenv("RECONCILE_GRANT_INTERVAL_MS");
+    ::unsetenv("RECONCILE_GRANT_BURST");
+}
+
+// The same long stream over a store file that neither form reads: the worker only reads it; the
+// arming frame moves it aside with its warn line where a short stream's session start has it
+// (after the mode lines, before the verdict), and the record written after goes to a new file.
+TEST(ReceivedItemsLongStream, AnUnreadableStoreReadOffTheFrameIsKeptAsideInTheSessionStartsOrder) {
+    ::unsetenv("RECONCILE_APPLY");
+    ::setenv("RECONCILE_GRANT_INTERVAL_MS", "0", 1);
+    ::setenv("RECONCILE_GRANT_BURST", "100000", 1);
+    {
+        Road road;
+        shared::log::Capture log;
+        {
+            std::ofstream(road.dir / "reconcile.json", std::ios::binary) << "not a store";
+        }
+        road.send(std::vector<std::int64_t>(2500, 7002));
+        road.launch();
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7002) == 2500; }));
+        road.frames(60);
+        EXPECT_EQ(road.held(7002), 2500u);
+        const auto lines = log.messages();
+        const auto at = [&](std::string_view text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+        };
+        ASSERT_NE(at("is unreadable -- kept as"), lines.end());
+        EXPECT_LT(at("[reconcile] grant pacing:"), at("is unreadable -- kept as"));
+        EXPECT_LT(at("is unreadable -- kept as"), at("[reattach] identity="));
+        kestrune_tessary::core::flush_save_writes();
+        std::size_t kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(road.dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("reconcile.json.corrupt-")) {
+                ++kept;
+                EXPECT_EQ(file_text(entry.path()), "not a store");
+            }
+        }
+        EXPECT_EQ(kept, 1u);
+        const auto store = kestrune_tessary::reconcile_io::read_store_file(file_text(road.dir / "reconcile.json"));
+        ASSERT_TRUE(store.has_value());
+        EXPECT_EQ(store->entries.size(), 1u);
     }
     ::unsetenv("RECONCILE_GRANT_INTERVAL_MS");
     ::unsetenv("RECONCILE_GRANT_BURST");

@@ -5,7 +5,7 @@
 //   set_config           the hand-over of a changed configuration to the armed reconciler;
 //   pass                 one reconcile tick (plan, paced grants, marker and store writes).
 // Session start: every frame of phase 18 from the first that may arm the reconciler until it is
-// armed.
+// armed. Beside the wall-clock figures, `*_cpu_*` is the task thread's own CPU time.
 // Catch-up: 300 frames while the backlog of 20,000 ledgered items is delivered (default pacing);
 // idle: 300 frames once everything is delivered (reached unpaced).
 
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,8 +134,16 @@ struct Session {
 };
 
 struct Figures {
-    std::vector<double> build, hand_over, pass, frame;
+    std::vector<double> build, hand_over, pass, frame, pass_cpu;
 };
+
+// The task thread's own CPU time: on a loaded machine the wall clock also counts the time the
+// thread stood preempted.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 void record(benchmark::State& state, const char* name, std::vector<double>& ms) {
     if (ms.empty()) return;
@@ -156,8 +165,11 @@ void frame(Session& s, Figures& f) {
         s.state->reconcile_feed.sent = true;
     }
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = thread_cpu_ms();
     rio::reconcile_tick();
+    const double c3 = thread_cpu_ms();
     auto t3 = std::chrono::steady_clock::now();
+    f.pass_cpu.push_back(c3 - c2);
     f.build.push_back(Ms(t1 - t0).count());
     f.hand_over.push_back(Ms(t2 - t1).count());
     f.pass.push_back(Ms(t3 - t2).count());
@@ -200,6 +212,7 @@ void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
         record(bench, "build", f.build);
         record(bench, "set_config", f.hand_over);
         record(bench, "pass", f.pass);
+        record(bench, "pass_cpu", f.pass_cpu);
         record(bench, "frame", f.frame);
         bench.counters["watermark"] = static_cast<double>(watermark());
         bench.ResumeTiming();
@@ -222,12 +235,15 @@ void BM_SessionStart(benchmark::State& bench) {
         first.room_seed = "Bench Seed";
         core::update_reconcile_config(*s.state, first);  // the configuration build is measured above
         std::vector<double> ms;
+        std::vector<double> cpu;
         bench.ResumeTiming();
         for (int i = 0; i < 100'000 && !rio::is_armed(); ++i) {
             core::TickFrame tick;
             tick.room_seed = "Bench Seed";
             auto t0 = std::chrono::steady_clock::now();
+            const double c0 = thread_cpu_ms();
             core::reconciler_phase(*s.state, tick);
+            cpu.push_back(thread_cpu_ms() - c0);
             ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
             s.world.advance_frames(1);
             if (!rio::is_armed()) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -236,6 +252,7 @@ void BM_SessionStart(benchmark::State& bench) {
         bench.counters["frames"] = static_cast<double>(ms.size());
         bench.counters["armed"] = rio::is_armed() ? 1 : 0;
         record(bench, "frame", ms);
+        record(bench, "frame_cpu", cpu);
         rio::reset_process_state();
         bench.ResumeTiming();
     }

@@ -275,6 +275,38 @@ TEST(ReconcilePlanner, LedgerStopsAtARefusedIndexAndNeverJumpsIt) {
     EXPECT_EQ(game.ledger_grants, (Grants{{6, k6, 1}, {7, k7, 1}}));
 }
 
+// A long stream is looked at a window a pass: the pass stops after about kLedgerEntriesPerPass
+// ledger entries, never inside an index (here a consumed tier of two goods straddles the limit),
+// says it has not caught up, and the next pass goes on from the watermark.
+TEST(ReconcilePlanner, ALongLedgerIsWalkedAWindowAPassNeverSplittingAnIndex) {
+    constexpr std::uint32_t kFirst = 0x40000501;
+    constexpr std::uint32_t kSecond = 0x40000502;
+    constexpr std::uint32_t kLater = 0x40000503;
+    const auto straddling = static_cast<ReceiveIndex>(kLedgerEntriesPerPass - 1);
+    std::vector<ReceivedEntry> received;
+    for (ReceiveIndex i = 0; i < straddling; ++i) {
+        received.push_back(ledgered_item("Bought", i, 0x40000305, 1, /*delivered=*/true));
+    }
+    received.push_back(
+        progressive_item("Prog", straddling, {{.goods = {kFirst, kSecond}, .flags = {}, .consumed = true}}));
+    received.push_back(ledgered_item("Later", straddling + 1, kLater));
+    Reconciler r(room_config(std::move(received)), 0);
+    FakeBackend game;
+
+    const ReconcilePlan first = plan(r, game, kUnpaced, {});
+    EXPECT_FALSE(first.converged) << "the rest of the ledger was not looked at";
+    EXPECT_EQ(first.applied.size(), kLedgerEntriesPerPass + 1);
+    EXPECT_EQ(game.ledger_grants, (Grants{{straddling, kFirst, 1}, {straddling, kSecond, 1}}));
+    EXPECT_EQ(r.watermark(), straddling + 1);
+    EXPECT_EQ(r.ledger_position(), std::nullopt);
+
+    const ReconcilePlan second = plan(r, game, kUnpaced, {});
+    EXPECT_TRUE(second.converged);
+    EXPECT_EQ(texts(second), std::vector<std::string>{"Ledger#1024 0x40000503 x1"});
+    EXPECT_EQ(r.watermark(), straddling + 2);
+    EXPECT_EQ(entry_texts(r.outstanding(game)).size(), 0u);
+}
+
 TEST(ReconcilePlanner, StartItemsOnlyClimbFromTheStartBaseAndReceivedItemsPassZero) {
     ReconcileConfig config = room_config({});
     config.start_items = {{0x40000001, 1}, {0x40000002, 1}};

@@ -2,6 +2,7 @@
 
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
+#include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -20,7 +21,11 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
 CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)), seed_started_at(c.now()), started_at(seed_started_at) {}
 
-CoreState::~CoreState() = default;
+CoreState::~CoreState() {
+    // The session's last writes (the save-state file, the reconciler's store) reach the disk
+    // before the session is gone.
+    flush_save_writes();
+}
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {
     if (!overlay_part_) overlay_part_ = std::make_unique<CoreModOverlay>(*this);

@@ -47,8 +47,9 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
     return state.seed_config->region_locks.region_open_flags.contains(name);
 }
 
-// From this many received entries on, session start's tables (and the planner's copy of the
-// configuration) are built off the task thread: over 20,000 items they take tens of milliseconds.
+// From this many received entries on, what session start reads and derives (the planner's copy
+// of the configuration, its tables, the store file and the save files beside it) is made off the
+// task thread: over 20,000 items the tables alone take tens of milliseconds.
 constexpr std::size_t kOffFrameSessionStart = 2048;
 
 }  // namespace
@@ -56,17 +57,21 @@ constexpr std::size_t kOffFrameSessionStart = 2048;
 struct SessionStartBuild {
     rc::ReconcileConfig config;          // the feed's, held here until the build is done
     rc::ReconcileConfig planner_config;  // the planner's own copy
-    rc::ReconcileTables tables;
+    std::filesystem::path store;
+    std::optional<reconcile_io::PreparedSessionStart> prepared;
     std::atomic<bool> done{false};
 };
 
 namespace {
 
-// Hands the feed's configuration to a worker thread that copies it for the planner and derives
-// its tables; the worker touches nothing else, and a feed reset meanwhile simply drops the build.
-void start_session_start_build(ReconcileFeed& feed) {
+// Hands the feed's configuration to a worker thread that copies it for the planner, derives its
+// tables and reads the store file and the folder beside it; the worker touches nothing else (a
+// store that needs moving aside is moved on the arming frame), and a feed reset meanwhile simply
+// drops the build.
+void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path& store) {
     auto build = std::make_shared<SessionStartBuild>();
     build->config = std::move(feed.config);
+    build->store = store;
     feed.config = rc::ReconcileConfig{};
     feed.build = build;
     shared::log::debug("kestrune_tessary::reconcile_io",
@@ -75,13 +80,13 @@ void start_session_start_build(ReconcileFeed& feed) {
     try {
         std::thread([build] {
             build->planner_config = build->config;
-            build->tables = rc::derive_tables(build->config);
+            build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
             build->done.store(true, std::memory_order_release);
         }).detach();
     } catch (const std::system_error&) {
-        // No thread to be had: the tables are built here, as for a short stream.
+        // No thread to be had: it is all made here, as for a short stream.
         build->planner_config = build->config;
-        build->tables = rc::derive_tables(build->config);
+        build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
         build->done.store(true, std::memory_order_release);
     }
 }
@@ -284,12 +289,12 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                         const auto build = std::move(feed.build);
                         feed.config = std::move(build->config);
                         reconcile_io::arm_or_refuse(std::move(build->planner_config), store, cursor,
-                                                    std::move(build->tables));
+                                                    std::move(build->prepared));
                         feed.sent = true;
                         state.reconcile_armed = true;
                     }
                 } else if (feed.config.received.size() >= kOffFrameSessionStart) {
-                    start_session_start_build(feed);
+                    start_session_start_build(feed, store);
                 } else {
                     reconcile_io::arm_or_refuse(feed.config, store, cursor);
                     feed.sent = true;

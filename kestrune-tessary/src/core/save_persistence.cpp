@@ -4,18 +4,7 @@
 
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
@@ -34,8 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrune_tessary::core";
 
-std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
-
 // The file's text; nothing when there is no save file; the error when there is one that cannot
 // be read. A folder in its place holds no record (and a write cannot replace it).
 std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
@@ -44,145 +31,20 @@ std::expected<std::optional<std::string>, std::error_code> read_text(const fs::p
     if (status.type() == fs::file_type::not_found) return std::nullopt;
     if (ec) return std::unexpected(ec);
     if (fs::is_directory(status)) return std::nullopt;
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(last_error());
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code error = last_error();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return read_file_text(path);
 }
 
-// Writes `text` to `temporary` and flushes it to the disk, so that the rename that follows can
-// never put an empty or torn file under the real name.
-std::expected<void, std::error_code> write_flushed(const fs::path& temporary, std::string_view text) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    auto fail = [&] {
-        const std::error_code error = last_error();
-        ::close(fd);
-        return std::unexpected(error);
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        done += static_cast<std::size_t>(n);
+// What became of a save-state write on the writer thread: a failure is logged there.
+void log_failed_write(const fs::path& target, const std::expected<void, SaveWriteFailure>& written) {
+    if (written) return;
+    const SaveWriteFailure& failure = written.error();
+    if (failure.step == SaveWriteFailure::Step::Write) {
+        shared::log::error(kTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
+                           failure.error.message());
+    } else {
+        shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", failure.temporary.string(),
+                           target.string(), failure.error.message());
     }
-    if (::fsync(fd) != 0) return fail();
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-}
-
-// The rename itself reaches the disk with the folder's entry.
-void flush_folder(const fs::path& file) {
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Puts `text` under `target`: a temporary beside it, flushed, renamed over it, the folder flushed.
-void write_durably(const fs::path& target, const std::string& text) {
-    fs::path temporary = target;
-    temporary.replace_extension(".json.tmp");
-    if (auto written = write_flushed(temporary, text); !written) {
-        shared::log::error(kTarget, "save persistence: write {} FAILED: {}", temporary.string(),
-                           written.error().message());
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return;
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", temporary.string(),
-                           target.string(), ec.message());
-        return;
-    }
-    flush_folder(target);
-}
-
-// Flushing a file to the disk takes milliseconds, often tens of them, and the cursor moves in
-// every frame of a long sync: the writes run on a thread of their own. Only the newest text of a
-// file is worth writing, so a text not yet taken is replaced by the next one for the same file.
-class SaveFileWriter {
-public:
-    static SaveFileWriter& instance() {
-        // Never destroyed: the thread may still be writing when static destruction begins.
-        static SaveFileWriter* writer = new SaveFileWriter();
-        return *writer;
-    }
-
-    void submit(fs::path target, std::string text) {
-        {
-            std::lock_guard lock(mutex_);
-            pending_.insert_or_assign(std::move(target), std::move(text));
-        }
-        wake_.notify_all();
-    }
-
-    void drain() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return pending_.empty() && !busy_; });
-    }
-
-private:
-    SaveFileWriter() { std::thread([this] { run(); }).detach(); }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return !pending_.empty(); });
-            std::map<fs::path, std::string> batch;
-            batch.swap(pending_);
-            busy_ = true;
-            lock.unlock();
-            for (const auto& [target, text] : batch) write_durably(target, text);
-            lock.lock();
-            busy_ = false;
-            idle_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::map<fs::path, std::string> pending_;
-    bool busy_ = false;
-};
-
-// A free name beside `path` that carries the wall-clock time of the discovery.
-fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
-    const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
-    fs::path candidate = path;
-    candidate += ".corrupt-" + stamp;
-    // A name that cannot even be looked at is taken as free; the rename then reports it.
-    std::error_code ec;
-    for (int n = 1; fs::exists(candidate, ec); ++n) {
-        candidate = path;
-        candidate += fmt::format(".corrupt-{}-{}", stamp, n);
-    }
-    return candidate;
 }
 
 }  // namespace
@@ -230,7 +92,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     bool usable = true;
     state.save_unreadable = false;
     // A write still on its way would otherwise be read as the file's older text.
-    flush_save_writes();
+    flush_save_writes(path);
     auto read = read_text(path);
     if (!read) {
         // Defaults written over it would hand every character's stream out again.
@@ -248,7 +110,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                                path.string());
             // Keep the player's record: it may be repairable by hand, and the defaults must not
             // be written over it.
-            const fs::path aside = aside_path(path, state.clock.wall_now());
+            const fs::path aside = corrupt_aside_path(path, state.clock.wall_now());
             std::error_code ec;
             fs::rename(path, aside, ec);
             if (ec) {
@@ -402,10 +264,10 @@ void write_save_state(CoreState& state) {
     record.bingo_earned = state.bingo_earned;
     record.bingo_acquired = state.bingo_acquired;
     record.withheld_runes = state.withheld_runes;
-    SaveFileWriter::instance().submit(fs::path(*state.save_path), ks_logic::save_state::to_json(record));
+    fs::path target(*state.save_path);
+    submit_save_write(target, ks_logic::save_state::to_json(record),
+                      [target](const std::expected<void, SaveWriteFailure>& written) { log_failed_write(target, written); });
 }
-
-void flush_save_writes() { SaveFileWriter::instance().drain(); }
 
 void unbind_receive_cursor(CoreState& state) {
     write_save_state(state);

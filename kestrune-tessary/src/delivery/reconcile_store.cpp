@@ -1,19 +1,15 @@
 #include "kestrune_tessary/delivery/reconcile_store.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <variant>
 
+#include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "shared/json_text.hpp"
@@ -328,82 +324,10 @@ void push_ids(std::string& out, const std::vector<std::uint32_t>& ids) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
-
-// The file's text; nothing when there is none.
-std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        return std::unexpected(last_error());
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code error = last_error();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// Temp file beside the target, flushed, renamed over it: a crash leaves the old file or the new
-// one, never a torn one.
-std::expected<void, std::error_code> write_atomically(const fs::path& path, std::string_view bytes) {
-    fs::path temporary = path;
-    temporary += fmt::format(".tmp-{}", ::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    auto fail = [&](std::error_code error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n == 0 ? std::make_error_code(std::errc::io_error) : last_error());
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0) {
-        const std::error_code error = last_error();
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(ec);
-    }
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
-
-fs::path aside_path(const fs::path& path, shared::Clock::Wall when) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
-    const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
-    fs::path candidate = path;
-    candidate += ".corrupt-" + stamp;
-    std::error_code ec;
-    for (int n = 1; fs::exists(candidate, ec); ++n) {
-        candidate = path;
-        candidate += fmt::format(".corrupt-{}-{}", stamp, n);
-    }
-    return candidate;
+// A write that failed on the writer thread: what the file holds is no longer known, so the next
+// persist writes whatever changed.
+void forget_disk_after_failure(ReconcileStore& store) {
+    if (store.write_failed->exchange(false)) store.on_disk.reset();
 }
 
 bool same_but_play_times(const StoreFile& a, const StoreFile& b) {
@@ -488,12 +412,18 @@ bool write_store(ReconcileStore& store) {
     if (!store.writable) return false;
     auto bytes = write_store_file(store.file);
     if (!bytes) return false;
-    if (!write_atomically(store.path, *bytes)) return false;
+    // The writer keeps the order in which texts are handed to it across the client's files: the
+    // record goes out before any later save-state text, as when it was written here.
+    core::submit_save_write(store.path, std::move(*bytes),
+                            [failed = store.write_failed](const std::expected<void, core::SaveWriteFailure>& written) {
+                                if (!written) failed->store(true);
+                            });
     store.on_disk = store.file;
     return true;
 }
 
 void flush_store(ReconcileStore& store) {
+    forget_disk_after_failure(store);
     if (store.on_disk != store.file) write_store(store);
 }
 
@@ -508,20 +438,22 @@ void store_insert_and_write(ReconcileStore& store, std::string_view identity, st
     write_store(store);
 }
 
-ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
-    ReconcileStore store{path, {}, true, std::nullopt};
-    auto read = read_text(path);
+StoreRead read_store(const fs::path& path) {
+    StoreRead result;
+    result.store = ReconcileStore{path, {}, true, std::nullopt};
+    ReconcileStore& store = result.store;
+    // A write still on its way would otherwise be read as the file's older text.
+    core::flush_save_writes(path);
+    auto read = core::read_file_text(path);
     if (!read) {
-        // What cannot be read cannot be judged either: it is left alone for the session.
-        shared::log::warn(kTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
-                          path.string(), read.error().message());
-        store.writable = false;
-        return store;
+        result.outcome = StoreRead::Outcome::CannotRead;
+        result.error = read.error();
+        return result;
     }
-    if (!*read) return store;
+    if (!*read) return result;
     if ((*read)->empty()) {
         store.on_disk = StoreFile{};
-        return store;
+        return result;
     }
     const std::string& text = **read;
     if (shared::json_text::valid_utf8(text)) {
@@ -532,20 +464,35 @@ ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
                 if (auto legacy = read_legacy_store_file(text); legacy && !legacy->empty()) {
                     store.file.legacy = std::move(*legacy);
                     store.on_disk = store.file;
-                    return store;
+                    return result;
                 }
             }
             store.file = std::move(*current);
             store.on_disk = store.file;
-            return store;
+            return result;
         }
         if (auto legacy = read_legacy_store_file(text)) {
             store.file.legacy = std::move(*legacy);
             store.on_disk = store.file;
-            return store;
+            return result;
         }
     }
-    const fs::path aside = aside_path(path, clock.wall_now());
+    result.outcome = StoreRead::Outcome::Unreadable;
+    return result;
+}
+
+ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock) {
+    ReconcileStore store = std::move(read.store);
+    const fs::path& path = store.path;
+    if (read.outcome == StoreRead::Outcome::CannotRead) {
+        // What cannot be read cannot be judged either: it is left alone for the session.
+        shared::log::warn(kTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
+                          path.string(), read.error.message());
+        store.writable = false;
+        return store;
+    }
+    if (read.outcome != StoreRead::Outcome::Unreadable) return store;
+    const fs::path aside = core::corrupt_aside_path(path, clock.wall_now());
     std::error_code ec;
     fs::rename(path, aside, ec);
     if (ec) {
@@ -559,6 +506,10 @@ ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
                           path.string(), aside.string());
     }
     return store;
+}
+
+ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
+    return finish_store_read(read_store(path), clock);
 }
 
 std::optional<CharLedger> resolve_char_ledger(StoreFile& file, std::string_view identity, std::int32_t save_slot,
@@ -615,6 +566,7 @@ void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> cur
     };
     keep(store.file.unique_goods_debt, armed.owed_goods);
     keep(store.file.unique_protector_debt, armed.owed_armour);
+    forget_disk_after_failure(store);
     if (!store.on_disk || !same_but_play_times(*store.on_disk, store.file)) write_store(store);
 }
 

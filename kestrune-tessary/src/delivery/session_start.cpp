@@ -51,9 +51,8 @@ std::string optional_ledger(const std::optional<CharLedger>& ledger) {
     return ledger ? fmt::format("Some({})", debug_text(*ledger)) : std::string("None");
 }
 
-void refuse(std::uint32_t stored, std::uint32_t expected, const std::filesystem::path& store_path) {
+void refuse(std::uint32_t stored, std::uint32_t expected, const std::vector<SaveFileInfo>& files) {
     std::optional<SaveFileInfo> file;
-    const auto files = scan_save_files(store_path.has_parent_path() ? store_path.parent_path() : std::filesystem::path("."));
     file = si::find_save_for_identity(stored, files);
     record_refusal(SaveIdentityError::WrongSaveAtConnect, file);
     if (file) {
@@ -74,9 +73,8 @@ void refuse(std::uint32_t stored, std::uint32_t expected, const std::filesystem:
     }
 }
 
-// One line per great rune among the received unique goods, in name order.
-void great_rune_diagnostic(const rc::ReconcileConfig& config) {
-    if (!shared::log::level_enabled(shared::log::Level::Info)) return;
+// The great runes among the received unique goods, by name.
+std::map<std::string, std::uint32_t> received_great_runes(const rc::ReconcileConfig& config) {
     std::map<std::string, std::uint32_t> runes;
     for (const auto& entry : config.received) {
         const auto* unique = std::get_if<rc::ReceivedKind::UniqueGoods>(&entry.kind.value);
@@ -84,6 +82,12 @@ void great_rune_diagnostic(const rc::ReconcileConfig& config) {
         const std::uint32_t row = unique->goods & 0x0FFFFFFFu;
         if (ks_logic::great_runes::lookup(row)) runes.emplace(entry.item_key, row);
     }
+    return runes;
+}
+
+// One line per great rune among the received unique goods, in name order.
+void great_rune_diagnostic(const std::map<std::string, std::uint32_t>& runes) {
+    if (!shared::log::level_enabled(shared::log::Level::Info)) return;
     for (const auto& [name, row] : runes) {
         const auto rune = ks_logic::great_runes::lookup(row);
         if (!rune || rune->restore_flag == 0) {
@@ -113,9 +117,20 @@ void forget_unmarked(ReconcileStore& store, std::string_view identity, std::int3
 
 }  // namespace
 
+PreparedSessionStart prepare_session_start(const rc::ReconcileConfig& config, const std::filesystem::path& store_path) {
+    const auto directory = store_path.has_parent_path() ? store_path.parent_path() : std::filesystem::path(".");
+    return PreparedSessionStart{
+        .tables = rc::derive_tables(config),
+        .store = read_store(store_path),
+        .save_files = scan_save_files(directory),
+        .great_runes = received_great_runes(config),
+    };
+}
+
 void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor,
-                   std::optional<rc::ReconcileTables> tables) {
-    auto take_tables = [&] { return tables ? std::move(*tables) : rc::derive_tables(config); };
+                   std::optional<PreparedSessionStart> prepared) {
+    if (!prepared) prepared = prepare_session_start(config, store_path);
+    auto take_tables = [&] { return std::move(prepared->tables); };
     set_resume_verdict(0);
     (void)take_pending_notice();
     const std::string mode = mode_text();
@@ -126,10 +141,9 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                       "RECONCILE_GRANT_INTERVAL_MS",
                       pacing.burst, pacing.interval_ms);
 
-    const auto directory = store_path.has_parent_path() ? store_path.parent_path() : std::filesystem::path(".");
-    const bool new_room = si::slot_has_other_room(config.room_seed, config.identity, scan_save_files(directory));
+    const bool new_room = si::slot_has_other_room(config.room_seed, config.identity, prepared->save_files);
 
-    ReconcileStore store = load_store(store_path);
+    ReconcileStore store = finish_store_read(std::move(prepared->store));
     const auto save_slot = read_save_slot();
     const std::uint32_t play_time = read_play_time().value_or(0);
     // A plain number beside a flag: an optional here trips a false uninitialised-use warning of
@@ -143,7 +157,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
 
     if (marker && marker->identity != identity) {
-        refuse(marker->identity, identity, store_path);
+        refuse(marker->identity, identity, prepared->save_files);
         return;
     }
 
@@ -233,7 +247,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                       identity, decision, planner->config().identity, optional_debug(save_slot), play_time,
                       optional_ledger(stored), receive_cursor, planner->watermark(), mode, refusal_latched(),
                       detour::inventory_ptr_usable(), si::kBandBase);
-    great_rune_diagnostic(planner->config());
+    great_rune_diagnostic(prepared->great_runes);
 
     // The record is the ledger's: written only while the reconciler is to deliver the ledger.
     if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {

@@ -3,6 +3,7 @@
 #include "ks_logic/delivery/bundle_receipt.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -133,6 +134,15 @@ std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation,
                                          const ApplyClasses& classes) {
+    bool cut = false;
+    return pending_entries(tables, observation, classes, SIZE_MAX, cut);
+}
+
+std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
+                                         const ReconcileObservation& observation,
+                                         const ApplyClasses& classes, std::size_t ledger_limit,
+                                         bool& cut) {
+    cut = false;
     std::vector<LedgerEntry> entries;
     if (classes.flags) {
         for (std::uint32_t flag : tables.flags) {
@@ -179,10 +189,20 @@ std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
         }
         entries.emplace_back(std::forward<decltype(entry)>(entry));
     };
+    std::size_t looked_at = 0;
+    std::optional<ReceiveIndex> last_index;
     while (grant != tables.ledger.end() || bundle != tables.bundles.end()) {
+        const bool grant_next = bundle == tables.bundles.end() ||
+                                (grant != tables.ledger.end() && grant->index <= bundle->index);
+        const ReceiveIndex next_index = grant_next ? grant->index : bundle->index;
+        if (looked_at >= ledger_limit && next_index != last_index) {
+            cut = true;
+            break;
+        }
+        ++looked_at;
+        last_index = next_index;
         // Ledger grants come before bundles at one index.
-        if (bundle == tables.bundles.end() ||
-            (grant != tables.ledger.end() && grant->index <= bundle->index)) {
+        if (grant_next) {
             if (grant->grant) {
                 push(grant->index, Entry::GrantLedgered{grant->index, grant->full_id, grant->qty});
             } else {
@@ -261,7 +281,9 @@ public:
         const ReconcileObservation observation = observe(r_, backend_, gate);
         forget_settled(observation);
 
-        std::vector<LedgerEntry> entries = pending_entries(r_.tables_, observation, effective);
+        bool cut = false;
+        std::vector<LedgerEntry> entries =
+            pending_entries(r_.tables_, observation, effective, kLedgerEntriesPerPass, cut);
         drop_parked_goods(entries, r_.parked_uniques_);
         drop_parked_armour(entries, r_.parked_uniques_);
         drop_parked_flags(entries, r_.parked_flags_);
@@ -288,7 +310,7 @@ public:
         // With the gate closed the goods and ledger classes were never looked at, so a pass that
         // did every flag has still not caught up.
         plan_.converged =
-            gate && !stopped && !deferred_ && plan_.applied.size() == entries.size();
+            gate && !stopped && !deferred_ && !cut && plan_.applied.size() == entries.size();
         return std::move(plan_);
     }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/save_files.hpp"
 #include "shared/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -53,10 +54,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 void bind_receive_cursor(CoreState& state);
 
 // Refreshes the bound slot's cursor and writes the whole file (nothing without a save path). The
-// text is taken at once; the disk work runs on the save writer's own thread.
+// text is taken at once; the disk work runs on the save writer's own thread (`save_files.hpp`;
+// `flush_save_writes()` waits for it).
 void write_save_state(CoreState& state);
-// Waits until every file handed to the save writer is on the disk (or its failure logged).
-void flush_save_writes();
 
 // At a world exit: writes the file so the bound slot keeps its cursor, then unbinds (grant and
 // notify cursors to 0, last saved cursor unknown, repair watch cleared, verdict back to none).

@@ -5,19 +5,24 @@
 // before the reconciler first stamped its marker into it, and the unique goods and armour still owed;
 // "legacy" keeps the watermarks of the file's older flat form until a character takes one over.
 //
-// The file is read once when the reconciler arms; from then on the in-memory copy is the truth
-// and every write replaces the whole file (atomically). A file neither form reads is moved aside,
-// never written over: it holds other characters' ledgers and debts.
+// The file is read once when the reconciler arms (on a long stream, by the worker that prepares
+// session start); from then on the in-memory copy is the truth and every write replaces the whole
+// file (atomically, on the save writer's thread, in order with the save-state files). A file
+// neither form reads is moved aside, never written over: it holds other characters' ledgers and
+// debts.
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -60,12 +65,15 @@ std::string debug_text(const CharLedger& ledger);
 
 // What the armed reconciler keeps of the file. `writable` is false when a file that could not be
 // read could not be moved aside either: it is then left alone for the whole session. `on_disk` is
-// what the file holds as far as this session knows (as loaded, or as last written).
+// what the file holds as far as this session knows (as loaded, or as last handed to the writer);
+// `write_failed` is raised by the writer thread when a write of it failed, and makes the next
+// write go out whatever changed.
 struct ReconcileStore {
     std::filesystem::path path;
     StoreFile file;
     bool writable = true;
     std::optional<StoreFile> on_disk;
+    std::shared_ptr<std::atomic<bool>> write_failed = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Why a text is not a store file (never shown to the player).
@@ -96,15 +104,33 @@ std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedge
 
 // Inserts or replaces the character's record (keeping its unmarked watermark), then rewrites the
 // whole file. A failed write is dropped: the in-memory record stands and the next write carries it.
+// Every write of the store is handed to the save writer (`core::submit_save_write`): the text is
+// taken at once, the disk work is done off the frame; `core::flush_save_writes` waits for it.
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
                             std::int64_t watermark, std::uint32_t play_time_ms);
 
-// Writes the whole store as it is (nothing when it is not writable). False when the write failed.
+// Writes the whole store as it is (nothing when it is not writable). False when no write was made
+// (not writable, or a key that is not UTF-8).
 bool write_store(ReconcileStore& store);
+
+// The file as read, before anything is done about it: the store as its text gives it, or why it
+// gives none. Reading touches nothing but the file (any write of it still on its way is waited
+// for first), so that it may run on a worker thread; `finish_store_read` then does the rest on the
+// task thread, in the order the session-start log wants it.
+struct StoreRead {
+    enum class Outcome : std::uint8_t { Read, CannotRead, Unreadable };
+    Outcome outcome = Outcome::Read;
+    ReconcileStore store;
+    std::error_code error;  // CannotRead
+};
+StoreRead read_store(const std::filesystem::path& path);
+// A file that cannot be read: left alone, unwritable, with a warn line. A text neither form reads:
+// moved aside, with a warn line (a failed rename leaves the store unwritable).
+ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock = shared::system_clock());
 
 // Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. A non-empty
 // text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
-// failed rename leaves the store unwritable.
+// failed rename leaves the store unwritable. (`read_store` then `finish_store_read`.)
 ReconcileStore load_store(const std::filesystem::path& path, const shared::Clock& clock = shared::system_clock());
 
 // The character's stored ledger, resolved at arming: the record under the character key, else

@@ -8,9 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrune_tessary/delivery/reconcile_store.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
 #include "ks_logic/delivery/reconcile_config.hpp"
 
 namespace kestrune_tessary::reconcile_io {
@@ -21,11 +25,24 @@ inline constexpr std::uint64_t kDeliveryWarningMs = 60000;
 inline constexpr std::string_view kDeliveryNotStartedToast =
     "TY: item delivery has not started. Pick up any item to wake it, or check for another mod hooking item pickups.";
 
+// What session start reads and derives before it decides, none of it touching the game: the
+// configuration's tables, the store file as read, the save files beside it (by name) and the
+// great runes among the received unique goods (name -> goods row). On a long stream it is made
+// on a worker thread while the task frames go on.
+struct PreparedSessionStart {
+    ks_logic::reconcile::ReconcileTables tables;
+    StoreRead store;
+    std::vector<SaveFileInfo> save_files;
+    std::map<std::string, std::uint32_t> great_runes;
+};
+PreparedSessionStart prepare_session_start(const ks_logic::reconcile::ReconcileConfig& config,
+                                           const std::filesystem::path& store_path);
+
 // Session start. `receive_cursor` is the loaded character's stored cursor of the older grant path;
-// `tables`, when given, are the configuration's tables already derived (off the task thread).
+// `prepared`, when given, is `prepare_session_start` of this configuration and store path (made
+// off the task thread); without it the same is done here.
 void arm_or_refuse(ks_logic::reconcile::ReconcileConfig config, const std::filesystem::path& store_path,
-                   std::uint64_t receive_cursor,
-                   std::optional<ks_logic::reconcile::ReconcileTables> tables = std::nullopt);
+                   std::uint64_t receive_cursor, std::optional<PreparedSessionStart> prepared = std::nullopt);
 
 // The notice session start left for one toast (then gone).
 std::optional<std::string> take_pending_notice();

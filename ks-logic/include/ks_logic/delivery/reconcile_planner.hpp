@@ -21,6 +21,11 @@ namespace ks_logic::reconcile {
 // until the next world edge.
 inline constexpr std::uint32_t kGrantStallThreshold = 3;
 
+// A pass looks at about this many ledger entries at most (never part of one receive index) and
+// leaves the rest to the next pass, which goes on from the watermark: on a long stream the ledger
+// owed from the watermark is tens of thousands of entries, and a pass runs on every frame.
+inline constexpr std::size_t kLedgerEntriesPerPass = 1024;
+
 // The receipt counts members in four bits.
 inline constexpr std::size_t kMaxBundleMembers = 15;
 
@@ -74,6 +79,13 @@ std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation,
                                          const ApplyClasses& classes);
+
+// The same with at most about `ledger_limit` ledger entries: the cut falls between two receive
+// indices once the limit is reached; `cut` tells whether anything was left for a later pass.
+std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
+                                         const ReconcileObservation& observation,
+                                         const ApplyClasses& classes, std::size_t ledger_limit,
+                                         bool& cut);
 
 void retain_classes(std::vector<LedgerEntry>& entries, const ApplyClasses& classes);
 void drop_parked_goods(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
