@@ -22,6 +22,7 @@
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/core/text.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/json_text.hpp"
 #include "shared/log.hpp"
 #include "shared/utils.hpp"
@@ -146,7 +147,13 @@ public:
     }
 
 private:
-    SaveFileWriter() { std::thread([this] { run(); }).detach(); }
+    // Woken by the frames that change the save state: a background thread, so that its writes
+    // never take a frame's core.
+    SaveFileWriter() {
+        auto thread = platform::os::BackgroundThread::start([this] { run(); });
+        if (!thread) throw std::system_error(thread.error().code, std::generic_category(), "save-state writer");
+        thread->detach();
+    }
 
     void run() {
         std::unique_lock lock(mutex_);
