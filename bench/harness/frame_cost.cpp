@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,9 @@ json::object flags_room(std::size_t locations, std::size_t groups) {
 struct FrameRecord {
     std::uint64_t frame = 0;
     double ms = 0;
+    // The frame's CPU time on the thread that ran it: what is left of `ms` was spent off the CPU
+    // (preempted, or waiting).
+    double cpu_ms = 0;
     std::string phase;
     std::size_t stream = 0;
     std::int64_t granted = 0;
@@ -268,6 +272,13 @@ struct Stats {
     double median = 0, p99 = 0, max = 0, mean = 0, total = 0;
     std::size_t over_budget = 0;
 };
+
+// The calling thread's CPU time.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 Stats stats_of(std::vector<double> ms) {
     Stats s;
@@ -345,10 +356,13 @@ public:
 
     // One frame: the host's task system runs the client's task; paced to the frame period.
     const FrameRecord& frame(const std::string& phase) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         world_.advance_frames(1);
         const auto end = std::chrono::steady_clock::now();
-        frames_.push_back(FrameRecord{host_.frame(), Ms(end - start).count(), phase, stream(), core_->granted_through});
+        const double cpu = thread_cpu_ms() - cpu_start;
+        frames_.push_back(
+            FrameRecord{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->granted_through});
         const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt_.pace_ms));
         if (next > end) std::this_thread::sleep_until(next);
         return frames_.back();
@@ -404,28 +418,35 @@ public:
     void phases(const std::vector<FrameRecord>& frames) {
         std::vector<std::string> order;
         std::map<std::string, std::vector<double>> by_phase;
+        std::map<std::string, std::vector<double>> cpu_by_phase;
         std::vector<double> all;
+        std::vector<double> all_cpu;
         for (const auto& f : frames) {
             if (!by_phase.contains(f.phase)) order.push_back(f.phase);
             by_phase[f.phase].push_back(f.ms);
+            cpu_by_phase[f.phase].push_back(f.cpu_ms);
             all.push_back(f.ms);
+            all_cpu.push_back(f.cpu_ms);
         }
-        line(fmt::format("  {:<34} {:>6} {:>9} {:>9} {:>9} {:>9} {:>7}", "phase (task ms per frame)", "frames",
-                         "median", "p99", "max", "total", ">16.7"));
-        auto row = [&](const std::string& name, const Stats& s) {
-            line(fmt::format("  {:<34} {:>6} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.1f} {:>7}", name, s.n, s.median, s.p99,
-                             s.max, s.total, s.over_budget));
+        // The CPU columns are the task thread's own CPU time: the difference to the wall-clock
+        // columns is time the frame spent off the CPU.
+        line(fmt::format("  {:<34} {:>6} {:>9} {:>9} {:>9} {:>9} {:>7} {:>9} {:>9}", "phase (task ms per frame)",
+                         "frames", "median", "p99", "max", "total", ">16.7", "cpu med", "cpu max"));
+        auto row = [&](const std::string& name, const Stats& s, const Stats& cpu) {
+            line(fmt::format("  {:<34} {:>6} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.1f} {:>7} {:>9.3f} {:>9.3f}", name, s.n,
+                             s.median, s.p99, s.max, s.total, s.over_budget, cpu.median, cpu.max));
         };
-        for (const auto& p : order) row(p, stats_of(by_phase[p]));
+        for (const auto& p : order) row(p, stats_of(by_phase[p]), stats_of(cpu_by_phase[p]));
         whole_ = stats_of(all);
-        row("whole run", whole_);
+        row("whole run", whole_, stats_of(all_cpu));
         std::vector<const FrameRecord*> worst;
         for (const auto& f : frames) worst.push_back(&f);
         std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
         worst.resize(std::min<std::size_t>(worst.size(), 3));
         for (const auto* f : worst) {
-            line(fmt::format("  slowest: frame {} in \"{}\": {:.3f} ms (stream {}, grant cursor {})", f->frame,
-                             f->phase, f->ms, f->stream, f->granted));
+            line(fmt::format("  slowest: frame {} in \"{}\": {:.3f} ms, {:.3f} ms of it on the CPU (stream {}, grant "
+                             "cursor {})",
+                             f->frame, f->phase, f->ms, f->cpu_ms, f->stream, f->granted));
         }
     }
 
@@ -458,8 +479,10 @@ private:
 
 void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
     std::ofstream out(file, std::ios::trunc);
-    out << "frame,task_ms,phase,stream,grant_cursor\n";
-    for (const auto& f : frames) out << fmt::format("{},{:.4f},{},{},{}\n", f.frame, f.ms, f.phase, f.stream, f.granted);
+    out << "frame,task_ms,task_cpu_ms,phase,stream,grant_cursor\n";
+    for (const auto& f : frames) {
+        out << fmt::format("{},{:.4f},{:.4f},{},{},{}\n", f.frame, f.ms, f.cpu_ms, f.phase, f.stream, f.granted);
+    }
 }
 
 std::size_t inventory_total(sim::SimWorld& world) {

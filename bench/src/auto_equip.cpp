@@ -17,6 +17,7 @@
 
 #include "fixture/room.hpp"
 #include "bench/fixture_session.hpp"
+#include "bench/session_room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
@@ -98,19 +99,7 @@ void BM_AutoEquipDrainStep(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoEquipDrainStep)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-fixture::RoomSpec room() {
-    boost::json::object items;
-    for (int i = 0; i < kDistinctItems; ++i) items[fmt::format("Item {}", i)] = 7000 + i;
-    boost::json::object doc{
-        {"seed_name", "Bench Seed"},
-        {"games", boost::json::object{{"Kestrune", boost::json::object{{"item_name_to_id", items},
-                                                                       {"location_name_to_id", boost::json::object{}}}}}},
-        {"players", boost::json::array{boost::json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"},
-                                                           {"game", "Kestrune"}, {"locations", boost::json::object{}},
-                                                           {"slot_data", boost::json::object{}}}}},
-    };
-    return *fixture::parse_room(doc);
-}
+fixture::RoomSpec room() { return bench::session_room(kDistinctItems); }
 
 // A session connected to the in-process fixture with 20,000 received items: a quarter spells,
 // some talismans, charm satchels and recall pebbles, the rest other goods.

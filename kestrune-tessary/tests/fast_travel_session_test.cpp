@@ -16,23 +16,10 @@ namespace fast_travel_session_test {
 namespace kc = kestrune_tessary::core;
 using session_test::Harness;
 
-class FastTravelSession : public ::testing::Test {
+class FastTravelSession : public session_test::SlotDataSession {
 protected:
     void SetUp() override { kestrune_tessary::fast_travel::test_support::reset_process_state(); }
     void TearDown() override { kestrune_tessary::fast_travel::test_support::reset_process_state(); }
-    void apply(std::string_view slot_data) {
-        auto room = session_test::sample_room();
-        room.players.at(0).slot_data = boost::json::parse(slot_data);
-        h.start_server(std::move(room));
-        state = h.core(h.config());
-        ASSERT_TRUE(state && Harness::connect(*state));
-        kc::TickFrame frame;
-        if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
-        kc::slot_data_application_phase(*state, frame);
-    }
-    Harness h;
-    std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
 };
 
 TEST_F(FastTravelSession, TheFirstStartGraceIsTheKnownGoodFlag) {

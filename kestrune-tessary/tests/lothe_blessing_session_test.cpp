@@ -17,25 +17,12 @@ namespace lothe_blessing_session_test {
 namespace kc = kestrune_tessary::core;
 using session_test::Harness;
 
-class BlessingSession : public ::testing::Test {
+class BlessingSession : public session_test::SlotDataSession {
 protected:
     void TearDown() override {
         kestrune_tessary::lothe_blessing::reset_for_test();
         kestrune_tessary::upgrades::set_global_blessing_level(0);
     }
-    void apply(std::string_view slot_data) {
-        auto room = session_test::sample_room();
-        room.players.at(0).slot_data = boost::json::parse(slot_data);
-        h.start_server(std::move(room));
-        state = h.core(h.config());
-        ASSERT_TRUE(state && Harness::connect(*state));
-        kc::TickFrame frame;
-        if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
-        kc::slot_data_application_phase(*state, frame);
-    }
-    Harness h;
-    std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
 };
 
 TEST_F(BlessingSession, ModeCapAndFloorRows) {

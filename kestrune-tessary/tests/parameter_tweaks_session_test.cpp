@@ -21,7 +21,7 @@ namespace kc = kestrune_tessary::core;
 namespace kt = kestrune_tessary;
 using session_test::Harness;
 
-class TweaksSession : public ::testing::Test {
+class TweaksSession : public session_test::SlotDataSession {
 protected:
     void TearDown() override {
         kt::upgrade_cost::configure(0);
@@ -30,19 +30,6 @@ protected:
         kt::spell_slot_length::set_enabled(false);
         kt::no_fall_damage::set_enabled(false);
     }
-    void apply(std::string_view slot_data) {
-        auto room = session_test::sample_room();
-        room.players.at(0).slot_data = boost::json::parse(slot_data);
-        h.start_server(std::move(room));
-        state = h.core(h.config());
-        ASSERT_TRUE(state && Harness::connect(*state));
-        kc::TickFrame frame;
-        if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
-        kc::slot_data_application_phase(*state, frame);
-    }
-    Harness h;
-    std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
 };
 
 TEST_F(TweaksSession, EveryTweakSwitchedOnWithItsLine) {

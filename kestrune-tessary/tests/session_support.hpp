@@ -15,18 +15,22 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace session_test {
@@ -180,6 +184,25 @@ public:
     TempDir dir;
     std::shared_ptr<std::atomic<bool>> fail_sends;
     std::unique_ptr<fixture::TestServer> server;
+};
+
+// The sample room with `slot_data` as slot 1's, connected, and the slot-data application's phase
+// run once (a seed this small applies on one tick); every log line is captured.
+class SlotDataSession : public ::testing::Test {
+protected:
+    void apply(std::string_view slot_data) {
+        auto room = sample_room();
+        room.players.at(0).slot_data = boost::json::parse(slot_data);
+        h.start_server(std::move(room));
+        state = h.core(h.config());
+        ASSERT_TRUE(state && Harness::connect(*state));
+        kestrune_tessary::core::TickFrame frame;
+        if (auto* client = kestrune_tessary::core::connected_client(*state)) frame.room_seed = client->seed_name;
+        kestrune_tessary::core::slot_data_application_phase(*state, frame);
+    }
+    Harness h;
+    std::unique_ptr<kestrune_tessary::core::CoreState> state;
+    shared::log::Capture log;
 };
 
 }  // namespace session_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -332,6 +334,45 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     EXPECT_LT(at("slot_data dump"), at("=== KS-TY client"));
     EXPECT_LT(at("=== KS-TY client"), at("slot_data parsed: "));
     EXPECT_LT(at("slot_data parsed: "), at("feature-handshake: "));
+}
+
+// A slot with many locations latches its map-progression tables on the two ticks after the one
+// that put the application in place (gathering, then grouping); until then they stay as they were.
+TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheirOwn) {
+    auto room = session_test::sample_room();
+    auto& own = room.players.at(0);
+    const auto placed = own.locations.begin()->second;
+    constexpr std::size_t kLocations = 6000;
+    auto& names = room.games.at(own.game).as_object()["location_name_to_id"].as_object();
+    for (std::size_t i = 0; i < kLocations; ++i) {
+        own.locations[100000 + static_cast<std::int64_t>(i)] = placed;
+        names[fmt::format("Far Spot {}", i)] = 100000 + static_cast<std::int64_t>(i);
+    }
+    const std::size_t slot_locations = own.locations.size();
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+
+    const auto tick = [&] {
+        kc::TickFrame frame;
+        if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
+        kc::slot_data_application_phase(*state, frame);
+        kc::feature_handshake_phase(*state, frame);
+        kc::map_progression_tables_phase(*state, frame);
+    };
+    int ticks = 0;
+    while (!state->slot_data_applied && ticks < 100) {
+        tick();
+        ++ticks;
+    }
+    ASSERT_TRUE(state->slot_data_applied);
+    EXPECT_FALSE(state->progression_targets_applied);
+    tick();
+    EXPECT_FALSE(state->progression_targets_applied);
+    EXPECT_TRUE(state->slot_locations.empty());
+    tick();
+    EXPECT_TRUE(state->progression_targets_applied);
+    EXPECT_EQ(state->slot_locations.size(), slot_locations);
+    EXPECT_TRUE(state->slot_locations.contains(100042));
 }
 
 // A run begun on one connection starts over on the next: what it read belongs to the first.

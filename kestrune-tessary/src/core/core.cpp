@@ -147,6 +147,7 @@ void CoreState::reset_per_seed_state() {
     flag_poll_baseline_held = false;
     progression_targets.clear();
     progression_targets_applied = false;
+    slot_locations_building.reset();
 
     // 8. A shop scout in flight answers for the old seed.
     run_seed_reset(SeedResetSlot::shop_scout, *this);

@@ -17,6 +17,7 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
@@ -77,17 +78,17 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
     shared::log::debug("kestrune_tessary::reconcile_io",
                        "[reconcile] session start: tables of {} received item(s) built off the task thread",
                        build->config.received.size());
-    try {
-        std::thread([build] {
-            build->planner_config = build->config;
-            build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
-            build->done.store(true, std::memory_order_release);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: it is all made here, as for a short stream.
+    const auto work = [build] {
         build->planner_config = build->config;
         build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
         build->done.store(true, std::memory_order_release);
+    };
+    // Started from the frame: a background thread, so that it never takes the frame's core.
+    if (auto thread = platform::os::BackgroundThread::start(work)) {
+        thread->detach();
+    } else {
+        // No thread to be had: it is all made here, as for a short stream.
+        work();
     }
 }
 

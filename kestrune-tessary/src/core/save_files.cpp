@@ -1,5 +1,7 @@
 #include "kestrune_tessary/core/save_files.hpp"
 
+#include "platform/os/thread.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -92,7 +95,13 @@ private:
         SaveWriteDone done;
     };
 
-    SaveFileWriter() { std::thread([this] { run(); }).detach(); }
+    // Woken by the frames that change the save state: a background thread, so that its writes
+    // never take a frame's core.
+    SaveFileWriter() {
+        auto thread = platform::os::BackgroundThread::start([this] { run(); });
+        if (!thread) throw std::system_error(thread.error().code, std::generic_category(), "save-state writer");
+        thread->detach();
+    }
 
     void run() {
         std::unique_lock lock(mutex_);

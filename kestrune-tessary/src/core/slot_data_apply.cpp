@@ -563,6 +563,7 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
 
     const auto finished = std::move(state.slot_data_run);
     finish_application(state, *finished);
+    frame.slot_data_finished = true;
     return PhaseResult::next();
 }
 
@@ -600,16 +601,31 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     return PhaseResult::next();
 }
 
-PhaseResult map_progression_tables_phase(CoreState& state, TickFrame&) {
+PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     // Before the application the progression set is not known; latching then would freeze an
     // empty target set for the whole seed.
     if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
     auto* client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
 
+    // A seed the size of the test rooms latches on the application's own tick. A large one waits
+    // for the tick after it (that one has spent its share putting the tables in place), and
+    // gathers the slot's locations and groups them on a tick each: all three together took a
+    // frame over its limit.
+    const bool large = client->location_checked.size() > kApplySlice;
+    if (large && frame.slot_data_finished) return PhaseResult::next();
     std::unordered_set<std::int64_t> slot_locations;
-    slot_locations.reserve(client->location_checked.size());
-    for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
+    if (state.slot_locations_building) {
+        slot_locations = std::exchange(*state.slot_locations_building, {});
+        state.slot_locations_building.reset();
+    } else {
+        slot_locations.reserve(client->location_checked.size());
+        for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
+        if (large) {
+            state.slot_locations_building = std::move(slot_locations);
+            return PhaseResult::next();
+        }
+    }
     if (slot_locations.empty()) return PhaseResult::next();
 
     namespace mt = ks_logic::mfg_targets;

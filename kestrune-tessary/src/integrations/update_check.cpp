@@ -7,6 +7,7 @@
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
+#include "platform/os/thread.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -232,14 +233,17 @@ void start() {
         std::lock_guard lock(process().mutex);
         ++process().running;
     }
-    try {
-        std::thread(thread_entry).detach();
-    } catch (const std::system_error&) {
+    // A background thread: it starts on the frame that finishes the connection, and its TLS set-up
+    // must not take that frame's core.
+    auto thread = platform::os::BackgroundThread::start(thread_entry);
+    if (!thread) {
         // No thread, no check: given up without a line.
         std::lock_guard lock(process().mutex);
         --process().running;
         process().idle.notify_all();
+        return;
     }
+    thread->detach();
 }
 
 void run() {

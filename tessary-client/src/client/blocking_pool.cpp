@@ -1,5 +1,6 @@
 #include "blocking_pool.hpp"
 
+#include "platform/os/thread.hpp"
 #include "shared/panic.hpp"
 
 #include <boost/asio/post.hpp>
@@ -11,6 +12,10 @@ void run_blocking(std::function<void()> job) {
     // Never destroyed: jobs may still be running when static destruction begins.
     static boost::asio::thread_pool* pool = new boost::asio::thread_pool(2);
     boost::asio::post(*pool, [job = std::move(job)] {
+        // The pool's threads read what the socket's reader hands them while frames run: they wait
+        // for a free core rather than take the frame's (see mark_background_thread).
+        static thread_local const bool marked = platform::os::mark_background_thread().has_value();
+        (void)marked;
         // A broken invariant in a job is reported by the panic hook; the job's one-shot sender
         // is dropped with it, and its receiver sees the channel closed.
         shared::catch_at_entry("tessary_rs blocking pool", job);

@@ -12,6 +12,8 @@
 #include "tessary_rs/client/oneshot.hpp"
 #include "tessary_rs/util/peer_text.hpp"
 
+#include "platform/os/thread.hpp"
+
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 
@@ -104,7 +106,7 @@ struct Socket::Impl {
     std::atomic<std::int64_t> send_limit_ms{kSendTimeLimit.count()};
 
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-    std::thread reader;
+    platform::os::BackgroundThread reader;
 
     Impl(std::unique_ptr<asio::io_context> context, std::unique_ptr<WsSession> ws)
         : io(std::move(context)), session(std::move(ws)) {
@@ -114,13 +116,17 @@ struct Socket::Impl {
         asio::post(*io, [this] { start_read(); });
         // The connection's own thread: it reads the socket and assembles the messages, so that
         // no frame of the owner ever waits for the network or for a large message to arrive.
-        reader = std::thread([this] {
+        // Woken by every send and by every message that arrives: a background thread, so that it
+        // never takes the core from the frame that woke it (nor from the one that starts it).
+        auto started = platform::os::BackgroundThread::start([this] {
             if (shared::catch_at_entry("socket reader", [this] { io->run(); })) return;
             // A broken invariant on the reader thread (reported by the panic hook) ends the
             // connection where its owner sees it, rather than leaving it silent for good.
             ended.store(true);
             handover.result(std::unexpected(error::Error{error::ConnectionInterrupted{}}));
         });
+        if (!started) throw std::system_error(started.error().code, std::generic_category(), "socket reader");
+        reader = std::move(*started);
     }
 
     ~Impl() {
@@ -385,20 +391,24 @@ struct SocketConnect::Impl {
         // A thread of its own that nobody waits for: the system's lookup can take as long as it
         // likes without holding the frame that drops the attempt, or the blocking pool's threads
         // that read frames and cache files.
-        try {
-            std::thread([host = target.host, port = std::to_string(target.port), tx = std::move(tx)]() mutable {
+        // A background thread: started on a frame, it does not take that frame's core.
+        auto lookup = platform::os::BackgroundThread::start(
+            [host = target.host, port = std::to_string(target.port),
+             tx = std::make_shared<client::oneshot::Sender<Resolved>>(std::move(tx))]() mutable {
                 shared::catch_at_entry("name lookup", [&] {
                     asio::io_context local;
                     tcp::resolver resolver(local);
                     boost::system::error_code ec;
                     auto results = resolver.resolve(host, port, ec);
-                    tx.send(ec ? Resolved(std::unexpect, ec) : Resolved(std::move(results)));
+                    tx->send(ec ? Resolved(std::unexpect, ec) : Resolved(std::move(results)));
                 });
-            }).detach();
-        } catch (const std::system_error& e) {
-            fail(error::IoError{e.code(), "the name lookup could not start"});
+            });
+        if (!lookup) {
+            fail(error::IoError{std::error_code(lookup.error().code, std::generic_category()),
+                                "the name lookup could not start"});
             return;
         }
+        lookup->detach();
         resolving.emplace(std::move(rx));
     }
 

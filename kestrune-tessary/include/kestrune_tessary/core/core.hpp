@@ -383,6 +383,9 @@ public:
     std::unordered_set<std::int64_t> progression_locations;
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
+    // The slot's locations gathered on one tick, put in place with the map-progression tables
+    // on the next (slot_data_apply).
+    std::optional<std::unordered_set<std::int64_t>> slot_locations_building;
     std::unordered_set<std::uint32_t> flag_poll_seen;
     FlagPollState flag_poll;
     KeyItemTables key_item_tables;

@@ -40,6 +40,8 @@ struct TickFrame {
     std::vector<std::string> region_status;
     // The periodic RegionSync batch the region progression chose, sent by the region-lines phase.
     std::vector<std::string> region_sync_batch;
+    // Set by the slot-data application on the tick that puts its tables in place.
+    bool slot_data_finished = false;
 };
 
 // What a phase tells the tick to do next.
