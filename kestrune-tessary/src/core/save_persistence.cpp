@@ -122,8 +122,9 @@ void write_durably(const fs::path& target, const std::string& text) {
 }
 
 // Flushing a file to the disk takes milliseconds, often tens of them, and the cursor moves in
-// every frame of a long sync: the writes run on a thread of their own. Only the newest text of a
-// file is worth writing, so a text not yet taken is replaced by the next one for the same file.
+// every frame of a long sync: the writes run on a thread of their own, and so does turning the
+// record into text. Only the newest record of a file is worth writing, so a record not yet taken
+// is replaced by the next one for the same file.
 class SaveFileWriter {
 public:
     static SaveFileWriter& instance() {
@@ -132,10 +133,11 @@ public:
         return *writer;
     }
 
-    void submit(fs::path target, std::string text) {
+    // The record is turned into text here, on the writer's thread: a frame only copies it.
+    void submit(fs::path target, ks_logic::save_state::SaveState record) {
         {
             std::lock_guard lock(mutex_);
-            pending_.insert_or_assign(std::move(target), std::move(text));
+            pending_.insert_or_assign(std::move(target), std::move(record));
         }
         wake_.notify_all();
     }
@@ -152,11 +154,12 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return !pending_.empty(); });
-            std::map<fs::path, std::string> batch;
+            std::map<fs::path, ks_logic::save_state::SaveState> batch;
             batch.swap(pending_);
             busy_ = true;
             lock.unlock();
-            for (const auto& [target, text] : batch) write_durably(target, text);
+            for (const auto& [target, record] : batch) write_durably(target, ks_logic::save_state::to_json(record));
+            batch.clear();
             lock.lock();
             busy_ = false;
             idle_.notify_all();
@@ -166,7 +169,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::map<fs::path, std::string> pending_;
+    std::map<fs::path, ks_logic::save_state::SaveState> pending_;
     bool busy_ = false;
 };
 
@@ -402,7 +405,7 @@ void write_save_state(CoreState& state) {
     record.bingo_earned = state.bingo_earned;
     record.bingo_acquired = state.bingo_acquired;
     record.withheld_runes = state.withheld_runes;
-    SaveFileWriter::instance().submit(fs::path(*state.save_path), ks_logic::save_state::to_json(record));
+    SaveFileWriter::instance().submit(fs::path(*state.save_path), std::move(record));
 }
 
 void flush_save_writes() { SaveFileWriter::instance().drain(); }
