@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -258,6 +259,7 @@ json::object flags_room(std::size_t locations, std::size_t groups) {
 struct FrameRecord {
     std::uint64_t frame = 0;
     double ms = 0;
+    double cpu_ms = 0;  // the task thread's CPU time in the frame (the wall time less preemption)
     std::string phase;
     std::size_t stream = 0;
     std::int64_t granted = 0;
@@ -284,6 +286,13 @@ Stats stats_of(std::vector<double> ms) {
     }
     s.mean = s.total / static_cast<double>(ms.size());
     return s;
+}
+
+// This thread's CPU time: the task runs on it, so a frame's share is the task's own work.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The simulated game with the client loaded into it, and the frame loop that times the task.
@@ -345,10 +354,13 @@ public:
 
     // One frame: the host's task system runs the client's task; paced to the frame period.
     const FrameRecord& frame(const std::string& phase) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         world_.advance_frames(1);
         const auto end = std::chrono::steady_clock::now();
-        frames_.push_back(FrameRecord{host_.frame(), Ms(end - start).count(), phase, stream(), core_->granted_through});
+        const double cpu = thread_cpu_ms() - cpu_start;
+        frames_.push_back(
+            FrameRecord{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->granted_through});
         const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt_.pace_ms));
         if (next > end) std::this_thread::sleep_until(next);
         return frames_.back();
@@ -419,13 +431,18 @@ public:
         for (const auto& p : order) row(p, stats_of(by_phase[p]));
         whole_ = stats_of(all);
         row("whole run", whole_);
+        std::vector<double> cpu;
+        for (const auto& f : frames) cpu.push_back(f.cpu_ms);
+        const Stats c = stats_of(std::move(cpu));
+        line(fmt::format("  {:<34} {:>6} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.1f}", "whole run, task thread CPU time", c.n,
+                         c.median, c.p99, c.max, c.total));
         std::vector<const FrameRecord*> worst;
         for (const auto& f : frames) worst.push_back(&f);
         std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
         worst.resize(std::min<std::size_t>(worst.size(), 3));
         for (const auto* f : worst) {
-            line(fmt::format("  slowest: frame {} in \"{}\": {:.3f} ms (stream {}, grant cursor {})", f->frame,
-                             f->phase, f->ms, f->stream, f->granted));
+            line(fmt::format("  slowest: frame {} in \"{}\": {:.3f} ms, CPU {:.3f} ms (stream {}, grant cursor {})",
+                             f->frame, f->phase, f->ms, f->cpu_ms, f->stream, f->granted));
         }
     }
 
@@ -458,8 +475,10 @@ private:
 
 void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
     std::ofstream out(file, std::ios::trunc);
-    out << "frame,task_ms,phase,stream,grant_cursor\n";
-    for (const auto& f : frames) out << fmt::format("{},{:.4f},{},{},{}\n", f.frame, f.ms, f.phase, f.stream, f.granted);
+    out << "frame,task_ms,phase,stream,grant_cursor,cpu_ms\n";
+    for (const auto& f : frames) {
+        out << fmt::format("{},{:.4f},{},{},{},{:.4f}\n", f.frame, f.ms, f.phase, f.stream, f.granted, f.cpu_ms);
+    }
 }
 
 std::size_t inventory_total(sim::SimWorld& world) {
