@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -273,13 +274,6 @@ struct Stats {
     std::size_t over_budget = 0;
 };
 
-// The calling thread's CPU time.
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 Stats stats_of(std::vector<double> ms) {
     Stats s;
     s.n = ms.size();
@@ -295,6 +289,13 @@ Stats stats_of(std::vector<double> ms) {
     }
     s.mean = s.total / static_cast<double>(ms.size());
     return s;
+}
+
+// This thread's CPU time: the task runs on it, so a frame's share is the task's own work.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The simulated game with the client loaded into it, and the frame loop that times the task.

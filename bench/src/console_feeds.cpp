@@ -100,13 +100,18 @@ void BM_HistoryFeedsFirstPass(benchmark::State& bench) {
         c.state->received_tallies = core::ReceivedTallies();
         core::feed_received_tallies(*c.state, c.client());
     }
-    bench.counters["items"] = static_cast<double>(c.client().received_items.size());
+    // A long stream is counted over several frames; this is the first of them.
+    const auto items = c.client().received_items.size();
+    bench.counters["items"] = static_cast<double>(items);
+    bench.counters["frames_per_pass"] = static_cast<double>((items + core::kTallySlice - 1) / core::kTallySlice);
 }
 BENCHMARK(BM_HistoryFeedsFirstPass)->Unit(benchmark::kMicrosecond);
 
 void BM_HistoryFeedsNothingNew(benchmark::State& bench) {
     Connected& c = with_items();
-    core::feed_received_tallies(*c.state, c.client());
+    while (c.state->received_tallies.through < c.client().received_items.size()) {
+        core::feed_received_tallies(*c.state, c.client());
+    }
     for (auto _ : bench) core::feed_received_tallies(*c.state, c.client());
 }
 BENCHMARK(BM_HistoryFeedsNothingNew)->Unit(benchmark::kMicrosecond);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fixture/room.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -123,6 +125,54 @@ TEST_F(ReceivedItems, ALongStreamIsWalkedASliceAFrameFromWhereTheCursorStands) {
     EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(total));
     run();  // nothing new
     EXPECT_EQ(game.grants.size(), total);
+}
+
+// The history pass's tallies and the received-name set walk a long stream over several calls;
+// what the steps read is the last complete result, and a recount on another connection never
+// lowers it while it is under way.
+class ReceivedTallyFeed : public ReceivedItems {
+protected:
+    void SetUp() override {
+        start(room_with_items({{std::string(kestrune_tessary::flask::kUpgradeName), 7009}}));
+        core->seed_config.emplace();
+    }
+};
+
+TEST_F(ReceivedTallyFeed, TalliesOfALongStreamAreHandedOnOnlyOnceComplete) {
+    const std::size_t total = kTallySlice + 1;
+    give(std::vector<std::int64_t>(total, 7009), total);
+    auto& t = core->received_tallies;
+
+    feed_received_tallies(*core, *connected_client(*core));
+    EXPECT_EQ(t.through, kTallySlice);
+    EXPECT_EQ(t.flask_upgrades, 0u);  // nothing complete yet
+    feed_received_tallies(*core, *connected_client(*core));
+    EXPECT_EQ(t.flask_upgrades, total);
+
+    ++core->driver.connections;  // the same stream on another connection: counted again
+    feed_received_tallies(*core, *connected_client(*core));
+    EXPECT_EQ(t.through, kTallySlice);
+    EXPECT_EQ(t.flask_upgrades, total);  // the last complete count, not the half-counted one
+    feed_received_tallies(*core, *connected_client(*core));
+    EXPECT_EQ(t.flask_upgrades, total);
+}
+
+TEST_F(ReceivedItems, TheReceivedNameSetOfALongStreamNeverShrinksWhileRebuilt) {
+    const std::size_t total = kReceivedNamesSlice + 1;
+    std::vector<std::int64_t> items(total - 1, 7002);
+    items.push_back(7004);  // the one name past the first slice
+    give(items, total);
+    const std::string last_name(stream().back().item.item.name.str());
+
+    EXPECT_FALSE(received_name_set(*core).contains(last_name));
+    EXPECT_TRUE(received_name_set(*core).contains(last_name));
+    const auto whole = received_name_set(*core);
+
+    ++core->driver.connections;
+    EXPECT_EQ(received_name_set(*core), whole);  // the walk of the new stream is under way
+    EXPECT_TRUE(core->received_names.rebuilt.has_value());
+    EXPECT_EQ(received_name_set(*core), whole);
+    EXPECT_FALSE(core->received_names.rebuilt.has_value());
 }
 
 TEST_F(ReceivedItems, AnItemTheGameCannotTakeHoldsTheCursorAndEverythingBehindIt) {

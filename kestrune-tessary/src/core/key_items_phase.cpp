@@ -1,5 +1,6 @@
 #include "kestrune_tessary/core/key_items_phase.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -12,15 +13,29 @@ namespace kestrune_tessary::core {
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
     ReceivedNames& kept = state.received_names;
     const auto* client = connected_client(state);
-    const std::size_t length = client == nullptr ? 0 : client->received_items.size();
-    if (kept.connection != state.driver.connections || kept.through > length) {
-        kept = ReceivedNames{state.driver.connections, 0, {}};
+    if (client == nullptr) {
+        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{state.driver.connections, 0, {}, std::nullopt};
+        return kept.names;
     }
-    if (client == nullptr) return kept.names;
-    // The stream only grows within a connection: names are added as items arrive.
-    for (; kept.through < length; ++kept.through) {
+    const std::size_t length = client->received_items.size();
+    if (kept.connection != state.driver.connections || kept.through > length) {
+        // Another stream: the set in use stays until the new one is complete.
+        kept.connection = state.driver.connections;
+        kept.through = 0;
+        kept.rebuilt.reset();
+        if (!kept.names.empty()) kept.rebuilt.emplace();
+    }
+    // The stream only grows within a connection: names are added as items arrive, a long stream
+    // over several frames.
+    auto& into = kept.rebuilt ? *kept.rebuilt : kept.names;
+    const std::size_t end = std::min(length, kept.through + kReceivedNamesSlice);
+    for (; kept.through < end; ++kept.through) {
         const auto& name = client->received_items[kept.through].item.item.name.str();
-        if (kept.names.find(name) == kept.names.end()) kept.names.emplace(name);
+        if (into.find(name) == into.end()) into.emplace(name);
+    }
+    if (kept.rebuilt && kept.through == length) {
+        kept.names = std::move(*kept.rebuilt);
+        kept.rebuilt.reset();
     }
     return kept.names;
 }

@@ -193,21 +193,33 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
     const bool stones_on = stone_upgrade::armed();
     ReceivedTallies& t = state.received_tallies;
     // A new connection brings its own stream, and a shorter one is not the one counted: count
-    // again from the start, as when the stone switch changed.
-    if (t.connection != state.driver.connections || t.through > stream.size() || t.stones_on != stones_on) {
-        t = ReceivedTallies();
+    // again from the start, as when the stone switch changed. The last complete count stays in
+    // use until the new one is complete.
+    const std::size_t counted_before = t.through;
+    const bool recount =
+        t.connection != state.driver.connections || t.through > stream.size() || t.stones_on != stones_on;
+    if (recount) {
         t.connection = state.driver.connections;
         t.stones_on = stones_on;
+        t.through = 0;
+        t.counting_stones = {};
+        t.counting_fragments = 0;
+        t.counting_flask_upgrades = 0;
     }
     const auto& map = state.seed_config->item_map;
     const auto& counts = state.seed_config->item_counts;
-    for (; t.through < stream.size(); ++t.through) {
+    const std::size_t end = std::min(stream.size(), t.through + kTallySlice);
+    for (; t.through < end; ++t.through) {
         const std::int64_t item = stream[t.through].item.item.id;
-        const auto& name = stream[t.through].item.item.name;
-        t.names.insert(name);
-        if (name.str() == flask::kUpgradeName) ++t.flask_upgrades;
-        if (stones_on) ks_logic::items::tally_smithing_stones(t.stones, item, map, counts);
-        t.fragments += static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
+        if (stream[t.through].item.item.name.str() == flask::kUpgradeName) ++t.counting_flask_upgrades;
+        if (stones_on) ks_logic::items::tally_smithing_stones(t.counting_stones, item, map, counts);
+        t.counting_fragments +=
+            static_cast<std::uint64_t>(std::max(ks_logic::items::lothewood_fragment_count(item, map, counts), 0));
+    }
+    if (t.through == stream.size() && (recount || t.through != counted_before)) {
+        t.stones = t.counting_stones;
+        t.fragments = t.counting_fragments;
+        t.flask_upgrades = t.counting_flask_upgrades;
     }
     if (stones_on) stone_upgrade::tick(t.stones);
     lothe_blessing::tick(static_cast<std::uint32_t>(std::min<std::uint64_t>(t.fragments, std::numeric_limits<std::uint32_t>::max())));

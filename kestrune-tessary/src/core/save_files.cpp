@@ -65,11 +65,11 @@ public:
         return *writer;
     }
 
-    void submit(fs::path target, std::string text, SaveWriteDone done) {
+    void submit(fs::path target, std::string text, SaveTextMaker make, SaveWriteDone done) {
         {
             std::lock_guard lock(mutex_);
             std::erase_if(pending_, [&](const Pending& p) { return p.target == target; });
-            pending_.push_back(Pending{std::move(target), std::move(text), std::move(done)});
+            pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
         }
         wake_.notify_all();
     }
@@ -92,6 +92,7 @@ private:
     struct Pending {
         fs::path target;
         std::string text;
+        SaveTextMaker make;  // when set, makes the text on the writer's thread
         SaveWriteDone done;
     };
 
@@ -111,6 +112,7 @@ private:
             pending_.pop_front();
             writing_ = next.target;
             lock.unlock();
+            if (next.make) next.text = next.make();
             const auto written = write_file_durably(next.target, next.text);
             if (next.done) next.done(written);
             lock.lock();
@@ -170,7 +172,11 @@ std::expected<void, SaveWriteFailure> write_file_durably(const fs::path& target,
 }
 
 void submit_save_write(fs::path target, std::string text, SaveWriteDone done) {
-    SaveFileWriter::instance().submit(std::move(target), std::move(text), std::move(done));
+    SaveFileWriter::instance().submit(std::move(target), std::move(text), {}, std::move(done));
+}
+
+void submit_save_write(fs::path target, SaveTextMaker make, SaveWriteDone done) {
+    SaveFileWriter::instance().submit(std::move(target), {}, std::move(make), std::move(done));
 }
 
 void flush_save_writes() { SaveFileWriter::instance().drain(); }

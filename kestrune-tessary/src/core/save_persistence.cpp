@@ -265,7 +265,8 @@ void write_save_state(CoreState& state) {
     record.bingo_acquired = state.bingo_acquired;
     record.withheld_runes = state.withheld_runes;
     fs::path target(*state.save_path);
-    submit_save_write(target, ks_logic::save_state::to_json(record),
+    // The record is turned into text on the writer's thread: the frame only copies it.
+    submit_save_write(target, SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
                       [target](const std::expected<void, SaveWriteFailure>& written) { log_failed_write(target, written); });
 }
 

@@ -164,16 +164,20 @@ struct MapPublishState {
 };
 
 // The received-item tallies of the history pass, counted on from where the last pass stopped:
-// the stream only grows while one connection lasts, so a frame counts just the new items.
+// the stream only grows while one connection lasts, so a frame counts just the new items, and a
+// long stream is counted over several frames. `stones`, `fragments` and `flask_upgrades` are the
+// last complete count, what the steps read; a count still under way never lowers them.
 struct ReceivedTallies {
-    std::uint64_t connection = 0;  // the driver's connection they were counted on
+    std::uint64_t connection = 0;  // the driver's connection of the count under way
     std::size_t through = 0;       // stream items counted
     bool stones_on = false;        // the stone switch they were counted under
     ks_logic::items::StoneTally stones;
     std::uint64_t fragments = 0;
     std::uint64_t flask_upgrades = 0;  // items named "Progressive Flask Upgrade"
-    // The item names already added to the received-name set (interned: a cheap test per item).
-    std::unordered_set<tessary_rs::InternedText> names;
+    // The count under way; handed to the fields above once it reaches the stream's end.
+    ks_logic::items::StoneTally counting_stones;
+    std::uint64_t counting_fragments = 0;
+    std::uint64_t counting_flask_upgrades = 0;
 };
 
 // Where the talismans and spells of the received stream stand, counted on like the tallies: the
@@ -208,11 +212,14 @@ struct StartGrantProgress {
     std::optional<std::uint32_t> stable_region;
 };
 
-// The names of the received items, counted on like the tallies above.
+// The names of the received items, counted on like the tallies above. Within one connection the
+// set only grows; the stream of a new connection is walked into `rebuilt` while `names`, the last
+// complete set, stays in use until the walk reaches the stream's end.
 struct ReceivedNames {
     std::uint64_t connection = 0;
     std::size_t through = 0;
     keyitems::ReceivedNameSet names;
+    std::optional<keyitems::ReceivedNameSet> rebuilt;
 };
 
 // Session start's tables over a long stream, being built off the task thread (reconciler phase).

@@ -11,8 +11,11 @@
 
 namespace kestrune_tessary::core {
 
-// The received-name set of this connection's stream, brought up to date (a new connection or a
-// shorter stream starts it again). Empty while no client is connected.
+// The received-name set of this connection's stream, brought up to date by at most
+// kReceivedNamesSlice stream items per call. A new connection or a shorter stream starts it
+// again beside the set in use, which is handed on until the new one is complete. Empty while no
+// client is connected.
+inline constexpr std::size_t kReceivedNamesSlice = 2048;
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state);
 
 // The great-rune count the capital gate asks for; 0 until region locks are configured.

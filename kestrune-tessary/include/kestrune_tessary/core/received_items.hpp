@@ -48,8 +48,8 @@ bool grant_gate(const CoreState& state);
 // core's clock; checked every kGrantCheckEvery entries). A longer stream is walked over as many
 // frames as it takes, each going on where the cursors stand; the cursors (and so the save file)
 // only ever move past entries whose step is complete.
-inline constexpr std::int64_t kGrantSlice = 2000;
-inline constexpr std::chrono::microseconds kGrantBudget{1200};
+inline constexpr std::int64_t kGrantSlice = 64;
+inline constexpr std::chrono::microseconds kGrantBudget{100};
 inline constexpr std::int64_t kGrantCheckEvery = 64;
 
 // The history pass and the grant loop (while connected; candidates only with the gate open), at
@@ -61,7 +61,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, con
                           std::vector<std::string>& opened_regions);
 
 // The history pass's feeds: the smithing stones (while the stone switch is on) and the Lothewood
-// fragments received over the whole stream, handed to the stone upgrade and the blessing.
+// fragments received over the whole stream, handed to the stone upgrade and the blessing. At most
+// kTallySlice stream items are counted per call; the steps are handed the last complete count.
+inline constexpr std::size_t kTallySlice = 4096;
 void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client);
 
 // The history pass's auto-equip feed: each talisman's and spell's place in the received stream

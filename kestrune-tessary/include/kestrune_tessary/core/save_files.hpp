@@ -45,6 +45,12 @@ using SaveWriteDone = std::function<void(const std::expected<void, SaveWriteFail
 // not yet taken is dropped, with its `done`.
 void submit_save_write(std::filesystem::path target, std::string text, SaveWriteDone done = {});
 
+// The same, the text made by `make` on the writer's thread when its turn comes (turning a large
+// record into text costs more than copying it on the frame). It keeps its place in the order
+// from the moment it is handed in.
+using SaveTextMaker = std::function<std::string()>;
+void submit_save_write(std::filesystem::path target, SaveTextMaker make, SaveWriteDone done = {});
+
 // Waits until every text handed to the writer is on the disk (or its failure reported).
 void flush_save_writes();
 // Waits only until no text for `target` is waiting or being written (what a reader of that file
