@@ -1,15 +1,13 @@
-// The connection state machine, the inbound and outbound queues. While connecting, every
-// asynchronous step completes inside io_context::poll(), which only the owner's polls call (name
-// resolution runs on a thread of its own, which only hands its answer back). Once connected, the
-// connection's reactor runs on a reader thread of its own: it reads and writes the socket, and
-// the owner's polls only take finished messages and queue outgoing ones.
+// The connection state machine, the inbound and outbound queues. A connection attempt runs on a
+// thread of its own (name lookup, connect, handshakes), which only hands its outcome back. Once
+// connected, the connection's reactor runs on a reader thread of its own: it reads and writes the
+// socket, and the owner's polls only take finished messages and queue outgoing ones.
 
 #include "tessary_rs/connection/socket.hpp"
 
 #include "client/frame_handover.hpp"
 #include "connection/transport.hpp"
 
-#include "tessary_rs/client/oneshot.hpp"
 #include "tessary_rs/util/peer_text.hpp"
 
 #include "platform/os/thread.hpp"
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -40,11 +39,6 @@ namespace {
 
 // The password's value as the "<--" debug line writes it.
 constexpr const char* kMaskedPassword = "********";
-
-void poll_io(asio::io_context& io) {
-    if (io.stopped()) io.restart();
-    io.poll();
-}
 
 // The first bytes of a message in pieces, for the "-->" line: never more than the log keeps.
 std::string shown_text(const std::vector<std::string>& pieces) {
@@ -329,30 +323,37 @@ bool permits_plain_retry(const error::Error& first_attempt) {
 // ---------------------------------------------------------------------------------------------
 // SocketConnect
 
-struct SocketConnect::Impl {
+// The attempt itself runs on a thread of its own, from the name lookup to the open Socket with
+// its reader thread: connecting, the TLS and WebSocket handshakes and the reactor's first set-up
+// cost a frame up to half a millisecond each, and a frame only ever looks whether it is done. The
+// attempt's lines are all written on that thread, in their order, before it says it is done.
+struct Attempt {
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::string url;
     std::optional<TlsConfig> tls_config;
     bool plain_fallback = false;
 
-    enum class Phase : std::uint8_t { Start, Running, Delivered };
-    Phase phase = Phase::Start;
     Target target;
     bool plain_retry = false;      // the TLS stage failed and the plain attempt is under way
     bool tls_established = false;  // a TLS session with the server was set up
 
-    // The name lookup runs on a detached thread: dropping the attempt only drops the receiver,
-    // and the lookup finishes on its own, however long the system's resolver takes.
-    using Resolved = std::expected<tcp::resolver::results_type, boost::system::error_code>;
-    std::optional<client::oneshot::Receiver<Resolved>> resolving;
     std::optional<tcp::socket> tcp_socket;
     std::unique_ptr<TlsUpgrade> tls_upgrade;
     std::unique_ptr<WsSession> session;
 
     bool ready = false;
     std::optional<error::Error> failure;
+    std::optional<Socket> socket;
 
-    ~Impl() { release_streams(); }
+    // The owner dropped the attempt: whatever is in progress ends, and nothing is handed out.
+    // Set, and the reactor stopped, under `stop_mutex` while the reactor is still this attempt's.
+    std::atomic<bool> dropped{false};
+    std::mutex stop_mutex;
+    bool reactor_handed_on = false;
+    // Set by the attempt's thread once `failure` or `socket` holds the outcome.
+    std::atomic<bool> finished{false};
+
+    ~Attempt() { release_streams(); }
 
     void release_streams() {
         boost::system::error_code ignored;
@@ -361,7 +362,6 @@ struct SocketConnect::Impl {
         tls_upgrade.reset();
         if (tcp_socket && tcp_socket->is_open()) tcp_socket->close(ignored);
         tcp_socket.reset();
-        resolving.reset();
     }
 
     void fail(error::Error e) {
@@ -373,66 +373,59 @@ struct SocketConnect::Impl {
         failure = std::move(e);
     }
 
-    void start() {
+    // The attempt's thread, from start to outcome.
+    void run() {
         auto parsed = parse_target(url);
         if (!parsed) {
             fail(std::move(parsed.error()));
+        } else {
+            target = std::move(*parsed);
+            begin_tcp();
+            if (!failure && !dropped.load()) io->run();
+        }
+        if (dropped.load()) {
+            release_streams();
             return;
         }
-        target = std::move(*parsed);
-        begin_tcp();
+        if (!failure && !ready) fail(error::IoError{std::make_error_code(std::errc::interrupted), "the connection attempt did not finish"});
+        if (failure) {
+            release_streams();
+            return;
+        }
+        {
+            std::lock_guard lock(stop_mutex);
+            if (dropped.load()) {
+                release_streams();
+                return;
+            }
+            reactor_handed_on = true;
+        }
+        auto ws = std::move(session);
+        release_streams();
+        socket.emplace(std::make_unique<Socket::Impl>(std::exchange(io, nullptr), std::move(ws)));
     }
 
     void begin_tcp() {
         shared::log::info(kLogTarget, "Establishing TCP connection to {}:{}...", target.host,
                           target.port);
         tcp_socket.emplace(*io);
-        auto [tx, rx] = client::oneshot::channel<Resolved>();
-        // A thread of its own that nobody waits for: the system's lookup can take as long as it
-        // likes without holding the frame that drops the attempt, or the blocking pool's threads
-        // that read frames and cache files.
-        // A background thread: started on a frame, it does not take that frame's core.
-        auto lookup = platform::os::BackgroundThread::start(
-            [host = target.host, port = std::to_string(target.port),
-             tx = std::make_shared<client::oneshot::Sender<Resolved>>(std::move(tx))]() mutable {
-                shared::catch_at_entry("name lookup", [&] {
-                    asio::io_context local;
-                    tcp::resolver resolver(local);
-                    boost::system::error_code ec;
-                    auto results = resolver.resolve(host, port, ec);
-                    tx->send(ec ? Resolved(std::unexpect, ec) : Resolved(std::move(results)));
-                });
-            });
-        if (!lookup) {
-            fail(error::IoError{std::error_code(lookup.error().code, std::generic_category()),
-                                "the name lookup could not start"});
+        // The system's lookup can take as long as it likes: only this thread waits for it, and an
+        // owner that drops the attempt meanwhile does not.
+        tcp::resolver resolver(*io);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(target.host, std::to_string(target.port), ec);
+        if (dropped.load()) return;
+        if (ec) {
+            fail(error::IoError{ec});
             return;
         }
-        lookup->detach();
-        resolving.emplace(std::move(rx));
-    }
-
-    // Picks up the lookup's answer once it is there.
-    void poll_resolve() {
-        auto answer = resolving->try_recv();
-        if (!answer && answer.error() == client::oneshot::RecvError::Empty) return;
-        resolving.reset();
-        if (!answer) {
-            // The lookup ended without an answer (its failure was reported through the panic hook).
-            fail(error::IoError{std::make_error_code(std::errc::interrupted), "the name lookup did not finish"});
-            return;
-        }
-        if (!*answer) {
-            fail(error::IoError{answer->error()});
-            return;
-        }
-        if ((*answer)->empty()) {
+        if (results.empty()) {
             fail(error::IoError{std::make_error_code(std::errc::invalid_argument),
                                 "could not connect to any of the addresses"});
             return;
         }
         asio::async_connect(
-            *tcp_socket, **answer, [this](const boost::system::error_code& connect_ec, const tcp::endpoint&) {
+            *tcp_socket, results, [this](const boost::system::error_code& connect_ec, const tcp::endpoint&) {
                 if (connect_ec) {
                     fail(error::IoError{connect_ec});
                     return;
@@ -511,6 +504,21 @@ struct SocketConnect::Impl {
     }
 };
 
+struct SocketConnect::Impl {
+    enum class Phase : std::uint8_t { Start, Running, Delivered };
+    Phase phase = Phase::Start;
+    std::shared_ptr<Attempt> attempt = std::make_shared<Attempt>();
+
+    ~Impl() {
+        if (phase != Phase::Running) return;
+        // The attempt's thread finishes on its own (a name lookup may take its time); closing
+        // the reactor ends whatever waits on the network.
+        std::lock_guard lock(attempt->stop_mutex);
+        attempt->dropped.store(true);
+        if (!attempt->reactor_handed_on) attempt->io->stop();
+    }
+};
+
 SocketConnect::SocketConnect(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SocketConnect::SocketConnect(SocketConnect&&) noexcept = default;
 SocketConnect& SocketConnect::operator=(SocketConnect&&) noexcept = default;
@@ -523,31 +531,40 @@ std::optional<std::expected<Socket, error::Error>> SocketConnect::poll() {
     }
     if (s.phase == Impl::Phase::Start) {
         s.phase = Impl::Phase::Running;
-        s.start();
+        // A background thread: started on a frame, it does not take that frame's core.
+        auto started = platform::os::BackgroundThread::start([a = s.attempt] {
+            if (!shared::catch_at_entry("socket connect", [&] { a->run(); })) {
+                // A broken invariant on the attempt's thread (reported by the panic hook).
+                a->socket.reset();
+                a->failure = error::Error{error::ConnectionInterrupted{}};
+            }
+            a->finished.store(true, std::memory_order_release);
+        });
+        if (!started) {
+            s.phase = Impl::Phase::Delivered;
+            return std::expected<Socket, error::Error>(
+                std::unexpect, error::IoError{std::error_code(started.error().code, std::generic_category()),
+                                              "the connection attempt could not start"});
+        }
+        started->detach();
     }
-    if (!s.failure && !s.ready && s.resolving) s.poll_resolve();
-    if (!s.failure && !s.ready) poll_io(*s.io);
-
-    if (s.failure) {
-        s.phase = Impl::Phase::Delivered;
-        s.release_streams();
-        return std::expected<Socket, error::Error>(std::unexpect, std::move(*s.failure));
-    }
-    if (s.ready) {
-        s.phase = Impl::Phase::Delivered;
-        auto session = std::move(s.session);
-        s.release_streams();
+    if (!s.attempt->finished.load(std::memory_order_acquire)) return std::nullopt;
+    s.phase = Impl::Phase::Delivered;
+    auto& a = *s.attempt;
+    if (a.failure || !a.socket) {
         return std::expected<Socket, error::Error>(
-            Socket(std::make_unique<Socket::Impl>(std::exchange(s.io, nullptr), std::move(session))));
+            std::unexpect, a.failure ? std::move(*a.failure) : error::Error{error::ConnectionInterrupted{}});
     }
-    return std::nullopt;
+    auto socket = std::move(*a.socket);
+    a.socket.reset();
+    return std::expected<Socket, error::Error>(std::move(socket));
 }
 
 SocketConnect connect(std::string url, std::optional<TlsConfig> tls_config, bool plain_fallback) {
     auto impl = std::make_unique<SocketConnect::Impl>();
-    impl->url = std::move(url);
-    impl->tls_config = std::move(tls_config);
-    impl->plain_fallback = plain_fallback;
+    impl->attempt->url = std::move(url);
+    impl->attempt->tls_config = std::move(tls_config);
+    impl->attempt->plain_fallback = plain_fallback;
     return SocketConnect(std::move(impl));
 }
 

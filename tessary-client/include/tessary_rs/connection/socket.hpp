@@ -87,7 +87,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Turns one URL into an open Socket, a step per poll.
+// Turns one URL into an open Socket on a thread of its own; each poll only looks whether it is done.
 class SocketConnect {
 public:
     struct Impl;
