@@ -24,6 +24,7 @@
 
 #include "fixture/room.hpp"
 #include "bench/fixture_session.hpp"
+#include "bench/session_room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
@@ -55,20 +56,6 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr int kItems = 20'000;
 constexpr int kDistinctItems = 64;
 
-fixture::RoomSpec room() {
-    boost::json::object items;
-    for (int i = 0; i < kDistinctItems; ++i) items[fmt::format("Item {}", i)] = 7000 + i;
-    boost::json::object doc{
-        {"seed_name", "Bench Seed"},
-        {"games", boost::json::object{{"Kestrune", boost::json::object{{"item_name_to_id", items},
-                                                                       {"location_name_to_id", boost::json::object{}}}}}},
-        {"players", boost::json::array{boost::json::object{{"slot", 1}, {"team", 0}, {"name", "Tarn"},
-                                                           {"game", "Kestrune"}, {"locations", boost::json::object{}},
-                                                           {"slot_data", boost::json::object{}}}}},
-    };
-    return *fixture::parse_room(doc);
-}
-
 sim::SimHost::Options host_options() {
     sim::SimHost::Options o;
     o.build = sim::HostBuild::Ww2620;
@@ -89,7 +76,7 @@ struct Session {
     Session() {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        server = std::move(*fixture::TestServer::start({.room = room()}));
+        server = std::move(*fixture::TestServer::start({.room = bench::session_room(kDistinctItems)}));
         state = std::move(*core::CoreState::create(
             clock, ::bench::fixture_services(*server, clock, dir / "cache")));
         pump([&] { return state->driver.connected(); });
