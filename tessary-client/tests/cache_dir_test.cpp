@@ -1,6 +1,7 @@
 // The data-package cache files: where they live, how names are made safe, what is read back, and
 // the atomic write.
 
+#include "ks_test/files.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
@@ -25,23 +26,9 @@ namespace fs = std::filesystem;
 
 using ks_test::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-// Every regular file below `dir`.
-std::vector<fs::path> files_below(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(e.path());
-    return out;
-}
+using ks_test::files_below;
+constexpr auto slurp = ks_test::read_file;
+constexpr auto spit = ks_test::write_file;
 
 bool inside(const fs::path& file, const fs::path& dir) {
     auto rel = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(dir));

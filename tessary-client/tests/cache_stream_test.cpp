@@ -2,6 +2,7 @@
 // tables, the same failures and log lines as the whole text, and a failed write keeps the file
 // that was there.
 
+#include "ks_test/files.hpp"
 #include "ks_test/temp_dir.hpp"
 
 #include "tessary_rs/cache.hpp"
@@ -23,22 +24,9 @@ namespace cache_stream_test {
 namespace fs = std::filesystem;
 using namespace tessary_rs;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::vector<fs::path> files_below(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(e.path());
-    return out;
-}
+using ks_test::files_below;
+constexpr auto slurp = ks_test::read_file;
+constexpr auto spit = ks_test::write_file;
 
 // Near 3 MB of text: several of the reader's chunks, names with characters of every length.
 protocol::GameData big_package() {
