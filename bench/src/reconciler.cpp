@@ -147,7 +147,7 @@ void frame(Session& s, Figures& f) {
     auto t0 = std::chrono::steady_clock::now();
     const bool changed = core::update_reconcile_config(*s.state, tick);
     auto t1 = std::chrono::steady_clock::now();
-    if (changed || !s.state->reconcile_feed.sent) {
+    if (!s.state->reconcile_feed.catching_up && (changed || !s.state->reconcile_feed.sent)) {
         rio::set_config(s.state->reconcile_feed.config);
         s.state->reconcile_feed.sent = true;
     }
@@ -177,7 +177,8 @@ void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
         Session s;
         core::TickFrame tick;
         tick.room_seed = "Bench Seed";
-        core::update_reconcile_config(*s.state, tick);
+        while (core::update_reconcile_config(*s.state, tick) && s.state->reconcile_feed.catching_up) {
+        }
         // Idle is reached unpaced; the figures of both cases are taken with the default pacing.
         if (!catch_up) {
             ::setenv("RECONCILE_GRANT_INTERVAL_MS", "0", 1);

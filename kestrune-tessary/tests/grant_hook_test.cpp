@@ -1,13 +1,15 @@
 // The grant-hook riders on the road of a received item, in a session connected to the test
 // server fixture with the simulated game's event flags: a progressive item gives each tier once
 // (with the reconciler owning goods and ledger, and with none), a replayed stream gives nothing
-// again, and a lock item grants its riders once, opens its region and records it.
+// again, and a lock item grants its riders once, opens its region and records it; a long stream's
+// reconcile feed is built a slice a frame and the older path leaves the unclassified tail alone.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "hooks_sim_fixture.hpp"
@@ -180,6 +182,35 @@ TEST_F(GrantHook, ALockItemWithTheFlagsClassOwnedStillGrantsItsRidersOnce) {
     kc::update_reconcile_config(*core, frame);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
         core->reconcile_feed.config.received[0].kind.value));
+}
+
+TEST_F(GrantHook, ALongStreamIsClassifiedASliceAFrameAndTheLoopLeavesItsTailUntilThen) {
+    reconciler_owns_goods_and_ledger();
+    constexpr std::size_t kSlice = 2048;
+    give(std::vector<std::int64_t>(kSlice + 3, kHerbItem));
+    kc::TickFrame frame;
+    kc::update_reconcile_config(*core, frame);
+    EXPECT_EQ(core->reconcile_feed.config.received.size(), kSlice);
+    EXPECT_TRUE(core->reconcile_feed.catching_up);
+
+    // The walk stands at the end of what is classified: the tail may be the reconciler's, so the
+    // older path does not take it yet.
+    core->hooks_through = core->granted_through = static_cast<std::int64_t>(kSlice);
+    run();
+    EXPECT_EQ(grants, Grants{});
+    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(kSlice));
+
+    kc::update_reconcile_config(*core, frame);
+    EXPECT_FALSE(core->reconcile_feed.catching_up);
+    ASSERT_EQ(core->reconcile_feed.config.received.size(), kSlice + 3);
+    for (std::size_t i = 0; i < kSlice + 3; ++i) {
+        ASSERT_EQ(core->reconcile_feed.config.received[i].index, static_cast<ks_logic::reconcile::ReceiveIndex>(i));
+        ASSERT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Ledgered>(
+            core->reconcile_feed.config.received[i].kind.value));
+    }
+    run();
+    EXPECT_EQ(grants, Grants{});
+    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(kSlice + 3));
 }
 
 TEST(GrantHookNames, TheRegionOfALockItem) {

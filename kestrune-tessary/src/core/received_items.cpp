@@ -308,6 +308,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
     // A talisman granted before the walk has reached it would have no place in the stream.
     if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.equip_stream.talismans_through));
+    // An item the reconcile feed has not classified yet may be the reconciler's: it waits for it.
+    if (state.reconcile_feed.catching_up && (reconcile_io::owns_goods() || reconcile_io::owns_ledger())) {
+        end = std::min(end, static_cast<std::int64_t>(fed.size()));
+    }
     const auto deadline = state.clock.now() + kGrantBudget;
     for (std::int64_t i = first; i < end; ++i) {
         if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;

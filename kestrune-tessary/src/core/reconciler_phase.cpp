@@ -53,6 +53,10 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
 // task thread: over 20,000 items the tables alone take tens of milliseconds.
 constexpr std::size_t kOffFrameSessionStart = 2048;
 
+// At most this many received entries are classified on one frame; a longer stream (a new
+// connection's catch-up) goes on from there on the next frame.
+constexpr std::size_t kClassifySlice = 2048;
+
 }  // namespace
 
 struct SessionStartBuild {
@@ -216,7 +220,8 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
         }
     }
     if (client != nullptr) {
-        for (; feed.through < length; ++feed.through) {
+        const std::size_t end = length - feed.through > kClassifySlice ? feed.through + kClassifySlice : length;
+        for (; feed.through < end; ++feed.through) {
             const auto& received = client->received_items[feed.through].item.item;
             auto kind = classify_received_item(state, received.name.str(), received.id);
             if (is_region_lock_flags(state, received.name.str(), kind)) {
@@ -227,6 +232,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
                 rc::ReceivedEntry{received.name.str(), std::move(kind), static_cast<rc::ReceiveIndex>(feed.through)});
             changed = true;
         }
+        feed.catching_up = feed.through < length;
         // A lock is the reconciler's only once its riders have seen it in this binding; a new
         // binding walks the stream again from the start, so the locks wait for it again.
         for (const std::size_t index : feed.region_lock_entries) {
@@ -250,6 +256,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
         changed = true;
     }
     if (changed) feed.sent = false;
+    if (client == nullptr) feed.catching_up = false;
     return changed;
 }
 
@@ -272,11 +279,11 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
         ReconcileFeed& feed = state.reconcile_feed;
         if (!feed.build) update_reconcile_config(state, frame);
         if (state.reconcile_armed) {
-            if (!feed.sent && reconcile_io::is_armed()) {
+            if (!feed.sent && !feed.catching_up && reconcile_io::is_armed()) {
                 reconcile_io::set_config(feed.config);
                 feed.sent = true;
             }
-        } else if (detour::inventory_ptr_usable() && game::main_player() != 0) {
+        } else if (!feed.catching_up && detour::inventory_ptr_usable() && game::main_player() != 0) {
             // Session start waits for the loaded character as the cursor binding sees it: its
             // stored cursor decides where an existing save without a ledger resumes.
             if (const auto character = reconcile_io::character_identity()) {

@@ -160,9 +160,10 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
 void bind_receive_cursor(CoreState& state) {
     if (state.bound_character || !state.save_armed || state.save_unreadable) return;
-    // Session start is building its tables off the frame: the binding waits for its verdict, so
-    // that the older path does not deliver what the reconciler is about to own.
-    if (state.reconcile_feed.build) return;
+    // Session start is building its tables off the frame, or the feed it starts from is still
+    // being classified: the binding waits for its verdict, so that the older path does not
+    // deliver what the reconciler is about to own.
+    if (state.reconcile_feed.build || state.reconcile_feed.catching_up) return;
     auto live = reconcile_io::character_identity();
     if (!live) return;
     const auto slot = static_cast<std::int32_t>(live->save_slot);

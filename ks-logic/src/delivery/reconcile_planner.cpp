@@ -103,11 +103,13 @@ void Reconciler::set_config(ReconcileConfig config) {
 // Observation and pending entries
 
 ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& backend,
-                             bool goods_gate_open) {
+                             bool goods_gate_open, bool read_flags) {
     ReconcileObservation observation;
     const ReconcileTables& tables = reconciler.tables_;
-    for (std::uint32_t flag : tables.flags) {
-        observation.flags.emplace(flag, backend.get_flag(flag));
+    if (read_flags) {
+        for (std::uint32_t flag : tables.flags) {
+            observation.flags.emplace(flag, backend.get_flag(flag));
+        }
     }
     if (goods_gate_open) {
         for (const auto& [goods, riders] : tables.unique_goods) {
@@ -278,7 +280,11 @@ public:
         const bool gate = snapshot.goods_gate_open();
         const ApplyClasses effective{classes.flags, classes.goods && gate, classes.ledger && gate};
 
-        const ReconcileObservation observation = observe(r_, backend_, gate);
+        // The flags are read for the flags class and for flags still being tried or parked; a pass
+        // that needs neither (deliveries left to the older path) does not read every desired flag
+        // on every frame to throw the readings away.
+        const bool read_flags = effective.flags || !r_.flag_attempts_.empty() || !r_.parked_flags_.empty();
+        const ReconcileObservation observation = observe(r_, backend_, gate, read_flags);
         forget_settled(observation);
 
         bool cut = false;

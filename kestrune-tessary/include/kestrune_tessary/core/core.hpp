@@ -237,6 +237,9 @@ struct ReconcileFeed {
     std::vector<std::size_t> region_lock_entries;
     // While set, the configuration is with session start's build and the feed waits for it.
     std::shared_ptr<SessionStartBuild> build;
+    // A long stream is classified a slice per frame: until it is through, the configuration is
+    // not handed on and nothing waits on it as if it were complete.
+    bool catching_up = false;
 };
 
 // An armour bundle the grant loop is part-way through handing out itself: the character and

@@ -17,6 +17,7 @@ ks_logic::reconcile::ReceivedKind classify_received_item(const CoreState& state,
                                                          std::int64_t item_id);
 
 // The configuration, brought up to date for this tick; true when it changed since the last call.
+// A long stream is classified a bounded slice per call: the feed is catching up until it is through.
 bool update_reconcile_config(CoreState& state, TickFrame& frame);
 
 // Whether the older grant loop leaves an item of this kind to the reconciler: only when the

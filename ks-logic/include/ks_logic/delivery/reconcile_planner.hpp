@@ -68,8 +68,9 @@ struct ReconcilePlan {
 
 class Reconciler;
 
+// Without read_flags the desired flags are not read (the observation holds none of them).
 ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& backend,
-                             bool goods_gate_open);
+                             bool goods_gate_open, bool read_flags = true);
 
 // Everything still to do: flags, then unique goods, then owed armour, then the ledger class in
 // receive-index order (ledger grants before bundles at one index).
@@ -148,7 +149,7 @@ public:
     const std::set<std::uint32_t>& parked_flags() const { return parked_flags_; }
 
 private:
-    friend ReconcileObservation observe(const Reconciler&, ReconcileBackend&, bool);
+    friend ReconcileObservation observe(const Reconciler&, ReconcileBackend&, bool, bool);
     friend class PassRunner;
 
     std::optional<BundleCursor> bundle_cursor_;
