@@ -118,6 +118,28 @@ TEST(NumericKeyedObjects, AbsentOrNotAnObjectIsEmpty) {
     EXPECT_THAT(read_lot_slot_lists(json(R"({"lots":[1]})"), "lots"), IsEmpty());
 }
 
+// Read a few members a call, the object gives what one whole read gives, also where the forms of
+// one number fall into different calls.
+TEST(NumericKeyedObjects, ASlicedReadMatchesTheWholeRead) {
+    for (const char* text : {R"({"+12":1,"5":4,"012":2,"x":9,"12":3,"7":-1,"0012":8,"-0":4,"0":5,"+0":6})",
+                             R"({"0012":1,"012":2,"+12":3,"1":1,"2":2,"3":3})", R"({})"}) {
+        const auto doc = json(text);
+        for (std::size_t count : {1u, 2u, 3u, 100u}) {
+            SCOPED_TRACE(testing::Message() << text << " in calls of " << count);
+            SlicedObjectRead read;
+            int calls = 0;
+            while (!slot_object_to_map_slice(&doc, read, count)) ++calls;
+            EXPECT_EQ(read.out, slot_object_to_map(&doc));
+            EXPECT_LE(static_cast<std::size_t>(calls) * count, doc.as_object().size());
+        }
+    }
+    SlicedObjectRead none;
+    EXPECT_TRUE(slot_object_to_map_slice(nullptr, none, 4));
+    const auto arr = json("[1,2]");
+    EXPECT_TRUE(slot_object_to_map_slice(&arr, none, 1));
+    EXPECT_THAT(none.out, IsEmpty());
+}
+
 TEST(LotSlotLists, IntegerElementsAsLowEightBits) {
     const auto slot = json(R"({"lots":{"10":[1,2,2.5,"x",257,-1],"11":[],"12":[0.5],"13":3,"-3":[1]}})");
     EXPECT_THAT(read_lot_slot_lists(slot, "lots"), UnorderedElementsAre(Pair(10u, ElementsAre(1, 2, 1, 255))));

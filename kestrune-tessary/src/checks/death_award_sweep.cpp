@@ -64,11 +64,16 @@ void install(std::vector<DeathAwardPair> pairs) {
 
 }  // namespace
 
-void arm(const std::filesystem::path& path, const std::unordered_set<std::uint32_t>& seed_flags) {
-    {
-        std::lock_guard lock(g_last_arm_mutex);
-        g_last_arm.emplace(path, seed_flags);
-    }
+void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> seed_flags) {
+    // The set is handed on rather than copied: a large seed's would take a frame's share.
+    struct Remember {
+        const std::filesystem::path& path;
+        std::unordered_set<std::uint32_t>& flags;
+        ~Remember() {
+            std::lock_guard lock(g_last_arm_mutex);
+            g_last_arm.emplace(path, std::move(flags));
+        }
+    } remember{path, seed_flags};
     auto text = read_whole(path);
     if (!text) {
         shared::log::info(kTarget,

@@ -402,9 +402,11 @@ void felled_lines(CoreState& state) {
 
 }  // namespace
 
-FlagPollInputs flag_poll_inputs(const SeedConfig& config) {
+FlagPollInputs flag_poll_inputs(const SeedConfig& config) { return flag_poll_inputs(config, config.location_flag_map); }
+
+FlagPollInputs flag_poll_inputs(const SeedConfig& config, std::unordered_map<std::int64_t, std::uint32_t> location_flags) {
     FlagPollInputs in;
-    in.location_flags = config.location_flag_map;
+    in.location_flags = std::move(location_flags);
     in.flag_sweeps = config.dungeon_sweep_flags;
     in.location_sweeps = config.dungeon_sweeps;
     for (const auto& boss : config.boss_locks) in.boss_locks.push_back({boss.name, boss.boss_location, boss.defeat_flag});

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -146,10 +147,13 @@ struct StepContext {
     const tessary_rs::client::Client& client;
 };
 
-// A step of the application and the size of the tables it walks (its share of a tick).
+// A step of the application and the size of the tables it walks (its share of a tick). A step
+// over a table too large for one tick runs as `slice` instead, a share a tick, until it reports
+// itself done.
 struct Step {
     std::size_t (*cost)(const StepContext&);
     void (*run)(StepContext&);
+    bool (*slice)(StepContext&) = nullptr;
 };
 
 // The entries of a top-level member that is an object or an array.
@@ -162,12 +166,36 @@ std::size_t entries(const boost::json::value& slot, std::string_view key) {
     return 0;
 }
 
+// The entries of every top-level member together: what dumping or checking the whole slot walks.
+std::size_t slot_entries(const StepContext& c) {
+    const auto* object = c.slot.if_object();
+    if (object == nullptr) return 1;
+    std::size_t total = 1 + object->size();
+    for (const auto& member : *object) total += entries(c.slot, member.key());
+    return total;
+}
+
 std::size_t small(const StepContext&) { return 1; }
 std::size_t location_flags(const StepContext& c) { return 1 + c.run.config.location_flag_map.size(); }
 
 // The entries a tick's share of the application walks: a seed the size of the test rooms applies
 // on one tick, a large one takes a tick for each step over its big tables.
 constexpr std::size_t kApplySlice = 4096;
+// The entries a sliced step walks on one tick.
+constexpr std::size_t kWalkSlice = 4096;
+
+// A sliced walk over the location flags: its share on this tick is what is left of it, at most a
+// slice.
+std::size_t location_walk(const StepContext& c) {
+    return 1 + std::min(c.run.config.location_flag_map.size(), kWalkSlice);
+}
+std::size_t location_read(const StepContext& c) {
+    if (c.run.config.bedrock) return 1 + entries(c.slot, "locationIdsToKeys");
+    return 1 + std::min(entries(c.slot, "locationFlags") - c.run.shop.location_read.next, kWalkSlice);
+}
+bool copy_location_flags(StepContext& c) {
+    return detail::copy_location_flags_step(c.run.config, c.run.shop, kWalkSlice);
+}
 
 const boost::json::value* slot_member(const boost::json::value& slot, std::string_view key) {
     const auto* object = slot.if_object();
@@ -181,8 +209,7 @@ constexpr std::array kApplySteps{
     //    their own as they configure.
     Step{small, [](StepContext&) { shared::crash_handler::reset_seed_ids(); }},
     // 2. The slot data as it arrived, for anyone reading the log after a report.
-    Step{[](const StepContext& c) { return 1 + (c.slot.is_object() ? c.slot.as_object().size() : 0); },
-         [](StepContext& c) { write_log_lines(sd::dump_lines(c.slot)); }},
+    Step{slot_entries, [](StepContext& c) { write_log_lines(sd::dump_lines(c.slot)); }},
     // 3-6. Version handshake, required client features, location-resolution profile and the
     //      contract check, each logged in that order.
     Step{[](const StepContext& c) { return 1 + (c.slot.is_object() ? c.slot.as_object().size() : 0); },
@@ -321,30 +348,49 @@ constexpr std::array kApplySteps{
              }
          }},
     // 32. Location flags, shops, rolls and check lots, each over the seed's location flags.
-    Step{[](const StepContext& c) {
-             return 1 + entries(c.slot, "locationFlags") + entries(c.slot, "locationIdsToKeys");
-         },
-         [](StepContext& c) { detail::location_flags_step(c.slot, c.run.config); }},
+    Step{location_read, nullptr,
+         [](StepContext& c) { return detail::location_flags_read_step(c.slot, c.run.config, c.run.shop, kWalkSlice); }},
+    Step{[](const StepContext& c) { return 1 + c.run.shop.location_read.out.size(); },
+         [](StepContext& c) { detail::location_flags_step(c.slot, c.run.config, c.run.shop); }},
     Step{[](const StepContext& c) {
              return location_flags(c) + c.run.config.item_map.size() + entries(c.slot, "shopPreviewGoods") +
                     entries(c.slot, "shopRowFlags");
          },
          [](StepContext& c) { detail::shop_rows_step(c.slot, c.run.config, c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "shopInfiniteStock"); },
+         [](StepContext& c) { detail::configure_shop_stock(c.slot); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "enemyDropRoll"); },
+         [](StepContext& c) { detail::configure_enemy_drops(c.slot); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "mineMaterialRoll"); },
+         [](StepContext& c) { detail::configure_mine_materials(c.slot); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotBlankMap"); },
+         [](StepContext& c) { detail::read_blank_map_step(c.slot, c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotBlankEnemy"); },
+         [](StepContext& c) { detail::read_blank_enemy_step(c.slot, c.run.shop); }},
     Step{[](const StepContext& c) {
-             return 1 + entries(c.slot, "shopInfiniteStock") + entries(c.slot, "enemyDropRoll") +
-                    entries(c.slot, "mineMaterialRoll");
+             const bool read = !c.run.shop.blank_map.empty() || !c.run.shop.blank_enemy.empty();
+             return 1 + (read ? 0 : entries(c.slot, "checkLotBlank"));
          },
-         [](StepContext& c) { detail::shop_stock_and_rolls_step(c.slot); }},
+         [](StepContext& c) { detail::read_legacy_blank_step(c.slot, c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotZeroMap"); },
+         [](StepContext& c) { detail::read_zero_map_step(c.slot, c.run.shop); }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotZeroEnemy"); },
+         [](StepContext& c) { detail::read_zero_enemy_step(c.slot, c.run.shop); }},
     Step{[](const StepContext& c) {
-             return location_flags(c) + entries(c.slot, "checkLotBlankMap") + entries(c.slot, "checkLotBlankEnemy") +
-                    entries(c.slot, "checkLotZeroMap") + entries(c.slot, "checkLotZeroEnemy") +
-                    entries(c.slot, "checkLotBlank");
+             return location_flags(c) + c.run.shop.blank_map.size() + c.run.shop.blank_enemy.size() +
+                    c.run.shop.zero_map.size() + c.run.shop.zero_enemy.size();
          },
-         [](StepContext& c) { detail::check_lots_step(c.slot, c.run.config); }},
-    Step{location_flags, [](StepContext& c) { detail::shop_sell_step(c.slot, c.run.config); }},
-    Step{location_flags, [](StepContext& c) { detail::shop_repoint_step(c.run.config); }},
-    Step{location_flags, [](StepContext& c) { detail::shop_hints_step(c.run.config); }},
-    Step{location_flags, [](StepContext& c) { detail::death_award_flags_step(c.run.config, c.run.shop); }},
+         [](StepContext& c) { detail::check_lots_step(c.slot, c.run.config, c.run.shop); }},
+    // The sale, repoint and hint modules each keep a table of their own: each copy is made over
+    // ticks before the module takes it.
+    Step{location_walk, nullptr, copy_location_flags},
+    Step{location_flags, [](StepContext& c) { detail::shop_sell_step(c.slot, c.run.shop); }},
+    Step{location_walk, nullptr, copy_location_flags},
+    Step{location_flags, [](StepContext& c) { detail::shop_repoint_step(c.run.shop); }},
+    Step{location_walk, nullptr, copy_location_flags},
+    Step{location_flags, [](StepContext& c) { detail::shop_hints_step(c.run.shop); }},
+    Step{location_walk, nullptr,
+         [](StepContext& c) { return detail::death_award_flags_step(c.run.config, c.run.shop, kWalkSlice); }},
     Step{[](const StepContext& c) { return 1 + c.run.shop.award_flags.size(); },
          [](StepContext& c) { detail::death_award_step(c.run.shop); }},
     Step{[](const StepContext& c) { return 1 + entries(c.slot, "shopRunePrices") + c.run.shop.previews.size(); },
@@ -444,9 +490,11 @@ constexpr std::array kInstallSteps{
          }},
     // The flag-poll tables: the configuration file's extras under the seed's own location flags,
     // with the seed's sweep groups, boss locks and attunement gates.
+    Step{location_walk, nullptr, copy_location_flags},
     Step{[](const StepContext& c) { return location_flags(c) + c.run.config.dungeon_sweep_flags.size(); },
          [](StepContext& c) {
-             c.run.poll_tables = build_flag_poll_tables(flagpoll::load_config(), flag_poll_inputs(c.run.config));
+             c.run.poll_tables = build_flag_poll_tables(
+                 flagpoll::load_config(), flag_poll_inputs(c.run.config, std::exchange(c.run.shop.flags_copy, {})));
          }},
     Step{location_flags,
          [](StepContext& c) {
@@ -501,18 +549,42 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
 }
 
+// The time a tick's share of a large seed's application may take, on the steady clock: the entry
+// counts cannot tell what a step's tables cost to build, so such a tick also ends once this much
+// has passed. A seed the size of the test rooms keeps its one tick.
+constexpr auto kApplyTime = std::chrono::microseconds(500);
+
+// A tick's share: the entries walked, when the tick began and whether its time counts.
+struct TickShare {
+    std::size_t spent = 0;
+    bool timed = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    bool time_spent() const { return timed && std::chrono::steady_clock::now() - start >= kApplyTime; }
+};
+
 // Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
-// take the tick's share past it (a tick always runs at least one). True when all have run.
+// take the tick's share past it or once the tick's time is spent (a tick always runs at least
+// one), and after a sliced step's share that leaves it unfinished. True when all have run.
 template <std::size_t N>
-bool run_steps(const std::array<Step, N>& steps, std::size_t first, StepContext& context, std::size_t& spent,
+bool run_steps(const std::array<Step, N>& steps, std::size_t first, StepContext& context, TickShare& share,
                std::optional<std::size_t> budget) {
     auto& next = context.run.next_step;
     while (next - first < N) {
         const Step& step = steps[next - first];
         const std::size_t cost = step.cost(context);
-        if (budget && spent != 0 && spent + cost > *budget) return false;
-        step.run(context);
-        spent += cost;
+        if (budget && share.spent != 0 &&
+            (share.spent + cost > *budget || share.time_spent())) {
+            return false;
+        }
+        share.spent += cost;
+        if (step.slice != nullptr) {
+            const bool done = step.slice(context);
+            if (!done && budget) return false;
+            if (!done) continue;
+        } else {
+            step.run(context);
+        }
         ++next;
     }
     return true;
@@ -526,8 +598,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     run.prior_seed = prior_seed;
     run.room_seed = std::string(room_seed);
     StepContext context{run, state, client.slot_data, client};
-    std::size_t spent = 0;
-    run_steps(kApplySteps, 0, context, spent, std::nullopt);
+    TickShare share;
+    run_steps(kApplySteps, 0, context, share, std::nullopt);
     state.tag_options = run.tag_options;
     state.tracker_regions = std::move(run.tracker_regions);
     return std::move(run.config);
@@ -555,11 +627,14 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     }
     SlotDataRun& run = *state.slot_data_run;
     StepContext context{run, state, client->slot_data, *client};
-    std::size_t spent = 0;
-    if (!run_steps(kApplySteps, 0, context, spent, kApplySlice)) return PhaseResult::next();
-    if (!run_steps(kInstallSteps, kApplySteps.size(), context, spent, kApplySlice)) return PhaseResult::next();
+    TickShare share;
+    share.timed = slot_entries(context) > kApplySlice;
+    if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
+    if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
     // The tables are in place on a tick of their own when building them took this one's share.
-    if (spent > kApplySlice) return PhaseResult::next();
+    if (share.spent > kApplySlice || share.time_spent()) {
+        return PhaseResult::next();
+    }
 
     const auto finished = std::move(state.slot_data_run);
     finish_application(state, *finished);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -64,9 +65,7 @@ std::uint32_t equip_category(std::uint8_t equip_type) {
     return kCategories[equip_type];
 }
 
-LocationFlags read_location_flags(const boost::json::value& slot, bool bedrock) {
-    LocationFlags map = bedrock ? slot_data::read_location_ids_to_keys(slot)
-                                : sd::slot_object_to_map(member(slot, "locationFlags"));
+LocationFlags checked_location_flags(LocationFlags map, bool bedrock) {
     // The death-award sweep and the sweep flush write these flags: none may land in the
     // client's own band.
     // Only the entries in the band are dropped and named, in location order.
@@ -107,37 +106,6 @@ void merge_shop_locations(const boost::json::value& slot, SeedConfig& config) {
     for (const auto& [location, flag] : shops) config.location_flag_map.try_emplace(location, flag);
 }
 
-void configure_shop_stock(const boost::json::value& slot) {
-    auto stock = sd::read_shop_infinite_stock(slot);
-    for (const auto& [row, ware] : stock) {
-        if (static_cast<std::int32_t>(ware.goods) >= 1 && ware.equip_type < 4) {
-            shared::crash_handler::register_seed_id(ware.goods | equip_category(ware.equip_type), kShopWareKind);
-        }
-    }
-    // Without an accepted row the module keeps the table it holds.
-    if (!stock.empty()) shop_stock::configure(std::move(stock));
-}
-
-void configure_enemy_drops(const boost::json::value& slot) {
-    auto drops = sd::read_enemy_drop_roll(slot);
-    for (const auto& [lot, pairs] : drops) {
-        for (const auto& [s, goods] : pairs) {
-            shared::crash_handler::register_seed_id(static_cast<std::uint32_t>(goods) | kGoodsCategory,
-                                                    kEnemyDropKind);
-        }
-    }
-    // A seed without drop rolls must not leave another seed's rolls in force.
-    enemy_drops::configure(std::move(drops));
-}
-
-void configure_mine_materials(const boost::json::value& slot) {
-    auto rolls = sd::read_mine_material_roll(slot);
-    for (const auto& [lot, goods] : rolls) {
-        shared::crash_handler::register_seed_id(goods | kGoodsCategory, kMineMaterialKind);
-    }
-    mine_materials::configure(std::move(rolls));
-}
-
 // The seed's check flags in ascending order: where two flags list the same lot, the later one's
 // slots win, and a hash map's order would make that differ from run to run.
 std::vector<std::uint32_t> sorted_flags(const LocationFlags& location_flags) {
@@ -148,24 +116,12 @@ std::vector<std::uint32_t> sorted_flags(const LocationFlags& location_flags) {
 
 std::size_t lot_count(const sd::CheckLotTable& a, const sd::CheckLotTable& b) { return a.size() + b.size(); }
 
-void configure_check_lots(const boost::json::value& slot, const LocationFlags& location_flags) {
+void configure_check_lots(const boost::json::value& slot, const LocationFlags& location_flags, ShopSteps& steps) {
     const std::uint32_t placeholder = sd::read_u32_member(slot, "tyPlaceholderGoods");
-    auto blank_map = sd::read_lot_slot_lists(slot, "checkLotBlankMap");
-    auto blank_enemy = sd::read_lot_slot_lists(slot, "checkLotBlankEnemy");
-    if (blank_map.empty() && blank_enemy.empty()) {
-        auto legacy = sd::read_lot_slot_lists(slot, "checkLotBlank");
-        if (!legacy.empty()) {
-            shared::log::warn(kLogTarget,
-                              "check-lots: tyworld sent the LEGACY merged checkLotBlank (no map/enemy split). The "
-                              "param table each lot belongs to is unknown, so bosses that are 'just an enemy' may "
-                              "still hand out their vanilla drop. Regenerate the tyworld (run the tyworld data "
-                              "generator).");
-            blank_map = legacy;
-            blank_enemy = std::move(legacy);
-        }
-    }
-    auto zero_map = sd::read_lot_slot_lists(slot, "checkLotZeroMap");
-    auto zero_enemy = sd::read_lot_slot_lists(slot, "checkLotZeroEnemy");
+    auto blank_map = std::exchange(steps.blank_map, {});
+    auto blank_enemy = std::exchange(steps.blank_enemy, {});
+    auto zero_map = std::exchange(steps.zero_map, {});
+    auto zero_enemy = std::exchange(steps.zero_enemy, {});
 
     const bool slot_lists =
         !blank_map.empty() || !blank_enemy.empty() || !zero_map.empty() || !zero_enemy.empty();
@@ -215,9 +171,49 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
 
 }  // namespace
 
-void location_flags_step(const boost::json::value& slot, SeedConfig& config) {
+void configure_shop_stock(const boost::json::value& slot) {
+    auto stock = sd::read_shop_infinite_stock(slot);
+    for (const auto& [row, ware] : stock) {
+        if (static_cast<std::int32_t>(ware.goods) >= 1 && ware.equip_type < 4) {
+            shared::crash_handler::register_seed_id(ware.goods | equip_category(ware.equip_type), kShopWareKind);
+        }
+    }
+    // Without an accepted row the module keeps the table it holds.
+    if (!stock.empty()) shop_stock::configure(std::move(stock));
+}
+
+void configure_enemy_drops(const boost::json::value& slot) {
+    auto drops = sd::read_enemy_drop_roll(slot);
+    for (const auto& [lot, pairs] : drops) {
+        for (const auto& [s, goods] : pairs) {
+            shared::crash_handler::register_seed_id(static_cast<std::uint32_t>(goods) | kGoodsCategory,
+                                                    kEnemyDropKind);
+        }
+    }
+    // A seed without drop rolls must not leave another seed's rolls in force.
+    enemy_drops::configure(std::move(drops));
+}
+
+void configure_mine_materials(const boost::json::value& slot) {
+    auto rolls = sd::read_mine_material_roll(slot);
+    for (const auto& [lot, goods] : rolls) {
+        shared::crash_handler::register_seed_id(goods | kGoodsCategory, kMineMaterialKind);
+    }
+    mine_materials::configure(std::move(rolls));
+}
+
+bool location_flags_read_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps,
+                              std::size_t count) {
+    if (config.bedrock) {
+        steps.location_read.out = slot_data::read_location_ids_to_keys(slot);
+        return true;
+    }
+    return sd::slot_object_to_map_slice(member(slot, "locationFlags"), steps.location_read, count);
+}
+
+void location_flags_step(const boost::json::value& slot, SeedConfig& config, ShopSteps& steps) {
     // 1-2. Location flags, then the shop locations the static stock table resolves.
-    config.location_flag_map = read_location_flags(slot, config.bedrock);
+    config.location_flag_map = checked_location_flags(std::exchange(steps.location_read, {}).out, config.bedrock);
     merge_shop_locations(slot, config);
     if (esd_probe::hook_failed()) {
         shared::log::warn(kLogTarget,
@@ -247,19 +243,55 @@ void shop_rows_step(const boost::json::value& slot, const SeedConfig& config, Sh
     shop_flags::configure_stock_clamp(sd::map_values_u32(config.location_flag_map));
 }
 
-void shop_stock_and_rolls_step(const boost::json::value& slot) {
-    // 7-9. Infinite stock, enemy drops, mine materials.
-    configure_shop_stock(slot);
-    configure_enemy_drops(slot);
-    configure_mine_materials(slot);
+bool copy_location_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
+    const auto& flags = config.location_flag_map;
+    if (!steps.walking) {
+        steps.flags_copy.clear();
+        steps.flags_copy.reserve(flags.size());
+        steps.walk = flags.begin();
+        steps.walking = true;
+    }
+    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) steps.flags_copy.insert(*steps.walk);
+    if (steps.walk != flags.end()) return false;
+    steps.walking = false;
+    return true;
 }
 
-void check_lots_step(const boost::json::value& slot, const SeedConfig& config) {
+void read_blank_map_step(const boost::json::value& slot, ShopSteps& steps) {
+    steps.blank_map = sd::read_lot_slot_lists(slot, "checkLotBlankMap");
+}
+
+void read_blank_enemy_step(const boost::json::value& slot, ShopSteps& steps) {
+    steps.blank_enemy = sd::read_lot_slot_lists(slot, "checkLotBlankEnemy");
+}
+
+void read_legacy_blank_step(const boost::json::value& slot, ShopSteps& steps) {
+    if (!steps.blank_map.empty() || !steps.blank_enemy.empty()) return;
+    auto legacy = sd::read_lot_slot_lists(slot, "checkLotBlank");
+    if (legacy.empty()) return;
+    shared::log::warn(kLogTarget,
+                      "check-lots: tyworld sent the LEGACY merged checkLotBlank (no map/enemy split). The "
+                      "param table each lot belongs to is unknown, so bosses that are 'just an enemy' may "
+                      "still hand out their vanilla drop. Regenerate the tyworld (run the tyworld data "
+                      "generator).");
+    steps.blank_map = legacy;
+    steps.blank_enemy = std::move(legacy);
+}
+
+void read_zero_map_step(const boost::json::value& slot, ShopSteps& steps) {
+    steps.zero_map = sd::read_lot_slot_lists(slot, "checkLotZeroMap");
+}
+
+void read_zero_enemy_step(const boost::json::value& slot, ShopSteps& steps) {
+    steps.zero_enemy = sd::read_lot_slot_lists(slot, "checkLotZeroEnemy");
+}
+
+void check_lots_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {
     // 10.
-    configure_check_lots(slot, config.location_flag_map);
+    configure_check_lots(slot, config.location_flag_map, steps);
 }
 
-void shop_sell_step(const boost::json::value& slot, const SeedConfig& config) {
+void shop_sell_step(const boost::json::value& slot, ShopSteps& steps) {
     // 11. The exempt flags are those the client's own grants set: a set flag there proves no sale.
     // Key items, great runes and every flag the start grants write (read here from the slot data:
     // the start configuration is applied later).
@@ -276,24 +308,31 @@ void shop_sell_step(const boost::json::value& slot, const SeedConfig& config) {
         for (const auto flag : startgrants::start_item_flags(grants)) exempt.insert(flag);
         for (const auto& [goods, flag] : grants.unique_start_grants) exempt.insert(flag);
     }
-    shop_sell::configure(config.location_flag_map, std::move(exempt));
+    shop_sell::configure(std::exchange(steps.flags_copy, {}), std::move(exempt));
 }
 
-void shop_repoint_step(const SeedConfig& config) { shop_repoint::configure(config.location_flag_map); }
+void shop_repoint_step(ShopSteps& steps) { shop_repoint::configure(std::exchange(steps.flags_copy, {})); }
 
-void shop_hints_step(const SeedConfig& config) { shop_hints::configure(config.location_flag_map); }
+void shop_hints_step(ShopSteps& steps) { shop_hints::configure(std::exchange(steps.flags_copy, {})); }
 
-void death_award_flags_step(const SeedConfig& config, ShopSteps& steps) {
+bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
     // 15. Checks the game awards on a boss's death: this seed's check flags, then the arming.
-    steps.award_flags.clear();
-    steps.award_flags.reserve(config.location_flag_map.size());
-    for (const auto& [location, flag] : config.location_flag_map) steps.award_flags.insert(flag);
+    const auto& flags = config.location_flag_map;
+    if (!steps.walking) {
+        steps.award_flags.clear();
+        steps.award_flags.reserve(flags.size());
+        steps.walk = flags.begin();
+        steps.walking = true;
+    }
+    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) steps.award_flags.insert(steps.walk->second);
+    if (steps.walk != flags.end()) return false;
+    steps.walking = false;
+    return true;
 }
 
 void death_award_step(ShopSteps& steps) {
     const auto pairs = find_static_table("death_award_pairs.json");
-    death_award_sweep::arm(pairs.path, steps.award_flags);
-    steps.award_flags = {};
+    death_award_sweep::arm(pairs.path, std::exchange(steps.award_flags, {}));
 }
 
 void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {

@@ -32,11 +32,13 @@ bool plain_decimal(std::string_view key) {
 // the same number ("12", "+12", "012"); the one that is last in byte order wins, as if the keys
 // were read sorted. A seed's tables hold tens of thousands of keys and almost never such a pair,
 // so they are read in one pass and only the rare non-plain winners are remembered beside.
-template <class V, class Read>
-void read_numeric_members(const boost::json::object& obj, std::unordered_map<std::int64_t, V>& out, Read read) {
-    out.reserve(obj.size());
-    std::unordered_map<std::int64_t, std::string_view> odd_winners;
-    for (const auto& kv : obj) {
+// The members [first, last) of a walk that may be spread over several calls: `odd_winners`
+// carries the non-plain winners from one range to the next.
+template <class V, class Read, class Odd>
+void read_numeric_range(const boost::json::key_value_pair* first, const boost::json::key_value_pair* last,
+                        std::unordered_map<std::int64_t, V>& out, Odd& odd_winners, Read read) {
+    for (const auto* member = first; member != last; ++member) {
+        const auto& kv = *member;
         const std::string_view key = kv.key();
         const auto number = detail::parse_i64_key(key);
         if (!number) continue;
@@ -64,18 +66,35 @@ void read_numeric_members(const boost::json::object& obj, std::unordered_map<std
     }
 }
 
+template <class V, class Read>
+void read_numeric_members(const boost::json::object& obj, std::unordered_map<std::int64_t, V>& out, Read read) {
+    out.reserve(obj.size());
+    std::unordered_map<std::int64_t, std::string_view> odd_winners;
+    read_numeric_range(obj.begin(), obj.end(), out, odd_winners, read);
+}
+
+std::optional<std::uint32_t> low_u32(const value& n) {
+    const auto u = detail::as_unsigned(n);
+    if (!u) return std::nullopt;
+    return static_cast<std::uint32_t>(*u);
+}
+
 }  // namespace
 
 std::unordered_map<std::int64_t, std::uint32_t> slot_object_to_map(const value* v) {
     std::unordered_map<std::int64_t, std::uint32_t> out;
-    if (const auto* obj = as_object(v)) {
-        read_numeric_members(*obj, out, [](const value& n) -> std::optional<std::uint32_t> {
-            const auto u = detail::as_unsigned(n);
-            if (!u) return std::nullopt;
-            return static_cast<std::uint32_t>(*u);
-        });
-    }
+    if (const auto* obj = as_object(v)) read_numeric_members(*obj, out, low_u32);
     return out;
+}
+
+bool slot_object_to_map_slice(const value* v, SlicedObjectRead& read, std::size_t count) {
+    const auto* obj = as_object(v);
+    if (obj == nullptr || read.next >= obj->size()) return true;
+    if (read.next == 0) read.out.reserve(obj->size());
+    const std::size_t end = std::min(obj->size(), read.next + count);
+    read_numeric_range(obj->begin() + read.next, obj->begin() + end, read.out, read.odd_winners, low_u32);
+    read.next = end;
+    return end == obj->size();
 }
 
 std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const value* v) {

@@ -24,7 +24,7 @@ using ks_logic::death_award_sweep::DeathAwardPair;
 
 // Reads the table at `path` and keeps the pairs whose check flag is among `seed_flags`; a missing
 // or malformed file arms the sweep with no pairs.
-void arm(const std::filesystem::path& path, const std::unordered_set<std::uint32_t>& seed_flags);
+void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> seed_flags);
 
 // One pass; returns at once when the arming's pass is spent or nothing is armed.
 void pay_missed_awards();

@@ -43,6 +43,8 @@ struct FlagPollInputs {
 // configuration: location flags, both sweep tables, boss locks, attunement gates, location regions
 // and the flags the client's own key-item and great-rune passes set.
 FlagPollInputs flag_poll_inputs(const SeedConfig& config);
+// The same with the seed's location flags handed in: a copy of them made beforehand.
+FlagPollInputs flag_poll_inputs(const SeedConfig& config, std::unordered_map<std::int64_t, std::uint32_t> location_flags);
 
 // The merged tables `install_flag_poll_tables` puts in place, built apart from the session so that
 // a large seed's tables can be built on one tick and put in place on a later one.

@@ -35,6 +35,15 @@ namespace ks_logic::slot_data {
 // Members keyed by a signed 64-bit decimal whose value is a non-negative integer, kept as its
 // low 32 bits.
 std::unordered_map<std::int64_t, std::uint32_t> slot_object_to_map(const boost::json::value* value);
+// The same read spread over calls, `count` members a call, for an object too large to walk in one
+// frame. True once every member is read: `out` then holds what slot_object_to_map returns. The
+// object must stay unchanged between the calls.
+struct SlicedObjectRead {
+    std::unordered_map<std::int64_t, std::uint32_t> out;
+    std::unordered_map<std::int64_t, std::string> odd_winners;
+    std::size_t next = 0;
+};
+bool slot_object_to_map_slice(const boost::json::value* value, SlicedObjectRead& read, std::size_t count);
 // Members keyed by a signed 64-bit decimal whose value is an integer in the signed 64-bit range.
 std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const boost::json::value* value);
 // slot[key]: members keyed by an unsigned 32-bit decimal whose value is an array, kept as the
