@@ -174,13 +174,37 @@ std::optional<std::optional<ClientEvent>> continue_received_items(Client& client
     return received_items_resolved(client, done.message, std::move(*got));
 }
 
-std::optional<ClientEvent> on_location_info(Client& client, protocol::LocationInfo message) {
-    ScoutResult result = resolve_scouted_items(client, message.locations);
+ScoutResult resolve_scouted(const ItemsView& view, const std::vector<protocol::NetworkItem>& items) {
+    std::vector<LocatedItem> out;
+    out.reserve(items.size());
+    for (const protocol::NetworkItem& item : items) {
+        auto found = view.players.find(TeamSlot{view.team, item.player});
+        if (found == view.players.end() || !found->second) return std::unexpected(missing_player(view.team, item.player));
+        PlayerPtr receiver = found->second;
+        auto item_game = game::game_of_player(*view.games, *receiver);
+        if (!item_game) return std::unexpected(Error(item_game.error()));
+        out.push_back(game::resolve_item_names(item, view.own, std::move(receiver), *view.own_game, **item_game));
+    }
+    return out;
+}
+
+// `pool`: a long reply is resolved on the blocking pool; its requester's receiver gets it from
+// there (no event waits on it, and the next reply answers the next request either way).
+std::optional<ClientEvent> on_location_info(Client& client, protocol::LocationInfo message, bool pool) {
     if (client.pending_scouts.empty())
         return event::Error{protocol_error(ProtocolError::ResponseWithoutRequest{"LocationInfo"})};
     auto sender = std::move(client.pending_scouts.front());
     client.pending_scouts.pop_front();
-    sender.send(std::move(result));  // a receiver that gave up drops it
+    if (!pool || message.locations.size() < kResolveOnPoolScouts) {
+        sender.send(resolve_scouted(items_view(client), message.locations));  // a receiver that gave up drops it
+        return std::nullopt;
+    }
+    auto job = std::make_shared<std::tuple<ItemsView, std::vector<protocol::NetworkItem>, oneshot::Sender<ScoutResult>>>(
+        items_view(client), std::move(message.locations), std::move(sender));
+    detail::run_blocking([job] {
+        auto& [view, items, tx] = *job;
+        tx.send(resolve_scouted(view, items));
+    });
     return std::nullopt;
 }
 
@@ -478,17 +502,7 @@ std::expected<std::vector<ReceivedItem>, error::Error> resolve_received_items(
 
 std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
     const Client& client, const std::vector<protocol::NetworkItem>& items) {
-    std::vector<LocatedItem> out;
-    out.reserve(items.size());
-    PlayerPtr own = player_by_team_slot_or_panic(client);
-    for (const protocol::NetworkItem& item : items) {
-        PlayerPtr receiver = find_player(client, client.team, item.player);
-        if (!receiver) return std::unexpected(missing_player(client.team, item.player));
-        auto item_game = game::game_of_player(client.games, *receiver);
-        if (!item_game) return std::unexpected(Error(item_game.error()));
-        out.push_back(game::resolve_item_names(item, own, std::move(receiver), client.own_game(), **item_game));
-    }
-    return out;
+    return resolve_scouted(items_view(client), items);
 }
 
 std::string fmt_located_item(const LocatedItem& item) {
@@ -513,7 +527,7 @@ std::optional<ClientEvent> dispatch(Client& client, ReceiveResult result, bool p
             } else if constexpr (std::is_same_v<M, protocol::ReceivedItems>) {
                 return on_received_items(client, std::move(m), pool);
             } else if constexpr (std::is_same_v<M, protocol::LocationInfo>) {
-                return on_location_info(client, std::move(m));
+                return on_location_info(client, std::move(m), pool);
             } else if constexpr (std::is_same_v<M, protocol::RoomUpdate>) {
                 return on_room_update(client, std::move(m));
             } else if constexpr (std::is_same_v<M, protocol::PlainPrint>) {

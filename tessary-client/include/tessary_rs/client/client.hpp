@@ -199,6 +199,8 @@ std::string fmt_located_item(const LocatedItem& item);
 // applied whole when that is done, their event in the frame that applies them; smaller ones are
 // resolved at once.
 inline constexpr std::size_t kResolveOnPoolItems = 1000;
+// A LocationInfo reply of this many locations or more is resolved on the blocking pool.
+inline constexpr std::size_t kResolveOnPoolScouts = 64;
 
 // Message handling: at most one event per receive result.
 std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result);
