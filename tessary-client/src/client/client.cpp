@@ -174,16 +174,20 @@ std::optional<std::optional<ClientEvent>> continue_received_items(Client& client
     return received_items_resolved(client, done.message, std::move(*got));
 }
 
-ScoutResult resolve_scouted(const ItemsView& view, const std::vector<protocol::NetworkItem>& items) {
+// Reads the tables it is given, so that the frame can pass the client's own and the pool a
+// view's copies.
+ScoutResult resolve_scouted(const PlayerMap& players, std::uint32_t team, const game::GameMap& games,
+                            const game::GameIndex& own_game, const PlayerPtr& own,
+                            const std::vector<protocol::NetworkItem>& items) {
     std::vector<LocatedItem> out;
     out.reserve(items.size());
     for (const protocol::NetworkItem& item : items) {
-        auto found = view.players.find(TeamSlot{view.team, item.player});
-        if (found == view.players.end() || !found->second) return std::unexpected(missing_player(view.team, item.player));
+        auto found = players.find(TeamSlot{team, item.player});
+        if (found == players.end() || !found->second) return std::unexpected(missing_player(team, item.player));
         PlayerPtr receiver = found->second;
-        auto item_game = game::game_of_player(*view.games, *receiver);
+        auto item_game = game::game_of_player(games, *receiver);
         if (!item_game) return std::unexpected(Error(item_game.error()));
-        out.push_back(game::resolve_item_names(item, view.own, std::move(receiver), *view.own_game, **item_game));
+        out.push_back(game::resolve_item_names(item, own, std::move(receiver), own_game, **item_game));
     }
     return out;
 }
@@ -196,14 +200,14 @@ std::optional<ClientEvent> on_location_info(Client& client, protocol::LocationIn
     auto sender = std::move(client.pending_scouts.front());
     client.pending_scouts.pop_front();
     if (!pool || message.locations.size() < kResolveOnPoolScouts) {
-        sender.send(resolve_scouted(items_view(client), message.locations));  // a receiver that gave up drops it
+        sender.send(resolve_scouted_items(client, message.locations));  // a receiver that gave up drops it
         return std::nullopt;
     }
     auto job = std::make_shared<std::tuple<ItemsView, std::vector<protocol::NetworkItem>, oneshot::Sender<ScoutResult>>>(
         items_view(client), std::move(message.locations), std::move(sender));
     detail::run_blocking([job] {
         auto& [view, items, tx] = *job;
-        tx.send(resolve_scouted(view, items));
+        tx.send(resolve_scouted(view.players, view.team, *view.games, *view.own_game, view.own, items));
     });
     return std::nullopt;
 }
@@ -502,7 +506,8 @@ std::expected<std::vector<ReceivedItem>, error::Error> resolve_received_items(
 
 std::expected<std::vector<LocatedItem>, error::Error> resolve_scouted_items(
     const Client& client, const std::vector<protocol::NetworkItem>& items) {
-    return resolve_scouted(items_view(client), items);
+    return resolve_scouted(client.players, client.team, client.games, client.own_game(),
+                           player_by_team_slot_or_panic(client), items);
 }
 
 std::string fmt_located_item(const LocatedItem& item) {
