@@ -176,6 +176,51 @@ TEST_F(ConfigWatch, BeforeAnyConnectionTheFirstReadIsAdopted) {
     EXPECT_TRUE(poll().reconnect);
 }
 
+// A file that has settled (written a while ago) and keeps its size and time is not read again; every
+// edit that changes either, and a password changed in the storage alone, is still seen.
+TEST_F(ConfigWatch, ASettledUnchangedFileIsNotReadAgainButEveryChangeIsSeen) {
+    const fs::path file = dir / "tyconfig.json";
+    const auto settled = fs::file_time_type::clock::now() - 1h;
+    const auto write_settled = [&](std::string_view text, fs::file_time_type when) {
+        write(text);
+        fs::last_write_time(file, when);
+    };
+    connected();
+    write_settled(kWatchedFile, settled);
+    EXPECT_FALSE(poll().reconnect);
+
+    // Not read again: content swapped behind the same size and time still gives the cached view.
+    write_settled(R"({"url":"ws://127.0.0.1:38281","slot":"Otto","seed":"S","password":null})", settled);
+    EXPECT_FALSE(poll().reconnect);
+
+    // The same size, another time.
+    write_settled(R"({"url":"ws://127.0.0.1:38281","slot":"Moss","seed":"S","password":null})", settled + 1s);
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Moss", std::nullopt}));
+    // Another size, the same time.
+    write_settled(R"({"url":"ws://127.0.0.1:38281","slot":"Wren"})", settled + 1s);
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Wren", std::nullopt}));
+    // The same size and time but written just now: read, since a second write in the same time
+    // granule would look the same.
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Tarn"})");
+    const auto now_time = fs::last_write_time(file);
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Tarn", std::nullopt}));
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Fenn"})");
+    fs::last_write_time(file, now_time);
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Fenn", std::nullopt}));
+
+    // The file untouched, the stored password changed: the storage is asked at every poll.
+    write_settled(R"({"url":"ws://127.0.0.1:38281","slot":"Tarn"})", settled + 2s);
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Tarn", std::nullopt}));
+    EXPECT_FALSE(poll().reconnect);
+    ASSERT_TRUE(store.write(shared::config::credential_target("ws://127.0.0.1:38281", "Tarn"), "pw"));
+    EXPECT_EQ(poll().reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Tarn", "pw"}));
+
+    // Removed: nothing to compare, as before.
+    fs::remove(file);
+    EXPECT_FALSE(poll().reconnect);
+    EXPECT_FALSE(poll().probes);
+}
+
 TEST(ConfigWatchProbes, CollectsBooleanMembersInNameOrder) {
     auto probes = boost::json::parse(R"({"c":false,"b":1,"a":true,"d":"true","e":null})").as_object();
     const std::vector<std::pair<std::string, bool>> want{{"a", true}, {"c", false}};

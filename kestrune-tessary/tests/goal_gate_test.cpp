@@ -69,6 +69,36 @@ protected:
     shared::log::Capture log;
 };
 
+// The status line is only built again when what it is built from changed: each of its inputs (the
+// outstanding items, the lock name, a reconfiguration) shows at the next tick.
+TEST_F(GoalGate, TheStatusLineFollowsEachOfItsInputs) {
+    rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
+    EXPECT_EQ(gate(holding({"Rune A"})), std::nullopt);
+    EXPECT_EQ(gate(holding({"Rune A"})), std::nullopt);
+    EXPECT_EQ(rg::goal_gate_status_text(),
+              "Ostmere Lock is automatic (not in the pool) -- Ostmere opens when the 1 outstanding requirement is met: "
+              "Fenmarch Lock");
+    // Another item outstanding instead of the first, in the same count.
+    EXPECT_EQ(gate(holding({"Fenmarch Lock"})), std::nullopt);
+    EXPECT_EQ(rg::goal_gate_status_text(),
+              "Ostmere Lock is automatic (not in the pool) -- Ostmere opens when the 1 outstanding requirement is met: "
+              "Great Runes (0/1)");
+    // Another lock name, the same outcome.
+    rg::configure_goal_approach(true, 1300, "Fenmarch Lock", true);
+    EXPECT_EQ(gate(holding({"Fenmarch Lock", "Ostmere Lock"})), std::nullopt);
+    EXPECT_EQ(rg::goal_gate_status_text(),
+              "Fenmarch Lock is automatic (not in the pool) -- Fenmarch opens when the 1 outstanding requirement is "
+              "met: Great Runes (0/1)");
+    // Cleared by the reset, and written again by the next tick.
+    rg::test_support::reset_goal_gate();
+    EXPECT_EQ(rg::goal_gate_status_text(), std::nullopt);
+    rg::configure_goal_approach(true, 1300, "Fenmarch Lock", true);
+    EXPECT_EQ(gate(holding({"Fenmarch Lock", "Ostmere Lock"})), std::nullopt);
+    EXPECT_EQ(rg::goal_gate_status_text(),
+              "Fenmarch Lock is automatic (not in the pool) -- Fenmarch opens when the 1 outstanding requirement is "
+              "met: Great Runes (0/1)");
+}
+
 TEST_F(GoalGate, ShowsWhatIsMissingThenConvergesAndAgainAfterTheNextWorldEntry) {
     rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
     EXPECT_TRUE(log.contains("goal-approach: armed on the goal region's open flag 1300"));

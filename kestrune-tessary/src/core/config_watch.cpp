@@ -3,6 +3,8 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 #include <mutex>
 
 #include "platform/os/credentials.hpp"
@@ -58,6 +60,52 @@ std::optional<boost::json::value> read_document(const fs::path& folder) {
     return std::move(*document);
 }
 
+// What the last read found in the file, with the file's size and modification time then: a file
+// with the same size and time is not read and parsed again (the read and parse took up to a
+// tenth of a millisecond of the frame once a second). A file written less than kSettleTime before
+// the poll is always read: a second write within the file system's time granule would otherwise
+// pass unseen.
+struct ReadCache {
+    fs::path file;
+    fs::file_time_type modified;
+    std::uintmax_t size = 0;
+    cw::WatchedConfig watched;
+};
+constexpr auto kSettleTime = std::chrono::seconds(2);
+
+shared::Poisonable<std::optional<ReadCache>>& read_cache() {
+    static shared::Poisonable<std::optional<ReadCache>> cell;
+    return cell;
+}
+
+std::optional<cw::WatchedConfig> read_watched_file(const fs::path& folder) {
+    const fs::path file = folder / kFileName;
+    std::error_code ec;
+    const auto modified = fs::last_write_time(file, ec);
+    // No file: the read would find none either.
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    const std::uintmax_t size = ec ? 0 : fs::file_size(file, ec);
+    const bool known = !ec;
+    const bool settled = known && modified <= fs::file_time_type::clock::now() - kSettleTime;
+    if (known && settled) {
+        if (auto guard = read_cache().lock(); guard && **guard) {
+            const ReadCache& cached = ***guard;
+            if (cached.file == file && cached.modified == modified && cached.size == size) return cached.watched;
+        }
+    }
+    auto document = read_document(folder);
+    if (!document) return std::nullopt;
+    cw::WatchedConfig watched = cw::read_watched(*document);
+    if (auto guard = read_cache().lock()) {
+        if (known && settled) {
+            **guard = ReadCache{file, modified, size, watched};
+        } else {
+            guard->get().reset();
+        }
+    }
+    return watched;
+}
+
 // The file leaves the password to the credential storage when it names none.
 // When the storage cannot be read, the password is taken as unchanged (`fallback`, the
 // baseline's), so that a storage hiccup does not drop a working connection.
@@ -76,9 +124,9 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\
 
 ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialStore& store) {
     ConfigWatchOutcome out;
-    auto document = read_document(folder);
-    if (!document) return out;
-    cw::WatchedConfig watched = cw::read_watched(*document);
+    auto read = read_watched_file(folder);
+    if (!read) return out;
+    cw::WatchedConfig watched = std::move(*read);
     // A blank url or slot never reconnects, so the storage is not asked for its password then.
     const bool usable = !is_blank(watched.settings.url) && !is_blank(watched.settings.slot);
 
@@ -112,11 +160,24 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
     return out;
 }
 
+// The client library's folder: a loaded library does not move, so the first answer holds for the
+// process (asking the module list again cost tens of microseconds a poll).
+std::optional<fs::path> client_folder() {
+    static shared::Poisonable<std::optional<fs::path>> cached;
+    auto guard = cached.lock_ignore_poison();
+    if (!*guard) {
+        auto folder = shared::utils::client_dll_path();
+        if (!folder) return std::nullopt;
+        *guard = std::move(*folder);
+    }
+    return *guard;
+}
+
 }  // namespace
 
 ConfigWatchOutcome poll(shared::Clock::Monotonic now) {
     if (throttled(now)) return {};
-    auto folder = shared::utils::client_dll_path();
+    auto folder = client_folder();
     if (!folder) return {};
     return poll_folder(*folder, platform::os::credential_store());
 }
@@ -157,6 +218,7 @@ void reset_for_tests() {
     settings_baseline().lock_ignore_poison().get().reset();
     probe_baseline().lock_ignore_poison().get().reset();
     tag_baseline().lock_ignore_poison().get().clear();
+    read_cache().lock_ignore_poison().get().reset();
 }
 
 }  // namespace kestrune_tessary::config_watch

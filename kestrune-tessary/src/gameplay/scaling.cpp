@@ -734,6 +734,16 @@ std::optional<std::string> tick() {
         }
     }
 
+    // Within the base interval of the last sweep none is due whatever the characters are: the
+    // walk for their fingerprint waits until one may be.
+    {
+        auto g = st.gate.lock();
+        if (!g) return std::nullopt;
+        RepeatGate& gate = **g;
+        if (region_changed) gate.interval = kBaseInterval;
+        if (gate.last_sweep_tick && tick_no - *gate.last_sweep_tick < kBaseInterval) return std::nullopt;
+    }
+
     ks::Fingerprint fp;
     chr_set::for_each_world_character(world, [&](std::uintptr_t chr, std::uint8_t status) { fp.add(chr, status); });
     const std::uint64_t fingerprint = fp.value();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
@@ -50,6 +51,13 @@ std::mutex g_lock_name_mutex;
 std::string g_lock_name;
 std::mutex g_status_mutex;
 std::string g_status;
+// What g_status was written from: the same lock name and outcome give the same line, so the line
+// is only built again when either changed (the gate runs every frame).
+struct StatusSource {
+    std::string lock_name;
+    gg::Outstanding outstanding;
+};
+std::optional<StatusSource> g_status_source;
 std::mutex g_approach_mutex;
 bool g_approach_latch = false;
 
@@ -403,7 +411,10 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     }
     {
         std::lock_guard lock(g_status_mutex);
-        g_status = gg::status_line(lock_name, r);
+        if (!g_status_source || g_status_source->lock_name != lock_name || g_status_source->outstanding != r) {
+            g_status = gg::status_line(lock_name, r);
+            g_status_source = StatusSource{lock_name, r};
+        }
     }
 
     if (r.kind == gg::Outstanding::Kind::list) {
@@ -486,6 +497,7 @@ void reset_goal_gate() {
     {
         std::lock_guard lock(g_status_mutex);
         g_status.clear();
+        g_status_source.reset();
     }
     std::lock_guard lock(g_approach_mutex);
     g_approach_latch = false;

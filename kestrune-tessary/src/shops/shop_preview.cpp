@@ -304,13 +304,17 @@ bool tick() {
     std::optional<PreparedPass> kept = std::exchange(*locked(prepared(), "prepared pass"), std::nullopt);
     const bool fresh = !kept;
     if (!kept) {
+        // Retried every frame until its inputs are there: the gates that only say "not yet" come
+        // before any copy.
+        if (!scout_proof::is_cache_ready()) return false;
+        const bool protect_known = locked(protected_rows(), "protected rows")->has_value();
         PreviewTable entries;
         {
             auto g = locked(table(), "preview table");
             if (!g->configured) return false;
+            if (!g->entries.empty() && !protect_known) return false;
             entries = g->entries;
         }
-        if (!scout_proof::is_cache_ready()) return false;
         if (entries.empty()) {
             g_latched.store(true);
             return true;
