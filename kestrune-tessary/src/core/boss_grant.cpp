@@ -112,6 +112,8 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
         m.fight_handled = false;
     }
 
+    // Without a swap on record there is nothing to put back: the hand is not read.
+    if (!m.swap_active) return;
     const auto first = auto_equip::read_player_field(kRightHandFirst);
     const auto second = auto_equip::read_player_field(kRightHandSecond);
     const bool spear_first = is_spear(first);
