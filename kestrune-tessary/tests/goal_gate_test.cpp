@@ -417,4 +417,62 @@ TEST_F(SpearSwap, AWeaponNoLongerCarriedIsLeftAlone) {
                              "a row the bag still has -- leaving your loadout alone"));
 }
 
+// The held spear is read only on ticks that can use it; a bag that changed during quiet ticks is
+// still seen when the bar comes up or changes.
+class SpearLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kc::reset_boss_grant_state();
+        kestrune_tessary::auto_equip::test_support::reset();
+        kestrune_tessary::auto_equip::on_connect(true);
+        host.install();
+        world.load_character();
+        world.set_right_hand_weapons(2000003, 1000000);
+        state = h.core(h.config());
+        ASSERT_TRUE(state);
+        state->in_world = true;
+        frame.grant_gate = true;
+    }
+    void TearDown() override {
+        kc::reset_boss_grant_state();
+        kestrune_tessary::auto_equip::test_support::reset();
+    }
+    void tick() { kc::boss_grant_phase(*state, frame); }
+    std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::received(); }
+
+    static constexpr std::uint32_t kSpear = 17030005;
+    sim::SimHost host;
+    sim::SimWorld world{host};
+    session_test::Harness h;
+    std::unique_ptr<kc::CoreState> state;
+    kc::TickFrame frame;
+    shared::log::Capture log;
+};
+
+TEST_F(SpearLookup, ASpearPickedUpBetweenFightsIsSeenWhenTheBarChanges) {
+    for (int i = 0; i < 3; ++i) tick();
+    world.set_boss_fight_word(47110000);  // another boss: the decision line reads the bag
+    tick();
+    tick();
+    EXPECT_TRUE(log.contains("already holds the spear = no -> no grant <- if you are fighting Dovrek"));
+
+    world.set_boss_fight_word(0);
+    tick();
+    world.place_item(kSpear, 1);  // picked up while no bar shows
+    tick();
+    tick();
+    world.set_boss_fight_word(47110001);
+    tick();
+    EXPECT_TRUE(log.contains("boss-grant: healthbar npc_param 47110001 = chr 4711, NOT Dovrek (c4710) | c4710 loaded "
+                             "= unreadable this tick | already holds the spear = yes -> no grant"));
+
+    world.set_boss_fight_word(0);
+    tick();
+    world.set_boss_fight_word(47100010);  // Dovrek: the spear in the bag goes in hand, none granted
+    tick();
+    EXPECT_THAT(queued(), ::testing::ElementsAre(kSpear));
+    EXPECT_TRUE(log.contains("boss-grant: Dovrek's healthbar is up and the spear was already in the bag"));
+    EXPECT_FALSE(log.contains("GRANTING"));
+}
+
 }  // namespace goal_gate_test

@@ -210,6 +210,29 @@ TEST_F(KeyItems, PossessionWaitsForEveryLocationItsFlagDetects) {
     EXPECT_FALSE(ki::possession_flag_due(171, map, false, {}));
 }
 
+// The tick gathers the checked locations only when this says a possession flag could be set: it
+// must turn on for every input that can make one due (map, received names, a cleared flag).
+TEST_F(KeyItems, PossessionIsPendingWhileAReceivedRunesFlagIsClear) {
+    const ki::ReceivedNameSet names{rune(0), rune(1)};
+    EXPECT_FALSE(ki::great_rune_possession_pending(names));  // no map yet
+    ki::init_tables({{9, 171}});
+    EXPECT_FALSE(ki::great_rune_possession_pending({}));
+    EXPECT_FALSE(ki::great_rune_possession_pending({"Spire Lift Medallion"}));
+    EXPECT_TRUE(ki::great_rune_possession_pending(names));
+
+    ki::great_rune_possession(names, {9});
+    EXPECT_TRUE(flags.get(171));
+    EXPECT_TRUE(flags.get(172));
+    EXPECT_FALSE(ki::great_rune_possession_pending(names));  // every received rune's flag is set
+    EXPECT_TRUE(ki::great_rune_possession_pending({rune(0), rune(1), rune(5)}));  // a rune more arrived
+
+    flags.set(172, false);  // the game cleared one
+    EXPECT_TRUE(ki::great_rune_possession_pending(names));
+    ki::great_rune_possession(names, {9});
+    EXPECT_TRUE(flags.get(172));
+    EXPECT_FALSE(ki::great_rune_possession_pending(names));
+}
+
 TEST_F(KeyItems, WithoutAMapNothingSetsPossessionAndAnEmptyMapIsUnconditional) {
     ki::great_rune_possession({rune(3)}, {1});
     ki::apply_key_item_by_name(rune(3));

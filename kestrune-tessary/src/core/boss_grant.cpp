@@ -48,18 +48,19 @@ Memory& memory() {
     return m;
 }
 
+// The model census comes with the serpent-hunter sightings; until then it is never readable.
+constexpr TriState kModelCensus = TriState::Unreadable;
+
 bool is_spear(std::optional<std::uint32_t> id) { return id && *id / 100 == bh::kSpear / 100; }
 
 // The grant half: the decision line when the state changed, and the spear when Dovrek's bar shows
 // and none is held. True when a spear was granted on this call.
 bool grant_step(CoreState& state, Memory& m, std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> bar,
                 TriState held) {
-    // The model census comes with the serpent-hunter sightings; until then it is never readable.
-    const TriState model = TriState::Unreadable;
-    const Seen seen{bar, model};
+    const Seen seen{bar, kModelCensus};
     if (m.last != seen) {
         m.last = seen;
-        if (auto line = bh::grant_decision(bar.has_value(), bar.value_or(0), model, held)) {
+        if (auto line = bh::grant_decision(bar.has_value(), bar.value_or(0), kModelCensus, held)) {
             shared::log::info(kLogTarget, "{}", *line);
         }
     }
@@ -111,6 +112,8 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
         m.fight_handled = false;
     }
 
+    // Without a swap on record there is nothing to put back: the hand is not read.
+    if (!m.swap_active) return;
     const auto first = auto_equip::read_player_field(kRightHandFirst);
     const auto second = auto_equip::read_player_field(kRightHandSecond);
     const bool spear_first = is_spear(first);
@@ -140,15 +143,26 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
     }
 }
 
+// Whether this tick's grant or swap reads the spear's held state: the grant and the swap act
+// only under Dovrek's bar, and the decision line is written only when the bar reading changed.
+bool held_state_needed(CoreState& state, std::optional<std::uint32_t> bar, Healthbar healthbar) {
+    if (healthbar == Healthbar::up) return true;
+    if (!state.in_world) return false;
+    std::lock_guard lock(memory().mutex);
+    return memory().last != Seen{bar, kModelCensus};
+}
+
 }  // namespace
 
 PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
     const std::optional<std::uint32_t> bar = game::game_data_word_cc();
     const Healthbar healthbar = !bar ? Healthbar::undetermined
                                      : (bh::is_dovrek(*bar) ? Healthbar::up : Healthbar::down);
-    // The spear is looked for only with the grant gate open.
+    // The spear is looked for only with the grant gate open, and only on a tick that can use the
+    // answer: Dovrek's bar up (the grant and the swap), or a new bar reading (the decision line).
+    // A quiet tick with no bar skips the walk over the whole bag.
     inventory::HeldWeapon held;
-    if (frame.grant_gate) held = inventory::best_held_weapon(bh::kSpear);
+    if (frame.grant_gate && held_state_needed(state, bar, healthbar)) held = inventory::best_held_weapon(bh::kSpear);
     const TriState held_state = held.holding == inventory::Holding::Held      ? TriState::Yes
                                 : held.holding == inventory::Holding::NotHeld ? TriState::No
                                                                               : TriState::Unreadable;

@@ -43,13 +43,17 @@ const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
 std::uint64_t required_great_runes(const CoreState&) { return 0; }
 
 PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
-    std::vector<std::int64_t> wanted = keyitems::collect_flags_to_apply();
-    std::erase_if(wanted, [&](std::int64_t location) { return !state.slot_locations.contains(location); });
-    std::unordered_set<std::int64_t> checked;
-    if (!wanted.empty()) checked = checked_among(std::move(wanted), state);
     if (!frame.grant_gate) return PhaseResult::next();
     const auto& names = received_name_set(state);
-    keyitems::great_rune_possession(names, checked);
+    // The checked locations behind the possession flags are gathered only when a received rune's
+    // flag is still clear: on most ticks every such flag is set and there is nothing to decide.
+    if (keyitems::great_rune_possession_pending(names)) {
+        std::vector<std::int64_t> wanted = keyitems::collect_flags_to_apply();
+        std::erase_if(wanted, [&](std::int64_t location) { return !state.slot_locations.contains(location); });
+        std::unordered_set<std::int64_t> checked;
+        if (!wanted.empty()) checked = checked_among(std::move(wanted), state);
+        keyitems::great_rune_possession(names, checked);
+    }
     keyitems::apply_altar_restores();
     keyitems::apply_great_runes(names, required_great_runes(state));
     return PhaseResult::next();

@@ -262,6 +262,14 @@ bool possession_flag_due(std::uint32_t flag, const gr::PossessionMap& map, bool 
                        [&](std::int64_t location) { return checked.contains(location); });
 }
 
+bool great_rune_possession_pending(const ReceivedNameSet& names) {
+    if (names.empty()) return false;
+    if (!locked(possession(), "possession map")->has_value()) return false;
+    return std::any_of(gr::kGreatRuneNames.begin(), gr::kGreatRuneNames.end(), [&](const auto& row) {
+        return name_in(names, row.name) && !event_flags::get_flag(row.possession_flag);
+    });
+}
+
 void great_rune_possession(const ReceivedNameSet& names, const std::unordered_set<std::int64_t>& checked) {
     gr::PossessionMap copy;
     {

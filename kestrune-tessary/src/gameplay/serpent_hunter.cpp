@@ -59,11 +59,11 @@ std::uint8_t bar_state() {
 void tick(std::uint8_t bar) {
     const std::uintptr_t player = game::main_player();
     if (player == 0) return;
-    const auto weapon = inventory::best_held_weapon(kWeaponBase);
     if (chr_set::hp(player) < 1) return;
     const bool carries = player_carries(player, kWaveSpEffect);
     if (bar == 1) {
-        if (!carries && weapon.holding == inventory::Holding::Held) {
+        // The bag is walked only when the wave could go on: under Dovrek's bar, not yet carried.
+        if (!carries && inventory::best_held_weapon(kWeaponBase).holding == inventory::Holding::Held) {
             chr_set::add_speffect(player, kWaveSpEffect);
             if (!g_first_application_logged.exchange(true)) {
                 shared::log::info(kTarget,

@@ -80,6 +80,10 @@ bool possession_flag_due(std::uint32_t flag, const ks_logic::great_runes::Posses
                          const std::unordered_set<std::int64_t>& checked);
 // Each stable tick: sets the due possession flags of the received runes.
 void great_rune_possession(const ReceivedNameSet& names, const std::unordered_set<std::int64_t>& checked);
+// Whether `great_rune_possession` could set a flag now: a received great rune whose possession
+// flag is clear while the possession map is loaded. Cheap; lets the tick skip gathering the
+// checked locations when nothing is due.
+bool great_rune_possession_pending(const ReceivedNameSet& names);
 // The great-rune rider of a granted item: its possession flag when no location is tied to it.
 void apply_key_item_by_name(std::string_view name);
 
