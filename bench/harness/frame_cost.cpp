@@ -51,10 +51,13 @@
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
+#include "platform/host/sim/equipment.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/params.hpp"
+#include "platform/host/sim/shop.hpp"
 #include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/weapons.hpp"
 #include "platform/host/sim/world.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
@@ -307,6 +310,19 @@ public:
         std::vector<sim::ParamRow> rows;
         for (std::uint32_t k = 0; k < kDistinctItems; ++k) rows.push_back(sim::GoodsRow{}.row(kFirstGoodsRow + k));
         params_.load(sim::holder::EquipParamGoods, sim::goods_table(std::move(rows)));
+        // The game always has its weapon and merchant tables loaded; without them the passes that
+        // read them would retry and warn every frame, a cost no player's frame carries.
+        params_.load(sim::holder::EquipParamWeapon, sim::weapon_table({sim::weapon_type_row(sim::equip::kUnarmedRow, 33)}));
+        params_.load(sim::holder::EquipParamProtector, sim::protector_table({sim::protector_row(10000, 0)}));
+        params_.load(sim::holder::EquipParamAccessory, sim::accessory_table({sim::accessory_row(1000)}));
+        {
+            sim::ShopLineupRow ware;
+            ware.equip_id = static_cast<std::int32_t>(kFirstGoodsRow);
+            ware.equip_type = 3;
+            ware.value = 100;
+            ware.sell_quantity = -1;
+            params_.load(sim::holder::ShopLineupParam, sim::shop_lineup_table({ware.row(100000)}));
+        }
 
         kestrune_tessary::install_game_services();
         shared::config::RawConfig config;
@@ -496,6 +512,9 @@ std::size_t inventory_total(sim::SimWorld& world) {
 
 int run_items(const Options& opt, const std::string& url, Report& report) {
     Session s(opt, url, opt.out);
+    // The event flag manager of a game in the world, with the blocks of the slot's location and
+    // region flags and of the map flags the client sets at the start.
+    s.install_flags({{7}, {8}, {82}});
     const auto [rss0, hwm0] = resident_mib();
     const std::size_t n = opt.items;
 
