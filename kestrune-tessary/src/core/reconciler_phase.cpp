@@ -395,11 +395,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
     // until this tick's world edge has taken the exit.
     if (state.slot_data_applied && !state.world_exit_noted) {
         ReconcileFeed& feed = state.reconcile_feed;
-        const std::size_t classified_before = feed.through;
         if (!feed.build) update_reconcile_config(state, frame);
-        // A frame that classified part of the stream has had its share of this phase's work: the
-        // off-frame build (a thread to start and a log line) waits for the next one.
-        const bool classified_now = feed.through != classified_before;
         if (state.reconcile_armed) {
             if (!feed.sent && !feed.catching_up && reconcile_io::is_armed()) {
                 reconcile_io::set_config(feed.config);
@@ -424,7 +420,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                         state.reconcile_armed = true;
                     }
                 } else if (feed.config.received.size() >= kOffFrameSessionStart) {
-                    if (!classified_now) start_session_start_build(feed, store);
+                    start_session_start_build(feed, store);
                 } else {
                     reconcile_io::arm_or_refuse(feed.config, store, cursor);
                     feed.sent = true;
