@@ -310,10 +310,11 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         const bool timed = length > kTimedClassifyFrom;
         const auto started = std::chrono::steady_clock::now();
         std::size_t since_clock = 0;
-        // The whole stream's room at once: grown by doubling, the table would be copied whole
-        // into a fresh block (and the old one handed back to the system) on some frame of the
-        // catch-up.
-        if (feed.through < end && config.received.capacity() < length) config.received.reserve(length);
+        // The whole stream's room at once, and as much again for what arrives later: grown by
+        // doubling, the table would be moved whole into a fresh block (and the old one handed
+        // back to the system) on some frame of the catch-up, or on the first item after it.
+        // Room not yet written to costs no memory.
+        if (feed.through < end && config.received.capacity() < length) config.received.reserve(2 * length);
         // A stream repeats its items many times over: each distinct item is classified once
         // within a call, and over a timed catch-up once while the tables stand.
         std::optional<ClassifiedItems> this_call;
