@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -211,6 +212,58 @@ TEST_F(GrantHook, ALongStreamIsClassifiedASliceAFrameAndTheLoopLeavesItsTailUnti
     run();
     EXPECT_EQ(grants, Grants{});
     EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(kSlice + 3));
+}
+
+// However a stream's classification is cut (an entry a call, a few, a slice, or against the clock
+// on a very long stream), the feed ends as one pass would make it: each entry classified, a region
+// lock held back from the entries the riders have not seen.
+TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
+    reconciler_owns_goods_and_ledger();
+    const std::array<std::int64_t, 5> pattern{kHerbItem, kBladeItem, kHerbItem, kFenLockItem, kBladeItem};
+    const auto items = [&](std::size_t count) {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(pattern[i % pattern.size()]);
+        return out;
+    };
+    const auto expected = [&] {
+        std::vector<ks_logic::reconcile::ReceivedEntry> out;
+        const auto& stream = kc::connected_client(*core)->received_items;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            const auto& item = stream[i].item.item;
+            auto kind = kc::classify_received_item(*core, item.name.str(), item.id);
+            if (item.id == kFenLockItem && static_cast<std::int64_t>(i) >= core->hooks_through) {
+                kind = ks_logic::reconcile::ReceivedKind::Nothing{};
+            }
+            out.push_back({item.name.str(), std::move(kind), static_cast<ks_logic::reconcile::ReceiveIndex>(i)});
+        }
+        return out;
+    };
+    const auto classify_in_cuts = [&](std::size_t cut) {
+        core->reconcile_feed = kc::ReconcileFeed{};
+        kc::TickFrame frame;
+        std::size_t calls = 0;
+        do {
+            kc::update_reconcile_config(*core, frame, cut);
+        } while (core->reconcile_feed.catching_up && ++calls <= stream_size());
+        EXPECT_FALSE(core->reconcile_feed.catching_up);
+        return core->reconcile_feed.config.received;
+    };
+
+    give(items(100));
+    core->hooks_through = 40;
+    auto whole = expected();
+    for (const std::size_t cut : {1u, 2u, 3u, 7u, 64u, 100u, 4096u}) {
+        EXPECT_EQ(classify_in_cuts(cut), whole) << "cut " << cut;
+    }
+
+    // Long enough to be classified against the clock as well as by count.
+    give(items(4 * kc::kClassifySlice + 1));
+    core->hooks_through = 5000;
+    whole = expected();
+    ASSERT_GT(whole.size(), 4 * kc::kClassifySlice);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{512}, kc::kClassifySlice}) {
+        EXPECT_EQ(classify_in_cuts(cut), whole) << "cut " << cut;
+    }
 }
 
 TEST(GrantHookNames, TheRegionOfALockItem) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
@@ -53,9 +55,101 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
 // task thread: over 20,000 items the tables alone take tens of milliseconds.
 constexpr std::size_t kOffFrameSessionStart = 2048;
 
-// At most this many received entries are classified on one frame; a longer stream (a new
-// connection's catch-up) goes on from there on the next frame.
-constexpr std::size_t kClassifySlice = 2048;
+// A stream longer than this is also classified against the clock: the count alone cannot tell
+// what a frame's share costs on a slow minute. A stream the size of the test rooms keeps its
+// count-only slices.
+constexpr std::size_t kTimedClassifyFrom = 4 * kClassifySlice;
+// A timed frame's share ends once this much has passed (looked at every kClassifyClockEvery
+// entries; a frame always classifies at least that many).
+constexpr auto kClassifyTime = std::chrono::microseconds(40);
+constexpr std::size_t kClassifyClockEvery = 64;
+
+}  // namespace
+
+// The classifications of each distinct item (by id and name: the same id under another name is
+// another item to the classification), with what tells the tables they were made from.
+struct ClassifiedItems {
+    struct Known {
+        std::string name;
+        rc::ReceivedKind kind;
+        bool region_lock = false;
+    };
+    // Sizes of the tables the classification reads and the seed they were applied for: the
+    // tables are replaced whole when slot data is applied, never edited in place.
+    struct Stamp {
+        bool seed = false;
+        std::optional<std::string> applied_seed;
+        std::size_t progressive = 0, region_locks = 0, bundles = 0, item_counts = 0;
+        std::optional<std::size_t> name_flag, item_map;
+        std::size_t name_flag_list = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+    static Stamp stamp_of(const CoreState& state) {
+        Stamp stamp;
+        stamp.seed = state.seed_config.has_value();
+        stamp.applied_seed = state.last_applied_seed;
+        if (state.seed_config) {
+            stamp.progressive = state.seed_config->progressive_grants.size();
+            stamp.region_locks = state.seed_config->region_locks.region_open_flags.size();
+            stamp.bundles = state.seed_config->armor_bundles.size();
+        }
+        stamp.item_counts = state.item_counts.size();
+        if (state.key_item_tables.name_flag) stamp.name_flag = state.key_item_tables.name_flag->size();
+        if (state.item_map) stamp.item_map = state.item_map->size();
+        stamp.name_flag_list = state.key_item_tables.name_flag_list.size();
+        return stamp;
+    }
+
+    const Known& classify(const CoreState& state, std::string_view name, std::int64_t item_id) {
+        auto [first, last] = known.equal_range(item_id);
+        for (; first != last; ++first) {
+            if (first->second.name == name) return first->second;
+        }
+        Known made{std::string(name), classify_received_item(state, name, item_id), false};
+        made.region_lock = is_region_lock_flags(state, made.name, made.kind);
+        return known.emplace(item_id, std::move(made))->second;
+    }
+
+    // What may be kept for the next frame: a region lock's classification also reads the bingo
+    // board, which can change at any time, so it is made again.
+    void forget_region_locks() {
+        std::erase_if(known, [](const auto& entry) { return entry.second.region_lock; });
+    }
+
+    Stamp stamp;
+    std::unordered_multimap<std::int64_t, Known> known;
+};
+
+namespace {
+
+// The start wishes derived from the seed's start grants, kept while the grants stay the same:
+// every tick compares against them, and deriving them again each time is the idle tick's cost.
+const rc::ReconcileConfig& start_wishes(const CoreState& state) {
+    struct Derived {
+        bool made = false;
+        std::optional<startgrants::StartGrantsConfig> grants;
+        rc::ReconcileConfig start;
+    };
+    thread_local Derived derived;
+    const startgrants::StartGrantsConfig* grants = state.seed_config ? &state.seed_config->start_grants : nullptr;
+    const bool same = derived.made && (grants == nullptr ? !derived.grants : derived.grants && *derived.grants == *grants);
+    if (same) return derived.start;
+    rc::ReconcileConfig start;
+    start.start_flags = {kDefaultStartFlag};
+    if (grants != nullptr) {
+        start.start_grace_flags = grants->start_graces;
+        start.start_flags = startgrants::start_flag_ids(*grants);
+        start.map_reveal_flags = startgrants::map_reveal_flags(*grants);
+        start.start_item_flags = startgrants::start_item_flags(*grants);
+        for (const auto id : grants->start_items) start.start_items.push_back({id, 1});
+        start.reveal_all_maps = grants->reveal_all_maps;
+    }
+    derived.made = true;
+    derived.grants = grants == nullptr ? std::nullopt : std::optional(*grants);
+    derived.start = std::move(start);
+    return derived.start;
+}
 
 }  // namespace
 
@@ -176,7 +270,8 @@ bool reconciler_takes(const rc::ReceivedKind& kind) {
         kind.value);
 }
 
-bool update_reconcile_config(CoreState& state, TickFrame& frame) {
+bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t slice) {
+    slice = std::max<std::size_t>(slice, 1);
     ReconcileFeed& feed = state.reconcile_feed;
     const auto* client = connected_client(state);
     const std::size_t length = client == nullptr ? 0 : client->received_items.size();
@@ -187,8 +282,9 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
         changed = true;
     }
     rc::ReconcileConfig& config = feed.config;
-    const std::string room_seed = frame.room_seed.value_or(state.parsed_seed.value_or(std::string()));
-    const std::string identity = state.seed_config ? state.seed_config->player_name : std::string();
+    static const std::string kNoText;
+    const std::string& room_seed = frame.room_seed ? *frame.room_seed : state.parsed_seed ? *state.parsed_seed : kNoText;
+    const std::string& identity = state.seed_config ? state.seed_config->player_name : kNoText;
     if (config.room_seed != room_seed || config.identity != identity) {
         config.room_seed = room_seed;
         config.identity = identity;
@@ -196,35 +292,53 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
     }
     {
         // The start wishes of the seed; a seed without start-grant data still wants 82001.
-        rc::ReconcileConfig start;
-        start.start_flags = {kDefaultStartFlag};
-        if (state.seed_config) {
-            const auto& grants = state.seed_config->start_grants;
-            start.start_grace_flags = grants.start_graces;
-            start.start_flags = startgrants::start_flag_ids(grants);
-            start.map_reveal_flags = startgrants::map_reveal_flags(grants);
-            start.start_item_flags = startgrants::start_item_flags(grants);
-            for (const auto id : grants.start_items) start.start_items.push_back({id, 1});
-            start.reveal_all_maps = grants.reveal_all_maps;
-        }
+        const rc::ReconcileConfig& start = start_wishes(state);
         if (config.start_grace_flags != start.start_grace_flags || config.start_flags != start.start_flags ||
             config.map_reveal_flags != start.map_reveal_flags || config.start_item_flags != start.start_item_flags ||
             config.start_items != start.start_items || config.reveal_all_maps != start.reveal_all_maps) {
-            config.start_grace_flags = std::move(start.start_grace_flags);
-            config.start_flags = std::move(start.start_flags);
-            config.map_reveal_flags = std::move(start.map_reveal_flags);
-            config.start_item_flags = std::move(start.start_item_flags);
-            config.start_items = std::move(start.start_items);
+            config.start_grace_flags = start.start_grace_flags;
+            config.start_flags = start.start_flags;
+            config.map_reveal_flags = start.map_reveal_flags;
+            config.start_item_flags = start.start_item_flags;
+            config.start_items = start.start_items;
             config.reveal_all_maps = start.reveal_all_maps;
             changed = true;
         }
     }
     if (client != nullptr) {
-        const std::size_t end = length - feed.through > kClassifySlice ? feed.through + kClassifySlice : length;
+        const std::size_t end = length - feed.through > slice ? feed.through + slice : length;
+        const bool timed = length > kTimedClassifyFrom;
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t since_clock = 0;
+        // The whole stream's room at once, and as much again for what arrives later: grown by
+        // doubling, the table would be moved whole into a fresh block (and the old one handed
+        // back to the system) on some frame of the catch-up, or on the first item after it.
+        // Room not yet written to costs no memory.
+        if (feed.through < end && config.received.capacity() < length) config.received.reserve(2 * length);
+        // A stream repeats its items many times over: each distinct item is classified once
+        // within a call, and over a timed catch-up once while the tables stand.
+        std::optional<ClassifiedItems> this_call;
+        ClassifiedItems* classified = nullptr;
+        if (timed && feed.through < end) {
+            auto stamp = ClassifiedItems::stamp_of(state);
+            if (!feed.classified || feed.classified->stamp != stamp) {
+                feed.classified = std::make_shared<ClassifiedItems>();
+                feed.classified->stamp = std::move(stamp);
+            }
+            classified = feed.classified.get();
+        } else if (feed.through < end) {
+            feed.classified.reset();
+            classified = &this_call.emplace();
+        }
         for (; feed.through < end; ++feed.through) {
+            if (timed && ++since_clock > kClassifyClockEvery) {
+                if (std::chrono::steady_clock::now() - started >= kClassifyTime) break;
+                since_clock = 1;
+            }
             const auto& received = client->received_items[feed.through].item.item;
-            auto kind = classify_received_item(state, received.name.str(), received.id);
-            if (is_region_lock_flags(state, received.name.str(), kind)) {
+            const ClassifiedItems::Known& known = classified->classify(state, received.name.str(), received.id);
+            rc::ReceivedKind kind = known.kind;
+            if (known.region_lock) {
                 feed.region_lock_entries.push_back(feed.through);
                 if (static_cast<std::int64_t>(feed.through) >= state.hooks_through) kind = rc::ReceivedKind::Nothing{};
             }
@@ -233,6 +347,11 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame) {
             changed = true;
         }
         feed.catching_up = feed.through < length;
+        if (!feed.catching_up) {
+            feed.classified.reset();
+        } else if (feed.classified) {
+            feed.classified->forget_region_locks();
+        }
         // A lock is the reconciler's only once its riders have seen it in this binding; a new
         // binding walks the stream again from the start, so the locks wait for it again.
         for (const std::size_t index : feed.region_lock_entries) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -29,10 +32,18 @@ std::optional<std::string> read_env(std::string_view name) {
     EnvReader reader;
     {
         std::lock_guard lock(env_mutex);
-        reader = env_reader;
+        if (env_reader) reader = env_reader;
     }
     if (reader) return reader(name);
-    const char* value = std::getenv(std::string(name).c_str());
+    // The switches are read on every frame: their names fit a buffer on the stack.
+    std::array<char, 64> key{};
+    const char* value = nullptr;
+    if (name.size() < key.size()) {
+        std::copy(name.begin(), name.end(), key.begin());
+        value = std::getenv(key.data());
+    } else {
+        value = std::getenv(std::string(name).c_str());
+    }
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
@@ -98,6 +109,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return value;
 }
 
+ApplyClasses apply_classes_of(const std::string& raw, bool& warned);
+
 std::optional<std::uint64_t> env_unsigned(std::string_view name) {
     auto value = read_env_text(name);
     if (!value) return std::nullopt;
@@ -143,9 +156,29 @@ void set_env_reader(EnvReader reader) {
 
 ApplyClasses apply_classes_from_env() {
     const ApplyClasses all{true, true, true};
-    const auto value = read_env_text("RECONCILE_APPLY");
-    if (!value) return all;
-    const std::string_view trimmed = trim_unicode(*value);
+    // The switch is read several times a frame and hardly ever changes: the classes of the text
+    // last read are kept (unless reading it warned, so that the warning stays with every read).
+    struct Parsed {
+        std::string raw;
+        ApplyClasses classes;
+    };
+    thread_local std::optional<Parsed> last;
+    const auto raw = read_env("RECONCILE_APPLY");
+    if (!raw) return all;
+    if (last && last->raw == *raw) return last->classes;
+    bool warned = false;
+    const ApplyClasses classes = apply_classes_of(*raw, warned);
+    if (!warned) last = Parsed{*raw, classes};
+    return classes;
+}
+
+namespace {
+
+ApplyClasses apply_classes_of(const std::string& raw, bool& warned) {
+    const ApplyClasses all{true, true, true};
+    // A value that is not Unicode counts as unset.
+    if (!shared::json_text::valid_utf8(raw)) return all;
+    const std::string_view trimmed = trim_unicode(raw);
     const std::string folded = fold_ascii(trimmed);
     if (folded == "none") return ApplyClasses{false, false, false};
     if (folded == "all" || folded.empty()) return all;
@@ -162,12 +195,15 @@ ApplyClasses apply_classes_from_env() {
             classes.ledger = true;
         } else if (item != "none") {
             shared::log::warn(kTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
+            warned = true;
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
     return classes;
 }
+
+}  // namespace
 
 GrantPacing grant_pacing_from_env() {
     GrantPacing pacing;

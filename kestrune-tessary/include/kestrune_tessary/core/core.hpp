@@ -224,6 +224,7 @@ struct ReceivedNames {
 
 // Session start's tables over a long stream, being built off the task thread (reconciler phase).
 struct SessionStartBuild;
+struct ClassifiedItems;
 
 // The reconciler's configuration, its received entries added as the stream grows (their meaning
 // comes from the seed's tables, fixed until the per-seed reset).
@@ -240,6 +241,9 @@ struct ReconcileFeed {
     // A long stream is classified a slice per frame: until it is through, the configuration is
     // not handed on and nothing waits on it as if it were complete.
     bool catching_up = false;
+    // A long catch-up's classification of each distinct item, kept from frame to frame while the
+    // tables it was made from stand.
+    std::shared_ptr<ClassifiedItems> classified;
 };
 
 // An armour bundle the grant loop is part-way through handing out itself: the character and

@@ -3,6 +3,7 @@
 // means for delivery), its session start once a character stands in the world, its per-frame
 // step, and the notices it leaves for the toast queue.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,9 +17,14 @@ namespace kestrune_tessary::core {
 ks_logic::reconcile::ReceivedKind classify_received_item(const CoreState& state, std::string_view name,
                                                          std::int64_t item_id);
 
+// At most this many received entries are classified on one frame; a longer stream (a new
+// connection's catch-up) goes on from there on the next frame.
+inline constexpr std::size_t kClassifySlice = 2048;
+
 // The configuration, brought up to date for this tick; true when it changed since the last call.
-// A long stream is classified a bounded slice per call: the feed is catching up until it is through.
-bool update_reconcile_config(CoreState& state, TickFrame& frame);
+// A long stream is classified a bounded slice per call (at most `slice` entries, and a very long
+// one also against the clock): the feed is catching up until it is through.
+bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t slice = kClassifySlice);
 
 // Whether the older grant loop leaves an item of this kind to the reconciler: only when the
 // reconciler owns its class (a honeblade stays with the loop: nothing else grants its goods).
