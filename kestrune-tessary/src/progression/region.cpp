@@ -156,6 +156,9 @@ bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received)
 // --- lock application ---------------------------------------------------------------------------------
 
 bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_name) {
+    if (config.region_open_flags.empty() && config.lock_reveal_flags.empty() && config.region_graces.empty()) {
+        return false;
+    }
     // Asked for every received item: the key keeps its buffer from call to call.
     static thread_local std::string key;
     key.assign(lock_name);
