@@ -350,6 +350,26 @@ TEST_F(PersistFixture, AWriteKeepsTheLongerOfTheStoredAndTheLivePlayTime) {
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(2).index, 5);
 }
 
+TEST_F(PersistFixture, WritesInQuickSuccessionAllLandAndAnotherPathGetsItsOwnFile) {
+    arm_save_state(*core, std::nullopt);
+    load(3, 1234);
+    bind_receive_cursor(*core);
+    // One write a frame, as in a sync: each comes while the writer is busy or just done.
+    for (std::int64_t cursor = 1; cursor <= 20; ++cursor) {
+        core->granted_through = cursor;
+        write_save_state(*core);
+    }
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
+
+    // The path the writes parsed before is not reused for another one.
+    const fs::path other = h.dir.path() / "elsewhere.json";
+    core->save_path = other.string();
+    core->granted_through = 21;
+    write_save_state(*core);
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(other)).received_cursors.at(3).index, 21);
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
+}
+
 TEST_F(PersistFixture, AFailedTemporaryWriteLeavesTheFileAsItWas) {
     arm_save_state(*core, std::nullopt);
     load(0, 1);

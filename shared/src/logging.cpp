@@ -33,9 +33,39 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 std::tm utc_tm(std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(
         std::chrono::floor<std::chrono::seconds>(when));
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    return tm;
+    // Lines come many to a second: the broken-down form of the last second is kept.
+    thread_local bool known = false;
+    thread_local std::time_t last = 0;
+    thread_local std::tm last_tm{};
+    if (!known || t != last) {
+        last_tm = std::tm{};
+        ::gmtime_r(&t, &last_tm);
+        last = t;
+        known = true;
+    }
+    return last_tm;
+}
+
+bool plain_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+void append_escaped(std::string& out, std::string_view message) {
+    for (;;) {
+        const auto stop = std::find_if_not(message.begin(), message.end(),
+                                           [](char c) { return plain_char(static_cast<unsigned char>(c)); });
+        out.append(message.begin(), stop);
+        if (stop == message.end()) return;
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(*stop));
+        message.remove_prefix(static_cast<std::size_t>(stop - message.begin()) + 1);
+    }
+}
+
+void append_two_digits(std::string& out, int value) {
+    if (value < 0 || value > 99) {
+        fmt::format_to(std::back_inserter(out), "{:02}", value);
+        return;
+    }
+    out.push_back(static_cast<char>('0' + value / 10));
+    out.push_back(static_cast<char>('0' + value % 10));
 }
 
 void write_all(int fd, std::string_view text) {
@@ -103,22 +133,31 @@ private:
 namespace logging {
 
 std::string escape_controls(std::string_view message) {
-    auto plain = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); };
-    if (std::all_of(message.begin(), message.end(), plain)) return std::string(message);
+    if (std::all_of(message.begin(), message.end(), plain_char)) return std::string(message);
     std::string out;
     out.reserve(message.size() + 16);
-    for (unsigned char c : message) {
-        if (plain(c)) out.push_back(static_cast<char>(c));
-        else fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    }
+    append_escaped(out, message);
     return out;
 }
 
+// Put together by hand: every line of the log file passes here, on the frame that logs it.
 std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
                         std::string_view message) {
-    std::tm tm = utc_tm(when);
-    return fmt::format("{:02}:{:02}:{:02} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       log::level_name(level), escape_controls(message));
+    const std::tm tm = utc_tm(when);
+    const std::string_view name = log::level_name(level);
+    std::string line;
+    line.reserve(message.size() + name.size() + 16);
+    append_two_digits(line, tm.tm_hour);
+    line.push_back(':');
+    append_two_digits(line, tm.tm_min);
+    line.push_back(':');
+    append_two_digits(line, tm.tm_sec);
+    line.append(" [");
+    line.append(name);
+    line.append("] ");
+    append_escaped(line, message);
+    line.push_back('\n');
+    return line;
 }
 
 std::string session_banner(std::chrono::system_clock::time_point when, unsigned long pid) {

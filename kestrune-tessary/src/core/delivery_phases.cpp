@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -39,7 +40,8 @@ bool start_settled(const CoreState& state) {
 
 // The one-left-slot policy of a fresh character; every change is written to the save state. The
 // policy runs once the player has stood in the world for the settle time.
-void starting_loadout_step(CoreState& state, bool ready_and_settled) {
+template <typename ReadyAndSettled>
+void starting_loadout_step(CoreState& state, ReadyAndSettled&& ready_and_settled) {
     const bool auto_equip_on = auto_equip::effective();
     const auto mark_done = [&state] {
         state.starting_left_slots_normalized = true;
@@ -65,7 +67,7 @@ void starting_loadout_step(CoreState& state, bool ready_and_settled) {
     if (!state.starting_left_slots_pending) return;
     if (!auto_equip_on) {
         mark_done();
-    } else if (ready_and_settled && state.world_stable_since &&
+    } else if (ready_and_settled() && state.world_stable_since &&
                state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
         mark_done();
     }
@@ -157,14 +159,20 @@ void update_world_stable_timer(CoreState& state) {
 PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
     update_world_stable_timer(state);
     if (!state.slot_data_applied || !state.seed_config) return PhaseResult::next();
-    const bool go = start_ready() && start_settled(state);
+    // Asked only by a step that still has work: once everything is settled an idle tick reads
+    // no more of the game than the world-stable timer does.
+    std::optional<bool> go_now;
+    const auto go = [&] {
+        if (!go_now) go_now = start_ready() && start_settled(state);
+        return *go_now;
+    };
     starting_loadout_step(state, go);
 
     const auto& config = state.seed_config->start_grants;
     StartGrantProgress& progress = state.start_grants;
     bool applied_now = false;
-    if (!progress.graces_applied && go) applied_now = apply_start_graces(state, config);
-    if (!progress.unique_settled && go && (progress.graces_applied || applied_now)) unique_grants(state, config);
+    if (!progress.graces_applied && go()) applied_now = apply_start_graces(state, config);
+    if (!progress.unique_settled && (progress.graces_applied || applied_now) && go()) unique_grants(state, config);
     if (applied_now) {
         progress.graces_applied = true;
         shared::log::info(kLogTarget, "start graces + map reveal applied: {} grace flag(s), reveal_maps={}",

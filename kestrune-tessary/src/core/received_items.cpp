@@ -3,8 +3,10 @@
 #include "kestrune_tessary/core/received_items.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
+#include <variant>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
@@ -119,6 +121,22 @@ void hand_to_auto_equip(const CoreState& state, std::int64_t index, std::uint32_
     auto_equip::on_received(host_id, talisman, false);
     auto_equip::enqueue(host_id, spell);
 }
+
+// Whether the reconciler takes an item of a kind, asked once per kind in a walk: the answer
+// follows from the kind's alternative and from switches that hold for the frame.
+class TakenByReconciler {
+public:
+    bool operator()(const ks_logic::reconcile::ReceivedKind& kind) {
+        const std::size_t alternative = kind.value.index();
+        if (alternative >= known_.size()) return reconciler_takes(kind);
+        if (known_[alternative] == 0) known_[alternative] = reconciler_takes(kind) ? 2 : 1;
+        return known_[alternative] == 2;
+    }
+
+private:
+    // 0: not asked yet, 1: no, 2: yes.
+    std::array<std::uint8_t, std::variant_size_v<decltype(ks_logic::reconcile::ReceivedKind::value)>> known_{};
+};
 
 bool goods_table_resident() {
     auto repo = platform::host::current().find_singleton("SoloParamRepository");
@@ -293,9 +311,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     const std::int64_t start = std::min(state.granted_through, state.hooks_through);
     if (!gate || !state.item_map || start >= length) return;
 
-    ks_logic::receive::ItemMap item_map;
-    item_map.reserve(state.item_map->size());
-    for (const auto& [ty_id, host_id] : *state.item_map) item_map.emplace(ty_id, host_id);
+    const auto& item_map = *state.item_map;
     // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
     const auto& fed = state.reconcile_feed.config.received;
     static const ks_logic::slot_data::ProgressiveGrantTable kNoTiers;
@@ -313,6 +329,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         end = std::min(end, static_cast<std::int64_t>(fed.size()));
     }
     const auto deadline = state.clock.now() + kGrantBudget;
+    // One entry for the whole walk: its name keeps its buffer from item to item.
+    ks_logic::receive::ReceivedEntry entry;
+    TakenByReconciler reconciler_takes_kind;
     for (std::int64_t i = first; i < end; ++i) {
         if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;
         const auto& received = stream[static_cast<std::size_t>(i)].item;
@@ -320,7 +339,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         // purchase; only an item about to be granted is asked about.
         const bool own_world = received.sender && received.receiver && received.sender->slot == received.receiver->slot;
         const bool echo_dedup = own_world && i >= state.granted_through && shop_sell::echo_skip_check(received.location.id);
-        ks_logic::receive::ReceivedEntry entry{received.item.name.str(), i, received.item.id, echo_dedup};
+        entry.name.assign(received.item.name.str());
+        entry.index = i;
+        entry.item = received.item.id;
+        entry.echo_dedup = echo_dedup;
         const std::int64_t remembered = state.granted_through;
         auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
                                                         item_map, state.item_counts, hook);
@@ -335,7 +357,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             // Handed over whoever grants it: an item the reconciler takes reaches the bag through
             // its grant, and the queue waits for it there.
             hand_to_auto_equip(state, i, g->item_id);
-            if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
+            if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind)) {
                 continue;
             }
             const auto held_before = bingo_state::held_count(g->item_id);
@@ -353,7 +375,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                               echo->name);
         } else if (std::holds_alternative<ks_logic::receive::Unmapped>(decision)) {
             if (const auto* members = bundle_members(state, entry.item)) {
-                if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes(fed[static_cast<std::size_t>(i)].kind)) {
+                if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind)) {
                     shared::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants",
                                        entry.name, entry.item);
                     continue;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -65,13 +67,17 @@ public:
         return *writer;
     }
 
-    void submit(fs::path target, std::string text, SaveTextMaker make, SaveWriteDone done) {
+    void submit(std::shared_ptr<const fs::path> target, std::string text, SaveTextMaker make, SaveWriteDone done) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(pending_, [&](const Pending& p) { return p.target == target; });
+            std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
             pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
+            wake = sleeping_;
         }
-        wake_.notify_all();
+        // A writer that wrote a moment ago looks at the queue by itself: only one in its long
+        // sleep needs the wake-up, which costs the submitting frame more than the copy does.
+        if (wake) wake_.notify_all();
     }
 
     void drain() {
@@ -83,18 +89,23 @@ public:
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [&] {
             const bool waiting =
-                std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.target == target; });
+                std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return *p.target == target; });
             return !waiting && !(writing_ && *writing_ == target);
         });
     }
 
 private:
     struct Pending {
-        fs::path target;
+        std::shared_ptr<const fs::path> target;
         std::string text;
         SaveTextMaker make;  // when set, makes the text on the writer's thread
         SaveWriteDone done;
     };
+
+    // After a write the writer looks at the queue every kPollEvery for kLingerFor (a sync writes
+    // on frame after frame), then sleeps until woken.
+    static constexpr std::chrono::milliseconds kPollEvery{1};
+    static constexpr std::chrono::milliseconds kLingerFor{250};
 
     // Woken by the frames that change the save state: a background thread, so that its writes
     // never take a frame's core.
@@ -106,14 +117,21 @@ private:
 
     void run() {
         std::unique_lock lock(mutex_);
+        const auto has_work = [&] { return !pending_.empty(); };
         for (;;) {
-            wake_.wait(lock, [&] { return !pending_.empty(); });
+            const auto linger_until = std::chrono::steady_clock::now() + kLingerFor;
+            while (!has_work() && std::chrono::steady_clock::now() < linger_until) wake_.wait_for(lock, kPollEvery);
+            if (!has_work()) {
+                sleeping_ = true;
+                wake_.wait(lock, has_work);
+                sleeping_ = false;
+            }
             Pending next = std::move(pending_.front());
             pending_.pop_front();
             writing_ = next.target;
             lock.unlock();
             if (next.make) next.text = next.make();
-            const auto written = write_file_durably(next.target, next.text);
+            const auto written = write_file_durably(*next.target, next.text);
             if (next.done) next.done(written);
             lock.lock();
             writing_.reset();
@@ -125,7 +143,8 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Pending> pending_;
-    std::optional<fs::path> writing_;
+    std::shared_ptr<const fs::path> writing_;
+    bool sleeping_ = false;  // the writer waits on wake_ without a time limit
 };
 
 }  // namespace
@@ -172,10 +191,15 @@ std::expected<void, SaveWriteFailure> write_file_durably(const fs::path& target,
 }
 
 void submit_save_write(fs::path target, std::string text, SaveWriteDone done) {
-    SaveFileWriter::instance().submit(std::move(target), std::move(text), {}, std::move(done));
+    SaveFileWriter::instance().submit(std::make_shared<const fs::path>(std::move(target)), std::move(text), {},
+                                      std::move(done));
 }
 
 void submit_save_write(fs::path target, SaveTextMaker make, SaveWriteDone done) {
+    submit_save_write(std::make_shared<const fs::path>(std::move(target)), std::move(make), std::move(done));
+}
+
+void submit_save_write(std::shared_ptr<const fs::path> target, SaveTextMaker make, SaveWriteDone done) {
     SaveFileWriter::instance().submit(std::move(target), {}, std::move(make), std::move(done));
 }
 

@@ -2,6 +2,8 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 
+#include <memory>
+
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +47,18 @@ void log_failed_write(const fs::path& target, const std::expected<void, SaveWrit
         shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", failure.temporary.string(),
                            target.string(), failure.error.message());
     }
+}
+
+// The save file's path, parsed once per path text instead of on every write: the frames of a
+// sync write the state on each of them.
+std::shared_ptr<const fs::path> save_target(const std::string& text) {
+    static thread_local std::string parsed_from;
+    static thread_local std::shared_ptr<const fs::path> parsed;
+    if (!parsed || parsed_from != text) {
+        parsed = std::make_shared<const fs::path>(text);
+        parsed_from = text;
+    }
+    return parsed;
 }
 
 }  // namespace
@@ -265,10 +279,10 @@ void write_save_state(CoreState& state) {
     record.bingo_earned = state.bingo_earned;
     record.bingo_acquired = state.bingo_acquired;
     record.withheld_runes = state.withheld_runes;
-    fs::path target(*state.save_path);
+    const auto target = save_target(*state.save_path);
     // The record is turned into text on the writer's thread: the frame only copies it.
     submit_save_write(target, SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
-                      [target](const std::expected<void, SaveWriteFailure>& written) { log_failed_write(target, written); });
+                      [target](const std::expected<void, SaveWriteFailure>& written) { log_failed_write(*target, written); });
 }
 
 void unbind_receive_cursor(CoreState& state) {

@@ -14,6 +14,16 @@ bool GrantHook::grant_progressive_tier(std::string_view name, std::int64_t index
     return hook_impl::grant_progressive_tier(*this, name, index);
 }
 
+bool GrantHook::reconciler_owns_goods() {
+    if (!owns_goods_) owns_goods_ = reconcile_io::owns_goods();
+    return *owns_goods_;
+}
+
+bool GrantHook::reconciler_owns_ledger() {
+    if (!owns_ledger_) owns_ledger_ = reconcile_io::owns_ledger();
+    return *owns_ledger_;
+}
+
 std::string region_of_lock(std::string_view name) {
     constexpr std::string_view kSuffix = " Lock";
     while (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
@@ -46,7 +56,7 @@ bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t
     // Each tier goods follows its own class: the reconciler derives it from the stream when it
     // owns that class, and granting it here as well would land it twice.
     const bool reconciler_grants =
-        (tier.consumed || tier.past_last) ? reconcile_io::owns_ledger() : reconcile_io::owns_goods();
+        (tier.consumed || tier.past_last) ? hook.reconciler_owns_ledger() : hook.reconciler_owns_goods();
     if (!reconciler_grants) {
         for (const auto goods : tier.goods) {
             if (hook.grant_(goods, 1) == detour::GrantOutcome::Unavailable) {

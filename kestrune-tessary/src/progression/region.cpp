@@ -164,7 +164,13 @@ bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received)
 // --- lock application ---------------------------------------------------------------------------------
 
 bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_name) {
-    const std::string name(lock_name);
+    if (config.region_open_flags.empty() && config.lock_reveal_flags.empty() && config.region_graces.empty()) {
+        return false;
+    }
+    // Asked for every received item: the key keeps its buffer from call to call.
+    static thread_local std::string key;
+    key.assign(lock_name);
+    const std::string& name = key;
     bool first_application = false;
     bool stuck = false;
     if (const auto it = config.region_open_flags.find(name); it != config.region_open_flags.end()) {
@@ -207,7 +213,10 @@ bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_nam
 }
 
 std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, std::string_view item_name) {
-    const std::string name(item_name);
+    if (config.lock_grant_items.empty()) return {};
+    static thread_local std::string key;
+    key.assign(item_name);
+    const std::string& name = key;
     const auto riders = config.lock_grant_items.find(name);
     const auto open = config.region_open_flags.find(name);
     if (riders == config.lock_grant_items.end() || open == config.region_open_flags.end()) return {};

@@ -25,10 +25,9 @@ std::uint32_t grant_count(const ItemCounts& counts, std::int64_t item) {
     return static_cast<std::uint32_t>(found->second);
 }
 
-}  // namespace
-
-ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
-                             const ItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
+template <typename Map>
+ReceiveDecision decide(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
+                       const Map& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
     const std::int64_t i = entry.index;
 
     bool consumed = false;
@@ -57,6 +56,18 @@ ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_thr
         return Grant{entry.name, i, low_u32(mapped->second), grant_count(item_counts, entry.item)};
     }
     return Unmapped{entry.item};
+}
+
+}  // namespace
+
+ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
+                             const ItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
+    return decide(entry, hooks_through, granted_through, item_map, item_counts, hook);
+}
+
+ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
+                             const HostItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
+    return decide(entry, hooks_through, granted_through, item_map, item_counts, hook);
 }
 
 std::string to_string(const ReceiveDecision& decision) {

@@ -1,11 +1,17 @@
 #include "ks_logic/delivery/progressive.hpp"
 
+#include <string>
+
 namespace ks_logic::progressive {
 
 NextTier next_tier(const ProgressiveGrants& grants, std::string_view name, std::int64_t index) {
     NextTier out;
     if (grants.tiers == nullptr || grants.counter == nullptr || grants.high_index == nullptr) return out;
-    const auto it = grants.tiers->find(std::string(name));
+    if (grants.tiers->empty()) return out;
+    // Asked for every received item: the key keeps its buffer from call to call.
+    static thread_local std::string key;
+    key.assign(name);
+    const auto it = grants.tiers->find(key);
     if (it == grants.tiers->end()) return out;
     out.handled = true;
     // The high index is shared by every progressive item: a replayed copy is below it.

@@ -48,9 +48,11 @@ bool grant_gate(const CoreState& state);
 // core's clock; checked every kGrantCheckEvery entries). A longer stream is walked over as many
 // frames as it takes, each going on where the cursors stand; the cursors (and so the save file)
 // only ever move past entries whose step is complete.
+// A grant costs about a microsecond on a quick machine: the budget only stops the walk early on a
+// slow one, where a whole slice would take the frame past a quarter of a millisecond.
 inline constexpr std::int64_t kGrantSlice = 64;
-inline constexpr std::chrono::microseconds kGrantBudget{100};
-inline constexpr std::int64_t kGrantCheckEvery = 64;
+inline constexpr std::chrono::microseconds kGrantBudget{60};
+inline constexpr std::int64_t kGrantCheckEvery = 16;
 
 // The history pass and the grant loop (while connected; candidates only with the gate open), at
 // most kGrantSlice entries per call.

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ void submit_save_write(std::filesystem::path target, std::string text, SaveWrite
 // from the moment it is handed in.
 using SaveTextMaker = std::function<std::string()>;
 void submit_save_write(std::filesystem::path target, SaveTextMaker make, SaveWriteDone done = {});
+// The same with a target the caller keeps from write to write (nothing of the path is copied).
+void submit_save_write(std::shared_ptr<const std::filesystem::path> target, SaveTextMaker make,
+                       SaveWriteDone done = {});
 
 // Waits until every text handed to the writer is on the disk (or its failure reported).
 void flush_save_writes();

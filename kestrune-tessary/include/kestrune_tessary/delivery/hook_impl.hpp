@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ public:
     const region::RegionLockConfig* regions_;
     GrantFn grant_;
     std::vector<std::string> opened_regions_;
+
+    // Which classes the reconciler owns, read once per walk: the switches come from the
+    // environment, and a walk is one frame's slice.
+    bool reconciler_owns_goods();
+    bool reconciler_owns_ledger();
+
+private:
+    std::optional<bool> owns_goods_;
+    std::optional<bool> owns_ledger_;
 };
 
 void grant_lock_riders(GrantHook& hook, std::string_view name);

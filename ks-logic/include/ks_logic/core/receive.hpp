@@ -84,4 +84,10 @@ using ItemCounts = std::unordered_map<std::int64_t, std::int64_t>;
 ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
                              const ItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook);
 
+// The same decision on the seed's own map (host ids kept as 32 bits), so that a frame's walk
+// reads the map in place instead of copying it.
+using HostItemMap = std::unordered_map<std::int64_t, std::uint32_t>;
+ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
+                             const HostItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook);
+
 }  // namespace ks_logic::receive
