@@ -78,9 +78,14 @@ protected:
         core->save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
+    // One tick; while the slot data is being applied (its share of a tick is bounded in time),
+    // the ticks until it is in count as one.
     void tick() {
-        shared::core::pump_client_events(core->driver);
-        kc::tick(*core);
+        int guard = 0;
+        do {
+            shared::core::pump_client_events(core->driver);
+            kc::tick(*core);
+        } while (!core->slot_data_applied && kc::connected_client(*core) != nullptr && ++guard < 100000);
     }
     // Ticks until the next flag poll has run.
     void poll() {
