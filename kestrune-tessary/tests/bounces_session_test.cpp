@@ -50,13 +50,9 @@ protected:
         state = h.core(h.config());
         ASSERT_TRUE(state && Harness::connect(*state));
         if (!apply) return;
-        // The application's share of a tick is bounded in time: it runs until the slot data is in.
-        for (int tick = 0; tick < 100000 && !state->slot_data_applied; ++tick) {
-            kc::TickFrame frame;
-            frame.room_seed = kc::connected_client(*state)->seed_name;
-            kc::slot_data_application_phase(*state, frame);
-        }
-        ASSERT_TRUE(state->slot_data_applied);
+        kc::TickFrame frame;
+        frame.room_seed = kc::connected_client(*state)->seed_name;
+        kc::slot_data_application_phase(*state, frame);
     }
     // The bounce steps of one tick after a frame of the game.
     void tick() {

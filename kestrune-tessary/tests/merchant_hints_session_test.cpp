@@ -93,8 +93,7 @@ TEST_F(MerchantHintsSession, AnOpenSendsOneCreateHintsAndARefusedRequestUnClaims
     h.start_server(hint_room());
     auto state = h.core(h.config());
     ASSERT_TRUE(state && Harness::connect(*state));
-    // The slot-data application configures the hints; its share of a tick is bounded in time.
-    for (int i = 0; i < 100000 && !state->slot_data_applied; ++i) run_phase(*state, 11);
+    run_phase(*state, 11);  // the slot-data application configures the hints
     scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
                                   {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
     shared::log::Capture log;

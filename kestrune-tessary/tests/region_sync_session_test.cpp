@@ -56,12 +56,9 @@ protected:
         h.start_server(room(sync_on));
         state = h.core(h.config());
         ASSERT_TRUE(state && Harness::connect(*state));
-        // The application's share of a tick is bounded in time: it runs until the slot data is in.
-        for (int tick = 0; tick < 100000 && !state->slot_data_applied; ++tick) {
-            kc::TickFrame frame;
-            frame.room_seed = kc::connected_client(*state)->seed_name;
-            kc::slot_data_application_phase(*state, frame);
-        }
+        kc::TickFrame frame;
+        frame.room_seed = kc::connected_client(*state)->seed_name;
+        kc::slot_data_application_phase(*state, frame);
         ASSERT_TRUE(state->slot_data_applied);
     }
     // The region steps of one tick with items allowed to land: inbound events, progression, lines.
@@ -238,11 +235,9 @@ TEST_F(RegionSyncSession, TheSlotDataApplicationArmsTheTrackerAndKeepsTheFogWall
     h.start_server(std::move(spec));
     state = h.core(h.config());
     ASSERT_TRUE(state && Harness::connect(*state));
-    for (int tick = 0; tick < 100000 && !state->slot_data_applied; ++tick) {
-        kc::TickFrame frame;
-        frame.room_seed = kc::connected_client(*state)->seed_name;
-        kc::slot_data_application_phase(*state, frame);
-    }
+    kc::TickFrame frame;
+    frame.room_seed = kc::connected_client(*state)->seed_name;
+    kc::slot_data_application_phase(*state, frame);
     ASSERT_TRUE(state->seed_config && state->seed_config->fog_walls);
     EXPECT_EQ(state->seed_config->fog_walls->walls.size(), 1u);
     EXPECT_TRUE(log.contains("fogwall: 1 wall(s) configured (1 placed, 0 awaiting transform), debug_capture=false"));

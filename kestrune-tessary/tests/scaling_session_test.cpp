@@ -39,13 +39,10 @@ protected:
         h.start_server(room_with_slot_data(slot_data));
         state = h.core(h.config());
         ASSERT_TRUE(state && Harness::connect(*state));
-        // The application's share of a tick is bounded in time: ticks run until the slot data is in.
-        for (int tick = 0; tick < 100000 && !state->slot_data_applied; ++tick) {
-            kc::TickFrame frame;
-            if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
-            kc::slot_data_application_phase(*state, frame);
-            kc::feature_handshake_phase(*state, frame);
-        }
+        kc::TickFrame frame;
+        if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
+        kc::slot_data_application_phase(*state, frame);
+        kc::feature_handshake_phase(*state, frame);
     }
     Harness h;
     std::unique_ptr<kc::CoreState> state;

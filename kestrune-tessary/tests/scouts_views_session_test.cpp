@@ -114,8 +114,7 @@ protected:
         h.start_server(std::move(room));
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
-        // The slot-data application, its share of a tick bounded in time: run until it is in.
-        for (int i = 0; state && i < 100000 && !state->slot_data_applied; ++i) run_phase(*state, 11);
+        if (state) run_phase(*state, 11);  // the slot-data application
         return state;
     }
     // Runs the phase until `done` holds (the reply has to come over the socket).

@@ -96,15 +96,10 @@ protected:
         core->save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
-    // `n` ticks; while the slot data is being applied (its share of a tick is bounded in time),
-    // the ticks until it is in count as one.
     void tick(int n = 1) {
         for (int i = 0; i < n; ++i) {
-            int guard = 0;
-            do {
-                shared::core::pump_client_events(core->driver);
-                kc::tick(*core);
-            } while (!core->slot_data_applied && kc::connected_client(*core) != nullptr && ++guard < 100000);
+            shared::core::pump_client_events(core->driver);
+            kc::tick(*core);
         }
     }
 

@@ -32,15 +32,6 @@ void apply_phases(kc::CoreState& state) {
     kc::feature_handshake_phase(state, frame);
 }
 
-// The same, tick after tick until the slot data is in: the application's share of a tick is
-// bounded in time, so how many ticks it takes is the machine's.
-void apply_all(kc::CoreState& state) {
-    int tick = 0;
-    do {
-        apply_phases(state);
-    } while (!state.slot_data_applied && kc::connected_client(state) != nullptr && ++tick < 100000);
-}
-
 std::vector<std::string> toast_texts(const kc::CoreState& state) {
     std::vector<std::string> out;
     for (const auto& t : state.toasts.toasts) out.push_back(t.text);
@@ -69,7 +60,7 @@ TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeat
     auto state = connect();
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
 
     // The dump: a header with the key count, then one line per key in key order.
     const auto messages = log.messages();
@@ -113,7 +104,7 @@ TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeat
 TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
     auto state = connect();
     ASSERT_TRUE(state);
-    apply_all(*state);
+    apply_phases(*state);
     ASSERT_TRUE(state->slot_data_applied);
 
     h.server->drop();
@@ -123,7 +114,7 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
 
     const auto generation = shared::crash_handler::registries().seed_ids.generation();
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
     EXPECT_EQ(log.count("slot_data dump"), 0u);
     EXPECT_EQ(log.count("feature-handshake"), 0u);
     EXPECT_TRUE(state->slot_data_applied);
@@ -134,7 +125,7 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
 TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLine) {
     auto state = connect();
     ASSERT_TRUE(state);
-    apply_all(*state);
+    apply_phases(*state);
     state->last_applied_seed = "EarlierSeed";
     state->reset_per_seed_state();
     EXPECT_FALSE(state->seed_config.has_value());
@@ -144,7 +135,7 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     seed_ids.register_id(0x40000123, shared::crash_handler::kEnemyDropRoll);
     const auto generation = seed_ids.generation();
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
     EXPECT_EQ(seed_ids.generation(), generation + 1);
     EXPECT_FALSE(seed_ids.lookup(0x40000123));
     EXPECT_TRUE(log.contains("seed: SampleSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
@@ -158,7 +149,7 @@ TEST_F(SlotDataApplySession, DeclaredButDarkAndUnknownFeaturesAreLoggedAndToaste
         R"({"versions": "contract/189fbb37 tyworld/1.0.0", "requiresClientFeatures": ["bingo_v1", "hover_boots_v9"]})"));
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
 
     EXPECT_TRUE(log.contains("CLIENT TOO OLD: This seed needs client feature(s) this build does not have: "
                              "hover_boots_v9."));
@@ -177,7 +168,7 @@ TEST_F(SlotDataApplySession, AVersionMismatchKeepsTheRefusalAndStillApplies) {
     ASSERT_TRUE(state);
     state->refusal_shown = true;
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
 
     EXPECT_EQ(log.count("VERSION MISMATCH -- tyworld sent [contract/deadbeef tyworld/0.9.1] but this client was "
                         "BUILT against contract/189fbb37."),
@@ -198,7 +189,7 @@ TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->seed_tags().has_value());
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
 
     EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{true, true, false}));
     EXPECT_TRUE(kestrune_tessary::stone_upgrade::armed());
@@ -218,8 +209,7 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     auto state = connect();
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    // The application's share of a tick is bounded in time: ticks run until the slot data is in.
-    for (int tick = 0; tick < 100000 && !state->slot_data_applied; ++tick) kc::tick(*state);
+    kc::tick(*state);
     EXPECT_TRUE(state->slot_data_applied);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
@@ -235,7 +225,7 @@ TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
 
     ASSERT_TRUE(state->item_map);
     EXPECT_EQ(*state->item_map,
@@ -274,7 +264,7 @@ TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSe
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
 
     ASSERT_TRUE(state->seed_config);
     const auto& config = *state->seed_config;
@@ -299,7 +289,7 @@ TEST_F(SlotDataApplySession, AStartConfigurationWithoutItsKeysStatesItsDefaults)
     auto state = connect(room_with_slot_data(R"({"startRegion": 7})"));
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    apply_all(*state);
+    apply_phases(*state);
     EXPECT_EQ(log.count("startcfg: start_region= | startGraces=0 reveal_maps=false startItems=0 | randomStart "
                         "warp/area/done=0/0/0 | area_locks=0"),
               1u);

@@ -149,14 +149,10 @@ protected:
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
         if (!state) return state;
-        // The application's share of a tick is bounded in time: ticks run until the slot data is in.
-        int tick = 0;
-        do {
-            kc::TickFrame frame;
-            kc::slot_data_application_phase(*state, frame);
-            kc::feature_handshake_phase(*state, frame);
-            kc::map_progression_tables_phase(*state, frame);
-        } while (!state->slot_data_applied && kc::connected_client(*state) != nullptr && ++tick < 100000);
+        kc::TickFrame frame;
+        kc::slot_data_application_phase(*state, frame);
+        kc::feature_handshake_phase(*state, frame);
+        kc::map_progression_tables_phase(*state, frame);
         return state;
     }
 

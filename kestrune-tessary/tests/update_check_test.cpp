@@ -414,13 +414,10 @@ TEST_F(UpdateCheck, ASecondSlotDataApplicationStartsNoSecondCheck) {
     auto core = h.core(h.config());  // its probes switch the check off
     ASSERT_TRUE(core && session_test::Harness::connect(*core));
     for (int application = 0; application < 2; ++application) {
+        kestrune_tessary::core::TickFrame frame;
         core->slot_data_applied = false;
-        // The application's share of a tick is bounded in time: ticks run until the slot data is in.
-        for (int tick = 0; tick < 100000 && !core->slot_data_applied; ++tick) {
-            kestrune_tessary::core::TickFrame frame;
-            kestrune_tessary::core::slot_data_application_phase(*core, frame);
-            kestrune_tessary::core::feature_handshake_phase(*core, frame);
-        }
+        kestrune_tessary::core::slot_data_application_phase(*core, frame);
+        kestrune_tessary::core::feature_handshake_phase(*core, frame);
     }
     EXPECT_EQ(lines(Level::Info, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)"), 1u);
 }

@@ -178,8 +178,8 @@ std::size_t slot_entries(const StepContext& c) {
 std::size_t small(const StepContext&) { return 1; }
 std::size_t location_flags(const StepContext& c) { return 1 + c.run.config.location_flag_map.size(); }
 
-// The entries a tick's share of the application walks: a large seed takes a tick for each step
-// over its big tables (the share's time bounds a small seed's ticks).
+// The entries a tick's share of the application walks: a seed the size of the test rooms applies
+// on one tick, a large one takes a tick for each step over its big tables.
 constexpr std::size_t kApplySlice = 4096;
 // The entries a sliced step walks on one tick.
 constexpr std::size_t kWalkSlice = 4096;
@@ -549,20 +549,18 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
 }
 
-// The time a tick's share of the application may take, on the steady clock: the entry counts
-// cannot tell what a step's tables cost to build (a small seed's steps still read static tables,
-// log and configure modules), so a tick also ends once this much has passed. A large seed's ticks
-// do little else; a small seed's first share shares its tick with the connection's take-over.
+// The time a tick's share of a large seed's application may take, on the steady clock: the entry
+// counts cannot tell what a step's tables cost to build, so such a tick also ends once this much
+// has passed. A seed the size of the test rooms keeps its one tick.
 constexpr auto kApplyTime = std::chrono::microseconds(500);
-constexpr auto kSmallApplyTime = std::chrono::microseconds(150);
 
-// A tick's share: the entries walked, when the tick began and the time it may take.
+// A tick's share: the entries walked, when the tick began and whether its time counts.
 struct TickShare {
     std::size_t spent = 0;
-    std::optional<std::chrono::microseconds> time;
+    bool timed = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-    bool time_spent() const { return time && std::chrono::steady_clock::now() - start >= *time; }
+    bool time_spent() const { return timed && std::chrono::steady_clock::now() - start >= kApplyTime; }
 };
 
 // Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
@@ -630,27 +628,14 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     SlotDataRun& run = *state.slot_data_run;
     StepContext context{run, state, client->slot_data, *client};
     TickShare share;
-    const bool large = slot_entries(context) > kApplySlice;
-    // A small seed's share is what is left of the tick: the take-over tick has spent most of it
-    // before this phase. Until its tables are in place the player's entry waits, so that the
-    // entry still comes on the tick that applies the seed, with that tick's catch-up grants.
-    const PhaseResult unfinished = PhaseResult::next();
-    frame.world_entry_waits = !large;
-    if (large) {
-        share.time = kApplyTime;
-    } else {
-        share.time = kSmallApplyTime;
-        share.start = frame.started;
-    }
-    if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return unfinished;
-    if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return unfinished;
-    // The tables are in place on a tick of their own when building them took this one's share
-    // (a tick that built nothing puts them in place, however long the phases before it took).
-    if (share.spent != 0 && (share.spent > kApplySlice || share.time_spent())) {
-        return unfinished;
+    share.timed = slot_entries(context) > kApplySlice;
+    if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
+    if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
+    // The tables are in place on a tick of their own when building them took this one's share.
+    if (share.spent > kApplySlice || share.time_spent()) {
+        return PhaseResult::next();
     }
 
-    frame.world_entry_waits = false;
     const auto finished = std::move(state.slot_data_run);
     finish_application(state, *finished);
     frame.slot_data_finished = true;

@@ -352,7 +352,7 @@ PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
     return go_on ? R::next() : R::end_frame();
 }
 
-PhaseResult world_edge_phase(CoreState& state, TickFrame& frame) {
+PhaseResult world_edge_phase(CoreState& state, TickFrame&) {
     const bool present = game::player_present();
     // A frame without the player that no tick saw (the driver held the tick back) still counts:
     // the character may have been switched through the title menu meanwhile. That exit lies
@@ -361,7 +361,7 @@ PhaseResult world_edge_phase(CoreState& state, TickFrame& frame) {
     // the world, and its own trip to the title menu would then pass without an exit to unbind it.
     const bool exit_unseen = std::exchange(state.world_exit_noted, false);
     if (state.in_world && (!present || exit_unseen)) world_exit(state);
-    if (!state.in_world && present && !frame.world_entry_waits) world_entry(state);
+    if (!state.in_world && present) world_entry(state);
     return R::next();
 }
 

@@ -12,7 +12,6 @@
 // Log target: "kestrune_tessary::core".
 
 #include <cstdint>
-#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,11 +42,6 @@ struct TickFrame {
     std::vector<std::string> region_sync_batch;
     // Set by the slot-data application on the tick that puts its tables in place.
     bool slot_data_finished = false;
-    // Set by the slot-data application while a small seed's application is under way: the world
-    // entry waits for the tick that puts its tables in place.
-    bool world_entry_waits = false;
-    // When the tick began: work spread over ticks counts what the phases before it took.
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // What a phase tells the tick to do next.
