@@ -315,6 +315,8 @@ public:
         params_.load(sim::holder::EquipParamWeapon, sim::weapon_table({sim::weapon_type_row(sim::equip::kUnarmedRow, 33)}));
         params_.load(sim::holder::EquipParamProtector, sim::protector_table({sim::protector_row(10000, 0)}));
         params_.load(sim::holder::EquipParamAccessory, sim::accessory_table({sim::accessory_row(1000)}));
+        params_.load(sim::holder::EquipParamGem, sim::ParamTable{"EQUIP_PARAM_GEM_ST", 0x60, sim::DescriptorLayout::Wide24At40,
+                                                                 {sim::RowBytes(0x60).row(10)}});
         {
             sim::ShopLineupRow ware;
             ware.equip_id = static_cast<std::int32_t>(kFirstGoodsRow);
