@@ -328,7 +328,9 @@ TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal)
     rg::test_support::reset_goal_gate();
 }
 
-class SpearSwap : public ::testing::Test {
+// A character with a weapon in the right hand and the boss-grant phase of one session; each fixture
+// lays out the bag before the session starts.
+class SpearFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         kc::reset_boss_grant_state();
@@ -336,9 +338,7 @@ protected:
         kestrune_tessary::auto_equip::on_connect(true);  // the swap goes through the auto-equip queue
         host.install();
         world.load_character();
-        world.place_item(kSpear, 1);
-        world.place_item(kOwnWeapon, 1);
-        world.set_right_hand_weapons(kOwnWeapon, 1000000);
+        prepare_world();
         state = h.core(h.config());
         ASSERT_TRUE(state);
         frame.grant_gate = true;
@@ -347,6 +347,7 @@ protected:
         kc::reset_boss_grant_state();
         kestrune_tessary::auto_equip::test_support::reset();
     }
+    virtual void prepare_world() = 0;
     void tick() { kc::boss_grant_phase(*state, frame); }
     std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::received(); }
 
@@ -358,6 +359,15 @@ protected:
     std::unique_ptr<kc::CoreState> state;
     kc::TickFrame frame;
     shared::log::Capture log;
+};
+
+class SpearSwap : public SpearFixture {
+protected:
+    void prepare_world() override {
+        world.place_item(kSpear, 1);
+        world.place_item(kOwnWeapon, 1);
+        world.set_right_hand_weapons(kOwnWeapon, 1000000);
+    }
 };
 
 TEST_F(SpearSwap, TheSpearGoesInAndBackOncePerFight) {
@@ -419,34 +429,13 @@ TEST_F(SpearSwap, AWeaponNoLongerCarriedIsLeftAlone) {
 
 // The held spear is read only on ticks that can use it; a bag that changed during quiet ticks is
 // still seen when the bar comes up or changes.
-class SpearLookup : public ::testing::Test {
+class SpearLookup : public SpearFixture {
 protected:
     void SetUp() override {
-        kc::reset_boss_grant_state();
-        kestrune_tessary::auto_equip::test_support::reset();
-        kestrune_tessary::auto_equip::on_connect(true);
-        host.install();
-        world.load_character();
-        world.set_right_hand_weapons(2000003, 1000000);
-        state = h.core(h.config());
-        ASSERT_TRUE(state);
-        state->in_world = true;
-        frame.grant_gate = true;
+        SpearFixture::SetUp();
+        if (state) state->in_world = true;
     }
-    void TearDown() override {
-        kc::reset_boss_grant_state();
-        kestrune_tessary::auto_equip::test_support::reset();
-    }
-    void tick() { kc::boss_grant_phase(*state, frame); }
-    std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::received(); }
-
-    static constexpr std::uint32_t kSpear = 17030005;
-    sim::SimHost host;
-    sim::SimWorld world{host};
-    session_test::Harness h;
-    std::unique_ptr<kc::CoreState> state;
-    kc::TickFrame frame;
-    shared::log::Capture log;
+    void prepare_world() override { world.set_right_hand_weapons(kOwnWeapon, 1000000); }
 };
 
 TEST_F(SpearLookup, ASpearPickedUpBetweenFightsIsSeenWhenTheBarChanges) {
