@@ -109,7 +109,34 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return value;
 }
 
-ApplyClasses apply_classes_of(const std::string& raw, bool& warned);
+ApplyClasses apply_classes_of(const std::string& raw, bool& warned) {
+    const ApplyClasses all{true, true, true};
+    // A value that is not Unicode counts as unset.
+    if (!shared::json_text::valid_utf8(raw)) return all;
+    const std::string_view trimmed = trim_unicode(raw);
+    const std::string folded = fold_ascii(trimmed);
+    if (folded == "none") return ApplyClasses{false, false, false};
+    if (folded == "all" || folded.empty()) return all;
+    ApplyClasses classes{false, false, false};
+    std::string_view rest = trimmed;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string item = fold_ascii(trim_unicode(rest.substr(0, comma)));
+        if (item == "flags") {
+            classes.flags = true;
+        } else if (item == "goods") {
+            classes.goods = true;
+        } else if (item == "ledger") {
+            classes.ledger = true;
+        } else if (item != "none") {
+            shared::log::warn(kTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
+            warned = true;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return classes;
+}
 
 std::optional<std::uint64_t> env_unsigned(std::string_view name) {
     auto value = read_env_text(name);
@@ -171,39 +198,6 @@ ApplyClasses apply_classes_from_env() {
     if (!warned) last = Parsed{*raw, classes};
     return classes;
 }
-
-namespace {
-
-ApplyClasses apply_classes_of(const std::string& raw, bool& warned) {
-    const ApplyClasses all{true, true, true};
-    // A value that is not Unicode counts as unset.
-    if (!shared::json_text::valid_utf8(raw)) return all;
-    const std::string_view trimmed = trim_unicode(raw);
-    const std::string folded = fold_ascii(trimmed);
-    if (folded == "none") return ApplyClasses{false, false, false};
-    if (folded == "all" || folded.empty()) return all;
-    ApplyClasses classes{false, false, false};
-    std::string_view rest = trimmed;
-    for (;;) {
-        const std::size_t comma = rest.find(',');
-        const std::string item = fold_ascii(trim_unicode(rest.substr(0, comma)));
-        if (item == "flags") {
-            classes.flags = true;
-        } else if (item == "goods") {
-            classes.goods = true;
-        } else if (item == "ledger") {
-            classes.ledger = true;
-        } else if (item != "none") {
-            shared::log::warn(kTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
-            warned = true;
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return classes;
-}
-
-}  // namespace
 
 GrantPacing grant_pacing_from_env() {
     GrantPacing pacing;
