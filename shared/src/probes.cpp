@@ -19,6 +19,33 @@ constexpr std::string_view kTarget = "shared::probes";
 
 std::atomic<bool> g_logged{false};
 
+// What this thread last read of each variable asked about, kept until the environment changes:
+// the probes are asked every frame, the environment almost never changes.
+struct EnvCache {
+    platform::os::EnvStamp stamp;
+    std::vector<std::pair<std::string, std::optional<std::string>>> values;
+};
+
+// The variable's value (nothing when unset), as a fresh read would give it. Valid until the
+// next call on this thread.
+const std::optional<std::string>& env_value(std::string_view name) {
+    thread_local EnvCache cache;
+    if (!platform::os::env_unchanged(cache.stamp)) cache.values.clear();
+    for (const auto& [known, value] : cache.values) {
+        if (known == name) return value;
+    }
+    cache.values.emplace_back(std::string(name), platform::os::env_var(name));
+    return cache.values.back().second;
+}
+
+bool any_on(const std::optional<ProbeMap>& map) {
+    if (!map) return false;
+    for (const auto& [name, on] : *map) {
+        if (on) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ProbeSet::WriteLock::WriteLock(ProbeSet& owner)
@@ -37,6 +64,7 @@ void release_write_lock(ProbeSet::WriteLock& lock) noexcept {
     if (std::uncaught_exceptions() > lock.uncaught_) {
         owner->poisoned_.store(true, std::memory_order_release);
     }
+    owner->any_on_.store(any_on(owner->map_), std::memory_order_release);
     owner->mutex_.unlock();
 }
 
@@ -55,19 +83,24 @@ std::optional<bool> ProbeSet::lookup(std::string_view name) const {
 }
 
 bool ProbeSet::is_enabled(std::string_view env, std::string_view name) const {
-    if (lookup(name) == true) return true;
-    return platform::os::env_var(env).has_value();
+    // A map that switches nothing on cannot answer true: only the poisoning is asked then.
+    if (any_on_.load(std::memory_order_acquire)) {
+        if (lookup(name) == true) return true;
+    } else if (is_poisoned()) {
+        shared::panic("probes: the probe set's lock is poisoned");
+    }
+    return env_value(env).has_value();
 }
 
 bool ProbeSet::is_enabled_env_first(std::string_view env, std::string_view name) const {
-    if (auto set = platform::os::env_var(env); set && config::is_valid_utf8(*set)) {
+    if (const auto& set = env_value(env); set && config::is_valid_utf8(*set)) {
         return *set != "false" && *set != "0";
     }
     return lookup(name).value_or(true);
 }
 
 std::optional<std::string> ProbeSet::value(std::string_view env, std::string_view name) const {
-    if (platform::os::env_var(env)) return fmt::format("env {}", env);
+    if (env_value(env)) return fmt::format("env {}", env);
     if (lookup(name) == true) return fmt::format("tyconfig probes.{}", name);
     return std::nullopt;
 }

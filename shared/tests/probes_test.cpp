@@ -141,6 +141,70 @@ TEST(ProbeSet, ReleasingTwiceAndReleasingWithoutAPanic) {
     EXPECT_EQ(set.lookup("hover"), true);
 }
 
+// The answers are kept between queries until the environment changes: after every kind of change,
+// made on this thread or another, each query answers as a fresh read of the variable would.
+TEST(ProbeSet, EveryChangeOfTheEnvironmentIsSeenByTheNextQuery) {
+    constexpr const char* kOther = "KS_PROBES_TEST_OTHER";
+    ProbeSet set;
+    set.set_from_config({});
+    ScopedEnv start(kEnv, nullptr);
+    ScopedEnv other_start(kOther, nullptr);
+    const auto expect_fresh = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const char* fresh = std::getenv(kEnv);
+        EXPECT_EQ(set.is_enabled(kEnv, "esd"), fresh != nullptr);
+        const std::string_view text = fresh ? fresh : "";
+        EXPECT_EQ(set.is_enabled_env_first(kEnv, "esd"), fresh == nullptr || (text != "0" && text != "false"));
+        EXPECT_EQ(set.value(kEnv, "esd"),
+                  fresh ? std::optional<std::string>("env KS_PROBES_TEST_SWITCH") : std::nullopt);
+        EXPECT_EQ(set.is_enabled(kOther, "traps"), std::getenv(kOther) != nullptr);
+    };
+    expect_fresh("unset");
+    ::setenv(kEnv, "1", 1);
+    expect_fresh("set");
+    ::setenv(kEnv, "0", 1);
+    expect_fresh("overwritten with 0");
+    ::setenv(kEnv, "1", 1);
+    expect_fresh("back to 1");
+    ::setenv(kEnv, "0", 0);
+    expect_fresh("not overwritten");
+    ::setenv(kOther, "x", 1);
+    expect_fresh("another variable added");
+    ::unsetenv(kEnv);
+    expect_fresh("unset again");
+    ::setenv(kEnv, "0", 1);
+    expect_fresh("set to a value it had before");
+    ::unsetenv(kOther);
+    expect_fresh("the other one removed");
+    std::thread([&] { ::setenv(kEnv, "false", 1); }).join();
+    expect_fresh("changed by another thread");
+    std::thread([&] { expect_fresh("asked from another thread"); }).join();
+    ::unsetenv(kEnv);
+    std::thread([&] { expect_fresh("unset, asked from that thread again"); }).join();
+    expect_fresh("unset, asked here");
+}
+
+// A map written through the write lock itself counts as much as one set from the file.
+TEST(ProbeSet, AMapWrittenUnderTheWriteLockIsSeenByIsEnabled) {
+    ProbeSet set;
+    ScopedEnv unset(kEnv, nullptr);
+    EXPECT_FALSE(set.is_enabled(kEnv, "hover"));
+    {
+        auto lock = set.write();
+        lock.map() = ProbeMap{{"hover", true}};
+    }
+    EXPECT_TRUE(set.is_enabled(kEnv, "hover"));
+    EXPECT_FALSE(set.is_enabled(kEnv, "esd"));
+    {
+        auto lock = set.write();
+        (*lock.map())["hover"] = false;
+    }
+    EXPECT_FALSE(set.is_enabled(kEnv, "hover"));
+    set.set_from_config({{"esd", true}});
+    EXPECT_TRUE(set.is_enabled(kEnv, "esd"));
+    EXPECT_FALSE(set.is_enabled(kEnv, "hover"));
+}
+
 // ---- the process-wide set and the active-probe line ------------------------------------------
 
 class ActiveLine : public ::testing::Test {

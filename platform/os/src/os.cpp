@@ -14,6 +14,8 @@
 #include "platform/os/error.hpp"
 #include "platform/os/modules.hpp"
 
+extern char** environ;
+
 namespace platform::os {
 
 SystemError last_error() {
@@ -25,6 +27,24 @@ std::optional<std::string> env_var(std::string_view name) {
     std::string key(name);
     if (const char* v = std::getenv(key.c_str())) return std::string(v);
     return std::nullopt;
+}
+
+bool env_unchanged(EnvStamp& stamp) {
+    char** entries = environ;
+    if (stamp.taken) {
+        const std::size_t known = stamp.entries.size();
+        std::size_t n = 0;
+        if (entries != nullptr) {
+            while (n < known && entries[n] != nullptr && entries[n] == stamp.entries[n]) ++n;
+        }
+        if (n == known && (entries == nullptr ? known == 0 : entries[n] == nullptr)) return true;
+    }
+    stamp.entries.clear();
+    if (entries != nullptr) {
+        for (char** e = entries; *e != nullptr; ++e) stamp.entries.push_back(*e);
+    }
+    stamp.taken = true;
+    return false;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

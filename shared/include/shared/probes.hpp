@@ -72,6 +72,8 @@ private:
     friend void release_write_lock(WriteLock& lock) noexcept;
     mutable std::shared_mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    // Whether the map holds true for any name; kept by every release of the write lock.
+    std::atomic<bool> any_on_{false};
     std::optional<ProbeMap> map_;
 };
 
