@@ -28,6 +28,7 @@ namespace json = boost::json;
 using session_test::Harness;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Contains;
 
 fixture::RoomSpec hint_room() {
     auto room = session_test::sample_room();
@@ -118,6 +119,42 @@ TEST_F(MerchantHintsSession, AnOpenSendsOneCreateHintsAndARefusedRequestUnClaims
     EXPECT_THAT(hints::test_support::hinted(), IsEmpty());
     hints::on_shop_open(100500, 100502);
     EXPECT_THAT(hints::test_support::pending(), ElementsAre(ElementsAre(9001, 9999)));
+}
+
+// Frames without a shop open send nothing; each batch queued between two frames goes out on the
+// next one, in the order of the opens, and a batch dropped by a world entry never goes out.
+TEST_F(MerchantHintsSession, EachFrameSendsTheBatchesQueuedSinceTheLastOne) {
+    h.start_server(hint_room());
+    auto state = h.core(h.config());
+    ASSERT_TRUE(state && Harness::connect(*state));
+    run_phase(*state, 11);
+    scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
+                                  {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
+    shared::log::Capture log;
+    run_phase(*state, 40);
+    run_phase(*state, 40);
+    EXPECT_FALSE(log.contains("shop-hints: announced"));
+
+    hints::on_shop_open(100500, 100500);
+    hints::reset_on_world_entry();  // the batch goes with the world it was queued in
+    run_phase(*state, 40);
+    EXPECT_FALSE(log.contains("shop-hints: announced"));
+
+    hints::on_shop_open(100500, 100500);
+    hints::on_shop_open(100501, 100501);
+    run_phase(*state, 40);
+    ASSERT_TRUE(h.server->wait_until([&] { return hints_sent(*h.server).size() == 2; }));
+    EXPECT_THAT(hints_sent(*h.server), ElementsAre(ElementsAre(9001), ElementsAre(9002)));
+    EXPECT_THAT(log.messages(), Contains("shop-hints: announced 1 foreign shop location(s) to the multiworld: [9001]"));
+    EXPECT_THAT(hints::test_support::pending(), IsEmpty());
+
+    log.clear();
+    run_phase(*state, 40);
+    EXPECT_FALSE(log.contains("shop-hints: announced"));
+    hints::reset_on_world_entry();
+    hints::on_shop_open(100500, 100501);
+    run_phase(*state, 40);
+    EXPECT_TRUE(log.contains("shop-hints: announced 2 foreign shop location(s) to the multiworld: [9001, 9002]"));
 }
 
 }  // namespace merchant_hints_session_test

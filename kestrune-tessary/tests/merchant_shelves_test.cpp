@@ -172,6 +172,26 @@ TEST_F(MerchantShelves, AShopOpenQueuesItsForeignReleasedUnboughtSlotsOnceAndCre
     EXPECT_THAT(kt::shop_hints::test_support::pending(), ElementsAre(ElementsAre(9001, 9003)));
 }
 
+// Each take hands on exactly the views credited since the one before, whether or not takes found
+// nothing in between.
+TEST_F(MerchantShelves, EachTakeOfViewedShopsHandsOnWhatCameSinceTheLastOne) {
+    load_shop({{100500, 150, 3, 1040000}, {100501, 151, 3, 1040001}});
+    kt::shop_hints::configure({{9003, 1040000}, {9001, 1040001}});
+    kt::shop_hints::reset_session({9003, 9001});
+    EXPECT_THAT(kt::shop_hints::take_viewed_shops(), IsEmpty());
+    kt::shop_hints::on_shop_open(100500, 100500);
+    EXPECT_THAT(kt::shop_hints::take_viewed_shops(), ElementsAre(9003));
+    EXPECT_THAT(kt::shop_hints::take_viewed_shops(), IsEmpty());
+    kt::shop_hints::on_shop_open(100501, 100501);
+    kt::shop_hints::test_support::record_view(9005);
+    EXPECT_THAT(kt::shop_hints::take_viewed_shops(), ElementsAre(9001, 9005));
+    kt::shop_hints::on_shop_open(100500, 100501);
+    kt::shop_hints::reset_on_world_entry();  // the credits go with the world they were made in
+    EXPECT_THAT(kt::shop_hints::take_viewed_shops(), IsEmpty());
+    kt::shop_hints::on_shop_open(100500, 100501);
+    EXPECT_THAT(kt::shop_hints::take_viewed_shops(), ElementsAre(9003, 9001));
+}
+
 TEST_F(MerchantShelves, ShopOpenSpansOutsideTheWalkableRangeAreRefused) {
     load_shop({{100500, 150, 3, 1040000}});
     for (auto [start, end] : std::vector<std::pair<int, int>>{{5, 4}, {-1, 10}, {0, 4096}}) {

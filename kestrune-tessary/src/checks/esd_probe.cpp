@@ -219,7 +219,7 @@ std::uint64_t ms_since_base() {
 }
 
 void install() {
-    if (g_install_once.exchange(true)) return;
+    if (g_install_once.load() || g_install_once.exchange(true)) return;
     const bool enumerate_on = shared::probes::is_enabled("KS_ESD_PROBE", "esd");
     g_enumerate.store(enumerate_on);
     auto& host = platform::host::current();

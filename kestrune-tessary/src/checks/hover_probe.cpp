@@ -101,6 +101,8 @@ bool hook_active() { return g_active.load(); }
 bool recording() { return g_recording.load(); }
 
 void install() {
+    // Called every frame: once attempted, the switch no longer matters.
+    if (g_install_attempted.load()) return;
     if (!shared::probes::is_enabled("KS_HOVER_PROBE", "hover")) return;
     if (g_install_attempted.exchange(true)) return;
     const auto address = fmg_inject::search_string_table_address();

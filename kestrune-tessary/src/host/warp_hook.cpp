@@ -19,7 +19,8 @@ using LuaWarpFn = std::uint64_t (*)(std::uintptr_t, std::uintptr_t, std::uint32_
 }  // namespace
 
 void install() {
-    if (detour::state::warp_attempted().exchange(true)) return;
+    auto& attempted = detour::state::warp_attempted();
+    if (attempted.load() || attempted.exchange(true)) return;
     auto base = detour::module_base();
     if (!base) {
         shared::log::warn(kTarget, "LuaWarp hook NOT installed: no module base for kestrune.exe");

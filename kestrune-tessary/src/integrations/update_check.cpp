@@ -54,6 +54,9 @@ struct ProcessState {
     int running = 0;
     std::optional<std::string> notice;  // set once, never cleared
     bool notice_shown = false;
+    // True while a notice waits to be shown; written under the mutex, read without it by the
+    // per-frame take.
+    std::atomic<bool> notice_waiting{false};
     Endpoint endpoint = release_endpoint();
 };
 
@@ -72,6 +75,7 @@ void store_notice(std::string text) {
     std::lock_guard lock(process().mutex);
     if (!process().notice) {
         process().notice = std::move(text);
+        process().notice_waiting.store(!process().notice_shown, std::memory_order_release);
     }
 }
 
@@ -283,11 +287,13 @@ std::optional<std::string> notice() {
 }
 
 std::optional<std::string> take_notice_to_show() {
+    if (!process().notice_waiting.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(process().mutex);
     if (process().notice_shown || !process().notice) {
         return std::nullopt;
     }
     process().notice_shown = true;
+    process().notice_waiting.store(false, std::memory_order_relaxed);
     return process().notice;
 }
 
@@ -309,6 +315,7 @@ void reset_process_state() {
     process().started.store(false);
     process().notice.reset();
     process().notice_shown = false;
+    process().notice_waiting.store(false);
     process().endpoint = release_endpoint();
 }
 

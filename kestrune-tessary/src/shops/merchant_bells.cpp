@@ -39,6 +39,10 @@ shared::Poisonable<std::deque<std::string>>& notices() {
     return s;
 }
 
+// Set under the queue's lock by every notice queued, cleared under it once the queue is empty:
+// the per-frame take leaves an empty queue unlocked.
+std::atomic<bool> g_notices_waiting{false};
+
 core::detail::SeamStore<std::vector<std::pair<std::uint32_t, std::uint32_t>>> g_report_unstocked;
 
 }  // namespace
@@ -103,6 +107,7 @@ void hand_in(std::int32_t start, std::int32_t end) {
         vanilla = std::any_of((*bells)->begin(), (*bells)->end(), [&](const Bell& b) { return b.first == flag; });
     }
     (*queue)->push_back(vanilla ? logic::vanilla_stock_text(name) : logic::delivered_text(name));
+    g_notices_waiting.store(true, std::memory_order_release);
 }
 
 void vanilla_baseline() {
@@ -137,14 +142,21 @@ void vanilla_baseline() {
     if (fresh.empty()) return;
     if (auto g = notices().lock()) {
         for (auto& text : fresh) (*g)->push_back(std::move(text));
+        g_notices_waiting.store(true, std::memory_order_release);
     }
 }
 
 std::optional<std::string> take_next_notice() {
+    if (!g_notices_waiting.load(std::memory_order_acquire)) return std::nullopt;
     auto g = notices().lock();
-    if (!g || (*g)->empty()) return std::nullopt;
+    if (!g) return std::nullopt;
+    if ((*g)->empty()) {
+        g_notices_waiting.store(false, std::memory_order_relaxed);
+        return std::nullopt;
+    }
     std::string text = std::move((*g)->front());
     (*g)->pop_front();
+    if ((*g)->empty()) g_notices_waiting.store(false, std::memory_order_relaxed);
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "kestrune_tessary/shops/shop_hints.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,6 +49,11 @@ shared::Poisonable<std::vector<std::vector<std::int64_t>>>& pending_batches() {
     static shared::Poisonable<std::vector<std::vector<std::int64_t>>> s;
     return s;
 }
+
+// Set under the list's lock by every addition, cleared under it by the take that empties it: the
+// per-frame takes leave an empty list unlocked.
+std::atomic<bool> g_views_waiting{false};
+std::atomic<bool> g_batches_waiting{false};
 
 core::detail::SeamStore<std::unordered_map<std::int64_t, std::uint32_t>> g_configure;
 
@@ -126,6 +133,7 @@ void on_shop_open(std::int32_t start, std::int32_t end) {
                 if (it == map->end() || !(**checks)->contains(it->second)) continue;
                 if (std::find((*list)->begin(), (*list)->end(), it->second) == (*list)->end()) {
                     (*list)->push_back(it->second);
+                    g_views_waiting.store(true, std::memory_order_release);
                 }
             }
         }
@@ -155,20 +163,28 @@ void on_shop_open(std::int32_t start, std::int32_t end) {
     if (result.hints.empty()) return;
     shared::log::info(kTarget, "shop-hints: shelf holds {}", fmt::join(format_shelf(result.hints), " | "));
     for (const std::int64_t location : result.hints) (*hinted)->value().insert(location);
-    if (auto batches = pending_batches().lock()) (*batches)->push_back(result.hints);
+    if (auto batches = pending_batches().lock()) {
+        (*batches)->push_back(result.hints);
+        g_batches_waiting.store(true, std::memory_order_release);
+    }
 }
 
 std::vector<std::int64_t> take_viewed_shops() {
+    if (!g_views_waiting.load(std::memory_order_acquire)) return {};
     auto g = viewed().lock();
     if (!g) return {};
+    g_views_waiting.store(false, std::memory_order_relaxed);
     return std::exchange(**g, {});
 }
 
 void send_hints(tessary_rs::client::Client& client) {
+    if (!g_batches_waiting.load(std::memory_order_acquire)) return;
     std::vector<std::vector<std::int64_t>> batches;
     {
         auto g = pending_batches().lock();
-        if (!g || (*g)->empty()) return;
+        if (!g) return;
+        g_batches_waiting.store(false, std::memory_order_relaxed);
+        if ((*g)->empty()) return;
         batches = std::exchange(**g, {});
     }
     for (const auto& batch : batches) {
@@ -218,7 +234,11 @@ namespace test_support {
 
 std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure() { return g_configure.last(); }
 
-void record_view(std::int64_t location) { viewed().lock_ignore_poison()->push_back(location); }
+void record_view(std::int64_t location) {
+    auto g = viewed().lock_ignore_poison();
+    g->push_back(location);
+    g_views_waiting.store(true, std::memory_order_release);
+}
 
 std::vector<std::vector<std::int64_t>> pending() { return *pending_batches().lock_ignore_poison(); }
 
