@@ -141,7 +141,7 @@ void census(std::string_view label, std::uint32_t target, std::uint64_t elapsed_
 
 void tick(const shared::Clock& clock) {
     const bool on = shared::probes::is_enabled("KS_BOSSFIGHT_PROBE", "boss_fight");
-    if (!Announced.exchange(true)) {
+    if (!Announced.load() && !Announced.exchange(true)) {
         shared::log::info(kTarget, "{}", on ? "boss-fight probe: ON (opt-in). Samples player and boss HP ~2 Hz while a boss "
                                         "healthbar is up"
                                       : "boss-fight probe: OFF (default). Set KS_BOSSFIGHT_PROBE=1 or "
