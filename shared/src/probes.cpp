@@ -28,7 +28,7 @@ struct EnvCache {
 
 // The variable's value (nothing when unset), as a fresh read would give it. Valid until the
 // next call on this thread.
-const std::optional<std::string>& env_value(std::string_view name) {
+const std::optional<std::string>& cached_env(std::string_view name) {
     thread_local EnvCache cache;
     if (!platform::os::env_unchanged(cache.stamp)) cache.values.clear();
     for (const auto& [known, value] : cache.values) {
@@ -89,18 +89,18 @@ bool ProbeSet::is_enabled(std::string_view env, std::string_view name) const {
     } else if (is_poisoned()) {
         shared::panic("probes: the probe set's lock is poisoned");
     }
-    return env_value(env).has_value();
+    return cached_env(env).has_value();
 }
 
 bool ProbeSet::is_enabled_env_first(std::string_view env, std::string_view name) const {
-    if (const auto& set = env_value(env); set && config::is_valid_utf8(*set)) {
+    if (const auto& set = cached_env(env); set && config::is_valid_utf8(*set)) {
         return *set != "false" && *set != "0";
     }
     return lookup(name).value_or(true);
 }
 
 std::optional<std::string> ProbeSet::value(std::string_view env, std::string_view name) const {
-    if (env_value(env)) return fmt::format("env {}", env);
+    if (cached_env(env)) return fmt::format("env {}", env);
     if (lookup(name) == true) return fmt::format("tyconfig probes.{}", name);
     return std::nullopt;
 }
@@ -132,6 +132,8 @@ std::optional<std::string> value(std::string_view env, std::string_view name) {
 }
 
 void set_from_config(ProbeMap map) { probe_set().set_from_config(std::move(map)); }
+
+std::optional<std::string> env_value(std::string_view env) { return cached_env(env); }
 
 void log_active_once(std::span<const ProbeDescriptor> descriptors) {
     if (g_logged.exchange(true, std::memory_order_acq_rel)) return;

@@ -158,6 +158,7 @@ TEST(ProbeSet, EveryChangeOfTheEnvironmentIsSeenByTheNextQuery) {
         EXPECT_EQ(set.value(kEnv, "esd"),
                   fresh ? std::optional<std::string>("env KS_PROBES_TEST_SWITCH") : std::nullopt);
         EXPECT_EQ(set.is_enabled(kOther, "traps"), std::getenv(kOther) != nullptr);
+        EXPECT_EQ(shared::probes::env_value(kEnv), fresh ? std::optional<std::string>(fresh) : std::nullopt);
     };
     expect_fresh("unset");
     ::setenv(kEnv, "1", 1);

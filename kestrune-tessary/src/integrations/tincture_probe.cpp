@@ -15,6 +15,7 @@
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/log.hpp"
+#include "shared/probes.hpp"
 
 namespace kestrune_tessary::tincture_probe {
 
@@ -57,9 +58,9 @@ std::mutex state_mutex;
 std::optional<State> state;
 
 bool switched_on() {
-    const char* value = std::getenv("KS_TINCTURE_PROBE");
-    if (value == nullptr) return false;
-    const std::string_view v(value);
+    const auto value = shared::probes::env_value("KS_TINCTURE_PROBE");
+    if (!value) return false;
+    const std::string_view v(*value);
     return v == "1" || v == "on" || v == "true";
 }
 

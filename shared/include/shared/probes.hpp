@@ -87,6 +87,10 @@ bool is_enabled(std::string_view env, std::string_view name);
 bool is_enabled_env_first(std::string_view env, std::string_view name);
 // Where the switch comes from: "env <variable>" or "tyconfig probes.<name>", or nothing when off.
 std::optional<std::string> value(std::string_view env, std::string_view name);
+// The variable's value, nothing when it is unset: what a fresh read gives, without scanning the
+// environment again while it has not changed. For switches asked every frame that are not in the
+// probe set.
+std::optional<std::string> env_value(std::string_view env);
 // Replaces the process-wide map (which is then present, even when empty).
 void set_from_config(ProbeMap map);
 
