@@ -672,5 +672,81 @@ TEST(ReconcilePlanner, OutstandingListsEverythingAndChangesNothing) {
     EXPECT_TRUE(r.outstanding(game).empty());
 }
 
+// --- a caller without debts --------------------------------------------------------------------
+
+// A pass for a caller that wants no held lists reads the bag only where the pass needs it; in
+// every other respect it is the same pass as the one that reports them.
+TEST(ReconcilePlanner, PassWithoutHeldListsMatchesTheFullPass) {
+    struct Case {
+        const char* name;
+        ApplyClasses classes;
+        bool owed = false;      // a good owed from an earlier session
+        bool stalling = false;  // a good the goods class has tried without it showing
+        bool held = false;      // the bag already has the wanted good
+        bool quiet = true;      // the goods gate
+        bool bag_read;          // whether the pass without held lists still reads the bag
+    };
+    const std::vector<Case> cases = {
+        {"no class, nothing owed", {false, false, false}, false, false, true, true, false},
+        {"no class, gate closed", {false, false, false}, false, false, true, false, false},
+        {"ledger only", {false, false, true}, false, false, true, true, false},
+        {"flags only", {true, false, false}, false, false, false, true, false},
+        {"no class, a good owed", {false, false, false}, true, false, true, true, true},
+        {"no class, a good owed and missing", {false, false, false}, true, false, false, true, true},
+        {"goods class", {true, true, true}, false, false, true, true, true},
+        {"goods class, a grant stalling", {false, true, false}, false, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&] {
+            Reconciler r = Reconciler::fresh(room_config(
+                {flags_item("Lock", 0, {kFlag}), unique_item("Key", 1, kGoods), ledgered_item("Rune", 2, 0x40000200)}));
+            if (c.owed) {
+                const std::vector<std::uint32_t> goods = {kGoods2};
+                r.adopt_owed(goods, {});
+            }
+            FakeBackend game;
+            if (c.held) game.inventory[kGoods] = 1;
+            if (c.owed && c.held) game.inventory[kGoods2] = 1;
+            if (c.stalling) game.invisible = {kGoods};
+            return std::pair{std::move(r), std::move(game)};
+        };
+        auto [full, full_game] = make();
+        auto [lean, lean_game] = make();
+        // Two passes: the second runs on what the first left behind (attempts, settled debts).
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            full_game.snap.quiet = c.quiet;
+            lean_game.snap.quiet = c.quiet;
+            full_game.calls.clear();
+            lean_game.calls.clear();
+            const ReconcilePlan a = plan(full, full_game, kUnpaced, c.classes);
+            const ReconcilePlan b = plan(lean, lean_game, kUnpaced, c.classes, false);
+            EXPECT_EQ(texts(a), texts(b));
+            EXPECT_EQ(a.parked_uniques, b.parked_uniques);
+            EXPECT_EQ(a.parked_flags, b.parked_flags);
+            EXPECT_EQ(a.unstable, b.unstable);
+            EXPECT_EQ(a.converged, b.converged);
+            EXPECT_EQ(full.watermark(), lean.watermark());
+            EXPECT_EQ(full.owed_goods(), lean.owed_goods());
+            EXPECT_EQ(full.unique_attempts(), lean.unique_attempts());
+            EXPECT_EQ(full.parked_uniques(), lean.parked_uniques());
+            EXPECT_EQ(full_game.inventory, lean_game.inventory);
+            EXPECT_EQ(full_game.writes, lean_game.writes);
+            const bool read = lean_game.count_calls("holds_goods") > 0;
+            if (pass == 0) {
+                EXPECT_EQ(read, c.bag_read && c.quiet);
+            }
+            if (read) {
+                EXPECT_EQ(a.held_goods, b.held_goods);
+                EXPECT_EQ(a.held_protectors, b.held_protectors);
+            } else {
+                EXPECT_TRUE(b.held_goods.empty());
+                EXPECT_TRUE(b.held_protectors.empty());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace reconcile_test

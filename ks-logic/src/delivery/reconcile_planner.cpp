@@ -260,7 +260,7 @@ public:
     PassRunner(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing)
         : r_(reconciler), backend_(backend), pacing_(pacing) {}
 
-    ReconcilePlan run(const ApplyClasses& classes) {
+    ReconcilePlan run(const ApplyClasses& classes, bool held_wanted) {
         const BackendSnapshot snapshot = backend_.snapshot();
 
         // Re-arm the grant-stall guard at every world edge, even one seen while unstable: a
@@ -284,7 +284,12 @@ public:
         // that needs neither (deliveries left to the older path) does not read every desired flag
         // on every frame to throw the readings away.
         const bool read_flags = effective.flags || !r_.flag_attempts_.empty() || !r_.parked_flags_.empty();
-        const ReconcileObservation observation = observe(r_, backend_, gate, read_flags);
+        // Likewise the bag: what it holds settles goods still tried, parked or owed, and feeds the
+        // goods class; a pass with none of them, for a caller that does not want the held lists,
+        // would look through it every frame for nothing.
+        const bool read_bag = held_wanted || effective.goods || !r_.unique_attempts_.empty() ||
+                              !r_.parked_uniques_.empty() || !r_.owed_goods_.empty() || !r_.owed_armour_.empty();
+        const ReconcileObservation observation = observe(r_, backend_, gate && read_bag, read_flags);
         forget_settled(observation);
 
         bool cut = false;
@@ -547,7 +552,12 @@ private:
 
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
                    const ApplyClasses& classes) {
-    return PassRunner(reconciler, backend, pacing).run(classes);
+    return PassRunner(reconciler, backend, pacing).run(classes, true);
+}
+
+ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
+                   const ApplyClasses& classes, bool held_wanted) {
+    return PassRunner(reconciler, backend, pacing).run(classes, held_wanted);
 }
 
 std::vector<LedgerEntry> Reconciler::outstanding(ReconcileBackend& backend) const {

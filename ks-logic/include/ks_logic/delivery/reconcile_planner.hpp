@@ -96,6 +96,11 @@ void drop_parked_flags(std::vector<LedgerEntry>& entries, const std::set<std::ui
 // One pass that plans and carries out.
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
                    const ApplyClasses& classes);
+// The same for a caller that has no use for the held goods and armour of the plan: the bag is
+// then read only where the pass itself needs it (the goods class, or goods still tried, parked
+// or owed), and the plan's held lists stay empty when it was not read.
+ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
+                   const ApplyClasses& classes, bool held_wanted);
 
 class Reconciler {
 public:
