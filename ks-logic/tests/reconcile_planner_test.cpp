@@ -611,6 +611,77 @@ TEST(ReconcilePlanner, SetConfigWithoutASeedKeepsTheLedgerAndTheDebts) {
     EXPECT_EQ(r.owed_goods(), (std::set<std::uint32_t>{kGoods, kGoods2}));
 }
 
+// A configuration prepared elsewhere lands as set_config would put it, whatever changed; one
+// prepared against a configuration the planner no longer holds changes nothing.
+TEST(ReconcilePlanner, APreparedConfigLandsAsSetConfigWouldPutIt) {
+    const ReconcileConfig base = room_config({ledgered_item("L", 0, 0x40000001), unique_item("Key", 1, kGoods, {kFlag})});
+    struct Case {
+        const char* name;
+        ReconcileConfig next;
+        bool debt_settled;  // a debt settled before the change (the tables still carry it)
+    };
+    ReconcileConfig appended = base;
+    appended.received.push_back(bundle_item("Set", 2, {kArmour, kArmour2}));
+    ReconcileConfig other_room = base;
+    other_room.room_seed = "seed-b";
+    ReconcileConfig no_seed = appended;
+    no_seed.room_seed.clear();
+    ReconcileConfig start_items = base;
+    start_items.start_items = {{0x40000009, 1}};
+    const std::vector<Case> cases = {
+        {"equal", base, false},          {"equal, a debt settled", base, true},
+        {"appended", appended, false},   {"appended, a debt settled", appended, true},
+        {"another room", other_room, false}, {"no seed", no_seed, true},
+        {"start items", start_items, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&] {
+            Reconciler r(base, 5);
+            const std::vector<std::uint32_t> goods = {kGoods2};
+            const std::vector<std::uint32_t> armour = {kArmour2};
+            r.adopt_owed(goods, armour);
+            if (c.debt_settled) {
+                FakeBackend game;
+                game.inventory[kGoods2] = 1;
+                plan(r, game, kUnpaced, {false, false, false});
+            }
+            r.restore_ledger_position({5, 1});
+            return r;
+        };
+        Reconciler direct = make();
+        Reconciler prepared_in = make();
+        const auto before = prepared_in.shared_config();
+        direct.set_config(c.next);
+        PreparedConfig prepared = prepare_config(c.next, prepared_in.shared_config());
+        EXPECT_EQ(prepared.same, c.next == base);
+        ASSERT_TRUE(prepared_in.set_prepared_config(prepared));
+        EXPECT_EQ(prepared_in.config(), direct.config());
+        EXPECT_EQ(prepared_in.tables(), direct.tables());
+        EXPECT_EQ(prepared_in.watermark(), direct.watermark());
+        EXPECT_EQ(prepared_in.room_seed(), direct.room_seed());
+        EXPECT_EQ(prepared_in.owed_goods(), direct.owed_goods());
+        EXPECT_EQ(prepared_in.owed_armour(), direct.owed_armour());
+        EXPECT_EQ(prepared_in.ledger_position(), direct.ledger_position());
+        EXPECT_EQ(prepared_in.bundle_cursor(), direct.bundle_cursor());
+        if (!prepared.same) {
+            EXPECT_EQ(prepared.config, before) << "what was let go of is the caller's to drop";
+        } else {
+            EXPECT_EQ(prepared_in.shared_config(), before);
+        }
+
+        // Prepared against what the planner held before: stale now, unless nothing changed.
+        PreparedConfig stale = prepare_config(appended, before);
+        const Reconciler untouched = prepared_in;
+        EXPECT_EQ(prepared_in.set_prepared_config(stale), prepared.same);
+        if (!prepared.same) {
+            EXPECT_EQ(prepared_in.config(), untouched.config());
+            EXPECT_EQ(prepared_in.tables(), untouched.tables());
+            EXPECT_EQ(prepared_in.watermark(), untouched.watermark());
+        }
+    }
+}
+
 struct ResumeCase {
     bool start_fresh;
     bool has_stored;

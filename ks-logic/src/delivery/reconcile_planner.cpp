@@ -15,15 +15,15 @@ using Entry = LedgerEntry;
 // Construction and configuration
 
 Reconciler::Reconciler(ReconcileConfig config, ReceiveIndex watermark)
-    : config_(std::move(config)),
-      tables_(derive_tables(config_)),
-      room_seed_(config_.room_seed),
+    : config_(std::make_shared<const ReconcileConfig>(std::move(config))),
+      tables_(derive_tables(*config_)),
+      room_seed_(config_->room_seed),
       watermark_(watermark) {}
 
 Reconciler::Reconciler(ReconcileConfig config, ReconcileTables tables, ReceiveIndex watermark)
-    : config_(std::move(config)),
+    : config_(std::make_shared<const ReconcileConfig>(std::move(config))),
       tables_(std::move(tables)),
-      room_seed_(config_.room_seed),
+      room_seed_(config_->room_seed),
       watermark_(watermark) {}
 
 Reconciler Reconciler::fresh(ReconcileConfig config) {
@@ -71,11 +71,40 @@ void Reconciler::restore_ledger_position(LedgerPosition position) {
     }
 }
 
+PreparedConfig prepare_config(ReconcileConfig config, std::shared_ptr<const ReconcileConfig> current) {
+    PreparedConfig prepared;
+    prepared.same = current != nullptr && config == *current;
+    prepared.compared_with = std::move(current);
+    if (!prepared.same) {
+        prepared.tables = derive_tables(config);
+        prepared.config = std::make_shared<const ReconcileConfig>(std::move(config));
+    }
+    return prepared;
+}
+
 void Reconciler::set_config(ReconcileConfig config) {
-    if (config == config_) {
+    if (config == *config_) {
         return;
     }
     ReconcileTables tables = derive_tables(config);
+    take_config(std::make_shared<const ReconcileConfig>(std::move(config)), tables);
+}
+
+bool Reconciler::set_prepared_config(PreparedConfig& prepared) {
+    if (prepared.compared_with != config_) {
+        return false;
+    }
+    if (prepared.same) {
+        return true;
+    }
+    take_config(std::move(prepared.config), prepared.tables);
+    return true;
+}
+
+// Puts `config` and `tables` in place and leaves the ones they replace in the arguments.
+void Reconciler::take_config(std::shared_ptr<const ReconcileConfig>&& config_in, ReconcileTables& tables) {
+    std::shared_ptr<const ReconcileConfig> incoming = std::move(config_in);
+    const ReconcileConfig& config = *incoming;
     if (!config.room_seed.empty() && config.room_seed != room_seed_) {
         // Another room: nothing delivered for the old one says anything about this one.
         watermark_ = fresh_watermark(tables);
@@ -95,8 +124,8 @@ void Reconciler::set_config(ReconcileConfig config) {
     if (!config.room_seed.empty()) {
         room_seed_ = config.room_seed;
     }
-    tables_ = std::move(tables);
-    config_ = std::move(config);
+    std::swap(tables_, tables);
+    config_in = std::exchange(config_, std::move(incoming));
 }
 
 // ---------------------------------------------------------------------------------------------
