@@ -205,9 +205,14 @@ void finish_config_handover(ReconcileFeed& feed) {
     feed.handover.reset();
     feed.config = std::move(*handover->source);
     feed.sent = reconcile_io::set_prepared_config(*handover->prepared);
-    off_the_frame([dropped = std::make_shared<rc::PreparedConfig>(std::move(*handover->prepared))]() mutable {
-        dropped.reset();
-    });
+    // Freeing a long configuration and its tables takes a good part of a millisecond. The thread
+    // alone owns them: no copy of its body left here could be the last owner.
+    auto* dropped = new rc::PreparedConfig(std::move(*handover->prepared));
+    if (auto thread = platform::os::BackgroundThread::start([dropped] { delete dropped; })) {
+        thread->detach();
+    } else {
+        delete dropped;
+    }
 }
 
 // Hands the feed's configuration to a worker thread that copies it for the planner, derives its
