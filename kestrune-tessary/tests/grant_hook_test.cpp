@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/reconciler_phase.hpp"
 #include "kestrune_tessary/delivery/hook_impl.hpp"
+#include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "session_support.hpp"
 #include "shared/log.hpp"
@@ -264,6 +266,59 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
     for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{512}, kc::kClassifySlice}) {
         EXPECT_EQ(classify_in_cuts(cut), whole) << "cut " << cut;
     }
+}
+
+// Items arriving after a long stream is armed: the armed planner's next configuration is made
+// off the frame, the grant loop leaves what the feed has not classified meanwhile, and the planner
+// ends with what a set_config of the whole feed would give it.
+TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
+    rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+        if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
+        return std::nullopt;
+    });
+    ASSERT_TRUE(rio::arm(rio::ArmedReconciler{ks_logic::reconcile::Reconciler({}, 0), {}, "Tarn", {}, {}, -1, 0,
+                                              std::make_unique<rio::LiveBackend>()}));
+    core->slot_data_applied = true;
+    core->reconcile_armed = true;
+    const auto settle = [&] {
+        kc::TickFrame frame;
+        kc::reconciler_phase(*core, frame);
+        for (int n = 0; n < 100000 && (core->reconcile_feed.handover || !core->reconcile_feed.sent); ++n) {
+            std::this_thread::yield();
+            kc::TickFrame next;
+            kc::reconciler_phase(*core, next);
+        }
+        ASSERT_FALSE(core->reconcile_feed.handover);
+        ASSERT_TRUE(core->reconcile_feed.sent);
+    };
+    const auto planner_matches_feed = [&] {
+        ks_logic::reconcile::Reconciler expected({}, 0);
+        expected.set_config(core->reconcile_feed.config);
+        rio::with_armed([&](rio::ArmedReconciler& a) {
+            EXPECT_EQ(a.planner.config(), core->reconcile_feed.config);
+            EXPECT_EQ(a.planner.tables(), expected.tables());
+            EXPECT_EQ(a.identity_text, core->reconcile_feed.config.identity);
+        });
+    };
+    give(std::vector<std::int64_t>(2 * kc::kClassifySlice, kHerbItem));
+    settle();
+    planner_matches_feed();
+
+    // One more item: the hand-over starts on this frame and the feed waits for it.
+    give({kHerbItem, kBladeItem});
+    kc::TickFrame frame;
+    kc::reconciler_phase(*core, frame);
+    ASSERT_TRUE(core->reconcile_feed.handover);
+    EXPECT_EQ(kc::fed_config(core->reconcile_feed).received.size(), 2 * kc::kClassifySlice + 2);
+    // The stream grows under the hand-over: the loop stops at what the feed has classified.
+    give({kHerbItem});
+    core->hooks_through = core->granted_through = static_cast<std::int64_t>(2 * kc::kClassifySlice + 2);
+    run();
+    EXPECT_EQ(grants, Grants{});
+    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(2 * kc::kClassifySlice + 2));
+    settle();
+    planner_matches_feed();
+    EXPECT_EQ(core->reconcile_feed.config.received.size(), 2 * kc::kClassifySlice + 3);
 }
 
 TEST(GrantHookNames, TheRegionOfALockItem) {

@@ -299,4 +299,32 @@ TEST_F(ReconcilerSession, DeliveryWarningOnlyAMinuteAfterEntryWithoutArming) {
     EXPECT_FALSE(rio::warn_delivery_not_started(70000).has_value());
 }
 
+// A debt the armed session carries while its planner owes nothing itself (a parked good whose
+// park a world edge lifted): a pass that owns no class still settles it once the bag holds the
+// good, and keeps it while the bag does not.
+TEST_F(ReconcilerSession, ADebtOfTheSessionAloneIsSettledByAPassOwningNoClass) {
+    env["RECONCILE_APPLY"] = "none";
+    const std::uint32_t unique = 0x40001F40;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        reset();
+        enter(0);
+        if (held) world.place_item(unique, 1);
+        rio::ArmedReconciler armed{rc::Reconciler(config("S1", {{"Lift Medallion", rc::ReceivedKind::UniqueGoods{unique, {}}, 0}}), 0),
+                                   rio::ReconcileStore{store_path(), {}, true},
+                                   "Tarn",
+                                   {unique},
+                                   {},
+                                   -1,
+                                   si::session_identity("S1", "Tarn"),
+                                   std::make_unique<rio::LiveBackend>()};
+        ASSERT_TRUE(rio::arm(std::move(armed)));
+        ticks(3);
+        rio::with_armed([&](rio::ArmedReconciler& a) {
+            EXPECT_EQ(a.owed_goods, held ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{unique});
+        });
+        saves->leave();
+    }
+}
+
 }  // namespace reconciler_session_test

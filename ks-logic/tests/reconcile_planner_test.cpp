@@ -611,6 +611,77 @@ TEST(ReconcilePlanner, SetConfigWithoutASeedKeepsTheLedgerAndTheDebts) {
     EXPECT_EQ(r.owed_goods(), (std::set<std::uint32_t>{kGoods, kGoods2}));
 }
 
+// A configuration prepared elsewhere lands as set_config would put it, whatever changed; one
+// prepared against a configuration the planner no longer holds changes nothing.
+TEST(ReconcilePlanner, APreparedConfigLandsAsSetConfigWouldPutIt) {
+    const ReconcileConfig base = room_config({ledgered_item("L", 0, 0x40000001), unique_item("Key", 1, kGoods, {kFlag})});
+    struct Case {
+        const char* name;
+        ReconcileConfig next;
+        bool debt_settled;  // a debt settled before the change (the tables still carry it)
+    };
+    ReconcileConfig appended = base;
+    appended.received.push_back(bundle_item("Set", 2, {kArmour, kArmour2}));
+    ReconcileConfig other_room = base;
+    other_room.room_seed = "seed-b";
+    ReconcileConfig no_seed = appended;
+    no_seed.room_seed.clear();
+    ReconcileConfig start_items = base;
+    start_items.start_items = {{0x40000009, 1}};
+    const std::vector<Case> cases = {
+        {"equal", base, false},          {"equal, a debt settled", base, true},
+        {"appended", appended, false},   {"appended, a debt settled", appended, true},
+        {"another room", other_room, false}, {"no seed", no_seed, true},
+        {"start items", start_items, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&] {
+            Reconciler r(base, 5);
+            const std::vector<std::uint32_t> goods = {kGoods2};
+            const std::vector<std::uint32_t> armour = {kArmour2};
+            r.adopt_owed(goods, armour);
+            if (c.debt_settled) {
+                FakeBackend game;
+                game.inventory[kGoods2] = 1;
+                plan(r, game, kUnpaced, {false, false, false});
+            }
+            r.restore_ledger_position({5, 1});
+            return r;
+        };
+        Reconciler direct = make();
+        Reconciler prepared_in = make();
+        const auto before = prepared_in.shared_config();
+        direct.set_config(c.next);
+        PreparedConfig prepared = prepare_config(c.next, prepared_in.shared_config());
+        EXPECT_EQ(prepared.same, c.next == base);
+        ASSERT_TRUE(prepared_in.set_prepared_config(prepared));
+        EXPECT_EQ(prepared_in.config(), direct.config());
+        EXPECT_EQ(prepared_in.tables(), direct.tables());
+        EXPECT_EQ(prepared_in.watermark(), direct.watermark());
+        EXPECT_EQ(prepared_in.room_seed(), direct.room_seed());
+        EXPECT_EQ(prepared_in.owed_goods(), direct.owed_goods());
+        EXPECT_EQ(prepared_in.owed_armour(), direct.owed_armour());
+        EXPECT_EQ(prepared_in.ledger_position(), direct.ledger_position());
+        EXPECT_EQ(prepared_in.bundle_cursor(), direct.bundle_cursor());
+        if (!prepared.same) {
+            EXPECT_EQ(prepared.config, before) << "what was let go of is the caller's to drop";
+        } else {
+            EXPECT_EQ(prepared_in.shared_config(), before);
+        }
+
+        // Prepared against what the planner held before: stale now, unless nothing changed.
+        PreparedConfig stale = prepare_config(appended, before);
+        const Reconciler untouched = prepared_in;
+        EXPECT_EQ(prepared_in.set_prepared_config(stale), prepared.same);
+        if (!prepared.same) {
+            EXPECT_EQ(prepared_in.config(), untouched.config());
+            EXPECT_EQ(prepared_in.tables(), untouched.tables());
+            EXPECT_EQ(prepared_in.watermark(), untouched.watermark());
+        }
+    }
+}
+
 struct ResumeCase {
     bool start_fresh;
     bool has_stored;
@@ -670,6 +741,82 @@ TEST(ReconcilePlanner, OutstandingListsEverythingAndChangesNothing) {
     game.snap.quiet = true;
     game.snap.player_present_again = false;
     EXPECT_TRUE(r.outstanding(game).empty());
+}
+
+// --- a caller without debts --------------------------------------------------------------------
+
+// A pass for a caller that wants no held lists reads the bag only where the pass needs it; in
+// every other respect it is the same pass as the one that reports them.
+TEST(ReconcilePlanner, PassWithoutHeldListsMatchesTheFullPass) {
+    struct Case {
+        const char* name;
+        ApplyClasses classes;
+        bool owed = false;      // a good owed from an earlier session
+        bool stalling = false;  // a good the goods class has tried without it showing
+        bool held = false;      // the bag already has the wanted good
+        bool quiet = true;      // the goods gate
+        bool bag_read;          // whether the pass without held lists still reads the bag
+    };
+    const std::vector<Case> cases = {
+        {"no class, nothing owed", {false, false, false}, false, false, true, true, false},
+        {"no class, gate closed", {false, false, false}, false, false, true, false, false},
+        {"ledger only", {false, false, true}, false, false, true, true, false},
+        {"flags only", {true, false, false}, false, false, false, true, false},
+        {"no class, a good owed", {false, false, false}, true, false, true, true, true},
+        {"no class, a good owed and missing", {false, false, false}, true, false, false, true, true},
+        {"goods class", {true, true, true}, false, false, true, true, true},
+        {"goods class, a grant stalling", {false, true, false}, false, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&] {
+            Reconciler r = Reconciler::fresh(room_config(
+                {flags_item("Lock", 0, {kFlag}), unique_item("Key", 1, kGoods), ledgered_item("Rune", 2, 0x40000200)}));
+            if (c.owed) {
+                const std::vector<std::uint32_t> goods = {kGoods2};
+                r.adopt_owed(goods, {});
+            }
+            FakeBackend game;
+            if (c.held) game.inventory[kGoods] = 1;
+            if (c.owed && c.held) game.inventory[kGoods2] = 1;
+            if (c.stalling) game.invisible = {kGoods};
+            return std::pair{std::move(r), std::move(game)};
+        };
+        auto [full, full_game] = make();
+        auto [lean, lean_game] = make();
+        // Two passes: the second runs on what the first left behind (attempts, settled debts).
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            full_game.snap.quiet = c.quiet;
+            lean_game.snap.quiet = c.quiet;
+            full_game.calls.clear();
+            lean_game.calls.clear();
+            const ReconcilePlan a = plan(full, full_game, kUnpaced, c.classes);
+            const ReconcilePlan b = plan(lean, lean_game, kUnpaced, c.classes, false);
+            EXPECT_EQ(texts(a), texts(b));
+            EXPECT_EQ(a.parked_uniques, b.parked_uniques);
+            EXPECT_EQ(a.parked_flags, b.parked_flags);
+            EXPECT_EQ(a.unstable, b.unstable);
+            EXPECT_EQ(a.converged, b.converged);
+            EXPECT_EQ(full.watermark(), lean.watermark());
+            EXPECT_EQ(full.owed_goods(), lean.owed_goods());
+            EXPECT_EQ(full.unique_attempts(), lean.unique_attempts());
+            EXPECT_EQ(full.parked_uniques(), lean.parked_uniques());
+            EXPECT_EQ(full_game.inventory, lean_game.inventory);
+            EXPECT_EQ(full_game.writes, lean_game.writes);
+            const bool read = lean_game.count_calls("holds_goods") > 0;
+            if (pass == 0) {
+                EXPECT_EQ(read, c.bag_read && c.quiet);
+            }
+            if (read) {
+                EXPECT_EQ(a.held_goods, b.held_goods);
+                EXPECT_EQ(a.held_protectors, b.held_protectors);
+            } else {
+                EXPECT_TRUE(b.held_goods.empty());
+                EXPECT_TRUE(b.held_protectors.empty());
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
 
     const auto& item_map = *state.item_map;
     // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
-    const auto& fed = state.reconcile_feed.config.received;
+    const auto& fed = fed_config(state.reconcile_feed).received;
     static const ks_logic::slot_data::ProgressiveGrantTable kNoTiers;
     hook_impl::GrantHook hook(
         ks_logic::progressive::ProgressiveGrants{state.seed_config ? &state.seed_config->progressive_grants : &kNoTiers,
@@ -325,7 +325,8 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     // A talisman granted before the walk has reached it would have no place in the stream.
     if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.equip_stream.talismans_through));
     // An item the reconcile feed has not classified yet may be the reconciler's: it waits for it.
-    if (state.reconcile_feed.catching_up && (reconcile_io::owns_goods() || reconcile_io::owns_ledger())) {
+    if ((state.reconcile_feed.catching_up || state.reconcile_feed.handover) &&
+        (reconcile_io::owns_goods() || reconcile_io::owns_ledger())) {
         end = std::min(end, static_cast<std::int64_t>(fed.size()));
     }
     const auto deadline = state.clock.now() + kGrantBudget;

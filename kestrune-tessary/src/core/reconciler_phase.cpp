@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -52,7 +53,8 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
 
 // From this many received entries on, what session start reads and derives (the planner's copy
 // of the configuration, its tables, the store file and the save files beside it) is made off the
-// task thread: over 20,000 items the tables alone take tens of milliseconds.
+// task thread: over 20,000 items the tables alone take tens of milliseconds. So is every later
+// configuration the armed planner is handed (its copy, the comparison and its tables).
 constexpr std::size_t kOffFrameSessionStart = 2048;
 
 // A stream longer than this is also classified against the clock: the count alone cannot tell
@@ -161,7 +163,57 @@ struct SessionStartBuild {
     std::atomic<bool> done{false};
 };
 
+// A configuration for the armed planner made on a worker: over a long stream, copying it,
+// comparing it with the planner's and deriving its tables take milliseconds. The feed's
+// configuration waits in `source` meanwhile (the frame only reads it there; the worker copies it)
+// and goes back to the feed once the worker is done.
+struct ConfigHandover {
+    std::shared_ptr<rc::ReconcileConfig> source;
+    std::optional<rc::PreparedConfig> prepared;
+    std::atomic<bool> done{false};
+};
+
 namespace {
+
+// Runs `work` on a background thread (started from the frame, it never takes the frame's core),
+// or here when no thread is to be had.
+void off_the_frame(std::function<void()> work) {
+    if (auto thread = platform::os::BackgroundThread::start(work)) {
+        thread->detach();
+    } else {
+        work();
+    }
+}
+
+void start_config_handover(ReconcileFeed& feed) {
+    auto handover = std::make_shared<ConfigHandover>();
+    handover->source = std::make_shared<rc::ReconcileConfig>(std::move(feed.config));
+    feed.config = rc::ReconcileConfig{};
+    feed.handover = handover;
+    off_the_frame([handover, current = reconcile_io::armed_config()] {
+        handover->prepared = rc::prepare_config(*handover->source, current);
+        handover->done.store(true, std::memory_order_release);
+    });
+}
+
+// Once the worker is done: the configuration goes back to the feed and the prepared one to the
+// planner; what the planner let go of is dropped off the frame. A planner that changed meanwhile
+// (released, armed again) leaves the feed unsent, to be prepared again.
+void finish_config_handover(ReconcileFeed& feed) {
+    if (!feed.handover->done.load(std::memory_order_acquire)) return;
+    const auto handover = std::move(feed.handover);
+    feed.handover.reset();
+    feed.config = std::move(*handover->source);
+    feed.sent = reconcile_io::set_prepared_config(*handover->prepared);
+    // Freeing a long configuration and its tables takes a good part of a millisecond. The thread
+    // alone owns them: no copy of its body left here could be the last owner.
+    auto* dropped = new rc::PreparedConfig(std::move(*handover->prepared));
+    if (auto thread = platform::os::BackgroundThread::start([dropped] { delete dropped; })) {
+        thread->detach();
+    } else {
+        delete dropped;
+    }
+}
 
 // Hands the feed's configuration to a worker thread that copies it for the planner, derives its
 // tables and reads the store file and the folder beside it; the worker touches nothing else (a
@@ -181,13 +233,7 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
         build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
         build->done.store(true, std::memory_order_release);
     };
-    // Started from the frame: a background thread, so that it never takes the frame's core.
-    if (auto thread = platform::os::BackgroundThread::start(work)) {
-        thread->detach();
-    } else {
-        // No thread to be had: it is all made here, as for a short stream.
-        work();
-    }
+    off_the_frame(work);
 }
 
 }  // namespace
@@ -251,6 +297,10 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
         }
     }
     return rc::ReceivedKind::Nothing{};
+}
+
+const rc::ReconcileConfig& fed_config(const ReconcileFeed& feed) {
+    return feed.handover ? *feed.handover->source : feed.config;
 }
 
 bool reconciler_takes(const rc::ReceivedKind& kind) {
@@ -396,11 +446,18 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
     // until this tick's world edge has taken the exit.
     if (state.slot_data_applied && !state.world_exit_noted) {
         ReconcileFeed& feed = state.reconcile_feed;
-        if (!feed.build) update_reconcile_config(state, frame);
-        if (state.reconcile_armed) {
+        if (feed.handover) finish_config_handover(feed);
+        if (!feed.build && !feed.handover) update_reconcile_config(state, frame);
+        if (feed.handover) {
+            // The feed waits for its hand-over.
+        } else if (state.reconcile_armed) {
             if (!feed.sent && !feed.catching_up && reconcile_io::is_armed()) {
-                reconcile_io::set_config(feed.config);
-                feed.sent = true;
+                if (feed.config.received.size() >= kOffFrameSessionStart) {
+                    start_config_handover(feed);
+                } else {
+                    reconcile_io::set_config(feed.config);
+                    feed.sent = true;
+                }
             }
         } else if (!feed.catching_up && detour::inventory_ptr_usable() && game::main_player() != 0) {
             // Session start waits for the loaded character as the cursor binding sees it: its

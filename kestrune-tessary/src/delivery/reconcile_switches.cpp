@@ -281,6 +281,35 @@ void set_config(ks_logic::reconcile::ReconcileConfig config) {
     armed.planner.set_config(std::move(config));
 }
 
+std::shared_ptr<const ks_logic::reconcile::ReconcileConfig> armed_config() {
+    if (!is_armed()) return nullptr;
+    auto cell = armed_cell.lock();
+    if (!cell || !(*cell)->has_value()) return nullptr;
+    return (**cell)->planner.shared_config();
+}
+
+bool set_prepared_config(ks_logic::reconcile::PreparedConfig& prepared) {
+    if (!is_armed()) return false;
+    auto cell = armed_cell.lock();
+    if (!cell || !(*cell)->has_value()) return false;
+    ArmedReconciler& armed = ***cell;
+    if (prepared.compared_with != armed.planner.shared_config()) return false;
+    // The configuration handed over: the one prepared, or the planner's own when they are equal.
+    const ks_logic::reconcile::ReconcileConfig& config = prepared.same ? *prepared.compared_with : *prepared.config;
+    if (!config.room_seed.empty()) {
+        if (auto mismatch =
+                ks_logic::save_identity::identity_mismatch(armed.armed_identity, config.room_seed, config.identity)) {
+            if (!refusal_latched()) {
+                record_refusal(SaveIdentityError::RoomChangedMidSession);
+                log_disarmed(mismatch->armed, mismatch->current, config.room_seed, config.identity);
+            }
+            return true;
+        }
+    }
+    armed.identity_text = config.identity;
+    return armed.planner.set_prepared_config(prepared);
+}
+
 bool ledger_caught_up() {
     if (!owns_ledger()) return true;
     auto cell = armed_cell.lock();

@@ -198,16 +198,21 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
 
     // The marker and the store's record are the ledger's: a watermark stamped while the older path
     // delivers would be stale, and a later ledger session would grant again.
-    const rc::BackendSnapshot second = backend.snapshot();
-    if (second.goods_gate_open() && classes.ledger) write_marker(armed);
+    if (classes.ledger && backend.snapshot().goods_gate_open()) write_marker(armed);
 
-    const rc::ReconcilePlan plan = rc::plan(armed.planner, backend, pacing, classes);
+    // The held lists only settle debts: without any, the pass need not report them.
+    const bool debts = !armed.owed_goods.empty() || !armed.owed_armour.empty();
+    const rc::ReconcilePlan plan = rc::plan(armed.planner, backend, pacing, classes, debts);
 
+    // Which parked goods are armour debts: asked only when something was parked.
     std::set<std::uint32_t> bundle_members;
-    for (const auto& bundle : armed.planner.tables().bundles) {
-        bundle_members.insert(bundle.members.begin(), bundle.members.end());
+    std::set<std::uint32_t> parked_armour;
+    if (!plan.parked_uniques.empty()) {
+        for (const auto& bundle : armed.planner.tables().bundles) {
+            bundle_members.insert(bundle.members.begin(), bundle.members.end());
+        }
+        parked_armour.insert(plan.parked_armour.begin(), plan.parked_armour.end());
     }
-    const std::set<std::uint32_t> parked_armour(plan.parked_armour.begin(), plan.parked_armour.end());
     for (const std::uint32_t id : plan.parked_uniques) {
         if (!parked_armour.contains(id)) {
             armed.owed_goods.insert(id);

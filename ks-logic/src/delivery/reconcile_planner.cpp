@@ -15,15 +15,15 @@ using Entry = LedgerEntry;
 // Construction and configuration
 
 Reconciler::Reconciler(ReconcileConfig config, ReceiveIndex watermark)
-    : config_(std::move(config)),
-      tables_(derive_tables(config_)),
-      room_seed_(config_.room_seed),
+    : config_(std::make_shared<const ReconcileConfig>(std::move(config))),
+      tables_(derive_tables(*config_)),
+      room_seed_(config_->room_seed),
       watermark_(watermark) {}
 
 Reconciler::Reconciler(ReconcileConfig config, ReconcileTables tables, ReceiveIndex watermark)
-    : config_(std::move(config)),
+    : config_(std::make_shared<const ReconcileConfig>(std::move(config))),
       tables_(std::move(tables)),
-      room_seed_(config_.room_seed),
+      room_seed_(config_->room_seed),
       watermark_(watermark) {}
 
 Reconciler Reconciler::fresh(ReconcileConfig config) {
@@ -71,11 +71,40 @@ void Reconciler::restore_ledger_position(LedgerPosition position) {
     }
 }
 
+PreparedConfig prepare_config(ReconcileConfig config, std::shared_ptr<const ReconcileConfig> current) {
+    PreparedConfig prepared;
+    prepared.same = current != nullptr && config == *current;
+    prepared.compared_with = std::move(current);
+    if (!prepared.same) {
+        prepared.tables = derive_tables(config);
+        prepared.config = std::make_shared<const ReconcileConfig>(std::move(config));
+    }
+    return prepared;
+}
+
 void Reconciler::set_config(ReconcileConfig config) {
-    if (config == config_) {
+    if (config == *config_) {
         return;
     }
     ReconcileTables tables = derive_tables(config);
+    take_config(std::make_shared<const ReconcileConfig>(std::move(config)), tables);
+}
+
+bool Reconciler::set_prepared_config(PreparedConfig& prepared) {
+    if (prepared.compared_with != config_) {
+        return false;
+    }
+    if (prepared.same) {
+        return true;
+    }
+    take_config(std::move(prepared.config), prepared.tables);
+    return true;
+}
+
+// Puts `config` and `tables` in place and leaves the ones they replace in the arguments.
+void Reconciler::take_config(std::shared_ptr<const ReconcileConfig>&& config_in, ReconcileTables& tables) {
+    std::shared_ptr<const ReconcileConfig> incoming = std::move(config_in);
+    const ReconcileConfig& config = *incoming;
     if (!config.room_seed.empty() && config.room_seed != room_seed_) {
         // Another room: nothing delivered for the old one says anything about this one.
         watermark_ = fresh_watermark(tables);
@@ -95,8 +124,8 @@ void Reconciler::set_config(ReconcileConfig config) {
     if (!config.room_seed.empty()) {
         room_seed_ = config.room_seed;
     }
-    tables_ = std::move(tables);
-    config_ = std::move(config);
+    std::swap(tables_, tables);
+    config_in = std::exchange(config_, std::move(incoming));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,7 +289,7 @@ public:
     PassRunner(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing)
         : r_(reconciler), backend_(backend), pacing_(pacing) {}
 
-    ReconcilePlan run(const ApplyClasses& classes) {
+    ReconcilePlan run(const ApplyClasses& classes, bool held_wanted) {
         const BackendSnapshot snapshot = backend_.snapshot();
 
         // Re-arm the grant-stall guard at every world edge, even one seen while unstable: a
@@ -284,7 +313,12 @@ public:
         // that needs neither (deliveries left to the older path) does not read every desired flag
         // on every frame to throw the readings away.
         const bool read_flags = effective.flags || !r_.flag_attempts_.empty() || !r_.parked_flags_.empty();
-        const ReconcileObservation observation = observe(r_, backend_, gate, read_flags);
+        // Likewise the bag: what it holds settles goods still tried, parked or owed, and feeds the
+        // goods class; a pass with none of them, for a caller that does not want the held lists,
+        // would look through it every frame for nothing.
+        const bool read_bag = held_wanted || effective.goods || !r_.unique_attempts_.empty() ||
+                              !r_.parked_uniques_.empty() || !r_.owed_goods_.empty() || !r_.owed_armour_.empty();
+        const ReconcileObservation observation = observe(r_, backend_, gate && read_bag, read_flags);
         forget_settled(observation);
 
         bool cut = false;
@@ -547,7 +581,12 @@ private:
 
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
                    const ApplyClasses& classes) {
-    return PassRunner(reconciler, backend, pacing).run(classes);
+    return PassRunner(reconciler, backend, pacing).run(classes, true);
+}
+
+ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
+                   const ApplyClasses& classes, bool held_wanted) {
+    return PassRunner(reconciler, backend, pacing).run(classes, held_wanted);
 }
 
 std::vector<LedgerEntry> Reconciler::outstanding(ReconcileBackend& backend) const {

@@ -225,6 +225,7 @@ struct ReceivedNames {
 // Session start's tables over a long stream, being built off the task thread (reconciler phase).
 struct SessionStartBuild;
 struct ClassifiedItems;
+struct ConfigHandover;
 
 // The reconciler's configuration, its received entries added as the stream grows (their meaning
 // comes from the seed's tables, fixed until the per-seed reset).
@@ -244,6 +245,9 @@ struct ReconcileFeed {
     // A long catch-up's classification of each distinct item, kept from frame to frame while the
     // tables it was made from stand.
     std::shared_ptr<ClassifiedItems> classified;
+    // While set, a long configuration is being prepared for the armed planner off the frame; the
+    // configuration waits with it (read through fed_config) and the feed waits for it.
+    std::shared_ptr<ConfigHandover> handover;
 };
 
 // An armour bundle the grant loop is part-way through handing out itself: the character and

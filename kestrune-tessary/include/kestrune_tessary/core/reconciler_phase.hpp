@@ -26,6 +26,9 @@ inline constexpr std::size_t kClassifySlice = 2048;
 // one also against the clock): the feed is catching up until it is through.
 bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t slice = kClassifySlice);
 
+// The feed's configuration, also while it is with a hand-over to the armed planner.
+const ks_logic::reconcile::ReconcileConfig& fed_config(const ReconcileFeed& feed);
+
 // Whether the older grant loop leaves an item of this kind to the reconciler: only when the
 // reconciler owns its class (a honeblade stays with the loop: nothing else grants its goods).
 bool reconciler_takes(const ks_logic::reconcile::ReceivedKind& kind);

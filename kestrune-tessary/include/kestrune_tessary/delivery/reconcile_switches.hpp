@@ -75,6 +75,14 @@ bool owns_ledger();
 // another room or slot than the one armed (its non-empty seed with its identity text hash to
 // another identity) is not handed over: it is a room change, refused as such.
 void set_config(ks_logic::reconcile::ReconcileConfig config);
+// The configuration the armed planner holds (null when nothing is armed), to prepare the next
+// one against away from the frame.
+std::shared_ptr<const ks_logic::reconcile::ReconcileConfig> armed_config();
+// set_config for a configuration prepared against armed_config(): the same checks and the same
+// result, without the comparison and the tables on the frame. False, with nothing handed over,
+// when nothing is armed or the armed planner's configuration is no longer the one prepared
+// against; what the planner let go of is left in `prepared` (see Reconciler::set_prepared_config).
+bool set_prepared_config(ks_logic::reconcile::PreparedConfig& prepared);
 
 // True unless the reconciler owns the ledger and has not yet passed every start item's index.
 bool ledger_caught_up();

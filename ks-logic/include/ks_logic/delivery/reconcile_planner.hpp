@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -96,6 +97,24 @@ void drop_parked_flags(std::vector<LedgerEntry>& entries, const std::set<std::ui
 // One pass that plans and carries out.
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
                    const ApplyClasses& classes);
+// The same for a caller that has no use for the held goods and armour of the plan: the bag is
+// then read only where the pass itself needs it (the goods class, or goods still tried, parked
+// or owed), and the plan's held lists stay empty when it was not read.
+ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
+                   const ApplyClasses& classes, bool held_wanted);
+
+// A configuration made ready for Reconciler::set_prepared_config away from the frame: compared
+// with the one the planner held when it was made and, when they differ, with its tables derived.
+struct PreparedConfig {
+    std::shared_ptr<const ReconcileConfig> config;
+    ReconcileTables tables;
+    std::shared_ptr<const ReconcileConfig> compared_with;
+    bool same = false;
+};
+
+// Pure: safe on any thread, as long as `current` is not changed meanwhile (a planner only ever
+// replaces its configuration whole).
+PreparedConfig prepare_config(ReconcileConfig config, std::shared_ptr<const ReconcileConfig> current);
 
 class Reconciler {
 public:
@@ -127,12 +146,19 @@ public:
 
     // Called every tick; costs one equality test unless the configuration changed.
     void set_config(ReconcileConfig config);
+    // The same with the comparison and the tables made beforehand: false, with nothing changed,
+    // when the planner's configuration is no longer the one compared with. What the planner let
+    // go of (its configuration and tables) is left in `prepared`, for the caller to drop where
+    // that costs no frame time.
+    bool set_prepared_config(PreparedConfig& prepared);
 
     // What a pass would do now, without doing it or touching any state.
     std::vector<LedgerEntry> outstanding(ReconcileBackend& backend) const;
 
     ReceiveIndex watermark() const { return watermark_; }
-    const ReconcileConfig& config() const { return config_; }
+    const ReconcileConfig& config() const { return *config_; }
+    // The configuration as it stands, to be compared with elsewhere: never changed in place.
+    std::shared_ptr<const ReconcileConfig> shared_config() const { return config_; }
     const ReconcileTables& tables() const { return tables_; }
     const std::string& room_seed() const { return room_seed_; }
     const std::optional<BundleCursor>& bundle_cursor() const { return bundle_cursor_; }
@@ -149,6 +175,8 @@ public:
     const std::set<std::uint32_t>& parked_flags() const { return parked_flags_; }
 
 private:
+    void take_config(std::shared_ptr<const ReconcileConfig>&& config, ReconcileTables& tables);
+
     friend ReconcileObservation observe(const Reconciler&, ReconcileBackend&, bool, bool);
     friend class PassRunner;
 
@@ -156,7 +184,8 @@ private:
     std::optional<LedgerPosition> ledger_position_;
     std::optional<std::uint64_t> last_grant_ms_;
     std::optional<std::uint64_t> epoch_;
-    ReconcileConfig config_;
+    // Replaced whole on a change, never edited: a copy may be compared with off the frame.
+    std::shared_ptr<const ReconcileConfig> config_;
     ReconcileTables tables_;
     std::string room_seed_;
     ReceiveIndex watermark_ = 0;
