@@ -79,6 +79,8 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
 }  // namespace
 
 PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
+    // The steps below ask for the main player many times over; the host is asked once.
+    const region::TickPlayer player;
     if (state.seed_config) seeded_region_steps(state, frame);
     // Always: the capital reconciler's own configuration decides whether it acts.
     region::capital_reconcile_tick();

@@ -61,13 +61,20 @@ std::optional<StatusSource> g_status_source;
 std::mutex g_approach_mutex;
 bool g_approach_latch = false;
 
+// Without a lock name the gate's outcome is the same every frame: it is built once.
+const gg::Outstanding& unresolved_outcome() {
+    static const gg::Outstanding outcome =
+        gg::outstanding_items_held({}, gg::GoalItems{}, [](std::string_view) { return false; });
+    return outcome;
+}
+
 std::string lock_name_copy() {
     std::lock_guard lock(g_lock_name_mutex);
     return g_lock_name;
 }
 
 bool in_goal_area(const RegionLockConfig& config, std::uint32_t goal_flag) {
-    const auto raw = game::play_region_id();
+    const auto raw = tick_play_region_id();
     const auto map = player_map_word();
     if (!raw || !map) return false;
     const auto area = static_cast<std::uint8_t>(*map >> 24);
@@ -118,7 +125,44 @@ bool respec_under_way() {
     return respec::RespecRequested.load(std::memory_order_acquire) || respec::RespecHold.load(std::memory_order_acquire);
 }
 
+// The open TickPlayer of this thread, and the player it looked up (none until a step asks).
+thread_local bool t_tick_scope = false;
+thread_local std::optional<std::uintptr_t> t_tick_player;
+
 }  // namespace
+
+// --- the player of one tick -------------------------------------------------------------------------
+
+TickPlayer::TickPlayer() {
+    t_tick_scope = true;
+    t_tick_player.reset();
+}
+
+TickPlayer::~TickPlayer() {
+    t_tick_scope = false;
+    t_tick_player.reset();
+}
+
+std::uintptr_t tick_main_player() {
+    if (!t_tick_scope) return game::main_player();
+    if (!t_tick_player) t_tick_player = game::main_player();
+    return *t_tick_player;
+}
+
+std::optional<std::uint32_t> tick_play_region_id() {
+    const std::uintptr_t player = tick_main_player();
+    if (player == 0) return std::nullopt;
+    return mem::read<std::uint32_t>(player + game::kPlayerPlayRegion);
+}
+
+bool tick_player_present() {
+    // A player that may be followed is a present one; only without one is the host asked again.
+    return tick_main_player() != 0 || game::player_present();
+}
+
+namespace detail {
+void forget_tick_player() { t_tick_player.reset(); }
+}  // namespace detail
 
 // --- configuration ----------------------------------------------------------------------------------
 
@@ -225,7 +269,7 @@ std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, 
 }
 
 void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received) {
-    if (game::main_player() == 0) return;
+    if (tick_main_player() == 0) return;
     auto cursor = reconcile_cursor().lock();
     if (!cursor) shared::panic("region: the reconcile cursor is poisoned");
     std::size_t budget = kReconcileReadsPerFrame / 2;
@@ -279,14 +323,14 @@ void reset_unlock_notices() {
 // --- area locks -----------------------------------------------------------------------------------------
 
 std::optional<std::uint32_t> player_map_word() {
-    const std::uintptr_t player = game::main_player();
+    const std::uintptr_t player = tick_main_player();
     if (player == 0) return std::nullopt;
     return mem::read<std::uint32_t>(player + kPlayerMapWord);
 }
 
 std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     if (respec_under_way()) return std::nullopt;
-    const auto raw = game::play_region_id();
+    const auto raw = tick_play_region_id();
     const auto map = player_map_word();
     if (!raw || !map) return std::nullopt;
     const auto area = static_cast<std::uint8_t>(*map >> 24);
@@ -332,7 +376,9 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     const auto lock_name = kr::lock_for_play_region(folded, config.area_lock_ranges, config.region_open_flags);
     const std::string shown = lock_name.value_or("<unresolved>");
     bool killed = false;
-    if (auto warped = warp::warp_to_grace(kHubGrace); warped) {
+    auto warped = warp::warp_to_grace(kHubGrace);
+    detail::forget_tick_player();
+    if (warped) {
         shared::log::info(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp to Hearthall (flag {} set)", *raw,
                           shown, kKickFlag);
     } else {
@@ -404,20 +450,24 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
                                           std::uint64_t great_runes_required, const gg::ReceivedTest& received,
                                           const std::optional<std::vector<std::string>>& regions_not_completed) {
     const std::uint32_t goal_flag = g_goal_open_flag.load();
-    if (game::main_player() == 0 || (goal_flag == 0 && !g_fail_open.load())) return std::nullopt;
+    if (tick_main_player() == 0 || (goal_flag == 0 && !g_fail_open.load())) return std::nullopt;
 
     const std::string lock_name = lock_name_copy();
     const gg::GoalItems goal{required_items, great_rune_items, great_runes_required};
     bool seen_before = true;
     bool list_supplied_non_empty = false;
-    gg::Outstanding r;
+    gg::Outstanding computed;
+    const gg::Outstanding* outcome = &computed;
     if (regions_not_completed) {
         seen_before = g_regions_seen.exchange(true);
         list_supplied_non_empty = !regions_not_completed->empty();
-        r = gg::outstanding_regions_completed(*regions_not_completed, goal, received);
+        computed = gg::outstanding_regions_completed(*regions_not_completed, goal, received);
+    } else if (lock_name.empty()) {
+        outcome = &unresolved_outcome();
     } else {
-        r = gg::outstanding_items_held(lock_name, goal, received);
+        computed = gg::outstanding_items_held(lock_name, goal, received);
     }
+    const gg::Outstanding& r = *outcome;
     {
         std::lock_guard lock(g_status_mutex);
         if (!g_status_source || g_status_source->lock_name != lock_name || g_status_source->outstanding != r) {
@@ -476,7 +526,7 @@ std::optional<std::string> goal_approach_tick(const RegionLockConfig& config,
                                               std::span<const std::string> required_items,
                                               const gg::ReceivedTest& received) {
     const std::uint32_t goal_flag = g_goal_open_flag.load();
-    if (goal_flag == 0 || game::main_player() == 0) return std::nullopt;
+    if (goal_flag == 0 || tick_main_player() == 0) return std::nullopt;
     const bool in_area = in_goal_area(config, goal_flag);
     std::lock_guard lock(g_approach_mutex);
     return ks_logic::region::outstanding_locks_warning(in_area, required_items, received, g_approach_latch);
