@@ -69,7 +69,8 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
         }
         if (!regions_policy || outstanding) {
             if (auto line = region::goal_gate_tick(config, goal->required_items, goal->great_rune_items,
-                                                   goal->great_runes_required, received, outstanding)) {
+                                                   goal->great_runes_required, received, outstanding,
+                                                   received_name_generation(state))) {
                 frame.region_status.push_back(std::move(*line));
             }
         }

@@ -18,10 +18,9 @@ std::atomic<bool>& warned() {
 
 void tick() {
     if (!region::tick_player_present()) return;
+    // Until the arena is won the other two flags decide nothing: they are not read.
     const bool defeated = event_flags::get_flag(kArenaDefeat);
-    const bool approach = event_flags::get_flag(kApproachFlag);
-    const bool sealed = event_flags::get_flag(kSealTransition);
-    if (!defeated || approach || sealed) {
+    if (!defeated || event_flags::get_flag(kApproachFlag) || event_flags::get_flag(kSealTransition)) {
         warned().store(false);
         return;
     }

@@ -58,6 +58,22 @@ struct StatusSource {
     gg::Outstanding outstanding;
 };
 std::optional<StatusSource> g_status_source;
+// Moves on with whatever the gate reads besides the received names and the goal items: the lock
+// name, the policy, the rearm and logged marks.
+std::atomic<std::uint64_t> g_gate_inputs{0};
+// What the gate decided last from a received-name generation (task thread only): while the same
+// inputs come again, the outcome and the status line are the ones already in place.
+struct GateMemo {
+    std::uint64_t inputs = 0;
+    std::uint64_t received = 0;
+    const std::string* required = nullptr;
+    std::size_t required_size = 0;
+    const std::string* runes = nullptr;
+    std::size_t runes_size = 0;
+    std::uint64_t runes_required = 0;
+    bool operator==(const GateMemo&) const = default;
+};
+thread_local std::optional<GateMemo> t_gate_memo;
 std::mutex g_approach_mutex;
 bool g_approach_latch = false;
 
@@ -415,6 +431,7 @@ void set_goal_unlock_policy(GoalUnlockPolicy policy) {
     g_policy = policy;
     g_regions_seen = false;
     g_logged = false;
+    ++g_gate_inputs;
 }
 
 GoalUnlockPolicy goal_unlock_policy() { return g_policy.load(); }
@@ -428,6 +445,7 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
         std::lock_guard lock(g_lock_name_mutex);
         g_lock_name = lock_name.value_or(std::string());
     }
+    ++g_gate_inputs;
     if (found) {
         shared::log::info(kLogTarget,
                           "goal-approach: armed on the goal region's open flag {} -- a player who reaches the arena "
@@ -448,9 +466,21 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
 std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::span<const std::string> required_items,
                                           std::span<const std::string> great_rune_items,
                                           std::uint64_t great_runes_required, const gg::ReceivedTest& received,
-                                          const std::optional<std::vector<std::string>>& regions_not_completed) {
+                                          const std::optional<std::vector<std::string>>& regions_not_completed,
+                                          std::optional<std::uint64_t> received_generation) {
     const std::uint32_t goal_flag = g_goal_open_flag.load();
     if (tick_main_player() == 0 || (goal_flag == 0 && !g_fail_open.load())) return std::nullopt;
+
+    // A gate that settled (its list logged, or its flags converged) on these very inputs has
+    // nothing left to do: the outcome, the status line and the marks are what they were.
+    std::optional<GateMemo> memo;
+    if (received_generation && !regions_not_completed) {
+        memo = GateMemo{g_gate_inputs.load(),    *received_generation,  required_items.data(),
+                        required_items.size(),   great_rune_items.data(), great_rune_items.size(),
+                        great_runes_required};
+        if (t_gate_memo == memo) return std::nullopt;
+    }
+    t_gate_memo.reset();
 
     const std::string lock_name = lock_name_copy();
     const gg::GoalItems goal{required_items, great_rune_items, great_runes_required};
@@ -478,9 +508,13 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
 
     if (r.kind == gg::Outstanding::Kind::list) {
         if (!g_logged.exchange(true)) shared::log::info(kLogTarget, "{}", gg::outstanding_log_line(lock_name, r));
+        t_gate_memo = memo;
         return std::nullopt;
     }
-    if (g_converged.load()) return std::nullopt;
+    if (g_converged.load()) {
+        t_gate_memo = memo;
+        return std::nullopt;
+    }
 
     const auto flags = gg::flags_to_open(goal_flag, lock_name,
                                          {&config.region_open_flags, &config.lock_reveal_flags, &config.region_graces});
@@ -500,6 +534,7 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     if (!all_set) return std::nullopt;
 
     g_converged = true;
+    t_gate_memo = memo;
     const bool unresolved = r.kind == gg::Outstanding::Kind::unresolved;
     shared::log::info(kLogTarget, "{}", gg::converged_log_line(flags.size(), lock_name, unresolved));
     if (unresolved) shared::log::warn(kLogTarget, "goal-gate: OPENED WITHOUT A GATE -- {}", gg::kUnresolvedText);
@@ -535,6 +570,7 @@ std::optional<std::string> goal_approach_tick(const RegionLockConfig& config,
 void rearm_goal_gate() {
     g_converged = false;
     g_logged = false;
+    ++g_gate_inputs;
 }
 
 namespace test_support {
@@ -544,6 +580,7 @@ void observe_capital_warp_intercept(std::function<void(std::uint32_t)> observer)
 }
 
 void reset_goal_gate() {
+    ++g_gate_inputs;
     g_goal_open_flag = 0;
     g_fail_open = false;
     g_policy = GoalUnlockPolicy::items_held;

@@ -146,12 +146,15 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
                              bool fail_open);
 
 // Every frame while goal conditions exist. `regions_not_completed` is given under
-// regions_completed only. Returns the notice for the connection log.
+// regions_completed only. Returns the notice for the connection log. With the generation of the
+// received-name set `received` asks (core::received_name_generation), a gate that settled on the
+// same inputs the tick before skips its pass.
 std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::span<const std::string> required_items,
                                           std::span<const std::string> great_rune_items,
                                           std::uint64_t great_runes_required,
                                           const ks_logic::goal_gate::ReceivedTest& received,
-                                          const std::optional<std::vector<std::string>>& regions_not_completed);
+                                          const std::optional<std::vector<std::string>>& regions_not_completed,
+                                          std::optional<std::uint64_t> received_generation = std::nullopt);
 
 // The last status line; nothing when empty.
 std::optional<std::string> goal_gate_status_text();
