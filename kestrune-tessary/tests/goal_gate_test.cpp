@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include <chrono>
@@ -97,6 +99,82 @@ TEST_F(GoalGate, TheStatusLineFollowsEachOfItsInputs) {
     EXPECT_EQ(rg::goal_gate_status_text(),
               "Fenmarch Lock is automatic (not in the pool) -- Fenmarch opens when the 1 outstanding requirement is "
               "met: Great Runes (0/1)");
+}
+
+// Given the received names' generation, a gate that settled on the same inputs skips its pass.
+// One script of ticks, each changing one input the gate reads (the names held, the lock name, the
+// goal items, the runes asked for, the rearm, the policy, the player, the reset), gives the same
+// notices, status lines, flags and log with the generation as without it.
+TEST_F(GoalGate, ASettledGateSkipsOnlyWhatItWouldRedo) {
+    const std::vector<std::uint32_t> ids{1100, 1102, 1300, 1301, 1302};
+    const auto run = [&](bool with_generation) {
+        rg::test_support::reset_goal_gate();
+        for (const auto id : ids) flags.set(id, false);
+        log.clear();
+        std::vector<std::string> items = required;
+        std::uint64_t runes_required = 1;
+        std::set<std::string> held;
+        std::uint64_t generation = 7;
+        std::vector<std::string> trace;
+        const auto tick = [&](std::string_view what) {
+            const auto generation_given = with_generation ? std::optional<std::uint64_t>(generation) : std::nullopt;
+            const auto notice =
+                rg::goal_gate_tick(config, items, runes, runes_required, holding(held), std::nullopt, generation_given);
+            std::string states;
+            for (const bool on : flag_states(ids)) states += on ? '1' : '0';
+            trace.push_back(fmt::format("{}: {} | {} | {}", what, notice.value_or("-"),
+                                        rg::goal_gate_status_text().value_or("-"), states));
+        };
+        const auto hold = [&](std::set<std::string> names) {
+            held = std::move(names);
+            ++generation;
+        };
+        rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
+        tick("nothing held");
+        tick("again");
+        hold({"Rune A"});
+        tick("a rune");
+        tick("again");
+        hold({"Rune A", "Fenmarch Lock"});
+        tick("all held");
+        tick("again");
+        flags.set(1300, false);
+        tick("the game closed the open flag");
+        rg::rearm_goal_gate();
+        tick("rearmed");
+        hold({"Rune A"});
+        tick("fewer held");
+        tick("again");
+        runes_required = 2;
+        tick("two runes asked for");
+        hold({"Rune A", "Rune B", "Fenmarch Lock"});
+        tick("both runes");
+        items = {"Fenmarch Lock", "Ostmere Lock", "Sallowmere Lock"};
+        rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
+        tick("another application with more goal items");
+        tick("again");
+        rg::configure_goal_approach(true, 1100, "Fenmarch Lock", true);
+        tick("another lock name");
+        rg::set_goal_unlock_policy(rg::GoalUnlockPolicy::items_held);
+        tick("the policy applied again");
+        world.leave_world();
+        tick("no player");
+        world.load_character();
+        tick("back in the world");
+        rg::configure_goal_approach(false, 0, std::nullopt, true);
+        tick("unresolved, failing open");
+        tick("again");
+        rg::test_support::reset_goal_gate();
+        tick("reset");
+        rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
+        tick("configured after the reset");
+        return std::pair{trace, log.messages()};
+    };
+    const auto unskipped = run(false);
+    const auto skipped = run(true);
+    EXPECT_EQ(skipped.first, unskipped.first);
+    EXPECT_EQ(skipped.second, unskipped.second);
+    EXPECT_GT(unskipped.second.size(), 3u);
 }
 
 TEST_F(GoalGate, ShowsWhatIsMissingThenConvergesAndAgainAfterTheNextWorldEntry) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "ks_logic/core/save_state.hpp"
+#include "platform/host/sim/event_flags.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "persist_fixture.hpp"
 #include "session_support.hpp"
 #include "shared/log.hpp"
@@ -173,6 +177,47 @@ TEST_F(ReceivedItems, TheReceivedNameSetOfALongStreamNeverShrinksWhileRebuilt) {
     EXPECT_TRUE(core->received_names.rebuilt.has_value());
     EXPECT_EQ(received_name_set(*core), whole);
     EXPECT_FALSE(core->received_names.rebuilt.has_value());
+}
+
+// What is derived from the received-name set is kept per generation: one generation never stands
+// for two different sets, and the set's every change moves it.
+TEST_F(ReceivedItems, TheReceivedNameSetsGenerationMovesWithTheSet) {
+    std::vector<std::pair<std::uint64_t, kestrune_tessary::keyitems::ReceivedNameSet>> seen;
+    const auto look = [&] {
+        const auto& names = received_name_set(*core);
+        seen.emplace_back(received_name_generation(*core), names);
+    };
+    look();  // nothing received
+    std::vector<std::int64_t> items(kReceivedNamesSlice, 7002);
+    items.push_back(7004);
+    give(items, items.size());
+    look();  // the first slice
+    look();  // the rest
+    look();  // nothing new
+    give({7001}, items.size() + 1);
+    look();
+    give({7002}, items.size() + 2);  // a name the set holds already
+    look();
+    ++core->driver.connections;  // the stream walked again beside the set in use
+    look();
+    look();
+    h.server->drop();
+    ASSERT_TRUE(Harness::pump_until(*core, [&] { return connected_client(*core) == nullptr; }));
+    look();
+
+    EXPECT_EQ(seen.front().first, 0u);
+    EXPECT_EQ(seen.back().first, 0u);
+    EXPECT_TRUE(seen.back().second.empty());
+    std::set<std::uint64_t> generations;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        generations.insert(seen[i].first);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (seen[i].first == seen[j].first) {
+                EXPECT_EQ(seen[i].second, seen[j].second) << i << " and " << j;
+            }
+        }
+    }
+    EXPECT_GE(generations.size(), 4u);  // empty, a slice, the whole stream, one more name
 }
 
 TEST_F(ReceivedItems, AnItemTheGameCannotTakeHoldsTheCursorAndEverythingBehindIt) {
@@ -373,6 +418,57 @@ TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
     EXPECT_EQ(core->toasts.toasts[0].text,
               "TY: items cannot arrive. This save has received 3 items but the room has only sent 1. Reconnect to "
               "the room this save was started in, or report this with your client log.");
+}
+
+// Phase 33 keeps the great runes among the received names per name-set generation, and reads
+// their possession flags every tick: a rune's flag the game clears is set again, and a rune that
+// arrives later is seen on the tick its name lands, as the unskipped pass would.
+class KeyItemsPhase : public ReceivedItems {
+protected:
+    void SetUp() override {
+        start(room_with_items({{"Great Rune of the Ashen Warden", 7101}, {"Great Rune of the Drowned Saint", 7102}}));
+        host.install();
+        kestrune_tessary::keyitems::reset_state();
+        kestrune_tessary::keyitems::init_tables({});  // no location stands behind a possession flag
+    }
+    void TearDown() override { kestrune_tessary::keyitems::reset_state(); }
+
+    // One tick of the phase; whether the unskipped question saw a flag to set before it.
+    bool tick() {
+        const bool pending = kestrune_tessary::keyitems::great_rune_possession_pending(received_name_set(*core));
+        TickFrame frame;
+        frame.grant_gate = true;
+        key_items_phase(*core, frame);
+        return pending;
+    }
+    std::vector<bool> possession() const { return {flags.get(171), flags.get(172)}; }
+
+    platform::host::sim::SimHost host;
+    platform::host::sim::EventFlagMan flags{host, {{0}}};
+};
+
+TEST_F(KeyItemsPhase, TheRunesFlagsFollowTheNamesAndTheGame) {
+    EXPECT_FALSE(tick());
+    EXPECT_EQ(possession(), (std::vector<bool>{false, false}));
+
+    give({7101}, 1);
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(possession(), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(tick());
+
+    flags.set(171, false);  // the game cleared it: the same names, set again
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(possession(), (std::vector<bool>{true, false}));
+
+    give({7102}, 2);
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(possession(), (std::vector<bool>{true, true}));
+
+    ++core->driver.connections;  // the stream walked again: the set in use stays
+    flags.set(172, false);
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(possession(), (std::vector<bool>{true, true}));
+    EXPECT_FALSE(tick());
 }
 
 }  // namespace received_items_test

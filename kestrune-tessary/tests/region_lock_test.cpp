@@ -11,6 +11,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
+#include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/integrations/tandem_probe.hpp"
 #include "kestrune_tessary/progression/region.hpp"
@@ -186,6 +187,35 @@ TEST_F(RegionLock, TwoCoveringRangesKickAndNameTheFirst) {
     EXPECT_TRUE(capture.contains(
         "kick-watch: play_region 2147483648 -> 3002000 (sub 30020); map m60_42; folded 30020; range [30020,30040] "
         "flag 73001 = true | start-gate open = true | kick = true"));
+}
+
+// The steps of one tick share one lookup of the player; a kick's warp takes the player away, and
+// the steps after it see that as they would without the shared lookup.
+TEST_F(RegionLock, TheTicksPlayerIsTheHostsUntilAKickWarpTakesItAway) {
+    config.region_open_flags = {{"Sealed Lock", 73002}};
+    config.area_lock_ranges = {{30020, 30020, 73002}};
+    stand(3002000);
+    {
+        const region::TickPlayer player;
+        const std::uintptr_t before = kestrune_tessary::game::main_player();
+        ASSERT_NE(before, 0u);
+        EXPECT_EQ(region::tick_main_player(), before);
+        EXPECT_EQ(region::tick_play_region_id(), kestrune_tessary::game::play_region_id());
+        EXPECT_TRUE(region::tick_player_present());
+        ASSERT_TRUE(region::enforce_area_lock(config));
+        // The host unpublished the player for the warp: the next step asks again and finds none.
+        EXPECT_EQ(kestrune_tessary::game::main_player(), 0u);
+        EXPECT_EQ(region::tick_main_player(), 0u);
+        EXPECT_EQ(region::tick_play_region_id(), std::nullopt);
+        EXPECT_EQ(region::tick_player_present(), kestrune_tessary::game::player_present());
+    }
+    // Outside a tick every call asks the host.
+    world.advance_frames(10);
+    EXPECT_NE(region::tick_main_player(), 0u);
+    EXPECT_EQ(region::tick_main_player(), kestrune_tessary::game::main_player());
+    world.leave_world();
+    EXPECT_EQ(region::tick_main_player(), 0u);
+    EXPECT_FALSE(region::tick_player_present());
 }
 
 TEST_F(RegionLock, NoticesForTheCapitalAndForAFlagOfNoEntry) {

@@ -69,6 +69,8 @@ bool grant_step(CoreState& state, Memory& m, std::unique_lock<std::mutex>& lock,
     if (m.granted_for) return false;
 
     const TriState dovrek = !bar ? TriState::Unreadable : bh::is_dovrek(*bar) ? TriState::Yes : TriState::No;
+    // Only Dovrek's bar with no spear held grants: any other tick has nothing to ask.
+    if (dovrek != TriState::Yes || held != TriState::No) return false;
     const game::GameAccess game;
     auto text = bh::grant_spear([&](std::uint32_t id, std::uint32_t quantity) { return game.grant_item(id, quantity); },
                                 dovrek, held);

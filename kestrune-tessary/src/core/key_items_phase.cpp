@@ -1,6 +1,8 @@
 #include "kestrune_tessary/core/key_items_phase.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -9,12 +11,41 @@
 
 namespace kestrune_tessary::core {
 
+namespace {
+
+// Generations of received-name sets, shared by every core state of the process so that none is
+// handed out twice.
+std::uint64_t next_name_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+// The possession flags of the received great runes, for the set generation they were read from.
+struct ReceivedRunes {
+    std::optional<std::uint64_t> generation;
+    std::vector<std::uint32_t> flags;
+};
+
+const std::vector<std::uint32_t>& received_rune_flags(CoreState& state, const keyitems::ReceivedNameSet& names) {
+    static thread_local ReceivedRunes kept;
+    const std::uint64_t generation = state.received_names.generation;
+    if (kept.generation != generation) {
+        kept.flags = keyitems::received_possession_flags(names);
+        kept.generation = generation;
+    }
+    return kept.flags;
+}
+
+}  // namespace
+
+std::uint64_t received_name_generation(const CoreState& state) { return state.received_names.generation; }
 
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
     ReceivedNames& kept = state.received_names;
     const auto* client = connected_client(state);
     if (client == nullptr) {
-        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{state.driver.connections, 0, {}, std::nullopt};
+        // The empty set is generation 0 wherever it is.
+        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{state.driver.connections, 0, {}, std::nullopt, 0};
         return kept.names;
     }
     const std::size_t length = client->received_items.size();
@@ -29,13 +60,19 @@ const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
     // over several frames.
     auto& into = kept.rebuilt ? *kept.rebuilt : kept.names;
     const std::size_t end = std::min(length, kept.through + kReceivedNamesSlice);
+    bool grown = false;
     for (; kept.through < end; ++kept.through) {
         const auto& name = client->received_items[kept.through].item.item.name.str();
-        if (into.find(name) == into.end()) into.emplace(name);
+        if (into.find(name) == into.end()) {
+            into.emplace(name);
+            grown = true;
+        }
     }
+    if (grown && !kept.rebuilt) kept.generation = next_name_generation();
     if (kept.rebuilt && kept.through == length) {
         kept.names = std::move(*kept.rebuilt);
         kept.rebuilt.reset();
+        kept.generation = kept.names.empty() ? 0 : next_name_generation();
     }
     return kept.names;
 }
@@ -47,7 +84,7 @@ PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
     const auto& names = received_name_set(state);
     // The checked locations behind the possession flags are gathered only when a received rune's
     // flag is still clear: on most ticks every such flag is set and there is nothing to decide.
-    if (keyitems::great_rune_possession_pending(names)) {
+    if (keyitems::possession_pending_among(received_rune_flags(state, names))) {
         std::vector<std::int64_t> wanted = keyitems::collect_flags_to_apply();
         std::erase_if(wanted, [&](std::int64_t location) { return !state.slot_locations.contains(location); });
         std::unordered_set<std::int64_t> checked;

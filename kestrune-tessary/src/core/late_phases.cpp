@@ -89,7 +89,7 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
         if (state.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
     }
     state.region_notices_primed = true;
-    if (state.slot_data_applied && region_sync::enabled() && !frame.opened_regions.empty()) {
+    if (!frame.opened_regions.empty() && state.slot_data_applied && region_sync::enabled()) {
         auto batch = ks_logic::region_sync::format_batch(true, frame.opened_regions, region_sync::announced_names_snapshot());
         broadcast_region_sync(state, batch);
     }

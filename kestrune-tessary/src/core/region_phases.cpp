@@ -69,7 +69,8 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
         }
         if (!regions_policy || outstanding) {
             if (auto line = region::goal_gate_tick(config, goal->required_items, goal->great_rune_items,
-                                                   goal->great_runes_required, received, outstanding)) {
+                                                   goal->great_runes_required, received, outstanding,
+                                                   received_name_generation(state))) {
                 frame.region_status.push_back(std::move(*line));
             }
         }
@@ -79,6 +80,8 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
 }  // namespace
 
 PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
+    // The steps below ask for the main player many times over; the host is asked once.
+    const region::TickPlayer player;
     if (state.seed_config) seeded_region_steps(state, frame);
     // Always: the capital reconciler's own configuration decides whether it acts.
     region::capital_reconcile_tick();

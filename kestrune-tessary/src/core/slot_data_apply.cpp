@@ -682,6 +682,8 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
     auto* client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
+    // No location in the slot: nothing to gather, and nothing to latch until the server lists some.
+    if (!state.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
 
     // A seed the size of the test rooms latches on the application's own tick. A large one waits
     // for the tick after it (that one has spent its share putting the tables in place), and

@@ -219,7 +219,9 @@ void arm_altar_restores(std::span<const std::string> item_names) {
 }
 
 void apply_altar_restores() {
-    const std::vector<std::uint32_t> flags = *locked(altar_flags(), "altar list");
+    // Called every tick: the copy reuses its buffer rather than allocate one each time.
+    static thread_local std::vector<std::uint32_t> flags;
+    flags = *locked(altar_flags(), "altar list");
     std::size_t count = 0;
     for (const std::uint32_t flag : flags) {
         if (event_flags::get_flag(flag)) continue;
@@ -264,10 +266,22 @@ bool possession_flag_due(std::uint32_t flag, const gr::PossessionMap& map, bool 
 
 bool great_rune_possession_pending(const ReceivedNameSet& names) {
     if (names.empty()) return false;
+    return possession_pending_among(received_possession_flags(names));
+}
+
+std::vector<std::uint32_t> received_possession_flags(const ReceivedNameSet& names) {
+    std::vector<std::uint32_t> flags;
+    for (const auto& row : gr::kGreatRuneNames) {
+        if (name_in(names, row.name)) flags.push_back(row.possession_flag);
+    }
+    return flags;
+}
+
+bool possession_pending_among(std::span<const std::uint32_t> received_flags) {
+    if (received_flags.empty()) return false;
     if (!locked(possession(), "possession map")->has_value()) return false;
-    return std::any_of(gr::kGreatRuneNames.begin(), gr::kGreatRuneNames.end(), [&](const auto& row) {
-        return name_in(names, row.name) && !event_flags::get_flag(row.possession_flag);
-    });
+    return std::any_of(received_flags.begin(), received_flags.end(),
+                       [](std::uint32_t flag) { return !event_flags::get_flag(flag); });
 }
 
 void great_rune_possession(const ReceivedNameSet& names, const std::unordered_set<std::int64_t>& checked) {

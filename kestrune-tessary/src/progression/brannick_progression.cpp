@@ -4,6 +4,7 @@
 
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::brannick_progression {
@@ -16,11 +17,10 @@ std::atomic<bool>& warned() {
 }  // namespace
 
 void tick() {
-    if (!game::player_present()) return;
+    if (!region::tick_player_present()) return;
+    // Until the arena is won the other two flags decide nothing: they are not read.
     const bool defeated = event_flags::get_flag(kArenaDefeat);
-    const bool approach = event_flags::get_flag(kApproachFlag);
-    const bool sealed = event_flags::get_flag(kSealTransition);
-    if (!defeated || approach || sealed) {
+    if (!defeated || event_flags::get_flag(kApproachFlag) || event_flags::get_flag(kSealTransition)) {
         warned().store(false);
         return;
     }

@@ -58,8 +58,31 @@ struct StatusSource {
     gg::Outstanding outstanding;
 };
 std::optional<StatusSource> g_status_source;
+// Moves on with whatever the gate reads besides the received names and the goal items: the lock
+// name, the policy, the rearm and logged marks.
+std::atomic<std::uint64_t> g_gate_inputs{0};
+// What the gate decided last from a received-name generation (task thread only): while the same
+// inputs come again, the outcome and the status line are the ones already in place.
+struct GateMemo {
+    std::uint64_t inputs = 0;
+    std::uint64_t received = 0;
+    const std::string* required = nullptr;
+    std::size_t required_size = 0;
+    const std::string* runes = nullptr;
+    std::size_t runes_size = 0;
+    std::uint64_t runes_required = 0;
+    bool operator==(const GateMemo&) const = default;
+};
+thread_local std::optional<GateMemo> t_gate_memo;
 std::mutex g_approach_mutex;
 bool g_approach_latch = false;
+
+// Without a lock name the gate's outcome is the same every frame: it is built once.
+const gg::Outstanding& unresolved_outcome() {
+    static const gg::Outstanding outcome =
+        gg::outstanding_items_held({}, gg::GoalItems{}, [](std::string_view) { return false; });
+    return outcome;
+}
 
 std::string lock_name_copy() {
     std::lock_guard lock(g_lock_name_mutex);
@@ -67,7 +90,7 @@ std::string lock_name_copy() {
 }
 
 bool in_goal_area(const RegionLockConfig& config, std::uint32_t goal_flag) {
-    const auto raw = game::play_region_id();
+    const auto raw = tick_play_region_id();
     const auto map = player_map_word();
     if (!raw || !map) return false;
     const auto area = static_cast<std::uint8_t>(*map >> 24);
@@ -118,7 +141,44 @@ bool respec_under_way() {
     return respec::RespecRequested.load(std::memory_order_acquire) || respec::RespecHold.load(std::memory_order_acquire);
 }
 
+// The open TickPlayer of this thread, and the player it looked up (none until a step asks).
+thread_local bool t_tick_scope = false;
+thread_local std::optional<std::uintptr_t> t_tick_player;
+
 }  // namespace
+
+// --- the player of one tick -------------------------------------------------------------------------
+
+TickPlayer::TickPlayer() {
+    t_tick_scope = true;
+    t_tick_player.reset();
+}
+
+TickPlayer::~TickPlayer() {
+    t_tick_scope = false;
+    t_tick_player.reset();
+}
+
+std::uintptr_t tick_main_player() {
+    if (!t_tick_scope) return game::main_player();
+    if (!t_tick_player) t_tick_player = game::main_player();
+    return *t_tick_player;
+}
+
+std::optional<std::uint32_t> tick_play_region_id() {
+    const std::uintptr_t player = tick_main_player();
+    if (player == 0) return std::nullopt;
+    return mem::read<std::uint32_t>(player + game::kPlayerPlayRegion);
+}
+
+bool tick_player_present() {
+    // A player that may be followed is a present one; only without one is the host asked again.
+    return tick_main_player() != 0 || game::player_present();
+}
+
+namespace detail {
+void forget_tick_player() { t_tick_player.reset(); }
+}  // namespace detail
 
 // --- configuration ----------------------------------------------------------------------------------
 
@@ -225,7 +285,7 @@ std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, 
 }
 
 void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received) {
-    if (game::main_player() == 0) return;
+    if (tick_main_player() == 0) return;
     auto cursor = reconcile_cursor().lock();
     if (!cursor) shared::panic("region: the reconcile cursor is poisoned");
     std::size_t budget = kReconcileReadsPerFrame / 2;
@@ -279,14 +339,14 @@ void reset_unlock_notices() {
 // --- area locks -----------------------------------------------------------------------------------------
 
 std::optional<std::uint32_t> player_map_word() {
-    const std::uintptr_t player = game::main_player();
+    const std::uintptr_t player = tick_main_player();
     if (player == 0) return std::nullopt;
     return mem::read<std::uint32_t>(player + kPlayerMapWord);
 }
 
 std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     if (respec_under_way()) return std::nullopt;
-    const auto raw = game::play_region_id();
+    const auto raw = tick_play_region_id();
     const auto map = player_map_word();
     if (!raw || !map) return std::nullopt;
     const auto area = static_cast<std::uint8_t>(*map >> 24);
@@ -332,7 +392,9 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     const auto lock_name = kr::lock_for_play_region(folded, config.area_lock_ranges, config.region_open_flags);
     const std::string shown = lock_name.value_or("<unresolved>");
     bool killed = false;
-    if (auto warped = warp::warp_to_grace(kHubGrace); warped) {
+    auto warped = warp::warp_to_grace(kHubGrace);
+    detail::forget_tick_player();
+    if (warped) {
         shared::log::info(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp to Hearthall (flag {} set)", *raw,
                           shown, kKickFlag);
     } else {
@@ -369,6 +431,7 @@ void set_goal_unlock_policy(GoalUnlockPolicy policy) {
     g_policy = policy;
     g_regions_seen = false;
     g_logged = false;
+    ++g_gate_inputs;
 }
 
 GoalUnlockPolicy goal_unlock_policy() { return g_policy.load(); }
@@ -382,6 +445,7 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
         std::lock_guard lock(g_lock_name_mutex);
         g_lock_name = lock_name.value_or(std::string());
     }
+    ++g_gate_inputs;
     if (found) {
         shared::log::info(kLogTarget,
                           "goal-approach: armed on the goal region's open flag {} -- a player who reaches the arena "
@@ -402,22 +466,38 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
 std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::span<const std::string> required_items,
                                           std::span<const std::string> great_rune_items,
                                           std::uint64_t great_runes_required, const gg::ReceivedTest& received,
-                                          const std::optional<std::vector<std::string>>& regions_not_completed) {
+                                          const std::optional<std::vector<std::string>>& regions_not_completed,
+                                          std::optional<std::uint64_t> received_generation) {
     const std::uint32_t goal_flag = g_goal_open_flag.load();
-    if (game::main_player() == 0 || (goal_flag == 0 && !g_fail_open.load())) return std::nullopt;
+    if (tick_main_player() == 0 || (goal_flag == 0 && !g_fail_open.load())) return std::nullopt;
+
+    // A gate that settled (its list logged, or its flags converged) on these very inputs has
+    // nothing left to do: the outcome, the status line and the marks are what they were.
+    std::optional<GateMemo> memo;
+    if (received_generation && !regions_not_completed) {
+        memo = GateMemo{g_gate_inputs.load(),    *received_generation,  required_items.data(),
+                        required_items.size(),   great_rune_items.data(), great_rune_items.size(),
+                        great_runes_required};
+        if (t_gate_memo == memo) return std::nullopt;
+    }
+    t_gate_memo.reset();
 
     const std::string lock_name = lock_name_copy();
     const gg::GoalItems goal{required_items, great_rune_items, great_runes_required};
     bool seen_before = true;
     bool list_supplied_non_empty = false;
-    gg::Outstanding r;
+    gg::Outstanding computed;
+    const gg::Outstanding* outcome = &computed;
     if (regions_not_completed) {
         seen_before = g_regions_seen.exchange(true);
         list_supplied_non_empty = !regions_not_completed->empty();
-        r = gg::outstanding_regions_completed(*regions_not_completed, goal, received);
+        computed = gg::outstanding_regions_completed(*regions_not_completed, goal, received);
+    } else if (lock_name.empty()) {
+        outcome = &unresolved_outcome();
     } else {
-        r = gg::outstanding_items_held(lock_name, goal, received);
+        computed = gg::outstanding_items_held(lock_name, goal, received);
     }
+    const gg::Outstanding& r = *outcome;
     {
         std::lock_guard lock(g_status_mutex);
         if (!g_status_source || g_status_source->lock_name != lock_name || g_status_source->outstanding != r) {
@@ -428,9 +508,13 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
 
     if (r.kind == gg::Outstanding::Kind::list) {
         if (!g_logged.exchange(true)) shared::log::info(kLogTarget, "{}", gg::outstanding_log_line(lock_name, r));
+        t_gate_memo = memo;
         return std::nullopt;
     }
-    if (g_converged.load()) return std::nullopt;
+    if (g_converged.load()) {
+        t_gate_memo = memo;
+        return std::nullopt;
+    }
 
     const auto flags = gg::flags_to_open(goal_flag, lock_name,
                                          {&config.region_open_flags, &config.lock_reveal_flags, &config.region_graces});
@@ -450,6 +534,7 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     if (!all_set) return std::nullopt;
 
     g_converged = true;
+    t_gate_memo = memo;
     const bool unresolved = r.kind == gg::Outstanding::Kind::unresolved;
     shared::log::info(kLogTarget, "{}", gg::converged_log_line(flags.size(), lock_name, unresolved));
     if (unresolved) shared::log::warn(kLogTarget, "goal-gate: OPENED WITHOUT A GATE -- {}", gg::kUnresolvedText);
@@ -476,7 +561,7 @@ std::optional<std::string> goal_approach_tick(const RegionLockConfig& config,
                                               std::span<const std::string> required_items,
                                               const gg::ReceivedTest& received) {
     const std::uint32_t goal_flag = g_goal_open_flag.load();
-    if (goal_flag == 0 || game::main_player() == 0) return std::nullopt;
+    if (goal_flag == 0 || tick_main_player() == 0) return std::nullopt;
     const bool in_area = in_goal_area(config, goal_flag);
     std::lock_guard lock(g_approach_mutex);
     return ks_logic::region::outstanding_locks_warning(in_area, required_items, received, g_approach_latch);
@@ -485,6 +570,7 @@ std::optional<std::string> goal_approach_tick(const RegionLockConfig& config,
 void rearm_goal_gate() {
     g_converged = false;
     g_logged = false;
+    ++g_gate_inputs;
 }
 
 namespace test_support {
@@ -494,6 +580,7 @@ void observe_capital_warp_intercept(std::function<void(std::uint32_t)> observer)
 }
 
 void reset_goal_gate() {
+    ++g_gate_inputs;
     g_goal_open_flag = 0;
     g_fail_open = false;
     g_policy = GoalUnlockPolicy::items_held;

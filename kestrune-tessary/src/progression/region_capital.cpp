@@ -139,7 +139,7 @@ void capital_reconcile_tick() {
     auto r = locked(reconciler(), "configuration");
     if (!r->config) return;
     const CapitalConfig& config = *r->config;
-    if (game::main_player() == 0 || !event_flags::get_flag(config.burn_done_flag)) return;
+    if (tick_main_player() == 0 || !event_flags::get_flag(config.burn_done_flag)) return;
     if (!r->armed) {
         r->armed = true;
         shared::log::info(kTarget, "capital reconciler armed: burn-done flag {} is set -- {} now reconciled to the "
@@ -147,7 +147,7 @@ void capital_reconcile_tick() {
                           config.burn_done_flag, config.burn_flag);
     }
 
-    const auto region = game::play_region_id();
+    const auto region = tick_play_region_id();
     const std::uint8_t live = region ? (cap::in_ashen_region(config, *region) ? cap::kOn : cap::kOff) : cap::kNone;
     std::optional<std::uint8_t> overridden;
     {

@@ -63,7 +63,7 @@ void walk_sliced(const Table& table, std::atomic<std::size_t>& cursor, Visit vis
 }
 
 std::optional<std::uint32_t> folded_player_region() {
-    const auto raw = game::play_region_id();
+    const auto raw = tick_play_region_id();
     const auto map = player_map_word();
     if (!raw || !map) return std::nullopt;
     return kr::fold_play_region(*raw, static_cast<std::uint8_t>(*map >> 24), static_cast<std::uint8_t>(*map >> 16));
@@ -108,7 +108,7 @@ std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
     {
         auto seen = first_seen().lock();
         if (!seen) shared::panic("region: the random start's mutex is poisoned");
-        if (game::main_player() == 0) {
+        if (tick_main_player() == 0) {
             (*seen)->reset();
             return std::nullopt;
         }
@@ -132,7 +132,9 @@ std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
                       start.warp_flag);
     if (*here != start.area_id) return std::string("Region-lock enforcement armed.");
     const std::uint32_t grace = start.grace_id == 0 ? kHubGrace : start.grace_id;
-    if (auto warped = warp::warp_to_grace(grace); !warped) {
+    auto warped = warp::warp_to_grace(grace);
+    detail::forget_tick_player();
+    if (!warped) {
         shared::log::warn(kTarget,
                           "RandomStart: start warp to grace {} FAILED ({}) -- travel out manually (trigger already "
                           "consumed, enforcement armed)",

@@ -7,6 +7,7 @@
 
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "shared/log.hpp"
 
 namespace kestrune_tessary::velkor_festival {
@@ -34,7 +35,7 @@ void write_companion_flag(std::uint32_t flag, std::uint8_t warning_bit, std::vec
 }
 
 void tick() {
-    if (!game::player_present()) return;
+    if (!region::tick_player_present()) return;
     if (!event_flags::get_flag(kArenaDefeat)) return;
     std::vector<std::uint32_t> repaired;
     if (!event_flags::get_flag(kFirstCompanion)) write_companion_flag(kFirstCompanion, 1, repaired);

@@ -220,6 +220,9 @@ struct ReceivedNames {
     std::size_t through = 0;
     keyitems::ReceivedNameSet names;
     std::optional<keyitems::ReceivedNameSet> rebuilt;
+    // Changes whenever `names` does (0: the empty set it starts as), and is never reused in the
+    // process: what was derived from the set stays good while it holds.
+    std::uint64_t generation = 0;
 };
 
 // Session start's tables over a long stream, being built off the task thread (reconciler phase).

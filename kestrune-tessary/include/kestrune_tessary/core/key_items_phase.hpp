@@ -17,6 +17,8 @@ namespace kestrune_tessary::core {
 // client is connected.
 inline constexpr std::size_t kReceivedNamesSlice = 2048;
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state);
+// The generation of the set received_name_set returned last (see ReceivedNames::generation).
+std::uint64_t received_name_generation(const CoreState& state);
 
 // The great-rune count the capital gate asks for; 0 until region locks are configured.
 std::uint64_t required_great_runes(const CoreState& state);

@@ -84,6 +84,11 @@ void great_rune_possession(const ReceivedNameSet& names, const std::unordered_se
 // flag is clear while the possession map is loaded. Cheap; lets the tick skip gathering the
 // checked locations when nothing is due.
 bool great_rune_possession_pending(const ReceivedNameSet& names);
+// The possession flags of the great runes among `names`, in table order, and the question above
+// asked with them: a caller that keeps the list while the names stay as they are spares the
+// name lookups on every tick.
+std::vector<std::uint32_t> received_possession_flags(const ReceivedNameSet& names);
+bool possession_pending_among(std::span<const std::uint32_t> received_flags);
 // The great-rune rider of a granted item: its possession flag when no location is tied to it.
 void apply_key_item_by_name(std::string_view name);
 

@@ -41,6 +41,25 @@ using ReceivedNames = keyitems::ReceivedNameSet;
 inline constexpr std::uint32_t kKickFlag = 76970;
 inline constexpr std::uint32_t kHubGrace = 11102950;
 
+// --- the player of one tick -----------------------------------------------------------------------
+
+// While one is alive on this thread, the region steps share one lookup of the main player (taken
+// when it opens) instead of each looking it up again; a warp the steps start forgets it, as the
+// host takes the player away for the warp. Without one, every step looks the player up itself.
+class TickPlayer {
+public:
+    TickPlayer();
+    ~TickPlayer();
+    TickPlayer(const TickPlayer&) = delete;
+    TickPlayer& operator=(const TickPlayer&) = delete;
+};
+// The main player: the tick's lookup inside a TickPlayer, the host's own otherwise.
+std::uintptr_t tick_main_player();
+// The player's raw play region, read through tick_main_player().
+std::optional<std::uint32_t> tick_play_region_id();
+// Whether the host has a main player at all (its pointer need not be one that may be followed).
+bool tick_player_present();
+
 // --- configuration ------------------------------------------------------------------------------
 
 // Reads the seed's region tables; resets the random start's transient state. Logs nothing: the
@@ -107,6 +126,8 @@ namespace detail {
 void capital_warp_apply(std::uint32_t warp_argument);
 // The random start's done mark and first-seen time, cleared by each configure.
 void reset_random_start();
+// After a warp the steps started: the next step looks the player up again.
+void forget_tick_player();
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -125,12 +146,15 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
                              bool fail_open);
 
 // Every frame while goal conditions exist. `regions_not_completed` is given under
-// regions_completed only. Returns the notice for the connection log.
+// regions_completed only. Returns the notice for the connection log. With the generation of the
+// received-name set `received` asks (core::received_name_generation), a gate that settled on the
+// same inputs the tick before skips its pass.
 std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::span<const std::string> required_items,
                                           std::span<const std::string> great_rune_items,
                                           std::uint64_t great_runes_required,
                                           const ks_logic::goal_gate::ReceivedTest& received,
-                                          const std::optional<std::vector<std::string>>& regions_not_completed);
+                                          const std::optional<std::vector<std::string>>& regions_not_completed,
+                                          std::optional<std::uint64_t> received_generation = std::nullopt);
 
 // The last status line; nothing when empty.
 std::optional<std::string> goal_gate_status_text();
