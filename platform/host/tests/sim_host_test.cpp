@@ -158,6 +158,36 @@ TEST(SimHost, TasksRunOncePerFrameInGroupOrderOnTheTaskSystem) {
     EXPECT_EQ(s.clock().now() - start, std::chrono::microseconds(2 * 16'667));
 }
 
+// What a frame runs is fixed per step: a task registered by a task starts with the next frame, in
+// registration order within its group; frame work added or taken away by a task counts in the
+// same frame, as it runs after the tasks.
+TEST(SimHost, WhatATaskAddsDuringAFrameTakesItsTurnInOrder) {
+    sim::SimHost s(no_image());
+    const std::uintptr_t cs_task = s.arena().allocate(0x40);
+    s.set_singleton("CSTask", cs_task);
+    std::vector<std::string> calls;
+    std::size_t dropped = s.add_frame_work([&] { calls.push_back("dropped work"); });
+    bool added = false;
+    ASSERT_TRUE(s.register_task(cs_task, 1, [&] {
+                     calls.push_back("1a");
+                     if (added) return;
+                     added = true;
+                     ASSERT_TRUE(s.register_task(cs_task, 1, [&] { calls.push_back("1b"); }).has_value());
+                     ASSERT_TRUE(s.register_task(cs_task, 0, [&] { calls.push_back("0b"); }).has_value());
+                     s.add_frame_work([&] { calls.push_back("work"); });
+                     s.remove_frame_work(dropped);
+                     s.set_frame_end([&] { calls.push_back("end"); });
+                 }).has_value());
+    ASSERT_TRUE(s.register_task(cs_task, 0, [&] { calls.push_back("0a"); }).has_value());
+
+    s.advance_frames(1);
+    EXPECT_THAT(calls, ElementsAre("0a", "1a", "end", "work"));
+    calls.clear();
+    s.advance_frames(1);
+    EXPECT_THAT(calls, ElementsAre("0a", "0b", "1a", "1b", "end", "work"));
+    EXPECT_EQ(s.registered_tasks(), 4u);
+}
+
 TEST(SimParamsModel, DroppingATableFreesItAndLoadingRebuildsIt) {
     sim::SimHost s(no_image());
     sim::ParamRepository repo(s);
