@@ -178,11 +178,13 @@ void FrameHandover::result(ReceiveResult r, std::string note) {
 void FrameHandover::deliver(std::deque<ReceiveResult>& out, std::size_t most, std::vector<std::string>* notes) {
     // Taken out under the lock, moved into `out` after it: the reader thread is never held up
     // by the taker's moves.
-    std::deque<State::Slot> taken;
+    // A vector: most polls find nothing, and an empty one costs no allocation.
+    std::vector<State::Slot> taken;
     {
         std::lock_guard lock(state_->mutex);
         std::size_t moved = 0;
         auto& s = *state_;
+        if (!s.front_ready()) return;
         while (moved < most && s.front_ready()) {
             auto& slot = s.queue.front();
             if (auto* job = std::get_if<std::shared_ptr<Job>>(&slot.content)) {
