@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "platform/os/env.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/crash_handler.hpp"
 #include "shared/log_collapse.hpp"
 #include "shared/mod_stack.hpp"
@@ -126,9 +125,11 @@ class FileOutput final : public logging::Output {
 public:
     explicit FileOutput(int fd) : fd_(fd) {
         exit_flush_registry().add(this);
-        try {
-            writer_ = std::thread([this] { run_writer(); });
-        } catch (const std::system_error&) {
+        // Background work: woken by a line, it never takes the core from the frame that logged it.
+        auto started = platform::os::BackgroundThread::start([this] { run_writer(); });
+        if (started) {
+            writer_ = std::move(*started);
+        } else {
             direct_.store(true);  // no thread: every line is written as it is logged
         }
     }
@@ -252,7 +253,7 @@ private:
     bool writer_waiting_ = false;
     bool stopping_ = false;
     std::atomic<bool> direct_{false};
-    std::thread writer_;
+    platform::os::BackgroundThread writer_;
 };
 
 }  // namespace

@@ -60,6 +60,32 @@ TEST(SimHost, SingletonsAbsentNullAndAppearingLater) {
     EXPECT_EQ(s.lookups("CSTask"), 3u);
 }
 
+// A lookup answers for the name it is given, whatever buffer carries it: the same characters'
+// address naming another class, a class taken away and registered again.
+TEST(SimHost, SingletonLookupsAnswerForTheNameNotForWhereItIsKept) {
+    sim::SimHost s(no_image());
+    s.set_singleton("WorldChrMan", 0x10000);
+    s.set_singleton("GameDataMan", 0x20000);
+    char name[] = "WorldChrMan";
+    const std::string_view view(name);
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x10000});
+    std::memcpy(name, "GameDataMan", sizeof name);
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x20000});
+    std::memcpy(name, "GameDataMax", sizeof name);
+    EXPECT_FALSE(s.find_singleton(view).has_value());
+
+    s.remove_singleton("GameDataMan");
+    std::memcpy(name, "GameDataMan", sizeof name);
+    EXPECT_FALSE(s.find_singleton(view).has_value());
+    s.set_singleton("GameDataMan", 0x30000);
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x30000});
+    for (int i = 0; i < 100; ++i) s.set_singleton("Other" + std::to_string(i), 0x40000);  // grows the table
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x30000});
+    EXPECT_EQ(s.find_singleton("WorldChrMan"), std::uintptr_t{0x10000});
+    EXPECT_EQ(s.lookups("GameDataMan"), 2u);
+    EXPECT_EQ(s.lookups("WorldChrMan"), 2u);
+}
+
 std::uint32_t g_native_calls = 0;
 std::uint32_t native_add(std::uint32_t a, std::uint32_t b) {
     ++g_native_calls;

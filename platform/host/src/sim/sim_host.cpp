@@ -121,7 +121,17 @@ void SimHost::set_singleton(const std::string& class_name, std::uintptr_t instan
 
 void SimHost::remove_singleton(const std::string& class_name) {
     std::lock_guard l(mutex_);
-    singletons_.erase(class_name);
+    if (singletons_.erase(class_name) != 0) name_cache_.fill(NameCacheSlot{});
+}
+
+SimHost::Singleton* SimHost::find_entry(std::string_view class_name) {
+    const auto at = reinterpret_cast<std::uintptr_t>(class_name.data());
+    NameCacheSlot& slot = name_cache_[(at >> 3) % name_cache_.size()];
+    if (slot.data == class_name.data() && slot.name != nullptr && *slot.name == class_name) return slot.entry;
+    auto it = singletons_.find(class_name);
+    if (it == singletons_.end()) return nullptr;
+    slot = NameCacheSlot{class_name.data(), &it->first, &it->second};
+    return &it->second;
 }
 
 void SimHost::singleton_appears_at(const std::string& class_name, std::uintptr_t instance,
@@ -229,10 +239,9 @@ std::optional<ModuleImage> SimHost::main_module() {
 
 std::expected<std::uintptr_t, LookupError> SimHost::find_singleton(std::string_view class_name) {
     std::lock_guard l(mutex_);
-    auto it = singletons_.find(class_name);
-    if (it != singletons_.end()) {
-        ++it->second.lookups;
-        if (!it->second.appears_at || clock_.now() >= *it->second.appears_at) return it->second.instance;
+    if (Singleton* s = find_entry(class_name)) {
+        ++s->lookups;
+        if (!s->appears_at || clock_.now() >= *s->appears_at) return s->instance;
     }
     return std::unexpected(LookupError{fmt::format("singleton {} is not registered", class_name)});
 }

@@ -9,6 +9,7 @@
 //   sim.set_singleton("CSTask", sim.arena().allocate(0x100));
 //   sim.advance_frames(3);
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -152,6 +153,15 @@ private:
         std::vector<std::function<void()>> work;  // in the order of their numbers
     };
     void rebuild_frame_run();  // under mutex_
+    // Lookups mostly name their class with a literal: the entry last found for the characters at
+    // one address is kept by that address, and taken only when its name still equals the one
+    // asked for. Cleared when an entry is taken away (an insertion leaves entries where they are).
+    struct NameCacheSlot {
+        const char* data = nullptr;
+        const std::string* name = nullptr;
+        Singleton* entry = nullptr;
+    };
+    Singleton* find_entry(std::string_view class_name);  // under mutex_
 
     std::expected<void, HookError> enable_detour(std::uintptr_t target, std::uintptr_t replacement);
 
@@ -165,6 +175,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, Function> functions_;  // by entry address
     std::unordered_map<std::string, Singleton, NameHash, std::equal_to<>> singletons_;
+    std::array<NameCacheSlot, 64> name_cache_{};
     std::optional<std::string> refuse_detour_;
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
