@@ -118,7 +118,7 @@ private:
 
 // The file's lines are handed to the OS by a writer thread of the output's own, so that the
 // frame that logs does not wait for the file system: a line is queued in the order it was logged
-// and written in that order. Warnings and errors, a flush, and every line once the process has
+// and written in that order, a few hundredths of a second later at most. Warnings and errors, a flush, and every line once the process has
 // begun to exit are written at once by the thread that logs them, behind whatever was queued
 // before them; so a line that may be the last before a fault is in the file when its call returns.
 class FileOutput final : public logging::Output {
@@ -156,8 +156,9 @@ public:
         bool wake = false;
         {
             std::lock_guard l(queue_mutex_);
+            const bool below = queued_.size() < kGatherBytes;
             queued_ += line;
-            wake = writer_waiting_;
+            wake = writer_waiting_ || (below && queued_.size() >= kGatherBytes);
             writer_waiting_ = false;
         }
         if (wake) queue_changed_.notify_one();
@@ -225,16 +226,26 @@ private:
         writing_.clear();
     }
 
+    // Lines come in runs (one a frame while the received items are handed out): the writer
+    // gathers them for a while and hands them to the OS together, and it is woken by a frame only
+    // when it went idle, or when a run has grown large.
     void run_writer() {
         std::unique_lock l(queue_mutex_);
+        bool idle = true;
         for (;;) {
-            if (queued_.empty()) {
+            if (idle && queued_.empty()) {
                 if (stopping_) return;
                 writer_waiting_ = true;
                 queue_changed_.wait(l, [&] { return stopping_ || !queued_.empty(); });
                 writer_waiting_ = false;
+            }
+            queue_changed_.wait_for(l, kGatherTime, [&] { return stopping_ || queued_.size() >= kGatherBytes; });
+            if (queued_.empty()) {
+                if (stopping_) return;
+                idle = true;
                 continue;
             }
+            idle = false;
             l.unlock();
             {
                 std::lock_guard w(write_mutex_);
@@ -243,6 +254,9 @@ private:
             l.lock();
         }
     }
+
+    static constexpr auto kGatherTime = std::chrono::milliseconds(25);
+    static constexpr std::size_t kGatherBytes = 64u << 10;
 
     int fd_;  // stays open for the rest of the process
     std::mutex write_mutex_;  // held while lines are handed to the OS: one writer at a time, in order

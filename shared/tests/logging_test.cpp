@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "shared/logging.hpp"
 
@@ -214,6 +215,11 @@ TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) 
         output->write(shared::log::Record{level, "t", text}, kWhen);
         expected += line(level, text);
     };
+    put(shared::log::Level::Info, "first");
+    // The writer thread hands queued lines over on its own.
+    const auto deadline = steady_clock::now() + 10s;
+    while (slurp(file) != expected && steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(slurp(file), expected);
     for (int i = 0; i < 200; ++i) put(shared::log::Level::Info, "info " + std::to_string(i));
     put(shared::log::Level::Warn, "a warning");
     EXPECT_EQ(slurp(file), expected);
@@ -224,7 +230,8 @@ TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) 
     output->flush();
     EXPECT_EQ(slurp(file), expected);
     EXPECT_TRUE(output->try_flush());
-    for (int i = 0; i < 20; ++i) put(shared::log::Level::Info, "last " + std::to_string(i));
+    // A long run: what the writer has not taken yet goes when the output does.
+    for (int i = 0; i < 2000; ++i) put(shared::log::Level::Info, std::string(80, 'x') + std::to_string(i));
     output.reset();
     EXPECT_EQ(slurp(file), expected);
     ::close(fd);
