@@ -118,9 +118,10 @@ private:
 
 // The file's lines are handed to the OS by a writer thread of the output's own, so that the
 // frame that logs does not wait for the file system: a line is queued in the order it was logged
-// and written in that order, a few hundredths of a second later at most. Warnings and errors, a flush, and every line once the process has
-// begun to exit are written at once by the thread that logs them, behind whatever was queued
-// before them; so a line that may be the last before a fault is in the file when its call returns.
+// and written in that order, a few hundredths of a second later at most. Warnings and errors, a
+// flush, and every line once the process has begun to exit are written at once by the thread
+// that logs them, behind whatever was queued before them; so a line that may be the last before a
+// fault is in the file when its call returns.
 class FileOutput final : public logging::Output {
 public:
     explicit FileOutput(int fd) : fd_(fd) {
