@@ -177,6 +177,9 @@ public:
         return true;
     }
 
+    // What every live file output still holds, handed to the OS now.
+    static void flush_all_live() { exit_flush_registry().flush_each(); }
+
     // From now on every line is written as it is logged; what was queued is written first.
     void write_directly_from_now() {
         direct_.store(true);
@@ -200,6 +203,10 @@ private:
         void remove(FileOutput* o) {
             std::lock_guard l(mutex);
             std::erase(outputs, o);
+        }
+        void flush_each() {
+            std::lock_guard l(mutex);
+            for (FileOutput* o : outputs) o->flush();
         }
         void flush_all() {
             std::lock_guard l(mutex);
@@ -316,6 +323,8 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
 
 std::unique_ptr<Output> make_terminal_output() { return std::make_unique<TerminalOutput>(); }
 std::unique_ptr<Output> make_file_output(int fd) { return std::make_unique<FileOutput>(fd); }
+
+void flush_file_outputs() { FileOutput::flush_all_live(); }
 
 CombinedLogger::CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock)
     : outputs_(std::move(outputs)), clock_(clock) {}

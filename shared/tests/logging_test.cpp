@@ -229,6 +229,9 @@ TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) 
     put(shared::log::Level::Info, "then info");
     output->flush();
     EXPECT_EQ(slurp(file), expected);
+    put(shared::log::Level::Info, "for a reader");
+    shared::logging::flush_file_outputs();
+    EXPECT_EQ(slurp(file), expected);
     EXPECT_TRUE(output->try_flush());
     // A long run: what the writer has not taken yet goes when the output does.
     for (int i = 0; i < 2000; ++i) put(shared::log::Level::Info, std::string(80, 'x') + std::to_string(i));

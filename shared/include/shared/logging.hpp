@@ -74,6 +74,10 @@ std::unique_ptr<Output> make_terminal_output();
 // at once. Lines still queued when the process exits are written then.
 std::unique_ptr<Output> make_file_output(int fd);
 
+// Hands every line the file outputs still hold to the OS now, so that a reader of the file finds
+// every line logged so far; unlike a flush of the logger it writes no repeat summaries early.
+void flush_file_outputs();
+
 // The outputs in order (terminal, file) behind one logger, stamped by `clock`.
 class CombinedLogger final : public log::Logger {
 public:
