@@ -219,6 +219,7 @@ public:
     }
 
     void poll() {
+        shared::logging::flush_file_outputs();
         auto path = shared::log_file_path();
         if (!path) return;
         std::ifstream in(*path, std::ios::binary);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/gfx/graphics_hook.hpp"
@@ -43,14 +45,21 @@ void panic_hook(const PanicInfo& info) {
     show_message_box(std::move(text));
 }
 
+namespace {
+// Bumped after every installation, under the mutex: a reader that loads it sees the installation
+// it counts complete, without taking the mutex on every frame.
+std::atomic<std::uint64_t> g_services_installed{0};
+}  // namespace
+
 const GameServices& game_services() {
-    std::lock_guard l(services_mutex());
+    (void)g_services_installed.load(std::memory_order_acquire);
     return services_slot();
 }
 
 void set_game_services(GameServices services) {
     std::lock_guard l(services_mutex());
     services_slot() = std::move(services);
+    g_services_installed.fetch_add(1, std::memory_order_release);
 }
 
 void GameTaskClosure::tick() {

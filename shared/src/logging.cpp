@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "platform/os/env.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/crash_handler.hpp"
 #include "shared/log_collapse.hpp"
 #include "shared/mod_stack.hpp"
@@ -112,20 +116,166 @@ private:
     std::mutex mutex_;
 };
 
+// The file's lines are handed to the OS by a writer thread of the output's own, so that the
+// frame that logs does not wait for the file system: a line is queued in the order it was logged
+// and written in that order, a few hundredths of a second later at most. Warnings and errors, a
+// flush, and every line once the process has begun to exit are written at once by the thread
+// that logs them, behind whatever was queued before them; so a line that may be the last before a
+// fault is in the file when its call returns.
 class FileOutput final : public logging::Output {
 public:
-    explicit FileOutput(int fd) : fd_(fd) {}
+    explicit FileOutput(int fd) : fd_(fd) {
+        exit_flush_registry().add(this);
+        // Background work: woken by a line, it never takes the core from the frame that logged it.
+        auto started = platform::os::BackgroundThread::start([this] { run_writer(); });
+        if (started) {
+            writer_ = std::move(*started);
+        } else {
+            direct_.store(true);  // no thread: every line is written as it is logged
+        }
+    }
+    ~FileOutput() override {
+        exit_flush_registry().remove(this);
+        {
+            std::lock_guard l(queue_mutex_);
+            stopping_ = true;
+        }
+        queue_changed_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        flush();
+    }
+
     log::Level least_severe() const override { return log::Level::Info; }
+
     void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
         std::string line = logging::format_line(when, r.level, r.message);
-        std::lock_guard l(mutex_);
-        write_all(fd_, line);
+        if (r.level <= log::Level::Warn || direct_.load(std::memory_order_relaxed)) {
+            std::lock_guard w(write_mutex_);
+            write_queued_and(line);
+            return;
+        }
+        bool wake = false;
+        {
+            std::lock_guard l(queue_mutex_);
+            const bool below = queued_.size() < kGatherBytes;
+            queued_ += line;
+            wake = writer_waiting_ || (below && queued_.size() >= kGatherBytes);
+            writer_waiting_ = false;
+        }
+        if (wake) queue_changed_.notify_one();
     }
-    void flush() override {}  // nothing is buffered
+
+    void flush() override {
+        std::lock_guard w(write_mutex_);
+        write_queued_and({});
+    }
+
+    bool try_flush() override {
+        std::unique_lock w(write_mutex_, std::try_to_lock);
+        if (!w.owns_lock()) return false;
+        write_queued_and({});
+        return true;
+    }
+
+    // What every live file output still holds, handed to the OS now.
+    static void flush_all_live() { exit_flush_registry().flush_each(); }
+
+    // From now on every line is written as it is logged; what was queued is written first.
+    void write_directly_from_now() {
+        direct_.store(true);
+        flush();
+    }
 
 private:
+    // A registry of the live file outputs, flushed when the process exits: the installed logger
+    // is never destroyed, and a line queued then would otherwise never reach the file.
+    struct Registry {
+        std::mutex mutex;
+        std::vector<FileOutput*> outputs;
+        void add(FileOutput* o) {
+            std::lock_guard l(mutex);
+            if (outputs.empty() && !registered) {
+                registered = true;
+                std::atexit([] { exit_flush_registry().flush_all(); });
+            }
+            outputs.push_back(o);
+        }
+        void remove(FileOutput* o) {
+            std::lock_guard l(mutex);
+            std::erase(outputs, o);
+        }
+        void flush_each() {
+            std::lock_guard l(mutex);
+            for (FileOutput* o : outputs) o->flush();
+        }
+        void flush_all() {
+            std::lock_guard l(mutex);
+            for (FileOutput* o : outputs) o->write_directly_from_now();
+        }
+        bool registered = false;
+    };
+    static Registry& exit_flush_registry() {
+        static auto* registry = new Registry;  // records may arrive during exit
+        return *registry;
+    }
+
+    // Under write_mutex_: what is queued, then `line`, in one write.
+    void write_queued_and(std::string_view line) {
+        {
+            std::lock_guard l(queue_mutex_);
+            if (!queued_.empty()) {
+                std::swap(writing_, queued_);
+                queued_.clear();
+            }
+        }
+        if (!line.empty()) writing_.append(line);
+        if (writing_.empty()) return;
+        write_all(fd_, writing_);
+        writing_.clear();
+    }
+
+    // Lines come in runs (one a frame while the received items are handed out): the writer
+    // gathers them for a while and hands them to the OS together, and it is woken by a frame only
+    // when it went idle, or when a run has grown large.
+    void run_writer() {
+        std::unique_lock l(queue_mutex_);
+        bool idle = true;
+        for (;;) {
+            if (idle && queued_.empty()) {
+                if (stopping_) return;
+                writer_waiting_ = true;
+                queue_changed_.wait(l, [&] { return stopping_ || !queued_.empty(); });
+                writer_waiting_ = false;
+            }
+            queue_changed_.wait_for(l, kGatherTime, [&] { return stopping_ || queued_.size() >= kGatherBytes; });
+            if (queued_.empty()) {
+                if (stopping_) return;
+                idle = true;
+                continue;
+            }
+            idle = false;
+            l.unlock();
+            {
+                std::lock_guard w(write_mutex_);
+                write_queued_and({});
+            }
+            l.lock();
+        }
+    }
+
+    static constexpr auto kGatherTime = std::chrono::milliseconds(25);
+    static constexpr std::size_t kGatherBytes = 64u << 10;
+
     int fd_;  // stays open for the rest of the process
-    std::mutex mutex_;
+    std::mutex write_mutex_;  // held while lines are handed to the OS: one writer at a time, in order
+    std::string writing_;     // under write_mutex_
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::string queued_;  // lines logged and not yet taken by a writer, in order
+    bool writer_waiting_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> direct_{false};
+    platform::os::BackgroundThread writer_;
 };
 
 }  // namespace
@@ -174,6 +324,8 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
 std::unique_ptr<Output> make_terminal_output() { return std::make_unique<TerminalOutput>(); }
 std::unique_ptr<Output> make_file_output(int fd) { return std::make_unique<FileOutput>(fd); }
 
+void flush_file_outputs() { FileOutput::flush_all_live(); }
+
 CombinedLogger::CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock)
     : outputs_(std::move(outputs)), clock_(clock) {}
 
@@ -209,8 +361,9 @@ void CombinedLogger::flush() {
 bool CombinedLogger::try_flush() {
     std::unique_lock l(write_mutex_, std::try_to_lock);
     if (!l.owns_lock()) return false;
-    for (auto& o : outputs_) o->flush();
-    return true;
+    bool complete = true;
+    for (auto& o : outputs_) complete = o->try_flush() && complete;
+    return complete;
 }
 
 log::LevelFilter CombinedLogger::max_level() const {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "shared/logging.hpp"
 
@@ -195,6 +197,47 @@ TEST_F(LogFileTest, WithoutAWritableLogFolderOnlyTheTerminalIsUsed) {
     EXPECT_EQ(r.out.find("SESSION START"), std::string::npos);
     EXPECT_EQ(r.out.find("not in any file"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "cwd" / "log"));
+}
+
+// Info lines reach the file from the output's writer thread, in the order they were logged; a
+// warning or an error is in the file, behind everything logged before it, when its call returns;
+// a flush writes all that is queued; an output that goes away writes what it still holds.
+TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) {
+    const fs::path file = root_ / "cwd" / "out.log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto output = shared::logging::make_file_output(fd);
+    auto line = [](shared::log::Level level, const std::string& text) {
+        return shared::logging::format_line(kWhen, level, text);
+    };
+    std::string expected;
+    auto put = [&](shared::log::Level level, const std::string& text) {
+        output->write(shared::log::Record{level, "t", text}, kWhen);
+        expected += line(level, text);
+    };
+    put(shared::log::Level::Info, "first");
+    // The writer thread hands queued lines over on its own.
+    const auto deadline = steady_clock::now() + 10s;
+    while (slurp(file) != expected && steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(slurp(file), expected);
+    for (int i = 0; i < 200; ++i) put(shared::log::Level::Info, "info " + std::to_string(i));
+    put(shared::log::Level::Warn, "a warning");
+    EXPECT_EQ(slurp(file), expected);
+    for (int i = 0; i < 50; ++i) put(shared::log::Level::Info, "more " + std::to_string(i));
+    put(shared::log::Level::Error, "an error");
+    EXPECT_EQ(slurp(file), expected);
+    put(shared::log::Level::Info, "then info");
+    output->flush();
+    EXPECT_EQ(slurp(file), expected);
+    put(shared::log::Level::Info, "for a reader");
+    shared::logging::flush_file_outputs();
+    EXPECT_EQ(slurp(file), expected);
+    EXPECT_TRUE(output->try_flush());
+    // A long run: what the writer has not taken yet goes when the output does.
+    for (int i = 0; i < 2000; ++i) put(shared::log::Level::Info, std::string(80, 'x') + std::to_string(i));
+    output.reset();
+    EXPECT_EQ(slurp(file), expected);
+    ::close(fd);
 }
 
 }  // namespace logging_test

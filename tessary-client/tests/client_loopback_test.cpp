@@ -440,4 +440,49 @@ TEST(ClientLoopback, PrintsBecomeRichText) {
               "[Hint]: Bridge Key is at Altar [own world] [not found]");
 }
 
+// A long ReceivedItems message is resolved off the frame; the frames behind it wait behind it,
+// whether they arrive with it, while it is resolved or after it, and every event keeps the order
+// its message arrived in.
+TEST(ClientLoopback, FramesBehindALongItemsMessageKeepTheirOrder) {
+    Live live;
+    ASSERT_TRUE(live.server && live.player);
+    std::string items = R"([{"cmd":"ReceivedItems","index":1,"items":[)";
+    for (std::size_t k = 0; k < client::kResolveOnPoolItems; ++k) {
+        items += k == 0 ? "" : ",";
+        items += R"({"item":7002,"location":6001,"player":2,"flags":0})";
+    }
+    items += R"(]},{"cmd":"Print","text":"one"}])";
+    live.server->send_text(std::move(items));
+    for (const char* text : {"two", "three", "four"}) {
+        live.server->send_text(fmt::format(R"([{{"cmd":"Print","text":"{}"}}])", text));
+        live.player->frame();
+    }
+    ASSERT_TRUE(live.player->run_until([&] { return live.player->taken<client::event::Print>().size() == 4; }));
+    std::vector<std::string> order;
+    for (const auto& e : live.player->events) {
+        if (std::holds_alternative<client::event::ReceivedItems>(e)) order.push_back("items");
+        if (const auto* p = std::get_if<client::event::Print>(&e)) order.push_back(client::to_string(p->text));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"items", "one", "two", "three", "four"}));
+    EXPECT_EQ(live.client().received_items.size(), 1 + client::kResolveOnPoolItems);
+}
+
+// The inbound queue reached through the link's base form (a link that only builds a queue of its
+// own) joins the back of what waits, in order.
+TEST(ClientLoopback, TheBaseHandOverOfTheInboundQueueAppendsInOrder) {
+    auto script = std::make_shared<Script>();
+    ScriptedLink link(script);
+    client::Link& base = link;
+    std::deque<ReceiveResult> out;
+    out.emplace_back(std::unexpected(closed_error()));
+    base.take_inbound_into(out);
+    EXPECT_EQ(out.size(), 1u);
+    script->inbound.emplace_back(std::unexpected(closed_error()));
+    script->inbound.emplace_back(std::unexpected(error::Error(error::ClientDisconnected{})));
+    base.take_inbound_into(out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(script->inbound.empty());
+    EXPECT_TRUE(out.back().error().get_if<error::ClientDisconnected>() != nullptr);
+}
+
 }  // namespace client_loopback_test

@@ -60,6 +60,32 @@ TEST(SimHost, SingletonsAbsentNullAndAppearingLater) {
     EXPECT_EQ(s.lookups("CSTask"), 3u);
 }
 
+// A lookup answers for the name it is given, whatever buffer carries it: the same characters'
+// address naming another class, a class taken away and registered again.
+TEST(SimHost, SingletonLookupsAnswerForTheNameNotForWhereItIsKept) {
+    sim::SimHost s(no_image());
+    s.set_singleton("WorldChrMan", 0x10000);
+    s.set_singleton("GameDataMan", 0x20000);
+    char name[] = "WorldChrMan";
+    const std::string_view view(name);
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x10000});
+    std::memcpy(name, "GameDataMan", sizeof name);
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x20000});
+    std::memcpy(name, "GameDataMax", sizeof name);
+    EXPECT_FALSE(s.find_singleton(view).has_value());
+
+    s.remove_singleton("GameDataMan");
+    std::memcpy(name, "GameDataMan", sizeof name);
+    EXPECT_FALSE(s.find_singleton(view).has_value());
+    s.set_singleton("GameDataMan", 0x30000);
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x30000});
+    for (int i = 0; i < 100; ++i) s.set_singleton("Other" + std::to_string(i), 0x40000);  // grows the table
+    EXPECT_EQ(s.find_singleton(view), std::uintptr_t{0x30000});
+    EXPECT_EQ(s.find_singleton("WorldChrMan"), std::uintptr_t{0x10000});
+    EXPECT_EQ(s.lookups("GameDataMan"), 2u);
+    EXPECT_EQ(s.lookups("WorldChrMan"), 2u);
+}
+
 std::uint32_t g_native_calls = 0;
 std::uint32_t native_add(std::uint32_t a, std::uint32_t b) {
     ++g_native_calls;
@@ -156,6 +182,36 @@ TEST(SimHost, TasksRunOncePerFrameInGroupOrderOnTheTaskSystem) {
     EXPECT_THAT(calls, ElementsAre("first", "late", "first", "late"));
     EXPECT_EQ(s.frame(), 2u);
     EXPECT_EQ(s.clock().now() - start, std::chrono::microseconds(2 * 16'667));
+}
+
+// What a frame runs is fixed per step: a task registered by a task starts with the next frame, in
+// registration order within its group; frame work added or taken away by a task counts in the
+// same frame, as it runs after the tasks.
+TEST(SimHost, WhatATaskAddsDuringAFrameTakesItsTurnInOrder) {
+    sim::SimHost s(no_image());
+    const std::uintptr_t cs_task = s.arena().allocate(0x40);
+    s.set_singleton("CSTask", cs_task);
+    std::vector<std::string> calls;
+    std::size_t dropped = s.add_frame_work([&] { calls.push_back("dropped work"); });
+    bool added = false;
+    ASSERT_TRUE(s.register_task(cs_task, 1, [&] {
+                     calls.push_back("1a");
+                     if (added) return;
+                     added = true;
+                     ASSERT_TRUE(s.register_task(cs_task, 1, [&] { calls.push_back("1b"); }).has_value());
+                     ASSERT_TRUE(s.register_task(cs_task, 0, [&] { calls.push_back("0b"); }).has_value());
+                     s.add_frame_work([&] { calls.push_back("work"); });
+                     s.remove_frame_work(dropped);
+                     s.set_frame_end([&] { calls.push_back("end"); });
+                 }).has_value());
+    ASSERT_TRUE(s.register_task(cs_task, 0, [&] { calls.push_back("0a"); }).has_value());
+
+    s.advance_frames(1);
+    EXPECT_THAT(calls, ElementsAre("0a", "1a", "end", "work"));
+    calls.clear();
+    s.advance_frames(1);
+    EXPECT_THAT(calls, ElementsAre("0a", "0b", "1a", "1b", "end", "work"));
+    EXPECT_EQ(s.registered_tasks(), 4u);
 }
 
 TEST(SimParamsModel, DroppingATableFreesItAndLoadingRebuildsIt) {

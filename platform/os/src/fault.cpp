@@ -122,9 +122,13 @@ void on_fault(int sig, siginfo_t* info, void* raw) {
     errno = saved_errno;
 }
 
+// Held here as well as by the kernel, so that the process's own memory still points at it.
+void* volatile g_alt_stack = nullptr;
+
 void install() {
     stack_t alt{};
     alt.ss_sp = std::malloc(kAltStackSize);  // lives as long as the process
+    g_alt_stack = alt.ss_sp;
     alt.ss_size = kAltStackSize;
     alt.ss_flags = 0;
     if (alt.ss_sp != nullptr) ::sigaltstack(&alt, nullptr);

@@ -58,14 +58,25 @@ public:
     virtual log::Level least_severe() const = 0;
     virtual void write(const log::Record& record, std::chrono::system_clock::time_point when) = 0;
     virtual void flush() = 0;
+    // The same without waiting for a lock; false when the flush was skipped.
+    virtual bool try_flush() {
+        flush();
+        return true;
+    }
 };
 
 // Warn and above; errors to standard error, the rest to standard output; the level word coloured
 // when the stream is a terminal.
 std::unique_ptr<Output> make_terminal_output();
 
-// Info and above to an open file descriptor, each line handed to the OS as it is logged.
+// Info and above to an open file descriptor. Info lines are handed to the OS by a writer thread,
+// in the order they were logged; warnings, errors and a flush write everything logged before them
+// at once. Lines still queued when the process exits are written then.
 std::unique_ptr<Output> make_file_output(int fd);
+
+// Hands every line the file outputs still hold to the OS now, so that a reader of the file finds
+// every line logged so far; unlike a flush of the logger it writes no repeat summaries early.
+void flush_file_outputs();
 
 // The outputs in order (terminal, file) behind one logger, stamped by `clock`.
 class CombinedLogger final : public log::Logger {

@@ -369,7 +369,8 @@ std::vector<ClientEvent> update(ClientState& st) {
         // The same for the connection itself: it ends, the session goes on.
         if (!shared::catch_at_entry("connection update", [&] {
                 client->link->receive_all();
-                events = messages_to_events_sliced(*client, client->link->take_inbound());
+                client->link->take_inbound_into(client->held_back);
+                events = events_from_held_back(*client);
             })) {
             st.state = ClientState::Disconnected{Error(error::ConnectionInterrupted{})};
             events.clear();
@@ -575,6 +576,10 @@ std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveRe
 
 std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results) {
     for (ReceiveResult& r : results) client.held_back.push_back(std::move(r));
+    return events_from_held_back(client);
+}
+
+std::vector<ClientEvent> events_from_held_back(Client& client) {
     std::vector<ClientEvent> events;
     for (;;) {
         if (client.items_in_progress) {

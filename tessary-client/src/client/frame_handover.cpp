@@ -36,6 +36,10 @@ struct FrameHandover::State {
     std::size_t jobs = 0;     // slots in the queue still with the pool
     std::size_t results = 0;  // results waiting in the queue, a job counted as one
     std::size_t bytes = 0;
+    // The queue's length, written under the mutex: a taker that reads 0 has nothing to take and
+    // need not take the mutex (most polls find nothing). A slot put in after that read waits for
+    // the next poll, as one put in just after the mutex was let go would.
+    std::atomic<std::size_t> slots{0};
 
     bool front_ready() const {
         if (queue.empty()) return false;
@@ -117,6 +121,7 @@ void FrameHandover::push(std::deque<ReceiveResult> results, std::size_t bytes, s
         state_->results += results.size();
         state_->bytes += bytes;
         state_->queue.push_back(State::Slot{std::move(results), bytes, std::move(note)});
+        state_->slots.store(state_->queue.size(), std::memory_order_release);
     }
     state_->changed.notify_all();
 }
@@ -149,6 +154,7 @@ void FrameHandover::to_pool(std::vector<std::string> pieces, std::size_t bytes, 
     {
         std::lock_guard lock(state_->mutex);
         state_->queue.push_back(State::Slot{job, bytes, std::move(note)});
+        state_->slots.store(state_->queue.size(), std::memory_order_release);
         ++state_->jobs;
         ++state_->results;
         state_->bytes += bytes;
@@ -178,11 +184,14 @@ void FrameHandover::result(ReceiveResult r, std::string note) {
 void FrameHandover::deliver(std::deque<ReceiveResult>& out, std::size_t most, std::vector<std::string>* notes) {
     // Taken out under the lock, moved into `out` after it: the reader thread is never held up
     // by the taker's moves.
-    std::deque<State::Slot> taken;
+    // A vector: most polls find nothing, and an empty one costs no allocation.
+    std::vector<State::Slot> taken;
+    if (state_->slots.load(std::memory_order_acquire) == 0) return;
     {
         std::lock_guard lock(state_->mutex);
         std::size_t moved = 0;
         auto& s = *state_;
+        if (!s.front_ready()) return;
         while (moved < most && s.front_ready()) {
             auto& slot = s.queue.front();
             if (auto* job = std::get_if<std::shared_ptr<Job>>(&slot.content)) {
@@ -198,6 +207,7 @@ void FrameHandover::deliver(std::deque<ReceiveResult>& out, std::size_t most, st
             taken.push_back(std::move(slot));
             s.queue.pop_front();
         }
+        s.slots.store(s.queue.size(), std::memory_order_release);
     }
     for (auto& slot : taken) {
         if (notes != nullptr && !slot.note.empty()) notes->push_back(std::move(slot.note));

@@ -14,6 +14,16 @@ public:
     std::optional<ReceiveResult> next_message() override { return sock::next_message(socket_); }
     void receive_all() override { sock::receive_all(socket_); }
     std::deque<ReceiveResult> take_inbound() override { return socket_.take_inbound(); }
+    void take_inbound_into(std::deque<ReceiveResult>& out) override {
+        auto& inbound = socket_.inbound();
+        if (inbound.empty()) return;
+        if (out.empty()) {
+            out.swap(inbound);
+            return;
+        }
+        for (ReceiveResult& r : inbound) out.push_back(std::move(r));
+        inbound.clear();
+    }
     std::expected<void, error::Error> send(const protocol::ClientMessage& message) override {
         return sock::send(socket_, message);
     }

@@ -121,7 +121,17 @@ void SimHost::set_singleton(const std::string& class_name, std::uintptr_t instan
 
 void SimHost::remove_singleton(const std::string& class_name) {
     std::lock_guard l(mutex_);
-    singletons_.erase(class_name);
+    if (singletons_.erase(class_name) != 0) name_cache_.fill(NameCacheSlot{});
+}
+
+SimHost::Singleton* SimHost::find_entry(std::string_view class_name) {
+    const auto at = reinterpret_cast<std::uintptr_t>(class_name.data());
+    NameCacheSlot& slot = name_cache_[(at >> 3) % name_cache_.size()];
+    if (slot.data == class_name.data() && slot.name != nullptr && *slot.name == class_name) return slot.entry;
+    auto it = singletons_.find(class_name);
+    if (it == singletons_.end()) return nullptr;
+    slot = NameCacheSlot{class_name.data(), &it->first, &it->second};
+    return &it->second;
 }
 
 void SimHost::singleton_appears_at(const std::string& class_name, std::uintptr_t instance,
@@ -153,27 +163,34 @@ std::size_t SimHost::registered_tasks() const {
     return tasks_.size();
 }
 
+void SimHost::rebuild_frame_run() {
+    auto run = std::make_shared<FrameRun>();
+    run->tasks = tasks_;
+    run->frame_end = frame_end_;
+    run->work.reserve(frame_work_.size());
+    for (const auto& [id, fn] : frame_work_) run->work.push_back(fn);
+    frame_run_ = std::move(run);
+}
+
 void SimHost::advance_frames(int n) {
     for (int i = 0; i < n; ++i) {
-        std::vector<Task> tasks;
+        std::shared_ptr<const FrameRun> run;
         {
             std::lock_guard l(mutex_);
-            tasks = tasks_;
+            run = frame_run_;
         }
-        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.group < b.group; });
-        for (auto& t : tasks) t.task();
-        std::function<void()> frame_end;
+        for (const auto& t : run->tasks) t.task();
+        // The frame's end and the host's own work as they stand once the tasks have run.
         {
             std::lock_guard l(mutex_);
-            frame_end = frame_end_;
+            run = frame_run_;
         }
-        if (frame_end) frame_end();
-        std::vector<std::function<void()>> work;
+        if (run->frame_end) run->frame_end();
         {
             std::lock_guard l(mutex_);
-            for (const auto& [id, fn] : frame_work_) work.push_back(fn);
+            run = frame_run_;
         }
-        for (auto& fn : work) fn();
+        for (const auto& fn : run->work) fn();
         clock_.advance(options_.frame_time);
         std::lock_guard l(mutex_);
         ++frame_;
@@ -188,6 +205,7 @@ void SimHost::set_esd_factory(EsdFactory factory) {
 void SimHost::set_frame_end(std::function<void()> step) {
     std::lock_guard l(mutex_);
     frame_end_ = std::move(step);
+    rebuild_frame_run();
 }
 
 std::expected<std::unique_ptr<EsdEnvironment>, EsdError> SimHost::create_esd_environment(std::int32_t a,
@@ -205,12 +223,13 @@ std::size_t SimHost::add_frame_work(std::function<void()> work) {
     std::lock_guard l(mutex_);
     const std::size_t id = next_frame_work_++;
     frame_work_.emplace(id, std::move(work));
+    rebuild_frame_run();
     return id;
 }
 
 void SimHost::remove_frame_work(std::size_t id) {
     std::lock_guard l(mutex_);
-    frame_work_.erase(id);
+    if (frame_work_.erase(id) != 0) rebuild_frame_run();
 }
 
 std::optional<ModuleImage> SimHost::main_module() {
@@ -220,10 +239,9 @@ std::optional<ModuleImage> SimHost::main_module() {
 
 std::expected<std::uintptr_t, LookupError> SimHost::find_singleton(std::string_view class_name) {
     std::lock_guard l(mutex_);
-    auto it = singletons_.find(class_name);
-    if (it != singletons_.end()) {
-        ++it->second.lookups;
-        if (!it->second.appears_at || clock_.now() >= *it->second.appears_at) return it->second.instance;
+    if (Singleton* s = find_entry(class_name)) {
+        ++s->lookups;
+        if (!s->appears_at || clock_.now() >= *s->appears_at) return s->instance;
     }
     return std::unexpected(LookupError{fmt::format("singleton {} is not registered", class_name)});
 }
@@ -284,7 +302,11 @@ std::expected<void, TaskError> SimHost::register_task(std::uintptr_t cs_task, st
     if (cs_task == 0 || it == singletons_.end() || it->second.instance != cs_task) {
         return std::unexpected(TaskError{fmt::format("{:#x} is not the host's task system", cs_task)});
     }
-    tasks_.push_back(Task{group, std::move(task)});
+    // Behind every task of the same or an earlier group: group order, then registration order.
+    auto at = std::upper_bound(tasks_.begin(), tasks_.end(), group,
+                               [](std::uint32_t g, const Task& t) { return g < t.group; });
+    tasks_.insert(at, Task{group, std::move(task)});
+    rebuild_frame_run();
     return {};
 }
 

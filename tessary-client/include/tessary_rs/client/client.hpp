@@ -208,6 +208,8 @@ std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveRe
 // The same with long ReceivedItems messages resolved on the blocking pool: the results behind one
 // that is not done yet are held back for a later call, so events keep their order.
 std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results);
+// The same for the results already waiting in the client's held-back queue.
+std::vector<ClientEvent> events_from_held_back(Client& client);
 
 // The interned tag "DeathLink".
 InternedText death_link_tag();

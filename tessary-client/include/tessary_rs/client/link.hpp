@@ -27,6 +27,11 @@ public:
     virtual void receive_all() = 0;
     // Takes the whole inbound queue, leaving it empty.
     virtual std::deque<ReceiveResult> take_inbound() = 0;
+    // The same, moved to the back of `out`. A link whose queue it can reach itself leaves out the
+    // queue of its own that take_inbound builds, on every poll, even when nothing arrived.
+    virtual void take_inbound_into(std::deque<ReceiveResult>& out) {
+        for (ReceiveResult& r : take_inbound()) out.push_back(std::move(r));
+    }
     // Sends one message as one frame: queued in order and written out by the following polls;
     // never waits for the peer. A failure found later ends the connection through the inbound
     // queue.

@@ -9,6 +9,7 @@
 //   sim.set_singleton("CSTask", sim.arena().allocate(0x100));
 //   sim.advance_frames(3);
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/host.hpp"
@@ -136,6 +138,30 @@ private:
         std::uint32_t group;
         FrameTask task;
     };
+    // Singletons are looked up by name many times a frame: hashed, and found by a string_view
+    // without building a string.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    // What one frame runs: taken whole at the frame's start, so that a task or work added while
+    // the frame runs starts with the next one. Rebuilt only when a task or work is added or
+    // taken away, never per frame.
+    struct FrameRun {
+        std::vector<Task> tasks;  // in group order, then registration order
+        std::function<void()> frame_end;
+        std::vector<std::function<void()>> work;  // in the order of their numbers
+    };
+    void rebuild_frame_run();  // under mutex_
+    // Lookups mostly name their class with a literal: the entry last found for the characters at
+    // one address is kept by that address, and taken only when its name still equals the one
+    // asked for. Cleared when an entry is taken away (an insertion leaves entries where they are).
+    struct NameCacheSlot {
+        const char* data = nullptr;
+        const std::string* name = nullptr;
+        Singleton* entry = nullptr;
+    };
+    Singleton* find_entry(std::string_view class_name);  // under mutex_
 
     std::expected<void, HookError> enable_detour(std::uintptr_t target, std::uintptr_t replacement);
 
@@ -148,7 +174,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, Function> functions_;  // by entry address
-    std::map<std::string, Singleton, std::less<>> singletons_;
+    std::unordered_map<std::string, Singleton, NameHash, std::equal_to<>> singletons_;
+    std::array<NameCacheSlot, 64> name_cache_{};
     std::optional<std::string> refuse_detour_;
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
@@ -158,6 +185,7 @@ private:
     std::uintptr_t talk_vtable_ = 0;
     EsdFactory esd_factory_;
     std::function<void()> frame_end_;
+    std::shared_ptr<const FrameRun> frame_run_ = std::make_shared<const FrameRun>();
 };
 
 }  // namespace platform::host::sim
