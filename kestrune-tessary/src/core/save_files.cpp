@@ -203,6 +203,8 @@ void submit_save_write(std::shared_ptr<const fs::path> target, SaveTextMaker mak
     SaveFileWriter::instance().submit(std::move(target), {}, std::move(make), std::move(done));
 }
 
+void start_save_writer() { (void)SaveFileWriter::instance(); }
+
 void flush_save_writes() { SaveFileWriter::instance().drain(); }
 
 void flush_save_writes(const fs::path& target) { SaveFileWriter::instance().drain(target); }

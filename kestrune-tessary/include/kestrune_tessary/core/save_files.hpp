@@ -55,6 +55,10 @@ void submit_save_write(std::filesystem::path target, SaveTextMaker make, SaveWri
 void submit_save_write(std::shared_ptr<const std::filesystem::path> target, SaveTextMaker make,
                        SaveWriteDone done = {});
 
+// Starts the writer thread if it is not running yet: called where the session is built, so that
+// the first frame that arms or writes a save state does not pay for starting it.
+void start_save_writer();
+
 // Waits until every text handed to the writer is on the disk (or its failure reported).
 void flush_save_writes();
 // Waits only until no text for `target` is waiting or being written (what a reader of that file
