@@ -2,9 +2,9 @@
 
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -27,7 +27,7 @@ CoreState::~CoreState() {
     // The session's last writes (the save-state file, the reconciler's store) reach the disk
     // before the session is gone, and no file job of it is left running.
     flush_save_writes();
-    finish_static_tables_read(*this);
+    if (static_tables_read || save_file_read) drain_file_jobs();
 }
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {

@@ -30,6 +30,7 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
@@ -642,10 +643,6 @@ void read_static_tables_ahead(CoreState& state) {
     run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
 }
 
-void finish_static_tables_read(CoreState& state) {
-    if (state.static_tables_read) drain_file_jobs();
-}
-
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     if (state.slot_data_applied) return PhaseResult::next();
     auto* client = connected_client(state);
@@ -666,6 +663,13 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
         state.slot_data_run->room_seed = room_seed;
         state.slot_data_run->prior_seed = state.last_applied_seed;
         state.slot_data_run->shop.tables = take_static_tables(state);
+        // The arming that follows the application reads this seed's and player's save file: it is
+        // read meanwhile.
+        if (!state.save_armed) {
+            if (auto player = tessary_rs::client::player_by_team_slot(*client, client->team, client->slot)) {
+                read_save_file_ahead(state, frame.room_seed, (*player)->alias);
+            }
+        }
     }
     SlotDataRun& run = *state.slot_data_run;
     StepContext context{run, state, client->slot_data, *client};

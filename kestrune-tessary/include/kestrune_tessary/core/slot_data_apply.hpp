@@ -36,9 +36,6 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 // Called every frame before the connection driver's update.
 void read_static_tables_ahead(CoreState& state);
 
-// Waits for a static-table read still under way (the session is going).
-void finish_static_tables_read(CoreState& state);
-
 // The tick's slot-data application phase: applies and installs the per-seed configuration when
 // the slot data of this seed and slot is not applied yet and the client is connected.
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame);
