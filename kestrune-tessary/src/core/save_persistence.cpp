@@ -2,6 +2,7 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -105,10 +106,13 @@ std::optional<fs::path> save_directory_of(CoreState& state) {
     return directory->get();
 }
 
-// The read made ahead for `path`, if nothing was handed to the writer since it was asked for.
+// The read made ahead for `path`, if it is done and nothing was handed to the writer since it was
+// asked for. A read still under way is not waited for: the worker yields its core to the frame's
+// thread, and a frame that waited for it could wait for as long as the machine is busy.
 std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path& path) {
     const auto ahead = std::exchange(state.save_file_read, nullptr);
     if (!ahead || ahead->path != path || ahead->writes != save_writes_handed()) return std::nullopt;
+    if (ahead->read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
     try {
         return ahead->read.get();
     } catch (const std::future_error&) {

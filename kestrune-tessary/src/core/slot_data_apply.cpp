@@ -149,11 +149,13 @@ struct StaticTablesRead {
 
 namespace {
 
-// The tables the application of this connection reads: those read ahead for it (waiting for a read
-// still under way), else read now.
+// The tables the application of this connection reads: those read ahead for it, else read now. A
+// read still under way is not waited for: the worker yields its core to the frame's thread, and a
+// frame that waited for it could wait for as long as the machine is busy.
 std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
     const auto read = std::exchange(state.static_tables_read, nullptr);
-    if (read && read->connection == state.driver.connections) {
+    if (read && read->connection == state.driver.connections &&
+        read->tables.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
             if (auto tables = read->tables.get()) return tables;
         } catch (const std::future_error&) {
