@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -95,6 +97,37 @@ TEST_F(PersistFixture, ArmingInstallsEveryWatermarkOfTheFile) {
     EXPECT_EQ(core->progressive.counters.at("Flask"), 2);
     EXPECT_EQ(core->progressive.high_index, 6);
     EXPECT_EQ(core->bingo_earned.at("b:2"), (std::set<std::int64_t>{9}));
+}
+
+// The slot-data application has the file read while it runs; the arming takes that read when it
+// arms the same file and the writer was handed nothing since, else it reads the file itself.
+TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenSince) {
+    const std::string read_ahead = R"({"traps_received_through":1})";
+    const std::string newer = R"({"traps_received_through":2})";
+    struct Case {
+        const char* name;
+        const char* player;  // whose file was read ahead
+        bool write_since;    // a text handed to the writer after the read was asked for
+        std::int64_t traps;  // what the arming installs
+    };
+    for (const Case& c : {Case{"taken", "Tarn", false, 1}, Case{"written since", "Tarn", true, 2},
+                          Case{"another player's file", "Other", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        core->save_armed = false;
+        spit(save_file(), read_ahead);
+        read_save_file_ahead(*core, std::nullopt, c.player);
+        drain_file_jobs();
+        if (c.write_since) {
+            submit_save_write(save_file(), newer);
+        } else {
+            // Changed behind the writer's back: only a read made now would see it.
+            spit(save_file(), newer);
+        }
+        arm_save_state(*core, std::nullopt);
+        EXPECT_TRUE(core->save_armed);
+        EXPECT_EQ(core->traps_received_through, c.traps);
+        EXPECT_FALSE(core->save_file_read);
+    }
 }
 
 TEST_F(PersistFixture, ACorruptFileIsMovedAsideWithATimeStampBeforeAnythingIsWritten) {

@@ -17,6 +17,7 @@
 #include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
@@ -405,6 +406,54 @@ TEST_F(SlotDataLocations, BadSlotDataLogsEachFeaturesOffLineAndTheApplicationFin
         // Later phases run: the map-progression tables latch with nothing to target.
         EXPECT_TRUE(state->progression_targets_applied);
         EXPECT_TRUE(state->progression_targets.empty());
+    }
+}
+
+// The static tables are read while the connection is made; the application's frame takes them as
+// read then and logs each search where it uses the table, as a search of its own would. A read
+// made for another connection is not taken: the application reads afresh.
+TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes) {
+    for (const bool same_connection : {true, false}) {
+        SCOPED_TRACE(same_connection);
+        reset_modules();
+        h.server.reset();
+        write_table("check_lots_table.json", kTable);
+        h.start_server(full_room());
+        auto state = h.core(h.config());
+        ASSERT_TRUE(state && state->driver.client && state->driver.client->connecting());
+        kc::read_static_tables_ahead(*state);
+        kc::drain_file_jobs();
+        // Gone before the application: only a read made ahead still has it.
+        std::filesystem::remove(library / "check_lots_table.json");
+        if (!same_connection) ++state->driver.connections;
+
+        shared::log::Capture log;
+        ASSERT_TRUE(Harness::connect(*state));
+        kc::TickFrame frame;
+        kc::slot_data_application_phase(*state, frame);
+        ASSERT_TRUE(state->slot_data_applied);
+        const auto lines = step_lines(log);
+        const auto at = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+        const std::string shop_line =
+            "static table: shoplineup_flags.json absent; looked first at " + at_library("shoplineup_flags.json");
+        const std::string death_line =
+            "static table: death_award_pairs.json absent; looked first at " + at_library("death_award_pairs.json");
+        const std::string lots_line = same_connection ? "static table: check_lots_table.json <- " +
+                                                            at_library("check_lots_table.json") + " (beside TY client DLL)"
+                                                      : "static table: check_lots_table.json absent; looked first at " +
+                                                            at_library("check_lots_table.json");
+        // Each search is logged once, where the application reaches the table, in that order.
+        ASSERT_LT(at(death_line), static_cast<std::ptrdiff_t>(lines.size()));
+        EXPECT_LT(at(shop_line), at(lots_line));
+        EXPECT_LT(at(lots_line), at(death_line));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), lots_line), 1);
+        const auto lots = kestrune_tessary::check_lots::test_support::configured();
+        ASSERT_TRUE(lots);
+        if (same_connection) {
+            EXPECT_THAT(lots->map_goods_blank, UnorderedElementsAre(Pair(10u, ElementsAre(1)), Pair(60u, ElementsAre(3))));
+        } else {
+            EXPECT_TRUE(log.contains("rewritten as before"));
+        }
     }
 }
 

@@ -64,7 +64,17 @@ void install(std::vector<DeathAwardPair> pairs) {
 
 }  // namespace
 
+ReadTable read_table(const std::filesystem::path& path) {
+    auto text = read_whole(path);
+    if (!text) return std::nullopt;
+    return ks_logic::death_award_sweep::parse_pairs(*text);
+}
+
 void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> seed_flags) {
+    arm_read(path, read_table(path), std::move(seed_flags));
+}
+
+void arm_read(const std::filesystem::path& path, const ReadTable& table, std::unordered_set<std::uint32_t> seed_flags) {
     // The set is handed on rather than copied: a large seed's would take a frame's share.
     struct Remember {
         const std::filesystem::path& path;
@@ -74,8 +84,7 @@ void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> se
             g_last_arm.emplace(path, std::move(flags));
         }
     } remember{path, seed_flags};
-    auto text = read_whole(path);
-    if (!text) {
+    if (!table) {
         shared::log::info(kTarget,
                           "death-award sweep: no {} beside the DLL -- sweep inert (bundle predates clients#385; "
                           "harmless, but a missed corpse-award cannot self-heal)",
@@ -83,7 +92,7 @@ void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> se
         install({});
         return;
     }
-    auto parsed = ks_logic::death_award_sweep::parse_pairs(*text);
+    const auto& parsed = *table;
     if (!parsed) {
         shared::log::warn(kTarget,
                           "death-award sweep: {} is malformed ({}) -- sweep INERT. A check whose corpse-award the game "

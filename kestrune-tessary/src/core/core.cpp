@@ -1,8 +1,10 @@
 #include "kestrune_tessary/core/core.hpp"
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -23,8 +25,9 @@ CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
 
 CoreState::~CoreState() {
     // The session's last writes (the save-state file, the reconciler's store) reach the disk
-    // before the session is gone.
+    // before the session is gone, and no file job of it is left running.
     flush_save_writes();
+    if (static_tables_read || save_file_read) drain_file_jobs();
 }
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {
@@ -38,6 +41,9 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
     register_feature_slots();
+    // The threads the connection's first frames hand work to are started here, off the frame.
+    start_file_jobs();
+    start_save_writer();
     return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));
 }
 
@@ -49,6 +55,7 @@ void CoreState::update(bool not_in_world) {
         if (in_world && !world_exit_noted) detour::advance_inventory_epoch();
         world_exit_noted = true;
     }
+    read_static_tables_ahead(*this);
     shared::core::update(*this, not_in_world);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,8 @@ namespace kestrune_tessary::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<std::uint64_t> g_writes_handed{0};
 
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
@@ -71,6 +74,7 @@ public:
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
+            g_writes_handed.fetch_add(1, std::memory_order_acq_rel);
             std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
             pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
             wake = sleeping_;
@@ -202,6 +206,10 @@ void submit_save_write(fs::path target, SaveTextMaker make, SaveWriteDone done) 
 void submit_save_write(std::shared_ptr<const fs::path> target, SaveTextMaker make, SaveWriteDone done) {
     SaveFileWriter::instance().submit(std::move(target), {}, std::move(make), std::move(done));
 }
+
+std::uint64_t save_writes_handed() { return g_writes_handed.load(std::memory_order_acquire); }
+
+void start_save_writer() { (void)SaveFileWriter::instance(); }
 
 void flush_save_writes() { SaveFileWriter::instance().drain(); }
 

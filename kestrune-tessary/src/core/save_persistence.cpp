@@ -2,6 +2,8 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "kestrune_tessary/gameplay/deathlink.hpp"
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -63,6 +66,74 @@ std::shared_ptr<const fs::path> save_target(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// What a read of the save-state file found: its text (or that there is none, or the read's
+// error), and the record when the text is JSON.
+struct SaveFileText {
+    std::expected<std::optional<std::string>, std::error_code> text;
+    std::optional<ks_logic::save_state::SaveState> record;  // set when the text is JSON
+};
+
+SaveFileText read_save_file(const fs::path& path) {
+    // A write still on its way would otherwise be read as the file's older text.
+    flush_save_writes(path);
+    SaveFileText read{read_text(path), std::nullopt};
+    if (read.text && *read.text) {
+        if (auto document = shared::json_text::parse_value(**read.text)) {
+            read.record = ks_logic::save_state::from_value(*document);
+        }
+    }
+    return read;
+}
+
+}  // namespace
+
+// A save-state file read ahead of the arming: which file, the writer's count of handed texts when
+// it was asked for, and the read.
+struct SaveFileRead {
+    fs::path path;
+    std::uint64_t writes = 0;
+    std::future<SaveFileText> read;
+};
+
+namespace {
+
+std::optional<fs::path> save_directory_of(CoreState& state) {
+    if (state.save_directory) return *state.save_directory;
+    auto directory = shared::utils::mod_directory();
+    if (!directory) return std::nullopt;
+    return directory->get();
+}
+
+// The read made ahead for `path`, if it is done and nothing was handed to the writer since it was
+// asked for. A read still under way is not waited for: the worker yields its core to the frame's
+// thread, and a frame that waited for it could wait for as long as the machine is busy.
+std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path& path) {
+    const auto ahead = std::exchange(state.save_file_read, nullptr);
+    if (!ahead || ahead->path != path || ahead->writes != save_writes_handed()) return std::nullopt;
+    if (ahead->read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    try {
+        return ahead->read.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // the job was dropped: the arming reads the file itself
+    }
+}
+
+}  // namespace
+
+void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player) {
+    const auto directory = save_directory_of(state);
+    if (!directory) return;
+    auto ahead = std::make_shared<SaveFileRead>();
+    ahead->path = *directory / save_file_name(save_seed_part(state, room_seed), player);
+    ahead->writes = save_writes_handed();
+    auto promise = std::make_shared<std::promise<SaveFileText>>();
+    ahead->read = promise->get_future();
+    run_file_job([promise, path = ahead->path] { promise->set_value(read_save_file(path)); });
+    state.save_file_read = std::move(ahead);
+}
+
 std::string save_file_name(std::string_view seed, std::string_view player) {
     std::string name = "ty_save_";
     ks_logic::text::push_sanitized(name, seed);
@@ -105,20 +176,19 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     ks_logic::save_state::SaveState record;
     bool usable = true;
     state.save_unreadable = false;
-    // A write still on its way would otherwise be read as the file's older text.
-    flush_save_writes(path);
-    auto read = read_text(path);
-    if (!read) {
+    auto ahead = take_save_file_read(state, path);
+    SaveFileText read = ahead ? std::move(*ahead) : read_save_file(path);
+    if (!read.text) {
         // Defaults written over it would hand every character's stream out again.
         shared::log::warn(kTarget,
                           "save file {} cannot be read ({}) -- save persistence OFF for this session, the file is "
                           "left as it is and received items wait for a session that can read it",
-                          path.string(), read.error().message());
+                          path.string(), read.text.error().message());
         usable = false;
         state.save_unreadable = true;
-    } else if (const auto& text = *read) {
-        if (auto document = shared::json_text::parse_value(*text)) {
-            record = ks_logic::save_state::from_value(*document);
+    } else if (*read.text) {
+        if (read.record) {
+            record = std::move(*read.record);
         } else {
             shared::log::error(kTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
                                path.string());

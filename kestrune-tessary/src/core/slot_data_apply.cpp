@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
@@ -28,6 +30,7 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
@@ -137,7 +140,30 @@ struct SlotDataRun {
     std::unordered_set<std::int64_t> region_checks;
 };
 
+// The static tables read ahead for a connection (the driver's count of connections made once it is
+// made), or still being read.
+struct StaticTablesRead {
+    std::uint64_t connection = 0;
+    std::future<std::shared_ptr<const StaticTables>> tables;
+};
+
 namespace {
+
+// The tables the application of this connection reads: those read ahead for it, else read now. A
+// read still under way is not waited for: the worker yields its core to the frame's thread, and a
+// frame that waited for it could wait for as long as the machine is busy.
+std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
+    const auto read = std::exchange(state.static_tables_read, nullptr);
+    if (read && read->connection == state.driver.connections &&
+        read->tables.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            if (auto tables = read->tables.get()) return tables;
+        } catch (const std::future_error&) {
+            // The read did not finish (its job was dropped): read here instead.
+        }
+    }
+    return std::make_shared<const StaticTables>(read_static_tables());
+}
 
 // What a step works on: the run, and the slot data and client it reads.
 struct StepContext {
@@ -405,7 +431,7 @@ constexpr std::array kApplySteps{
          }},
     // 35. Item suppression, the scout request and the goal.
     Step{[](const StepContext& c) { return location_flags(c) + entries(c.slot, "checkItemFlags"); },
-         [](StepContext& c) { detail::suppression_step(c.slot, c.run.config); }},
+         [](StepContext& c) { detail::suppression_step(c.slot, c.run.config, c.run.shop); }},
     Step{location_flags,
          [](StepContext& c) { detail::scout_and_goal_step(c.slot, c.run.config, &c.client.own_game()); }},
     // 36-37. Boss locks and the region attunement gates.
@@ -597,12 +623,26 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     SlotDataRun run;
     run.prior_seed = prior_seed;
     run.room_seed = std::string(room_seed);
+    run.shop.tables = take_static_tables(state);
     StepContext context{run, state, client.slot_data, client};
     TickShare share;
     run_steps(kApplySteps, 0, context, share, std::nullopt);
     state.tag_options = run.tag_options;
     state.tracker_regions = std::move(run.tracker_regions);
     return std::move(run.config);
+}
+
+void read_static_tables_ahead(CoreState& state) {
+    const auto& driver = state.driver;
+    if (!driver.client || !driver.client->connecting() || driver.fatal_error) return;
+    const std::uint64_t connection = driver.connections + 1;
+    if (state.static_tables_read && state.static_tables_read->connection == connection) return;
+    auto read = std::make_shared<StaticTablesRead>();
+    read->connection = connection;
+    auto promise = std::make_shared<std::promise<std::shared_ptr<const StaticTables>>>();
+    read->tables = promise->get_future();
+    state.static_tables_read = std::move(read);
+    run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
 }
 
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
@@ -624,6 +664,14 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
         state.slot_data_run->connection = state.driver.connections;
         state.slot_data_run->room_seed = room_seed;
         state.slot_data_run->prior_seed = state.last_applied_seed;
+        state.slot_data_run->shop.tables = take_static_tables(state);
+        // The arming that follows the application reads this seed's and player's save file: it is
+        // read meanwhile.
+        if (!state.save_armed) {
+            if (auto player = tessary_rs::client::player_by_team_slot(*client, client->team, client->slot)) {
+                read_save_file_ahead(state, frame.room_seed, (*player)->alias);
+            }
+        }
     }
     SlotDataRun& run = *state.slot_data_run;
     StepContext context{run, state, client->slot_data, *client};

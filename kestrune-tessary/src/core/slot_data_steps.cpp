@@ -82,9 +82,17 @@ LocationFlags checked_location_flags(LocationFlags map, bool bedrock) {
     return map;
 }
 
-void merge_shop_locations(const boost::json::value& slot, SeedConfig& config) {
-    const auto found = find_static_table("shoplineup_flags.json");
-    const auto table = slot_data::read_shoplineup_flags(found.path);
+// A static table's search is logged where the application uses the table, as if it were searched
+// there.
+const ks_logic::check_lots::CheckLotsTable& check_lots_table(const ShopSteps& steps) {
+    log_static_table_search("check_lots_table.json", steps.tables->check_lots);
+    return steps.tables->check_lots_table;
+}
+
+void merge_shop_locations(const boost::json::value& slot, SeedConfig& config, const ShopSteps& steps) {
+    const auto& found = steps.tables->shoplineup;
+    log_static_table_search("shoplineup_flags.json", found);
+    const auto& table = steps.tables->shoplineup_flags;
     if (table.empty()) {
         if (config.bedrock) {
             shared::log::warn(kLogTarget,
@@ -126,7 +134,7 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
     const bool slot_lists =
         !blank_map.empty() || !blank_enemy.empty() || !zero_map.empty() || !zero_enemy.empty();
     if (placeholder != 0 && slot_lists) {
-        const auto table = load_check_lots_table();
+        const auto& table = check_lots_table(steps);
         const auto flags = sd::seed_check_flags(location_flags);
         auto goods = sd::scope_lots_to_seed(table, flags, std::move(blank_map), std::move(blank_enemy));
         auto non_goods = sd::scope_lots_to_seed(table, flags, std::move(zero_map), std::move(zero_enemy));
@@ -146,7 +154,7 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
         return;
     }
 
-    const auto table = load_check_lots_table();
+    const auto& table = check_lots_table(steps);
     if (table.map.empty() && table.enemy.empty() && table.items.empty()) {
         shared::log::warn(kLogTarget,
                           "vanilla suppressor INERT: no checkLotBlank* in slot_data and no usable "
@@ -214,7 +222,7 @@ bool location_flags_read_step(const boost::json::value& slot, const SeedConfig& 
 void location_flags_step(const boost::json::value& slot, SeedConfig& config, ShopSteps& steps) {
     // 1-2. Location flags, then the shop locations the static stock table resolves.
     config.location_flag_map = checked_location_flags(std::exchange(steps.location_read, {}).out, config.bedrock);
-    merge_shop_locations(slot, config);
+    merge_shop_locations(slot, config, steps);
     if (esd_probe::hook_failed()) {
         shared::log::warn(kLogTarget,
                           "shop hints INACTIVE this session -- the ESD talk hook did not install (see the SHOP HINTS "
@@ -331,8 +339,9 @@ bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::siz
 }
 
 void death_award_step(ShopSteps& steps) {
-    const auto pairs = find_static_table("death_award_pairs.json");
-    death_award_sweep::arm(pairs.path, std::exchange(steps.award_flags, {}));
+    const auto& found = steps.tables->death_award;
+    log_static_table_search("death_award_pairs.json", found);
+    death_award_sweep::arm_read(found.path, steps.tables->death_award_table, std::exchange(steps.award_flags, {}));
 }
 
 void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {
@@ -363,11 +372,11 @@ void apply_key_vendor_step(const boost::json::value& slot) {
     minibaker::configure(sd::read_u32_member(slot, "gatestoneVendorRow"));
 }
 
-void suppression_step(const boost::json::value& slot, const SeedConfig& config) {
+void suppression_step(const boost::json::value& slot, const SeedConfig& config, const ShopSteps& steps) {
     // 18. Item suppression: the seed's own table, else the static one scoped to this seed.
     auto item_flags = sd::read_check_item_flags(slot);
     if (item_flags.empty()) {
-        const auto table = load_check_lots_table();
+        const auto& table = check_lots_table(steps);
         item_flags = sd::static_item_flags_for_flags(table, sorted_flags(config.location_flag_map));
         if (!item_flags.empty()) {
             shared::log::info(kLogTarget,

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kestrune_tessary/core/seed_config.hpp"
+#include "kestrune_tessary/core/static_tables.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
 namespace tessary_rs::data::game {
@@ -37,6 +39,8 @@ struct ShopSteps {
     LocationFlags flags_copy;
     LocationFlags::const_iterator walk;
     bool walking = false;
+    // The static tables of this application, read before it began.
+    std::shared_ptr<const StaticTables> tables;
 };
 
 // Location flags: read a slice a step (a bedrock seed's keys on one), then checked and merged
@@ -68,7 +72,7 @@ void shop_prices_and_previews_step(const boost::json::value& slot, const SeedCon
 // The Gatestone Key vendor row.
 void apply_key_vendor_step(const boost::json::value& slot);
 // Item suppression; the scout request and the goal.
-void suppression_step(const boost::json::value& slot, const SeedConfig& config);
+void suppression_step(const boost::json::value& slot, const SeedConfig& config, const ShopSteps& steps);
 void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config,
                          const tessary_rs::data::game::GameIndex* own_game);
 

@@ -46,9 +46,7 @@ StaticTableLocation locate_static_table(std::string_view name, const std::option
     return {first_tried.value_or(fs::path(name)), StaticTablePlace::Absent};
 }
 
-StaticTableLocation find_static_table_in(std::string_view name, const std::optional<fs::path>& library_dir,
-                                         const std::optional<fs::path>& mod_dir) {
-    auto found = locate_static_table(name, library_dir, mod_dir);
+void log_static_table_search(std::string_view name, const StaticTableLocation& found) {
     const auto shown = found.path.string();
     switch (found.place) {
         case StaticTablePlace::BesideLibrary:
@@ -64,27 +62,61 @@ StaticTableLocation find_static_table_in(std::string_view name, const std::optio
             shared::log::warn(kStaticTableTarget, "static table: {} absent; looked first at {}", name, shown);
             break;
     }
+}
+
+StaticTableLocation find_static_table_in(std::string_view name, const std::optional<fs::path>& library_dir,
+                                         const std::optional<fs::path>& mod_dir) {
+    auto found = locate_static_table(name, library_dir, mod_dir);
+    log_static_table_search(name, found);
     return found;
 }
 
-StaticTableLocation find_static_table(std::string_view name) {
+namespace {
+
+struct TableFolders {
+    std::optional<fs::path> library_dir;
+    std::optional<fs::path> mod_dir;
+};
+
+TableFolders table_folders() {
     // Either folder may be unknown; that only narrows the search, the failure is not this
     // search's to report.
-    std::optional<fs::path> library_dir;
-    if (auto dir = shared::utils::client_dll_path()) library_dir = std::move(*dir);
-    std::optional<fs::path> mod_dir;
-    if (auto dir = shared::utils::mod_directory()) mod_dir = dir->get();
-    return find_static_table_in(name, library_dir, mod_dir);
+    TableFolders folders;
+    if (auto dir = shared::utils::client_dll_path()) folders.library_dir = std::move(*dir);
+    if (auto dir = shared::utils::mod_directory()) folders.mod_dir = dir->get();
+    return folders;
 }
 
-ks_logic::check_lots::CheckLotsTable load_check_lots_table() {
-    const auto found = find_static_table("check_lots_table.json");
+ks_logic::check_lots::CheckLotsTable read_check_lots_table(const StaticTableLocation& found) {
     if (found.place == StaticTablePlace::Absent) return {};
     std::ifstream in(found.path, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {};
     return ks_logic::check_lots::parse_table(text);
+}
+
+}  // namespace
+
+StaticTableLocation find_static_table(std::string_view name) {
+    const auto folders = table_folders();
+    return find_static_table_in(name, folders.library_dir, folders.mod_dir);
+}
+
+ks_logic::check_lots::CheckLotsTable load_check_lots_table() {
+    return read_check_lots_table(find_static_table("check_lots_table.json"));
+}
+
+StaticTables read_static_tables() {
+    const auto folders = table_folders();
+    StaticTables tables;
+    tables.shoplineup = locate_static_table("shoplineup_flags.json", folders.library_dir, folders.mod_dir);
+    tables.shoplineup_flags = slot_data::read_shoplineup_flags(tables.shoplineup.path);
+    tables.check_lots = locate_static_table("check_lots_table.json", folders.library_dir, folders.mod_dir);
+    tables.check_lots_table = read_check_lots_table(tables.check_lots);
+    tables.death_award = locate_static_table("death_award_pairs.json", folders.library_dir, folders.mod_dir);
+    tables.death_award_table = death_award_sweep::read_table(tables.death_award.path);
+    return tables;
 }
 
 std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot) {

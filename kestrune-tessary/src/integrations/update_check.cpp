@@ -3,6 +3,8 @@
 
 #include "kestrune_tessary/integrations/update_check.hpp"
 
+#include "kestrune_tessary/core/file_jobs.hpp"
+
 #include "ks_logic/integrations/update_check.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -237,17 +239,20 @@ void start() {
         std::lock_guard lock(process().mutex);
         ++process().running;
     }
-    // A background thread: it starts on the frame that finishes the connection, and its TLS set-up
-    // must not take that frame's core.
-    auto thread = platform::os::BackgroundThread::start(thread_entry);
-    if (!thread) {
-        // No thread, no check: given up without a line.
-        std::lock_guard lock(process().mutex);
-        --process().running;
-        process().idle.notify_all();
-        return;
-    }
-    thread->detach();
+    // A background thread: asked for on the frame that finishes the connection, where its TLS
+    // set-up must not take that frame's core, and started by the file-jobs worker, where starting
+    // a thread does not take the frame's time either.
+    kestrune_tessary::core::run_file_job([] {
+        auto thread = platform::os::BackgroundThread::start(thread_entry);
+        if (!thread) {
+            // No thread, no check: given up without a line.
+            std::lock_guard lock(process().mutex);
+            --process().running;
+            process().idle.notify_all();
+            return;
+        }
+        thread->detach();
+    });
 }
 
 void run() {

@@ -86,6 +86,11 @@ struct BossLockDef {
 
 // A slot-data application under way: a large seed's is spread over several ticks.
 struct SlotDataRun;
+// The static tables of the next slot-data application, read off the frame while the connection
+// is made (slot_data_apply).
+struct StaticTablesRead;
+// The save-state file read ahead of the arming (save_persistence).
+struct SaveFileRead;
 
 // A region that attunes when enough of its locations are checked.
 struct AttunementGate {
@@ -434,6 +439,8 @@ public:
     bool slot_data_applied = false;
     // The application under way while `slot_data_applied` is still false (slot_data_apply).
     std::shared_ptr<SlotDataRun> slot_data_run;
+    std::shared_ptr<StaticTablesRead> static_tables_read;
+    std::shared_ptr<SaveFileRead> save_file_read;
     bool save_armed = false;
     // The save-state file exists but could not be read when persistence was armed: nothing is
     // written over it and no receive cursor is bound (its cursors are unknown).

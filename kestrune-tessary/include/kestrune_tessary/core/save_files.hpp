@@ -10,6 +10,7 @@
 // counts as handed last), so what reaches the disk is always what the client wrote up to some
 // moment, across all of its files.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,14 @@ void submit_save_write(std::filesystem::path target, SaveTextMaker make, SaveWri
 // The same with a target the caller keeps from write to write (nothing of the path is copied).
 void submit_save_write(std::shared_ptr<const std::filesystem::path> target, SaveTextMaker make,
                        SaveWriteDone done = {});
+
+// How many texts were handed to the writer so far: a read of a save file made while this count
+// stays the same reads what the client last wrote there.
+std::uint64_t save_writes_handed();
+
+// Starts the writer thread if it is not running yet: called where the session is built, so that
+// the first frame that arms or writes a save state does not pay for starting it.
+void start_save_writer();
 
 // Waits until every text handed to the writer is on the disk (or its failure reported).
 void flush_save_writes();

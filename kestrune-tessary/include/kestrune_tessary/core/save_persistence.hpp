@@ -47,6 +47,12 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 // another one.
 void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed);
 
+// Reads the save-state file the next arming will read, on the file-jobs worker: the application
+// asks for it when it begins, with the seed and the player it applies for, and the arming takes
+// what was read if it arms the same file and no write was handed to the writer since (else it
+// reads the file itself).
+void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player);
+
 // Binds the receive cursor to the loaded character: decides whether it resumes its stored cursor,
 // migrates the legacy one or starts fresh, then writes the file. Does nothing when already bound,
 // when not armed, when the armed file could not be read, or while no character is loaded; waits

@@ -31,6 +31,11 @@ std::string client_version_text();
 SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,
                            CoreState& state, const tessary_rs::client::Client& client);
 
+// While a connection is being made, reads the static tables its slot-data application will use on
+// the file-jobs worker, once per connection; the application's frame then only takes them.
+// Called every frame before the connection driver's update.
+void read_static_tables_ahead(CoreState& state);
+
 // The tick's slot-data application phase: applies and installs the per-seed configuration when
 // the slot data of this seed and slot is not applied yet and the client is connected.
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame);

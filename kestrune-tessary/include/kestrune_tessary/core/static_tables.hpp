@@ -13,6 +13,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/core/slot_data.hpp"
 #include "ks_logic/checks/check_lots.hpp"
 #include "ks_logic/core/slot_data.hpp"
 
@@ -52,6 +54,24 @@ StaticTableLocation find_static_table_in(std::string_view name, const std::optio
 // "check_lots_table.json" found by the search above and parsed; the empty table when it cannot be
 // found or read. Loaded afresh each time and dropped after use.
 ks_logic::check_lots::CheckLotsTable load_check_lots_table();
+
+// The line a search logs for where it found the table (or that it did not).
+void log_static_table_search(std::string_view name, const StaticTableLocation& found);
+
+// The three tables a slot-data application reads, each searched and read as the application
+// reads it, without a line logged: the application logs each search where it uses the table. Read
+// off the frame while the connection is made, the application's frame only takes them.
+struct StaticTables {
+    StaticTableLocation shoplineup;
+    kestrune_tessary::slot_data::ShoplineupFlags shoplineup_flags;  // empty for any failure
+    StaticTableLocation check_lots;
+    ks_logic::check_lots::CheckLotsTable check_lots_table;  // empty when absent or unreadable
+    StaticTableLocation death_award;
+    kestrune_tessary::death_award_sweep::ReadTable death_award_table;
+};
+
+// Searches beside the client library, then in the mod directory, and reads all three.
+StaticTables read_static_tables();
 
 // Readers of numeric-keyed objects and integer arrays.
 using ks_logic::slot_data::collect_i32_array;

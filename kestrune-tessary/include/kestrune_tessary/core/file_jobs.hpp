@@ -1,0 +1,22 @@
+#pragma once
+// A worker for the session's small file jobs (static tables, thread start-ups): work a frame would
+// otherwise wait for, handed to a thread that is already running. The thread is started with the
+// session, so that no frame pays for starting it; it runs one job at a time, in the order handed,
+// and lives for the whole process.
+
+#include <functional>
+
+namespace kestrune_tessary::core {
+
+// Starts the worker if it is not running yet. Called where the session is built, off the frame.
+void start_file_jobs();
+
+// Runs `job` on the worker (starting it first if needed). A job that throws is reported by the
+// panic hook and dropped; the worker goes on with the next one.
+void run_file_job(std::function<void()> job);
+
+// Waits until every job handed so far has run (a session that goes leaves none behind that reads
+// what it set up).
+void drain_file_jobs();
+
+}  // namespace kestrune_tessary::core
