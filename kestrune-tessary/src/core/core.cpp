@@ -38,10 +38,11 @@ shared::overlay::ModOverlay* CoreState::mod_overlay() {
 std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock,
                                                                           shared::core::DriverServices services) {
     services.clock = &clock;
+    // The threads the connection's first frames hand work to are started here, off the frame.
+    tessary_rs::client::start_blocking_pool();
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
     register_feature_slots();
-    // The threads the connection's first frames hand work to are started here, off the frame.
     start_file_jobs();
     start_save_writer();
     return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));

@@ -1,17 +1,28 @@
 #include "blocking_pool.hpp"
 
+#include "tessary_rs/client/client.hpp"
+
 #include "platform/os/thread.hpp"
 #include "shared/panic.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace tessary_rs::client::detail {
+namespace tessary_rs::client {
 
-void run_blocking(std::function<void()> job) {
+namespace detail {
+namespace {
+
+boost::asio::thread_pool& pool() {
     // Never destroyed: jobs may still be running when static destruction begins.
     static boost::asio::thread_pool* pool = new boost::asio::thread_pool(2);
-    boost::asio::post(*pool, [job = std::move(job)] {
+    return *pool;
+}
+
+}  // namespace
+
+void run_blocking(std::function<void()> job) {
+    boost::asio::post(pool(), [job = std::move(job)] {
         // The pool's threads read what the socket's reader hands them while frames run: they wait
         // for a free core rather than take the frame's (see mark_background_thread).
         static thread_local const bool marked = platform::os::mark_background_thread().has_value();
@@ -22,4 +33,8 @@ void run_blocking(std::function<void()> job) {
     });
 }
 
-}  // namespace tessary_rs::client::detail
+}  // namespace detail
+
+void start_blocking_pool() { (void)detail::pool(); }
+
+}  // namespace tessary_rs::client

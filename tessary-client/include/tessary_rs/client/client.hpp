@@ -163,6 +163,11 @@ struct ClientState {
 // One poll: the events of this frame, in order.
 std::vector<ClientEvent> update(ClientState& state);
 
+// Starts the threads of the pool that file work (cache reads and writes, large frames) runs on.
+// The pool starts by itself on its first job, but starting threads costs a frame far more than
+// its budget: a host calls this once at start-up, off its frames.
+void start_blocking_pool();
+
 // Builds the connected client from what the connection sequence gathered. `clock` gives the
 // local wall clock for the offset to the server's.
 std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link> link, protocol::RoomInfo room_info,
