@@ -10,6 +10,7 @@
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/overlay/mod_overlay.hpp"
+#include "shared/utils.hpp"
 #include "tessary_rs/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -43,6 +44,9 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
     register_feature_slots();
+    // The folder the client's files lie in is searched for once per process (a walk of the loaded
+    // modules): here, before a frame or a file job can wait on the search.
+    (void)shared::utils::mod_directory();
     start_file_jobs();
     start_save_writer();
     return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));

@@ -35,6 +35,16 @@ void run_blocking(std::function<void()> job) {
 
 }  // namespace detail
 
-void start_blocking_pool() { (void)detail::pool(); }
+void start_blocking_pool() {
+    // A new thread takes its scheduling class from the thread that creates it. Started from a
+    // background thread, the pool's threads are background threads before their first job, so
+    // the wake-up of that job never preempts the frame that posted it.
+    auto starter = platform::os::BackgroundThread::start([] { (void)detail::pool(); });
+    if (starter) {
+        starter->join();
+    } else {
+        (void)detail::pool();
+    }
+}
 
 }  // namespace tessary_rs::client
