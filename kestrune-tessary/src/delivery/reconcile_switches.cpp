@@ -260,23 +260,29 @@ bool owns_flags() { return owns(&ApplyClasses::flags); }
 bool owns_goods() { return owns(&ApplyClasses::goods); }
 bool owns_ledger() { return owns(&ApplyClasses::ledger); }
 
+namespace {
+
+// Another slot of the same room is as much a room change as another seed: its items must not
+// land in this save from this save's watermark. A change is refused (and said) once.
+bool room_changed(const ArmedReconciler& armed, const ks_logic::reconcile::ReconcileConfig& config) {
+    if (config.room_seed.empty()) return false;
+    auto mismatch = ks_logic::save_identity::identity_mismatch(armed.armed_identity, config.room_seed, config.identity);
+    if (!mismatch) return false;
+    if (!refusal_latched()) {
+        record_refusal(SaveIdentityError::RoomChangedMidSession);
+        log_disarmed(mismatch->armed, mismatch->current, config.room_seed, config.identity);
+    }
+    return true;
+}
+
+}  // namespace
+
 void set_config(ks_logic::reconcile::ReconcileConfig config) {
     if (!is_armed()) return;
     auto cell = armed_cell.lock();
     if (!cell || !(*cell)->has_value()) return;
     ArmedReconciler& armed = ***cell;
-    // Another slot of the same room is as much a room change as another seed: its items must not
-    // land in this save from this save's watermark.
-    if (!config.room_seed.empty()) {
-        if (auto mismatch =
-                ks_logic::save_identity::identity_mismatch(armed.armed_identity, config.room_seed, config.identity)) {
-            if (!refusal_latched()) {
-                record_refusal(SaveIdentityError::RoomChangedMidSession);
-                log_disarmed(mismatch->armed, mismatch->current, config.room_seed, config.identity);
-            }
-            return;
-        }
-    }
+    if (room_changed(armed, config)) return;
     armed.identity_text = config.identity;
     armed.planner.set_config(std::move(config));
 }
@@ -296,16 +302,7 @@ bool set_prepared_config(ks_logic::reconcile::PreparedConfig& prepared) {
     if (prepared.compared_with != armed.planner.shared_config()) return false;
     // The configuration handed over: the one prepared, or the planner's own when they are equal.
     const ks_logic::reconcile::ReconcileConfig& config = prepared.same ? *prepared.compared_with : *prepared.config;
-    if (!config.room_seed.empty()) {
-        if (auto mismatch =
-                ks_logic::save_identity::identity_mismatch(armed.armed_identity, config.room_seed, config.identity)) {
-            if (!refusal_latched()) {
-                record_refusal(SaveIdentityError::RoomChangedMidSession);
-                log_disarmed(mismatch->armed, mismatch->current, config.room_seed, config.identity);
-            }
-            return true;
-        }
-    }
+    if (room_changed(armed, config)) return true;
     armed.identity_text = config.identity;
     return armed.planner.set_prepared_config(prepared);
 }
