@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
@@ -20,7 +20,6 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
-#include "platform/os/thread.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
@@ -175,22 +174,12 @@ struct ConfigHandover {
 
 namespace {
 
-// Runs `work` on a background thread (started from the frame, it never takes the frame's core),
-// or here when no thread is to be had.
-void off_the_frame(std::function<void()> work) {
-    if (auto thread = platform::os::BackgroundThread::start(work)) {
-        thread->detach();
-    } else {
-        work();
-    }
-}
-
 void start_config_handover(ReconcileFeed& feed) {
     auto handover = std::make_shared<ConfigHandover>();
     handover->source = std::make_shared<rc::ReconcileConfig>(std::move(feed.config));
     feed.config = rc::ReconcileConfig{};
     feed.handover = handover;
-    off_the_frame([handover, current = reconcile_io::armed_config()] {
+    run_file_job([handover, current = reconcile_io::armed_config()] {
         handover->prepared = rc::prepare_config(*handover->source, current);
         handover->done.store(true, std::memory_order_release);
     });
@@ -208,11 +197,7 @@ void finish_config_handover(ReconcileFeed& feed) {
     // Freeing a long configuration and its tables takes a good part of a millisecond. The thread
     // alone owns them: no copy of its body left here could be the last owner.
     auto* dropped = new rc::PreparedConfig(std::move(*handover->prepared));
-    if (auto thread = platform::os::BackgroundThread::start([dropped] { delete dropped; })) {
-        thread->detach();
-    } else {
-        delete dropped;
-    }
+    run_file_job([dropped] { delete dropped; });
 }
 
 // Hands the feed's configuration to a worker thread that copies it for the planner, derives its
@@ -228,12 +213,11 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
     shared::log::debug("kestrune_tessary::reconcile_io",
                        "[reconcile] session start: tables of {} received item(s) built off the task thread",
                        build->config.received.size());
-    const auto work = [build] {
+    run_file_job([build] {
         build->planner_config = build->config;
         build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
         build->done.store(true, std::memory_order_release);
-    };
-    off_the_frame(work);
+    });
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// A worker for the session's small file jobs (static tables, thread start-ups): work a frame would
-// otherwise wait for, handed to a thread that is already running. The thread is started with the
-// session, so that no frame pays for starting it; it runs one job at a time, in the order handed,
-// and lives for the whole process.
+// A worker for the session's jobs off the frame (static tables, the save file read ahead, thread
+// start-ups, the reconciler's tables): work a frame would otherwise wait for, handed to a thread
+// that is already running. The thread is started with the session, so that no frame pays for
+// starting it; it runs one job at a time, in the order handed, and lives for the whole process.
 
 #include <functional>
 
