@@ -247,6 +247,9 @@ public:
         server->drop();
         EXPECT_TRUE(frames_until([&] { return !core().driver.connected(); }));
     }
+    // The player connects to another room's server: its frames are paced while that connection is
+    // made, as they are for this road's own server.
+    void connecting_elsewhere() { online_ = true; }
     // The server is back and the player reconnects from the overlay.
     void come_online() {
         online_ = true;

@@ -359,6 +359,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     // A check found in the old seed that never reached its server.
     road.go_offline();
     road.core().pending_checks.insert(9001);
+    road.connecting_elsewhere();
     ASSERT_TRUE(shared::core::connect(road.core().driver, server_b->url("ws"), "Tarn", std::nullopt));
     const auto new_file = road.dir / "ty_save_Other_Seed_Tarn.json";
     // The item reconciler was armed for the old room: a room change under a live session is

@@ -52,7 +52,7 @@ protected:
         if (!apply) return;
         kc::TickFrame frame;
         frame.room_seed = kc::connected_client(*state)->seed_name;
-        kc::slot_data_application_phase(*state, frame);
+        session_test::apply_slot_data(*state, frame);
     }
     // The bounce steps of one tick after a frame of the game.
     void tick() {

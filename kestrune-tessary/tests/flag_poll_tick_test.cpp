@@ -78,9 +78,13 @@ protected:
         core->save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
+    // One tick; a slot-data application under way counts as one tick however many it takes.
     void tick() {
-        shared::core::pump_client_events(core->driver);
-        kc::tick(*core);
+        for (int ticks = 0; ticks < 1000; ++ticks) {
+            shared::core::pump_client_events(core->driver);
+            kc::tick(*core);
+            if (core->slot_data_run == nullptr || core->slot_data_applied) break;
+        }
     }
     // Ticks until the next flag poll has run.
     void poll() {

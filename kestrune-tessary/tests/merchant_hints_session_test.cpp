@@ -41,6 +41,11 @@ fixture::RoomSpec hint_room() {
     return room;
 }
 
+void apply_slot_data(kc::CoreState& state) {
+    kc::TickFrame frame;
+    session_test::apply_slot_data(state, frame);
+}
+
 void run_phase(kc::CoreState& state, std::uint8_t number) {
     kc::TickFrame frame;
     for (const auto& phase : kc::phases()) {
@@ -94,7 +99,7 @@ TEST_F(MerchantHintsSession, AnOpenSendsOneCreateHintsAndARefusedRequestUnClaims
     h.start_server(hint_room());
     auto state = h.core(h.config());
     ASSERT_TRUE(state && Harness::connect(*state));
-    run_phase(*state, 11);  // the slot-data application configures the hints
+    apply_slot_data(*state);  // the slot-data application configures the hints
     scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
                                   {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
     shared::log::Capture log;
@@ -127,7 +132,7 @@ TEST_F(MerchantHintsSession, EachFrameSendsTheBatchesQueuedSinceTheLastOne) {
     h.start_server(hint_room());
     auto state = h.core(h.config());
     ASSERT_TRUE(state && Harness::connect(*state));
-    run_phase(*state, 11);
+    apply_slot_data(*state);
     scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
                                   {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
     shared::log::Capture log;

@@ -58,7 +58,7 @@ protected:
         ASSERT_TRUE(state && Harness::connect(*state));
         kc::TickFrame frame;
         frame.room_seed = kc::connected_client(*state)->seed_name;
-        kc::slot_data_application_phase(*state, frame);
+        session_test::apply_slot_data(*state, frame);
         ASSERT_TRUE(state->slot_data_applied);
     }
     // The region steps of one tick with items allowed to land: inbound events, progression, lines.
@@ -237,7 +237,7 @@ TEST_F(RegionSyncSession, TheSlotDataApplicationArmsTheTrackerAndKeepsTheFogWall
     ASSERT_TRUE(state && Harness::connect(*state));
     kc::TickFrame frame;
     frame.room_seed = kc::connected_client(*state)->seed_name;
-    kc::slot_data_application_phase(*state, frame);
+    session_test::apply_slot_data(*state, frame);
     ASSERT_TRUE(state->seed_config && state->seed_config->fog_walls);
     EXPECT_EQ(state->seed_config->fog_walls->walls.size(), 1u);
     EXPECT_TRUE(log.contains("fogwall: 1 wall(s) configured (1 placed, 0 awaiting transform), debug_capture=false"));

@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(state && Harness::connect(*state));
         kc::TickFrame frame;
         if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
-        kc::slot_data_application_phase(*state, frame);
+        session_test::apply_slot_data(*state, frame);
         kc::feature_handshake_phase(*state, frame);
     }
     Harness h;

@@ -114,7 +114,11 @@ protected:
         h.start_server(std::move(room));
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
-        if (state) run_phase(*state, 11);  // the slot-data application
+        if (state) {
+            kc::TickFrame frame;
+            if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
+            session_test::apply_slot_data(*state, frame);
+        }
         return state;
     }
     // Runs the phase until `done` holds (the reply has to come over the socket).

@@ -186,8 +186,17 @@ public:
     std::unique_ptr<fixture::TestServer> server;
 };
 
-// The sample room with `slot_data` as slot 1's, connected, and the slot-data application's phase
-// run once (a seed this small applies on one tick); every log line is captured.
+// Runs the slot-data application's phase until the run it begins has finished: a tick's share is
+// cut by the clock, so even a small seed may take several ticks on a slow or instrumented build.
+inline void apply_slot_data(kestrune_tessary::core::CoreState& state, kestrune_tessary::core::TickFrame& frame) {
+    for (int tick = 0; tick < 10000; ++tick) {
+        kestrune_tessary::core::slot_data_application_phase(state, frame);
+        if (state.slot_data_applied || !state.slot_data_run) return;
+    }
+}
+
+// The sample room with `slot_data` as slot 1's, connected, and the slot data applied; every log
+// line is captured.
 class SlotDataSession : public ::testing::Test {
 protected:
     void apply(std::string_view slot_data) {
@@ -198,7 +207,7 @@ protected:
         ASSERT_TRUE(state && Harness::connect(*state));
         kestrune_tessary::core::TickFrame frame;
         if (auto* client = kestrune_tessary::core::connected_client(*state)) frame.room_seed = client->seed_name;
-        kestrune_tessary::core::slot_data_application_phase(*state, frame);
+        apply_slot_data(*state, frame);
     }
     Harness h;
     std::unique_ptr<kestrune_tessary::core::CoreState> state;

@@ -24,11 +24,19 @@ namespace slot_data_apply_session_test {
 namespace kc = kestrune_tessary::core;
 using session_test::Harness;
 
-// Runs the two phases of the tick that apply the slot data and reconcile the features.
-void apply_phases(kc::CoreState& state) {
+// Runs the two phases of one tick that apply the slot data and reconcile the features.
+void apply_tick(kc::CoreState& state) {
     kc::TickFrame frame;
     if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
     kc::slot_data_application_phase(state, frame);
+    kc::feature_handshake_phase(state, frame);
+}
+
+// The same until the application has finished.
+void apply_phases(kc::CoreState& state) {
+    kc::TickFrame frame;
+    if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
+    session_test::apply_slot_data(state, frame);
     kc::feature_handshake_phase(state, frame);
 }
 
@@ -209,7 +217,7 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     auto state = connect();
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    kc::tick(*state);
+    for (int ticks = 0; ticks < 1000 && !state->slot_data_applied; ++ticks) kc::tick(*state);
     EXPECT_TRUE(state->slot_data_applied);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
@@ -308,8 +316,8 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     shared::log::Capture log;
 
     int ticks = 0;
-    while (!state->slot_data_applied && ticks < 100) {
-        apply_phases(*state);
+    while (!state->slot_data_applied && ticks < 1000) {
+        apply_tick(*state);
         ++ticks;
         if (state->slot_data_applied) break;
         EXPECT_FALSE(state->seed_config.has_value());
@@ -383,13 +391,13 @@ TEST_F(SlotDataApplySession, AnApplicationCutByADisconnectStartsOverOnTheNextCon
     room.players.at(0).slot_data.as_object()["locationFlags"] = std::move(flags);
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
-    apply_phases(*state);
-    apply_phases(*state);
+    apply_tick(*state);
+    apply_tick(*state);
     ASSERT_FALSE(state->slot_data_applied);
 
     h.server->drop();
     ASSERT_TRUE(Harness::pump_until(*state, [&] { return !state->driver.connected(); }));
-    apply_phases(*state);
+    apply_tick(*state);
     EXPECT_EQ(state->slot_data_run, nullptr);
     tessary_rs::client::reconnect(state->driver);
     ASSERT_TRUE(Harness::connect(*state));

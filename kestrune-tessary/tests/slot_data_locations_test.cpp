@@ -151,7 +151,7 @@ protected:
         EXPECT_TRUE(state && Harness::connect(*state));
         if (!state) return state;
         kc::TickFrame frame;
-        kc::slot_data_application_phase(*state, frame);
+        session_test::apply_slot_data(*state, frame);
         kc::feature_handshake_phase(*state, frame);
         kc::map_progression_tables_phase(*state, frame);
         return state;
@@ -430,7 +430,7 @@ TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes
         shared::log::Capture log;
         ASSERT_TRUE(Harness::connect(*state));
         kc::TickFrame frame;
-        kc::slot_data_application_phase(*state, frame);
+        session_test::apply_slot_data(*state, frame);
         ASSERT_TRUE(state->slot_data_applied);
         const auto lines = step_lines(log);
         const auto at = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };

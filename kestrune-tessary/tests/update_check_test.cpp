@@ -416,7 +416,7 @@ TEST_F(UpdateCheck, ASecondSlotDataApplicationStartsNoSecondCheck) {
     for (int application = 0; application < 2; ++application) {
         kestrune_tessary::core::TickFrame frame;
         core->slot_data_applied = false;
-        kestrune_tessary::core::slot_data_application_phase(*core, frame);
+        session_test::apply_slot_data(*core, frame);
         kestrune_tessary::core::feature_handshake_phase(*core, frame);
     }
     EXPECT_EQ(lines(Level::Info, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)"), 1u);

@@ -204,8 +204,8 @@ std::size_t slot_entries(const StepContext& c) {
 std::size_t small(const StepContext&) { return 1; }
 std::size_t location_flags(const StepContext& c) { return 1 + c.run.config.location_flag_map.size(); }
 
-// The entries a tick's share of the application walks: a seed the size of the test rooms applies
-// on one tick, a large one takes a tick for each step over its big tables.
+// The entries a tick's share of the application walks: a large seed takes a tick for each step
+// over its big tables (and the clock may cut any share shorter).
 constexpr std::size_t kApplySlice = 4096;
 // The entries a sliced step walks on one tick.
 constexpr std::size_t kWalkSlice = 4096;
@@ -575,18 +575,18 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
 }
 
-// The time a tick's share of a large seed's application may take, on the steady clock: the entry
-// counts cannot tell what a step's tables cost to build, so such a tick also ends once this much
-// has passed. A seed the size of the test rooms keeps its one tick.
-constexpr auto kApplyTime = std::chrono::microseconds(500);
+// The time a tick's share of the application may take, on the steady clock: the entry counts
+// cannot tell what a step costs, and the first run of each step's code is slow (pages and caches
+// still cold), so a tick also ends once this much has passed. The take-over tick also installs
+// the hooks, and a small seed on a fast machine still applies on one tick.
+constexpr auto kApplyTime = std::chrono::microseconds(250);
 
-// A tick's share: the entries walked, when the tick began and whether its time counts.
+// A tick's share: the entries walked and when the tick began.
 struct TickShare {
     std::size_t spent = 0;
-    bool timed = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-    bool time_spent() const { return timed && std::chrono::steady_clock::now() - start >= kApplyTime; }
+    bool time_spent() const { return std::chrono::steady_clock::now() - start >= kApplyTime; }
 };
 
 // Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
@@ -676,7 +676,6 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     SlotDataRun& run = *state.slot_data_run;
     StepContext context{run, state, client->slot_data, *client};
     TickShare share;
-    share.timed = slot_entries(context) > kApplySlice;
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
     if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
     // The tables are in place on a tick of their own when building them took this one's share.

@@ -361,7 +361,10 @@ PhaseResult world_edge_phase(CoreState& state, TickFrame&) {
     // the world, and its own trip to the title menu would then pass without an exit to unbind it.
     const bool exit_unseen = std::exchange(state.world_exit_noted, false);
     if (state.in_world && (!present || exit_unseen)) world_exit(state);
-    if (!state.in_world && present) world_entry(state);
+    // An entry waits for a slot-data application under way: what the entry does (the catch-up's
+    // tally, the in-world passes) belongs to the seed, as when the seed applies on the entry's tick.
+    const bool applying = state.slot_data_run != nullptr && !state.slot_data_applied;
+    if (!state.in_world && present && !applying) world_entry(state);
     return R::next();
 }
 

@@ -37,7 +37,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
 void read_static_tables_ahead(CoreState& state);
 
 // The tick's slot-data application phase: applies and installs the per-seed configuration when
-// the slot data of this seed and slot is not applied yet and the client is connected.
+// the slot data of this seed and slot is not applied yet and the client is connected. A tick's
+// share of the application is bounded: it may take several ticks.
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame);
 
 // The tick's feature-handshake phase, in the frame that applied the slot data: reconciles the
