@@ -1,5 +1,7 @@
 #include "kestrune_tessary/core/core.hpp"
 
+#include <mutex>
+
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
@@ -10,10 +12,28 @@
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/overlay/mod_overlay.hpp"
+#include "platform/os/prefetch.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/utils.hpp"
 #include "tessary_rs/error.hpp"
 
 namespace kestrune_tessary::core {
+
+namespace {
+
+// The client's code is read into memory once per process, off the frame, while the connection is
+// made: the session's first tick is the first run of most of it, and on a slow disk or a busy
+// machine waiting for those pages took that frame past its limit.
+void prefetch_client_code() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto started = platform::os::BackgroundThread::start(
+            [] { (void)platform::os::prefetch_module_image(reinterpret_cast<const void*>(&tick)); });
+        if (started) started->detach();
+    });
+}
+
+}  // namespace
 
 std::optional<std::string> ProgressiveState::find(std::string_view name) const {
     auto it = names.find(std::string(name));
@@ -41,6 +61,7 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     services.clock = &clock;
     // The threads the connection's first frames hand work to are started here, off the frame.
     tessary_rs::client::start_blocking_pool();
+    prefetch_client_code();
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
     register_feature_slots();
