@@ -78,14 +78,7 @@ protected:
         core->save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
-    // One tick; a slot-data application under way counts as one tick however many it takes.
-    void tick() {
-        for (int ticks = 0; ticks < 1000; ++ticks) {
-            shared::core::pump_client_events(core->driver);
-            kc::tick(*core);
-            if (core->slot_data_run == nullptr || core->slot_data_applied) break;
-        }
-    }
+    void tick() { session_test::tick_through_application(*core); }
     // Ticks until the next flag poll has run.
     void poll() {
         do {

@@ -195,6 +195,16 @@ inline void apply_slot_data(kestrune_tessary::core::CoreState& state, kestrune_t
     }
 }
 
+// One tick of the whole core after the connection's events; a slot-data application under way
+// counts as one tick however many it takes, as when a seed applied on one tick.
+inline void tick_through_application(kestrune_tessary::core::CoreState& state) {
+    for (int tick = 0; tick < 10000; ++tick) {
+        shared::core::pump_client_events(state.driver);
+        kestrune_tessary::core::tick(state);
+        if (state.slot_data_applied || !state.slot_data_run) return;
+    }
+}
+
 // The sample room with `slot_data` as slot 1's, connected, and the slot data applied; every log
 // line is captured.
 class SlotDataSession : public ::testing::Test {

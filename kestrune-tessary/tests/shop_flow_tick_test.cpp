@@ -96,15 +96,8 @@ protected:
         core->save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
-    // Ticks; a slot-data application under way counts as one tick however many it takes.
     void tick(int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            for (int ticks = 0; ticks < 1000; ++ticks) {
-                shared::core::pump_client_events(core->driver);
-                kc::tick(*core);
-                if (core->slot_data_run == nullptr || core->slot_data_applied) break;
-            }
-        }
+        for (int i = 0; i < n; ++i) session_test::tick_through_application(*core);
     }
 
     sim::SimHost host;
