@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -223,6 +224,29 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
     kc::tick(*state);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
+}
+
+// A tick whose earlier phases already took the application's time (the take-over tick, a busy
+// frame in the world) still runs one step, and the run still ends: the tick that finds every step
+// done puts the tables in place however late it began.
+TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFinish) {
+    auto state = connect();
+    ASSERT_TRUE(state);
+    shared::log::Capture log;
+    int ticks = 0;
+    while (!state->slot_data_applied && ticks < 1000) {
+        kc::TickFrame frame;
+        frame.room_seed = kc::connected_client(*state)->seed_name;
+        frame.began -= std::chrono::seconds(1);
+        kc::slot_data_application_phase(*state, frame);
+        ++ticks;
+    }
+    ASSERT_TRUE(state->slot_data_applied);
+    EXPECT_GT(ticks, 10);  // one step a tick
+    EXPECT_LT(ticks, 1000);
+    EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
+    ASSERT_TRUE(state->seed_config.has_value());
+    EXPECT_EQ(state->player_name, "Tarn");
 }
 
 // Cut to 32 bits, 0x140002328 would be goods 0x40002328: another item than the seed names.

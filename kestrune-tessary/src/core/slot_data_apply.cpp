@@ -575,11 +575,12 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
 }
 
-// The time a tick's share of the application may take, on the steady clock: the entry counts
-// cannot tell what a step costs, and the first run of each step's code is slow (pages and caches
-// still cold), so a tick also ends once this much has passed. The take-over tick also installs
-// the hooks, and a small seed on a fast machine still applies on one tick.
-constexpr auto kApplyTime = std::chrono::microseconds(250);
+// The time a tick's share of the application may take, on the steady clock and counted from the
+// tick's beginning: the entry counts cannot tell what a step costs, and the first run of each
+// step's code is slow (pages and caches still cold), so a tick also ends once this much has
+// passed. A tick that is already past it (the take-over tick, which installs the hooks) runs one
+// step; a small seed on a fast machine still applies in a tick or two.
+constexpr auto kApplyTime = std::chrono::microseconds(100);
 
 // A tick's share: the entries walked and when the tick began.
 struct TickShare {
@@ -675,11 +676,12 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     }
     SlotDataRun& run = *state.slot_data_run;
     StepContext context{run, state, client->slot_data, *client};
-    TickShare share;
+    TickShare share{.start = frame.began};
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
     if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
-    // The tables are in place on a tick of their own when building them took this one's share.
-    if (share.spent > kApplySlice || share.time_spent()) {
+    // The tables are in place on a tick of their own when building them took this one's share
+    // (a tick that built nothing puts them in place however late it began).
+    if (share.spent != 0 && (share.spent > kApplySlice || share.time_spent())) {
         return PhaseResult::next();
     }
 

@@ -24,12 +24,21 @@ struct Search {
     std::size_t bytes = 0;
 };
 
+void read_each_page(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
+    for (std::uintptr_t p = begin; p < end; p += page) (void)*reinterpret_cast<const volatile unsigned char*>(p);
+}
+
 void populate(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
     for (std::uintptr_t at = begin; at < end; at += kStretch) {
         const std::uintptr_t stop = std::min(end, at + kStretch);
-        if (::madvise(reinterpret_cast<void*>(at), stop - at, MADV_POPULATE_READ) == 0) continue;
-        // A kernel without the advice: one read a page maps it as well.
-        for (std::uintptr_t p = at; p < stop; p += page) (void)*reinterpret_cast<const volatile unsigned char*>(p);
+        // The advice reads the pages in and maps them (a kernel without it: the reads below map
+        // them one by one). The reads also count where the advice alone is not enough: in a
+        // virtual machine whose host shadows the guest's page tables, a page the advice mapped
+        // still costs the first code that touches it a trip to the host, and a read from this
+        // thread makes that trip for every thread of the process (it halved the session's first
+        // tick there).
+        (void)::madvise(reinterpret_cast<void*>(at), stop - at, MADV_POPULATE_READ);
+        read_each_page(at, stop, page);
     }
 }
 

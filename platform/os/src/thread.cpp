@@ -3,9 +3,12 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace platform::os {
@@ -88,5 +91,75 @@ void BackgroundThread::detach() {
     ::pthread_detach(*handle_);
     handle_.reset();
 }
+
+namespace {
+
+struct Launch {
+    std::function<void()> body;
+    std::function<void(const SystemError&)> failed;
+};
+
+void start_or_fail(Launch launch) {
+    auto started = BackgroundThread::start(std::move(launch.body));
+    if (started) {
+        started->detach();
+    } else if (launch.failed) {
+        launch.failed(started.error());
+    }
+}
+
+// Never destroyed: a launch may be asked for while static destruction runs.
+class Launcher {
+public:
+    static Launcher& instance() {
+        static auto* launcher = new Launcher;
+        return *launcher;
+    }
+
+    void launch(Launch launch) {
+        if (!running_) {
+            start_or_fail(std::move(launch));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(launch));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    Launcher() {
+        auto started = BackgroundThread::start([this] { run(); });
+        if (!started) return;
+        started->detach();
+        running_ = true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Launch next = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            start_or_fail(std::move(next));
+            lock.lock();
+        }
+    }
+
+    bool running_ = false;  // set once, before any launch can read it
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Launch> queue_;
+};
+
+}  // namespace
+
+void launch_detached(std::function<void()> body, std::function<void(const SystemError&)> failed) {
+    Launcher::instance().launch(Launch{std::move(body), std::move(failed)});
+}
+
+void start_thread_launcher() { (void)Launcher::instance(); }
 
 }  // namespace platform::os

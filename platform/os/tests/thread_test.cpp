@@ -55,4 +55,33 @@ TEST(BackgroundThread, MarkingAppliesToTheCallingThreadOnly) {
     EXPECT_TRUE(after);
 }
 
+// A launched body runs on a background thread of its own, not on the launcher's: a body that
+// waits (as a connection attempt waits on the network) holds no other launch back.
+TEST(LaunchDetached, EachBodyRunsOnItsOwnBackgroundThread) {
+    platform::os::start_thread_launcher();
+    using Seen = std::promise<std::pair<pthread_t, bool>>;
+    // Shared with the bodies, which may still be returning when the test ends.
+    auto first = std::make_shared<Seen>();
+    auto second = std::make_shared<Seen>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto first_seen = first->get_future();
+    auto second_seen = second->get_future();
+    const auto fail = [](const platform::os::SystemError& e) { ADD_FAILURE() << e.to_string(); };
+    platform::os::launch_detached(
+        [first, released = release->get_future().share()] {
+            first->set_value({::pthread_self(), platform::os::is_background_thread()});
+            released.wait();
+        },
+        fail);
+    platform::os::launch_detached(
+        [second] { second->set_value({::pthread_self(), platform::os::is_background_thread()}); }, fail);
+    const auto [first_thread, first_marked] = first_seen.get();
+    const auto [second_thread, second_marked] = second_seen.get();  // while the first still waits
+    release->set_value();
+    EXPECT_TRUE(first_marked);
+    EXPECT_TRUE(second_marked);
+    EXPECT_FALSE(::pthread_equal(first_thread, second_thread));
+    EXPECT_FALSE(::pthread_equal(first_thread, ::pthread_self()));
+}
+
 }  // namespace thread_test

@@ -45,6 +45,8 @@ void start_blocking_pool() {
     } else {
         (void)detail::pool();
     }
+    // The connection attempt's thread is made by the launcher; its own thread is made here.
+    platform::os::start_thread_launcher();
 }
 
 }  // namespace tessary_rs::client

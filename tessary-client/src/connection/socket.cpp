@@ -531,22 +531,22 @@ std::optional<std::expected<Socket, error::Error>> SocketConnect::poll() {
     }
     if (s.phase == Impl::Phase::Start) {
         s.phase = Impl::Phase::Running;
-        // A background thread: started on a frame, it does not take that frame's core.
-        auto started = platform::os::BackgroundThread::start([a = s.attempt] {
-            if (!shared::catch_at_entry("socket connect", [&] { a->run(); })) {
-                // A broken invariant on the attempt's thread (reported by the panic hook).
-                a->socket.reset();
-                a->failure = error::Error{error::ConnectionInterrupted{}};
-            }
-            a->finished.store(true, std::memory_order_release);
-        });
-        if (!started) {
-            s.phase = Impl::Phase::Delivered;
-            return std::expected<Socket, error::Error>(
-                std::unexpect, error::IoError{std::error_code(started.error().code, std::generic_category()),
-                                              "the connection attempt could not start"});
-        }
-        started->detach();
+        // A background thread of its own, created off the frame: started on a frame, it does not
+        // take that frame's core, nor does the frame wait for the thread to be made.
+        platform::os::launch_detached(
+            [a = s.attempt] {
+                if (!shared::catch_at_entry("socket connect", [&] { a->run(); })) {
+                    // A broken invariant on the attempt's thread (reported by the panic hook).
+                    a->socket.reset();
+                    a->failure = error::Error{error::ConnectionInterrupted{}};
+                }
+                a->finished.store(true, std::memory_order_release);
+            },
+            [a = s.attempt](const platform::os::SystemError& failure) {
+                a->failure = error::IoError{std::error_code(failure.code, std::generic_category()),
+                                            "the connection attempt could not start"};
+                a->finished.store(true, std::memory_order_release);
+            });
     }
     if (!s.attempt->finished.load(std::memory_order_acquire)) return std::nullopt;
     s.phase = Impl::Phase::Delivered;

@@ -11,6 +11,7 @@
 //
 // Log target: "kestrune_tessary::core".
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,9 @@ struct TickFrame {
     std::vector<std::string> region_sync_batch;
     // Set by the slot-data application on the tick that puts its tables in place.
     bool slot_data_finished = false;
+    // When the tick began: work that a tick may cut short measures its share from here, so what
+    // the phases before it took counts too.
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 // What a phase tells the tick to do next.

@@ -42,4 +42,14 @@ private:
     std::optional<pthread_t> handle_;
 };
 
+// Starts `body` on a detached background thread of its own, created by a launcher thread kept
+// for the process: creating a thread maps its stack and clones the caller, which on some systems
+// takes a good share of a frame, so a frame hands the body over instead. When no thread can be
+// created, `failed` runs in its place (on the launcher's thread, or on the caller's when the
+// launcher itself could not start).
+void launch_detached(std::function<void()> body, std::function<void(const SystemError&)> failed);
+
+// Starts the launcher's thread now, off the frame; later calls do nothing.
+void start_thread_launcher();
+
 }  // namespace platform::os
