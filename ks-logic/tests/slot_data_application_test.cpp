@@ -9,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 namespace ks_logic::slot_data {
 namespace {
@@ -103,6 +106,20 @@ TEST(Dump, FlatObjectsAndScalarsAreNeverCutEarly) {
 
     const std::string scalar = "\"" + std::string(5000, 's') + "\"";
     EXPECT_EQ(dump_value_text(json(scalar)), scalar);
+}
+
+// Strings and keys read as the JSON serializer writes them, whether they need escapes or not.
+TEST(Dump, StringsAndKeysAreWrittenAsTheSerializerWritesThem) {
+    const std::vector<std::string> cases = {
+        "", "plain", "x\"y", "back\\slash", "tab\there", "line\nbreak", std::string("nul\0in", 6), "\x01\x1f",
+        "del\x7f", "caf\xc3\xa9", "\xff\xfe not utf-8", "slash/ok"};
+    for (const auto& text : cases) {
+        const boost::json::value string(text);
+        EXPECT_EQ(dump_value_text(string), boost::json::serialize(string)) << text;
+        boost::json::object keyed;
+        keyed[text] = 1;
+        EXPECT_EQ(dump_value_text(boost::json::value(keyed)), "{" + boost::json::serialize(string) + ":1}") << text;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

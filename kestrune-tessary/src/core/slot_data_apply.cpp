@@ -580,7 +580,7 @@ void finish_application(CoreState& state, SlotDataRun& run) {
 // step's code is slow (pages and caches still cold), so a tick also ends once this much has
 // passed. A tick that is already past it (the take-over tick, which installs the hooks) runs one
 // step; a small seed on a fast machine still applies in a tick or two.
-constexpr auto kApplyTime = std::chrono::microseconds(100);
+constexpr auto kApplyTime = std::chrono::microseconds(80);
 
 // A tick's share: the entries walked and when the tick began.
 struct TickShare {
@@ -679,11 +679,10 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     TickShare share{.start = frame.began};
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
     if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
-    // The tables are in place on a tick of their own when building them took this one's share
-    // (a tick that built nothing puts them in place however late it began).
-    if (share.spent != 0 && (share.spent > kApplySlice || share.time_spent())) {
-        return PhaseResult::next();
-    }
+    // The tables are put in place on a tick of their own, which builds nothing: that tick also
+    // runs the feature handshake, the save arming and the first save, and so puts them in place
+    // however late it began.
+    if (share.spent != 0) return PhaseResult::next();
 
     const auto finished = std::move(state.slot_data_run);
     finish_application(state, *finished);

@@ -72,6 +72,22 @@ namespace {
 
 void write_compact(const value& v, std::string& out, std::size_t cap);
 
+// A string as JSON text: one that needs no escape is copied between quotes (the dump writes many
+// keys, and the serializer's set-up cost a microsecond for each); the rest go through the
+// serializer, so the text is the same either way.
+void write_string(std::string_view text, std::string& out) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += boost::json::serialize(value(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 void write_double(double d, std::string& out) {
     if (!std::isfinite(d)) {
         out += "null";
@@ -90,10 +106,10 @@ void write_compact(const value& v, std::string& out, std::size_t cap) {
     switch (v.kind()) {
         case boost::json::kind::null: out += "null"; break;
         case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
-        case boost::json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+        case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
+        case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
         case boost::json::kind::double_: write_double(v.get_double(), out); break;
-        case boost::json::kind::string: out += boost::json::serialize(v); break;
+        case boost::json::kind::string: write_string(v.get_string(), out); break;
         case boost::json::kind::array: {
             out += '[';
             bool first = true;
@@ -129,7 +145,7 @@ void write_compact(const value& v, std::string& out, std::size_t cap) {
                     out += ',';
                 }
                 first = false;
-                out += boost::json::serialize(value(kv->key()));
+                write_string(kv->key(), out);
                 out += ':';
                 write_compact(kv->value(), out, cap);
             }
