@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "ks_logic/core/slot_data.hpp"
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
@@ -244,9 +245,16 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
     ASSERT_TRUE(state->slot_data_applied);
     EXPECT_GT(ticks, 10);  // one step a tick
     EXPECT_LT(ticks, 1000);
-    EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
     ASSERT_TRUE(state->seed_config.has_value());
     EXPECT_EQ(state->player_name, "Tarn");
+    // The dump, a line a tick, is whole and in order.
+    const auto expected = ks_logic::slot_data::dump_lines(kc::connected_client(*state)->slot_data);
+    ASSERT_EQ(expected.size(), 7u);
+    const auto messages = log.messages();
+    const auto header = std::find(messages.begin(), messages.end(), expected.front().text);
+    ASSERT_GE(std::distance(header, messages.end()), 7);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*(header + static_cast<std::ptrdiff_t>(i)), expected[i].text);
+    EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
 }
 
 // Cut to 32 bits, 0x140002328 would be goods 0x40002328: another item than the seed names.

@@ -138,6 +138,9 @@ struct SlotDataRun {
     std::unordered_map<std::int64_t, std::uint32_t> item_map;
     std::optional<FlagPollTables> poll_tables;
     std::unordered_set<std::int64_t> region_checks;
+    // The dump's keys in order once its header is written, and the next one to write.
+    std::optional<std::vector<std::string>> dump_keys;
+    std::size_t dump_next = 0;
 };
 
 // The static tables read ahead for a connection (the driver's count of connections made once it is
@@ -165,12 +168,28 @@ std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
     return std::make_shared<const StaticTables>(read_static_tables());
 }
 
-// What a step works on: the run, and the slot data and client it reads.
+// The time a tick's share of the application may take, on the steady clock and counted from the
+// tick's beginning: the entry counts cannot tell what a step costs, and the first run of each
+// step's code is slow (pages and caches still cold), so a tick also ends once this much has
+// passed. A tick that is already past it (the take-over tick, which installs the hooks) runs one
+// step; a small seed on a fast machine still applies in a tick or two.
+constexpr auto kApplyTime = std::chrono::microseconds(80);
+
+// A tick's share: the entries walked and when the tick began.
+struct TickShare {
+    std::size_t spent = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    bool time_spent() const { return std::chrono::steady_clock::now() - start >= kApplyTime; }
+};
+
+// What a step works on: the run, the slot data and client it reads, and the tick's share.
 struct StepContext {
     SlotDataRun& run;
     CoreState& state;
     const boost::json::value& slot;
     const tessary_rs::client::Client& client;
+    const TickShare& share;
 };
 
 // A step of the application and the size of the tables it walks (its share of a tick). A step
@@ -228,6 +247,26 @@ const boost::json::value* slot_member(const boost::json::value& slot, std::strin
     return object == nullptr ? nullptr : object->if_contains(key);
 }
 
+// The dump a line at a time until the tick's time is spent, at least one line a tick: a seed's
+// dump runs to a hundred lines, and the first run of the code that writes them is slow.
+bool dump_slice(StepContext& c) {
+    const auto* object = c.slot.if_object();
+    if (object == nullptr) return true;
+    auto& run = c.run;
+    if (!run.dump_keys) {
+        write_log_line(sd::dump_header_line(object->size()));
+        run.dump_keys = sd::dump_keys(*object);
+        run.dump_next = 0;
+        if (c.share.time_spent()) return run.dump_keys->empty();
+    }
+    while (run.dump_next < run.dump_keys->size()) {
+        const std::string& key = (*run.dump_keys)[run.dump_next++];
+        if (const auto* value = object->if_contains(key)) write_log_line(sd::dump_member_line(key, *value));
+        if (c.share.time_spent()) break;
+    }
+    return run.dump_next >= run.dump_keys->size();
+}
+
 // Steps 1 to 48 of the application in their fixed order; the application's result is the run's
 // configuration once the last has run.
 constexpr std::array kApplySteps{
@@ -235,7 +274,7 @@ constexpr std::array kApplySteps{
     //    their own as they configure.
     Step{small, [](StepContext&) { shared::crash_handler::reset_seed_ids(); }},
     // 2. The slot data as it arrived, for anyone reading the log after a report.
-    Step{slot_entries, [](StepContext& c) { write_log_lines(sd::dump_lines(c.slot)); }},
+    Step{slot_entries, nullptr, dump_slice},
     // 3-6. Version handshake, required client features, location-resolution profile and the
     //      contract check, each logged in that order.
     Step{[](const StepContext& c) { return 1 + (c.slot.is_object() ? c.slot.as_object().size() : 0); },
@@ -575,21 +614,6 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
 }
 
-// The time a tick's share of the application may take, on the steady clock and counted from the
-// tick's beginning: the entry counts cannot tell what a step costs, and the first run of each
-// step's code is slow (pages and caches still cold), so a tick also ends once this much has
-// passed. A tick that is already past it (the take-over tick, which installs the hooks) runs one
-// step; a small seed on a fast machine still applies in a tick or two.
-constexpr auto kApplyTime = std::chrono::microseconds(80);
-
-// A tick's share: the entries walked and when the tick began.
-struct TickShare {
-    std::size_t spent = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-    bool time_spent() const { return std::chrono::steady_clock::now() - start >= kApplyTime; }
-};
-
 // Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
 // take the tick's share past it or once the tick's time is spent (a tick always runs at least
 // one), and after a sliced step's share that leaves it unfinished. True when all have run.
@@ -625,8 +649,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     run.prior_seed = prior_seed;
     run.room_seed = std::string(room_seed);
     run.shop.tables = take_static_tables(state);
-    StepContext context{run, state, client.slot_data, client};
     TickShare share;
+    StepContext context{run, state, client.slot_data, client, share};
     run_steps(kApplySteps, 0, context, share, std::nullopt);
     state.tag_options = run.tag_options;
     state.tracker_regions = std::move(run.tracker_regions);
@@ -675,8 +699,8 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
         }
     }
     SlotDataRun& run = *state.slot_data_run;
-    StepContext context{run, state, client->slot_data, *client};
     TickShare share{.start = frame.began};
+    StepContext context{run, state, client->slot_data, *client, share};
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
     if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
     // The tables are put in place on a tick of their own, which builds nothing: that tick also

@@ -201,15 +201,28 @@ std::string dump_value_text(const value& v) {
     return fmt::format("{} ...(truncated, {} entries)", std::string_view(text).substr(0, cut), members);
 }
 
+LogLine dump_header_line(std::size_t keys) { return info(kCore, fmt::format("slot_data dump ({} keys):", keys)); }
+
+std::vector<std::string> dump_keys(const boost::json::object& slot) {
+    std::vector<std::string> keys;
+    keys.reserve(slot.size());
+    for (const auto* kv : detail::sorted_members(slot)) keys.emplace_back(kv->key());
+    return keys;
+}
+
+LogLine dump_member_line(std::string_view key, const value& v) {
+    return info(kCore, fmt::format("  {} = {}", key, dump_value_text(v)));
+}
+
 std::vector<LogLine> dump_lines(const value& slot) {
     std::vector<LogLine> lines;
     const auto* obj = slot.if_object();
     if (obj == nullptr) {
         return lines;
     }
-    lines.push_back(info(kCore, fmt::format("slot_data dump ({} keys):", obj->size())));
+    lines.push_back(dump_header_line(obj->size()));
     for (const auto* kv : detail::sorted_members(*obj)) {
-        lines.push_back(info(kCore, fmt::format("  {} = {}", std::string_view(kv->key()), dump_value_text(kv->value()))));
+        lines.push_back(dump_member_line(kv->key(), kv->value()));
     }
     return lines;
 }

@@ -115,6 +115,11 @@ private:
 // "slot_data dump (N keys):" then one "  key = value" line per top-level member in key order,
 // long values cut; nothing when the slot data is not an object.
 std::vector<LogLine> dump_lines(const boost::json::value& slot);
+// The same a line at a time: the header for slot data of `keys` members, the top-level keys in
+// the dump's order, and the line of one member.
+LogLine dump_header_line(std::size_t keys);
+std::vector<std::string> dump_keys(const boost::json::object& slot);
+LogLine dump_member_line(std::string_view key, const boost::json::value& value);
 // The value text of one dump line: compact JSON, cut to 4000 characters for a flat array or
 // object of at most 64 members and to 200 for any other, never for a scalar.
 std::string dump_value_text(const boost::json::value& value);
