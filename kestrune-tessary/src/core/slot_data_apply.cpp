@@ -172,7 +172,7 @@ std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
 // tick's beginning: the entry counts cannot tell what a step costs, and the first run of each
 // step's code is slow (pages and caches still cold), so a tick also ends once this much has
 // passed. A tick that is already past it (the take-over tick, which installs the hooks) runs one
-// step; a small seed on a fast machine still applies in a tick or two.
+// step; a small seed on a fast machine still applies within a few ticks.
 constexpr auto kApplyTime = std::chrono::microseconds(80);
 
 // A tick's share: the entries walked and when the tick began.

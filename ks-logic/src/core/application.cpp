@@ -180,17 +180,21 @@ std::string dump_value_text(const value& v) {
         write_compact(v, text, std::string::npos);
         return text;
     }
+    // Only a table of at most 64 members can be flat: a large one is not walked to find out.
     std::size_t members = 0;
-    bool flat = true;
+    bool flat = false;
     if (const auto* arr = v.if_array()) {
         members = arr->size();
-        flat = std::all_of(arr->begin(), arr->end(), is_scalar);
+        flat = members <= 64 && std::all_of(arr->begin(), arr->end(), is_scalar);
     } else {
         const auto& obj = v.get_object();
         members = obj.size();
-        flat = std::all_of(obj.begin(), obj.end(), [](const auto& kv) { return is_scalar(kv.value()); });
+        flat = members <= 64 && std::all_of(obj.begin(), obj.end(), [](const auto& kv) { return is_scalar(kv.value()); });
     }
-    const std::size_t limit = (flat && members <= 64) ? 4000 : 200;
+    const std::size_t limit = flat ? 4000 : 200;
+    // One allocation for most texts: on the frame that writes the dump, each growth of the text
+    // could take fresh memory.
+    text.reserve(limit + 64);
     // A scalar takes at most four bytes: past this many bytes the text is longer than the limit,
     // and the cut falls where it would in the whole text.
     write_compact(v, text, 4 * limit + 4);
@@ -211,7 +215,11 @@ std::vector<std::string> dump_keys(const boost::json::object& slot) {
 }
 
 LogLine dump_member_line(std::string_view key, const value& v) {
-    return info(kCore, fmt::format("  {} = {}", key, dump_value_text(v)));
+    const std::string text = dump_value_text(v);
+    std::string line;
+    line.reserve(key.size() + text.size() + 5);
+    line.append("  ").append(key).append(" = ").append(text);
+    return info(kCore, std::move(line));
 }
 
 std::vector<LogLine> dump_lines(const value& slot) {
