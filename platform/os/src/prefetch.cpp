@@ -24,7 +24,10 @@ struct Search {
     std::size_t bytes = 0;
 };
 
-void read_each_page(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
+// The reads land wherever a page begins, in the middle of a global's guard bytes too: the address
+// sanitizer has nothing to check here.
+__attribute__((no_sanitize("address"))) void read_each_page(std::uintptr_t begin, std::uintptr_t end,
+                                                           std::uintptr_t page) {
     for (std::uintptr_t p = begin; p < end; p += page) (void)*reinterpret_cast<const volatile unsigned char*>(p);
 }
 
