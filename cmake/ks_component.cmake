@@ -8,10 +8,13 @@ function(ks_warnings target)
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
                          -Wno-missing-field-initializers)
+  # g++ 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function,
+  # std::variant of fully initialised members) once the sanitizers' instrumentation or -O2
+  # changes inlining; the optimised build of the tests would not compile otherwise.
   if(KS_SANITIZE)
-    # g++ 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function)
-    # once the sanitizers' instrumentation changes inlining.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  else()
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
   endif()
   if(KS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
