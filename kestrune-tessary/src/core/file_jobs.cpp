@@ -1,5 +1,6 @@
 #include "kestrune_tessary/core/file_jobs.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,11 +28,15 @@ public:
     }
 
     void submit(std::function<void()> job) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             pending_.push_back(std::move(job));
+            wake = sleeping_;
         }
-        wake_.notify_one();
+        // Waking a thread that has slept for a while costs the frame that hands the job over
+        // tens of microseconds; one that ran a job lately looks at the queue by itself.
+        if (wake) wake_.notify_one();
     }
 
 private:
@@ -41,12 +46,25 @@ private:
         thread->detach();
     }
 
+    // After a job the worker looks at the queue every kPollEvery for kLingerFor, then sleeps until
+    // woken. Jobs come in runs: the connection's hands a few over within a second or two (the
+    // save file read ahead of the slot data's application, the update check at its end).
+    static constexpr std::chrono::milliseconds kPollEvery{1};
+    static constexpr std::chrono::milliseconds kLingerFor{2000};
+
     void run() {
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !pending_.empty(); });
+                const auto has_work = [&] { return !pending_.empty(); };
+                const auto linger_until = std::chrono::steady_clock::now() + kLingerFor;
+                while (!has_work() && std::chrono::steady_clock::now() < linger_until) wake_.wait_for(lock, kPollEvery);
+                if (!has_work()) {
+                    sleeping_ = true;
+                    wake_.wait(lock, has_work);
+                    sleeping_ = false;
+                }
                 job = std::move(pending_.front());
                 pending_.pop_front();
                 running_ = true;
@@ -65,6 +83,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     bool running_ = false;
+    bool sleeping_ = false;  // the worker waits on wake_ without a time limit
     std::deque<std::function<void()>> pending_;
 };
 

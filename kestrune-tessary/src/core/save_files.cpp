@@ -28,6 +28,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_writes_handed{0};
 
+// How long the writer stays awake for an expected write: the slot data's application lies between
+// the read ahead and the arming's first write, a dozen frames or so.
+constexpr std::chrono::milliseconds kExpectedWriteWithin{3000};
+
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
 // Writes `text` to `temporary` and flushes it to the disk, so that the rename that follows can
@@ -89,6 +93,17 @@ public:
         idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
     }
 
+    void stay_awake_for(std::chrono::milliseconds span) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            awake_until_ = std::max(awake_until_, std::chrono::steady_clock::now() + span);
+            wake = sleeping_;
+            if (wake) nudged_ = true;
+        }
+        if (wake) wake_.notify_all();
+    }
+
     void drain(const fs::path& target) {
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [&] {
@@ -124,11 +139,15 @@ private:
         const auto has_work = [&] { return !pending_.empty(); };
         for (;;) {
             const auto linger_until = std::chrono::steady_clock::now() + kLingerFor;
-            while (!has_work() && std::chrono::steady_clock::now() < linger_until) wake_.wait_for(lock, kPollEvery);
+            while (!has_work() && std::chrono::steady_clock::now() < std::max(linger_until, awake_until_)) {
+                wake_.wait_for(lock, kPollEvery);
+            }
             if (!has_work()) {
                 sleeping_ = true;
-                wake_.wait(lock, has_work);
+                wake_.wait(lock, [&] { return has_work() || nudged_; });
                 sleeping_ = false;
+                nudged_ = false;
+                if (!has_work()) continue;  // asked to stay awake: linger again
             }
             Pending next = std::move(pending_.front());
             pending_.pop_front();
@@ -149,6 +168,8 @@ private:
     std::deque<Pending> pending_;
     std::shared_ptr<const fs::path> writing_;
     bool sleeping_ = false;  // the writer waits on wake_ without a time limit
+    bool nudged_ = false;    // woken to stay awake rather than to write
+    std::chrono::steady_clock::time_point awake_until_{};
 };
 
 }  // namespace
@@ -210,6 +231,8 @@ void submit_save_write(std::shared_ptr<const fs::path> target, SaveTextMaker mak
 std::uint64_t save_writes_handed() { return g_writes_handed.load(std::memory_order_acquire); }
 
 void start_save_writer() { (void)SaveFileWriter::instance(); }
+
+void expect_save_write() { SaveFileWriter::instance().stay_awake_for(kExpectedWriteWithin); }
 
 void flush_save_writes() { SaveFileWriter::instance().drain(); }
 

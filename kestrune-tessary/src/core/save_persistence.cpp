@@ -130,7 +130,11 @@ void read_save_file_ahead(CoreState& state, const std::optional<std::string>& ro
     ahead->writes = save_writes_handed();
     auto promise = std::make_shared<std::promise<SaveFileText>>();
     ahead->read = promise->get_future();
-    run_file_job([promise, path = ahead->path] { promise->set_value(read_save_file(path)); });
+    run_file_job([promise, path = ahead->path] {
+        promise->set_value(read_save_file(path));
+        // The arming writes the state back once the application is done.
+        expect_save_write();
+    });
     state.save_file_read = std::move(ahead);
 }
 

@@ -137,6 +137,7 @@ struct SlotDataRun {
     ks_logic::tracker::TrackerRegions tracker_regions;
     std::unordered_map<std::int64_t, std::uint32_t> item_map;
     std::optional<FlagPollTables> poll_tables;
+    std::optional<ks_logic::great_runes::PossessionMap> possession;  // from the poll tables' table
     std::unordered_set<std::int64_t> region_checks;
     // The dump's keys in order once its header is written, and the next one to write.
     std::optional<std::vector<std::string>> dump_keys;
@@ -561,6 +562,9 @@ constexpr std::array kInstallSteps{
              c.run.poll_tables = build_flag_poll_tables(
                  flagpoll::load_config(), flag_poll_inputs(c.run.config, std::exchange(c.run.shop.flags_copy, {})));
          }},
+    // The key items' possession map, from the merged table: a walk of the whole table.
+    Step{[](const StepContext& c) { return 1 + (c.run.poll_tables ? c.run.poll_tables->table.size() : 0); },
+         [](StepContext& c) { c.run.possession = keyitems::possession_map_of(c.run.poll_tables->table); }},
     Step{location_flags,
          [](StepContext& c) {
              const auto& config = c.run.config;
@@ -583,7 +587,7 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     state.item_map = std::move(run.item_map);
     state.item_counts = run.config.item_counts;
     install_flag_poll_tables(state, std::move(*run.poll_tables));
-    if (state.flag_poll_table) keyitems::init_tables(*state.flag_poll_table);
+    if (state.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
     state.player_name = run.config.player_name;
     state.progression_locations = run.config.progression_surface;
     shop_hints::reset_session(std::move(run.region_checks));

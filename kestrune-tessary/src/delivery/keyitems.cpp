@@ -232,14 +232,22 @@ void apply_altar_restores() {
     }
 }
 
-void init_tables(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table) {
+gr::PossessionMap possession_map_of(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table) {
     gr::PossessionMap map;
     for (const auto& [location, flag] : flag_poll_table) {
         if (gr::is_possession_flag(flag)) map[flag].push_back(location);
     }
     for (auto& [flag, locations] : map) std::sort(locations.begin(), locations.end());
+    return map;
+}
+
+void install_possession_map(gr::PossessionMap map) {
     shared::log::info(kLogTarget, "{}", gr::possession_mode(map));
     *locked(possession(), "possession map") = std::move(map);
+}
+
+void init_tables(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table) {
+    install_possession_map(possession_map_of(flag_poll_table));
 }
 
 std::vector<std::int64_t> collect_flags_to_apply() {

@@ -73,6 +73,10 @@ void arm_altar_restores(std::span<const std::string> item_names);
 void apply_altar_restores();
 // At connect: which possession flags also detect a location of this seed.
 void init_tables(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table);
+// The same in two halves: the map is built from the table apart from the session (a large seed's
+// table is walked on a tick of its own), then logged and put in place.
+ks_logic::great_runes::PossessionMap possession_map_of(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table);
+void install_possession_map(ks_logic::great_runes::PossessionMap map);
 // Every location the possession map holds, ascending, once each.
 std::vector<std::int64_t> collect_flags_to_apply();
 // Whether a possession flag may be set now: its locations (if any) are all checked.
