@@ -348,6 +348,10 @@ constexpr std::array kApplySteps{
              config.item_counts = std::move(items.item_counts);
              config.armor_bundles = std::move(items.armor_bundles);
              config.protected_goods_rows = std::move(items.protected_goods_rows);
+         }},
+    Step{[](const StepContext& c) { return 1 + c.run.config.item_map.size(); },
+         [](StepContext& c) {
+             auto& config = c.run.config;
              config.own_item_names = own_item_names(config.item_map, &c.client.own_game());
              keyitems::arm_altar_restores(config.own_item_names);
          }},
@@ -376,6 +380,11 @@ constexpr std::array kApplySteps{
                  object == nullptr || (!object->contains("areaLockFlags") && !object->contains("regionOpenFlags"))) {
                  region::baked_fallback_prepare(config.region_locks, config.own_item_names);
              }
+         }},
+    Step{small,
+         [](StepContext& c) {
+             const auto& slot = c.slot;
+             auto& config = c.run.config;
              config.fog_walls = fogwall::configure(slot);
 
              // Progressive tiers; their flags are written by the client, so none may enter its own
@@ -490,6 +499,10 @@ constexpr std::array kApplySteps{
              write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(c.slot),
                                             config.player_name));
              write_log_line(sd::seed_line(c.run.prior_seed, c.run.room_seed, config.player_name));
+         }},
+    Step{small,
+         [](StepContext& c) {
+             const auto& config = c.run.config;
              const auto* start_region = slot_member(c.slot, "startRegion");
              const auto& start = config.start_grants;
              const auto& random_start = config.region_locks.random_start;
@@ -526,6 +539,12 @@ constexpr std::array kApplySteps{
              fast_travel::prime(config.start_grants.start_graces);
              flask::enable(ks_logic::flask::parse_flask_ladder(slot));
              auto_equip::on_connect(config.auto_equip);
+         }},
+    Step{[](const StepContext& c) {
+             return 1 + entries(c.slot, "locationRegions") + entries(c.slot, "unobtainableLocations");
+         },
+         [](StepContext& c) {
+             const auto& slot = c.slot;
              c.run.tracker_regions = ks_logic::tracker::build_region_groups(
                  slot_member(slot, "locationRegions"), slot_member(slot, "regionCoarseKeys"),
                  slot_member(slot, "unobtainableLocations"));
@@ -535,6 +554,11 @@ constexpr std::array kApplySteps{
              } else {
                  shared::log::warn(kLogTarget, "{}", text);
              }
+         }},
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "goalLocations"); },
+         [](StepContext& c) {
+             const auto& slot = c.slot;
+             auto& config = c.run.config;
              detail::apply_goal_approach_step(slot, config);
              config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
          }},
