@@ -20,6 +20,7 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "platform/os/prefetch.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
@@ -348,7 +349,17 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         // doubling, the table would be moved whole into a fresh block (and the old one handed
         // back to the system) on some frame of the catch-up, or on the first item after it.
         // Room not yet written to costs no memory.
-        if (feed.through < end && config.received.capacity() < length) config.received.reserve(2 * length);
+        if (feed.through < end && config.received.capacity() < length) {
+            config.received.reserve(2 * length);
+            // A long stream's table is a block fresh from the system: the file-jobs worker maps its
+            // pages ahead of the catch-up, which would otherwise pay a fault for every few dozen
+            // entries and, its time share spent on them, take hundreds of frames.
+            if (timed) {
+                const auto* free_from = config.received.data() + config.received.size();
+                const std::size_t bytes = (config.received.capacity() - config.received.size()) * sizeof(rc::ReceivedEntry);
+                run_file_job([free_from, bytes] { platform::os::prefault_writable(free_from, bytes); });
+            }
+        }
         // A stream repeats its items many times over: each distinct item is classified once
         // within a call, and over a timed catch-up once while the tables stand.
         std::optional<ClassifiedItems> this_call;

@@ -14,6 +14,9 @@ namespace {
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 // A stretch small enough that the address-space lock each call holds never keeps the frame's own
 // mappings (a large allocation, a freed block) waiting for long.
@@ -74,6 +77,21 @@ std::size_t prefetch_module_image(const void* address) {
     Search search{reinterpret_cast<std::uintptr_t>(address), 0};
     ::dl_iterate_phdr(visit, &search);
     return search.bytes;
+}
+
+std::size_t prefault_writable(const void* address, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t begin = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    std::size_t mapped = 0;
+    for (std::uintptr_t at = begin; at < end; at += kStretch) {
+        const std::uintptr_t stop = std::min(end, at + kStretch);
+        // Populating never writes: the pages keep what they hold, whoever holds them by now.
+        if (::madvise(reinterpret_cast<void*>(at), stop - at, MADV_POPULATE_WRITE) != 0) break;
+        mapped += stop - at;
+    }
+    return mapped;
 }
 
 }  // namespace platform::os

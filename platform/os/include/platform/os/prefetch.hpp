@@ -12,4 +12,11 @@ namespace platform::os {
 // (0 when the module is not found).
 std::size_t prefetch_module_image(const void* address);
 
+// Maps the pages of [address, address + bytes) writable ahead of their first write, without
+// changing what they hold; the whole pages inside the range only, a small stretch at a time. A
+// block just taken from the system costs the code that first writes each page a fault; asked for
+// on a background thread, the faults are paid there. Safe while other threads use the memory, and
+// on memory that is freed meanwhile (the call then stops). Returns the bytes mapped.
+std::size_t prefault_writable(const void* address, std::size_t bytes);
+
 }  // namespace platform::os
