@@ -21,11 +21,41 @@ function(ks_warnings target)
   endif()
 endfunction()
 
-# ks_component(<target> [DEPS <libs...>] [TEST_DEPS <libs...>])
+# ks_test_shards(<test binary> [SHARDS <n>] [TIMEOUT <s>] [WORKING_DIRECTORY <dir>])
+# Registers a GoogleTest binary with CTest as <n> entries, each one process running every n-th test
+# (googletest's own sharding). A process of a large sanitized test binary costs seconds to start, so
+# one process per test spent most of a test run starting processes; a few shards per binary still
+# spread the long binaries over the cores. A failing shard's output names the failing tests in
+# googletest's summary. COST makes CTest start the long binaries' shards first.
+function(ks_test_shards binary)
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT;WORKING_DIRECTORY" "" ${ARGN})
+  set(shards 2)
+  if(ARG_SHARDS)
+    set(shards ${ARG_SHARDS})
+  endif()
+  set(timeout 1800)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_WORKING_DIRECTORY)
+    set(dir ${ARG_WORKING_DIRECTORY})
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    set(name ${binary}/shard-${n}-of-${shards})
+    add_test(NAME ${name} COMMAND ${binary} --gtest_color=no WORKING_DIRECTORY ${dir})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} COST ${shards}
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# ks_component(<target> [DEPS <libs...>] [TEST_DEPS <libs...>] [TEST_SHARDS <n>])
 # Builds <target> from src/**.cpp of the current folder (an INTERFACE library when there are
-# none) and <target>_tests from tests/*.cpp, registered with CTest test by test.
+# none) and <target>_tests from tests/*.cpp, registered with CTest in shards (ks_test_shards).
 function(ks_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -47,8 +77,9 @@ function(ks_component target)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} ks_test_support GTest::gmock GTest::gtest_main)
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     ks_warnings(${target}_tests)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 300)
+    if(NOT ARG_TEST_SHARDS)
+      set(ARG_TEST_SHARDS 2)
+    endif()
+    ks_test_shards(${target}_tests SHARDS ${ARG_TEST_SHARDS} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 endfunction()

@@ -225,37 +225,34 @@ TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
 }
 
 // The baseline of a table too large for one tick is read over several, each within its share; no
-// poll begins before it is complete, so a flag already set when it began is never reported.
+// poll begins before it is complete, so a flag already set when it began is never reported. The
+// large table comes with the slot data, as a big seed's does, and the core is stepped one tick at a
+// time from the connect on: the first due tick may fall while the application is still running, so
+// every tick is watched rather than only those after it.
 TEST_F(FlagPollTick, ALargeTableIsBaselinedOverSeveralTicksBeforeAnyPoll) {
-    flags.set(1041, true);  // 9102's flag, set before the client connects
-    start();
-    tick();
-    ASSERT_TRUE(core->progression_targets_applied);
-    ASSERT_FALSE(core->flag_poll_baseline_held);
-    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
+    auto room = flags_room();
+    auto& location_flags = room.players.at(0).slot_data.as_object().at("locationFlags").as_object();
     const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations
     for (std::size_t i = 0; i < others; ++i) {
-        inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
+        location_flags[std::to_string(500000 + i)] = 3000 + static_cast<std::int64_t>(i % 900);
     }
-    const std::size_t entries = inputs.location_flags.size();
-    kc::install_flag_poll_tables(*core, {}, std::move(inputs));
+    const std::size_t entries = location_flags.size();
+    h.start_server(std::move(room));
+    flags.set(1041, true);  // 9102's flag, set before the client connects
+    start();
 
-    int ticks = 0;
-    while (core->flag_poll.baseline_pass == nullptr && !core->flag_poll_baseline_held && ticks < 30) {
-        tick();
-        ++ticks;
-    }
-    ASSERT_NE(core->flag_poll.baseline_pass, nullptr) << "the due tick reads only its share";
-    int more = 0;
-    while (core->flag_poll.baseline_pass != nullptr && more < 30) {
-        EXPECT_EQ(core->flag_poll.pass, nullptr) << "no poll while the baseline is read";
-        EXPECT_FALSE(core->flag_poll_baseline_held);
+    int reading = 0;  // ticks after which the baseline was read in part
+    for (int ticks = 0; !core->flag_poll_baseline_held; ++ticks) {
+        ASSERT_LT(ticks, 10000) << "the baseline was never taken";
+        shared::core::pump_client_events(core->driver);
+        kc::tick(*core);
+        if (core->flag_poll_baseline_held) break;
+        EXPECT_EQ(core->flag_poll.pass, nullptr) << "no poll before the baseline";
         EXPECT_EQ(log.count("flag-poll baseline: "), 0u);
-        tick();
-        ++more;
+        if (core->flag_poll.baseline_pass != nullptr) ++reading;
     }
-    ASSERT_TRUE(core->flag_poll_baseline_held);
-    EXPECT_EQ(static_cast<std::size_t>(more + 1), (entries + kc::kFlagPollSlice - 1) / kc::kFlagPollSlice);
+    EXPECT_EQ(static_cast<std::size_t>(reading + 1), (entries + kc::kFlagPollSlice - 1) / kc::kFlagPollSlice)
+        << "each tick reads one share of the table";
     EXPECT_EQ(core->flag_poll_baseline, (std::unordered_set<std::uint32_t>{1041}));
     EXPECT_EQ(log.count("flag-poll baseline: 1 guarding flags already set on connect (excluded)"), 1u);
 
