@@ -59,6 +59,11 @@ function(ks_component target)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    # Sources compile in batches: most of a source's compile time goes to the templates it shares
+    # with its neighbours (fmt, Boost.JSON, the standard library), instantiated and compiled once per
+    # batch this way. The price: names in a source's anonymous namespace must not repeat a name of
+    # another source of the same library.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})

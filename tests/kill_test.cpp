@@ -158,12 +158,6 @@ TEST(KilledRunner, EveryItemSentIsHeldExactlyOnceAfterKillsAtRandomMoments) {
     // Played until killed: the character of slot 0, the game saving every few seconds.
     dir.write("play.scenario", R"([{"do": "wait", "frames": 20}, {"do": "enter_world", "slot": 0},
                               {"do": "wait", "frames": 100000}])");
-    // Clean sessions: played, the game quits and starts again (the runner's restart step), played
-    // on, quit (the game saves as it quits).
-    dir.write("final.scenario", R"([{"do": "wait", "frames": 20}, {"do": "enter_world", "slot": 0},
-                               {"do": "wait", "frames": 1200}, {"do": "restart"},
-                               {"do": "wait", "frames": 20}, {"do": "enter_world", "slot": 0},
-                               {"do": "wait", "frames": 400}])");
 
     std::map<std::uint32_t, std::uint32_t> owed;
     std::size_t items_sent = 0;
@@ -198,6 +192,17 @@ TEST(KilledRunner, EveryItemSentIsHeldExactlyOnceAfterKillsAtRandomMoments) {
                                          << "\n" << ks_test::slurp(dir.path() / "runner-err");
         ASSERT_TRUE(files_read(dir.path())) << "after kill " << k << " of seed " << seed;
     }
+
+    // Clean sessions: played until the character holds what was sent (however long the machine
+    // takes to connect and deliver), a while longer so that a second grant would show, then the
+    // game quits and starts again (the runner's restart step) and is played on the same way, and
+    // quits (the game saves as it quits).
+    std::string wanted;
+    for (const auto& [id, n] : owed) wanted += fmt::format("{}\"{:#x}\": {}", wanted.empty() ? "" : ", ", id, n);
+    const std::string played = fmt::format(R"({{"do": "wait", "frames": 20}}, {{"do": "enter_world", "slot": 0}},
+                               {{"do": "wait_held", "items": {{{}}}, "seconds": 300}}, {{"do": "wait", "frames": 400}})",
+                                           wanted);
+    dir.write("final.scenario", fmt::format("[{}, {{\"do\": \"restart\"}}, {}]", played, played));
 
     // Clean sessions until everything sent has landed (each quits, and the game saves as it quits).
     std::map<std::uint32_t, std::uint32_t> holds;

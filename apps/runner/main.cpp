@@ -18,6 +18,13 @@
 //
 // A scenario is a JSON array of steps, each {"do": ACTION, ...}:
 //   wait {frames}                      simulated frames
+//   wait_for {text, seconds}           simulated frames until the client has logged a line containing
+//                                      `text` after the line the previous wait_for matched (or
+//                                      since the start), at most `seconds` (120 when not given); the
+//                                      runner ends with status 3 if it never comes
+//   wait_held {items, seconds}         simulated frames until the loaded character holds at least
+//                                      the given quantities ({"0x40000fa0": 2, ...}, full item ids
+//                                      in hexadecimal), at most `seconds` (120); status 3 if not
 //   enter_world {slot}                 loads the character of a save slot (0 when not given)
 //   leave_world                        back to the title menu; the slot keeps its character
 //   pick_up_check {location}           picks up the check goods of a location
@@ -235,13 +242,26 @@ public:
                 info_ = line.compare(9, 6, "[INFO]") == 0;
             }
             if (info_) std::printf("%s\n", line.c_str());
+            unmatched_.push_back(line);
         }
         std::fflush(stdout);
+    }
+
+    // Whether a line read after the last one taken contains `text`; if so, it and the lines before
+    // it are taken, so that a second wait for the same text waits for a second line.
+    bool take(std::string_view text) {
+        for (std::size_t i = 0; i < unmatched_.size(); ++i) {
+            if (unmatched_[i].find(text) == std::string::npos) continue;
+            unmatched_.erase(unmatched_.begin(), unmatched_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return true;
+        }
+        return false;
     }
 
 private:
     std::size_t offset_ = 0;
     bool info_ = false;
+    std::vector<std::string> unmatched_;
 };
 
 std::optional<sim::HostBuild> parse_build(std::string_view text) {
@@ -1419,6 +1439,55 @@ int main(int argc, char** argv) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
+        } else if (step.action == "wait_for") {
+            // What a test needs has happened when the client says so, however slow the machine.
+            echo.poll();
+            const auto seconds = step.raw.contains("seconds") && step.raw.at("seconds").is_int64()
+                                     ? step.raw.at("seconds").as_int64()
+                                     : 120;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            bool seen = echo.take(step.text);
+            while (!seen && std::chrono::steady_clock::now() < deadline) {
+                run_frames(16);
+                echo.poll();
+                seen = echo.take(step.text);
+            }
+            if (!seen) {
+                fmt::print(stderr, "ks-runner: waited {} s for a log line containing \"{}\" in vain\n", seconds, step.text);
+                return 3;
+            }
+            fmt::print("runner: the client logged \"{}\"\n", step.text);
+        } else if (step.action == "wait_held") {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;
+            if (const auto* items = step.raw.if_contains("items"); items && items->is_object()) {
+                for (const auto& [id, n] : items->as_object()) {
+                    if (!n.is_int64()) continue;
+                    wanted.emplace_back(static_cast<std::uint32_t>(std::stoul(std::string(id), nullptr, 16)),
+                                        static_cast<std::uint32_t>(n.as_int64()));
+                }
+            }
+            const auto holds_all = [&] {
+                if (!world.loaded()) return false;
+                for (const auto& [id, n] : wanted) {
+                    std::uint32_t held = 0;
+                    for (const auto& entry : world.inventory().normal()) {
+                        if (entry.id == id) held += entry.quantity;
+                    }
+                    if (held < n) return false;
+                }
+                return true;
+            };
+            const auto seconds = step.raw.contains("seconds") && step.raw.at("seconds").is_int64()
+                                     ? step.raw.at("seconds").as_int64()
+                                     : 120;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (!holds_all() && std::chrono::steady_clock::now() < deadline) run_frames(16);
+            if (!holds_all()) {
+                fmt::print(stderr, "ks-runner: the character did not come to hold what wait_held names in {} s\n",
+                           seconds);
+                return 3;
+            }
+            fmt::print("runner: the character holds what wait_held names\n");
         } else if (step.action == "standin") {
             call_standin(preloaded, step);
         } else if (step.action == "enter_world") {

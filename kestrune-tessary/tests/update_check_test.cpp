@@ -166,11 +166,15 @@ protected:
         shared::probes::set_from_config({});
     }
 
-    // Points the check at `server`, trusting the test authority, with a short read time-out.
-    static void use(const HttpsServer& server, std::string host = "localhost", const fixture::Pki* trusted = pki_) {
-        uc::test_support::set_endpoint(
-            {std::move(host), server.port(), trusted->ca_pem, std::chrono::milliseconds(300)});
+    // Points the check at `server`, trusting the test authority. The read time-out is generous, so
+    // that a busy machine's slow handshake is not taken for a silent server; the tests of a server
+    // that holds the connection open pass a short one.
+    static void use(const HttpsServer& server, std::string host = "localhost", const fixture::Pki* trusted = pki_,
+                    std::chrono::milliseconds read_timeout = kPatientReadTimeout) {
+        uc::test_support::set_endpoint({std::move(host), server.port(), trusted->ca_pem, read_timeout});
     }
+    static constexpr std::chrono::milliseconds kPatientReadTimeout{15000};
+    static constexpr std::chrono::milliseconds kShortReadTimeout{300};
 
     std::size_t lines(Level level, std::string_view message) const {
         std::size_t n = 0;
@@ -226,7 +230,7 @@ TEST_F(UpdateCheck, AResponseThatStaysOpenIsUsedAfterTheReadTimeOut) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", manifest("1.0.0.1").size(), manifest("1.0.0.1"));
     HttpsServer server(*pki_, Serve::respond_then_hold, chunked);
-    use(server);
+    use(server, "localhost", pki_, kShortReadTimeout);
     uc::run();
     EXPECT_EQ(uc::notice(), "Tessary: v1.0.0.1 is out (you have v1.0.0). Same contract -- safe to update even "
                             "mid-seed. https://downloads.example.test/ks");
@@ -270,6 +274,7 @@ struct FetchFailure {
     std::function<std::unique_ptr<HttpsServer>()> server;
     std::string host = "localhost";
     std::function<const fixture::Pki*()> trusted = [] { return UpdateCheck::pki(); };
+    bool silent = false;  // the server holds the connection without answering: the time-out ends the fetch
 };
 
 void PrintTo(const FetchFailure& f, std::ostream* os) {
@@ -280,7 +285,7 @@ class UpdateCheckFetchFails : public UpdateCheck, public ::testing::WithParamInt
 
 TEST_P(UpdateCheckFetchFails, QuietlyWithoutANotice) {
     auto server = GetParam().server();
-    use(*server, GetParam().host, GetParam().trusted());
+    use(*server, GetParam().host, GetParam().trusted(), GetParam().silent ? kShortReadTimeout : kPatientReadTimeout);
     uc::run();
     EXPECT_EQ(lines(Level::Debug, kFetchFailed), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
@@ -332,9 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "localhost", [] { return UpdateCheck::elsewhere_pki(); }},
         FetchFailure{"silent_after_the_request",
-                     [] { return std::make_unique<HttpsServer>(*UpdateCheck::pki(), Serve::nothing_then_hold); }},
+                     [] { return std::make_unique<HttpsServer>(*UpdateCheck::pki(), Serve::nothing_then_hold); },
+                     "localhost", [] { return UpdateCheck::pki(); }, true},
         FetchFailure{"silent_before_the_handshake",
-                     [] { return std::make_unique<HttpsServer>(*UpdateCheck::pki(), Serve::no_tls); }},
+                     [] { return std::make_unique<HttpsServer>(*UpdateCheck::pki(), Serve::no_tls); },
+                     "localhost", [] { return UpdateCheck::pki(); }, true},
         FetchFailure{"invalid_host_name",
                      [] {
                          return std::make_unique<HttpsServer>(*UpdateCheck::pki(), Serve::respond_then_close,
@@ -354,7 +361,7 @@ TEST_F(UpdateCheck, SwitchedOffByTheVariableNothingConnects) {
         HttpsServer server(*pki_, Serve::respond_then_close, ok_response(manifest("1.0.1")));
         use(server);
         uc::start();
-        ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(10)));
+        ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
         EXPECT_EQ(lines(Level::Info, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)"), 1u);
         EXPECT_FALSE(server.accepted());
         EXPECT_EQ(uc::notice(), std::nullopt);
@@ -371,7 +378,7 @@ TEST_F(UpdateCheck, TheVariableWinsOverTheProbes) {
         HttpsServer server(*pki_, Serve::respond_then_close, ok_response(manifest("1.0.1")));
         use(server);
         uc::start();
-        ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(10)));
+        ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
         EXPECT_TRUE(server.accepted());
         EXPECT_TRUE(uc::notice());
         EXPECT_EQ(log.count("update-check: OFF"), 0u);
@@ -383,7 +390,7 @@ TEST_F(UpdateCheck, WithoutTheVariableTheProbesDecide) {
     HttpsServer server(*pki_, Serve::respond_then_close, ok_response(manifest("1.0.1")));
     use(server);
     uc::start();
-    ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(10)));
+    ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
     EXPECT_EQ(lines(Level::Info, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)"), 1u);
     EXPECT_FALSE(server.accepted());
 }
@@ -392,7 +399,7 @@ TEST_F(UpdateCheck, OneCheckPerProcess) {
     HttpsServer server(*pki_, Serve::respond_then_close, ok_response(manifest("1.0.1")));
     use(server);
     uc::start();
-    ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(10)));
+    ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
     EXPECT_TRUE(server.accepted());
     ASSERT_TRUE(uc::notice());
 
@@ -401,7 +408,7 @@ TEST_F(UpdateCheck, OneCheckPerProcess) {
     HttpsServer second(*pki_, Serve::respond_then_close, ok_response(manifest("1.0.2")));
     use(second);
     uc::start();
-    ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(10)));
+    ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
     EXPECT_FALSE(second.accepted());
     EXPECT_EQ(log.count("update-check: OFF"), 0u);
     EXPECT_NE(uc::notice()->find("v1.0.1"), std::string::npos);

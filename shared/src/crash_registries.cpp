@@ -29,7 +29,7 @@ const char* band_name(std::uint32_t value) {
 }
 
 template <class... A>
-void append(std::string& out, fmt::format_string<A...> f, A&&... args) {
+void append_formatted(std::string& out, fmt::format_string<A...> f, A&&... args) {
     fmt::format_to(std::back_inserter(out), f, std::forward<A>(args)...);
 }
 
@@ -119,7 +119,7 @@ void QuiescenceStamps::report(std::string& out, std::uint64_t now_ms) const {
         }
         *r.out = '\0';
     }
-    append(out,
+    append_formatted(out,
            "quiescence: world edge {} {}; scaling sweep {}; reconcile apply {}; AddItem entry {}; AddItem exit {} "
            "[client#463]\n",
            world_edge_phase_.load(std::memory_order_relaxed) == 0 ? "left" : "entered", ages[0], ages[1], ages[2],
@@ -147,21 +147,21 @@ void ForeignBlockRing::report(std::string& out, std::uint64_t target) const {
         const auto [address, size] = copy[i];
         if (address == 0) continue;
         if (address > target && address - target <= 64) {
-            append(out,
+            append_formatted(out,
                    "foreign-blocks: HIT -- fault is {} byte(s) BELOW our block @ {:#x} (size {:#x}); this is the game "
                    "reading an allocator header under memory fmg_inject::valloc handed it. {} block(s) recorded.\n",
                    address - target, address, size, recorded);
             return;
         }
         if (size != 0 && address <= target && target - address < size) {
-            append(out,
+            append_formatted(out,
                    "foreign-blocks: HIT -- fault is INSIDE our block @ {:#x} (size {:#x}), offset {:#x}; the block is "
                    "ours but the fault is not a header read. {} block(s) recorded.\n",
                    address, size, target - address, recorded);
             return;
         }
     }
-    append(out,
+    append_formatted(out,
            "foreign-blocks: miss -- {:#x} matches none of the {} block(s) in the ring ({} recorded this session); "
            "fmg_inject is NOT implicated by this fault.\n",
            target, examined, recorded);
@@ -200,7 +200,7 @@ void format_seed_id_kinds(std::string& out, std::uint32_t kinds) {
     static constexpr const char* kNames[3] = {"enemyDropRoll", "shop (shopPreviewGoods/shopInfiniteStock)",
                                               "mineMaterialRoll"};
     if ((kinds & 7u) == 0) {
-        append(out, "unknown bits {:#x}", kinds);
+        append_formatted(out, "unknown bits {:#x}", kinds);
         return;
     }
     bool first = true;
@@ -218,12 +218,12 @@ bool report_seed_ids(std::string& out, const SeedIdTable& table, std::string_vie
     if (const char* band = band_name(value)) {
         const std::uint32_t row = value & 0x0FFFFFFFu;
         if (kinds) {
-            append(out, "seed-ids: {} low half {:#010x} = {} FullID row {}; PRESENT in this seed's tables: ", label,
+            append_formatted(out, "seed-ids: {} low half {:#010x} = {} FullID row {}; PRESENT in this seed's tables: ", label,
                    value, band, row);
             format_seed_id_kinds(out, *kinds);
             out += " -- an id OUR writers handle sitting inside a pointer-shaped value is the #351 shape\n";
         } else {
-            append(out,
+            append_formatted(out,
                    "seed-ids: {} low half {:#010x} = {} FullID row {}; not in any table this seed recorded (a band "
                    "match alone is NOT evidence -- 1/16 of all u32s are in a band)\n",
                    label, value, band, row);
@@ -231,7 +231,7 @@ bool report_seed_ids(std::string& out, const SeedIdTable& table, std::string_vie
         return true;
     }
     if (!kinds) return false;
-    append(out, "seed-ids: {} low half {:#010x} is not in a FullID band but MATCHES a recorded id: ", label, value);
+    append_formatted(out, "seed-ids: {} low half {:#010x} is not in a FullID band but MATCHES a recorded id: ", label, value);
     format_seed_id_kinds(out, *kinds);
     out += '\n';
     return true;
@@ -246,11 +246,11 @@ void report_fault_target(std::string& out, const SeedIdTable& table, std::uint64
         return;
     }
     if (!report_seed_ids(out, table, "fault target", value)) {
-        append(out, "seed-ids: fault target low half {:#010x} is not id-shaped; {} id(s) registered\n", value,
+        append_formatted(out, "seed-ids: fault target low half {:#010x} is not id-shaped; {} id(s) registered\n", value,
                registered);
     }
     if (const std::uint64_t dropped = table.dropped(); dropped != 0) {
-        append(out, "seed-ids: WARNING -- the registry FILLED and dropped {} id(s); a miss above can be a false miss\n",
+        append_formatted(out, "seed-ids: WARNING -- the registry FILLED and dropped {} id(s); a miss above can be a false miss\n",
                dropped);
     }
 }

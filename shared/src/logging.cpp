@@ -23,7 +23,7 @@ namespace shared {
 
 namespace {
 
-constexpr std::string_view kTarget = "shared";
+constexpr std::string_view kLoggingTarget = "shared";
 
 std::atomic<const std::filesystem::path*> g_log_file{nullptr};
 
@@ -417,7 +417,7 @@ std::optional<std::filesystem::path> log_file_path() {
 
 void write_session_banner() {
     if (!log::level_enabled(log::Level::Info)) return;
-    log::info(kTarget, "{}", logging::session_banner(system_clock().wall_now(), platform::os::process_id()));
+    log::info(kLoggingTarget, "{}", logging::session_banner(system_clock().wall_now(), platform::os::process_id()));
 }
 
 std::expected<void, std::string> init_logging_fallback() {
@@ -439,11 +439,11 @@ void init_logging() {
                        stderr);
             return;
         }
-        log::info(kTarget, "Failed to determine client DLL directory, logging to current directory instead.");
+        log::info(kLoggingTarget, "Failed to determine client DLL directory, logging to current directory instead.");
     } else if (auto setup = logging::setup_in(*folder); setup) {
         write_session_banner();
         crash_handler::arm(*folder / "log");
-        log::info(kTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
+        log::info(kLoggingTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
     } else {
         std::fputs(fmt::format("TY client: logger init FAILED beside client DLL at {} ({}); trying current "
                                "directory\n",

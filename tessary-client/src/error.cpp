@@ -25,7 +25,7 @@ void append(std::string& out, fmt::format_string<A...> f, A&&... args) {
 // A text in double quotes with the usual escapes, as debug forms and the tag set write it.
 void append_quoted(std::string& out, std::string_view text) { shared::append_debug_quoted(out, text); }
 
-std::string quoted(std::string_view text) {
+std::string quoted_for_debug(std::string_view text) {
     std::string out;
     append_quoted(out, text);
     return out;
@@ -229,7 +229,7 @@ std::string debug_string(const WebSocketError& e) {
 
 std::string debug_string(const IoError& e) {
     return fmt::format("IoError {{ code: {}, category: {}, message: {} }}", e.code.value(),
-                       quoted(e.code.category().name()), quoted(e.message));
+                       quoted_for_debug(e.code.category().name()), quoted_for_debug(e.message));
 }
 
 std::string debug_string(const ConnectionRefusedReason& r) {
@@ -247,15 +247,15 @@ std::string debug_string(const ProtocolError& error) {
     return std::visit(
         Overloaded{
             [](const P::Deserialize& e) {
-                return fmt::format("Deserialize {{ json: {}, error: {} }}", quoted(e.json),
-                                   quoted(e.error));
+                return fmt::format("Deserialize {{ json: {}, error: {} }}", quoted_for_debug(e.json),
+                                   quoted_for_debug(e.error));
             },
             [](const P::BinaryMessage& e) {
                 return fmt::format("BinaryMessage([{}])", fmt::join(e.bytes, ", "));
             },
             [](const P::UnexpectedResponse& e) {
                 return fmt::format("UnexpectedResponse {{ actual: {}, expected: {} }}",
-                                   quoted(e.actual), quoted(e.expected));
+                                   quoted_for_debug(e.actual), quoted_for_debug(e.expected));
             },
             [](const P::EmptyPlayers&) { return std::string("EmptyPlayers"); },
             [](const P::MissingPlayer& e) {
@@ -263,20 +263,20 @@ std::string debug_string(const ProtocolError& error) {
             },
             [](const P::MissingSlotInfo& e) { return fmt::format("MissingSlotInfo({})", e.slot); },
             [](const P::MissingGameData& e) {
-                return fmt::format("MissingGameData({})", quoted(e.game.view()));
+                return fmt::format("MissingGameData({})", quoted_for_debug(e.game.view()));
             },
             [](const P::MissingItem& e) {
-                return fmt::format("MissingItem {{ id: {}, game: {} }}", e.id, quoted(e.game.view()));
+                return fmt::format("MissingItem {{ id: {}, game: {} }}", e.id, quoted_for_debug(e.game.view()));
             },
             [](const P::MissingLocation& e) {
                 return fmt::format("MissingLocation {{ id: {}, game: {} }}", e.id,
-                                   quoted(e.game.view()));
+                                   quoted_for_debug(e.game.view()));
             },
             [](const P::ReceivedForeignItem& e) {
                 return fmt::format("ReceivedForeignItem({})", e.item_debug);
             },
             [](const P::ResponseWithoutRequest& e) {
-                return fmt::format("ResponseWithoutRequest({})", quoted(e.kind));
+                return fmt::format("ResponseWithoutRequest({})", quoted_for_debug(e.kind));
             },
         },
         error.value);
@@ -293,7 +293,7 @@ std::string debug_string(const ArgumentError& error) {
                           },
                           [](const A::InvalidLocation& e) {
                               return fmt::format("InvalidLocation {{ location: {}, game: {} }}",
-                                                 e.location, quoted(e.game.view()));
+                                                 e.location, quoted_for_debug(e.game.view()));
                           },
                           [](const A::InvalidSlot& e) {
                               return fmt::format("InvalidSlot({})", e.slot);
@@ -320,8 +320,8 @@ std::string debug_string(const Error& error) {
             },
             [](const ConnectionInterrupted&) { return std::string("ConnectionInterrupted"); },
             [](const ArgumentError& e) { return fmt::format("ArgumentError({})", debug_string(e)); },
-            [](const Serialize& e) { return fmt::format("Serialize({})", quoted(e.error)); },
-            [](const InvalidPacket& e) { return fmt::format("InvalidPacket({})", quoted(e.text)); },
+            [](const Serialize& e) { return fmt::format("Serialize({})", quoted_for_debug(e.error)); },
+            [](const InvalidPacket& e) { return fmt::format("InvalidPacket({})", quoted_for_debug(e.text)); },
             [](const ProtocolError& e) { return fmt::format("ProtocolError({})", debug_string(e)); },
             [](const ClientDisconnected&) { return std::string("ClientDisconnected"); },
             [](const Elsewhere&) { return std::string("Elsewhere"); },

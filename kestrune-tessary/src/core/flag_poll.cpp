@@ -45,13 +45,17 @@ bool is_open(const CoreState& state, const tessary_rs::client::Client& client, s
     return state.slot_locations.contains(location) && !is_checked(client, location);
 }
 
-void console_line(CoreState& state, std::string text) { shared::core::log_string(state.driver, std::move(text)); }
+void poll_console_line(CoreState& state, std::string text) { shared::core::log_string(state.driver, std::move(text)); }
 
 std::uint32_t effective_trigger(std::uint32_t trigger) {
     if (trigger >= kAliasedTriggerFirst && trigger <= kAliasedTriggerFirst + 2) return kAliasedTriggerTarget;
     return trigger;
 }
 
+}  // namespace
+
+// What a poll found; outside the anonymous namespace, as the poll under way (FlagPollState) holds
+// one between ticks.
 struct SweptMember {
     std::int64_t location = 0;
     std::uint32_t flag = 0;
@@ -71,6 +75,8 @@ struct PollFindings {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> implied;  // trigger, fired-on
     std::vector<Banner> banners;
 };
+
+namespace {
 
 // The seed's own-location set is built (the map-progression phase latches it with its targets).
 bool tables_built(const CoreState& state) { return state.progression_targets_applied; }
@@ -304,7 +310,7 @@ void lines_and_banners(CoreState& state, const PollFindings& found) {
         const std::string name = banner_name(state, banner);
         shared::log::info(kLogTarget, "Sweep: {} [trigger flag {}] -- {} check(s) granted.", name, banner.trigger,
                           banner.taken);
-        console_line(state, fmt::format("Sweep: {} -- {} checks granted.", name, banner.taken));
+        poll_console_line(state, fmt::format("Sweep: {} -- {} checks granted.", name, banner.taken));
     }
 }
 
@@ -373,7 +379,7 @@ void attune(CoreState& state) {
     for (const auto& region : newly) bloom(state, region);
     for (const auto& region : newly) {
         fp.attuned_regions.insert(region);
-        console_line(state, fmt::format("Attuned to {} -- all graces revealed.", region));
+        poll_console_line(state, fmt::format("Attuned to {} -- all graces revealed.", region));
     }
 }
 
@@ -396,7 +402,7 @@ void felled_lines(CoreState& state) {
     for (const auto& boss : fp.boss_locks) {
         if (fp.felled_bosses.contains(boss.defeat_flag) || !event_flags::get_flag(boss.defeat_flag)) continue;
         fp.felled_bosses.insert(boss.defeat_flag);
-        console_line(state, boss.name);
+        poll_console_line(state, boss.name);
     }
 }
 

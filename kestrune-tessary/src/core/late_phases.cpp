@@ -28,7 +28,7 @@ namespace tp = tessary_rs::protocol;
 
 constexpr std::uint32_t kGoalEvery = 15;
 
-void console_line(CoreState& state, const std::string& text) {
+void late_console_line(CoreState& state, const std::string& text) {
     shared::core::log_rich(state.driver, tc::rich_text_from_str(text));
 }
 
@@ -77,7 +77,7 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
     for (const auto& name : frame.opened_regions) {
         // A region the riders open again (a replay after a reconnect) was announced already.
         if (!region::note_unlocked_once(name)) continue;
-        console_line(state, fmt::format("{} unlocked", name));
+        late_console_line(state, fmt::format("{} unlocked", name));
         bool walk_in = false;
         if (config) {
             if (auto it = config->region_graces.find(name + " Lock"); it != config->region_graces.end()) {
@@ -85,7 +85,7 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
             }
         }
         std::string text = ks_logic::region::unlocked_text(name, walk_in);
-        console_line(state, text);
+        late_console_line(state, text);
         if (state.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
     }
     state.region_notices_primed = true;
@@ -125,7 +125,7 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     }
     state.goal_sent = true;
     shared::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
-    console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
+    late_console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
     return PhaseResult::next();
 }
 

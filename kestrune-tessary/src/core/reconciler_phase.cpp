@@ -30,7 +30,7 @@ namespace {
 
 namespace rc = ks_logic::reconcile;
 
-constexpr std::uint32_t kGoodsCategory = 0x40000000u;
+constexpr std::uint32_t kReconcilerGoodsCategory = 0x40000000u;
 constexpr std::uint32_t kProgressiveFallback = 0x40000B67u;
 // The start flag every seed wants set when it has no start configuration of its own.
 constexpr std::uint32_t kDefaultStartFlag = 82001;
@@ -39,7 +39,7 @@ rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::Progres
     rc::ReceivedKind::Progressive kind{kProgressiveFallback, {}};
     for (const auto& tier : tiers) {
         rc::ProgressiveTier out{{}, tier.flags, tier.consumed};
-        for (const std::uint32_t row : tier.goods) out.goods.push_back(kGoodsCategory | (row & 0x0FFFFFFFu));
+        for (const std::uint32_t row : tier.goods) out.goods.push_back(kReconcilerGoodsCategory | (row & 0x0FFFFFFFu));
         kind.tiers.push_back(std::move(out));
     }
     return kind;

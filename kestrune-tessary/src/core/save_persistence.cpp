@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_tessary::core";
+constexpr std::string_view kSaveTarget = "kestrune_tessary::core";
 
 // The file's text; nothing when there is no save file; the error when there is one that cannot
 // be read. A folder in its place holds no record (and a write cannot replace it).
@@ -44,10 +44,10 @@ void log_failed_write(const fs::path& target, const std::expected<void, SaveWrit
     if (written) return;
     const SaveWriteFailure& failure = written.error();
     if (failure.step == SaveWriteFailure::Step::Write) {
-        shared::log::error(kTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
+        shared::log::error(kSaveTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
                            failure.error.message());
     } else {
-        shared::log::error(kTarget, "save persistence: rename {} -> {} FAILED: {}", failure.temporary.string(),
+        shared::log::error(kSaveTarget, "save persistence: rename {} -> {} FAILED: {}", failure.temporary.string(),
                            target.string(), failure.error.message());
     }
 }
@@ -66,14 +66,15 @@ std::shared_ptr<const fs::path> save_target(const std::string& text) {
 
 }  // namespace
 
-namespace {
-
 // What a read of the save-state file found: its text (or that there is none, or the read's
-// error), and the record when the text is JSON.
+// error), and the record when the text is JSON. Outside the anonymous namespace, as the read ahead
+// below holds one.
 struct SaveFileText {
     std::expected<std::optional<std::string>, std::error_code> text;
     std::optional<ks_logic::save_state::SaveState> record;  // set when the text is JSON
 };
+
+namespace {
 
 SaveFileText read_save_file(const fs::path& path) {
     // A write still on its way would otherwise be read as the file's older text.
@@ -169,7 +170,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                     const std::expected<fs::path, shared::Error>& directory) {
     state.save_path.reset();
     if (!directory) {
-        shared::log::error(kTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
+        shared::log::error(kSaveTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
                            directory.error().to_string());
         state.save_armed = true;
         return;
@@ -184,7 +185,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     SaveFileText read = ahead ? std::move(*ahead) : read_save_file(path);
     if (!read.text) {
         // Defaults written over it would hand every character's stream out again.
-        shared::log::warn(kTarget,
+        shared::log::warn(kSaveTarget,
                           "save file {} cannot be read ({}) -- save persistence OFF for this session, the file is "
                           "left as it is and received items wait for a session that can read it",
                           path.string(), read.text.error().message());
@@ -194,7 +195,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
         if (read.record) {
             record = std::move(*read.record);
         } else {
-            shared::log::error(kTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
+            shared::log::error(kSaveTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
                                path.string());
             // Keep the player's record: it may be repairable by hand, and the defaults must not
             // be written over it.
@@ -202,13 +203,13 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
             std::error_code ec;
             fs::rename(path, aside, ec);
             if (ec) {
-                shared::log::error(kTarget,
+                shared::log::error(kSaveTarget,
                                    "save persistence: could not move the corrupt file {} aside to {}: {} -- NOT "
                                    "writing over it; watermarks will reset every session",
                                    path.string(), aside.string(), ec.message());
                 usable = false;
             } else {
-                shared::log::warn(kTarget, "save persistence: corrupt save file {} kept as {}", path.string(),
+                shared::log::warn(kSaveTarget, "save persistence: corrupt save file {} kept as {}", path.string(),
                                   aside.string());
             }
         }
@@ -237,9 +238,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
     if (usable) {
         state.save_path = path.string();
-        shared::log::info(kTarget, "save persistence armed at {}", path.string());
+        shared::log::info(kSaveTarget, "save persistence armed at {}", path.string());
     }
-    shared::log::info(kTarget,
+    shared::log::info(kSaveTarget,
                       "save loaded: {} character cursor(s), legacy received index {}; awaiting live KS character "
                       "identity",
                       state.received_cursors.size(), state.legacy_received_index);
@@ -305,7 +306,7 @@ void bind_receive_cursor(CoreState& state) {
         drop_bingo_entries_for_slot(state.bingo_acquired, slot);
     }
     state.received_cursors.insert_or_assign(slot, ks_logic::save_state::ReceiveCursor{cursor, play_time});
-    shared::log::info(kTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
+    shared::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
     // Runes withheld from this slot's character by a DeathLink kill before a restart go back to
     // that character only: a fresh character in the slot has no claim to them.

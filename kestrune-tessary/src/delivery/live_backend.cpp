@@ -30,10 +30,10 @@ namespace mem = platform::host::memory;
 namespace inv = inventory;
 using ks_logic::reconcile::ReceiveIndex;
 
-constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+constexpr std::string_view kLiveTarget = "kestrune_tessary::reconcile_io";
 constexpr std::uint32_t kMaxSaneCapacity = 4096;
 // No host list comes near this; a larger count is a record being rebuilt under us.
-constexpr std::uint32_t kMaxListEntries = 0x4000;
+constexpr std::uint32_t kLiveMaxListEntries = 0x4000;
 
 std::atomic<bool> key_list_warned{false};
 
@@ -67,7 +67,7 @@ Entry read_entry(std::uintptr_t entries, std::uint32_t slot) {
 // Calls `visit(slot, entry)` for every present entry of a plain list until it answers true.
 template <class F>
 bool any_in_list(std::uintptr_t entries, std::uint32_t count, F&& visit) {
-    if (!mem::plausible_pointer(entries) || count > kMaxListEntries) return false;
+    if (!mem::plausible_pointer(entries) || count > kLiveMaxListEntries) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         const Entry e = read_entry(entries, i);
         if (entry_present(e.id) && visit(i, e)) return true;
@@ -135,7 +135,7 @@ KeyListWalk key_list_walk(const KeyList& list) {
         return {list.entries, list.capacity};
     }
     if (!key_list_warned.exchange(true)) {
-        shared::log::warn(kTarget,
+        shared::log::warn(kLiveTarget,
                           "[reconcile] key-list walk: capacity {} vs len {} fails sanity -- len-bounded walk in force; "
                           "entries beyond len are INVISIBLE this session",
                           list.capacity, list.length);
@@ -207,7 +207,7 @@ bool LiveBackend::holds_goods(std::uint32_t goods) {
         if (slot < lists->key.length) return true;
         if (e.quantity == 0) return false;
         if (first_beyond_length_notice(goods, detour::inventory_ptr_state().current_epoch)) {
-            shared::log::info(kTarget,
+            shared::log::info(kLiveTarget,
                               "[reconcile] goods {:#010x} (row {}) observed at key-list index {} >= key_items_len {} "
                               "(cap {}, qty {}) -- present but hidden from the len-bounded walk; treating as HELD, no "
                               "re-grant",

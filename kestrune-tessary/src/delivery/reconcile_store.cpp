@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+constexpr std::string_view kStoreTarget = "kestrune_tessary::reconcile_io";
 constexpr std::string_view kStoreFile = "struct StoreFile";
 constexpr std::string_view kStoredLedger = "struct StoredLedger";
 
@@ -486,7 +486,7 @@ ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock) {
     const fs::path& path = store.path;
     if (read.outcome == StoreRead::Outcome::CannotRead) {
         // What cannot be read cannot be judged either: it is left alone for the session.
-        shared::log::warn(kTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
+        shared::log::warn(kStoreTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
                           path.string(), read.error.message());
         store.writable = false;
         return store;
@@ -496,13 +496,13 @@ ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock) {
     std::error_code ec;
     fs::rename(path, aside, ec);
     if (ec) {
-        shared::log::warn(kTarget,
+        shared::log::warn(kStoreTarget,
                           "[reconcile] store {} is unreadable and could not be moved aside to {} ({}) -- not writing "
                           "it this session",
                           path.string(), aside.string(), ec.message());
         store.writable = false;
     } else {
-        shared::log::warn(kTarget, "[reconcile] store {} is unreadable -- kept as {}; starting from an empty store",
+        shared::log::warn(kStoreTarget, "[reconcile] store {} is unreadable -- kept as {}; starting from an empty store",
                           path.string(), aside.string());
     }
     return store;

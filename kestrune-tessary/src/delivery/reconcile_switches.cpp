@@ -20,7 +20,7 @@ namespace kestrune_tessary::reconcile_io {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+constexpr std::string_view kSwitchesTarget = "kestrune_tessary::reconcile_io";
 
 // ---------------------------------------------------------------------------------------------
 // The environment.
@@ -129,7 +129,7 @@ ApplyClasses apply_classes_of(const std::string& raw, bool& warned) {
         } else if (item == "ledger") {
             classes.ledger = true;
         } else if (item != "none") {
-            shared::log::warn(kTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
+            shared::log::warn(kSwitchesTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
             warned = true;
         }
         if (comma == std::string_view::npos) break;
@@ -166,7 +166,7 @@ bool owns(bool ApplyClasses::*cls) {
 }
 
 void log_disarmed(std::uint32_t armed, std::uint32_t current, std::string_view room_seed, std::string_view slot) {
-    shared::log::warn(kTarget,
+    shared::log::warn(kSwitchesTarget,
                       "[reconcile] DISARMED: the armed reconciler belongs to identity {:#010x} but this connection is "
                       "{:#010x} (room seed {}, slot {}) -- the room changed under a live session. NOT applying "
                       "anything further and check reporting is gated, so this save's checks are not reported into "
@@ -339,7 +339,7 @@ bool clear_refusal_if_rearmable() {
         if (is_armed() || kind == SaveIdentityError::RoomChangedMidSession) return false;
         (*record)->reset();
         refused_flag.store(false, std::memory_order_release);
-        shared::log::info(kTarget,
+        shared::log::info(kSwitchesTarget,
                           "[reconcile] refusal RELEASED at the menu ({}) -- session init will run again for the next "
                           "character. Loading the same wrong save simply refuses again; this re-asks the guard's "
                           "question, it does not answer it.",
@@ -360,7 +360,7 @@ bool clear_refusal_if_rearmable() {
         std::lock_guard lock(kept_mutex);
         kept_positions.insert_or_assign(character_key(armed.identity_text, armed.save_slot), *position);
     }
-    shared::log::info(kTarget,
+    shared::log::info(kSwitchesTarget,
                       "[reconcile] armed reconciler RELEASED at the menu (identity {:#010x}, save_slot {}, watermark "
                       "{}) -- session init will run again for the next character",
                       armed.armed_identity, armed.save_slot, armed.planner.watermark());

@@ -27,7 +27,7 @@ namespace {
 namespace rc = ks_logic::reconcile;
 namespace si = ks_logic::save_identity;
 
-constexpr std::string_view kTarget = "kestrune_tessary::reconcile_io";
+constexpr std::string_view kSessionStartTarget = "kestrune_tessary::reconcile_io";
 
 shared::Poisonable<std::optional<std::string>>& pending_notice() {
     static shared::Poisonable<std::optional<std::string>> cell;
@@ -56,7 +56,7 @@ void refuse(std::uint32_t stored, std::uint32_t expected, const std::vector<Save
     file = si::find_save_for_identity(stored, files);
     record_refusal(SaveIdentityError::WrongSaveAtConnect, file);
     if (file) {
-        shared::log::warn(kTarget,
+        shared::log::warn(kSessionStartTarget,
                           "[reconcile] REFUSED: save marker identity {:#010x} != this session {:#010x} -- this save "
                           "belongs to a different seed/slot. It was last played on seed {} (save file "
                           "ty_save_{}_{}.json): connect to THAT room to continue it. NOT arming the reconciler; check "
@@ -64,7 +64,7 @@ void refuse(std::uint32_t stored, std::uint32_t expected, const std::vector<Save
                           "character -- the menu edge releases this refusal (clear_refusal_if_rearmable).",
                           stored, expected, file->seed, file->seed, file->slot);
     } else {
-        shared::log::warn(kTarget,
+        shared::log::warn(kSessionStartTarget,
                           "[reconcile] REFUSED: save marker identity {:#010x} != this session {:#010x} -- this save "
                           "belongs to a different seed/slot. NOT arming the reconciler; check reporting is gated. Quit "
                           "to the main menu, then load this room's save or start a new character -- the menu edge "
@@ -91,13 +91,13 @@ void great_rune_diagnostic(const std::map<std::string, std::uint32_t>& runes) {
     for (const auto& [name, row] : runes) {
         const auto rune = ks_logic::great_runes::lookup(row);
         if (!rune || rune->restore_flag == 0) {
-            shared::log::info(kTarget, "[reattach] great rune {}: row {} has no altar gate", name, row);
+            shared::log::info(kSessionStartTarget, "[reattach] great rune {}: row {} has no altar gate", name, row);
             continue;
         }
         const auto boss_place = key_list_place(rune->canonical);
         const auto restored_place = key_list_place(rune->second_variant());
         const auto equipped = equipped_great_rune_text();
-        shared::log::info(kTarget,
+        shared::log::info(kSessionStartTarget,
                           "[reattach] great rune {}: boss row {}@{} restored row {}@{} equip_slot={} flag{}={} "
                           "boss_flag{}={} (altar: exits when the restore flag is set or the boss flag is clear)",
                           name, rune->canonical, boss_place.value_or("?"), rune->second_variant(),
@@ -134,9 +134,9 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     set_resume_verdict(0);
     (void)take_pending_notice();
     const std::string mode = mode_text();
-    shared::log::info(kTarget, "[reconcile] mode: {}", mode);
+    shared::log::info(kSessionStartTarget, "[reconcile] mode: {}", mode);
     const rc::GrantPacing pacing = grant_pacing_from_env();
-    shared::log::info(kTarget,
+    shared::log::info(kSessionStartTarget,
                       "[reconcile] grant pacing: burst={} per {}ms (0ms = unpaced); env RECONCILE_GRANT_BURST / "
                       "RECONCILE_GRANT_INTERVAL_MS",
                       pacing.burst, pacing.interval_ms);
@@ -178,7 +178,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         // the reconciler first armed on it, so what came after is delivered again from there.
         decision = fmt::format("Unmarked {{ watermark: {} }}", *stored->unmarked_watermark);
         if (stored->watermark != *stored->unmarked_watermark || receive_cursor != 0) {
-            shared::log::warn(kTarget,
+            shared::log::warn(kSessionStartTarget,
                               "[reattach] save has no marker: the game rolled back to before the reconciler first "
                               "stamped it -- resuming from its watermark {} (record {}, receive cursor {})",
                               *stored->unmarked_watermark, stored->watermark, receive_cursor);
@@ -190,7 +190,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         decision = "Fresh";
         if (new_room) {
             const std::string notice(si::new_room_message());
-            shared::log::warn(kTarget, "[reattach] {}", notice);
+            shared::log::warn(kSessionStartTarget, "[reattach] {}", notice);
             set_pending_notice(notice);
         }
         const bool usable = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
@@ -219,7 +219,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         bundle_members.insert(bundle.members.begin(), bundle.members.end());
         if (bundle.index > static_cast<rc::ReceiveIndex>(rc::kMaxReceiptIndex) ||
             bundle.members.size() > rc::kMaxReceiptCount) {
-            shared::log::error(kTarget,
+            shared::log::error(kSessionStartTarget,
                                "[reconcile] REFUSED armour bundle at TY index {} with {} members: save-backed receipt "
                                "supports indices 0..=131070 and at most 15 members; no protector was granted",
                                bundle.index, bundle.members.size());
@@ -231,7 +231,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         (bundle_members.contains(id) ? legacy_bundle_debt : owed_plain_armour).push_back(id);
     }
     if (!legacy_bundle_debt.empty()) {
-        shared::log::warn(kTarget,
+        shared::log::warn(kSessionStartTarget,
                           "[reconcile] legacy armour-bundle debt remains unresolved for protectors [{}]; old state "
                           "cannot distinguish a sold piece from a failed grant. Keeping the debt in reconcile.json for "
                           "support review; automatic re-grant is held to prevent rune resale.",
@@ -241,7 +241,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     planner->adopt_owed(owed_goods_list, owed_plain_armour);
 
     set_resume_verdict(fresh ? 2 : 1);
-    shared::log::info(kTarget,
+    shared::log::info(kSessionStartTarget,
                       "[reattach] identity={:#010x} marker={} slot={} save_slot={} play_time={} legacy_entry={} "
                       "ty_recv_watermark={} ledger_watermark={} mode={} armed=true refused={} has_inventory={} band={}",
                       identity, decision, planner->config().identity, optional_debug(save_slot), play_time,
@@ -275,7 +275,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     };
     armed.identity_text = armed.planner.config().identity;
     arm(std::move(armed));
-    shared::log::info(kTarget,
+    shared::log::info(kSessionStartTarget,
                       "[reconcile] grant-stall guard ARMED: a unique good is parked after {} accepted-but-unobservable "
                       "grants, and re-armed on every world edge",
                       rc::kGrantStallThreshold);
@@ -303,7 +303,7 @@ std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
         return std::nullopt;
     }
     if (!delivery_warned.exchange(true)) {
-        shared::log::warn(kTarget,
+        shared::log::warn(kSessionStartTarget,
                           "[reattach] delivery SUSPENDED ({}) after {}ms in-world -- configured={} armed={} refused={} "
                           "-- the old grant path is now authoritative and holds its watermark on any failed placement",
                           "NeverArmed", elapsed, rc::debug_text(classes), false, false);

@@ -20,13 +20,13 @@ namespace {
 
 namespace keys = platform::gfx::keys;
 
-struct Registry {
+struct OverlayStepRegistry {
     std::mutex mutex;
     std::array<OverlaySlotFn, static_cast<std::size_t>(OverlaySlot::count)> slots;
 };
 
-Registry& registry() {
-    static Registry r;
+OverlayStepRegistry& registry() {
+    static OverlayStepRegistry r;
     return r;
 }
 

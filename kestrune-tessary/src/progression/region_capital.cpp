@@ -23,7 +23,7 @@ namespace kestrune_tessary::region {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_tessary::region";
+constexpr std::string_view kCapitalTarget = "kestrune_tessary::region";
 namespace cap = ks_logic::capital;
 using cap::CapitalConfig;
 using cap::CapitalState;
@@ -106,9 +106,9 @@ void configure_capital_reconciler(const boost::json::value& slot) {
     auto config = cap::parse_capital_config(slot);
     std::vector<shop_flags::ReleaseRow> rows;
     if (!config) {
-        shared::log::info(kTarget, "capital reconciler INERT: capital* slot_data keys absent (option off or old tyworld)");
+        shared::log::info(kCapitalTarget, "capital reconciler INERT: capital* slot_data keys absent (option off or old tyworld)");
     } else {
-        shared::log::info(kTarget,
+        shared::log::info(kCapitalTarget,
                           "capital reconciler configured: burn flag {}, world-burn {}, pre-burn {}, done latch {}, "
                           "ashen [{}], royal [{}], {} release row(s)",
                           config->burn_flag, cap::optional_text(config->world_burn_flag),
@@ -142,7 +142,7 @@ void capital_reconcile_tick() {
     if (tick_main_player() == 0 || !event_flags::get_flag(config.burn_done_flag)) return;
     if (!r->armed) {
         r->armed = true;
-        shared::log::info(kTarget, "capital reconciler armed: burn-done flag {} is set -- {} now reconciled to the "
+        shared::log::info(kCapitalTarget, "capital reconciler armed: burn-done flag {} is set -- {} now reconciled to the "
                                    "player's capital",
                           config.burn_done_flag, config.burn_flag);
     }
@@ -184,7 +184,7 @@ void capital_reconcile_tick() {
     if (writes.any()) {
         *locked(last_reason(), "log throttle") = Reason{};
         const bool took = apply_capital_writes(config, writes);
-        shared::log::info(kTarget, "capital reconcile: writes {} (play_region {}, before {}); readback {}",
+        shared::log::info(kCapitalTarget, "capital reconcile: writes {} (play_region {}, before {}); readback {}",
                           cap::debug_text(writes), optional_region(region), cap::debug_text(before),
                           took ? "STUCK (the writes took)" : "PENDING (a write was lost) -- re-applying next tick");
         return;
@@ -194,7 +194,7 @@ void capital_reconcile_tick() {
     const bool same = last->any && last->text == reason && (reason != kHolds || last->desired == desired);
     if (same) return;
     *last = Reason{reason, desired, true};
-    shared::log::info(kTarget, "capital reconcile: no write (play_region {}, state {}) -- {}", optional_region(region),
+    shared::log::info(kCapitalTarget, "capital reconcile: no write (play_region {}, state {}) -- {}", optional_region(region),
                       cap::debug_text(before), reason);
 }
 
@@ -216,11 +216,11 @@ void capital_warp_apply(std::uint32_t target) {
     const CapitalWrites writes = plan(enabled, decision, before);
     if (!writes.any()) {
         const std::string_view why = !enabled ? kInert : decision == cap::kNone ? kUnclaimed : kHolds;
-        shared::log::info(kTarget, "capital warp intercept: target {} -> no write -- {}", target, why);
+        shared::log::info(kCapitalTarget, "capital warp intercept: target {} -> no write -- {}", target, why);
         return;
     }
     const bool took = apply_capital_writes(config, writes);
-    shared::log::info(kTarget, "capital warp intercept: target {} -> writes {} (before {}); readback {}", target,
+    shared::log::info(kCapitalTarget, "capital warp intercept: target {} -> writes {} (before {}); readback {}", target,
                       cap::debug_text(writes), cap::debug_text(before),
                       took ? "STUCK (the writes took)"
                            : "PENDING (a write was lost) -- the per-tick latch converges only in a capital bucket");

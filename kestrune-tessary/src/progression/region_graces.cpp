@@ -26,7 +26,7 @@ namespace kestrune_tessary::region {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_tessary::region";
+constexpr std::string_view kGracesTarget = "kestrune_tessary::region";
 namespace kr = ks_logic::region;
 using Instant = shared::Clock::Monotonic;
 constexpr auto kRandomStartWait = std::chrono::seconds(5);
@@ -37,7 +37,7 @@ shared::Poisonable<std::optional<Instant>>& first_seen() {
     return seen;
 }
 
-bool flag_set(std::uint32_t flag) { return event_flags::get_flag(flag); }
+bool grace_flag_set(std::uint32_t flag) { return event_flags::get_flag(flag); }
 
 // A seed can carry hundreds of regions and groups: each step reads at most this many flags a
 // frame, going on next frame where it stopped, so a frame never pays for the whole table.
@@ -74,7 +74,7 @@ bool trigger_satisfied(const NaturalKeyTrigger& trigger, const ReceivedNames& re
         if (!received.contains(name)) return false;
     }
     for (const auto flag : trigger.flags) {
-        if (!flag_set(flag)) return false;
+        if (!grace_flag_set(flag)) return false;
     }
     if (trigger.count == 0) return true;
     std::unordered_set<std::string_view> distinct;
@@ -102,7 +102,7 @@ void reset_random_start() {
 std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
     const auto& start = config.random_start;
     if (start.done_flag == 0 || start.warp_flag == 0 || start.area_id == 0) return std::nullopt;
-    if (g_start_done.load() || flag_set(start.done_flag)) return std::nullopt;
+    if (g_start_done.load() || grace_flag_set(start.done_flag)) return std::nullopt;
     const auto here = folded_player_region();
     if (!here) return std::nullopt;
     {
@@ -122,26 +122,26 @@ std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
 
     event_flags::set_flag(start.done_flag, true);
     event_flags::set_flag(start.warp_flag, true);
-    if (!flag_set(start.done_flag)) return std::nullopt;
-    if (!flag_set(start.warp_flag)) {
-        shared::log::warn(kTarget, "RandomStart: warp flag {} did not take (done flag {} did) -- going on",
+    if (!grace_flag_set(start.done_flag)) return std::nullopt;
+    if (!grace_flag_set(start.warp_flag)) {
+        shared::log::warn(kGracesTarget, "RandomStart: warp flag {} did not take (done flag {} did) -- going on",
                           start.warp_flag, start.done_flag);
     }
     g_start_done.store(true);
-    shared::log::info(kTarget, "RandomStart: trigger consumed in area {} (done {} / warp {})", *here, start.done_flag,
+    shared::log::info(kGracesTarget, "RandomStart: trigger consumed in area {} (done {} / warp {})", *here, start.done_flag,
                       start.warp_flag);
     if (*here != start.area_id) return std::string("Region-lock enforcement armed.");
     const std::uint32_t grace = start.grace_id == 0 ? kHubGrace : start.grace_id;
     auto warped = warp::warp_to_grace(grace);
     detail::forget_tick_player();
     if (!warped) {
-        shared::log::warn(kTarget,
+        shared::log::warn(kGracesTarget,
                           "RandomStart: start warp to grace {} FAILED ({}) -- travel out manually (trigger already "
                           "consumed, enforcement armed)",
                           grace, warped.error());
         return std::string("Auto-warp failed -- travel to your start region manually.");
     }
-    shared::log::info(kTarget, "RandomStart: fresh start -> warp to grace {} requested", grace);
+    shared::log::info(kGracesTarget, "RandomStart: fresh start -> warp to grace {} requested", grace);
     return std::string("Warping to your start region...");
 }
 
@@ -159,7 +159,7 @@ void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& rece
         const auto& graces = graces_it == config.region_graces.end() ? kNone : graces_it->second;
         const auto& reveals = reveals_it == config.lock_reveal_flags.end() ? kNone : reveals_it->second;
         reads += graces.size() + reveals.size();
-        if (kr::all_flags_set(open->second, graces, flag_set) && kr::all_flags_set(open->second, reveals, flag_set)) {
+        if (kr::all_flags_set(open->second, graces, grace_flag_set) && kr::all_flags_set(open->second, reveals, grace_flag_set)) {
             return reads;
         }
         bool satisfied = false;
@@ -175,7 +175,7 @@ void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& rece
         for (const auto flag : graces) writes += (event_flags::set_flag(flag, true), 1);
         writes += (event_flags::set_flag(open->second, true), 1);
         for (const auto flag : reveals) writes += (event_flags::set_flag(flag, true), 1);
-        shared::log::info(kTarget, "Natural-key '{}' satisfied -> bloomed region ({} flag(s) set)", lock, writes);
+        shared::log::info(kGracesTarget, "Natural-key '{}' satisfied -> bloomed region ({} flag(s) set)", lock, writes);
         return reads + writes;
     });
 }
@@ -185,9 +185,9 @@ void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& rece
 std::vector<std::string> apply_grace_items(const RegionLockConfig& config, const ReceivedNames& received) {
     std::vector<std::string> lit;
     for (const auto& [item, grace] : config.grace_items) {
-        if (!received.contains(item) || flag_set(grace)) continue;
+        if (!received.contains(item) || grace_flag_set(grace)) continue;
         if (!event_flags::set_flag(grace, true)) continue;
-        shared::log::info(kTarget, "GraceItem '{}' -> grace flag {} lit", item, grace);
+        shared::log::info(kGracesTarget, "GraceItem '{}' -> grace flag {} lit", item, grace);
         lit.push_back(item);
     }
     return lit;
@@ -201,12 +201,12 @@ std::vector<std::string> grace_attunement_tick(const RegionLockConfig& config) {
         if (touched < group.threshold) return members.size();
         std::size_t lit = 0;
         for (const auto flag : group.bloom) {
-            if (bingo_state::contains_id(flag) || flag_set(flag)) continue;
+            if (bingo_state::contains_id(flag) || grace_flag_set(flag)) continue;
             event_flags::set_flag(flag, true);
             ++lit;
         }
         if (lit != 0) {
-            shared::log::info(kTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name,
+            shared::log::info(kGracesTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name,
                               touched, group.threshold, lit);
             attuned.push_back(name);
         }

@@ -14,7 +14,7 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-std::atomic<CredentialStore*> g_installed{nullptr};
+std::atomic<CredentialStore*> g_credential_store{nullptr};
 
 }  // namespace
 
@@ -59,13 +59,13 @@ std::size_t MemoryCredentialStore::size() const {
 }
 
 CredentialStore& credential_store() {
-    if (CredentialStore* installed = g_installed.load(std::memory_order_acquire)) return *installed;
+    if (CredentialStore* installed = g_credential_store.load(std::memory_order_acquire)) return *installed;
     static MemoryCredentialStore session_only;
     return session_only;
 }
 
 void set_credential_store(CredentialStore* store) {
-    g_installed.store(store, std::memory_order_release);
+    g_credential_store.store(store, std::memory_order_release);
 }
 
 }  // namespace platform::os

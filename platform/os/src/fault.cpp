@@ -25,7 +25,7 @@ constexpr std::uint64_t kHighestUserAddress = 0x7FFFFFFFFFFFull;
 std::atomic<VectoredHandler> g_vectored{nullptr};
 std::atomic<UnhandledFilter> g_filter{nullptr};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
-std::once_flag g_installed;
+std::once_flag g_fault_handlers_installed;
 bool g_install_ok = false;
 
 int signal_index(int sig) {
@@ -166,14 +166,14 @@ _Unwind_Reason_Code unwind_step(_Unwind_Context* context, void* arg) {
 }  // namespace
 
 bool add_vectored_handler(VectoredHandler handler) {
-    std::call_once(g_installed, install);
+    std::call_once(g_fault_handlers_installed, install);
     if (!g_install_ok) return false;
     g_vectored.store(handler);
     return true;
 }
 
 UnhandledFilter set_unhandled_filter(UnhandledFilter filter) {
-    std::call_once(g_installed, install);
+    std::call_once(g_fault_handlers_installed, install);
     return g_filter.exchange(filter);
 }
 

@@ -180,17 +180,17 @@ private:
     }
 };
 
-std::atomic<ModuleSystem*> g_installed{nullptr};
+std::atomic<ModuleSystem*> g_module_system{nullptr};
 
 }  // namespace
 
 ModuleSystem& modules() {
-    if (auto* m = g_installed.load(std::memory_order_acquire)) return *m;
+    if (auto* m = g_module_system.load(std::memory_order_acquire)) return *m;
     static LinuxModules linux_modules;
     return linux_modules;
 }
 
-void set_module_system(ModuleSystem* system) { g_installed.store(system, std::memory_order_release); }
+void set_module_system(ModuleSystem* system) { g_module_system.store(system, std::memory_order_release); }
 
 }  // namespace platform::os
 

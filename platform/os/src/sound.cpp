@@ -6,33 +6,33 @@ namespace platform::os {
 
 namespace {
 
-struct Record {
+struct PlayedSounds {
     std::mutex mutex;
     std::vector<SoundRecord> sounds;
 };
 
-Record& record() {
-    static auto* r = new Record;
+PlayedSounds& played() {
+    static auto* r = new PlayedSounds;
     return *r;
 }
 
 }  // namespace
 
 bool play_sound_alias(std::string_view alias, std::uint32_t flags) {
-    auto& r = record();
+    auto& r = played();
     std::lock_guard lock(r.mutex);
     r.sounds.push_back(SoundRecord{std::string(alias), flags});
     return true;
 }
 
 std::vector<SoundRecord> played_sounds() {
-    auto& r = record();
+    auto& r = played();
     std::lock_guard lock(r.mutex);
     return r.sounds;
 }
 
 void clear_played_sounds() {
-    auto& r = record();
+    auto& r = played();
     std::lock_guard lock(r.mutex);
     r.sounds.clear();
 }

@@ -12,13 +12,13 @@ using error::ProtocolError;
 namespace game = data::game;
 namespace wire = protocol;
 
-Error missing_player(std::uint32_t team, std::uint32_t slot) {
+Error rich_text_missing_player(std::uint32_t team, std::uint32_t slot) {
     return Error(ProtocolError(ProtocolError::MissingPlayer{team, slot}));
 }
 
 std::expected<PlayerPtr, Error> player(const Client& client, std::uint32_t team, std::uint32_t slot) {
     auto it = client.players.find(TeamSlot{team, slot});
-    if (it == client.players.end()) return std::unexpected(missing_player(team, slot));
+    if (it == client.players.end()) return std::unexpected(rich_text_missing_player(team, slot));
     return it->second;
 }
 

@@ -37,7 +37,7 @@ constexpr std::uintptr_t kNodeRow = 0x00;
 constexpr std::uintptr_t kNodeNext = 0x30;
 constexpr std::uintptr_t kNodeId = 0x08;
 constexpr std::uintptr_t kNodeTime = 0x0C;
-constexpr std::size_t kNodeSize = 0x38;
+constexpr std::size_t kChrNodeSize = 0x38;
 
 constexpr std::uintptr_t kWorldChrManSpawnBlock = 0x1E580;
 constexpr std::uintptr_t kSpawnNpc = 0x14;
@@ -57,7 +57,7 @@ constexpr std::pair<std::uint32_t, float> kLadderRates[] = {
     {7150, 6.688f}, {7160, 6.875f}, {7170, 7.047f}, {7180, 7.203f}, {7190, 7.328f}, {7200, 7.422f},
 };
 
-SimCharacters* g_current = nullptr;
+SimCharacters* g_characters = nullptr;
 
 std::uintptr_t data_module(std::uintptr_t chr) { return mem::read_pointer(mem::read_pointer(chr + kModuleHolder)); }
 
@@ -101,7 +101,7 @@ SimCharacters::SimCharacters(SimWorld& world) : world_(world) {
     player_holder_ = host.arena().allocate(0x20);
     standin_row_ = host.arena().allocate(0x100);
     spawn_block_ = host.arena().allocate(0x30);
-    g_current = this;
+    g_characters = this;
     attach();
     work_id_ = host.add_frame_work([this] { frame_work(); });
 }
@@ -113,7 +113,7 @@ SimCharacters::~SimCharacters() {
             mem::write<std::uint64_t>(wcm + at, 0);
         }
     }
-    if (g_current == this) g_current = nullptr;
+    if (g_characters == this) g_characters = nullptr;
 }
 
 SimCharacters::Set SimCharacters::make_set(std::uint32_t capacity) {
@@ -165,7 +165,7 @@ std::uintptr_t SimCharacters::build_character(const SimCharacter& c) {
     mem::write<std::int32_t>(module + kHp, c.hp);
     // Appended in reverse so that the list reads in the given order.
     for (auto it = c.speffects.rbegin(); it != c.speffects.rend(); ++it) {
-        const std::uintptr_t node = arena.allocate(kNodeSize);
+        const std::uintptr_t node = arena.allocate(kChrNodeSize);
         mem::write<std::uint64_t>(node + kNodeNext, mem::read_pointer(effects + 0x08));
         mem::write<std::uint32_t>(node + kNodeId, *it);
         mem::write<float>(node + kNodeTime, -1.0f);
@@ -354,7 +354,7 @@ void SimCharacters::keep_blessing_rung() {
         at = node + kNodeNext;
     }
     if (level == 0 || has) return;
-    const std::uintptr_t node = world_.host().arena().allocate(kNodeSize);
+    const std::uintptr_t node = world_.host().arena().allocate(kChrNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, wanted);
     mem::write<float>(node + kNodeTime, -1.0f);
     mem::write<std::uint64_t>(node + kNodeRow, row_for(wanted));
@@ -453,13 +453,13 @@ void SimCharacters::frame_work() {
 }
 
 void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32_t) {
-    SimCharacters* self = g_current;
+    SimCharacters* self = g_characters;
     if (self == nullptr || chr < mem::kLowestPointer) return;
     ++self->add_calls_;
     const std::uintptr_t effects = mem::read_pointer(chr + kSpEffects);
     if (effects == 0) return;
     // New effects go to the end of the list.
-    const std::uintptr_t node = self->world_.host().arena().allocate(kNodeSize);
+    const std::uintptr_t node = self->world_.host().arena().allocate(kChrNodeSize);
     mem::write<std::uint32_t>(node + kNodeId, id);
     float duration = -1.0f;
     if (self->params_ != nullptr) {
@@ -485,7 +485,7 @@ void SimCharacters::native_add(std::uintptr_t chr, std::uint32_t id, std::uint32
 }
 
 void SimCharacters::native_remove(std::uintptr_t chr, std::uint32_t id) {
-    SimCharacters* self = g_current;
+    SimCharacters* self = g_characters;
     if (self == nullptr || chr < mem::kLowestPointer) return;
     ++self->remove_calls_;
     const std::uintptr_t effects = mem::read_pointer(chr + kSpEffects);

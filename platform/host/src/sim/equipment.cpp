@@ -19,7 +19,7 @@ constexpr std::size_t kAccessoryRowSize = 0x58;
 constexpr std::uint8_t kOtherCode[] = {0x40, 0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B,
                                        0xD9, 0xE8, 0x00, 0x00, 0x00, 0x00, 0x90, 0xC3};
 
-SimEquipment* g_current = nullptr;
+SimEquipment* g_equipment = nullptr;
 
 }  // namespace
 
@@ -54,7 +54,7 @@ SimEquipment::SimEquipment(SimWorld& world, Options options) : world_(world) {
     } else {
         host.define_function(rva, chr_asm_commit_prologue(), code_address(&SimEquipment::native_commit));
     }
-    g_current = this;
+    g_equipment = this;
     if (pgd() == 0) return;
     for (int slot = 0; slot < equip::kSlots; ++slot) set_slot(slot, 0, 0, 0, -1);
     for (int slot = 0; slot < 6; ++slot) set_slot(slot, equip::kUnarmedRow, equip::kUnarmedRow, 0xFFFFFFFFu, -1);
@@ -64,14 +64,14 @@ SimEquipment::SimEquipment(SimWorld& world, Options options) : world_(world) {
 }
 
 SimEquipment::~SimEquipment() {
-    if (g_current == this) g_current = nullptr;
+    if (g_equipment == this) g_equipment = nullptr;
 }
 
 std::uintptr_t SimEquipment::pgd() const { return world_.player_game_data(); }
 
 void SimEquipment::native_commit(std::uintptr_t live, std::uintptr_t desired) {
     std::memmove(reinterpret_cast<void*>(live), reinterpret_cast<const void*>(desired), equip::kBlockSize);
-    if (g_current) ++g_current->commits_;
+    if (g_equipment) ++g_equipment->commits_;
 }
 
 void SimEquipment::set_slot(int slot, std::uint32_t full_id, std::uint32_t row, std::uint32_t handle,

@@ -6,7 +6,7 @@ namespace platform::host::sim {
 
 namespace {
 constexpr std::size_t kManagerSize = 0x80;
-constexpr std::size_t kNodeSize = 0x38;
+constexpr std::size_t kFlagNodeSize = 0x38;
 constexpr std::uint8_t kBlack = 1;
 }  // namespace
 
@@ -28,7 +28,7 @@ EventFlagMan::EventFlagMan(SimHost& host, std::vector<FlagBlock> blocks) : host_
     }
 
     instance_ = host_.arena().allocate(kManagerSize);
-    head_ = host_.arena().allocate(kNodeSize);
+    head_ = host_.arena().allocate(kFlagNodeSize);
     owned_.push_back(instance_);
     owned_.push_back(head_);
     memory::write<std::uint64_t>(instance_ + 0x28, bitmap_);
@@ -39,7 +39,7 @@ EventFlagMan::EventFlagMan(SimHost& host, std::vector<FlagBlock> blocks) : host_
     std::vector<std::uint32_t> sorted;
     for (auto& [id, b] : blocks_) sorted.push_back(id);
     for (std::uint32_t id : sorted) {
-        const std::uintptr_t node = host_.arena().allocate(kNodeSize);
+        const std::uintptr_t node = host_.arena().allocate(kFlagNodeSize);
         owned_.push_back(node);
         nodes_[id] = node;
         const FlagBlock& b = blocks_[id];
@@ -73,7 +73,7 @@ void EventFlagMan::link_tree() {
 void EventFlagMan::add_block(std::uint32_t id) {
     if (blocks_.contains(id)) return;
     blocks_[id] = FlagBlock{id, BlockStorage::Own};
-    const std::uintptr_t node = host_.arena().allocate(kNodeSize);
+    const std::uintptr_t node = host_.arena().allocate(kFlagNodeSize);
     const std::uintptr_t own = host_.arena().allocate(kBlockBytes);
     owned_.push_back(node);
     owned_.push_back(own);

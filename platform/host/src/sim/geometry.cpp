@@ -16,7 +16,7 @@ constexpr std::uintptr_t kBlockId = 0x08;
 constexpr std::uintptr_t kInstanceState = 0x1C;
 constexpr std::uint8_t kPrologue[] = {0x48, 0x89, 0x5C, 0x24, 0x10, 0x55, 0x56, 0x57, 0x48, 0x83, 0xEC, 0x40};
 
-SimGeometry* g_current = nullptr;
+SimGeometry* g_geometry = nullptr;
 
 }  // namespace
 
@@ -50,11 +50,11 @@ SimGeometry::SimGeometry(SimWorld& world) : world_(world) {
     host.define_function(lookup_rva(*host.build()), kPrologue, code_address(&SimGeometry::native_lookup));
     host.define_function(spawn_rva(*host.build()), kPrologue, code_address(&SimGeometry::native_spawn));
     host.set_singleton("CSWorldGeomMan", manager_);
-    g_current = this;
+    g_geometry = this;
 }
 
 SimGeometry::~SimGeometry() {
-    if (g_current == this) g_current = nullptr;
+    if (g_geometry == this) g_geometry = nullptr;
 }
 
 void SimGeometry::place_player(std::uint32_t block) {
@@ -85,14 +85,14 @@ void SimGeometry::register_again() { world_.host().set_singleton("CSWorldGeomMan
 std::uint8_t SimGeometry::state_byte(std::uintptr_t instance) { return mem::read<std::uint8_t>(instance + kInstanceState); }
 
 std::uintptr_t SimGeometry::native_lookup(std::uintptr_t manager, std::uint32_t block) {
-    SimGeometry* self = g_current;
+    SimGeometry* self = g_geometry;
     if (self == nullptr || manager != self->manager_) return 0;
     const auto it = self->blocks_.find(block);
     return it == self->blocks_.end() ? 0 : it->second;
 }
 
 std::uintptr_t SimGeometry::native_spawn(std::uintptr_t block, const char* asset, const float* transform) {
-    SimGeometry* self = g_current;
+    SimGeometry* self = g_geometry;
     if (self == nullptr || block < mem::kLowestPointer || asset == nullptr || transform == nullptr) return 0;
     Spawn spawn;
     spawn.block = mem::read<std::uint32_t>(block + kBlockId);

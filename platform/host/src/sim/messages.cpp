@@ -18,7 +18,7 @@ constexpr std::uintptr_t kTableSets = 0x10;
 constexpr std::uintptr_t kCategoryCount = 0x14;
 // The repository's own bookkeeping the client never reads: here, the sim object behind it.
 constexpr std::uintptr_t kSimObject = 0x18;
-constexpr std::size_t kRepositorySize = 0x40;
+constexpr std::size_t kMessageRepositorySize = 0x40;
 
 constexpr std::uintptr_t kGroupCount = 0x0C;
 constexpr std::uintptr_t kOffsetTable = 0x18;
@@ -99,7 +99,7 @@ MessageRepository::MessageRepository(SimHost& host) : host_(host) {
     search_rva_ = addresses.search_string_table;
 
     auto& arena = host_.arena();
-    instance_ = arena.allocate(kRepositorySize);
+    instance_ = arena.allocate(kMessageRepositorySize);
     holder_ = arena.allocate(8 * kTableSets);
     table_ = arena.allocate(8 * kCategories);
     mem::write<std::uint64_t>(instance_ + kHolder, holder_);

@@ -8,7 +8,7 @@ namespace platform::host::sim {
 
 namespace {
 
-constexpr std::size_t kRepositorySize = 0x80 + ParamRepository::kHolders * 0x48;
+constexpr std::size_t kParamRepositorySize = 0x80 + ParamRepository::kHolders * 0x48;
 constexpr std::size_t kResourceRecordSize = 0x100;
 
 std::uintptr_t holder_record(std::uintptr_t repository, std::uint32_t holder) {
@@ -97,7 +97,7 @@ ParamTable bonfire_warp_table(std::vector<ParamRow> rows, DescriptorLayout layou
 }
 
 ParamRepository::ParamRepository(SimHost& host) : host_(host) {
-    instance_ = host_.arena().allocate(kRepositorySize);
+    instance_ = host_.arena().allocate(kParamRepositorySize);
     host_.set_singleton("SoloParamRepository", instance_);
 }
 

@@ -25,7 +25,7 @@ constexpr std::int32_t kRebirthCommand = 113;
 constexpr std::int32_t kMenuQuery = 59;
 
 // The handler's first bytes as the build has them.
-constexpr std::array<std::uint8_t, 16> kPrologue{0x48, 0x89, 0x5C, 0x24, 0x10, 0x48, 0x89, 0x74,
+constexpr std::array<std::uint8_t, 16> kTalkPrologue{0x48, 0x89, 0x5C, 0x24, 0x10, 0x48, 0x89, 0x74,
                                                  0x24, 0x18, 0x57, 0x48, 0x83, 0xEC, 0x30, 0x48};
 
 // One value in the host's form; texts as UTF-16 in `texts`.
@@ -105,7 +105,7 @@ private:
 };
 
 SimTalk::SimTalk(SimWorld& world) : world_(world), host_(world.host()) {
-    host_.define_function(kHandlerRva, kPrologue, code_address(&SimTalk::native_handler));
+    host_.define_function(kHandlerRva, kTalkPrologue, code_address(&SimTalk::native_handler));
     object_ = host_.arena().allocate(0x20);
     vtable_ = host_.arena().allocate(0x40);
     mem::write<std::uint64_t>(vtable_ + 8, host_.image_base() + kHandlerRva);

@@ -16,13 +16,13 @@ namespace mem = platform::host::memory;
 constexpr std::size_t kWorldChrManSize = 0x1E600;
 constexpr std::uintptr_t kMainPlayer = 0x1E508;
 constexpr std::size_t kPlayerSize = 0x700;
-constexpr std::uintptr_t kModuleHolder = 0x190;
+constexpr std::uintptr_t kWorldModuleHolder = 0x190;
 constexpr std::uintptr_t kActionBlock = 0x80;  // in the module holder
 constexpr std::uintptr_t kRequestA = 0x10;
 constexpr std::uintptr_t kRequestB = 0x20;
 constexpr std::uintptr_t kDisabledMask = 0x40;
 constexpr std::uintptr_t kFieldAreaGate = 0x28;
-constexpr std::uintptr_t kHp = 0x138;
+constexpr std::uintptr_t kWorldHp = 0x138;
 constexpr std::uintptr_t kPlayRegion = 0x6E8;
 constexpr std::uintptr_t kInstanceKey = 0x08;
 constexpr std::uintptr_t kMapWord = 0x6D0;
@@ -30,7 +30,7 @@ constexpr std::uintptr_t kRiding = 0x6F0;
 constexpr std::uintptr_t kAttributes = 0x3C;
 constexpr std::uintptr_t kClass = 0xBF;
 constexpr std::size_t kGameDataManSize = 0x158;
-constexpr std::uintptr_t kLastHitBy = 0x180;
+constexpr std::uintptr_t kWorldLastHitBy = 0x180;
 constexpr std::uintptr_t kGoodsListEntries = 0x458;
 constexpr std::uintptr_t kGoodsListCount = 0x460;
 constexpr std::uintptr_t kEquipMagicData = 0x530;
@@ -110,10 +110,10 @@ void SimWorld::load_character(Character character) {
     const std::uintptr_t storage_entries = arena.allocate(kStorageSlots * pgd::kEntrySize);
     const std::uintptr_t storage_key = arena.allocate(kKeySlots * pgd::kEntrySize);
 
-    mem::write<std::uint64_t>(player_ + kModuleHolder, module_holder_);
+    mem::write<std::uint64_t>(player_ + kWorldModuleHolder, module_holder_);
     mem::write<std::uint64_t>(module_holder_, data_module_);
     mem::write<std::uint64_t>(module_holder_ + kActionBlock, action_block_);
-    mem::write<std::int32_t>(data_module_ + kHp, character.hp);
+    mem::write<std::int32_t>(data_module_ + kWorldHp, character.hp);
     mem::write<std::uint32_t>(player_ + kPlayRegion, character.play_region);
     mem::write<std::uint32_t>(player_ + kMapWord,
                               std::uint32_t{character.map_area} << 24 | std::uint32_t{character.map_block} << 16);
@@ -152,7 +152,7 @@ void SimWorld::load_character(Character character) {
     mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges, character.flask_charges[0]);
     mem::write<std::uint8_t>(pgd_ + pgd::kFlaskCharges + 1, character.flask_charges[1]);
     mem::write<std::uint8_t>(pgd_ + pgd::kReady, 1);
-    mem::write<std::uint64_t>(player_ + kLastHitBy, ~std::uint64_t{0});
+    mem::write<std::uint64_t>(player_ + kWorldLastHitBy, ~std::uint64_t{0});
     equip_magic_data_ = arena.allocate(kEquipMagicDataSize);
     goods_list_ = arena.allocate(kGoodsListSlots * pgd::kEntrySize);
     goods_list_count_ = arena.allocate(8);
@@ -220,8 +220,8 @@ void SimWorld::publish_player(bool present) {
     if (world_chr_man_ != 0) mem::write<std::uint64_t>(world_chr_man_ + kMainPlayer, present ? player_ : 0);
 }
 
-std::int32_t SimWorld::hp() const { return mem::read<std::int32_t>(data_module_ + kHp); }
-void SimWorld::set_hp(std::int32_t hp) { mem::write<std::int32_t>(data_module_ + kHp, hp); }
+std::int32_t SimWorld::hp() const { return mem::read<std::int32_t>(data_module_ + kWorldHp); }
+void SimWorld::set_hp(std::int32_t hp) { mem::write<std::int32_t>(data_module_ + kWorldHp, hp); }
 std::uint32_t SimWorld::play_region() const { return mem::read<std::uint32_t>(player_ + kPlayRegion); }
 void SimWorld::set_play_region(std::uint32_t region) { mem::write<std::uint32_t>(player_ + kPlayRegion, region); }
 std::uint8_t SimWorld::blessing_level() const { return mem::read<std::uint8_t>(pgd_ + pgd::kBlessingLevel); }
