@@ -96,8 +96,8 @@ struct Tally {
     std::uint64_t lost = 0;     // sent, never held by a character that played
     std::uint64_t doubled = 0;  // held beyond what was sent
     bool switched = false;      // the schedule switched characters through the title menu
-    // At the end a character was loaded while the client stayed bound to another slot's (the
-    // re-binding fault of a title-menu switch: mended, kept apart so that a return shows).
+    // At the end a character was loaded while the client stayed bound to another slot's (a
+    // title-menu switch the client did not follow: kept apart so that such a fault shows).
     bool stale_binding = false;
 };
 
@@ -289,8 +289,8 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                 EXPECT_EQ(road.world().inventory().held(id), n) << "host id " << std::hex << id << ", slot " << std::dec << slot;
             }
             EXPECT_EQ(road.saved_cursor(), static_cast<std::int64_t>(road.sent_total())) << "slot " << slot;
-            // The older path sets key-item flags in the goal's phase, not built yet: only the
-            // reconciler owning the flag class sets them today.
+            // The key item's flag is checked where the reconciler owns the flag class: it sets the
+            // flag with the grant.
             if (special_sent.contains(kBell) && road.game->flags && kestrune_tessary::reconcile_io::owns_flags()) {
                 EXPECT_TRUE(road.game->flags->get(kBellFlag)) << "the key item's flag, slot " << slot;
             }
@@ -413,8 +413,8 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode)
 // log). KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default; the campaign runs 1,000),
 // KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
 // A default-mode schedule that ends with a character loaded while the client stays bound to
-// another slot's meets the re-binding fault of a title-menu switch (mended, kept apart so that a
-// return shows): its figures are printed apart and not asserted. The default seed is fixed; a campaign sets KS_SCHEDULE_SEED
+// another slot's is a title-menu switch the client did not follow (kept apart so that such a
+// fault shows): its figures are printed apart and not asserted. The default seed is fixed; a campaign sets KS_SCHEDULE_SEED
 // to any seed.
 constexpr std::uint64_t kCrashScheduleSeed = 1176663000;
 

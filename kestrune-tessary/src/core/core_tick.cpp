@@ -60,9 +60,6 @@ namespace {
 
 using R = PhaseResult;
 
-// A phase whose feature is not in this build yet: it does nothing and never ends the frame.
-[[maybe_unused]] R not_built(CoreState&, TickFrame&) { return R::next(); }
-
 // The probes of the core session, in the order of the active-probe line.
 constexpr std::array<shared::probes::ProbeDescriptor, 4> kCoreProbes{{
     {"KS_ESD_PROBE", "esd"},

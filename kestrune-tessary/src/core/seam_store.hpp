@@ -1,6 +1,6 @@
 #pragma once
-// The store behind a configure seam whose module is not built yet: it keeps the last value handed
-// over, under its own lock, so the application's hand-over can be checked.
+// The store behind a module's configure entry: it keeps the last value the application handed
+// over, under its own lock, for the module's frames to read and the hand-over to be checked.
 
 #include <mutex>
 #include <optional>

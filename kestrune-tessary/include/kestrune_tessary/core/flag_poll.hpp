@@ -62,7 +62,8 @@ void install_flag_poll_tables(CoreState& state, FlagPollTables tables);
 // seed's flag-keyed groups over the file's (whole lists replaced), the key-item poll guard.
 void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
 
-// What the poll asks of modules outside the core; until they are built the answers are empty.
+// What the poll asks of modules outside the core; an unset one answers empty (the board's own
+// answer stands in for an unset `board_watches_flag`).
 struct FlagPollLookups {
     // The key-item flags the client's own grants have just set.
     std::function<std::set<std::uint32_t>()> newly_set_snapshot;

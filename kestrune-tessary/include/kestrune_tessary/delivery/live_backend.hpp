@@ -67,7 +67,7 @@ TalkSource& talk_source();
 // Milliseconds since the talk clock's first use (the host's clock).
 std::uint64_t talk_clock_ms();
 
-// Where an accepted unique grant goes next (the auto-equip queue); nothing until it is built.
+// Where an accepted unique grant is also handed; nowhere while it is unset.
 std::function<void(std::uint32_t full_id)>& unique_granted_sink();
 
 class LiveBackend final : public ks_logic::reconcile::ReconcileBackend {

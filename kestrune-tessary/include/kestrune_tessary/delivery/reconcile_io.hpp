@@ -22,8 +22,8 @@ struct InventoryEntry {
     std::uint32_t id = 0;
 };
 
-// Whether a goods row is one of the great runes. The great-rune table is not built yet; its
-// lookup knows the rows 191 to 196 and their second variants 8148 to 8153.
+// Whether a goods row is one of the great runes: the rows 191 to 196 and their second variants
+// 8148 to 8153.
 using GreatRuneLookup = std::function<bool(std::uint32_t goods_row)>;
 bool great_rune_row(std::uint32_t goods_row);
 

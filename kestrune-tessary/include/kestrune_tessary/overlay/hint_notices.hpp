@@ -41,8 +41,8 @@ struct LockHintLedgerView {
 };
 // The session's ledger as it stands (not loaded until the server's answer to its read arrived).
 std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState& state);
-// The seed's watched locations (hints at them are kept though another player finds them); empty
-// until the slot data hands them over.
+// The seed's watched locations (hints at them are kept though another player finds them); no
+// slot-data key carries them, so the set is empty.
 const std::unordered_set<std::int64_t>& watched_locations(const CoreState& state);
 
 // The statistics and notices, at most every 250 ms (the caller checks the interval).

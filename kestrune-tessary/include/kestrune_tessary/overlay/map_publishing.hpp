@@ -86,8 +86,8 @@ std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_r
 // what its kind has live, and publishing starts afresh.
 void apply_map_switches(CoreState& state);
 
-// Inputs of the check states the slot data does not hand over yet (empty until it does): the
-// map-scope set, the second flag-group map and the progression-target records.
+// Inputs of the check states that no slot-data key carries, so they are empty: the map-scope
+// set, the second flag-group map and the progression-target records.
 const std::unordered_set<std::int64_t>& map_scope_locations(const CoreState& state);
 const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const CoreState& state);
 const std::vector<ProgressionTarget>& progression_target_records(const CoreState& state);

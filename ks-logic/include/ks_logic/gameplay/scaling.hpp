@@ -98,7 +98,7 @@ struct NamedArea {
     std::span<const std::int32_t> regions;
 };
 
-// The host world's named areas (host map data; empty until it is supplied).
+// The host world's named areas (host map data this build does not carry: empty).
 std::span<const NamedArea> named_scaling_areas();
 
 std::optional<std::string_view> scaling_area_name(std::span<const NamedArea> areas, std::int32_t region);
@@ -129,9 +129,9 @@ struct AreaTierRow {
     std::uint8_t tier;
 };
 
-// The native tier of characters whose strength no native SpEffect carries (host data; empty until
-// supplied), the characters never up-scaled on the area tier alone (the same), and the tier the
-// host's own scaling gives each region.
+// The native tier of characters whose strength no native SpEffect carries (host data this build
+// does not carry: empty), the characters never up-scaled on the area tier alone (the same), and
+// the tier the host's own scaling gives each region.
 std::span<const NpcTierRow> npc_native_tier_table();
 std::span<const std::int32_t> area_scale_excluded_npcs();
 std::span<const AreaTierRow> baked_area_tier_table();
