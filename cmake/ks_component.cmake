@@ -21,17 +21,22 @@ function(ks_warnings target)
   endif()
 endfunction()
 
-# ks_test_shards(<test binary> [SHARDS <n>] [TIMEOUT <s>] [WORKING_DIRECTORY <dir>])
+# ks_test_shards(<test binary> [SHARDS <n>] [COST <c>] [TIMEOUT <s>] [WORKING_DIRECTORY <dir>])
 # Registers a GoogleTest binary with CTest as <n> entries, each one process running every n-th test
 # (googletest's own sharding). A process of a large sanitized test binary costs seconds to start, so
 # one process per test spent most of a test run starting processes; a few shards per binary still
 # spread the long binaries over the cores. A failing shard's output names the failing tests in
-# googletest's summary. COST makes CTest start the long binaries' shards first.
+# googletest's summary. COST (the shard count when not given) makes CTest start the long binaries'
+# shards first, so that none of them is left to run alone at the end.
 function(ks_test_shards binary)
-  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT;WORKING_DIRECTORY" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST;TIMEOUT;WORKING_DIRECTORY" "" ${ARGN})
   set(shards 2)
   if(ARG_SHARDS)
     set(shards ${ARG_SHARDS})
+  endif()
+  set(cost ${shards})
+  if(ARG_COST)
+    set(cost ${ARG_COST})
   endif()
   set(timeout 1800)
   if(ARG_TIMEOUT)
@@ -46,7 +51,7 @@ function(ks_test_shards binary)
     math(EXPR n "${i} + 1")
     set(name ${binary}/shard-${n}-of-${shards})
     add_test(NAME ${name} COMMAND ${binary} --gtest_color=no WORKING_DIRECTORY ${dir})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} COST ${shards}
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} COST ${cost}
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
