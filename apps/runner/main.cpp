@@ -88,6 +88,11 @@
 //   add_hostile_phantom {npc_param, chr_type, speffects}
 //                                      an invading phantom joins the player set
 //   show_enemies                       prints what the enemies carry and their max HP
+//   reward_rows {npc, boss}            the game's rune rewards: NpcParam rows [[row, reward]] and
+//                                      GameAreaParam rows [[row, first, second]]
+//   show_rewards {npc, boss}           prints what those rows reward now (rows as in reward_rows)
+//   wait_log {text, frames}            plays on until the client's log carries `text` (at most
+//                                      `frames` frames)
 //   map_block {block}                  the player stands in map block `block` (its u32 id): the
 //                                      game's world geometry holds that block loaded, no other
 //   show_geometry                      prints what was spawned into the world geometry
@@ -235,13 +240,18 @@ public:
                 info_ = line.compare(9, 6, "[INFO]") == 0;
             }
             if (info_) std::printf("%s\n", line.c_str());
+            seen_ += line;
+            seen_ += '\n';
         }
         std::fflush(stdout);
     }
+    // Whether the log has carried `text` since the runner started (any level).
+    bool seen(std::string_view text) const { return seen_.find(text) != std::string::npos; }
 
 private:
     std::size_t offset_ = 0;
     bool info_ = false;
+    std::string seen_;
 };
 
 std::optional<sim::HostBuild> parse_build(std::string_view text) {
@@ -1041,6 +1051,57 @@ bool run_lot_step(World& world, const Step& step) {
     return true;
 }
 
+// The rune rewards the game's tables carry: NpcParam rows [[row, reward]] and GameAreaParam rows
+// [[row, first, second]] ("reward_rows"), and what they hold now ("show_rewards").
+bool run_reward_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    const auto rows_of = [&](const char* key) {
+        std::vector<std::vector<std::uint32_t>> rows;
+        if (auto* list = raw.if_contains(key); list && list->is_array()) {
+            for (const auto& r : list->as_array()) {
+                if (!r.is_array()) continue;
+                std::vector<std::uint32_t> row;
+                for (const auto& v : r.as_array()) {
+                    if (v.is_int64() && v.as_int64() >= 0) row.push_back(static_cast<std::uint32_t>(v.as_int64()));
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    };
+    namespace mem = platform::host::memory;
+    if (step.action == "reward_rows") {
+        std::vector<sim::ParamRow> npc;
+        for (const auto& r : rows_of("npc")) {
+            if (r.size() == 2) npc.push_back(sim::NpcRow{r[1]}.row(r[0]));
+        }
+        std::vector<sim::ParamRow> boss;
+        for (const auto& r : rows_of("boss")) {
+            if (r.size() == 3) boss.push_back(sim::GameAreaRow{r[1], r[2]}.row(r[0]));
+        }
+        world.params().load(sim::holder::NpcParam, sim::npc_table(std::move(npc)));
+        world.params().load(sim::holder::GameAreaParam, sim::game_area_table(std::move(boss)));
+        fmt::print("runner: the game's NpcParam and GameAreaParam tables carry their rune rewards\n");
+    } else if (step.action == "show_rewards") {
+        for (const auto& r : rows_of("npc")) {
+            if (r.empty()) continue;
+            const std::uintptr_t row = world.params().row(sim::holder::NpcParam, r[0]);
+            if (row != 0) fmt::print("runner: NpcParam {} rewards {} runes\n", r[0], mem::read<std::uint32_t>(row + 44));
+        }
+        for (const auto& r : rows_of("boss")) {
+            if (r.empty()) continue;
+            const std::uintptr_t row = world.params().row(sim::holder::GameAreaParam, r[0]);
+            if (row != 0) {
+                fmt::print("runner: GameAreaParam {} rewards {} and {} runes\n", r[0], mem::read<std::uint32_t>(row + 4),
+                           mem::read<std::uint32_t>(row + 8));
+            }
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The ability lock, the fast-travel gate and save reloads, as the player meets them.
 bool run_progression_step(World& world, const Step& step) {
     const auto& raw = step.raw;
@@ -1562,6 +1623,18 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
+        } else if (step.action == "wait_log") {
+            // The game plays on until the client's log carries `text` (at most `frames` frames).
+            int waited = 0;
+            echo.poll();
+            while (!echo.seen(step.text) && waited < step.frames) {
+                run_frames(1);
+                echo.poll();
+                ++waited;
+            }
+            fmt::print("runner: {} \"{}\" after {} frame(s)\n", echo.seen(step.text) ? "the log shows" : "NOT seen:",
+                       step.text, waited);
+        } else if (run_reward_step(world, step)) {
         } else if (run_shop_step(world, step)) {
         } else if (run_lot_step(world, step)) {
         } else if (run_progression_step(world, step)) {
