@@ -201,7 +201,7 @@ TEST_F(LotheBlessing, TheFeatureStepsRunTheBlessingBeforeTheFlask) {
     kestrune_tessary::core::flask_step(*core);  // the first raise sets where the charges start
     ASSERT_TRUE(core->toasts.toasts.empty());
 
-    upgrades::set_global_blessing_level(3);
+    upgrades::set_global_blessing_level(2);  // fragments or the region floor, toasted
     lb::configure(0);
     upgrades::configure_global_blessing({{10020, 10020, 4}});
     core->received_tallies.flask_upgrades = 2;
@@ -213,7 +213,7 @@ TEST_F(LotheBlessing, TheFeatureStepsRunTheBlessingBeforeTheFlask) {
     std::vector<std::string> shown;
     for (const auto& toast : core->toasts.toasts) shown.push_back(toast.text);
     EXPECT_EQ(shown, (std::vector<std::string>{"Lothewood Blessing +4", "Flask charges 6 -> 8"}));
-    kestrune_tessary::flask::reset();
+    kestrune_tessary::flask::test_support::reset();
 }
 
 }  // namespace lothe_blessing_test

@@ -109,7 +109,8 @@ TEST_F(MerchantHintsSession, TheLockHintLedgerComesBeforeTheShopHints) {
     ASSERT_TRUE(h.server->wait_until([&] { return !hints_sent(*h.server).empty(); }));
     std::vector<std::string> order;
     for (const auto& frame : h.server->frames()) {
-        for (const auto& m : json::parse(frame.text).as_array()) {
+        const auto doc = json::parse(frame.text);
+        for (const auto& m : doc.as_array()) {
             const auto& o = m.as_object();
             const std::string cmd(o.at("cmd").as_string());
             if (cmd == "CreateHints") order.push_back(cmd);
