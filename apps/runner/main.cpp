@@ -19,9 +19,9 @@
 // A scenario is a JSON array of steps, each {"do": ACTION, ...}:
 //   wait {frames}                      simulated frames
 //   wait_for {text, seconds}           simulated frames until the client has logged a line containing
-//                                      `text` after the line the previous wait_for matched (or
-//                                      since the start), at most `seconds` (120 when not given); the
-//                                      runner ends with status 3 if it never comes
+//                                      `text` (since the start; a line matched by an earlier
+//                                      wait_for counts once), at most `seconds` (120 when not
+//                                      given); the runner ends with status 3 if it never comes
 //   wait_held {items, seconds}         simulated frames until the loaded character holds at least
 //                                      the given quantities ({"0x40000fa0": 2, ...}, full item ids
 //                                      in hexadecimal), at most `seconds` (120); status 3 if not
@@ -95,6 +95,9 @@
 //   add_hostile_phantom {npc_param, chr_type, speffects}
 //                                      an invading phantom joins the player set
 //   show_enemies                       prints what the enemies carry and their max HP
+//   reward_rows {npc, boss}            the game's rune rewards: NpcParam rows [[row, reward]] and
+//                                      GameAreaParam rows [[row, first, second]]
+//   show_rewards {npc, boss}           prints what those rows reward now (rows as in reward_rows)
 //   map_block {block}                  the player stands in map block `block` (its u32 id): the
 //                                      game's world geometry holds that block loaded, no other
 //   show_geometry                      prints what was spawned into the world geometry
@@ -246,13 +249,12 @@ public:
         }
         std::fflush(stdout);
     }
-
-    // Whether a line read after the last one taken contains `text`; if so, it and the lines before
-    // it are taken, so that a second wait for the same text waits for a second line.
+    // Whether a line not taken yet contains `text`; if so, the first such line is taken, so that a
+    // second wait for the same text waits for a second line.
     bool take(std::string_view text) {
         for (std::size_t i = 0; i < unmatched_.size(); ++i) {
             if (unmatched_[i].find(text) == std::string::npos) continue;
-            unmatched_.erase(unmatched_.begin(), unmatched_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            unmatched_.erase(unmatched_.begin() + static_cast<std::ptrdiff_t>(i));
             return true;
         }
         return false;
@@ -1061,6 +1063,57 @@ bool run_lot_step(World& world, const Step& step) {
     return true;
 }
 
+// The rune rewards the game's tables carry: NpcParam rows [[row, reward]] and GameAreaParam rows
+// [[row, first, second]] ("reward_rows"), and what they hold now ("show_rewards").
+bool run_reward_step(World& world, const Step& step) {
+    const auto& raw = step.raw;
+    const auto rows_of = [&](const char* key) {
+        std::vector<std::vector<std::uint32_t>> rows;
+        if (auto* list = raw.if_contains(key); list && list->is_array()) {
+            for (const auto& r : list->as_array()) {
+                if (!r.is_array()) continue;
+                std::vector<std::uint32_t> row;
+                for (const auto& v : r.as_array()) {
+                    if (v.is_int64() && v.as_int64() >= 0) row.push_back(static_cast<std::uint32_t>(v.as_int64()));
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    };
+    namespace mem = platform::host::memory;
+    if (step.action == "reward_rows") {
+        std::vector<sim::ParamRow> npc;
+        for (const auto& r : rows_of("npc")) {
+            if (r.size() == 2) npc.push_back(sim::NpcRow{r[1]}.row(r[0]));
+        }
+        std::vector<sim::ParamRow> boss;
+        for (const auto& r : rows_of("boss")) {
+            if (r.size() == 3) boss.push_back(sim::GameAreaRow{r[1], r[2]}.row(r[0]));
+        }
+        world.params().load(sim::holder::NpcParam, sim::npc_table(std::move(npc)));
+        world.params().load(sim::holder::GameAreaParam, sim::game_area_table(std::move(boss)));
+        fmt::print("runner: the game's NpcParam and GameAreaParam tables carry their rune rewards\n");
+    } else if (step.action == "show_rewards") {
+        for (const auto& r : rows_of("npc")) {
+            if (r.empty()) continue;
+            const std::uintptr_t row = world.params().row(sim::holder::NpcParam, r[0]);
+            if (row != 0) fmt::print("runner: NpcParam {} rewards {} runes\n", r[0], mem::read<std::uint32_t>(row + 44));
+        }
+        for (const auto& r : rows_of("boss")) {
+            if (r.empty()) continue;
+            const std::uintptr_t row = world.params().row(sim::holder::GameAreaParam, r[0]);
+            if (row != 0) {
+                fmt::print("runner: GameAreaParam {} rewards {} and {} runes\n", r[0], mem::read<std::uint32_t>(row + 4),
+                           mem::read<std::uint32_t>(row + 8));
+            }
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The ability lock, the fast-travel gate and save reloads, as the player meets them.
 bool run_progression_step(World& world, const Step& step) {
     const auto& raw = step.raw;
@@ -1631,6 +1684,7 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "ks-runner: no overlay screenshot: {}\n",
                            frame ? frame->screenshot_error.value_or("") : "no overlay frame");
             }
+        } else if (run_reward_step(world, step)) {
         } else if (run_shop_step(world, step)) {
         } else if (run_lot_step(world, step)) {
         } else if (run_progression_step(world, step)) {

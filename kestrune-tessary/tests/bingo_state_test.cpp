@@ -52,6 +52,8 @@ protected:
     void TearDown() override {
         bs::rebuild_id_set(nullptr);
         kestrune_tessary::respec::RespecRequested = false;
+        kestrune_tessary::respec::RespecHold = false;
+        kestrune_tessary::respec::RespecActive = false;
         HookSim::TearDown();
     }
 
@@ -166,6 +168,29 @@ TEST_F(BingoState, HostListsThatCannotBeTrustedGiveNoCounts) {
         mem::write<std::uint64_t>(data + c.at, saved);
     }
     EXPECT_EQ(bs::take_dirty_for_save("board:2"), std::nullopt);
+    EXPECT_TRUE(bs::inventory_counts());
+}
+
+TEST_F(BingoState, TheInventoryScanReadsNothingWhileARespecHoldsEffects) {
+    namespace respec = kestrune_tessary::respec;
+    world.place_item(kTracked, 2);
+    struct Case {
+        const char* state;
+        bool requested, hold, active;
+    };
+    const Case cases[] = {{"requested", true, false, false},
+                          {"menu open", false, true, true},
+                          {"cool-down or failed menu", false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        respec::RespecRequested = c.requested;
+        respec::RespecHold = c.hold;
+        respec::RespecActive = c.active;
+        EXPECT_EQ(bs::inventory_counts(), std::nullopt);
+    }
+    respec::RespecRequested = false;
+    respec::RespecHold = false;
+    respec::RespecActive = false;
     EXPECT_TRUE(bs::inventory_counts());
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "kestrune_tessary/gameplay/runes.hpp"
@@ -23,6 +25,8 @@ protected:
     }
     void TearDown() override {
         dl::test_support::reset_process_state();
+        kestrune_tessary::respec::RespecHold.store(false);
+        kestrune_tessary::respec::RespecActive.store(false);
         HookSim::TearDown();
     }
     // One frame of the game and the core's DeathLink steps; true when a death was to be sent.
@@ -99,13 +103,20 @@ TEST_F(DeathLink, AKillWaitsForTheRespawnAndForARespec) {
     frame();
     EXPECT_TRUE(dl::kill_pending());
     world.respawn();
+    // The menu open: the step holds and marks it active.
+    kestrune_tessary::respec::RespecHold.store(true);
     kestrune_tessary::respec::RespecActive.store(true);
     frames_until_alive();
     world.set_runes(70);
     frame();
     EXPECT_GT(world.hp(), 0);
     EXPECT_TRUE(dl::kill_pending());
+    // The menu's cool-down (or a failed menu): still held though no longer active.
     kestrune_tessary::respec::RespecActive.store(false);
+    frame();
+    EXPECT_GT(world.hp(), 0);
+    EXPECT_TRUE(dl::kill_pending());
+    kestrune_tessary::respec::RespecHold.store(false);
     // The runes dropped at the natural death; this kill withholds what is held now.
     frame();
     EXPECT_EQ(world.hp(), 0);
@@ -150,15 +161,24 @@ TEST_F(DeathLink, ADeathUnderWayWhenDetectionResumesIsNotSent) {
 TEST_F(DeathLink, WithheldRunesAreHandedOverBeforeTheZeroAndRestoredAfterARestart) {
     ASSERT_TRUE(dl::admit_inbound());
     world.advance_frames(1);
-    std::optional<std::uint32_t> heard;
-    std::uint32_t held_then = 0;
-    dl::apply_incoming_kill(true, [&](std::uint32_t runes) {
-        heard = runes;
-        held_then = world.runes();
-    });
-    EXPECT_EQ(heard, 5000u);
-    EXPECT_EQ(held_then, 5000u);
+    std::vector<std::uint32_t> heard;
+    bool kept_safe = false;
+    const auto sink = [&](std::uint32_t runes) {
+        heard.push_back(runes);
+        return kept_safe;
+    };
+    // Until the runes are kept safe elsewhere the kill waits: nothing is lost in between.
+    dl::apply_incoming_kill(true, sink);
+    world.advance_frames(1);
+    EXPECT_EQ(world.runes(), 5000u);
+    EXPECT_GT(world.hp(), 0);
+    EXPECT_TRUE(dl::kill_pending());
+    EXPECT_FALSE(dl::withholding());
+    kept_safe = true;
+    dl::apply_incoming_kill(true, sink);
+    EXPECT_EQ(heard, (std::vector<std::uint32_t>{5000, 5000}));
     EXPECT_EQ(world.runes(), 0u);
+    EXPECT_EQ(world.hp(), 0);
     EXPECT_TRUE(dl::withholding());
 
     // A restart before the respawn: the process forgets, the save hands the runes back.

@@ -28,6 +28,7 @@ protected:
     }
     void TearDown() override {
         kestrune_tessary::respec::RespecActive.store(false);
+        kestrune_tessary::respec::RespecHold.store(false);
         rio::talk_source() = rio::TalkSource{[] { return std::uint64_t{0}; }, [] { return std::uint64_t{0}; },
                                              [] { return rio::TalkCommand{}; }};
         HookSim::TearDown();
@@ -124,8 +125,14 @@ TEST_F(LiveBackend, SnapshotFollowsPresenceTalkQuietRespecAndTheWorldClock) {
     EXPECT_FALSE(backend.snapshot().quiet);
     world.advance_frames(121);
     EXPECT_TRUE(backend.snapshot().quiet);
+    // The menu open, then its cool-down: the hold keeps grants waiting through both.
+    kestrune_tessary::respec::RespecHold.store(true);
     kestrune_tessary::respec::RespecActive.store(true);
     EXPECT_FALSE(backend.snapshot().quiet);
+    kestrune_tessary::respec::RespecActive.store(false);
+    EXPECT_FALSE(backend.snapshot().quiet);
+    kestrune_tessary::respec::RespecHold.store(false);
+    EXPECT_TRUE(backend.snapshot().quiet);
 
     world.leave_world();
     backend.track_world_entry(false);

@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/delivery_phases.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/memory.hpp"
@@ -12,6 +15,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
+#include "session_support.hpp"
 #include "shared/log.hpp"
 
 namespace lothe_blessing_test {
@@ -136,7 +140,8 @@ TEST_F(LotheBlessing, NothingOwedNothingAppliedAndFloorsRaiseOnlyTheByte) {
     EXPECT_FLOAT_EQ(clone(8), 30.0f) << "a row never synced is not written";
 
     upgrades::set_global_blessing_level(3);
-    upgrades::configure_global_blessing({{1002000, 1002999, 9}, {1000000, 1009999, 2}, {5, 1, 7}});
+    // Keyed by folded ids, as the seed keys them: the player stands at raw 1002000 (10020).
+    upgrades::configure_global_blessing({{10020, 10029, 9}, {10000, 10099, 2}, {5, 1, 7}});
     EXPECT_TRUE(log.contains("global_lothe_blessing: DLC blessing-floor buckets = 3"));
     EXPECT_EQ(second(), std::nullopt);
     EXPECT_EQ(world.blessing_level(), 9);
@@ -157,7 +162,7 @@ TEST_F(LotheBlessing, NothingOwedNothingAppliedAndFloorsRaiseOnlyTheByte) {
 TEST_F(LotheBlessing, AFloorThatFallsAfterASyncNeutralisesTheCloneAndSaysSo) {
     upgrades::set_global_blessing_level(2);
     lb::configure(0);
-    upgrades::configure_global_blessing({{1002000, 1002000, 4}, {1003000, 1003000, 2}});
+    upgrades::configure_global_blessing({{10020, 10020, 4}, {10030, 10030, 2}});
     EXPECT_EQ(second(), "Lothewood Blessing +4");
     EXPECT_FLOAT_EQ(clone(652), rung_attack(4) / rung_attack(0));
     world.set_play_region(1003000);
@@ -168,6 +173,47 @@ TEST_F(LotheBlessing, AFloorThatFallsAfterASyncNeutralisesTheCloneAndSaysSo) {
     world.set_play_region(42);
     EXPECT_EQ(second(), "Lothewood Blessing removed (was +2)");
     EXPECT_EQ(world.blessing_level(), 4);
+}
+
+TEST_F(LotheBlessing, FloorsAreLookedUpByTheFoldedPlayRegion) {
+    upgrades::set_global_blessing_level(3);  // region floors only
+    lb::configure(0);
+    upgrades::configure_global_blessing({{10020, 10020, 9}, {10000, 10000, 12}});
+    // Raw 1002000 folds to 10020.
+    world.move_to(1002000, 60, 42);
+    second();
+    EXPECT_EQ(world.blessing_level(), 9);
+    // On map m10_00 raw 6101050 folds to the hub's 10000.
+    world.move_to(6101050, 10, 0);
+    second();
+    EXPECT_EQ(world.blessing_level(), 12);
+}
+
+// Phase 39 runs the blessing first and the flask later: a blessing raised and a flask raised on the
+// same tick are toasted in that order.
+TEST_F(LotheBlessing, TheFeatureStepsRunTheBlessingBeforeTheFlask) {
+    session_test::Harness h;
+    auto core = h.core(h.config());
+    ASSERT_TRUE(core);
+    kestrune_tessary::flask::enable({{6, 0}, {8, 0}});
+    world.set_flask_charges(4, 0);
+    core->received_tallies.flask_upgrades = 1;
+    kestrune_tessary::core::flask_step(*core);  // the first raise sets where the charges start
+    ASSERT_TRUE(core->toasts.toasts.empty());
+
+    upgrades::set_global_blessing_level(2);  // fragments or the region floor, toasted
+    lb::configure(0);
+    upgrades::configure_global_blessing({{10020, 10020, 4}});
+    core->received_tallies.flask_upgrades = 2;
+    world.advance_frames(60);
+    kestrune_tessary::core::TickFrame frame;
+    const auto& phase = kestrune_tessary::core::phases()[38];
+    ASSERT_EQ(phase.number, 39);
+    phase.run(*core, frame);
+    std::vector<std::string> shown;
+    for (const auto& toast : core->toasts.toasts) shown.push_back(toast.text);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Lothewood Blessing +4", "Flask charges 6 -> 8"}));
+    kestrune_tessary::flask::test_support::reset();
 }
 
 }  // namespace lothe_blessing_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <vector>
@@ -94,6 +95,32 @@ protected:
     sim::ParamRepository params{host};
     Harness h;
 };
+
+// The lock-hint ledger is asked for before the shop's hints go out, in the phase's order.
+TEST_F(MerchantHintsSession, TheLockHintLedgerComesBeforeTheShopHints) {
+    h.start_server(hint_room());
+    auto state = h.core(h.config());
+    ASSERT_TRUE(state && Harness::connect(*state));
+    apply_slot_data(*state);
+    scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
+                                  {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
+    hints::on_shop_open(100500, 100501);
+    run_phase(*state, 40);
+    ASSERT_TRUE(h.server->wait_until([&] { return !hints_sent(*h.server).empty(); }));
+    std::vector<std::string> order;
+    for (const auto& frame : h.server->frames()) {
+        const auto doc = json::parse(frame.text);
+        for (const auto& m : doc.as_array()) {
+            const auto& o = m.as_object();
+            const std::string cmd(o.at("cmd").as_string());
+            if (cmd == "CreateHints") order.push_back(cmd);
+            if (cmd == "Get" && json::serialize(o.at("keys")).find("ks_lockhints_") != std::string::npos) {
+                order.push_back("lock-hint ledger");
+            }
+        }
+    }
+    EXPECT_THAT(order, ElementsAre("lock-hint ledger", "CreateHints"));
+}
 
 TEST_F(MerchantHintsSession, AnOpenSendsOneCreateHintsAndARefusedRequestUnClaims) {
     h.start_server(hint_room());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,8 @@
 
 #include "fixture/room.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
+#include "kestrune_tessary/core/region_phases.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -426,7 +430,9 @@ TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
 class KeyItemsPhase : public ReceivedItems {
 protected:
     void SetUp() override {
-        start(room_with_items({{"Great Rune of the Ashen Warden", 7101}, {"Great Rune of the Drowned Saint", 7102}}));
+        start(room_with_items({{"Great Rune of the Ashen Warden", 7101},
+                               {"Great Rune of the Drowned Saint", 7102},
+                               {"Wraithcall Bell", 7103}}));
         host.install();
         kestrune_tessary::keyitems::reset_state();
         kestrune_tessary::keyitems::init_tables({});  // no location stands behind a possession flag
@@ -443,8 +449,14 @@ protected:
     }
     std::vector<bool> possession() const { return {flags.get(171), flags.get(172)}; }
 
+    // The seed's region tables as its slot data keys them.
+    void seed(std::string_view slot_data) {
+        core->seed_config.emplace();
+        core->seed_config->region_locks = kestrune_tessary::region::configure(boost::json::parse(slot_data));
+    }
+
     platform::host::sim::SimHost host;
-    platform::host::sim::EventFlagMan flags{host, {{0}}};
+    platform::host::sim::EventFlagMan flags{host, {{0}, {60}}};
 };
 
 TEST_F(KeyItemsPhase, TheRunesFlagsFollowTheNamesAndTheGame) {
@@ -469,6 +481,32 @@ TEST_F(KeyItemsPhase, TheRunesFlagsFollowTheNamesAndTheGame) {
     EXPECT_TRUE(tick());
     EXPECT_EQ(possession(), (std::vector<bool>{true, true}));
     EXPECT_FALSE(tick());
+}
+
+// The capital opens by the seed's count of great runes: one is enough here.
+TEST_F(KeyItemsPhase, TheSeedsGreatRuneCountReachesTheCapitalGate) {
+    seed(R"({"naturalKeyTriggers": {"Ostmere Lock": {"anyOf": [
+                {"countItems": ["Great Rune of the Ashen Warden", "Great Rune of the Drowned Saint"], "count": 1}]}}})");
+    ASSERT_EQ(core->seed_config->region_locks.great_runes_required, 1u);
+    tick();
+    EXPECT_FALSE(flags.get(105));
+    EXPECT_FALSE(flags.get(182));
+    give({7101}, 1);
+    tick();
+    EXPECT_TRUE(flags.get(105));
+    EXPECT_TRUE(flags.get(182));
+    EXPECT_TRUE(log.contains("great runes: 1 TY-received -- Ostmere gate prerequisite flag(s) [105, 182] applied"));
+}
+
+// While the reconciler does not keep the flags, the region phase applies the received key items.
+TEST_F(KeyItemsPhase, TheRegionPhaseAppliesReceivedKeyItems) {
+    seed("{}");
+    give({7103}, 1);
+    TickFrame frame;
+    frame.grant_gate = true;
+    region_progression_phase(*core, frame);
+    EXPECT_TRUE(flags.get(60110));
+    EXPECT_TRUE(log.contains("key item 'Wraithcall Bell': obtained/restored flag(s) [60110] applied (1 newly set)"));
 }
 
 }  // namespace received_items_test

@@ -8,9 +8,11 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
+#include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/talk.hpp"
+#include "session_support.hpp"
 #include "shared/log.hpp"
 
 namespace respec_test {
@@ -206,6 +208,40 @@ TEST_F(RespecSim, AMenuClosedWithTheSameTotalIsVerifiedAndCoolsDown) {
     frames(150);
     open_menu();
     EXPECT_EQ(talk.environments_created(), 1u);
+}
+
+// The command takes the request while effects are held but no menu is open: the respec step
+// answers it with its refusal, as it answers every refusal.
+TEST_F(RespecSim, TheCommandWhileEffectsAreHeldIsAnsweredByTheRefusal) {
+    session_test::Harness h;
+    auto core = h.core(h.config());
+    ASSERT_TRUE(core);
+    const auto command = [&] {
+        EXPECT_TRUE(kestrune_tessary::core::handle_command(*core, "!respec", std::nullopt));
+        frames(1);
+        return respec::take_pending_notice();
+    };
+    // The cool-down after a verified menu.
+    open_menu();
+    talk.close_rebirth_menu({10, 10, 10, 10, 10, 10, 10, 10}, 0);
+    frames(1);
+    EXPECT_EQ(respec::take_pending_notice(), "Respec menu closed; level and attribute total verified.");
+    ASSERT_TRUE(respec::RespecHold.load());
+    ASSERT_FALSE(respec::RespecActive.load());
+    EXPECT_EQ(command(), "Respec just finished; try again in a moment.");
+
+    // A menu that never opened while its callback still runs: held for good.
+    frames(125);
+    ASSERT_EQ(respec::test_support::watch_state(), WatchState::Idle);
+    talk.ignore_rebirth_command(true);
+    talk.set_callback_pending(-1);
+    EXPECT_EQ(command(), std::nullopt);
+    frames(301);
+    EXPECT_EQ(respec::take_pending_notice(), "Respec opening could not be confirmed. Restart the game before retrying.");
+    ASSERT_TRUE(respec::RespecHold.load());
+    ASSERT_FALSE(respec::RespecActive.load());
+    EXPECT_EQ(command(), "Respec is unavailable after an interrupted menu; restart the game.");
+    talk.set_callback_pending(0);
 }
 
 TEST_F(RespecSim, AChangedTotalLatchesTheFailedState) {

@@ -5,11 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/bounces.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
@@ -329,6 +338,55 @@ TEST_F(PersistFixture, WithheldRunesGoBackToTheirOwnCharacterOnly) {
     EXPECT_FALSE(kestrune_tessary::deathlink::withholding());
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).withheld_runes,
               (std::map<std::int32_t, std::uint32_t>{{4, 70}}));
+}
+
+// The runes a DeathLink kill withholds reach the disk before the kill writes 0, and the frame does
+// not wait for the disk: while the writer is busy the kill stays pending.
+TEST_F(PersistFixture, AnIncomingKillWaitsForItsWithheldRunesOnTheDiskNotOnTheFrame) {
+    namespace dl = kestrune_tessary::deathlink;
+    dl::test_support::reset_process_state();
+    arm_save_state(*core, std::nullopt);
+    load(3, 1000);
+    bind_receive_cursor(*core);
+    flush_save_writes();
+    world.set_runes(1000);
+    core->driver.death_link_override = true;
+    ASSERT_TRUE(dl::admit_inbound());
+
+    // The writer is busy with another file until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto busy = std::make_shared<std::promise<void>>();
+    std::future<void> writer_busy = busy->get_future();
+    submit_save_write(h.dir.path() / "other.json", SaveTextMaker([released, busy] {
+                          busy->set_value();
+                          released.wait_for(std::chrono::seconds(20));
+                          return std::string("{}");
+                      }));
+    ASSERT_EQ(writer_busy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    TickFrame frame;
+    death_link_phase(*core, frame);
+    death_link_phase(*core, frame);
+    EXPECT_GT(world.hp(), 0) << "the kill landed before its runes were on the disk";
+    EXPECT_EQ(world.runes(), 1000u);
+    EXPECT_TRUE(dl::kill_pending());
+    release.set_value();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (world.hp() > 0 && std::chrono::steady_clock::now() < deadline) {
+        death_link_phase(*core, frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(world.hp(), 0);
+    EXPECT_EQ(world.runes(), 0u);
+    // A crash now: the file as it stands, without waiting for the writer, holds the runes.
+    std::ifstream in(save_file(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(ks_logic::save_state::from_json(text.str()).withheld_runes,
+              (std::map<std::int32_t, std::uint32_t>{{3, 1000}}));
+    dl::test_support::reset_process_state();
 }
 
 // --- writing ---------------------------------------------------------------------------------

@@ -28,10 +28,12 @@ namespace scaling = kestrune_tessary::scaling;
 namespace rune_rewards = kestrune_tessary::rune_rewards;
 namespace ks = ks_logic::scaling;
 
-// Two regions whose tier the host's own scaling bakes (0 and 12), and one it does not.
+// Two regions whose tier the host's own scaling bakes (0 and 12), and one it does not. The
+// seed keys its targets by folded ids: a player at raw 1002000 stands in region 10020.
 constexpr std::int32_t kHome = 61000;
 constexpr std::int32_t kFen = 62020;
-constexpr std::int32_t kPlain = 1002000;
+constexpr std::int32_t kPlainRaw = 1002000;
+constexpr std::int32_t kPlain = 10020;
 
 using Ids = std::vector<std::uint32_t>;
 
@@ -231,12 +233,35 @@ TEST_F(ScalingSweep, IdsProbeListsCutSetsInFullAndSamplesCanBeSwitchedOff) {
     EXPECT_FALSE(log.contains("enemy-scaling: SAMPLE"));
 }
 
+TEST_F(ScalingSweep, TargetsAreLookedUpByTheFoldedPlayRegion) {
+    struct Case {
+        std::uint32_t raw;
+        std::uint8_t area, block;
+        const char* key;  // the region as the seed keys its target
+    };
+    const Case cases[] = {{1002000, 60, 42, "10020"}, {1002099, 60, 42, "10020"}, {6101050, 10, 0, "10000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        scaling::reset_for_test();
+        scaling::configure(boost::json::parse(
+            fmt::format(R"({{"options":{{"completion_scaling":1}},"regionSphereTargets":{{"{}":10}}}})", c.key)));
+        world.move_to(c.raw, c.area, c.block);
+        const auto enemy = chars->add(sim::ChrSetKind::WorldBlock, 0, {.npc_param_id = 1000, .speffects = {7100}});
+        log.clear();
+        seconds(3);
+        EXPECT_EQ(chars->speffects(enemy), Ids{7200});
+        EXPECT_TRUE(log.contains(fmt::format("enemy-scaling: region {} -> speffect 7200", c.key)));
+        EXPECT_FALSE(log.contains("is not in the sphere wire"));
+        chars->remove(enemy);
+    }
+}
+
 TEST_F(ScalingSweep, BandsFollowTheDecision) {
     const ks::NpcTierRow tiers[] = {{5000, 16}, {5001, 3}};
     const std::int32_t excluded[] = {7000};
     scaling::set_host_tables(scaling::HostTables{{}, tiers, excluded});
     scaling::configure(slot());
-    world.set_play_region(kPlain);  // no area tier: only the table speaks
+    world.set_play_region(kPlainRaw);  // no area tier: only the table speaks
     EXPECT_EQ(scaling::console_command("5"),
               "enemy-scaling runtime override: FORCED tier 5/19 (speffect 7060, 2.27x HP / 1.76x atk)");
     const auto strong = chars->add(sim::ChrSetKind::WorldBlock, 1, {.npc_param_id = 5000, .speffects = {}});
@@ -322,7 +347,7 @@ TEST_F(ScalingSweep, CoopPartnersBumpTheTier) {
 
 TEST_F(ScalingSweep, CensusMedianThenTheLatch) {
     scaling::configure(slot());
-    world.set_play_region(kPlain);  // the host bakes no tier here
+    world.set_play_region(kPlainRaw);  // the host bakes no tier here
     chars->fill(8, 1000, {7060, 7400}, 0);
     seconds(3);
     EXPECT_TRUE(log.contains("area-index Some(5) from 8 vanilla-shaped [(5, 8)]"));

@@ -320,4 +320,20 @@ TEST_F(StartGrants, TheFlaskToastWaitsForTheSecondTick) {
     EXPECT_EQ(core->toasts.toasts.back().text, "Flask charges 6 -> 8");
 }
 
+TEST_F(StartGrants, ANewSeedsFirstFlaskRaiseIsNotToasted) {
+    flask::enable({{6, 0}, {8, 0}});
+    core->received_tallies.flask_upgrades = 1;
+    world.set_flask_charges(4, 0);
+    kc::flask_step(*core);
+    kc::flask_step(*core);
+    // Another seed: its first raise is where the charges start, not a change.
+    core->reset_per_seed_state();
+    flask::enable({{8, 0}});
+    world.set_flask_charges(4, 0);
+    core->received_tallies.flask_upgrades = 1;
+    kc::flask_step(*core);
+    EXPECT_EQ(healing(), 8);
+    EXPECT_TRUE(core->toasts.toasts.empty());
+}
+
 }  // namespace start_grants_test

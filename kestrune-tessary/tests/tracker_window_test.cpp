@@ -4,7 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include <boost/json/parse.hpp>
+
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "platform/gfx/graphics_hook.hpp"
@@ -166,6 +169,20 @@ TEST_F(TrackerWindow, TheAcknowledgementDimsTheButtonRemovesTheToastAndLogsOnce)
     EXPECT_TRUE(c.toasts.toasts.empty());
     frames(3);
     EXPECT_EQ(log_count(c, kc::kAckLogLine), 1u);
+}
+
+TEST_F(TrackerWindow, TheScalingLineIsForTheFoldedRegionWhereThePlayerStands) {
+    auto& c = install(false);
+    namespace scaling = kestrune_tessary::scaling;
+    scaling::reset_for_test();
+    const std::int32_t fen[] = {10020};
+    const ks_logic::scaling::NamedArea areas[] = {{"Weeping Fen", fen}};
+    scaling::set_host_tables(scaling::HostTables{areas, {}, {}});
+    scaling::configure(boost::json::parse(R"({"options":{"completion_scaling":1},"regionSphereTargets":{"10020":10}})"));
+    c.player_folded_region = 10020;  // the tick's fold of the player's raw 1002000
+    const kc::TrackerView view = kc::build_tracker_view(c);
+    EXPECT_EQ(view.scaling_status, "Weeping Fen - enemy scaling 7.42x (tier 19 of 19)");
+    scaling::reset_for_test();
 }
 
 TEST_F(TrackerWindow, RecordAndClearInOneFrameClearsOnly) {

@@ -7,6 +7,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
+#include "kestrune_tessary/host/chr_set.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/memory.hpp"
@@ -17,6 +18,7 @@
 namespace traps_test {
 
 namespace traps = kestrune_tessary::traps;
+namespace mem = platform::host::memory;
 
 class Traps : public ks_test::HookSim {
 protected:
@@ -28,6 +30,8 @@ protected:
     }
     void TearDown() override {
         traps::test_support::reset_process_state();
+        kestrune_tessary::respec::RespecRequested.store(false);
+        kestrune_tessary::respec::RespecHold.store(false);
         kestrune_tessary::respec::RespecActive.store(false);
         HookSim::TearDown();
     }
@@ -85,13 +89,33 @@ TEST_F(Traps, BlackoutDarkensAllNinePlatesAndFadesBackAfter2500ms) {
     EXPECT_TRUE(log.contains("trap blackout: CSFade unavailable -- deferred"));
 }
 
-TEST_F(Traps, RespecHoldsTheQueue) {
-    kestrune_tessary::respec::RespecActive.store(true);
-    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
-    EXPECT_FALSE(traps::tick(16));
-    EXPECT_EQ(world.runes(), 1000u);
-    kestrune_tessary::respec::RespecActive.store(false);
-    EXPECT_TRUE(traps::tick(32));
+TEST_F(Traps, EveryRespecStateHoldsTheQueue) {
+    namespace respec = kestrune_tessary::respec;
+    struct Case {
+        const char* state;
+        bool requested, hold, active;
+    };
+    // The flags as the respec step leaves them: the menu's cool-down and a failed menu keep the
+    // hold without the menu being open.
+    const Case cases[] = {{"requested", true, false, false},
+                          {"menu open", false, true, true},
+                          {"cool-down or failed menu", false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        world.set_runes(1000);
+        respec::RespecRequested.store(c.requested);
+        respec::RespecHold.store(c.hold);
+        respec::RespecActive.store(c.active);
+        ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
+        EXPECT_FALSE(traps::tick(16));
+        EXPECT_EQ(world.runes(), 1000u);
+        EXPECT_EQ(traps::queued(), 1u) << "held, not dropped";
+        respec::RespecRequested.store(false);
+        respec::RespecHold.store(false);
+        respec::RespecActive.store(false);
+        EXPECT_TRUE(traps::tick(32));
+        EXPECT_EQ(world.runes(), 500u);
+    }
 }
 
 TEST_F(Traps, NamesThisClientCannotFire) {
@@ -217,6 +241,23 @@ TEST_F(SpawnTraps, ThreeRequestsOnSeparateFramesAtLeast250msApartThenTheCount) {
     EXPECT_TRUE(log.contains("trap spawn: c4630 requested 3, issued 3 (one per tick), 3 standing"));
     EXPECT_EQ(world.runes(), 500u);
     EXPECT_FALSE(traps::spawn_burst_open());
+}
+
+TEST_F(SpawnTraps, ABurstTheHostKeepsRefusingIsClosedOnceAndFreesTheTrapsBehindIt) {
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Wolf x4 (4630/46300010)", 0));
+    ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
+    EXPECT_TRUE(traps::tick(0));
+    // The host's request block goes away after the first request: no later one can be made.
+    mem::write<std::uint64_t>(kestrune_tessary::chr_set::world_chr_man() + 0x1E580, 0);
+    for (std::uint64_t now = 250; now < 10'000; now += 250) EXPECT_FALSE(traps::tick(now)) << now;
+    EXPECT_TRUE(traps::spawn_burst_open());
+    EXPECT_EQ(world.runes(), 1000u);
+    // Closed with one warning; the queue behind it moves on the same tick.
+    EXPECT_EQ(traps::tick(10'000), "TRAP: Rune Thief -- half your runes are gone");
+    EXPECT_FALSE(traps::spawn_burst_open());
+    EXPECT_EQ(log.count("trap spawn: c4630 spawn requests refused for 10s (1 of 4 issued) -- burst closed"), 1u);
+    EXPECT_TRUE(log.contains("trap spawn: c4630 requested 4, issued 1 (one per tick), 0 standing"));
+    EXPECT_EQ(world.runes(), 500u);
 }
 
 TEST_F(SpawnTraps, RequestsInOneFrameCollapseAndALostPlayerEndsTheBurst) {

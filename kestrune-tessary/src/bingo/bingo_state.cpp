@@ -242,7 +242,7 @@ std::optional<std::uint32_t> held_count(std::uint32_t id) {
 }
 
 std::optional<bingo::CountMap> inventory_counts() {
-    if (!player_alive() || respec::RespecRequested.load() || respec::RespecActive.load()) {
+    if (!player_alive() || respec::RespecRequested.load() || respec::RespecHold.load()) {
         return std::nullopt;
     }
     const std::uintptr_t data = ready_player_data(false);

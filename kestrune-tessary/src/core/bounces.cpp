@@ -163,17 +163,22 @@ PhaseResult inbound_events_phase(CoreState& state, TickFrame&) {
 PhaseResult death_link_phase(CoreState& state, TickFrame&) {
     const bool in_effect = death_link_in_effect(state);
     // The withheld runes reach the save before the kill writes 0: a restart before the respawn
-    // still gives them back.
+    // still gives them back. The frame never waits for the disk: the kill stays pending until
+    // the writer has put down a text that carries them.
     deathlink::apply_incoming_kill(in_effect, [&state](std::uint32_t runes) {
-        if (!state.bound_character) return;
-        state.withheld_runes.insert_or_assign(*state.bound_character, runes);
-        write_save_state(state);
-        // Rare, and the runes exist nowhere else once the kill writes 0: this one write is
-        // waited for on the frame.
-        flush_save_writes();
+        if (!state.bound_character || !state.save_path) return true;
+        const auto kept = state.withheld_runes.find(*state.bound_character);
+        if (kept == state.withheld_runes.end() || kept->second != runes || !state.withheld_runes_write) {
+            state.withheld_runes.insert_or_assign(*state.bound_character, runes);
+            write_save_state(state);
+            state.withheld_runes_write = state.save_writes_submitted;
+            return false;
+        }
+        return state.save_writes_landed->load(std::memory_order_acquire) >= *state.withheld_runes_write;
     });
-    if (state.bound_character && !deathlink::withholding() && state.withheld_runes.erase(*state.bound_character) > 0) {
-        write_save_state(state);
+    if (!deathlink::withholding() && !deathlink::kill_pending()) {
+        state.withheld_runes_write.reset();
+        if (state.bound_character && state.withheld_runes.erase(*state.bound_character) > 0) write_save_state(state);
     }
 
     // Detection that did not run on the frames before (DeathLink was out of effect, or the tick

@@ -429,7 +429,9 @@ void help(CoreState& core) {
 
 void respec_request(CoreState& core, Args arguments) {
     if (!trimmed(arguments).empty()) return reply(core, "usage: !respec");
-    if (respec::RespecActive.load(std::memory_order_acquire) || respec::RespecHold.load(std::memory_order_acquire)) return;
+    // Only a menu already open is left alone; a held respec (cool-down, failed menu) takes the
+    // request and answers it with its refusal line.
+    if (respec::RespecActive.load(std::memory_order_acquire)) return;
     bool expected = false;
     respec::RespecRequested.compare_exchange_strong(expected, true, std::memory_order_release, std::memory_order_relaxed);
 }

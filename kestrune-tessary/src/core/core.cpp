@@ -194,6 +194,8 @@ void CoreState::reset_per_seed_state() {
     bingo_pass = BingoPass{};
     goal_sent = false;
     region_notices_primed = false;
+    // A new seed's first flask raise is its baseline, not a change to announce.
+    flask_step_ran = false;
     world_stable_since.reset();
     start_grants = StartGrantProgress{};
 

@@ -100,8 +100,8 @@ R probes(CoreState&, TickFrame&) {
     return R::next();
 }
 
-// The scout of this connection, the merchant hints queued by shop opens, then the viewed-shop
-// ledger.
+// The scout of this connection, the lock-hint ledger, the merchant hints queued by shop opens,
+// then the viewed-shop ledger.
 R scouts_and_hints(CoreState& state, TickFrame&) {
     auto* client = connected_client(state);
     if (client == nullptr) return R::next();
@@ -110,8 +110,8 @@ R scouts_and_hints(CoreState& state, TickFrame&) {
         scout_proof::request_scouts(request, *client);
         state.seed_config->scout_request = std::move(request);
     }
-    shop_hints::send_hints(*client);
     lock_hints::tick(state.lock_hint_ledger, *client);
+    shop_hints::send_hints(*client);
     shop_views::tick(*client);
     return R::next();
 }
@@ -151,10 +151,9 @@ R tick_counter(CoreState& state, TickFrame&) {
 }
 
 // The feature steps of the late tick: the expansion blessing (its change toasted at once), the
-// parameter tweaks and the serpent hunter's row probe and wave effect.
+// parameter tweaks, the serpent hunter's row probe and wave effect, the flask, the merchant
+// bells, auto-equip, the probes and the notification ticker.
 R feature_steps(CoreState& state, TickFrame&) {
-    flask_step(state);
-    auto_equip_step();
     if (auto text = lothe_blessing::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     no_weapon_reqs::apply();
     spell_slot_length::tick();
@@ -162,16 +161,18 @@ R feature_steps(CoreState& state, TickFrame&) {
     serpent_hunter::tick(serpent_hunter::bar_state());
     no_equip_load::tick();
     no_fall_damage::tick();
-    notif_ticker::apply();
-    tincture_probe::scan(state.clock);
-    downstate_probe::tick(state.clock);
-    boss_fight_probe::tick(state.clock);
+    flask_step(state);
     // Bells handed in since the last frame, then their notices on screen and in the connection log.
     merchant_bells::vanilla_baseline();
     while (auto text = merchant_bells::take_next_notice()) {
         shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
         state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     }
+    auto_equip_step();
+    tincture_probe::scan(state.clock);
+    downstate_probe::tick(state.clock);
+    boss_fight_probe::tick(state.clock);
+    notif_ticker::apply();
     return R::next();
 }
 

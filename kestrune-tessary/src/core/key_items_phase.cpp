@@ -77,7 +77,9 @@ const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
     return kept.names;
 }
 
-std::uint64_t required_great_runes(const CoreState&) { return 0; }
+std::uint64_t required_great_runes(const CoreState& state) {
+    return state.seed_config ? state.seed_config->region_locks.great_runes_required : 0;
+}
 
 PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
     if (!frame.grant_gate) return PhaseResult::next();

@@ -54,6 +54,7 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
     // While the reconciler keeps the flags it also reapplies the locks.
     if (frame.grant_gate && !reconcile_io::owns_flags()) {
         region::reconcile_received_locks(config, received_name_set(state));
+        keyitems::apply_key_items(received_name_set(state));
     }
     if (in_world) {
         note_unlocked(frame, region::apply_grace_items(config, received_name_set(state)), "");

@@ -355,9 +355,16 @@ void write_save_state(CoreState& state) {
     record.bingo_acquired = state.bingo_acquired;
     record.withheld_runes = state.withheld_runes;
     const auto target = save_target(*state.save_path);
+    const std::uint64_t number = ++state.save_writes_submitted;
     // The record is turned into text on the writer's thread: the frame only copies it.
     submit_save_write(target, SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
-                      [target](const std::expected<void, SaveWriteFailure>& written) { log_failed_write(*target, written); });
+                      [target, number, landed = state.save_writes_landed](
+                          const std::expected<void, SaveWriteFailure>& written) {
+                          log_failed_write(*target, written);
+                          std::uint64_t seen = landed->load(std::memory_order_acquire);
+                          while (seen < number && !landed->compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
+                          }
+                      });
 }
 
 void unbind_receive_cursor(CoreState& state) {

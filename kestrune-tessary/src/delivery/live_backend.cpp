@@ -173,7 +173,8 @@ ks_logic::reconcile::BackendSnapshot LiveBackend::snapshot() {
     ks_logic::reconcile::BackendSnapshot s;
     s.player_present = game::main_player() != 0;
     s.player_present_again = game::main_player() != 0;
-    if (respec::RespecRequested.load() || respec::RespecActive.load()) {
+    // Grants wait through the whole respec hold (its cool-down and a failed menu included).
+    if (respec::RespecRequested.load() || respec::RespecHold.load()) {
         s.quiet = false;
     } else {
         const std::uint64_t stamp = talk_source().last_command_stamp();

@@ -44,7 +44,8 @@ std::atomic<bool> g_resume_counts{false};
 std::mutex g_keep_mutex;
 KeepRunes g_keep;
 
-bool respec_under_way() { return respec::RespecRequested.load() || respec::RespecActive.load(); }
+// The hold covers the menu, its cool-down and a failed respec, not only the open menu.
+bool respec_under_way() { return respec::RespecRequested.load() || respec::RespecHold.load(); }
 
 void restore_upkeep(const game::GameAccess& game) {
     auto locked = lock_state();
@@ -110,12 +111,12 @@ void apply_incoming_kill(bool in_effect, const WithholdSink& before_withhold) {
     const auto hp = game.player_hp();
     // A player already dead takes the kill after the respawn.
     if (!hp || *hp <= 0) return;
+    if (held && before_withhold && !before_withhold(*held)) return;
     if (!game.kill_player()) return;
     // The kill is the client's own: the latch is set before detection can see the death.
     g_dead_latch.store(true);
     take_kill_latch();
     if (held) {
-        if (before_withhold) before_withhold(*held);
         runes::write(0, "keep-runes withhold (incoming DeathLink kill)");
         {
             auto locked = lock_state();

@@ -7,6 +7,7 @@
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/host/chr_set.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "ks_logic/gameplay/lothe_blessing.hpp"
 #include "platform/host/host.hpp"
@@ -48,7 +49,8 @@ std::uint64_t now_ms() {
 }
 
 std::int32_t floor_level() {
-    const auto region = game::play_region_id();
+    // The seed writes its floors in folded ids.
+    const auto region = kestrune_tessary::region::folded_main_player_region();
     if (!region) return 0;
     const auto r = static_cast<std::int32_t>(*region);
     std::lock_guard l(g_floor_mutex);

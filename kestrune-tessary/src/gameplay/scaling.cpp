@@ -13,6 +13,7 @@
 #include "kestrune_tessary/gameplay/rune_rewards.hpp"
 #include "kestrune_tessary/host/chr_set.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/options.hpp"
 #include "platform/host/host.hpp"
 #include "shared/crash_registries.hpp"
@@ -687,7 +688,8 @@ std::optional<std::string> tick() {
         drop_run();
         return std::nullopt;
     }
-    const auto region = static_cast<std::int32_t>(mem::read<std::uint32_t>(player + game::kPlayerPlayRegion));
+    // The seed's targets and the host's area tiers are keyed by the folded id, not the raw one.
+    const auto region = static_cast<std::int32_t>(kestrune_tessary::region::folded_play_region_of(player));
     const auto player_key = chr_set::instance_key(player);
     const std::uint8_t player_team = chr_set::team_type(player);
     const std::uint64_t now = now_ms();

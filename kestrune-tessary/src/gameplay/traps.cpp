@@ -53,6 +53,9 @@ constexpr std::uintptr_t kSpawnPosition = 0x1C;
 constexpr std::uintptr_t kSpawnPending = 0x28;
 constexpr std::uint64_t kSpawnIntervalMs = 250;
 constexpr std::uint64_t kSpawnSettleMs = 2'000;
+// A burst whose requests the host keeps refusing is given up after this long since its last
+// request went through: an open burst holds every other trap.
+constexpr std::uint64_t kSpawnStallMs = 10'000;
 
 struct SpawnBurst {
     std::uint64_t last_request_ms = 0;
@@ -72,7 +75,8 @@ Burst g_burst;
 Restore g_blackout;
 std::atomic<bool> g_trap_link{false};
 
-bool respec_under_way() { return respec::RespecRequested.load() || respec::RespecActive.load(); }
+// The hold covers the menu, its cool-down and a failed respec, not only the open menu.
+bool respec_under_way() { return respec::RespecRequested.load() || respec::RespecHold.load(); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -214,6 +218,15 @@ bool burst_step(std::uint64_t now_ms) {
         if (request_spawn(world, b.trap, player_position(player))) {
             ++b.issued;
             b.last_request_ms = now_ms;
+        } else if (elapsed >= kSpawnStallMs) {
+            shared::log::warn(kTarget,
+                              "trap spawn: c{} spawn requests refused for {}s ({} of {} issued) -- burst closed so the "
+                              "traps behind it are not held",
+                              b.trap.chr, elapsed / 1000, b.issued, b.requested);
+            const std::uint32_t live = count_live(world, b.trap.npc);
+            report_burst(b, true, live > b.baseline_live ? live - b.baseline_live : 0);
+            g_burst.burst.reset();
+            return false;
         }
     }
     return true;

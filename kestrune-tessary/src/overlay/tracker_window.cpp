@@ -490,7 +490,9 @@ TrackerView build_tracker_view(CoreState& state) {
     v.connected = client != nullptr;
 
     // 3-4. Scaling where the player stands; open regions.
-    if (auto region = game::play_region_id()) v.scaling_status = scaling::overlay_status(static_cast<std::int32_t>(*region));
+    if (auto region = state.player_folded_region) {
+        v.scaling_status = scaling::overlay_status(static_cast<std::int32_t>(*region));
+    }
     const auto open = build_tracker_regions(state);
 
     // 1, 2, 7. Locations, names and the summary.

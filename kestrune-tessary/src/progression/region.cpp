@@ -344,6 +344,18 @@ std::optional<std::uint32_t> player_map_word() {
     return mem::read<std::uint32_t>(player + kPlayerMapWord);
 }
 
+std::uint32_t folded_play_region_of(std::uintptr_t player) {
+    const auto raw = mem::read<std::uint32_t>(player + game::kPlayerPlayRegion);
+    const auto map = mem::read<std::uint32_t>(player + kPlayerMapWord);
+    return kr::fold_play_region(raw, static_cast<std::uint8_t>(map >> 24), static_cast<std::uint8_t>(map >> 16));
+}
+
+std::optional<std::uint32_t> folded_main_player_region() {
+    const std::uintptr_t player = game::main_player();
+    if (player == 0) return std::nullopt;
+    return folded_play_region_of(player);
+}
+
 std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     if (respec_under_way()) return std::nullopt;
     const auto raw = tick_play_region_id();

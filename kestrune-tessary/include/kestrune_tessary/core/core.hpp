@@ -2,6 +2,7 @@
 // The session state: everything the client holds for one running game, built once at start-up
 // and locked for a whole frame by the per-frame task and by the overlay.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -333,6 +334,13 @@ public:
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
     // Runes a DeathLink kill withheld, by save slot, until the restore after the respawn ends.
     std::map<std::int32_t, std::uint32_t> withheld_runes;
+    // The save-state writes handed to the writer (numbered from 1) and the highest whose write
+    // has ended (the writer's thread raises it). A later text carries everything an earlier one
+    // did, so a landed number covers every number below it.
+    std::uint64_t save_writes_submitted = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> save_writes_landed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The write that carries the runes a pending DeathLink kill is to withhold.
+    std::optional<std::uint64_t> withheld_runes_write;
     std::int64_t legacy_received_index = 0;
     std::int64_t traps_received_through = 0;
     std::optional<std::int32_t> bound_character;

@@ -20,8 +20,8 @@ void update_world_stable_timer(CoreState& state);
 // Phase 16: starting loadout, start graces and map reveal with the sentinel check, unique grants.
 PhaseResult start_grants_phase(CoreState& state, TickFrame& frame);
 
-// Phase 39's delivery row: the flask step and its toast, then auto-equip's item drain, spell
-// placement and spell backfill.
+// Phase 39's delivery steps: the flask step and its toast; later in the phase, auto-equip's
+// item drain, spell placement and spell backfill.
 void flask_step(CoreState& state);
 void auto_equip_step();
 

@@ -30,8 +30,10 @@ void configure_amnesty(std::uint32_t inbound, std::uint32_t outbound);
 // kill (the kill is then pending).
 bool admit_inbound();
 // Every frame: the keep-runes restore passes, then a pending kill when the player can take it.
-// `before_withhold` hears the runes a kill is about to withhold before the 0 is written.
-using WithholdSink = std::function<void(std::uint32_t runes)>;
+// `before_withhold` hears the runes a kill is about to withhold, on every frame the kill could
+// land; it answers whether they are kept safe already. Until it says so the kill stays pending,
+// so that the 0 is never written while the runes exist nowhere else.
+using WithholdSink = std::function<bool(std::uint32_t runes)>;
 void apply_incoming_kill(bool in_effect, const WithholdSink& before_withhold = {});
 // Runes withheld before a restart: the restore passes start over for them.
 void resume_withheld(std::uint32_t runes);

@@ -92,6 +92,10 @@ void reset_unlock_notices();
 
 // The player's map word (area in the top byte, block in the next), or nothing without a player.
 std::optional<std::uint32_t> player_map_word();
+// The folded play region of a player character: the id the seed's region tables are keyed by.
+std::uint32_t folded_play_region_of(std::uintptr_t player);
+// The same for the main player; nothing without one.
+std::optional<std::uint32_t> folded_main_player_region();
 // Keeps the player out of sealed areas; the notice of a kick, on the frame it happens.
 std::optional<std::string> enforce_area_lock(const RegionLockConfig& config);
 
