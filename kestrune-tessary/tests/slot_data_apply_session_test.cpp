@@ -26,6 +26,14 @@ namespace slot_data_apply_session_test {
 namespace kc = kestrune_tessary::core;
 using session_test::Harness;
 
+// A small seed whose slot data these cases pin key for key: the sample seed as it stood before it
+// carried the whole contract (its dump, item map and lines are what they count).
+fixture::RoomSpec seed_room() {
+    auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "incomplete_seed.json");
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    return room ? std::move(*room) : fixture::RoomSpec{};
+}
+
 // Runs the two phases of one tick that apply the slot data and reconcile the features.
 void apply_tick(kc::CoreState& state) {
     kc::TickFrame frame;
@@ -48,16 +56,16 @@ std::vector<std::string> toast_texts(const kc::CoreState& state) {
     return out;
 }
 
-// The sample room with Tarn's slot data replaced.
+// That room with Tarn's slot data replaced.
 fixture::RoomSpec room_with_slot_data(std::string_view slot_data) {
-    auto room = session_test::sample_room();
+    auto room = seed_room();
     room.players.at(0).slot_data = boost::json::parse(slot_data);
     return room;
 }
 
 class SlotDataApplySession : public ::testing::Test {
 protected:
-    std::unique_ptr<kc::CoreState> connect(fixture::RoomSpec room = session_test::sample_room()) {
+    std::unique_ptr<kc::CoreState> connect(fixture::RoomSpec room = seed_room()) {
         h.start_server(std::move(room));
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
@@ -90,7 +98,7 @@ TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeat
     EXPECT_TRUE(log.contains("VERSION: OK -- contract/189fbb37 tyworld/1.0.0 (client contract/189fbb37)"));
     EXPECT_TRUE(log.contains("=== KS-TY client 1.0.0 ("));
     EXPECT_TRUE(log.contains("| contract contract/189fbb37 tyworld/1.0.0 | slot 'Tarn' ==="));
-    EXPECT_TRUE(log.contains("seed: SampleSeed01 | slot 'Tarn'"));
+    EXPECT_TRUE(log.contains("seed: IncompleteSeed01 | slot 'Tarn'"));
     EXPECT_TRUE(log.contains("slot_data parsed: 5 item-map, 0 area-lock, 0 progressive; player 'Tarn'"));
     EXPECT_TRUE(log.contains(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"));
     EXPECT_FALSE(log.contains("DECLARED but NOT ARMED"));
@@ -101,7 +109,7 @@ TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeat
     EXPECT_EQ(state->item_map->at(7005), 0x40002738u);
     EXPECT_EQ(state->item_counts.at(7003), 5);
     EXPECT_EQ(state->player_name, "Tarn");
-    EXPECT_EQ(state->parsed_seed, "SampleSeed01");
+    EXPECT_EQ(state->parsed_seed, "IncompleteSeed01");
     ASSERT_TRUE(state->seed_config.has_value());
     EXPECT_EQ(state->seed_config->protected_goods_rows,
               (std::unordered_set<std::uint32_t>{1000, 10000, 3000, 8000, 0x2738}));
@@ -148,10 +156,10 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     apply_phases(*state);
     EXPECT_EQ(seed_ids.generation(), generation + 1);
     EXPECT_FALSE(seed_ids.lookup(0x40000123));
-    EXPECT_TRUE(log.contains("seed: SampleSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
+    EXPECT_TRUE(log.contains("seed: IncompleteSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
                              "belongs to a DIFFERENT seed; do not read the two halves of this log as one session."));
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
-    EXPECT_EQ(state->last_applied_seed, "SampleSeed01");
+    EXPECT_EQ(state->last_applied_seed, "IncompleteSeed01");
 }
 
 TEST_F(SlotDataApplySession, DeclaredButDarkAndUnknownFeaturesAreLoggedAndToasted) {
@@ -259,7 +267,7 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
 
 // Cut to 32 bits, 0x140002328 would be goods 0x40002328: another item than the seed names.
 TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
-    auto room = session_test::sample_room();
+    auto room = seed_room();
     room.players.at(0).slot_data.as_object()["tyIdsToItemIds"] =
         boost::json::parse(R"({"7001":1073742824,"7002":-1073751824,"7003":5368718120,"7004":4294967295})");
     auto state = connect(std::move(room));
@@ -289,7 +297,7 @@ TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
 // The sweep tables are part of the seed configuration, and the flag poll's tables come from there;
 // the start-configuration line states the start keys and the region locks' random start.
 TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSeedConfiguration) {
-    auto room = session_test::sample_room();
+    auto room = seed_room();
     auto& slot = room.players.at(0).slot_data.as_object();
     slot["locationFlags"] = boost::json::parse(R"({"9101": 1040, "9102": 1041, "9103": 1042})");
     slot["dungeonSweeps"] = boost::json::parse(R"({"9101": [9102]})");
@@ -321,7 +329,7 @@ TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSe
     const auto at = [&](std::string_view prefix) {
         return std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
     };
-    EXPECT_LT(at("seed: SampleSeed01"), at("startcfg: "));
+    EXPECT_LT(at("seed: IncompleteSeed01"), at("startcfg: "));
     EXPECT_LT(at("startcfg: "), at("slot_data parsed: "));
 }
 
@@ -338,7 +346,7 @@ TEST_F(SlotDataApplySession, AStartConfigurationWithoutItsKeysStatesItsDefaults)
 // A seed too large for one tick is applied over several: until the last, nothing of it is in the
 // session (no configuration, no flag-poll table, not applied), and the lines come once, in order.
 TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnlyWhenDone) {
-    auto room = session_test::sample_room();
+    auto room = seed_room();
     boost::json::object flags;
     constexpr std::size_t kLocations = 6000;
     for (std::size_t i = 0; i < kLocations; ++i) flags[std::to_string(100000 + i)] = 500000 + i;
@@ -379,7 +387,7 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
 // A slot with many locations latches its map-progression tables on the two ticks after the one
 // that put the application in place (gathering, then grouping); until then they stay as they were.
 TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheirOwn) {
-    auto room = session_test::sample_room();
+    auto room = seed_room();
     auto& own = room.players.at(0);
     const auto placed = own.locations.begin()->second;
     constexpr std::size_t kLocations = 6000;
@@ -417,7 +425,7 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
 
 // A run begun on one connection starts over on the next: what it read belongs to the first.
 TEST_F(SlotDataApplySession, AnApplicationCutByADisconnectStartsOverOnTheNextConnection) {
-    auto room = session_test::sample_room();
+    auto room = seed_room();
     boost::json::object flags;
     for (std::size_t i = 0; i < 6000; ++i) flags[std::to_string(100000 + i)] = 500000 + i;
     room.players.at(0).slot_data.as_object()["locationFlags"] = std::move(flags);
