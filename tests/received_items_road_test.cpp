@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_store.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
@@ -281,47 +279,6 @@ TEST(ReceivedItemsTitleMenu, NoDeliveryWarningWhileThePlayerSitsAtTheTitleMenu) 
         road.frames(60);
         EXPECT_FALSE(log.contains("delivery SUSPENDED"));
         EXPECT_EQ(road.held(7001), 1u);
-    }
-}
-
-// Session start on a short stream does its file work (the store file read after the writes on
-// their way to it, a store neither form reads moved aside, the folder listed) on the file-jobs
-// worker, as on a long one: while that worker is held, the frames go on without arming and the
-// store is not touched; once it is free the session arms and the store is kept aside.
-TEST(ReceivedItemsSessionStart, AShortStreamsSessionStartDoesItsFileWorkOffTheFrame) {
-    ::unsetenv("RECONCILE_APPLY");
-    {
-        Road road;
-        shared::log::Capture log;
-        road.launch();
-        road.send({7001, 7002});
-        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7002) == 1; }));
-        ASSERT_TRUE(kestrune_tessary::reconcile_io::is_armed());
-        road.save_point();
-        road.world().leave_world();
-        road.frames(3);
-        ASSERT_FALSE(kestrune_tessary::reconcile_io::is_armed());
-        kestrune_tessary::core::flush_save_writes();
-        {
-            std::ofstream(road.dir / "reconcile.json", std::ios::binary) << "not a store";
-        }
-
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        kestrune_tessary::core::run_file_job([released] { released.wait(); });
-        road.load_save();
-        road.frames(120);
-        const bool armed_while_held = kestrune_tessary::reconcile_io::is_armed();
-        const std::string store_while_held = file_text(road.dir / "reconcile.json");
-        release.set_value();
-        EXPECT_FALSE(armed_while_held);
-        EXPECT_EQ(store_while_held, "not a store");
-
-        ASSERT_TRUE(road.frames_until([&] { return kestrune_tessary::reconcile_io::is_armed(); }));
-        EXPECT_TRUE(log.contains("is unreadable -- kept as"));
-        road.frames(60);
-        EXPECT_EQ(road.held(7001), 1u);
-        EXPECT_EQ(road.held(7002), 1u);
     }
 }
 

@@ -51,11 +51,10 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
     return state.seed_config->region_locks.region_open_flags.contains(name);
 }
 
-// From this many received entries on, every configuration the armed planner is handed (its copy,
-// the comparison and its tables) is made off the task thread: over 20,000 items the tables alone
-// take tens of milliseconds. What session start reads and derives is made there whatever the
-// stream's length: it reads the store file (after the writes still on their way to it) and lists
-// the folder beside it, file work no frame waits for.
+// From this many received entries on, what session start reads and derives (the planner's copy
+// of the configuration, its tables, the store file and the save files beside it) is made off the
+// task thread: over 20,000 items the tables alone take tens of milliseconds. So is every later
+// configuration the armed planner is handed (its copy, the comparison and its tables).
 constexpr std::size_t kOffFrameConfig = 2048;
 
 // A stream longer than this is also classified against the clock: the count alone cannot tell
@@ -472,8 +471,12 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                         feed.sent = true;
                         state.reconcile_armed = true;
                     }
-                } else {
+                } else if (feed.config.received.size() >= kOffFrameConfig) {
                     start_session_start_build(feed, store);
+                } else {
+                    reconcile_io::arm_or_refuse(feed.config, store, cursor);
+                    feed.sent = true;
+                    state.reconcile_armed = true;
                 }
             }
         }
