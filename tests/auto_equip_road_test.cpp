@@ -126,4 +126,18 @@ TEST_F(AutoEquipRoad, ReceivedItemsAreEquippedHalfASecondApartAndTheLeftHandIsCu
     EXPECT_FALSE(road->core().starting_left_slots_pending);
 }
 
+// A sword deep in a catch-up backlog: the reconciler grants two items per 150 ms once the goods
+// gate opens, so the sword reaches the bag some fifteen seconds after it was queued. The wait for
+// the bag counts from that grant, and the sword is put in the hand.
+TEST_F(AutoEquipRoad, ASwordDeepInABacklogIsEquippedWhenTheReconcilerGrantsIt) {
+    ASSERT_TRUE(road->frames_until([&] { return road->core().slot_data_applied && road->core().in_world; }));
+    std::vector<std::int64_t> backlog(200, 7001);
+    backlog.push_back(7101);
+    road->send(backlog);
+    ASSERT_TRUE(road->frames_until([&] { return road->world().inventory().held(kSword) == 1; }, 3000));
+    ASSERT_TRUE(road->frames_until([&] { return equipment->full_id(1) == kSword; }, 600));
+    EXPECT_EQ(road->world().inventory().held(0x40000FA0), 200u);
+    EXPECT_FALSE(log.contains("has not reached the bag"));
+}
+
 }  // namespace auto_equip_road_test

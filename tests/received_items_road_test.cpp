@@ -15,6 +15,8 @@
 
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_store.hpp"
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
 
@@ -196,6 +198,88 @@ TEST(ReceivedItemsLongStream, AnUnreadableStoreReadOffTheFrameIsKeptAsideInTheSe
     }
     ::unsetenv("RECONCILE_GRANT_INTERVAL_MS");
     ::unsetenv("RECONCILE_GRANT_BURST");
+}
+
+// The road's room with a progressive item: its first tier is a goods of its own, its second a
+// consumed one, then the fallback goods for every further copy.
+std::string progressive_room() {
+    boost::json::value room = boost::json::parse(received_road::kRoom);
+    room.at("games").at("Kestrune").at("item_name_to_id").as_object()["Progressive Lamp"] = 7008;
+    auto& slot = room.at("players").as_array()[0].as_object()["slot_data"].as_object();
+    slot["progressiveGrants"] = boost::json::parse(
+        R"({"Progressive Lamp": [{"goods": 4010, "flags": [], "consumed": false},
+                                 {"goods": 4011, "flags": [], "consumed": true}]})");
+    return boost::json::serialize(room);
+}
+
+// Where the older path grants (the reconciler owns neither goods nor ledger), each character
+// gets its own progressive tiers: a second character in another save slot starts from the first
+// tier, and each goes on from its own count, also after a restart.
+TEST(ReceivedItemsProgressive, EachCharacterOfASaveSlotGetsItsOwnTiersFromTheOlderPath) {
+    constexpr std::uint32_t kTier1 = 0x40000FAA;
+    constexpr std::uint32_t kTier2 = 0x40000FAB;
+    constexpr std::uint32_t kFallback = 0x40000B67;
+    ::setenv("RECONCILE_APPLY", "none", 1);
+    {
+        Road road(progressive_room());
+        shared::log::Capture log;
+        const auto held = [&](std::uint32_t id) { return road.world().inventory().held(id); };
+        road.launch();
+        road.send({7008});
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && held(kTier1) == 1; }));
+
+        road.switch_slot(3);  // a new character
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && held(kTier1) == 1; }));
+        road.send({7008});
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && held(kTier2) == 1; }));
+        EXPECT_EQ(held(kTier1), 1u);
+        EXPECT_EQ(held(kFallback), 0u);
+
+        road.switch_slot(received_road::kSaveSlot);
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && held(kTier2) == 1; }));
+        EXPECT_EQ(held(kTier1), 1u);
+        EXPECT_EQ(held(kFallback), 0u);
+
+        // Counted again from the stream after a restart, for whichever character binds first.
+        road.restart();
+        road.switch_slot(3);
+        road.send({7008});
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && held(kFallback) == 1; }));
+        road.frames(30);
+        EXPECT_EQ(held(kTier1), 1u);
+        EXPECT_EQ(held(kTier2), 1u);
+        EXPECT_EQ(held(kFallback), 1u);
+    }
+    ::unsetenv("RECONCILE_APPLY");
+}
+
+// The item reconciler is released at every world exit. A player who sits at the title menu is
+// not told that delivery has not started; one who stays in the world unarmed would be.
+TEST(ReceivedItemsTitleMenu, NoDeliveryWarningWhileThePlayerSitsAtTheTitleMenu) {
+    ::unsetenv("RECONCILE_APPLY");
+    {
+        Road road;
+        shared::log::Capture log;
+        road.launch();
+        road.send({7001});
+        ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7001) == 1; }));
+        ASSERT_TRUE(kestrune_tessary::reconcile_io::is_armed());
+
+        road.save_point();
+        road.world().leave_world();
+        road.frames(70 * 60);  // seventy seconds at the title menu
+        EXPECT_FALSE(kestrune_tessary::reconcile_io::is_armed());
+        EXPECT_FALSE(log.contains("delivery SUSPENDED"));
+        for (const auto& toast : road.core().toasts.toasts) {
+            EXPECT_NE(toast.text, kestrune_tessary::reconcile_io::kDeliveryNotStartedToast);
+        }
+
+        road.load_save();
+        ASSERT_TRUE(road.frames_until([&] { return kestrune_tessary::reconcile_io::is_armed(); }));
+        road.frames(60);
+        EXPECT_FALSE(log.contains("delivery SUSPENDED"));
+        EXPECT_EQ(road.held(7001), 1u);
+    }
 }
 
 }  // namespace received_items_road_test

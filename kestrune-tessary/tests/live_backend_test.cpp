@@ -6,8 +6,10 @@
 #include <array>
 
 #include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
+#include "platform/host/sim/talk.hpp"
 #include "shared/log.hpp"
 
 namespace live_backend_test {
@@ -29,11 +31,10 @@ protected:
     void TearDown() override {
         kestrune_tessary::respec::RespecActive.store(false);
         kestrune_tessary::respec::RespecHold.store(false);
-        rio::talk_source() = rio::TalkSource{[] { return std::uint64_t{0}; }, [] { return std::uint64_t{0}; },
-                                             [] { return rio::TalkCommand{}; }};
         HookSim::TearDown();
     }
     rio::LiveBackend backend;
+    platform::host::sim::SimTalk talk{world};
     shared::log::Capture capture;
 };
 
@@ -120,10 +121,18 @@ TEST_F(LiveBackend, SnapshotFollowsPresenceTalkQuietRespecAndTheWorldClock) {
     backend.track_world_entry(true);  // set once, then left alone
     EXPECT_GE(backend.snapshot().ms_in_world, 990u);
 
-    const std::uint64_t stamp = rio::talk_clock_ms() + 1;
-    rio::talk_source().last_command_stamp = [stamp] { return stamp; };
+    // A shop opened through the host's talk scripts, as the core tick installs the detour.
+    kestrune_tessary::esd_probe::install();
+    ASSERT_FALSE(kestrune_tessary::esd_probe::hook_failed());
+    EXPECT_TRUE(backend.snapshot().quiet);
+    talk.open_shop(100500, 100524);
     EXPECT_FALSE(backend.snapshot().quiet);
-    world.advance_frames(121);
+    const auto last = rio::last_talk_command();
+    EXPECT_EQ(last.command, 22u);
+    EXPECT_EQ(last.args, (std::vector<std::uint32_t>{100500, 100524, 0, 0}));
+    world.advance_frames(119);
+    EXPECT_FALSE(backend.snapshot().quiet);
+    world.advance_frames(2);
     EXPECT_TRUE(backend.snapshot().quiet);
     // The menu open, then its cool-down: the hold keeps grants waiting through both.
     kestrune_tessary::respec::RespecHold.store(true);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "hooks_sim_fixture.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -15,6 +17,7 @@
 #include "ks_test/temp_dir.hpp"
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/saves.hpp"
+#include "platform/host/sim/talk.hpp"
 #include "shared/log.hpp"
 
 namespace reconciler_session_test {
@@ -90,6 +93,7 @@ protected:
 
     std::optional<sim::SimGameMan> game_man;
     std::optional<sim::SimSaves> saves;
+    std::optional<sim::SimTalk> talk;  // the host's talk scripts, for the tests that shop
     std::map<std::string, std::string> env;
     ks_test::TempDir dir;
     shared::log::Capture capture;
@@ -285,9 +289,9 @@ TEST_F(ReconcilerSession, DryRunReportsAndLeavesStoreAndBandAlone) {
     EXPECT_EQ(world.inventory().held(kHerb), 0u);
 }
 
-TEST_F(ReconcilerSession, DeliveryWarningOnlyAMinuteAfterEntryWithoutArming) {
+TEST_F(ReconcilerSession, DeliveryWarningOnlyAMinuteIntoAStayInTheWorldWithoutArming) {
     rio::note_in_world(1000);
-    rio::note_in_world(5000);  // the first moment counts
+    rio::note_in_world(5000);  // the first moment of the stay counts
     EXPECT_FALSE(rio::warn_delivery_not_started(60999).has_value());
     EXPECT_EQ(rio::warn_delivery_not_started(61000), std::optional<std::string>(std::string(rio::kDeliveryNotStartedToast)));
     EXPECT_TRUE(rio::warn_delivery_not_started(70000).has_value());
@@ -297,6 +301,80 @@ TEST_F(ReconcilerSession, DeliveryWarningOnlyAMinuteAfterEntryWithoutArming) {
     env.erase("RECONCILE_DRYRUN");
     env["RECONCILE_APPLY"] = "none";
     EXPECT_FALSE(rio::warn_delivery_not_started(70000).has_value());
+    env.erase("RECONCILE_APPLY");
+
+    // At the title menu nothing is to be delivered, however long the player sits there; the next
+    // stay counts from its own entry.
+    rio::note_world_exit();
+    EXPECT_FALSE(rio::warn_delivery_not_started(200000).has_value());
+    rio::note_in_world(300000);
+    EXPECT_FALSE(rio::warn_delivery_not_started(359999).has_value());
+    EXPECT_TRUE(rio::warn_delivery_not_started(360000).has_value());
+}
+
+// A consumed tier owes two goods at one receive index and the burst lets one out per pass. The
+// game saves between them (a save and quit) or before the first (then crashes back to that save):
+// the next start resumes where the save stands, neither doubling nor losing a goods.
+TEST_F(ReconcilerSession, AnIndexHalfDeliveredResumesWhereTheSaveStandsAfterAQuitOrACrash) {
+    constexpr std::uint32_t kLampA = 0x40000FAA;
+    constexpr std::uint32_t kLampB = 0x40000FAB;
+    const rc::ReceivedKind::Progressive lamp{0x40000B67, {rc::ProgressiveTier{{kLampA, kLampB}, {}, true}}};
+    const auto items = [&] { return config("S1", {ledgered(0, kHerb), {"Progressive Lamp", lamp, 1}}); };
+    env["RECONCILE_GRANT_BURST"] = "1";
+    const auto tick_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i) ticks(1);
+        return done();
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t slot;
+        bool crash;
+    };
+    for (const Case c : {Case{"save and quit after the first goods", 0, false},
+                         Case{"crash back to a save made before the first goods", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        reset();
+        enter(c.slot);
+        rio::arm_or_refuse(items(), store_path(), 0);
+        ASSERT_TRUE(tick_until([&] { return world.inventory().held(kHerb) == 1; }));
+        saves->save();  // the marker stands at the lamp's index; nothing of the tier yet
+        const sim::SimSaves::SavedCharacter before_tier = *saves->saved(c.slot);
+        ASSERT_TRUE(tick_until([&] { return world.inventory().held(kLampA) == 1; }));
+        ASSERT_EQ(world.inventory().held(kLampB), 0u);
+
+        saves->leave();  // the game saves as it quits
+        if (c.crash) saves->put(c.slot, before_tier);
+        reset();
+        enter(c.slot);
+        capture.clear();
+        rio::arm_or_refuse(items(), store_path(), 0);
+        EXPECT_EQ(capture.count("marker=Resume { watermark: 1 }"), 1u);
+        ticks(40);
+        EXPECT_EQ(world.inventory().held(kHerb), 1u);
+        EXPECT_EQ(world.inventory().held(kLampA), 1u);
+        EXPECT_EQ(world.inventory().held(kLampB), 1u);
+        saves->leave();
+    }
+}
+
+// A shop opened through the host's talk scripts (the detour the core tick installs stamps each
+// command): the goods gate closes at once and holds every grant until two quiet seconds have
+// passed since the last command.
+TEST_F(ReconcilerSession, AShopOpenClosesTheGoodsGateUntilTwoQuietSecondsHavePassed) {
+    talk.emplace(world);
+    kestrune_tessary::esd_probe::test_support::set_receivers({});
+    kestrune_tessary::esd_probe::install();
+    ASSERT_FALSE(kestrune_tessary::esd_probe::hook_failed());
+    enter(0);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb)}), store_path(), 0);
+    talk->open_shop(100500, 100524);
+    ticks(60);  // a second in the shop
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    EXPECT_EQ(capture.count("[reconcile] goods gate CLOSED (ESD talk 1000 cmd 22 args [100500, 100524, 0, 0])"), 1u);
+    EXPECT_EQ(capture.count("[reconcile] goods gate OPEN"), 0u);
+    ticks(90);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);
+    EXPECT_EQ(capture.count("[reconcile] goods gate OPEN after "), 1u);
 }
 
 // A debt the armed session carries while its planner owes nothing itself (a parked good whose

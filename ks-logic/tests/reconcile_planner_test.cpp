@@ -397,6 +397,54 @@ TEST(ReconcilePlanner, RestoredPositionSkipsTheTierGoodsAlreadyHandedOut) {
     EXPECT_EQ(again.watermark(), 5);
 }
 
+// How far delivery got inside the held index is kept in the save's receipt: a planner of a new
+// process armed at that index from the save's marker goes on from there, and one that finds every
+// entry counted moves past the index.
+TEST(ReconcilePlanner, TheSavesReceiptCarriesTheHeldIndexPositionIntoANewProcess) {
+    constexpr std::uint32_t kFirst = 0x40000401;
+    constexpr std::uint32_t kSecond = 0x40000402;
+    const ReconcileConfig config = room_config(
+        {progressive_item("Prog", 4, {{.goods = {kFirst, kSecond}, .flags = {}, .consumed = true}})});
+    struct Case {
+        const char* name;
+        int passes_before;  // one-grant passes of the first process
+        Grants again;       // what the new process grants
+    };
+    for (const Case& c : {Case{"first goods out", 1, {{4, kSecond, 1}}},
+                          Case{"both out, the watermark not yet stamped", 2, {}}}) {
+        SCOPED_TRACE(c.name);
+        FakeBackend game;
+        Reconciler before = Reconciler::fresh(config);
+        for (int pass = 0; pass < c.passes_before; ++pass) plan(before, game, {1, 32, 0}, {});
+        ASSERT_TRUE(game.receipt.has_value());
+        EXPECT_EQ(game.receipt->index, 4);
+        EXPECT_EQ(game.receipt->count, c.passes_before);
+
+        game.ledger_grants.clear();
+        Reconciler again(config, 4);  // armed at the index from the marker; memory holds nothing
+        while (!plan(again, game, kUnpaced, {}).converged) {
+        }
+        EXPECT_EQ(game.ledger_grants, c.again);
+        EXPECT_EQ(again.watermark(), 5);
+    }
+}
+
+// A save that cannot keep a receipt (no marker): within the process the held position alone keeps
+// each goods of the index from going out twice.
+TEST(ReconcilePlanner, WithoutAReceiptTheHeldPositionStillGrantsEachGoodsOnce) {
+    constexpr std::uint32_t kFirst = 0x40000401;
+    constexpr std::uint32_t kSecond = 0x40000402;
+    Reconciler r = Reconciler::fresh(room_config(
+        {progressive_item("Prog", 4, {{.goods = {kFirst, kSecond}, .flags = {}, .consumed = true}})}));
+    FakeBackend game;
+    game.marker_present = false;
+    while (!plan(r, game, {1, 32, 0}, {}).converged) {
+    }
+    EXPECT_EQ(game.ledger_grants, (Grants{{4, kFirst, 1}, {4, kSecond, 1}}));
+    EXPECT_FALSE(game.receipt.has_value());
+    EXPECT_EQ(r.watermark(), 5);
+}
+
 // --- bundles ---------------------------------------------------------------------------------
 
 TEST(ReconcilePlanner, BundleAlreadyRecordedCompleteIsPassedWithoutAGrant) {

@@ -110,15 +110,16 @@ bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<s
     return true;
 }
 
-// A granted item's stream positions, handed to auto-equip before the grant.
-void hand_to_auto_equip(const CoreState& state, std::int64_t index, std::uint32_t host_id) {
+// A granted item's stream positions, handed to auto-equip before the grant (or, for an item the
+// reconciler grants later, before that grant: its wait for the bag starts there).
+void hand_to_auto_equip(const CoreState& state, std::int64_t index, std::uint32_t host_id, bool granted_later) {
     const EquipStream& s = state.equip_stream;
     const auto k = static_cast<std::size_t>(index);
     std::optional<auto_equip::StreamPosition> talisman;
     if (auto it = s.talisman_at.find(k); it != s.talisman_at.end()) talisman = it->second;
     std::optional<auto_equip::SpellPosition> spell;
     if (auto it = s.spell_at.find(k); it != s.spell_at.end()) spell = it->second;
-    auto_equip::on_received(host_id, talisman, false);
+    auto_equip::on_received(host_id, talisman, false, granted_later ? std::optional<std::int64_t>(index) : std::nullopt);
     auto_equip::enqueue(host_id, spell);
 }
 
@@ -137,6 +138,36 @@ private:
     // 0: not asked yet, 1: no, 2: yes.
     std::array<std::uint8_t, std::variant_size_v<decltype(ks_logic::reconcile::ReceivedKind::value)>> known_{};
 };
+
+// Counts the bound character's progressive copies below its cursor, a slice per call, as far as
+// the stream holds them. True once done; until then no copy at or past the cursor may be counted
+// (its tier would be a lower one).
+bool recount_progressive(CoreState& state, const tessary_rs::client::Client& client) {
+    ProgressiveState& p = state.progressive;
+    if (!p.recounting) return true;
+    const auto& stream = client.received_items;
+    const auto length = static_cast<std::int64_t>(stream.size());
+    // A cursor repaired down to a shorter stream stands where the stream ends.
+    const std::int64_t until = std::min(p.recount_until, std::max<std::int64_t>(state.granted_through, 0));
+    const ks_logic::slot_data::ProgressiveGrantTable* tiers =
+        state.seed_config ? &state.seed_config->progressive_grants : nullptr;
+    if (tiers == nullptr || tiers->empty()) {
+        p.counted_through = until;
+    } else {
+        const std::int64_t end = std::min({until, length, p.counted_through + kProgressiveRecountSlice});
+        std::string name;
+        for (; p.counted_through < end; ++p.counted_through) {
+            name.assign(stream[static_cast<std::size_t>(p.counted_through)].item.item.name.str());
+            if (const auto it = tiers->find(name); it != tiers->end()) {
+                std::int32_t& count = p.counters[it->first];
+                if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+            }
+        }
+    }
+    if (p.counted_through < until) return false;
+    p.recounting = false;
+    return true;
+}
 
 bool goods_table_resident() {
     auto repo = platform::host::current().find_singleton("SoloParamRepository");
@@ -310,6 +341,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (state.hooks_through > length) state.hooks_through = 0;
     const std::int64_t start = std::min(state.granted_through, state.hooks_through);
     if (!gate || !state.item_map || start >= length) return;
+    if (!recount_progressive(state, *client)) return;
 
     const auto& item_map = *state.item_map;
     // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
@@ -357,10 +389,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
             // Handed over whoever grants it: an item the reconciler takes reaches the bag through
             // its grant, and the queue waits for it there.
-            hand_to_auto_equip(state, i, g->item_id);
-            if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind)) {
-                continue;
-            }
+            const bool reconciler_grants =
+                static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind);
+            hand_to_auto_equip(state, i, g->item_id, reconciler_grants);
+            if (reconciler_grants) continue;
             const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));

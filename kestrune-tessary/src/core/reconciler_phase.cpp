@@ -55,7 +55,7 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
 // of the configuration, its tables, the store file and the save files beside it) is made off the
 // task thread: over 20,000 items the tables alone take tens of milliseconds. So is every later
 // configuration the armed planner is handed (its copy, the comparison and its tables).
-constexpr std::size_t kOffFrameSessionStart = 2048;
+constexpr std::size_t kOffFrameConfig = 2048;
 
 // A stream longer than this is also classified against the clock: the count alone cannot tell
 // what a frame's share costs on a slow minute. A stream the size of the test rooms keeps its
@@ -202,9 +202,8 @@ void finish_config_handover(ReconcileFeed& feed) {
 }
 
 // Hands the feed's configuration to a worker thread that copies it for the planner, derives its
-// tables and reads the store file and the folder beside it; the worker touches nothing else (a
-// store that needs moving aside is moved on the arming frame), and a feed reset meanwhile simply
-// drops the build.
+// tables, reads the store file (moving one that neither form reads aside) and lists the folder
+// beside it; the worker touches nothing else, and a feed reset meanwhile simply drops the build.
 void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path& store) {
     auto build = std::make_shared<SessionStartBuild>();
     build->config = std::move(feed.config);
@@ -447,7 +446,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
             // The feed waits for its hand-over.
         } else if (state.reconcile_armed) {
             if (!feed.sent && !feed.catching_up && reconcile_io::is_armed()) {
-                if (feed.config.received.size() >= kOffFrameSessionStart) {
+                if (feed.config.received.size() >= kOffFrameConfig) {
                     start_config_handover(feed);
                 } else {
                     reconcile_io::set_config(feed.config);
@@ -472,7 +471,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                         feed.sent = true;
                         state.reconcile_armed = true;
                     }
-                } else if (feed.config.received.size() >= kOffFrameSessionStart) {
+                } else if (feed.config.received.size() >= kOffFrameConfig) {
                     start_session_start_build(feed, store);
                 } else {
                     reconcile_io::arm_or_refuse(feed.config, store, cursor);

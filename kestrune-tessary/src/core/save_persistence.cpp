@@ -225,6 +225,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     state.progressive.counters.clear();
     for (auto& [name, count] : record.progressive_counter) state.progressive.counters.emplace(name, count);
     state.progressive.high_index = record.progressive_high_index;
+    // The file keeps one set of counts: whose they are is not known until a character binds.
+    state.progressive.character.reset();
+    state.progressive.recounting = false;
     state.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
     // An empty baseline counts as taken only when the file says so: a file from before that
     // member keeps the older rule, so its empty baseline is taken again.
@@ -246,6 +249,21 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                       state.received_cursors.size(), state.legacy_received_index);
     state.save_armed = true;
 }
+
+namespace {
+
+void bind_progressive_counts(ProgressiveState& progressive, std::int32_t slot, bool fresh, std::int64_t cursor) {
+    if (!fresh && progressive.character == slot) return;  // the same character back after an exit
+    progressive.character = slot;
+    progressive.counters.clear();
+    progressive.recount_until = fresh ? 0 : std::max<std::int64_t>(cursor, 0);
+    progressive.counted_through = 0;
+    progressive.recounting = progressive.recount_until > 0;
+    // Every copy below the cursor was this character's already: it counts, it is not granted.
+    progressive.high_index = progressive.recount_until - 1;
+}
+
+}  // namespace
 
 void bind_receive_cursor(CoreState& state) {
     if (state.bound_character || !state.save_armed || state.save_unreadable) return;
@@ -306,6 +324,7 @@ void bind_receive_cursor(CoreState& state) {
         drop_bingo_entries_for_slot(state.bingo_acquired, slot);
     }
     state.received_cursors.insert_or_assign(slot, ks_logic::save_state::ReceiveCursor{cursor, play_time});
+    bind_progressive_counts(state.progressive, slot, mode == Mode::fresh, cursor);
     shared::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
     // Runes withheld from this slot's character by a DeathLink kill before a restart go back to

@@ -25,6 +25,7 @@
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "kestrune_tessary/shops/shop_flags.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
@@ -292,6 +293,7 @@ void world_exit(CoreState& state) {
     // following ticks must not write the same record again and again at the menu.
     state.last_saved_cursor = 0;
     if (reconcile_io::clear_refusal_if_rearmable()) state.reconcile_armed = false;
+    reconcile_io::note_world_exit();
     const std::uint64_t epoch = detour::advance_inventory_epoch();
     shared::log::info(kDetourTarget,
                       "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",

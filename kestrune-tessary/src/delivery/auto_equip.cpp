@@ -96,8 +96,12 @@ struct Entry {
     std::uint64_t position = 0;
     std::uint32_t item = 0;
     std::uint8_t count = 0;
-    // When the drain first found it missing from the bag.
+    // When the drain first found it missing from the bag (after its grant).
     std::optional<Monotonic> missing_since;
+    // The item as received (before an upgrade), and its receive index while its grant is still
+    // the reconciler's to make.
+    std::uint32_t received = 0;
+    std::optional<std::int64_t> grant_pending_at;
 };
 struct ItemQueue {
     std::vector<Entry> entries;
@@ -441,13 +445,14 @@ School spell_school(std::uint32_t id) {
 
 // --- queueing -----------------------------------------------------------------------------------
 
-void on_received(std::uint32_t id, std::optional<StreamPosition> position, bool no_upgrade) {
+void on_received(std::uint32_t id, std::optional<StreamPosition> position, bool no_upgrade,
+                 std::optional<std::int64_t> granted_later_at) {
     {
         auto m = mode().lock();
         if (!m || !(*m)->seed_enabled) return;
     }
     if (id >= 0x50000000u || category(id) == 3) return;
-    Entry entry{0, id, 0, std::nullopt};
+    Entry entry{0, id, 0, std::nullopt, id, granted_later_at};
     if (category(id) == 2) {
         if (!position) {
             shared::log::warn(kLogTarget,
@@ -481,6 +486,28 @@ void on_received(std::uint32_t id, std::optional<StreamPosition> position, bool 
     auto& entries = (*q)->entries;
     if (std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.item == entry.item; })) {
         entries.push_back(entry);
+    }
+}
+
+void note_granted(std::uint32_t id) {
+    auto q = item_queue().lock();
+    if (!q) return;
+    for (Entry& entry : (*q)->entries) {
+        if (entry.grant_pending_at && entry.received == id) {
+            entry.grant_pending_at.reset();
+            entry.missing_since.reset();
+        }
+    }
+}
+
+void note_ledger_through(std::int64_t watermark) {
+    auto q = item_queue().lock();
+    if (!q) return;
+    for (Entry& entry : (*q)->entries) {
+        if (entry.grant_pending_at && *entry.grant_pending_at < watermark) {
+            entry.grant_pending_at.reset();
+            entry.missing_since.reset();
+        }
     }
 }
 
@@ -566,6 +593,10 @@ void drain_queue() {
         }
         auto found = held.find(entry.item);
         if (found == held.end()) {
+            if (entry.grant_pending_at) {
+                kept.push_back(entry);
+                continue;
+            }
             if (!entry.missing_since) entry.missing_since = at;
             if (at - *entry.missing_since >= kMissingGiveUp) {
                 shared::log::info(kLogTarget,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -44,11 +45,7 @@ std::uint64_t ms_between(shared::Clock::Monotonic from, shared::Clock::Monotonic
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// Fixed at first use; the pacing clock starts with the first snapshot.
-shared::Clock::Monotonic talk_epoch() {
-    static const shared::Clock::Monotonic start = host_now();
-    return start;
-}
+// The pacing clock starts with the first snapshot.
 shared::Clock::Monotonic pacing_epoch() {
     static const shared::Clock::Monotonic start = host_now();
     return start;
@@ -153,16 +150,22 @@ bool entry_present(std::uint32_t id) {
     }
 }
 
-TalkSource& talk_source() {
-    static TalkSource source{
-        .last_command_stamp = [] { return std::uint64_t{0}; },
-        .dispatch_count = [] { return std::uint64_t{0}; },
-        .last_command = [] { return TalkCommand{}; },
-    };
-    return source;
+std::uint64_t last_talk_stamp() { return esd_probe::last_command_stamp(); }
+
+std::uint64_t talk_dispatch_count() { return esd_probe::command_count(); }
+
+TalkCommand last_talk_command() {
+    const esd_probe::LastTalkCommand last = esd_probe::last_talk_command();
+    TalkCommand out;
+    if (!last.present) return out;
+    out.present = true;
+    out.talk_id = last.talk_id;
+    out.command = static_cast<std::uint32_t>(last.command_id);
+    for (const std::int32_t arg : last.args) out.args.push_back(static_cast<std::uint32_t>(arg));
+    return out;
 }
 
-std::uint64_t talk_clock_ms() { return ms_between(talk_epoch(), host_now()); }
+std::uint64_t talk_clock_ms() { return esd_probe::ms_since_base(); }
 
 std::function<void(std::uint32_t)>& unique_granted_sink() {
     static std::function<void(std::uint32_t)> sink = [](std::uint32_t id) { auto_equip::on_received(id); };
@@ -177,7 +180,7 @@ ks_logic::reconcile::BackendSnapshot LiveBackend::snapshot() {
     if (respec::RespecRequested.load() || respec::RespecHold.load()) {
         s.quiet = false;
     } else {
-        const std::uint64_t stamp = talk_source().last_command_stamp();
+        const std::uint64_t stamp = last_talk_stamp();
         const std::uint64_t now = talk_clock_ms() + 1;
         s.quiet = stamp == 0 || (now > stamp ? now - stamp : 0) >= kQuietAfterTalkMs;
     }
@@ -251,6 +254,7 @@ bool LiveBackend::grant_with_flags(std::uint32_t goods, std::span<const std::uin
     if (!grant_accepted(detour::grant_item(goods, 1))) return false;
     bingo_state::record_acquisition(goods, before, false, 0, true);
     for (const std::uint32_t flag : flags) event_flags::set_flag(flag, true);
+    auto_equip::note_granted(goods);
     return true;
 }
 
@@ -258,6 +262,7 @@ bool LiveBackend::grant_unique(std::uint32_t full_id) {
     const auto before = bingo_state::held_count(full_id);
     if (!grant_accepted(detour::grant_item(full_id, 1))) return false;
     bingo_state::record_acquisition(full_id, before, false, 0, true);
+    auto_equip::note_granted(full_id);
     if (const auto& sink = unique_granted_sink()) sink(full_id);
     return true;
 }
@@ -287,6 +292,9 @@ bool LiveBackend::grant_ledgered(ReceiveIndex index, std::uint32_t full_id, std:
     const auto before = bingo_state::held_count(full_id);
     if (!grant_accepted(detour::grant_item(full_id, static_cast<std::int32_t>(qty)))) return false;
     bingo_state::record_acquisition(full_id, before, true, index, true);
+    // Auto-equip's wait for the bag counts from here: over a long backlog this grant may come
+    // minutes after the item was queued.
+    auto_equip::note_granted(full_id);
     return true;
 }
 

@@ -481,20 +481,28 @@ StoreRead read_store(const fs::path& path) {
     return result;
 }
 
+void set_store_aside(StoreRead& read, const shared::Clock& clock) {
+    if (read.outcome != StoreRead::Outcome::Unreadable || read.aside) return;
+    const fs::path& path = read.store.path;
+    read.aside = core::corrupt_aside_path(path, clock.wall_now());
+    fs::rename(path, *read.aside, read.aside_error);
+}
+
 ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock) {
-    ReconcileStore store = std::move(read.store);
-    const fs::path& path = store.path;
     if (read.outcome == StoreRead::Outcome::CannotRead) {
+        ReconcileStore store = std::move(read.store);
         // What cannot be read cannot be judged either: it is left alone for the session.
         shared::log::warn(kStoreTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
-                          path.string(), read.error.message());
+                          store.path.string(), read.error.message());
         store.writable = false;
         return store;
     }
-    if (read.outcome != StoreRead::Outcome::Unreadable) return store;
-    const fs::path aside = core::corrupt_aside_path(path, clock.wall_now());
-    std::error_code ec;
-    fs::rename(path, aside, ec);
+    if (read.outcome != StoreRead::Outcome::Unreadable) return std::move(read.store);
+    set_store_aside(read, clock);
+    ReconcileStore store = std::move(read.store);
+    const fs::path& path = store.path;
+    const fs::path& aside = *read.aside;
+    const std::error_code& ec = read.aside_error;
     if (ec) {
         shared::log::warn(kStoreTarget,
                           "[reconcile] store {} is unreadable and could not be moved aside to {} ({}) -- not writing "

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -109,7 +110,7 @@ void gate_watch(const rc::BackendSnapshot& snapshot) {
             w.closed = false;
             shared::log::info(kTarget, "[reconcile] goods gate OPEN after {} ms quiet ({} dispatch(es))",
                               minus_or_zero(now, w.closed_at),
-                              minus_or_zero(talk_source().dispatch_count(), w.commands_at_close));
+                              minus_or_zero(talk_dispatch_count(), w.commands_at_close));
             const auto saved = std::exchange(w.saved_census, std::nullopt);
             const auto census = key_list_census();
             if (saved && census && *saved != *census) {
@@ -122,7 +123,7 @@ void gate_watch(const rc::BackendSnapshot& snapshot) {
         } else {
             const auto census = key_list_census();
             if (w.saved_census && census && *w.saved_census != *census) {
-                const TalkCommand last = talk_source().last_command();
+                const TalkCommand last = last_talk_command();
                 shared::log::info(kTarget,
                                   "[reconcile] key-list len {}->{} non_empty_in_len {}->{} (hidden_model {}->{}) while "
                                   "talk gate closed; last ESD talk {} cmd {} args {}",
@@ -136,9 +137,9 @@ void gate_watch(const rc::BackendSnapshot& snapshot) {
     }
     if (!snapshot.quiet) {
         w.closed = true;
-        w.commands_at_close = talk_source().dispatch_count();
+        w.commands_at_close = talk_dispatch_count();
         w.closed_at = now;
-        const TalkCommand last = talk_source().last_command();
+        const TalkCommand last = last_talk_command();
         shared::log::info(kTarget, "[reconcile] goods gate CLOSED (ESD talk {} cmd {} args {})", last.talk_id,
                           last.command, args_text(last));
         w.saved_census = key_list_census();
@@ -202,7 +203,10 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
 
     // The held lists only settle debts: without any, the pass need not report them.
     const bool debts = !armed.owed_goods.empty() || !armed.owed_armour.empty();
+    const rc::ReceiveIndex before = armed.planner.watermark();
     const rc::ReconcilePlan plan = rc::plan(armed.planner, backend, pacing, classes, debts);
+    // Items auto-equip holds for a ledger grant that this pass found delivered without one.
+    if (armed.planner.watermark() != before) auto_equip::note_ledger_through(armed.planner.watermark());
 
     // Which parked goods are armour debts: asked only when something was parked.
     std::set<std::uint32_t> bundle_members;

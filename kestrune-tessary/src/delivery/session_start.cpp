@@ -34,7 +34,8 @@ shared::Poisonable<std::optional<std::string>>& pending_notice() {
     return cell;
 }
 
-// Milliseconds since process start + 1; 0 while unset.
+// Milliseconds since process start + 1 at the entry of the current stay in the world; 0 while
+// the player is not in the world.
 std::atomic<std::uint64_t> in_world_stamp{0};
 std::atomic<bool> delivery_warned{false};
 
@@ -119,12 +120,16 @@ void forget_unmarked(ReconcileStore& store, std::string_view identity, std::int3
 
 PreparedSessionStart prepare_session_start(const rc::ReconcileConfig& config, const std::filesystem::path& store_path) {
     const auto directory = store_path.has_parent_path() ? store_path.parent_path() : std::filesystem::path(".");
-    return PreparedSessionStart{
+    PreparedSessionStart prepared{
         .tables = rc::derive_tables(config),
         .store = read_store(store_path),
         .save_files = scan_save_files(directory),
         .great_runes = received_great_runes(config),
     };
+    // The rename of a store neither form reads is file work too; its warn line waits for the
+    // session start's own order.
+    set_store_aside(prepared.store);
+    return prepared;
 }
 
 void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor,
@@ -291,6 +296,8 @@ void note_in_world(std::uint64_t now_ms) {
     std::uint64_t unset = 0;
     in_world_stamp.compare_exchange_strong(unset, now_ms + 1);
 }
+
+void note_world_exit() { in_world_stamp.store(0); }
 
 std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
     const std::uint64_t stamp = in_world_stamp.load();

@@ -10,6 +10,7 @@
 #include "kestrune_tessary/delivery/session_start.hpp"
 #include "host/held_levels.hpp"
 #include "kestrune_tessary/checks/check_lots.hpp"
+#include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/checks/honeblade_lots.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
@@ -24,6 +25,8 @@ void reset_process_state() {
     state::reset();
     param_guard::detail::reset_held_levels();
     hover_probe::test_support::reset();
+    // A new process has no talk-command detour: the next host gets its own.
+    esd_probe::test_support::reset();
     check_lots::test_support::reset();
     enemy_drops::test_support::reset();
     mine_materials::test_support::reset();

@@ -308,6 +308,9 @@ public:
 
         const bool gate = snapshot.goods_gate_open();
         const ApplyClasses effective{classes.flags, classes.goods && gate, classes.ledger && gate};
+        if (effective.ledger) {
+            resume_from_receipt();
+        }
 
         // The flags are read for the flags class and for flags still being tried or parked; a pass
         // that needs neither (deliveries left to the older path) does not read every desired flag
@@ -459,6 +462,75 @@ private:
         }
     }
 
+    // The ledger entries (grants and skips) the tables hold at `index`.
+    std::size_t ledger_entries_at(ReceiveIndex index) const {
+        const auto& ledger = r_.tables_.ledger;
+        const auto first = std::partition_point(ledger.begin(), ledger.end(),
+                                                [&](const LedgerGrant& g) { return g.index < index; });
+        const auto last = std::partition_point(first, ledger.end(),
+                                               [&](const LedgerGrant& g) { return g.index <= index; });
+        return static_cast<std::size_t>(last - first);
+    }
+
+    // An index that owes several ledger entries keeps how many of them went out in the save's
+    // receipt (an index never holds both ledger entries and a bundle), so that a save made
+    // part-way through the index, and the restart after it, resume where the save stands.
+    bool receipt_keeps(ReceiveIndex index, std::size_t owed) const {
+        if (owed < 2 || owed > kMaxReceiptCount || index < 0 ||
+            static_cast<std::uint64_t>(index) > kMaxReceiptIndex) {
+            return false;
+        }
+        const auto& bundles = r_.tables_.bundles;
+        const auto bundle = std::partition_point(bundles.begin(), bundles.end(),
+                                                 [&](const BundleGrant& b) { return b.index < index; });
+        return bundle == bundles.end() || bundle->index != index;
+    }
+
+    // Takes from the save's receipt how far delivery got inside the index the watermark holds.
+    void resume_from_receipt() {
+        const ReceiveIndex index = r_.watermark_;
+        const std::size_t owed = ledger_entries_at(index);
+        if (!receipt_keeps(index, owed)) {
+            return;
+        }
+        const std::optional<std::uint8_t> count = backend_.read_bundle_receipt(index);
+        if (!count || *count == 0) {
+            return;
+        }
+        const std::size_t done = std::min<std::size_t>(*count, owed);
+        if (done >= owed) {
+            r_.watermark_ = index + 1;
+            r_.ledger_position_.reset();
+            return;
+        }
+        std::optional<LedgerPosition>& position = r_.ledger_position_;
+        if (!position || position->index != index || position->done < done) {
+            position = LedgerPosition{index, done};
+        }
+    }
+
+    // Before the entry at `position` of a receipt-kept index goes out: the receipt exists and
+    // counts what went out before it. False when the save cannot keep it (then only this process
+    // knows, as for an index no receipt can describe).
+    bool prepare_receipt(ReceiveIndex index, std::size_t position) {
+        if (receipt_index_ != index) {
+            receipt_index_ = index;
+            receipt_ok_ = backend_.begin_bundle_receipt(index);
+        }
+        if (!receipt_ok_) {
+            return false;
+        }
+        std::optional<std::uint8_t> count = backend_.read_bundle_receipt(index);
+        if (!count) {
+            receipt_ok_ = false;
+            return false;
+        }
+        while (*count < position && backend_.bump_bundle_receipt(index, *count)) {
+            ++*count;
+        }
+        return *count == position;
+    }
+
     // The ledger class, in index order, up to the first entry that does not complete: the
     // watermark never passes an unfinished index. False when it stopped.
     bool phase_two(const std::vector<LedgerEntry>& entries) {
@@ -469,6 +541,11 @@ private:
                 continue;
             }
             bool completed = false;
+            const bool ledgered = !std::holds_alternative<Entry::GrantBundle>(entry.value);
+            const std::size_t position =
+                r_.ledger_position_ && r_.ledger_position_->index == *index ? r_.ledger_position_->done : 0;
+            const bool kept_in_save = ledgered && receipt_keeps(*index, ledger_entries_at(*index)) &&
+                                      prepare_receipt(*index, position);
             if (std::holds_alternative<Entry::SkipLedgered>(entry.value)) {
                 completed = true;
             } else if (const auto* grant = std::get_if<Entry::GrantLedgered>(&entry.value)) {
@@ -482,6 +559,10 @@ private:
             }
             if (!completed) {
                 return false;
+            }
+            if (kept_in_save) {
+                // A step that does not land is made again before the next entry of the index.
+                backend_.bump_bundle_receipt(*index, static_cast<std::uint8_t>(position));
             }
             plan_.applied.push_back(entry);
             const bool more_at_index =
@@ -577,6 +658,8 @@ private:
     std::uint64_t flag_writes_ = 0;
     bool deferred_ = false;
     bool granted_ = false;
+    std::optional<ReceiveIndex> receipt_index_;
+    bool receipt_ok_ = false;
 };
 
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,

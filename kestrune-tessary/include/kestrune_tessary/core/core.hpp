@@ -42,11 +42,19 @@
 
 namespace kestrune_tessary::core {
 
-// Progressive item names, their counters and the highest stream index counted.
+// Progressive item names, their counters and the highest stream index counted. The counts are
+// the bound character's: each character has its own tiers. When another character is bound (or
+// the first after the save file was read, whose counts may be another character's), they are
+// counted afresh from the stream below that character's cursor, `recount_until`, before its walk
+// goes on.
 struct ProgressiveState {
     std::set<std::string> names;
     std::unordered_map<std::string, std::int32_t> counters;
     std::int64_t high_index = -1;
+    std::optional<std::int32_t> character;
+    bool recounting = false;
+    std::int64_t recount_until = 0;
+    std::int64_t counted_through = 0;
 
     explicit ProgressiveState(std::set<std::string> item_names = {}) : names(std::move(item_names)) {}
     // Absent when the set is empty or does not hold the name.

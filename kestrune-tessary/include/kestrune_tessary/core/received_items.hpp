@@ -53,6 +53,8 @@ bool grant_gate(const CoreState& state);
 inline constexpr std::int64_t kGrantSlice = 64;
 inline constexpr std::chrono::microseconds kGrantBudget{60};
 inline constexpr std::int64_t kGrantCheckEvery = 16;
+// Stream entries a call counts of a newly bound character's progressive copies.
+inline constexpr std::int64_t kProgressiveRecountSlice = 1024;
 
 // The history pass and the grant loop (while connected; candidates only with the gate open), at
 // most kGrantSlice entries per call.

@@ -19,9 +19,10 @@ namespace kestrune_tessary::auto_equip {
 
 inline constexpr std::string_view kLogTarget = "kestrune_tessary::auto_equip";
 inline constexpr std::uint64_t kPacingMs = 500;
-// A queued item that is still not in the bag this long after the drain first looked for it
-// never will be (the grant was capped away, the bag was full): it leaves the queue, so that
-// nothing waiting for an empty queue waits forever. A grant that is retried queues it again.
+// A queued item that is still not in the bag this long after its grant (for an item the
+// reconciler grants later, counted from that grant) never will be (the grant was capped away,
+// the bag was full): it leaves the queue, so that nothing waiting for an empty queue waits
+// forever. A grant that is retried queues it again.
 inline constexpr std::chrono::seconds kMissingGiveUp{10};
 
 // Goods rows the stream positions count.
@@ -76,9 +77,16 @@ struct BackfillEntry {
     friend bool operator==(const BackfillEntry&, const BackfillEntry&) = default;
 };
 
-// Queues a granted (or already held) item for equipping.
+// Queues a granted (or already held) item for equipping. `granted_later_at`: the item's receive
+// index when the reconciler grants it later (its pacing may take minutes over a long backlog): it
+// waits for that grant (`note_granted`), or for the ledger to pass its index without one
+// (`note_ledger_through`), before its wait for the bag begins.
 void on_received(std::uint32_t full_item_id, std::optional<StreamPosition> position = std::nullopt,
-                 bool no_upgrade = false);
+                 bool no_upgrade = false, std::optional<std::int64_t> granted_later_at = std::nullopt);
+// The reconciler's grant of an item (as received, before any upgrade) was accepted.
+void note_granted(std::uint32_t full_item_id);
+// The reconciler's ledger has passed every receive index below `watermark`.
+void note_ledger_through(std::int64_t watermark);
 // Queues a granted spell (only with a spell position).
 void enqueue(std::uint32_t full_item_id, std::optional<SpellPosition> position);
 // The spells received on an earlier launch, replaced whole by the core each tick.

@@ -49,22 +49,20 @@ void reset_key_list_warning();
 // accessory, goods or gem.
 bool entry_present(std::uint32_t id);
 
-// The talk-command hook's record as the snapshot reads it. Until the hook is installed nothing is
-// stamped and the game counts as quiet.
+// The talk-command hook's record as the snapshot and the gate watch read it (the talk-command
+// detour stamps every command it sees). Until the hook is installed nothing is stamped and the
+// game counts as quiet.
 struct TalkCommand {
     bool present = false;
     std::uint32_t talk_id = 0;
     std::uint32_t command = 0;
     std::vector<std::uint32_t> args;
 };
-struct TalkSource {
-    // The talk clock reading + 1 at the last command; 0 when none was seen.
-    std::function<std::uint64_t()> last_command_stamp;
-    std::function<std::uint64_t()> dispatch_count;
-    std::function<TalkCommand()> last_command;
-};
-TalkSource& talk_source();
-// Milliseconds since the talk clock's first use (the host's clock).
+// The talk clock reading + 1 at the last command; 0 when none was seen.
+std::uint64_t last_talk_stamp();
+std::uint64_t talk_dispatch_count();
+TalkCommand last_talk_command();
+// Milliseconds since the talk clock's first use (the host's clock), the clock the hook stamps by.
 std::uint64_t talk_clock_ms();
 
 // Where an accepted unique grant is also handed; nowhere while it is unset.

@@ -5,8 +5,8 @@
 // before the reconciler first stamped its marker into it, and the unique goods and armour still owed;
 // "legacy" keeps the watermarks of the file's older flat form until a character takes one over.
 //
-// The file is read once when the reconciler arms (on a long stream, by the worker that prepares
-// session start); from then on the in-memory copy is the truth and every write replaces the whole
+// The file is read once when the reconciler arms (by the worker that prepares session start, as
+// is a text neither form reads moved aside); from then on the in-memory copy is the truth and every write replaces the whole
 // file (atomically, on the save writer's thread, in order with the save-state files). A file
 // neither form reads is moved aside, never written over: it holds other characters' ledgers and
 // debts.
@@ -122,10 +122,17 @@ struct StoreRead {
     Outcome outcome = Outcome::Read;
     ReconcileStore store;
     std::error_code error;  // CannotRead
+    // Unreadable, once `set_store_aside` has moved it: where to (or why it could not be moved).
+    std::optional<std::filesystem::path> aside;
+    std::error_code aside_error;
 };
 StoreRead read_store(const std::filesystem::path& path);
+// Moves a text neither form reads aside (nothing for any other outcome), without a word: the
+// warn line is `finish_store_read`'s, in the session start's order. May run on a worker thread.
+void set_store_aside(StoreRead& read, const shared::Clock& clock = shared::system_clock());
 // A file that cannot be read: left alone, unwritable, with a warn line. A text neither form reads:
-// moved aside, with a warn line (a failed rename leaves the store unwritable).
+// moved aside (here, unless `set_store_aside` did it already), with a warn line (a failed rename
+// leaves the store unwritable).
 ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock = shared::system_clock());
 
 // Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. A non-empty

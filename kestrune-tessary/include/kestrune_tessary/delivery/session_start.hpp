@@ -27,8 +27,8 @@ inline constexpr std::string_view kDeliveryNotStartedToast =
 
 // What session start reads and derives before it decides, none of it touching the game: the
 // configuration's tables, the store file as read, the save files beside it (by name) and the
-// great runes among the received unique goods (name -> goods row). On a long stream it is made
-// on a worker thread while the task frames go on.
+// great runes among the received unique goods (name -> goods row). The core has it made on a
+// worker thread while the task frames go on; a store text neither form reads is moved aside there.
 struct PreparedSessionStart {
     ks_logic::reconcile::ReconcileTables tables;
     StoreRead store;
@@ -47,9 +47,12 @@ void arm_or_refuse(ks_logic::reconcile::ReconcileConfig config, const std::files
 // The notice session start left for one toast (then gone).
 std::optional<std::string> take_pending_notice();
 
-// The first moment in the process the player was seen in the world (set once).
+// The first moment of this stay in the world the player was seen (set once per stay).
 void note_in_world(std::uint64_t now_ms);
-// The toast while delivery has not started a minute after that moment.
+// The stay ends (a world exit): at the title menu nothing is to be delivered, and the next stay
+// counts from its own entry.
+void note_world_exit();
+// The toast while delivery has not started a minute into the stay.
 std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms);
 
 // Test support: the in-world stamp and the delivery warning's log latch as a new process has them.
