@@ -128,7 +128,10 @@ TEST_F(ExactlyOnceRoad, StartItemsAreHeldOnceWhenTheSlotDataTakesSeveralTicksAft
 // A seed with no region tables of its own gets the built-in locks; the first one to arrive arms
 // them in the middle of the grant walk, with other items sent at the same moment.
 TEST_F(ExactlyOnceRoad, ItemsArrivingWithTheFirstBuiltInRegionLockAreHeldOnce) {
-    Road road(room_with("{}", R"({"Fenmarch Lock": 7009})"));
+    // The lock is one of the seed's own items (the built-in table is made from those).
+    Road road(room_with(R"({"tyIdsToItemIds": {"7001": 1073745824, "7002": 1073745825, "7003": 1073745826,
+                                               "7004": 1073745827, "7005": 1073751324, "7009": 1073745829}})",
+                        R"({"Fenmarch Lock": 7009})"));
     road.flag_blocks = {{0}, {73}, {75}, {76}, {1000}, {10019}};
     road.send({7001, 7009, 7002});  // waiting for the connection
     road.launch();
