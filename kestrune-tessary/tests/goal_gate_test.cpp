@@ -363,6 +363,8 @@ TEST_F(LateSteps, TheKeptRefusalIsToastedUntilAcknowledged) {
 
 TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     namespace backfill = kestrune_tessary::start_item_backfill;
+    // The ledger is the older path's here: nothing but the world's settling holds the backfill.
+    ::setenv("RECONCILE_APPLY", "flags,goods", 1);
     kc::TickFrame frame;
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), false);  // not stable in the world yet
@@ -384,6 +386,12 @@ TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), true);
+
+    // A reconciler that is to own the ledger and has not armed yet may hand out the start items
+    // itself: the backfill waits for it.
+    ::unsetenv("RECONCILE_APPLY");
+    kc::start_item_backfill_phase(*state, frame);
+    EXPECT_EQ(backfill::test_support::last_run(), false);
 }
 
 TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal) {

@@ -160,9 +160,16 @@ protected:
 };
 
 TEST_F(Armed, OwnershipNeedsClassDryRunOffArmedAndNoRefusal) {
-    // Before arming: nothing owned whatever the environment says; the ledger waits for no one.
+    // Before arming: nothing owned whatever the environment says; but a reconciler that is to
+    // own the ledger may still arm fresh and hand out the start items, so they wait for it.
     EXPECT_EQ(owned(), (Owned{false, false, false}));
-    EXPECT_TRUE(rio::ledger_caught_up());
+    EXPECT_FALSE(rio::ledger_caught_up());
+    env["RECONCILE_APPLY"] = "flags,goods";
+    EXPECT_TRUE(rio::ledger_caught_up()) << "the ledger is the old handlers' this session";
+    env["RECONCILE_DRYRUN"] = "1";
+    env["RECONCILE_APPLY"] = "ledger";
+    EXPECT_TRUE(rio::ledger_caught_up()) << "a dry run hands out nothing";
+    env.clear();
     EXPECT_FALSE(rio::with_armed([](rio::ArmedReconciler&) { FAIL(); }));
 
     ASSERT_TRUE(rio::arm(armed_state(-1000000)));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -204,6 +205,122 @@ TEST_F(ReconcilerSession, AReconcilerArmedForOneSlotLeavesAnotherSlotsCharacterA
     enter(1);  // still armed for slot 0
     ticks(20);
     EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    EXPECT_FALSE(marker().has_value());
+}
+
+// A game that keeps no flags where the band lies takes the marker's writes and keeps nothing:
+// the stamp is not taken for one, so the next start does not hand the save everything again from
+// where the reconciler first armed on it.
+TEST_F(ReconcilerSession, AMarkerThatDoesNotReadBackIsNotTakenForOneAndTheNextStartResumesFromTheRecord) {
+    flags.emplace(host, std::vector<sim::FlagBlock>{{0}, {76}, {1000}, {10019}});
+    const auto items = [this](int n) {
+        std::vector<rc::ReceivedEntry> received;
+        for (int i = 0; i < n; ++i) received.push_back(ledgered(i, kHerb));
+        return config("S1", std::move(received));
+    };
+    enter(0);
+    rio::arm_or_refuse(items(2), store_path(), 0);
+    ticks(20);
+    ASSERT_EQ(world.inventory().held(kHerb), 2u);
+    EXPECT_FALSE(marker().has_value());
+    EXPECT_EQ(capture.count("[reconcile] save marker at band 75000 did not read back after the write"), 1u);
+    EXPECT_THAT(store_text(), Not(HasSubstr("unmarked_watermark")));
+
+    for (int round = 0; round < 2; ++round) {
+        saves->leave();
+        reset();
+        enter(0);
+        capture.clear();
+        rio::arm_or_refuse(items(3 + round), store_path(), 2 + round);
+        EXPECT_EQ(capture.count("marker=Unmarked"), 0u) << "round " << round;
+        ticks(20);
+        EXPECT_EQ(world.inventory().held(kHerb), 3u + round) << "round " << round;
+    }
+}
+
+// A bag too full for a bundle's piece: the piece is parked after its tries (one warning), the
+// receipt moves on so later items still arrive, and the piece stays owed: the next load with room
+// in the bag hands it out.
+TEST_F(ReconcilerSession, ABundlePieceAFullBagRefusedStaysOwedAndIsHandedOutAfterTheNextLoad) {
+    constexpr std::uint32_t kHelm = 0x10000100, kMail = 0x10000200;
+    const auto bundle_config = [this] {
+        return config("S1", {{"Warden Set", rc::ReceivedKind::Bundle{{kHelm, kMail}}, 0}, ledgered(1, kHerb)});
+    };
+    enter(0);
+    world.place_item(kHerb, 1);
+    world.set_inventory_capacity(static_cast<std::uint32_t>(world.inventory().normal().size()));
+    rio::arm_or_refuse(bundle_config(), store_path(), 0);
+    ticks(60);
+    EXPECT_EQ(world.inventory().held(kHerb), 2u) << "a later item is not held up by the pieces";
+    EXPECT_EQ(world.inventory().held(kHelm), 0u);
+    EXPECT_EQ(capture.count("[reconcile] INERT: goods 0x10000100 accepted 3 grant(s)"), 1u);
+    EXPECT_EQ(capture.count("[reconcile] INERT: goods 0x10000200 accepted 3 grant(s)"), 1u);
+    EXPECT_THAT(store_text(), HasSubstr("\"unique_protector_debt\":{\"Tarn"));
+    EXPECT_THAT(store_text(), HasSubstr("268435712"));
+
+    saves->leave();
+    reset();
+    enter(0);
+    world.set_inventory_capacity(256);
+    capture.clear();
+    rio::arm_or_refuse(bundle_config(), store_path(), 2);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHelm), 1u);
+    EXPECT_EQ(world.inventory().held(kMail), 1u);
+    EXPECT_EQ(world.inventory().held(kHerb), 2u);
+    EXPECT_THAT(store_text(), HasSubstr("\"unique_protector_debt\":{}"));
+}
+
+// Sessions of different modes on one save: where the older path delivers the ledger, the save's
+// marker moves with its grants and says where the save stands, so a later session in which the
+// reconciler owns the ledger does not hand the same items out again.
+TEST_F(ReconcilerSession, ASessionOfTheOlderPathMovesTheMarkerTheSaveCarries) {
+    const auto items = [this](int n) {
+        std::vector<rc::ReceivedEntry> received;
+        for (int i = 0; i < n; ++i) received.push_back(ledgered(i, kHerb));
+        return config("S1", std::move(received));
+    };
+    enter(0);
+    rio::arm_or_refuse(items(2), store_path(), 0);
+    ticks(20);
+    ASSERT_EQ(world.inventory().held(kHerb), 2u);
+    EXPECT_FALSE(rio::older_path_marker().has_value()) << "the reconciler owns the ledger";
+
+    for (const char* mode : {"RECONCILE_DRYRUN", "RECONCILE_APPLY"}) {
+        SCOPED_TRACE(mode);
+        const int before = static_cast<int>(world.inventory().held(kHerb));
+        saves->leave();
+        reset();
+        env[mode] = std::string(mode) == "RECONCILE_DRYRUN" ? "1" : "flags,goods";
+        enter(0);
+        rio::arm_or_refuse(items(before + 2), store_path(), before);
+        ticks(5);
+        EXPECT_EQ(rio::older_path_marker(), std::optional<std::int64_t>(before));
+        world.place_item(kHerb, 2);  // the older path's grants
+        rio::older_path_delivered(before + 2);
+        rio::older_path_delivered(before);  // never back
+        ASSERT_TRUE(marker().has_value());
+        EXPECT_EQ(marker()->watermark, before + 2);
+        env.erase(mode);
+
+        saves->leave();
+        reset();
+        enter(0);
+        capture.clear();
+        rio::arm_or_refuse(items(before + 2), store_path(), before + 2);
+        EXPECT_EQ(capture.count(fmt::format("marker=Resume {{ watermark: {} }}", before + 2)), 1u);
+        ticks(20);
+        EXPECT_EQ(world.inventory().held(kHerb), static_cast<std::uint32_t>(before + 2));
+    }
+
+    // A save the reconciler never stamped is the older path's cursor's: nothing is written into it.
+    saves->leave();
+    reset();
+    env["RECONCILE_DRYRUN"] = "1";
+    enter(1);
+    rio::arm_or_refuse(items(6), store_path(), 0);
+    rio::older_path_delivered(6);
+    EXPECT_FALSE(rio::older_path_marker().has_value());
     EXPECT_FALSE(marker().has_value());
 }
 

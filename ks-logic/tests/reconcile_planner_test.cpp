@@ -555,11 +555,28 @@ TEST(ReconcilePlanner, BundleMemberThatNeverShowsIsParkedAsArmour) {
     }
     EXPECT_EQ(last.parked_uniques, Ids{kArmour});
     EXPECT_EQ(last.parked_armour, Ids{kArmour});
-    // Parked, then recorded: the receipt moves on and the watermark with it.
+    // Parked: the receipt moves on and the watermark with it, but the piece stays owed.
     EXPECT_EQ(game.receipt->count, 1);
     EXPECT_EQ(r.watermark(), 1);
+    EXPECT_EQ(r.owed_armour(), std::set<std::uint32_t>{kArmour});
     plan(r, game, kUnpaced, {});
-    EXPECT_EQ(game.protector_grants.size(), 3u);
+    EXPECT_EQ(game.protector_grants.size(), 3u) << "no more tries until the next load";
+
+    // The next load: three more tries while the bag stays full, parked again.
+    game.snap.world_epoch = 2;
+    for (int pass = 0; pass < 4; ++pass) plan(r, game, kUnpaced, {});
+    EXPECT_EQ(game.protector_grants.size(), 6u);
+    EXPECT_EQ(r.owed_armour(), std::set<std::uint32_t>{kArmour});
+
+    // Room in the bag after another load: handed out once, and no longer owed.
+    game.snap.world_epoch = 3;
+    game.invisible.clear();
+    plan(r, game, kUnpaced, {});
+    plan(r, game, kUnpaced, {});
+    EXPECT_EQ(game.protector_grants.size(), 7u);
+    EXPECT_EQ(game.inventory[kArmour], 1u);
+    EXPECT_TRUE(r.owed_armour().empty());
+    EXPECT_EQ(r.watermark(), 1);
 }
 
 // --- owed goods and armour -------------------------------------------------------------------

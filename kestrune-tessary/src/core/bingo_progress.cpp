@@ -222,9 +222,9 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
     return PhaseResult::next();
 }
 
-PhaseResult bind_and_bingo_phase(CoreState& state, TickFrame&) {
+PhaseResult bind_and_bingo_phase(CoreState& state, TickFrame& frame) {
     bind_receive_cursor(state);
-    bingo_lookup(state);
+    if (!frame.bingo_looked_up) bingo_lookup(state);
     return PhaseResult::next();
 }
 

@@ -22,6 +22,7 @@
 #include "platform/host/host.hpp"
 #include "kestrune_tessary/delivery/hook_impl.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
@@ -330,8 +331,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         ability_lock::apply_received(received.size(), [&received](std::size_t k) { return received[k].item.item.id; });
     }
     if (state.seed_config && region::baked_fallback_arm(state.seed_config->region_locks, received_name_set(state))) {
-        // The armed fallback names lock flags that items already classified did not have.
-        state.reconcile_feed = ReconcileFeed{};
+        // The armed fallback names lock flags that items already classified did not have. The
+        // walk below still reads this classification, as the armed reconciler does until it is
+        // handed the new one.
+        state.reconcile_feed.reclassify = true;
     }
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
@@ -471,8 +474,9 @@ PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
     return PhaseResult::next();
 }
 
-PhaseResult receive_cursors_phase(CoreState& state, TickFrame&) {
+PhaseResult receive_cursors_phase(CoreState& state, TickFrame& frame) {
     store_receive_cursors(state);
+    if (frame.grant_gate) reconcile_io::older_path_delivered(state.granted_through);
     return PhaseResult::next();
 }
 

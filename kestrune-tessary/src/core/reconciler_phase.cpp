@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -20,6 +21,7 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/shops/shop_sell.hpp"
 #include "platform/os/prefetch.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -275,8 +277,8 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
             if (auto count = state.item_counts.find(item_id); count != state.item_counts.end() && count->second >= 1) {
                 qty = static_cast<std::uint32_t>(std::min<std::int64_t>(count->second, 0x7FFFFFFF));
             }
-            // An echo of a ware this player sold natively is delivered already; the shop-sell
-            // feature that can tell is not part of this build, so nothing counts as delivered.
+            // Whether it is the echo of a native sale depends on where it was found, not on what
+            // it is: the feed marks that per entry.
             return rc::ReceivedKind::Ledgered{it->second, qty, false};
         }
     }
@@ -310,7 +312,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
     const auto* client = connected_client(state);
     const std::size_t length = client == nullptr ? 0 : client->received_items.size();
     bool changed = false;
-    if (feed.connection != state.driver.connections || feed.through > length) {
+    if (feed.connection != state.driver.connections || feed.through > length || feed.reclassify) {
         feed = ReconcileFeed{};
         feed.connection = state.driver.connections;
         changed = true;
@@ -382,6 +384,14 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
             const auto& received = client->received_items[feed.through].item.item;
             const ClassifiedItems::Known& known = classified->classify(state, received.name.str(), received.id);
             rc::ReceivedKind kind = known.kind;
+            if (auto* ledgered = std::get_if<rc::ReceivedKind::Ledgered>(&kind.value)) {
+                // This player's own find, bought at a shop row that sold it natively: the sale
+                // handed it out already, and only the watermark moves past it.
+                const auto& located = client->received_items[feed.through].item;
+                const bool own_world =
+                    located.sender && located.receiver && located.sender->slot == located.receiver->slot;
+                if (own_world && shop_sell::echo_skip_check(located.location.id)) ledgered->delivered = true;
+            }
             if (known.region_lock) {
                 feed.region_lock_entries.push_back(feed.through);
                 if (static_cast<std::int64_t>(feed.through) >= state.hooks_through) kind = rc::ReceivedKind::Nothing{};
@@ -480,6 +490,11 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                 }
             }
         }
+        // The pass may grant: the cursor and the bingo state it credits must be this
+        // character's before it runs, on the tick that arms as on every other.
+        bind_receive_cursor(state);
+        bingo_lookup(state);
+        frame.bingo_looked_up = true;
         reconcile_io::reconcile_tick();
     }
     if (auto banner = reconcile_io::refusal_banner()) state.toasts.push_owned(std::move(*banner), now);

@@ -12,6 +12,8 @@
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
+#include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -276,6 +278,10 @@ void bind_receive_cursor(CoreState& state) {
     const auto slot = static_cast<std::int32_t>(live->save_slot);
     const std::uint32_t play_time = live->play_time_ms;
     const std::uint8_t verdict = reconcile_io::resume_verdict();
+    // Where the older path delivers the ledger, the save's marker (when it carries one) says
+    // where the character stands: the binding waits for session start to have looked.
+    const bool older_path_ledger = !reconcile_io::apply_classes_from_env().ledger || reconcile_io::dry_run_from_env();
+    if (older_path_ledger && verdict == 0 && !reconcile_io::refusal_latched()) return;
 
     std::optional<ks_logic::save_state::ReceiveCursor> stored;
     if (auto it = state.received_cursors.find(slot); it != state.received_cursors.end()) {
@@ -312,6 +318,18 @@ void bind_receive_cursor(CoreState& state) {
             break;
         case Mode::fresh:
             break;
+    }
+    if (mode != Mode::fresh) {
+        // The older path's cursor ran on past what a reconciler that owned the ledger had not yet
+        // handed out (or past a save the game rolled back): the save's marker says where it stands.
+        if (const auto marker = reconcile_io::older_path_marker(); marker && *marker < cursor) {
+            const std::int64_t from = std::max<std::int64_t>(*marker, 0);
+            shared::log::info(kSaveTarget,
+                              "receive cursor {} is past the save's marker watermark {}: the older grant path "
+                              "resumes from {}",
+                              cursor, *marker, from);
+            cursor = from;
+        }
     }
     state.granted_through = cursor;
     state.hooks_through = 0;

@@ -308,10 +308,16 @@ bool set_prepared_config(ks_logic::reconcile::PreparedConfig& prepared) {
 }
 
 bool ledger_caught_up() {
-    if (!owns_ledger()) return true;
+    const bool ledger_class = apply_classes_from_env().ledger && !dry_run_from_env() && !refusal_latched();
+    if (!ledger_class) return true;
+    if (!is_armed()) return false;
     auto cell = armed_cell.lock();
     if (!cell) return false;
-    if (!(*cell)->has_value()) return true;
+    if (!(*cell)->has_value()) return false;
+    if (const auto loaded = read_save_slot(); (**cell)->save_slot >= 0 && loaded &&
+                                              static_cast<std::int32_t>(*loaded) != (**cell)->save_slot) {
+        return false;
+    }
     const auto& planner = (**cell)->planner;
     const auto start_items = static_cast<std::int64_t>(planner.config().start_items.size());
     return planner.watermark() >= start_items - ks_logic::save_identity::kWatermarkBias;

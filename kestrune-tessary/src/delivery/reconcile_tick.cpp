@@ -10,6 +10,7 @@
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
@@ -154,8 +155,26 @@ std::string debug_list(const std::vector<rc::LedgerEntry>& entries) {
 }
 
 void write_marker(ArmedReconciler& armed) {
-    const bool stamped = ks_logic::save_identity::write_save_marker(
-        live_flags(), ks_logic::save_identity::kBandBase, armed.armed_identity, armed.planner.watermark());
+    namespace si = ks_logic::save_identity;
+    const auto flags = live_flags();
+    const std::int64_t watermark = armed.planner.watermark();
+    bool stamped = si::write_save_marker(flags, si::kBandBase, armed.armed_identity, watermark);
+    if (stamped) {
+        // The game takes a write to a flag block it does not hold and keeps nothing: only a
+        // marker that reads back is in the save. Taking one that is not for landed would tell
+        // the record that the save carries a marker, and a save without one would then be
+        // handed everything again from where the reconciler first armed on it.
+        const auto back = si::read_save_marker(flags, si::kBandBase);
+        stamped = back && back->identity == armed.armed_identity && back->watermark == watermark;
+        if (!stamped && !armed.marker_unlanded_said) {
+            armed.marker_unlanded_said = true;
+            shared::log::warn(kTarget,
+                              "[reconcile] save marker at band {} did not read back after the write (identity "
+                              "{:#010x}, watermark {}) -- this game keeps no flags there; where the character "
+                              "stands is kept in reconcile.json only",
+                              si::kBandBase, armed.armed_identity, watermark);
+        }
+    }
     if (stamped && armed.unmarked_at && armed.save_slot >= 0) {
         // The save has a marker from now on; one rolled back to before this stamp has none, and
         // stands where the reconciler armed on it.
@@ -208,21 +227,13 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
     // Items auto-equip holds for a ledger grant that this pass found delivered without one.
     if (armed.planner.watermark() != before) auto_equip::note_ledger_through(armed.planner.watermark());
 
-    // Which parked goods are armour debts: asked only when something was parked.
-    std::set<std::uint32_t> bundle_members;
+    // Which parked goods are armour debts: asked only when something was parked. A parked bundle
+    // member is owed like any other piece: its receipt moved past it, and only the debt still
+    // says the character never got it.
     std::set<std::uint32_t> parked_armour;
-    if (!plan.parked_uniques.empty()) {
-        for (const auto& bundle : armed.planner.tables().bundles) {
-            bundle_members.insert(bundle.members.begin(), bundle.members.end());
-        }
-        parked_armour.insert(plan.parked_armour.begin(), plan.parked_armour.end());
-    }
+    if (!plan.parked_uniques.empty()) parked_armour.insert(plan.parked_armour.begin(), plan.parked_armour.end());
     for (const std::uint32_t id : plan.parked_uniques) {
-        if (!parked_armour.contains(id)) {
-            armed.owed_goods.insert(id);
-        } else if (!bundle_members.contains(id)) {
-            armed.owed_armour.insert(id);
-        }
+        (parked_armour.contains(id) ? armed.owed_armour : armed.owed_goods).insert(id);
     }
     for (const std::uint32_t id : plan.held_goods) armed.owed_goods.erase(id);
     for (const std::uint32_t id : plan.held_protectors) armed.owed_armour.erase(id);
@@ -400,6 +411,44 @@ void reconcile_tick() {
             return;
         }
         apply_pass(armed, pacing);
+    });
+}
+
+namespace {
+
+// The armed session's marker in a session of the older path: the armed reconciler's identity,
+// the loaded character its own, and the save already stamped with this session's identity (a
+// save without one is the older path's cursor's, and nothing is stamped into it here).
+template <class Body>
+void with_older_path_marker(Body&& body) {
+    if (refusal_latched() || !is_armed()) return;
+    if (apply_classes_from_env().ledger && !dry_run_from_env()) return;
+    with_armed([&](ArmedReconciler& armed) {
+        const auto loaded = read_save_slot();
+        if (armed.save_slot >= 0 && (!loaded || static_cast<std::int32_t>(*loaded) != armed.save_slot)) return;
+        namespace si = ks_logic::save_identity;
+        const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
+        if (!marker || marker->identity != armed.armed_identity) return;
+        body(armed, marker->watermark);
+    });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> older_path_marker() {
+    std::optional<std::int64_t> out;
+    with_older_path_marker([&](ArmedReconciler&, std::int64_t watermark) { out = watermark; });
+    return out;
+}
+
+void older_path_delivered(std::int64_t granted_through) {
+    with_older_path_marker([&](ArmedReconciler& armed, std::int64_t watermark) {
+        if (granted_through <= watermark) return;
+        namespace si = ks_logic::save_identity;
+        if (si::write_save_marker(live_flags(), si::kBandBase, armed.armed_identity, granted_through)) {
+            shared::log::debug(kTarget, "[reconcile] marker follows the older grant path: watermark {} -> {}",
+                               watermark, granted_through);
+        }
     });
 }
 

@@ -219,9 +219,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         }
     }
 
-    std::set<std::uint32_t> bundle_members;
     for (const auto& bundle : planner->tables().bundles) {
-        bundle_members.insert(bundle.members.begin(), bundle.members.end());
         if (bundle.index > static_cast<rc::ReceiveIndex>(rc::kMaxReceiptIndex) ||
             bundle.members.size() > rc::kMaxReceiptCount) {
             shared::log::error(kSessionStartTarget,
@@ -230,20 +228,11 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                                bundle.index, bundle.members.size());
         }
     }
-    std::vector<std::uint32_t> legacy_bundle_debt;
-    std::vector<std::uint32_t> owed_plain_armour;
-    for (const std::uint32_t id : owed_armour) {
-        (bundle_members.contains(id) ? legacy_bundle_debt : owed_plain_armour).push_back(id);
-    }
-    if (!legacy_bundle_debt.empty()) {
-        shared::log::warn(kSessionStartTarget,
-                          "[reconcile] legacy armour-bundle debt remains unresolved for protectors [{}]; old state "
-                          "cannot distinguish a sold piece from a failed grant. Keeping the debt in reconcile.json for "
-                          "support review; automatic re-grant is held to prevent rune resale.",
-                          fmt::join(legacy_bundle_debt, ", "));
-    }
+    // Every owed piece, a bundle member among them, is one the character was never seen to get:
+    // a piece parked by a full bag is tried again after this load.
     const std::vector<std::uint32_t> owed_goods_list(owed_goods.begin(), owed_goods.end());
-    planner->adopt_owed(owed_goods_list, owed_plain_armour);
+    const std::vector<std::uint32_t> owed_armour_list(owed_armour.begin(), owed_armour.end());
+    planner->adopt_owed(owed_goods_list, owed_armour_list);
 
     set_resume_verdict(fresh ? 2 : 1);
     shared::log::info(kSessionStartTarget,

@@ -614,8 +614,9 @@ private:
             const std::uint32_t member = members[p];
             const BundleCursor here{index, static_cast<std::uint8_t>(p)};
             const bool delivered = cursor == here;
-            // A member the game accepted three times without it showing is parked and then
-            // recorded as handed out: a lasting cause must not hold every later ledger item.
+            // A member the game accepted three times without it showing (a full bag) is parked
+            // and the receipt moves past it, so that a lasting cause does not hold every later
+            // ledger item; it stays owed as armour and is tried again after the next load.
             bool parked = r_.parked_uniques_.contains(member);
             if (!delivered && !parked && !backend_.holds_protector(member)) {
                 if (!grant_budget_left() || !backend_.grant_unique(member)) {
@@ -631,6 +632,8 @@ private:
                         deferred_ = true;
                         return false;
                     }
+                    r_.owed_armour_.insert(member);
+                    r_.tables_.unique_protectors.insert(member);
                 }
             }
             if (!parked) {

@@ -265,6 +265,10 @@ struct ReconcileFeed {
     // While set, a long configuration is being prepared for the armed planner off the frame; the
     // configuration waits with it (read through fed_config) and the feed waits for it.
     std::shared_ptr<ConfigHandover> handover;
+    // Set when what the feed classified by no longer stands (a built-in lock table armed during
+    // the grant walk): the feed is classified again from the start on the next reconciler step,
+    // never under the walk that reads it.
+    bool reclassify = false;
 };
 
 // An armour bundle the grant loop is part-way through handing out itself: the character and

@@ -43,6 +43,9 @@ struct TickFrame {
     std::vector<std::string> region_sync_batch;
     // Set by the slot-data application on the tick that puts its tables in place.
     bool slot_data_finished = false;
+    // Set once the item reconciler's step has bound the cursor and installed the bingo state
+    // ahead of its pass, so that the binding phase after it does not look them up again.
+    bool bingo_looked_up = false;
     // When the tick began: work that a tick may cut short measures its share from here, so what
     // the phases before it took counts too.
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();

@@ -49,6 +49,9 @@ struct ArmedReconciler {
     // Armed on a save with no marker: where that save stands, written into the character's
     // record once the first marker is stamped (a save rolled back to before it stands there).
     std::optional<std::int64_t> unmarked_at;
+    // A stamp the game accepted but that did not read back (a band block the game does not
+    // hold) was said once.
+    bool marker_unlanded_said = false;
 };
 
 // Whether the cell holds an armed reconciler; takes no lock.
@@ -85,6 +88,9 @@ std::shared_ptr<const ks_logic::reconcile::ReconcileConfig> armed_config();
 bool set_prepared_config(ks_logic::reconcile::PreparedConfig& prepared);
 
 // True unless the reconciler owns the ledger and has not yet passed every start item's index.
+// A reconciler that is to own the ledger but has not armed for the loaded character yet (session
+// start still ahead, or the armed one belongs to another save slot) has not passed them either:
+// it may arm fresh and hand out the start items itself.
 bool ledger_caught_up();
 
 // Everything above as a freshly started process has it: no armed reconciler, no refusal, no

@@ -29,6 +29,16 @@ std::string inert_report(std::uint32_t goods_full_id);
 
 void reconcile_tick();
 
+// A session in which the older grant path delivers the ledger (the ledger class off, or a dry
+// run) on a save that carries the armed session's marker: the marker's watermark, which is where
+// the save stands whatever the older path's own cursor says (that cursor ran on while an earlier
+// session's reconciler owned the ledger, or ahead of a save the game rolled back). Nothing in any
+// other session, or while another save slot's character is loaded.
+std::optional<std::int64_t> older_path_marker();
+// In such a session the older path's grants move the marker along with them (never back), so
+// that a later session in which the reconciler owns the ledger resumes past them.
+void older_path_delivered(std::int64_t granted_through);
+
 // Test support: the gate watch and the census epoch as a new process has them.
 void reset_tick_watch();
 
