@@ -102,6 +102,13 @@ protected:
         road = std::make_unique<Road>(text);
         launch();
     }
+    // The game's own event-flag blocks, as the item reconciler needs them (its save marker and the
+    // bundles' receipts), with the board's block among them.
+    void start_with_game_flags(const std::string& text) {
+        road = std::make_unique<Road>(text);
+        road->flag_blocks = {{0}, {60}, {75}, {76}, {1000}, {10019}};
+        road->launch();
+    }
     void launch() {
         road->launch();
         flags = std::make_unique<sim::EventFlagMan>(road->game->host, std::vector<sim::FlagBlock>{{1000}});
@@ -201,7 +208,7 @@ TEST_F(BingoRoad, AnArmourBundleMemberCreditsItsCollectionSquare) {
     json::object board = bingo_board();
     board["cells"].as_array()[0].as_object()["collection"] =
         json::parse(fmt::format(R"([{{"target": 1, "members": [{{"items": [[{}]], "count": 1}}]}}])", kBundleMembers[1]));
-    start_room(bundle_room_text(board));
+    start_with_game_flags(bundle_room_text(board));
     ASSERT_TRUE(playing());
     road->send({kBundle});
     ASSERT_TRUE(road->frames_until([&] { return road->world().inventory().held(kBundleMembers[1]) > 0; }, 1200));

@@ -127,7 +127,12 @@ TEST_F(TrackerWindow, ConnectedCountsAndHintsNotFound) {
 // counting, never an empty seed.
 TEST_F(TrackerWindow, ALargeSeedIsCountingUntilItsFirstSummaryIsDone) {
     auto room = session_test::sample_room();
-    for (std::int64_t i = 0; i < 1200; ++i) room.players.at(0).locations[20000 + i] = fixture::Placement{7001, 1, 0};
+    auto& names = room.games.at("Kestrune").as_object().at("location_name_to_id").as_object();
+    for (std::int64_t i = 0; i < 1200; ++i) {
+        room.players.at(0).locations[20000 + i] = fixture::Placement{7001, 1, 0};
+        names[fmt::format("Far Field - Cairn {}", i)] = 20000 + i;
+    }
+    room.games.at("Kestrune").as_object().erase("checksum");
     auto& c = install(true, std::move(room));
     c.tracker_open = true;
     auto frame = frames(1);
