@@ -61,7 +61,8 @@ std::string refused_bingo_room() {
     boost::json::value room = boost::json::parse(received_road::kRoom);
     room.at("players").as_array()[0].at("slot_data").as_object()["bingoBoard"] =
         boost::json::object{{"version", 3},         {"catalogue", "ty-e2-board-v1"}, {"hash", std::string(63, 'b')},
-                            {"cells", std::move(cells)}, {"goal", "line"},              {"count", 1}};
+                            {"cells", std::move(cells)}, {"goal", "line"},              {"count", 1},
+                            {"line_sweep", boost::json::array{9001}}};
     return boost::json::serialize(room);
 }
 
@@ -206,7 +207,7 @@ TEST_F(RefusedBingoRoad, TheRefusalIsToastedLoggedAndAcknowledgedInTheTracker) {
     ASSERT_NE(tracker, nullptr) << last.text;
     EXPECT_TRUE(tracker->has_text("BINGO SEED REFUSED -- SLOT DATA NOT APPLIED")) << tracker->text;
     EXPECT_TRUE(tracker->has_text(refusal)) << tracker->text;
-    const auto at = tracker->locate("I understand -- collapse on-screen warning");
+    const auto at = tracker->locate("I understand");
     ASSERT_TRUE(at.has_value()) << tracker->text;
     renderer->mouse_move(at->x, at->y);
     renderer->click();

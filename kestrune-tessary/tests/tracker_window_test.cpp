@@ -132,7 +132,6 @@ TEST_F(TrackerWindow, ALargeSeedIsCountingUntilItsFirstSummaryIsDone) {
         room.players.at(0).locations[20000 + i] = fixture::Placement{7001, 1, 0};
         names[fmt::format("Far Field - Cairn {}", i)] = 20000 + i;
     }
-    room.games.at("Kestrune").as_object().erase("checksum");
     auto& c = install(true, std::move(room));
     c.tracker_open = true;
     auto frame = frames(1);
