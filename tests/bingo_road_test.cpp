@@ -81,11 +81,33 @@ std::string room_text(const json::value& board) {
     return json::serialize(room);
 }
 
+// The same room with an armour bundle: "Warden Set" stands for two protectors.
+constexpr std::int64_t kBundle = 7006;
+constexpr std::uint32_t kBundleMembers[] = {0x10000100, 0x10000200};
+
+std::string bundle_room_text(const json::value& board) {
+    json::value room = json::parse(room_text(board));
+    room.at("games").at("Kestrune").at("item_name_to_id").as_object()["Warden Set"] = kBundle;
+    auto& slot_data = room.at("players").as_array()[0].at("slot_data").as_object();
+    slot_data["armorBundles"] = json::object{
+        {std::to_string(kBundle), json::array{static_cast<std::int64_t>(kBundleMembers[0]),
+                                              static_cast<std::int64_t>(kBundleMembers[1])}}};
+    return json::serialize(room);
+}
+
 class BingoRoad : public ::testing::Test {
 protected:
-    void start(const json::value& board = bingo_board()) {
-        road = std::make_unique<Road>(room_text(board));
+    void start(const json::value& board = bingo_board()) { start_room(room_text(board)); }
+    void start_room(const std::string& text) {
+        road = std::make_unique<Road>(text);
         launch();
+    }
+    // The game's own event-flag blocks, as the item reconciler needs them (its save marker and the
+    // bundles' receipts), with the board's block among them.
+    void start_with_game_flags(const std::string& text) {
+        road = std::make_unique<Road>(text);
+        road->flag_blocks = {{0}, {60}, {75}, {76}, {1000}, {10019}};
+        road->launch();
     }
     void launch() {
         road->launch();
@@ -180,6 +202,23 @@ TEST_F(BingoRoad, SquaresCompleteAndReportTheirChecksThenTheLineBonus) {
     EXPECT_TRUE(road->core().bingo_earned.at(key).contains(8000));
 }
 
+// The bundle's members reach the character one by one with no stream index of their own: a
+// collection square that asks for one of them is still credited.
+TEST_F(BingoRoad, AnArmourBundleMemberCreditsItsCollectionSquare) {
+    json::object board = bingo_board();
+    board["cells"].as_array()[0].as_object()["collection"] =
+        json::parse(fmt::format(R"([{{"target": 1, "members": [{{"items": [[{}]], "count": 1}}]}}])", kBundleMembers[1]));
+    start_with_game_flags(bundle_room_text(board));
+    ASSERT_TRUE(playing());
+    road->send({kBundle});
+    ASSERT_TRUE(road->frames_until([&] { return road->world().inventory().held(kBundleMembers[1]) > 0; }, 1200));
+    EXPECT_TRUE(checked_soon(8000)) << "collection square of a bundle member";
+    const std::string key = kHash + ":2";
+    auto saved = save_json();
+    const auto& ledger = saved.at("bingo_acquired").as_object().at(key).as_object();
+    EXPECT_TRUE(ledger.at("remote").as_object().contains(std::to_string(kBundleMembers[1]))) << json::serialize(ledger);
+}
+
 TEST_F(BingoRoad, ARefusedBoardIsLoggedOnceAndTheSlotDataIsNeverApplied) {
     json::object board = bingo_board();
     board["hash"] = "short";
@@ -192,6 +231,15 @@ TEST_F(BingoRoad, ARefusedBoardIsLoggedOnceAndTheSlotDataIsNeverApplied) {
                          "Bingo seed refused: invalid bingo board size, goal, count or identity"),
               1);
     EXPECT_EQ(road->core().seed_refusal, "Bingo seed refused: invalid bingo board size, goal, count or identity");
+
+    // The frame ends before the notices, yet the player in the world sees it: a toast that stays
+    // up while it is not acknowledged, and one line in the connection log.
+    const auto& toasts = road->core().toasts.toasts;
+    EXPECT_EQ(std::count_if(toasts.begin(), toasts.end(), [&](const auto& t) { return t.text == *road->core().seed_refusal; }), 1);
+    const auto& lines = road->core().driver.log;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& e) { return tessary_rs::client::to_string(e.text) == *road->core().seed_refusal; }),
+              1);
 }
 
 }  // namespace bingo_road_test

@@ -12,6 +12,7 @@
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/gfx/keys.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "received_road.hpp"
 #include "shared/error_display.hpp"
 #include "shared/overlay.hpp"
@@ -49,8 +50,26 @@ bool has(const std::vector<std::string>& tags, std::string_view tag) {
     return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
-class OverlayRoad : public ::testing::Test {
+// The bingo room of a seed whose board the client refuses: its identity hash is one character
+// short.
+std::string refused_bingo_room() {
+    boost::json::array cells;
+    for (int i = 0; i < 25; ++i) {
+        cells.push_back(boost::json::object{{"location", 9100 + i}, {"flag", 1000200 + i}, {"region", "Mirefen"},
+                                            {"label", fmt::format("Square {}", i + 1)}});
+    }
+    boost::json::value room = boost::json::parse(received_road::kRoom);
+    room.at("players").as_array()[0].at("slot_data").as_object()["bingoBoard"] =
+        boost::json::object{{"version", 3},         {"catalogue", "ty-e2-board-v1"}, {"hash", std::string(63, 'b')},
+                            {"cells", std::move(cells)}, {"goal", "line"},              {"count", 1},
+                            {"line_sweep", boost::json::array{9001}}};
+    return boost::json::serialize(room);
+}
+
+class OverlayRoadOf : public ::testing::Test {
 protected:
+    explicit OverlayRoadOf(std::string_view room) : road(room) {}
+
     void SetUp() override {
         ::setenv("RECONCILE_APPLY", "none", 1);
         road.launch();
@@ -91,12 +110,27 @@ protected:
         draw(3);
     }
     shared::overlay::Overlay& overlay() { return *display->overlay(); }
+    std::size_t log_count(std::string_view line) {
+        std::size_t n = 0;
+        for (const auto& entry : road.core().driver.log) n += tessary_rs::client::to_string(entry.text) == line ? 1 : 0;
+        return n;
+    }
 
-    Road road{overlay_room()};
+    Road road;
     platform::gfx::GraphicsHook hook;
     shared::error_display::ErrorDisplay* display = nullptr;
     std::unique_ptr<platform::gfx::HeadlessRenderer> renderer;
     platform::gfx::FrameRecord last;  // the frame drawn last
+};
+
+class OverlayRoad : public OverlayRoadOf {
+protected:
+    OverlayRoad() : OverlayRoadOf(overlay_room()) {}
+};
+
+class RefusedBingoRoad : public OverlayRoadOf {
+protected:
+    RefusedBingoRoad() : OverlayRoadOf(refused_bingo_room()) {}
 };
 
 TEST_F(OverlayRoad, DarkFeatureToastAndTheSessionsDeathLinkChoice) {
@@ -150,6 +184,49 @@ TEST_F(OverlayRoad, ExportLogFromTheConsoleWritesTheExportFile) {
         exported |= entry.path().filename().string().starts_with("export-");
     }
     EXPECT_TRUE(exported);
+}
+
+// A refused bingo board ends every frame before the notices: the refusal still reaches the
+// player as a toast and a connection-log line, the Settings row names it, and the tracker shows
+// its banner with the acknowledgement, which takes the toast down.
+TEST_F(RefusedBingoRoad, TheRefusalIsToastedLoggedAndAcknowledgedInTheTracker) {
+    const std::string refusal = "Bingo seed refused: invalid bingo board size, goal, count or identity";
+    ASSERT_TRUE(play_until([&] {
+        const auto* toasts = last.find_window("###ty-toasts");
+        return toasts && toasts->has_text(refusal);
+    }, 3000)) << last.text;
+    EXPECT_FALSE(road.core().slot_data_applied);
+    EXPECT_EQ(log_count(refusal), 1u);
+    draw(1);
+    ASSERT_TRUE(main_window()->has_text("BINGO SEED REFUSED -- acknowledge in Tracker (F6)")) << main_window()->text;
+    EXPECT_FALSE(main_window()->has_text("VERSION MISMATCH"));
+
+    // The row opens the tracker, whose banner says what was refused.
+    click_on("BINGO SEED REFUSED -- acknowledge in Tracker (F6)");
+    const auto* tracker = last.find_window(kestrune_tessary::core::kTrackerTitle);
+    ASSERT_NE(tracker, nullptr) << last.text;
+    EXPECT_TRUE(tracker->has_text("BINGO SEED REFUSED -- SLOT DATA NOT APPLIED")) << tracker->text;
+    EXPECT_TRUE(tracker->has_text(refusal)) << tracker->text;
+    const auto at = tracker->locate("I understand");
+    ASSERT_TRUE(at.has_value()) << tracker->text;
+    renderer->mouse_move(at->x, at->y);
+    renderer->click();
+    draw(3);
+
+    // Acknowledged: the toast is gone and stays gone, the row says "details", one log line.
+    for (int i = 0; i < 120; ++i) {
+        road.frame();
+        draw();
+    }
+    EXPECT_TRUE(road.core().version_mismatch_acknowledged);
+    const auto* toasts = last.find_window("###ty-toasts");
+    EXPECT_TRUE(toasts == nullptr || !toasts->has_text(refusal)) << toasts->text;
+    EXPECT_TRUE(main_window()->has_text("BINGO SEED REFUSED -- details (F6)")) << main_window()->text;
+    tracker = last.find_window(kestrune_tessary::core::kTrackerTitle);
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_TRUE(tracker->has_text("Warning acknowledged for this connection;")) << tracker->text;
+    EXPECT_EQ(log_count(std::string(kestrune_tessary::core::kBingoRefusalAckLogLine)), 1u);
+    EXPECT_EQ(log_count(refusal), 1u);
 }
 
 }  // namespace overlay_road_test

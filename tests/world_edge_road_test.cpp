@@ -15,6 +15,7 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
@@ -215,6 +216,35 @@ TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
     passes.clear();
     road.frames(30);
     EXPECT_TRUE(passes.empty());
+}
+
+// A map-pin recording started in the tracker belongs to the world it was started in: leaving to
+// the title menu ends it, and the tracker shows no recording after the next entry.
+TEST_F(WorldEdgeRoad, LeavingTheWorldEndsAMapPinRecording) {
+    Road road;
+    road.launch();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    core::TrackerView view = core::build_tracker_view(road.core());
+    view.record_requested = true;
+    core::apply_tracker_actions(road.core(), view, true);
+    ASSERT_TRUE(core::build_tracker_view(road.core()).recorder_status.starts_with("Recording for up to 30 seconds."));
+    const auto epoch = road.core().map_pin_recorder.epoch;
+
+    road.world().leave_world();
+    road.frames(5);
+    EXPECT_FALSE(road.core().map_pin_recorder.active);
+    EXPECT_FALSE(road.core().map_pin_recorder.armed);
+    EXPECT_EQ(road.core().map_pin_recorder.epoch, epoch + 1);
+
+    road.world().load_character();
+    road.game->game_man.set_save_slot(received_road::kSaveSlot);
+    sim::set_play_time(road.world(), road.save.play_time_ms);
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    road.frames(5);
+    view = core::build_tracker_view(road.core());
+    EXPECT_FALSE(view.recording_active);
+    EXPECT_EQ(view.recorder_status,
+              "Record a map pin without keeping the client open. Nothing is submitted or changed.");
 }
 
 TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCursor) {

@@ -3,6 +3,7 @@
 #include "kestrune_tessary/bingo/bingo_ui.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ks_test/png_pixels.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
@@ -296,13 +298,45 @@ TEST_F(BingoCard, ScreenshotOfTheCard) {
     for (const std::size_t i : {0, 6, 12, 18, 24, 2}) marks[i] = 1;
     pending[4] = 1;
     ks_test::TempDir dir;
-    const auto png = dir.path() / "bingo-card.png";
-    renderer->capture_next_frame(png);
+    const auto png_file = dir.path() / "bingo-card.png";
+    renderer->capture_next_frame(png_file);
     const auto record = frame();
-    ASSERT_EQ(record.screenshot, png) << record.screenshot_error.value_or("");
-    EXPECT_TRUE(std::filesystem::file_size(png) > 0);
+    ASSERT_EQ(record.screenshot, png_file) << record.screenshot_error.value_or("");
     if (const char* keep = std::getenv("KS_BINGO_CARD_PNG")) {
-        std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(png_file, keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    const auto png = ks_test::PngPixels::load(png_file);
+    ASSERT_TRUE(png.has_value());
+
+    // Each square's number is drawn 9 px right of and 8 px below its top-left corner; just inside
+    // its left edge, below the number, the picture shows the square's fill: green where the
+    // square is complete, the plain fill elsewhere (the pending square is not complete yet).
+    const ks_test::Rgb complete{0x1F, 0x45, 0x38};
+    const ks_test::Rgb plain{0x1F, 0x26, 0x2E};
+    // The grid's steps from the numbers of squares 1, 2 and 6 (later numbers also occur in the
+    // statistics line above the grid).
+    const auto& w = card(record);
+    const auto first = w.glyphs_of("01"), second = w.glyphs_of("02"), below = w.glyphs_of("06");
+    ASSERT_FALSE(first.empty() || second.empty() || below.empty()) << w.text;
+    const float dx = second.front().x0 - first.front().x0, dy = below.front().y0 - first.front().y0;
+    ASSERT_GT(dx, 40.0f);
+    ASSERT_GT(dy, 40.0f);
+    for (std::size_t i = 0; i < 25; ++i) {
+        const float x = first.front().x0 + static_cast<float>(i % 5) * dx - 5.0f;
+        const float y = first.front().y0 + static_cast<float>(i / 5) * dy + 20.0f;
+        const auto fill = png->at(x, y);
+        EXPECT_TRUE(ks_test::PngPixels::near(fill, marks[i] != 0 ? complete : plain, 3))
+            << "square " << i + 1 << ": " << fill[0] << "," << fill[1] << "," << fill[2];
+    }
+    // The number itself in its muted colour.
+    for (const auto& g : first) EXPECT_TRUE(png->shows(g.x0, g.y0, g.x1, g.y1, ks_test::rgb_of_abgr(g.colour), 40));
+    // A complete square's status reads COMPLETE, the pending one SYNCING..., both drawn there.
+    for (const std::string_view status : {"COMPLETE", "SYNCING..."}) {
+        const auto glyphs = w.glyphs_of(status);
+        ASSERT_FALSE(glyphs.empty()) << status;
+        std::size_t shown = 0;
+        for (const auto& g : glyphs) shown += png->shows(g.x0, g.y0, g.x1, g.y1, ks_test::rgb_of_abgr(g.colour), 40) ? 1 : 0;
+        EXPECT_GE(shown * 10, glyphs.size() * 9) << status;
     }
 }
 

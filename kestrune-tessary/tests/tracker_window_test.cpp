@@ -69,8 +69,8 @@ protected:
         handle.reset();
         shared::set_game_services({});
     }
-    CoreState& install(bool connect) {
-        if (connect) h.start_server();
+    CoreState& install(bool connect, std::optional<fixture::RoomSpec> room = std::nullopt) {
+        if (connect) h.start_server(room ? std::move(*room) : session_test::sample_room());
         auto built = h.core(h.config());
         core = built.get();
         if (connect) {
@@ -124,6 +124,43 @@ TEST_F(TrackerWindow, ConnectedCountsAndHintsNotFound) {
     w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr);
     EXPECT_NE(w->text.find("Hints (1)"), std::string::npos) << w->text;
+}
+
+// A seed too large to count in one frame: until its first summary is done the tracker says it is
+// counting, never an empty seed.
+TEST_F(TrackerWindow, ALargeSeedIsCountingUntilItsFirstSummaryIsDone) {
+    auto room = session_test::sample_room();
+    auto& names = room.games.at("Kestrune").as_object().at("location_name_to_id").as_object();
+    for (std::int64_t i = 0; i < 1200; ++i) {
+        room.players.at(0).locations[20000 + i] = fixture::Placement{7001, 1, 0};
+        names[fmt::format("Far Field - Cairn {}", i)] = 20000 + i;
+    }
+    auto& c = install(true, std::move(room));
+    c.tracker_open = true;
+    auto frame = frames(1);
+    const auto* w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr) << frame.text;
+    EXPECT_TRUE(w->has_text("checks: counting locations... 500/1205")) << w->text;
+    EXPECT_FALSE(w->has_text("No location data yet")) << w->text;
+    EXPECT_FALSE(w->has_text("checks: 0/")) << w->text;
+    EXPECT_FALSE(w->has_text("in-logic:")) << w->text;
+
+    frame = frames(2);
+    w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->has_text("checks: 0/1205")) << w->text;
+    EXPECT_FALSE(w->has_text("counting")) << w->text;
+
+    // A new check rebuilds the summary; the last complete one stays on show meanwhile.
+    auto* client = kestrune_tessary::core::connected_client(c);
+    ASSERT_NE(client, nullptr);
+    client->location_checked[20000] = true;
+    frame = frames(1);
+    w = frame.find_window(kc::kTrackerTitle);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->has_text("checks: 0/1205")) << w->text;
+    frame = frames(3);
+    EXPECT_TRUE(frame.find_window(kc::kTrackerTitle)->has_text("checks: 1/1205"));
 }
 
 // Records what the tracker asks the desktop to start, failing when told to.

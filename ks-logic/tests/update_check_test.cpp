@@ -1,5 +1,6 @@
 // The update check's decisions on the fetched text.
 #include "ks_logic/integrations/update_check.hpp"
+#include "ks_logic/core/release.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ class UpdateVerdicts : public ::testing::TestWithParam<VerdictCase> {};
 TEST_P(UpdateVerdicts, AgainstThisBuild) {
     const auto manifest = parse_manifest(manifest_json(GetParam().version, GetParam().contract));
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(compare_versions(kBuildVersion, kBuildContract, *manifest), GetParam().verdict);
-    const auto notice = describe_update(kBuildVersion, kBuildContract, *manifest);
+    EXPECT_EQ(compare_versions(ks_logic::release::version(), kBuildContract, *manifest), GetParam().verdict);
+    const auto notice = describe_update(ks_logic::release::version(), kBuildContract, *manifest);
     switch (GetParam().verdict) {
     case UpdateVerdict::NotNewer:
         EXPECT_EQ(notice, std::nullopt);

@@ -12,6 +12,7 @@
 #include "platform/gfx/keys.hpp"
 #include "platform/gfx/render_loop.hpp"
 #include "shared/core.hpp"
+#include "ks_logic/core/release.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/lib.hpp"
 #include "shared/log.hpp"
@@ -19,9 +20,6 @@
 #include "tessary_rs/client/client.hpp"
 #include "overlay/widgets.hpp"
 
-#ifndef KS_RELEASE_VERSION
-#define KS_RELEASE_VERSION "0.0.0"
-#endif
 #ifndef KS_COMMIT
 #define KS_COMMIT "000000000000"
 #endif
@@ -182,7 +180,7 @@ std::string_view status_text(LinkState state) {
     return "Disconnected";
 }
 
-std::string client_version_text() { return fmt::format("{} ({})", KS_RELEASE_VERSION, KS_COMMIT); }
+std::string client_version_text() { return fmt::format("{} ({})", ks_logic::release::version(), KS_COMMIT); }
 
 std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
     auto created = platform::os::NamedMutex::create(kInstallMutexName);

@@ -6,10 +6,13 @@
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/game.hpp"
 #include "ks_logic/bingo/lines.hpp"
+#include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client.hpp"
 
@@ -162,20 +165,40 @@ const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* bingo_c
 
 namespace {
 
-// The host item ids received so far, as the bingo counts them.
+// The host item ids received so far, as the bingo counts them. An armour bundle is handed out
+// member by member without a stream index, so its members count as placed too.
 std::set<std::uint32_t> placed_items(CoreState& state) {
     std::set<std::uint32_t> ids;
     const auto* client = connected_client(state);
     if (client == nullptr || !state.item_map) {
         return ids;
     }
+    const auto* bundles = state.seed_config ? &state.seed_config->armor_bundles : nullptr;
     for (const auto& received : client->received_items) {
-        const auto found = state.item_map->find(received.item.item.id);
+        const std::int64_t item = received.item.item.id;
+        const auto found = state.item_map->find(item);
         if (found != state.item_map->end()) {
             ids.insert(bingo::base_id(found->second));
         }
+        if (bundles == nullptr) {
+            continue;
+        }
+        if (const auto bundle = bundles->find(item); bundle != bundles->end()) {
+            for (const std::int32_t member : bundle->second) {
+                ids.insert(bingo::base_id(static_cast<std::uint32_t>(member)));
+            }
+        }
     }
     return ids;
+}
+
+// A refused board ends every frame before the notices would toast the refusal, so the toast is
+// put up here, on the same terms: while the player is in the world and has not acknowledged it.
+PhaseResult refused_board_frame(CoreState& state) {
+    if (game::main_player() != 0) {
+        show_kept_refusal(state);
+    }
+    return PhaseResult::end_frame();
 }
 
 }  // namespace
@@ -206,17 +229,21 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
     }
     // A refused board stays refused for this seed: it is not read again every frame.
     if (state.seed_refusal && state.seed_refusal->starts_with(kBingoRefusedPrefix) && !state.bingo_board) {
-        return PhaseResult::end_frame();
+        return refused_board_frame(state);
     }
     auto board = bingo::parse_board(*value);
     if (!board) {
         std::string text = fmt::format("{}{}", kBingoRefusedPrefix, board.error());
         if (state.seed_refusal != text) {
+            // A new refusal: said once in the log and the connection log, and its warning comes
+            // back even if an earlier one was acknowledged.
             shared::log::error(kLogTarget, "{}", text);
+            shared::core::log_string(state.driver, text);
+            state.version_mismatch_acknowledged = false;
         }
         state.seed_refusal = std::move(text);
         state.bingo_board.reset();
-        return PhaseResult::end_frame();
+        return refused_board_frame(state);
     }
     state.bingo_board = std::move(*board);
     return PhaseResult::next();

@@ -42,6 +42,7 @@
 #include "kestrune_tessary/gameplay/no_equip_load.hpp"
 #include "kestrune_tessary/gameplay/no_fall_damage.hpp"
 #include "kestrune_tessary/gameplay/no_weapon_reqs.hpp"
+#include "ks_logic/core/release.hpp"
 #include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/upgrade_cost.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
@@ -73,8 +74,6 @@ namespace kestrune_tessary::core {
 namespace {
 
 namespace sd = ks_logic::slot_data;
-
-constexpr std::string_view kClientSemver = "1.0.0";
 
 // __DATE__ ("Mmm dd yyyy") and __TIME__ ("hh:mm:ss") as ISO 8601.
 std::string compiler_build_time() {
@@ -121,7 +120,7 @@ void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
 }  // namespace
 
 std::string client_version_text() {
-    return fmt::format("{} ({} @ {})", kClientSemver, KS_SOURCE_REVISION, build_time());
+    return fmt::format("{} ({} @ {})", ks_logic::release::version(), KS_SOURCE_REVISION, build_time());
 }
 
 // An application under way: the seed configuration it builds, the tables built for the session

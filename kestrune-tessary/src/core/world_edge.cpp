@@ -285,6 +285,8 @@ void invalidate_tracker_views(CoreState& state) {
 void world_exit(CoreState& state) {
     invalidate_tracker_views(state);
     withdraw_map_pushes(state);
+    // A pin hovered after this belongs to another world (or none): the recording ends here.
+    state.map_pin_recorder.stop();
     stamp(0);
     // Writes the bound character's cursor, then lets go of it: the next character to load may be
     // another one.

@@ -5,6 +5,7 @@
 
 #include "kestrune_tessary/core/file_jobs.hpp"
 
+#include "ks_logic/core/release.hpp"
 #include "ks_logic/integrations/update_check.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
@@ -267,8 +268,8 @@ void run() {
         return;
     }
     shared::log::info(kLogTarget, "update-check: stable is v{} contract/{} (this build: v{} contract/{})",
-                      manifest->version, manifest->contract, logic::kBuildVersion, logic::kBuildContract);
-    if (auto text_to_show = logic::describe_update(logic::kBuildVersion, logic::kBuildContract, *manifest)) {
+                      manifest->version, manifest->contract, ks_logic::release::version(), logic::kBuildContract);
+    if (auto text_to_show = logic::describe_update(ks_logic::release::version(), logic::kBuildContract, *manifest)) {
         store_notice(std::move(*text_to_show));
     }
 }

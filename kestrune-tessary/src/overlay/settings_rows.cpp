@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 
 namespace kestrune_tessary::core {
@@ -52,8 +53,11 @@ void settings_rows(CoreState& state, platform::gfx::Frame&) {
         state.hint_toasts_enabled = !state.hint_toasts_enabled;
     }
     if (state.seed_refusal) {
-        const char* label = state.version_mismatch_acknowledged ? "VERSION MISMATCH -- details (F6)"
-                                                                : "VERSION MISMATCH -- acknowledge in Tracker (F6)";
+        // The row names the refusal it stands for: a refused bingo board is no version mismatch.
+        const std::string_view what = is_bingo_refusal(*state.seed_refusal) ? "BINGO SEED REFUSED" : "VERSION MISMATCH";
+        const std::string label = fmt::format("{} -- {}", what,
+                                              state.version_mismatch_acknowledged ? "details (F6)"
+                                                                                  : "acknowledge in Tracker (F6)");
         if (row(label)) state.tracker_open = true;
     }
     if (auto label = lock_hint_label(state); label && row(*label)) state.tracker_open = true;

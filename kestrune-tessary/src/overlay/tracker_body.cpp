@@ -65,7 +65,7 @@ const std::unordered_map<std::int64_t, std::string>& names_of(const TrackerView&
 
 void mismatch_banner(TrackerView& v) {
     if (!v.mismatch_text) return;
-    coloured(kBanner, "VERSION MISMATCH -- UNSAFE PAIRING");
+    coloured(kBanner, is_bingo_refusal(*v.mismatch_text) ? kBingoRefusalBanner : "VERSION MISMATCH -- UNSAFE PAIRING");
     wrapped(*v.mismatch_text);
     if (v.mismatch_acknowledged) {
         dim("Warning acknowledged for this connection; reconnecting will show it again.");
@@ -405,8 +405,12 @@ void draw_tracker_body(TrackerView& v) {
     mismatch_banner(v);
     bingo_panel(v);
 
-    // 3. Counters.
-    text(fmt::format("checks: {}/{}", c.checked, c.total));
+    // 3. Counters; until the first summary is done they would read as an empty seed.
+    if (v.counting) {
+        dim(fmt::format("checks: counting locations... {}/{}", v.counting->first, v.counting->second));
+    } else {
+        text(fmt::format("checks: {}/{}", c.checked, c.total));
+    }
     if (c.hidden != 0) dim(fmt::format("hidden: {} unobtainable in this seed (quest starts in a dropped region)", c.hidden));
 
     // 4-5. Map integration, help verify.
@@ -425,8 +429,10 @@ void draw_tracker_body(TrackerView& v) {
     }
 
     // 7. Logic line.
-    text(fmt::format("in-logic: {}/{}   surface: {}/{}", c.in_logic_done, c.in_logic_total, c.surface_done,
-                     c.surface_total));
+    if (!v.counting) {
+        text(fmt::format("in-logic: {}/{}   surface: {}/{}", c.in_logic_done, c.in_logic_total, c.surface_done,
+                         c.surface_total));
+    }
 
     // 8. Goal, capital, lock hints.
     if (v.goal_status) wrapped(fmt::format("goal: {}", *v.goal_status));
@@ -451,7 +457,7 @@ void draw_tracker_body(TrackerView& v) {
     ImGui::SameLine();
     ImGui::Checkbox("progression surface only", &v.surface_only);
     ImGui::Separator();
-    if (c.total == 0) dim("No location data yet -- connect to a session.");
+    if (c.total == 0 && !v.counting) dim("No location data yet -- connect to a session.");
 
     // 12. Region rows.
     region_rows(v);

@@ -89,6 +89,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 
 }  // namespace
 
+bool is_bingo_refusal(std::string_view refusal) { return refusal.starts_with(kBingoRefusedPrefix); }
+
 const TrackerSummary& TrackerView::counts() const {
     static const TrackerSummary none;
     return summary ? *summary : none;
@@ -400,6 +402,7 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
         names.build.reset();
     }
     v.summary = names.summary;
+    if (!names.summary && names.build) v.counting = std::pair(names.build->grouped(), names.build->size());
 }
 
 // Step 8: one row per flag-keyed sweep.
@@ -485,7 +488,10 @@ TrackerView build_tracker_view(CoreState& state) {
     v.follow_map_pins = state.follow_map_pins;
     v.mismatch_acknowledged = state.version_mismatch_acknowledged;
     const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
-    if (seed) v.mismatch_text = seed->version_refusal;
+    // The kept refusal: a refused bingo board (no slot data is applied then) or the applied
+    // seed's version refusal.
+    v.mismatch_text = state.seed_refusal;
+    if (!v.mismatch_text && seed) v.mismatch_text = seed->version_refusal;
     tc::Client* client = state.driver.connected_client();
     v.connected = client != nullptr;
 
@@ -639,7 +645,8 @@ void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open)
         if (state.seed_refusal && (!view.mismatch_text || *state.seed_refusal != *view.mismatch_text)) {
             state.toasts.remove(*state.seed_refusal);
         }
-        shared::core::log_string(state.driver, std::string(kAckLogLine));
+        const bool bingo = view.mismatch_text && is_bingo_refusal(*view.mismatch_text);
+        shared::core::log_string(state.driver, std::string(bingo ? kBingoRefusalAckLogLine : kAckLogLine));
     }
 }
 

@@ -39,6 +39,13 @@ inline constexpr float kTrackerHeight = 560.0f;
 
 inline constexpr std::string_view kAckLogLine =
     "Version mismatch warning acknowledged for this connection; pairing remains unsafe";
+// A refused bingo board is kept and acknowledged in the same place as a version refusal; its
+// banner and its lines say which refusal it is.
+inline constexpr std::string_view kBingoRefusalBanner = "BINGO SEED REFUSED -- SLOT DATA NOT APPLIED";
+inline constexpr std::string_view kBingoRefusalAckLogLine =
+    "Bingo seed refusal acknowledged for this connection; the seed stays refused";
+// Whether the kept refusal is a refused bingo board (rather than a version refusal).
+bool is_bingo_refusal(std::string_view refusal);
 inline constexpr std::string_view kBingoRefusedLine =
     "Bingo mark unavailable: character is loading, changing saves, or item delivery is paused.";
 
@@ -105,6 +112,9 @@ public:
     bool step(std::size_t budget);
     // Groups what is left and hands the summary over.
     TrackerSummary finish();
+    // Locations grouped so far, and in all.
+    std::size_t grouped() const { return next_; }
+    std::size_t size() const { return checked_.size() + missing_.size(); }
     // Whether it reads a seed's location regions (which must outlive it).
     bool reads_seed() const { return in_.location_regions != nullptr; }
 
@@ -178,6 +188,9 @@ struct TrackerView {
     bool connected = false;
     // The summary (an empty one when nothing is known); the view lives for one frame.
     std::shared_ptr<const TrackerSummary> summary;
+    // While the first summary of a connection is still being built: locations grouped so far and
+    // in all. Its counters would read as an empty seed until it is done.
+    std::optional<std::pair<std::size_t, std::size_t>> counting;
     const std::vector<std::string>* items_received = nullptr;
 
     // Map integration.

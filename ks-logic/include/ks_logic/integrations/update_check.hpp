@@ -13,8 +13,7 @@
 
 namespace ks_logic::update_check {
 
-// This build's identity.
-inline constexpr std::string_view kBuildVersion = "1.0.0";
+// This build's contract; its version is the release number (ks_logic/core/release.hpp).
 inline constexpr std::string_view kBuildContract = "189fbb37";
 
 inline constexpr std::string_view kDocumentPath = "/ks/latest.json";
