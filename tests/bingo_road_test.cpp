@@ -192,6 +192,18 @@ TEST_F(BingoRoad, ARefusedBoardIsLoggedOnceAndTheSlotDataIsNeverApplied) {
                          "Bingo seed refused: invalid bingo board size, goal, count or identity"),
               1);
     EXPECT_EQ(road->core().seed_refusal, "Bingo seed refused: invalid bingo board size, goal, count or identity");
+
+    // Every tick ends at the refused board: what the server sends meanwhile is not kept for it.
+    for (int i = 0; i < 200; ++i) road->server->send_text(R"([{"cmd":"Bounced","tags":["DeathLink"],"data":{}}])");
+    road->server->send_text(R"([{"cmd":"PrintJSON","data":[{"text":"after the bounces"}]}])");
+    ASSERT_TRUE(road->frames_until([&] {
+        for (const auto& entry : road->core().driver.log) {
+            if (tessary_rs::client::to_string(entry.text) == "after the bounces") return true;
+        }
+        return false;
+    }));
+    road->frames(2);
+    EXPECT_TRUE(road->core().driver.events.empty()) << road->core().driver.events.size() << " events kept";
 }
 
 }  // namespace bingo_road_test

@@ -18,6 +18,9 @@
 //
 // A scenario is a JSON array of steps, each {"do": ACTION, ...}:
 //   wait {frames}                      simulated frames
+//   wait_for {log, count, seconds}     simulated frames until the client's log of this launch holds
+//                                      the text `log` `count` times (1 when not given); the runner
+//                                      fails (status 3) when `seconds` (120 when not given) pass first
 //   enter_world {slot}                 loads the character of a save slot (0 when not given)
 //   leave_world                        back to the title menu; the slot keeps its character
 //   pick_up_check {location}           picks up the check goods of a location
@@ -228,6 +231,7 @@ public:
         auto end = chunk.rfind('\n');
         if (end == std::string::npos) return;
         offset_ += end + 1;
+        seen_.append(chunk, 0, end + 1);
         std::istringstream lines(chunk.substr(0, end + 1));
         for (std::string line; std::getline(lines, line);) {
             // "HH:MM:SS [LEVEL] ..." starts a record; other lines continue the one before.
@@ -239,9 +243,17 @@ public:
         std::fflush(stdout);
     }
 
+    // How often `needle` occurs in what this launch wrote to the log, as far as read.
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (auto pos = seen_.find(needle); pos != std::string::npos; pos = seen_.find(needle, pos + 1)) ++n;
+        return n;
+    }
+
 private:
     std::size_t offset_ = 0;
     bool info_ = false;
+    std::string seen_;
 };
 
 std::optional<sim::HostBuild> parse_build(std::string_view text) {
@@ -1419,6 +1431,25 @@ int main(int argc, char** argv) {
         if (std::getenv("KS_RUNNER_TRACE")) fmt::print("runner: step {} at overlay frame {}\n", step.action, renderer.frame_count());
         if (step.action == "wait") {
             run_frames(step.frames);
+        } else if (step.action == "wait_for") {
+            const auto* log = step.raw.if_contains("log");
+            const auto* count = step.raw.if_contains("count");
+            const auto* seconds = step.raw.if_contains("seconds");
+            const std::string needle = log && log->is_string() ? std::string(log->get_string()) : std::string();
+            const std::size_t wanted = count && count->is_int64() ? static_cast<std::size_t>(count->get_int64()) : 1;
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
+            echo.poll();
+            while (echo.count(needle) < wanted) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: the log did not show \"{}\" {} time(s) in time\n", needle, wanted);
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(8);
+                echo.poll();
+            }
+            fmt::print("runner: the log shows \"{}\" {} time(s)\n", needle, wanted);
         } else if (step.action == "standin") {
             call_standin(preloaded, step);
         } else if (step.action == "enter_world") {

@@ -205,7 +205,10 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
         return PhaseResult::next();
     }
     // A refused board stays refused for this seed: it is not read again every frame.
+    // The tick ends here on every frame of a refused board, before the inbound events are taken:
+    // they are dropped rather than kept for a tick that never comes.
     if (state.seed_refusal && state.seed_refusal->starts_with(kBingoRefusedPrefix) && !state.bingo_board) {
+        state.driver.events.clear();
         return PhaseResult::end_frame();
     }
     auto board = bingo::parse_board(*value);
@@ -216,6 +219,7 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
         }
         state.seed_refusal = std::move(text);
         state.bingo_board.reset();
+        state.driver.events.clear();
         return PhaseResult::end_frame();
     }
     state.bingo_board = std::move(*board);
