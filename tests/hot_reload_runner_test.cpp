@@ -58,7 +58,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})",
                                            room_a->url("ws")));
     constexpr std::string_view kProbes = "config hot-reload: probes changed";
-    const std::string scenario = fmt::format(R"([
+    const std::string scenario = fmt::format(R"json([
       {{"do": "wait_for", "log": "player 'Tarn'"}},
       {{"do": "enter_world", "slot": 0}},
       {{"do": "edit_config", "seed": "Elsewhere", "sound_cue": false, "probes": {{"mark_a": true, "mark_z": true}}}},
@@ -76,7 +76,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
       {{"do": "wait_for", "log": "player 'Tarn'", "count": 2}},
       {{"do": "edit_config", "probes": {{"mark_d": true, "mark_z": true}}}},
       {{"do": "wait_for", "log": "{2}", "count": 5}}
-    ])",
+    ])json",
                                              room_a->url("ws"), room_b->url("ws"), kProbes);
     dir.write("scenario.json", scenario);
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
