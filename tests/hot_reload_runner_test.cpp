@@ -114,7 +114,7 @@ TEST(HotReloadRunner, AnEditBringsBackAConnectionThatIsDown) {
     // Nothing listens there.
     const std::string typo = room->url("ws").substr(0, room->url("ws").rfind(':')) + ":1";
     const std::string scenario = fmt::format(R"([
-      {{"do": "wait_for", "log": "InvalidPassword"}},
+      {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
       {{"do": "edit_config", "password": "pw"}},
       {{"do": "wait_for", "log": "player 'Tarn'"}},
       {{"do": "edit_config", "url": "{1}"}},
