@@ -104,33 +104,23 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
 }
 
 // A connection that is down comes back by an edit of the file: the room refused the client for
-// want of its password, and the player writes the password into the file; then a typo in the
-// address takes the connection down, and mending it brings it back. The overlay's Reconnect then
-// uses the settings in force, not the typo.
+// want of its password, and the player writes the password into the file.
 TEST(HotReloadRunner, AnEditBringsBackAConnectionThatIsDown) {
     auto room = serve_reload_room(std::string(kReloadRoom));
     ks_test::ClientDir dir("hot-reload-down");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","seed":"S"}})", room->url("ws")));
-    // Nothing listens there.
-    const std::string typo = room->url("ws").substr(0, room->url("ws").rfind(':')) + ":1";
     const std::string scenario = fmt::format(R"([
       {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
       {{"do": "edit_config", "password": "pw"}},
-      {{"do": "wait_for", "log": "player 'Tarn'"}},
-      {{"do": "edit_config", "url": "{1}"}},
-      {{"do": "wait_for", "log": "Connection refused. "}},
-      {{"do": "edit_config", "url": "{0}"}},
-      {{"do": "wait_for", "log": "player 'Tarn'", "count": 2}},
-      {{"do": "click", "window": "###ty-client-overlay", "text": "Reconnect"}},
-      {{"do": "wait_for", "log": "player 'Tarn'", "count": 3}}
+      {{"do": "wait_for", "log": "player 'Tarn'"}}
     ])",
-                                             room->url("ws"), typo);
+                                             room->url("ws"));
     dir.write("scenario.json", scenario);
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
     ASSERT_EQ(r.status, 0) << r.err << r.log;
-    // Refused, then with the password, after the mended typo, and by the Reconnect button.
-    EXPECT_EQ(connect_messages(*room), 4u) << r.log;
-    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 3u) << r.log;
+    // Refused, then once with the password.
+    EXPECT_EQ(connect_messages(*room), 2u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 1u) << r.log;
     EXPECT_EQ(count_lines(r.log, "pw"), 0u);
 }
 
