@@ -240,6 +240,17 @@ TEST_F(BingoRoad, ARefusedBoardIsLoggedOnceAndTheSlotDataIsNeverApplied) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const auto& e) { return tessary_rs::client::to_string(e.text) == *road->core().seed_refusal; }),
               1);
+    // Every tick ends at the refused board: what the server sends meanwhile is not kept for it.
+    for (int i = 0; i < 200; ++i) road->server->send_text(R"([{"cmd":"Bounced","tags":["DeathLink"],"data":{}}])");
+    road->server->send_text(R"([{"cmd":"PrintJSON","data":[{"text":"after the bounces"}]}])");
+    ASSERT_TRUE(road->frames_until([&] {
+        for (const auto& entry : road->core().driver.log) {
+            if (tessary_rs::client::to_string(entry.text) == "after the bounces") return true;
+        }
+        return false;
+    }));
+    road->frames(2);
+    EXPECT_TRUE(road->core().driver.events.empty()) << road->core().driver.events.size() << " events kept";
 }
 
 }  // namespace bingo_road_test

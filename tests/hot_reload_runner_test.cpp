@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fixture/room.hpp"
@@ -44,6 +45,8 @@ std::size_t count_lines(const std::string& text, std::string_view needle) {
     return n;
 }
 
+// Every edit below but the probe edit carries marker switches of their own, so that the runner can wait until the watch
+// has read the file with that edit ("probes changed"), however slow the machine is.
 TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     auto room_a = serve_reload_room(std::string(kReloadRoom));
     std::string room_b_text(kReloadRoom);
@@ -54,30 +57,34 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     ks_test::ClientDir dir("hot-reload");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})",
                                            room_a->url("ws")));
-    const std::string scenario = fmt::format(R"([
-      {{"do": "wait", "frames": 30}},
+    constexpr std::string_view kProbes = "config hot-reload: probes changed";
+    const std::string scenario = fmt::format(R"json([
+      {{"do": "wait_for", "log": "player 'Tarn'"}},
       {{"do": "enter_world", "slot": 0}},
-      {{"do": "wait", "frames": 700}},
-      {{"do": "edit_config", "seed": "Elsewhere", "sound_cue": false}},
-      {{"do": "wait", "frames": 150}},
-      {{"do": "edit_config", "url": "   "}},
-      {{"do": "wait", "frames": 150}},
-      {{"do": "edit_config", "url": "{0}"}},
-      {{"do": "wait", "frames": 150}},
+      {{"do": "edit_config", "seed": "Elsewhere", "sound_cue": false, "probes": {{"mark_a": true, "mark_z": true}}}},
+      {{"do": "wait_for", "log": "{2}", "count": 1}},
+      {{"do": "edit_config", "url": "   ", "probes": {{"mark_b": true, "mark_z": true}}}},
+      {{"do": "wait_for", "log": "{2}", "count": 2}},
+      {{"do": "edit_config", "url": "{0}", "probes": {{"mark_c": true, "mark_z": true}}}},
+      {{"do": "wait_for", "log": "{2}", "count": 3}},
       {{"do": "edit_config", "probes": {{"esd": true, "note": "text"}}}},
-      {{"do": "wait", "frames": 150}},
+      {{"do": "wait_for", "log": "{2} (1 keys) -- applying live", "count": 1}},
       {{"do": "edit_config", "slot": "Moss"}},
-      {{"do": "wait", "frames": 400}},
+      {{"do": "wait_for", "log": "player 'Moss'"}},
       {{"do": "edit_config", "url": "{1}", "slot": "Tarn"}},
-      {{"do": "wait", "frames": 400}}
-    ])",
-                                             room_a->url("ws"), room_b->url("ws"));
+      {{"do": "wait_for", "log": "seed change detected (parsed Reload Seed -> room Other Seed)"}},
+      {{"do": "wait_for", "log": "player 'Tarn'", "count": 2}},
+      {{"do": "edit_config", "probes": {{"mark_d": true, "mark_z": true}}}},
+      {{"do": "wait_for", "log": "{2}", "count": 5}}
+    ])json",
+                                             room_a->url("ws"), room_b->url("ws"), kProbes);
     dir.write("scenario.json", scenario);
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
 
     // Tarn with the password from the file, Moss after the slot edit; the client then keeps the
-    // password in the credential storage and the file says null, which asks for nothing more.
+    // password in the credential storage and the file says null, which asks for nothing more
+    // (the watch read the file again after the last connection: the last probe line).
     EXPECT_EQ(connect_messages(*room_a), 2u) << r.log;
     EXPECT_EQ(connect_messages(*room_b), 1u) << r.log;
     EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 2u);
@@ -85,6 +92,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
                                        room_a->url("ws"))),
               1u);
     EXPECT_EQ(count_lines(r.log, "config hot-reload: probes changed (1 keys) -- applying live"), 1u);
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: probes changed"), 5u);
     EXPECT_EQ(count_lines(r.log, "player 'Moss'"), 1u);
     // The slot edit resets without the seed-change line; the room edit says it once.
     EXPECT_EQ(count_lines(r.log, "seed change detected"), 1u);
@@ -93,6 +101,54 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     // What the client wrote back: the password never in clear.
     auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
     EXPECT_TRUE(file.at("password").is_null());
+}
+
+// A connection that is down comes back by an edit of the file: the room refused the client for
+// want of its password, and the player writes the password into the file.
+TEST(HotReloadRunner, AnEditBringsBackAConnectionThatIsDown) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-down");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","seed":"S"}})", room->url("ws")));
+    const std::string scenario = fmt::format(R"([
+      {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
+      {{"do": "edit_config", "password": "pw"}},
+      {{"do": "wait_for", "log": "player 'Tarn'"}}
+    ])",
+                                             room->url("ws"));
+    dir.write("scenario.json", scenario);
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+    // Refused, then once with the password.
+    EXPECT_EQ(connect_messages(*room), 2u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 1u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "pw"), 0u);
+}
+
+// The active-probe line names the probes of the one catalogue: the same set reads the same at
+// start and after a hot reload of the probe switches.
+TEST(HotReloadRunner, TheActiveProbeLineNamesTheCatalogueBeforeAndAfterAReload) {
+    struct Env {
+        Env() {
+            ::setenv("KS_TRAP_PROBE", "1", 1);
+            ::setenv("KS_HOVER_PROBE", "1", 1);
+        }
+        ~Env() {
+            ::unsetenv("KS_TRAP_PROBE");
+            ::unsetenv("KS_HOVER_PROBE");
+        }
+    } env;
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("probe-line");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})", room->url("ws")));
+    dir.write("scenario.json", R"([
+      {"do": "wait_for", "log": "probes: "},
+      {"do": "edit_config", "probes": {"esd": false}},
+      {"do": "wait_for", "log": "probes: ", "count": 2}
+    ])");
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+    EXPECT_EQ(count_lines(r.log, "probes: ACTIVE -- traps, hover. These are diagnostics"), 2u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "probes: none active"), 0u);
 }
 
 }  // namespace hot_reload_runner_test

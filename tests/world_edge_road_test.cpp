@@ -390,7 +390,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     road.go_offline();
     road.core().pending_checks.insert(9001);
     road.connecting_elsewhere();
-    ASSERT_TRUE(shared::core::connect(road.core().driver, server_b->url("ws"), "Tarn", std::nullopt));
+    shared::core::connect(road.core().driver, server_b->url("ws"), "Tarn", std::nullopt);
     const auto new_file = road.dir / "ty_save_Other_Seed_Tarn.json";
     // The item reconciler was armed for the old room: a room change under a live session is
     // refused until the game restarts, so the new room's item waits and no check crosses over.
@@ -428,7 +428,7 @@ TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSam
     road.frames(60);
     EXPECT_EQ(resets, 0);
 
-    ASSERT_TRUE(shared::core::connect(road.core().driver, road.server->url("ws"), "Moss", std::nullopt));
+    shared::core::connect(road.core().driver, road.server->url("ws"), "Moss", std::nullopt);
     ASSERT_TRUE(road.frames_until([&] { return road.core().player_name == "Moss" && road.core().bound_character; }));
     road.frames(60);
     EXPECT_EQ(resets, 1);

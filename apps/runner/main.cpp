@@ -18,10 +18,10 @@
 //
 // A scenario is a JSON array of steps, each {"do": ACTION, ...}:
 //   wait {frames}                      simulated frames
-//   wait_for {text, seconds}           simulated frames until the client has logged a line containing
-//                                      `text` (since the start; a line matched by an earlier
-//                                      wait_for counts once), at most `seconds` (120 when not
-//                                      given); the runner ends with status 3 if it never comes
+//   wait_for {log, count, seconds}     simulated frames until the client's log of this launch holds
+//                                      the text `log` (or `text`) `count` times (1 when not given);
+//                                      the runner fails (status 3) when `seconds` (120 when not
+//                                      given) pass first
 //   wait_held {items, seconds}         simulated frames until the loaded character holds at least
 //                                      the given quantities ({"0x40000fa0": 2, ...}, full item ids
 //                                      in hexadecimal), at most `seconds` (120); status 3 if not
@@ -238,6 +238,7 @@ public:
         auto end = chunk.rfind('\n');
         if (end == std::string::npos) return;
         offset_ += end + 1;
+        seen_.append(chunk, 0, end + 1);
         std::istringstream lines(chunk.substr(0, end + 1));
         for (std::string line; std::getline(lines, line);) {
             // "HH:MM:SS [LEVEL] ..." starts a record; other lines continue the one before.
@@ -245,25 +246,20 @@ public:
                 info_ = line.compare(9, 6, "[INFO]") == 0;
             }
             if (info_) std::printf("%s\n", line.c_str());
-            unmatched_.push_back(line);
         }
         std::fflush(stdout);
     }
-    // Whether a line not taken yet contains `text`; if so, the first such line is taken, so that a
-    // second wait for the same text waits for a second line.
-    bool take(std::string_view text) {
-        for (std::size_t i = 0; i < unmatched_.size(); ++i) {
-            if (unmatched_[i].find(text) == std::string::npos) continue;
-            unmatched_.erase(unmatched_.begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
-        return false;
+    // How often `needle` occurs in what this launch wrote to the log, as far as read.
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (auto pos = seen_.find(needle); pos != std::string::npos; pos = seen_.find(needle, pos + 1)) ++n;
+        return n;
     }
 
 private:
     std::size_t offset_ = 0;
     bool info_ = false;
-    std::vector<std::string> unmatched_;
+    std::string seen_;
 };
 
 std::optional<sim::HostBuild> parse_build(std::string_view text) {
@@ -1494,22 +1490,24 @@ int main(int argc, char** argv) {
             run_frames(step.frames);
         } else if (step.action == "wait_for") {
             // What a test needs has happened when the client says so, however slow the machine.
+            const auto* log = step.raw.contains("log") ? step.raw.if_contains("log") : step.raw.if_contains("text");
+            const auto* count = step.raw.if_contains("count");
+            const auto* seconds = step.raw.if_contains("seconds");
+            const std::string needle = log && log->is_string() ? std::string(log->get_string()) : std::string();
+            const std::size_t wanted = count && count->is_int64() ? static_cast<std::size_t>(count->get_int64()) : 1;
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
             echo.poll();
-            const auto seconds = step.raw.contains("seconds") && step.raw.at("seconds").is_int64()
-                                     ? step.raw.at("seconds").as_int64()
-                                     : 120;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-            bool seen = echo.take(step.text);
-            while (!seen && std::chrono::steady_clock::now() < deadline) {
-                run_frames(16);
+            while (echo.count(needle) < wanted) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: the log did not show \"{}\" {} time(s) in time\n", needle, wanted);
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(8);
                 echo.poll();
-                seen = echo.take(step.text);
             }
-            if (!seen) {
-                fmt::print(stderr, "ks-runner: waited {} s for a log line containing \"{}\" in vain\n", seconds, step.text);
-                return 3;
-            }
-            fmt::print("runner: the client logged \"{}\"\n", step.text);
+            fmt::print("runner: the log shows \"{}\" {} time(s)\n", needle, wanted);
         } else if (step.action == "wait_held") {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;
             if (const auto* items = step.raw.if_contains("items"); items && items->is_object()) {

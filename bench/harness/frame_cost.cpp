@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/config_address.hpp"
 #include "bench/fixture_process.hpp"
 #include "bench/workload.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
@@ -406,7 +407,7 @@ private:
         s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!tc::address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.cache_dir = opt_.cache;

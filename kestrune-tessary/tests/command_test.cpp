@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "shared/config_address.hpp"
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/command.hpp"
@@ -87,7 +88,7 @@ std::unique_ptr<CoreState> make_state(shared::FakeClock& clock, const Scratch& s
     services.start_connection = [&clock, cache = scratch.path()](std::optional<tessary_rs::InternedText> game,
                                                                  const tc::ConnectionSettings& settings)
         -> std::optional<tc::ClientState> {
-        if (!tc::address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+        if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
         tc::ConnectionInputs in;
         in.url = settings.url;
         in.cache_dir = cache;

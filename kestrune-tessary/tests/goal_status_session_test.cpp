@@ -33,10 +33,12 @@
 namespace goal_status_session_test {
 
 namespace kc = kestrune_tessary::core;
+namespace tp = tessary_rs::protocol;
 namespace sim = platform::host::sim;
 using session_test::Harness;
 
 constexpr std::string_view kSentLine = "goal: all goal locations complete -> ClientStatus::Goal sent";
+constexpr std::string_view kResentLine = "goal: ClientStatus::Goal sent again on the new connection";
 constexpr std::string_view kConsoleLine = "GOAL COMPLETE! Victory sent to Tessary.";
 
 fixture::RoomSpec goal_room() {
@@ -194,6 +196,38 @@ TEST_F(GoalStatus, AFailedSendWarnsAndIsRetriedFifteenTicksLater) {
     ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
     polls(2);
     EXPECT_EQ(status_updates(*h.server), 1u);
+}
+
+// The goal's frame was queued, but the connection ended before the server read it: the next
+// connection carries the goal once more, and only once.
+TEST_F(GoalStatus, AGoalLostWithItsConnectionIsSentAgainOnTheNext) {
+    auto room = goal_room();
+    slot_data(room)["goalLocations"] = boost::json::array{9201};
+    start(std::move(room));
+    polls(2);
+    // The server reads one more message (a chat line) and then nothing.
+    h.server->stall_reading();
+    ASSERT_TRUE(core->driver.connected_client()->send(tp::ClientMessage{tp::Say{"still here"}}).has_value());
+    ASSERT_TRUE(h.server->wait_until([&] {
+        const auto cmds = h.server->commands();
+        return std::find(cmds.begin(), cmds.end(), "Say") != cmds.end();
+    }));
+    flags.set(1201, true);
+    ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
+    h.server->drop();
+    ASSERT_TRUE(Harness::pump_until(*core, [&] { return !core->driver.connected(); }));
+    EXPECT_EQ(status_updates(*h.server), 0u);
+    EXPECT_NE(status_on_server(), 30);
+
+    tessary_rs::client::reconnect(core->driver);
+    ASSERT_TRUE(Harness::connect(*core));
+    ASSERT_TRUE(poll_until([&] { return log.count(kResentLine) == 1; }));
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+    polls(3);
+    EXPECT_EQ(status_updates(*h.server), 1u);
+    EXPECT_EQ(log.count(kResentLine), 1u);
+    EXPECT_EQ(log.count(kSentLine), 1u);
+    EXPECT_EQ(console_count(kConsoleLine), 1u);
 }
 
 TEST_F(GoalStatus, HeldRunesAloneReachTheGoal) {

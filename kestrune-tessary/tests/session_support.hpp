@@ -3,6 +3,7 @@
 // "Tarn" plays Kestrune with locations 9001..9005), on a fake clock and a scratch folder, with a
 // switch that makes every send fail as a broken socket would.
 
+#include "shared/config_address.hpp"
 #include "ks_test/temp_dir.hpp"
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ public:
         s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!tc::address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.password = settings.password;

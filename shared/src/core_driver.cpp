@@ -1,17 +1,29 @@
 #include "shared/core_driver.hpp"
 #include "shared/debug_text.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "ks_logic/checks/sweep_clause.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
 #include "tessary_rs/client/requests.hpp"
 
+#ifndef KS_PUBLIC_ROOM_HOST
+#define KS_PUBLIC_ROOM_HOST ""
+#endif
+
 namespace shared::core {
+
+const std::string_view kPublicRoomHost = KS_PUBLIC_ROOM_HOST;
 
 namespace {
 
@@ -28,6 +40,110 @@ Phase phase_of(const tc::ClientState& state) {
 
 tc::ConnectionSettings settings_of(const config::RawConfig& config) {
     return tc::ConnectionSettings{config.url, config.slot, config.password};
+}
+
+// What a connect or reconnect hands off the game's frame: the configuration file's save (written
+// and synced) and the drop of the client it replaces (which waits for its reader thread). One
+// thread runs them one at a time, in the order handed, so saves land in the order they were made
+// and a client is dropped only after the save made with it. Lives for the process.
+class DriverJobs {
+public:
+    static DriverJobs& instance() {
+        static auto* jobs = new DriverJobs();  // a job may still run while statics are destroyed
+        return *jobs;
+    }
+
+    // Started where the driver is built, off the frame: a frame never pays for the thread.
+    void start() {
+        std::lock_guard lock(mutex_);
+        start_locked();
+    }
+
+    void run_off_frame(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            start_locked();
+            if (!inline_) {
+                pending_.push_back(std::move(job));
+                job = nullptr;
+            }
+        }
+        // No thread could be started: the job runs here, as it would have without one.
+        if (job) {
+            catch_at_entry("connection driver jobs", job);
+            return;
+        }
+        wake_.notify_one();
+    }
+
+    void drain() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_.empty() && !running_; });
+    }
+
+private:
+    void start_locked() {
+        if (started_) return;
+        started_ = true;
+        auto thread = platform::os::BackgroundThread::start([this] { run(); });
+        if (thread) {
+            thread->detach();
+        } else {
+            inline_ = true;
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !pending_.empty(); });
+                job = std::move(pending_.front());
+                pending_.pop_front();
+                running_ = true;
+            }
+            catch_at_entry("connection driver jobs", job);
+            job = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                running_ = false;
+            }
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> pending_;
+    bool running_ = false;
+    bool started_ = false;
+    bool inline_ = false;
+};
+
+std::atomic<int> g_saves_pending{0};
+
+void run_off_frame(std::function<void()> job) { DriverJobs::instance().run_off_frame(std::move(job)); }
+
+// The save of the settings now in force. A failure is logged and changes nothing else: the
+// connection goes on with the settings in memory.
+void save_off_frame(ConnectionDriver& d) {
+    g_saves_pending.fetch_add(1, std::memory_order_acq_rel);
+    run_off_frame([save = d.services.save_config, config = d.config] {
+        struct Done {
+            ~Done() { g_saves_pending.fetch_sub(1, std::memory_order_acq_rel); }
+        } done;
+        if (!save) return;
+        if (auto saved = save(config); !saved) log::error(kLogTarget, "Failed to save config: {}", saved.error().chain());
+    });
+}
+
+// Replaces the client with `fresh`; the old one is dropped off the frame.
+void replace_client(ConnectionDriver& d, std::optional<tc::ClientState> fresh) {
+    auto old = std::make_shared<std::optional<tc::ClientState>>(std::exchange(d.client, std::move(fresh)));
+    if (!old->has_value()) return;
+    run_off_frame([old] { old->reset(); });
 }
 
 void reset_tag_state(ConnectionDriver& d) {
@@ -159,6 +275,7 @@ DriverServices DriverServices::production() {
 ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::RawConfig loaded, DriverServices svc)
     : config(std::move(loaded)), game(game_name), services(std::move(svc)) {
     if (!services.clock) services.clock = &system_clock();
+    DriverJobs::instance().start();
     client = services.start_connection(game, settings_of(config));
 }
 
@@ -169,19 +286,19 @@ std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game
     return ConnectionDriver(tessary_rs::intern(game), std::move(*loaded), std::move(services));
 }
 
-std::expected<void, Error> connect(ConnectionDriver& d, std::string_view url, std::string_view slot,
-                                   std::optional<std::string> password) {
+void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, std::optional<std::string> password) {
     if (!d.client || d.client->disconnected()) log_str(d, "Connecting...");
     d.config.url = std::string(url);
     d.config.slot = std::string(slot);
     d.config.password = std::move(password);
-    if (auto saved = d.services.save_config(d.config); !saved) return std::unexpected(saved.error());
-    auto fresh = d.services.start_connection(d.game, settings_of(d.config));
-    d.client.reset();
-    d.client = std::move(fresh);
+    save_off_frame(d);
+    replace_client(d, d.services.start_connection(d.game, settings_of(d.config)));
     reset_tag_state(d);
-    return {};
 }
+
+bool config_save_pending() { return g_saves_pending.load(std::memory_order_acquire) > 0; }
+
+void wait_for_driver_jobs() { DriverJobs::instance().drain(); }
 
 void log_rich(ConnectionDriver& d, tc::RichText text) {
     tc::clip_rich_text(text);
@@ -211,16 +328,17 @@ std::optional<QueuedCommand> parse_relayed_command(std::string_view message, std
     return out;
 }
 
-tc::RichText explain_connection_end(const te::Error* error, bool was_connected) {
+tc::RichText explain_connection_end(const te::Error* error, bool was_connected, std::string_view room_host) {
     tc::RichText line;
     auto red = [](std::string text) { return tc::part::Color{std::move(text), tessary_rs::protocol::TextColor::Red}; };
     if (error && is_os_error(*error, std::errc::connection_refused)) {
         line.parts.emplace_back(red("Connection refused. "));
+        const std::string where = room_host.empty() ? std::string("a hosting site") : std::string(room_host);
         line.parts.emplace_back(tc::part::Plain{fmt::format(
             "The host answered but nothing is listening on that port. Check the port number, and if the room is "
             "on {} open its page -- a room parked after a few hours idle resumes when the page is loaded. The "
             "address itself resolved, so the host name is not the problem.",
-            kPublicRoomHost)});
+            where)});
         return line;
     }
     if (error && is_os_error(*error, std::errc::timed_out)) {
@@ -297,7 +415,13 @@ void update(Session& session, bool not_in_world) {
     ConnectionDriver& d = *driver;
 
     pump_client_events(d);
-    if (!d.connected() || d.fatal_error) return;
+    if (d.fatal_error) {
+        // A halted driver's tick never runs again: nothing would ever take these.
+        d.events.clear();
+        return;
+    }
+    session.watch_config();
+    if (!d.connected()) return;
 
     reconcile_tags(session, d);
 
@@ -334,9 +458,8 @@ namespace tessary_rs::client {
 
 void reconnect(shared::core::ConnectionDriver& d) {
     if (!d.client || d.client->disconnected()) shared::core::log_str(d, "Reconnecting...");
-    auto fresh = d.services.start_connection(d.game, ConnectionSettings{d.config.url, d.config.slot, d.config.password});
-    d.client.reset();
-    d.client = std::move(fresh);
+    shared::core::replace_client(
+        d, d.services.start_connection(d.game, ConnectionSettings{d.config.url, d.config.slot, d.config.password}));
     shared::core::reset_tag_state(d);
 }
 

@@ -1,4 +1,5 @@
 #include "shared/crash_handler.hpp"
+#include "shared/logging.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -301,6 +302,8 @@ FilterResult CrashHandler::top_level_filter(const ExceptionPointers& pointers) {
 
 void CrashHandler::write_report(const ExceptionPointers& pointers, std::string_view occasion) {
     if (in_progress_.exchange(1) != 0) return;  // one report at a time; a loser never waits
+    // What was logged before the fault is in the file before the report.
+    logging::flush_file_outputs_at_fault();
 
     buffer_.clear();
     // The file record: local date and time, one space, the report, one line feed.

@@ -11,6 +11,7 @@
 #include "shared/backtrace.hpp"
 #include "shared/error_display.hpp"
 #include "shared/log.hpp"
+#include "shared/logging.hpp"
 #include "shared/mod_stack.hpp"
 #include "shared/overlay.hpp"
 
@@ -42,6 +43,8 @@ void panic_hook(const PanicInfo& info) {
     // Leave out the frames of the panic machinery itself.
     std::string text = panic_report_text(info.message, capture_backtrace(2));
     log::error(kTarget, "{}", text);
+    // The panic may end the process (a thread without a catching entry): what is queued goes now.
+    logging::flush_file_outputs_at_fault();
     show_message_box(std::move(text));
 }
 

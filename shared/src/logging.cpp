@@ -10,9 +10,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/os/env.hpp"
+#include "platform/os/fault.hpp"
 #include "platform/os/thread.hpp"
 #include "shared/crash_handler.hpp"
 #include "shared/log_collapse.hpp"
@@ -121,7 +124,19 @@ private:
 // and written in that order, a few hundredths of a second later at most. Warnings and errors, a
 // flush, and every line once the process has begun to exit are written at once by the thread
 // that logs them, behind whatever was queued before them; so a line that may be the last before a
-// fault is in the file when its call returns.
+// fault is in the file when its call returns. When the process ends abnormally (a fault, an abort,
+// std::terminate, a panic) the fault paths hand what is queued to the OS first.
+// Another thread holds the lock for a moment at most, while it hands lines over; the thread that
+// faulted may hold it for good. Waits about 50 ms, then gives up.
+template <class Lock>
+bool take_briefly(Lock& lock) {
+    for (int i = 0; i < 500; ++i) {
+        if (lock.try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
 class FileOutput final : public logging::Output {
 public:
     explicit FileOutput(int fd) : fd_(fd) {
@@ -180,6 +195,21 @@ public:
     // What every live file output still holds, handed to the OS now.
     static void flush_all_live() { exit_flush_registry().flush_each(); }
 
+    // The same from a fault path: the thread that faulted may hold any lock, so none is waited
+    // for longer than a moment; what cannot be had is left.
+    static void flush_all_at_fault() { exit_flush_registry().flush_each_at_fault(); }
+
+    void flush_at_fault() {
+        std::unique_lock w(write_mutex_, std::defer_lock);
+        if (!take_briefly(w)) return;
+        std::unique_lock l(queue_mutex_, std::defer_lock);
+        if (!take_briefly(l)) return;
+        if (!queued_.empty()) {
+            write_all(fd_, queued_);
+            queued_.clear();
+        }
+    }
+
     // From now on every line is written as it is logged; what was queued is written first.
     void write_directly_from_now() {
         direct_.store(true);
@@ -211,6 +241,11 @@ private:
         void flush_all() {
             std::lock_guard l(mutex);
             for (FileOutput* o : outputs) o->write_directly_from_now();
+        }
+        void flush_each_at_fault() {
+            std::unique_lock l(mutex, std::defer_lock);
+            if (!take_briefly(l)) return;
+            for (FileOutput* o : outputs) o->flush_at_fault();
         }
         bool registered = false;
     };
@@ -326,6 +361,28 @@ std::unique_ptr<Output> make_file_output(int fd) { return std::make_unique<FileO
 
 void flush_file_outputs() { FileOutput::flush_all_live(); }
 
+void flush_file_outputs_at_fault() { FileOutput::flush_all_at_fault(); }
+
+namespace {
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void flush_then_terminate() {
+    flush_file_outputs_at_fault();
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+void arm_fault_flush() {
+    static std::once_flag armed;
+    std::call_once(armed, [] {
+        platform::os::set_abort_hook([] { flush_file_outputs_at_fault(); });
+        g_previous_terminate = std::set_terminate(flush_then_terminate);
+    });
+}
+
 CombinedLogger::CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock)
     : outputs_(std::move(outputs)), clock_(clock) {}
 
@@ -400,6 +457,7 @@ std::expected<SetupResult, std::string> setup_in(const std::filesystem::path& ba
         return std::unexpected(installed.error());
     }
     log::set_max_level(level);
+    arm_fault_flush();
     if (result.log_file) {
         const std::filesystem::path* expected = nullptr;
         auto* recorded = new std::filesystem::path(*result.log_file);

@@ -366,7 +366,8 @@ void draw_connection_buttons(Overlay& o, platform::gfx::Frame&, core::Session& s
 
 void draw_connection_form(Overlay& o, platform::gfx::Frame&, core::Session& session) {
     o.text_entry_active = true;
-    static const std::string server_hint = fmt::format("{}:12345", core::kPublicRoomHost);
+    static const std::string server_hint =
+        fmt::format("{}:12345", core::kPublicRoomHost.empty() ? std::string_view("host") : core::kPublicRoomHost);
     ImGui::PushItemWidth(o.font_scale * 500.0f);
     input_text("Server", server_hint.c_str(), o.server_text, ImGuiInputTextFlags_CharsNoBlank, nullptr);
     input_text("Slot", "Your player name", o.slot_text, 0, nullptr);
@@ -379,11 +380,7 @@ void draw_connection_form(Overlay& o, platform::gfx::Frame&, core::Session& sess
         ImGui::CloseCurrentPopup();
         std::optional<std::string> password;
         if (!o.password_text.empty()) password = o.password_text;
-        if (core::ConnectionDriver* d = driver_of(session)) {
-            if (auto done = core::connect(*d, o.server_text, o.slot_text, std::move(password)); !done) {
-                log::error(kLogTarget, "Failed to save config: {}", done.error().message);
-            }
-        }
+        if (core::ConnectionDriver* d = driver_of(session)) core::connect(*d, o.server_text, o.slot_text, std::move(password));
     }
     ImGui::EndDisabled();
     ImGui::SameLine();

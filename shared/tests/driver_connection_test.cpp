@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <thread>
+#include <mutex>
 
 #include "driver_support.hpp"
 #include "shared/log.hpp"
@@ -145,7 +148,7 @@ TEST(DriverConnect, FormConnectSavesTheSettingsAndConnects) {
     d.tag_warning_shown = true;
 
     auto url = h.server->url("ws");
-    ASSERT_TRUE(shared::core::connect(d, url, "Tarn", std::string("hunter2")).has_value());
+    shared::core::connect(d, url, "Tarn", std::string("hunter2"));
     EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
     EXPECT_EQ(d.config.url, url);
     EXPECT_EQ(d.config.slot, "Tarn");
@@ -156,6 +159,7 @@ TEST(DriverConnect, FormConnectSavesTheSettingsAndConnects) {
     EXPECT_FALSE(d.tag_warning_shown);
 
     // The password goes to the credential store, never into the file.
+    shared::core::wait_for_driver_jobs();
     EXPECT_THAT(read_file(h.dir.path() / "tyconfig.json"), HasSubstr("\"password\": null"));
     EXPECT_EQ(h.store.read(shared::config::credential_target(url, "Tarn")).value(),
               std::optional<std::string>("hunter2"));
@@ -175,29 +179,143 @@ TEST(DriverConnect, NoConnectingLineWhileAnAttemptIsLive) {
     auto session = h.session(h.config_for());
     auto& d = session->driver;
     ASSERT_TRUE(d.client && d.client->connecting());
-    ASSERT_TRUE(shared::core::connect(d, h.server->url("ws"), "Tarn", std::nullopt).has_value());
+    shared::core::connect(d, h.server->url("ws"), "Tarn", std::nullopt);
     EXPECT_TRUE(d.log.empty());
     ASSERT_TRUE(run_until_connected(*session));
-    ASSERT_TRUE(shared::core::connect(d, h.server->url("ws"), "Tarn", std::nullopt).has_value());
+    shared::core::connect(d, h.server->url("ws"), "Tarn", std::nullopt);
     EXPECT_TRUE(d.log.empty());
     EXPECT_TRUE(d.client->connecting());
 }
 
-TEST(DriverConnect, FailedSaveStartsNothing) {
+// A save that fails is logged as what failed, and the connection goes on with the settings in
+// memory: the file that could not be written, or the credential store that could not keep the
+// password after the file was written.
+TEST(DriverConnect, AFailedSaveIsLoggedAndTheConnectionGoesOn) {
+    struct Case {
+        std::string name;
+        bool file_fails;
+        std::string logged;
+        bool file_written;
+    };
+    const Case cases[] = {
+        {"file", true, "Failed to save config: cannot write tyconfig.json: disk full", false},
+        {"store", false,
+         "Failed to save config: could not keep the room password in the credential storage: store locked (os error 5)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared::log::Capture capture;
+        Harness h;
+        h.start_server(password_room());
+        auto session = h.session(shared::config::RawConfig{});
+        auto& d = session->driver;
+        if (c.file_fails) h.save_failure = shared::Error("cannot write tyconfig.json", shared::Error("disk full"));
+        h.store.fail = !c.file_fails;
+        shared::core::connect(d, h.server->url("ws"), "Tarn", std::string("pw"));
+        EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
+        ASSERT_TRUE(run_until_connected(*session)) << "the room's password was used from memory";
+        shared::core::wait_for_driver_jobs();
+        EXPECT_EQ(capture.count(c.logged), 1u);
+        EXPECT_EQ(d.config.slot, "Tarn");
+        EXPECT_EQ(d.config.password, std::optional<std::string>("pw"));
+        EXPECT_EQ(fs::exists(h.dir.path() / "tyconfig.json"), c.file_written);
+        for (const auto& line : capture.messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("\"pw\"")));
+    }
+}
+
+// The threads that saved the configuration (with the slot saved) and dropped links, in order.
+struct OffFrameRecord {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> saves;  // the password saved
+    std::vector<std::thread::id> drops;
+};
+
+class WatchedLink final : public tc::Link {
+public:
+    WatchedLink(std::unique_ptr<tc::Link> inner, std::shared_ptr<OffFrameRecord> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
+    ~WatchedLink() override {
+        inner_.reset();  // closes the socket and waits for its reader
+        std::lock_guard l(record_->mutex);
+        record_->drops.push_back(std::this_thread::get_id());
+    }
+    std::optional<tc::ReceiveResult> next_message() override { return inner_->next_message(); }
+    void receive_all() override { inner_->receive_all(); }
+    std::deque<tc::ReceiveResult> take_inbound() override { return inner_->take_inbound(); }
+    std::expected<void, tessary_rs::error::Error> send(const tessary_rs::protocol::ClientMessage& m) override {
+        return inner_->send(m);
+    }
+
+private:
+    std::unique_ptr<tc::Link> inner_;
+    std::shared_ptr<OffFrameRecord> record_;
+};
+
+class WatchedAttempt final : public tc::LinkAttempt {
+public:
+    WatchedAttempt(std::unique_ptr<tc::LinkAttempt> inner, std::shared_ptr<OffFrameRecord> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
+    std::optional<std::expected<std::unique_ptr<tc::Link>, tessary_rs::error::Error>> poll() override {
+        auto done = inner_->poll();
+        if (done && *done) *done = std::make_unique<WatchedLink>(std::move(**done), record_);
+        return done;
+    }
+
+private:
+    std::unique_ptr<tc::LinkAttempt> inner_;
+    std::shared_ptr<OffFrameRecord> record_;
+};
+
+// The frame that connects (the render thread's connection form, the task thread's hot reload)
+// neither writes the file nor waits for the replaced connection's reader: both happen on another
+// thread, saves in the order made and each connection dropped after the save made with it.
+TEST(DriverConnect, SavesAndDropsRunOffTheConnectingThreadInOrder) {
     Harness h;
     h.start_server();
-    auto session = h.session(shared::config::RawConfig{});
-    auto& d = session->driver;
-    h.save_failure = shared::Error("disk full");
-    auto done = shared::core::connect(d, h.server->url("ws"), "Tarn", std::string("pw"));
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().message, "disk full");
-    EXPECT_FALSE(d.client.has_value());
-    EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
-    // The new settings stay in memory for the next try.
-    EXPECT_EQ(d.config.slot, "Tarn");
-    EXPECT_EQ(d.config.password, std::optional<std::string>("pw"));
-    EXPECT_FALSE(fs::exists(h.dir.path() / "tyconfig.json"));
+    auto record = std::make_shared<OffFrameRecord>();
+    auto services = h.services(h.config_for());
+    services.save_config = [record](const shared::config::RawConfig& c) -> std::expected<void, shared::Error> {
+        std::lock_guard l(record->mutex);
+        record->saves.emplace_back(c.password.value_or(""), std::this_thread::get_id());
+        return {};
+    };
+    services.start_connection = [&h, record](std::optional<tessary_rs::InternedText> game,
+                                             const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
+        tc::ConnectionInputs in;
+        in.url = settings.url;
+        in.password = settings.password;
+        in.cache_dir = h.dir.path() / "cache";
+        in.name = tessary_rs::intern(settings.slot);
+        in.game = game;
+        tc::Connector connector = [record](std::string url,
+                                           const std::optional<tessary_rs::connection::socket::TlsConfig>& tls,
+                                           bool plain_fallback) -> std::unique_ptr<tc::LinkAttempt> {
+            return std::make_unique<WatchedAttempt>(tc::socket_connector()(std::move(url), tls, plain_fallback), record);
+        };
+        return tc::connect_with(std::move(in), std::move(connector), h.clock);
+    };
+    auto built = shared::core::connect_from_config("Kestrune", std::move(services));
+    ASSERT_TRUE(built.has_value());
+    FakeSession session(std::move(*built));
+    auto& d = session.driver;
+    ASSERT_TRUE(run_until_connected(session));
+
+    shared::core::connect(d, h.server->url("ws"), "Tarn", std::string("first"));
+    ASSERT_TRUE(run_until_connected(session));
+    tc::reconnect(d);
+    ASSERT_TRUE(run_until_connected(session));
+    shared::core::connect(d, h.server->url("ws"), "Tarn", std::string("second"));
+    ASSERT_TRUE(run_until_connected(session));
+    shared::core::wait_for_driver_jobs();
+
+    std::lock_guard l(record->mutex);
+    ASSERT_EQ(record->saves.size(), 2u);
+    EXPECT_EQ(record->saves[0].first, "first");
+    EXPECT_EQ(record->saves[1].first, "second");
+    ASSERT_EQ(record->drops.size(), 3u);
+    for (const auto& [password, thread] : record->saves) EXPECT_NE(thread, std::this_thread::get_id()) << password;
+    for (const auto& thread : record->drops) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST(DriverConnect, ReconnectStartsOverFromTheSavedSettings) {
@@ -244,8 +362,11 @@ TEST(DriverFailure, RefusedPortIsExplained) {
     ASSERT_NE(red, nullptr);
     EXPECT_EQ(red->text, "Connection refused. ");
     EXPECT_EQ(red->color, tessary_rs::protocol::TextColor::Red);
-    EXPECT_THAT(std::get<tc::part::Plain>(parts[1]).text,
-                StartsWith("The host answered but nothing is listening on that port."));
+    // This build names no public room host: the text names none, and no placeholder either.
+    EXPECT_EQ(std::get<tc::part::Plain>(parts[1]).text,
+              "The host answered but nothing is listening on that port. Check the port number, and if the room is "
+              "on a hosting site open its page -- a room parked after a few hours idle resumes when the page is "
+              "loaded. The address itself resolved, so the host name is not the problem.");
     EXPECT_EQ(session->ticks, 0);
 }
 
@@ -458,7 +579,7 @@ class ConnectionEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ConnectionEnd, ExplainsWhyInTwoParts) {
     const auto& c = GetParam();
-    auto line = shared::core::explain_connection_end(c.error ? &*c.error : nullptr, c.was_connected);
+    auto line = shared::core::explain_connection_end(c.error ? &*c.error : nullptr, c.was_connected, "rooms.example.org");
     ASSERT_EQ(line.parts.size(), 2u);
     const auto& red = std::get<tc::part::Color>(line.parts[0]);
     EXPECT_EQ(red.text, c.red);
@@ -471,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"refused", io_error(std::errc::connection_refused), true, "Connection refused. ",
                 "The host answered but nothing is listening on that port. Check the port number, and if the room "
-                "is on tessary.example open its page"},
+                "is on rooms.example.org open its page"},
         EndCase{"refused_async", te::Error(te::IoError(std::make_error_code(std::errc::connection_refused))), false,
                 "Connection refused. ", "The host answered"},
         EndCase{"timed_out", io_error(std::errc::timed_out), false, "Connection timed out. ",

@@ -175,6 +175,11 @@ TEST_P(VersionCheck, OnlyTheExactContractVersionRunsTheTick) {
     EXPECT_EQ(session->ticks, 0);
     EXPECT_THAT(session->ran, IsEmpty());
     EXPECT_THAT(updates(), IsEmpty());
+
+    // What the server sends a halted driver is not kept for a tick that never runs.
+    for (int i = 0; i < 200; ++i) h.server->send_text(R"([{"cmd":"Bounced","tags":["DeathLink"],"data":{}}])");
+    sync();
+    EXPECT_THAT(d.events, IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, VersionCheck,

@@ -108,6 +108,13 @@ inline fixture::RoomSpec sample_room() {
     return room ? std::move(*room) : fixture::RoomSpec{};
 }
 
+// The sample room behind the password "pw".
+inline fixture::RoomSpec password_room() {
+    fixture::RoomSpec room = sample_room();
+    room.password = "pw";
+    return room;
+}
+
 // The plain text of every line of the connection log.
 inline std::vector<std::string> log_texts(const ConnectionDriver& d) {
     std::vector<std::string> out;
@@ -137,6 +144,27 @@ inline std::vector<std::vector<std::string>> tag_updates(const fixture::TestServ
     }
     return out;
 }
+
+// The in-memory credential store, which can be told to fail as a locked store does.
+class SwitchableStore final : public platform::os::CredentialStore {
+public:
+    std::expected<std::optional<std::string>, platform::os::SystemError> read(std::string_view target) override {
+        if (fail) return std::unexpected(platform::os::SystemError{5, "store locked"});
+        return memory.read(target);
+    }
+    std::expected<void, platform::os::SystemError> write(std::string_view target, std::string_view secret) override {
+        if (fail) return std::unexpected(platform::os::SystemError{5, "store locked"});
+        return memory.write(target, secret);
+    }
+    std::expected<void, platform::os::SystemError> remove(std::string_view target) override {
+        if (fail) return std::unexpected(platform::os::SystemError{5, "store locked"});
+        return memory.remove(target);
+    }
+    bool persistent() const override { return memory.persistent(); }
+
+    platform::os::MemoryCredentialStore memory;
+    std::atomic<bool> fail{false};
+};
 
 // A driver's world: the fake clock, a scratch folder for the configuration file and the
 // data-package cache, an in-memory credential store and, once started, the fixture.
@@ -170,7 +198,7 @@ public:
         };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!tc::address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.password = settings.password;
@@ -197,7 +225,7 @@ public:
 
     shared::FakeClock clock;
     TempDir dir;
-    platform::os::MemoryCredentialStore store;
+    SwitchableStore store;
     std::optional<shared::Error> save_failure;
     std::shared_ptr<std::atomic<bool>> fail_sends;
     std::unique_ptr<fixture::TestServer> server;

@@ -98,11 +98,12 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-ChildResult run_child(const fs::path& libdir, const std::string& message, const fs::path& scratch) {
+ChildResult run_child(const fs::path& libdir, const std::string& message, const fs::path& scratch,
+                      const std::string& env = "") {
     static int n = 0;
     fs::path out = scratch / ("out" + std::to_string(n));
     fs::path err = scratch / ("err" + std::to_string(n++));
-    std::string cmd = "cd '" + scratch.string() + "' && TZ=UTC-1 '" KS_LOG_CHILD "' '" + libdir.string() + "' '" +
+    std::string cmd = "cd '" + scratch.string() + "' && " + env + " TZ=UTC-1 '" KS_LOG_CHILD "' '" + libdir.string() + "' '" +
                       message + "' >'" + out.string() + "' 2>'" + err.string() + "'";
     int status = std::system(cmd.c_str());
     return {status, slurp(out), slurp(err)};
@@ -180,6 +181,27 @@ TEST_F(LogFileTest, CreatesTheDailyFileWithABannerAndASecondLaunchAppends) {
     // The terminal shows warn and above only.
     EXPECT_EQ(first.out.find("[INFO]"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("[WARN] a warning\n"), std::string::npos) << first.out;
+}
+
+// An info line waits for the file's writer thread; a process that ends abnormally right after it
+// still leaves it in the file, however it ends.
+TEST_F(LogFileTest, AnInfoLineLoggedJustBeforeAnAbnormalEndIsInTheFile) {
+    for (const std::string end : {"abort", "terminate", "panic", "fault"}) {
+        SCOPED_TRACE(end);
+        fs::remove_all(root_ / "lib" / "log");
+        // The sanitizer's own fault handler stays out of the way of the crash handler's.
+        auto r = run_child(root_ / "lib", "the last words", root_ / "cwd",
+                           "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0 KS_LOG_CHILD_END=" + end);
+        EXPECT_NE(r.status, 0) << r.err;
+        std::string text;
+        if (fs::exists(root_ / "lib" / "log")) {
+            for (const auto& entry : fs::directory_iterator(root_ / "lib" / "log")) {
+                if (entry.path().extension() == ".log") text += slurp(entry.path());
+            }
+        }
+        EXPECT_NE(text.find("[INFO] the last words\n"), std::string::npos) << text << r.err;
+        EXPECT_NE(text.find("=== SESSION START "), std::string::npos) << text;
+    }
 }
 
 TEST_F(LogFileTest, WithoutAWritableLogFolderOnlyTheTerminalIsUsed) {

@@ -127,21 +127,27 @@ TEST_F(ShellTest, ConnectNeedsServerAndSlotButNoPassword) {
     EXPECT_TRUE(session.driver.client.has_value());
     EXPECT_EQ(session.driver.config.slot, "Tarn");
     EXPECT_FALSE(session.driver.config.password.has_value());
+    shared::core::wait_for_driver_jobs();
     EXPECT_TRUE(fs::exists(harness.dir.path() / "tyconfig.json"));
     EXPECT_TRUE(driver_test::log_has(session.driver, "Connecting..."));
     EXPECT_TRUE(frames_until([&] { return session.driver.connected(); }));
 }
 
-TEST_F(ShellTest, AFailedSaveIsLoggedAndStartsNothing) {
+TEST_F(ShellTest, AFailedSaveIsLoggedAndTheFormStillConnects) {
     shared::log::Capture log;
     auto& session = install(refused_config());
     ASSERT_TRUE(frames_until([&] { return shared::overlay::link_state(session) == LinkState::Disconnected; }));
+    harness.start_server();
     harness.save_failure = shared::Error("cannot write tyconfig.json", shared::Error("disk full"));
     click_on(kMain, "Change connection");
     frames();
+    overlay().server_text = harness.server->url("ws");
+    frames();
     click_on("#connect-modal", "Connect");
-    EXPECT_TRUE(log.contains("Failed to save config: cannot write tyconfig.json"));
-    EXPECT_EQ(shared::overlay::link_state(session), LinkState::Disconnected);
+    EXPECT_TRUE(frames_until([&] { return session.driver.connected(); }));
+    shared::core::wait_for_driver_jobs();
+    EXPECT_EQ(log.count("Failed to save config: cannot write tyconfig.json: disk full"), 1u);
+    EXPECT_EQ(session.driver.config.url, harness.server->url("ws"));
 }
 
 TEST_F(ShellTest, BlanksCannotBeTypedIntoServerButIntoSlot) {

@@ -1,6 +1,7 @@
 // The connection sequence over scripted links: URL forms and the plain retry, RoomInfo, cached
 // and fetched data packages, Connect and its answers.
 
+#include "shared/config_address.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
@@ -393,6 +394,7 @@ TEST(ClientUpdate, AFaultInsideThePollEndsTheConnectionNotTheFrame) {
     }
 }
 
+// Connect applies the configuration's own address check, and no other.
 TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
     struct Case {
         std::string url;
@@ -401,9 +403,9 @@ TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
     const Case cases[] = {{"host", true},          {"host:38281", true},     {"ws://host:1", true},
                           {"  host:1  ", true},    {"", false},              {"   ", false},
                           {"host:", false},        {"host:12a", false},      {"host:1/path", false},
-                          {"wss://host:", false},  {"wss://[::1]:5", true},  {"a:b:3", true}};
+                          {"wss://host:", false},  {"wss://[::1]:5", false}, {"a:b:3", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(client::address_is_usable(c.url), c.usable) << c.url;
+        EXPECT_EQ(shared::config::normalise_url(c.url), c.usable) << c.url;
         EXPECT_EQ(client::connect(intern("Kestrune"), {c.url, "Tarn", std::nullopt}).has_value(), c.usable) << c.url;
     }
     EXPECT_FALSE(client::connect(intern("Kestrune"), {"host:1", "", std::nullopt}).has_value());

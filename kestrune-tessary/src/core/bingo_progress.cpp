@@ -198,6 +198,9 @@ PhaseResult refused_board_frame(CoreState& state) {
     if (game::main_player() != 0) {
         show_kept_refusal(state);
     }
+    // No later phase runs to take the driver's events: they would pile up for as long as the
+    // board stays refused.
+    state.driver.events.clear();
     return PhaseResult::end_frame();
 }
 
@@ -228,6 +231,8 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
         return PhaseResult::next();
     }
     // A refused board stays refused for this seed: it is not read again every frame.
+    // The tick ends here on every frame of a refused board, before the inbound events are taken:
+    // they are dropped rather than kept for a tick that never comes.
     if (state.seed_refusal && state.seed_refusal->starts_with(kBingoRefusedPrefix) && !state.bingo_board) {
         return refused_board_frame(state);
     }

@@ -10,6 +10,7 @@
 #include "platform/os/credentials.hpp"
 #include "shared/json_text.hpp"
 #include "shared/config.hpp"
+#include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "shared/sync.hpp"
 #include "shared/utils.hpp"
@@ -176,6 +177,7 @@ std::optional<fs::path> client_folder() {
 }  // namespace
 
 ConfigWatchOutcome poll(shared::Clock::Monotonic now) {
+    if (shared::core::config_save_pending()) return {};
     if (throttled(now)) return {};
     auto folder = client_folder();
     if (!folder) return {};
@@ -189,6 +191,10 @@ ConfigWatchOutcome poll(const fs::path& folder, shared::Clock::Monotonic now, pl
 
 void set_baseline(std::string url, std::string slot, std::optional<std::string> password) {
     if (auto guard = settings_baseline().lock()) **guard = Settings{std::move(url), std::move(slot), std::move(password)};
+}
+
+void seed_baseline(const std::string& url, const std::string& slot, const std::optional<std::string>& password) {
+    if (auto guard = settings_baseline().lock(); guard && !**guard) **guard = Settings{url, slot, password};
 }
 
 void set_probe_baseline(ProbeMap probes) {

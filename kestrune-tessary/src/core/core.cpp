@@ -94,6 +94,8 @@ std::optional<shared::Error> CoreState::take_pending_fatal_error() {
 
 void CoreState::core_tick() { tick(*this); }
 
+void CoreState::watch_config() { core::watch_config(*this); }
+
 bool CoreState::handle_command(std::string_view command, std::optional<std::string_view> arguments) {
     return core::handle_command(*this, command, arguments);
 }

@@ -60,13 +60,6 @@ namespace {
 
 using R = PhaseResult;
 
-// The probes of the core session, in the order of the active-probe line.
-constexpr std::array<shared::probes::ProbeDescriptor, 4> kCoreProbes{{
-    {"KS_ESD_PROBE", "esd"},
-    {"KS_DOWNSTATE_PROBE", "downstate"},
-    {"KS_DOWNSTATE_PROBE_ARM", "downstate_arm"},
-    {"KS_DOWNSTATE_PROBE_PLAYER", "downstate_player"},
-}};
 
 R add_item_hook(CoreState& state, TickFrame&) {
     if (state.add_item_hook_installed) return R::next();
@@ -96,7 +89,7 @@ R ability_probe_switch(CoreState&, TickFrame&) {
 }
 
 R probes(CoreState&, TickFrame&) {
-    shared::probes::log_active_once(kCoreProbes);
+    shared::probes::log_active_once(shared::probes::ProbeCatalogue);
     return R::next();
 }
 
@@ -196,22 +189,10 @@ R notices(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// Fog walls come with their module; fast travel and the configuration watch run here.
-R config_hot_reload_phase(CoreState& state, TickFrame&) {
+// Fog walls come with their module; fast travel runs here. The configuration watch runs on every
+// frame of the driver instead (`watch_config`), so that it also runs while there is no connection.
+R fast_travel_and_fog_walls_phase(CoreState& state, TickFrame&) {
     if (game::main_player() != 0) fast_travel::tick();
-    auto outcome = config_watch::poll(state.clock.now());
-    if (outcome.probes) {
-        state.driver.config.probes = *outcome.probes;
-        shared::probes::set_from_config(std::move(*outcome.probes));
-        shared::probes::reset_logged();
-        shared::probes::log_active_once(shared::probes::ProbeCatalogue);
-    }
-    if (outcome.reconnect) {
-        auto& s = *outcome.reconnect;
-        if (auto started = shared::core::connect(state.driver, s.url, s.slot, std::move(s.password)); !started) {
-            shared::log::warn(kLogTarget, "config hot-reload: reconnect failed: {}", started.error().to_string());
-        }
-    }
     if (state.seed_config && state.seed_config->fog_walls && game::player_present()) {
         fogwall::tick(*state.seed_config->fog_walls);
     }
@@ -264,13 +245,29 @@ constexpr std::array<Phase, 45> kPhases{{
     {41, "world edge", world_edge_phase},
     {42, "in-world parameter passes", in_world_passes_phase},
     {43, "notices to toasts", notices},
-    {44, "fast travel, hot reload and fog walls", config_hot_reload_phase},
+    {44, "fast travel and fog walls", fast_travel_and_fog_walls_phase},
     {45, "start-item backfill", start_item_backfill_phase},
 }};
 
 }  // namespace
 
 std::span<const Phase> phases() { return kPhases; }
+
+void watch_config(CoreState& state) {
+    // Until a connection sets it, the edits are measured against the settings the driver holds.
+    config_watch::seed_baseline(state.driver.config.url, state.driver.config.slot, state.driver.config.password);
+    auto outcome = config_watch::poll(state.clock.now());
+    if (outcome.probes) {
+        state.driver.config.probes = *outcome.probes;
+        shared::probes::set_from_config(std::move(*outcome.probes));
+        shared::probes::reset_logged();
+        shared::probes::log_active_once(shared::probes::ProbeCatalogue);
+    }
+    if (outcome.reconnect) {
+        auto& s = *outcome.reconnect;
+        shared::core::connect(state.driver, s.url, s.slot, std::move(s.password));
+    }
+}
 
 void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame) {
     std::uint8_t resume_at = 0;

@@ -96,8 +96,32 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
     return PhaseResult::next();
 }
 
+namespace {
+
+// A send only queues the frame: a connection that ends before writing it loses the goal. Every
+// later connection of the seed therefore carries it once more (a status the server already has
+// is harmless to send again).
+void send_goal_again_on_a_new_connection(CoreState& state) {
+    if (state.goal_sent_connection == state.driver.connections || state.tick_counter % kGoalEvery != 0) return;
+    tc::Client* client = connected_client(state);
+    if (client == nullptr) return;
+    if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
+        shared::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
+                          tessary_rs::error::to_string(sent.error()));
+        return;
+    }
+    state.goal_sent_connection = state.driver.connections;
+    shared::log::info(kLogTarget, "goal: ClientStatus::Goal sent again on the new connection");
+}
+
+}  // namespace
+
 PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
-    if (state.goal_sent || !state.seed_config || !state.seed_config->goal) return PhaseResult::next();
+    if (state.goal_sent) {
+        send_goal_again_on_a_new_connection(state);
+        return PhaseResult::next();
+    }
+    if (!state.seed_config || !state.seed_config->goal) return PhaseResult::next();
     const goal::GoalConditions& goal = *state.seed_config->goal;
     const bool gate = goal.bingo_board
                           ? state.pending_checks.empty() && state.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
@@ -124,6 +148,7 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
         return PhaseResult::next();
     }
     state.goal_sent = true;
+    state.goal_sent_connection = state.driver.connections;
     shared::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
     late_console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
     return PhaseResult::next();

@@ -165,6 +165,46 @@ _Unwind_Reason_Code unwind_step(_Unwind_Context* context, void* arg) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<AbortHook> g_abort_hook{nullptr};
+struct sigaction g_previous_abort;
+std::once_flag g_abort_installed;
+
+void on_abort(int sig, siginfo_t* info, void* raw) {
+    const int saved_errno = errno;
+    // Once only: an abort inside the hook, or a second thread's, goes straight on.
+    if (auto hook = g_abort_hook.exchange(nullptr)) hook();
+    if (is_handler(g_previous_abort)) {
+        errno = saved_errno;
+        if (g_previous_abort.sa_flags & SA_SIGINFO) g_previous_abort.sa_sigaction(sig, info, raw);
+        else g_previous_abort.sa_handler(sig);
+        return;
+    }
+    // abort() raises the signal again once a handler returns, with the default action restored.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+void install_abort_handler() {
+    struct sigaction action {};
+    action.sa_sigaction = on_abort;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGABRT, &action, &g_previous_abort);
+}
+
+}  // namespace
+
+void set_abort_hook(AbortHook hook) {
+    std::call_once(g_abort_installed, install_abort_handler);
+    g_abort_hook.store(hook);
+}
+
 bool add_vectored_handler(VectoredHandler handler) {
     std::call_once(g_fault_handlers_installed, install);
     if (!g_install_ok) return false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/config_address.hpp"
 #include "shared/error.hpp"
 
 namespace platform::os {
@@ -107,9 +108,6 @@ void write_json_string(std::string& out, std::string_view text);
 void write_optional_text_field(std::string& out, std::string_view key,
                                const std::optional<std::string>& value);
 
-// True when `address` can be used for connecting: not blank, and after any "scheme://" either
-// no colon or a colon followed by one or more ASCII digits only.
-bool normalise_url(std::string_view address);
 
 }  // namespace shared::config
 

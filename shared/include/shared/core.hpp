@@ -44,6 +44,9 @@ public:
     virtual ConnectionDriver* connection_driver() { return nullptr; }
     // The core tick, run by the driver's `update` once the connection and the world allow it.
     virtual void core_tick() {}
+    // Looks for the player's edits of the configuration file; run by the driver's `update` on
+    // every frame, connected or not, so that an edit can bring back a connection that is down.
+    virtual void watch_config() {}
     // Runs one console command ("!" and its word) with its optional argument text; false when the
     // word is not a command.
     virtual bool handle_command(std::string_view command, std::optional<std::string_view> argument) {

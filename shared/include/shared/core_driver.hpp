@@ -41,8 +41,10 @@ inline constexpr std::size_t kConnectionLogCapacity = 1000;
 // The core tick waits this long after the player character enters the world.
 inline constexpr std::chrono::seconds kWorldEntryHold{10};
 
-// The host name that the "connection refused" explanation points at.
-inline constexpr std::string_view kPublicRoomHost = "tessary.example";
+// The host name of the public room-hosting site that the "connection refused" explanation and the
+// connection form's hint name: a build setting (`KS_PUBLIC_ROOM_HOST`); empty when the build names
+// none, and then the texts leave the host out.
+extern const std::string_view kPublicRoomHost;
 
 struct LogEntry {
     tessary_rs::client::RichText text;
@@ -120,10 +122,18 @@ public:
 std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game,
                                                            DriverServices services = DriverServices::production());
 
-// The connection form's connect: keeps the new url, slot and password, saves the configuration
-// and starts over. A failed save starts nothing and leaves the old client as it was.
-std::expected<void, Error> connect(ConnectionDriver& driver, std::string_view url, std::string_view slot,
-                                   std::optional<std::string> password);
+// The connection form's and the hot reload's connect: keeps the new url, slot and password and
+// starts over with them. The configuration is saved, and the client it replaces dropped, off the
+// game's frame, in the order of the calls; a failed save is logged ("Failed to save config: ...")
+// and the connection goes on with the settings in memory.
+void connect(ConnectionDriver& driver, std::string_view url, std::string_view slot, std::optional<std::string> password);
+
+// Whether a save that a connect handed off the frame has not finished yet (the configuration
+// watch leaves the file alone meanwhile: it is the client's own write).
+bool config_save_pending();
+
+// Waits until every save and drop handed off the frame so far has run.
+void wait_for_driver_jobs();
 
 // One line appended to the connection log (and written to the log file at info level).
 void log_rich(ConnectionDriver& driver, tessary_rs::client::RichText text);
@@ -142,7 +152,9 @@ std::optional<QueuedCommand> parse_relayed_command(std::string_view message, std
 
 // The two-part line that explains why a connection ended. `was_connected`: the client was
 // connected when the poll began (or connected in the same batch).
-tessary_rs::client::RichText explain_connection_end(const tessary_rs::error::Error* error, bool was_connected);
+// `room_host`: the public room-hosting site's host name, or empty for none.
+tessary_rs::client::RichText explain_connection_end(const tessary_rs::error::Error* error, bool was_connected,
+                                                    std::string_view room_host = kPublicRoomHost);
 
 }  // namespace shared::core
 

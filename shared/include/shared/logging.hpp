@@ -78,6 +78,14 @@ std::unique_ptr<Output> make_file_output(int fd);
 // every line logged so far; unlike a flush of the logger it writes no repeat summaries early.
 void flush_file_outputs();
 
+// The same from a fault path (crash handler, abort, std::terminate, panic hook): no lock is waited
+// for longer than a moment, since the thread that faulted may hold it.
+void flush_file_outputs_at_fault();
+
+// Makes an abort and std::terminate hand the queued lines to the OS before the process ends
+// (the logger's set-up does this; later calls do nothing).
+void arm_fault_flush();
+
 // The outputs in order (terminal, file) behind one logger, stamped by `clock`.
 class CombinedLogger final : public log::Logger {
 public:

@@ -1,11 +1,21 @@
 // A process that sets the logger up as the client library would, with its library folder given on
 // the command line, logs a few lines and reports what it got.
 //   shared_log_child <library folder> [message...]
+// With KS_LOG_CHILD_END set, it logs the messages as info lines only and then ends abnormally:
+// "abort" (std::abort), "terminate" (an exception nobody catches), "panic" (a panic that nothing
+// catches, with the panic hook installed) or "fault" (a read of an unmapped address, crash handler armed).
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "fake_modules.hpp"
 #include "shared/crash_handler.hpp"
+#include "shared/lib.hpp"
+#include "shared/panic.hpp"
 #include "shared/log.hpp"
 #include "shared/logging.hpp"
 #include "shared/mod_stack.hpp"
@@ -19,6 +29,21 @@ int main(int argc, char** argv) {
 
     shared::init_logging();
     for (int i = 2; i < argc; ++i) shared::log::info("shared::test", "{}", argv[i]);
+    if (const char* end = std::getenv("KS_LOG_CHILD_END")) {
+        const std::string_view how(end);
+        if (how == "abort") std::abort();
+        if (how == "terminate") throw std::runtime_error("nobody catches this");
+        if (how == "panic") {
+            shared::set_panic_hook(shared::panic_hook);
+            std::thread([] { shared::panic("the last words were logged"); }).join();
+        }
+        if (how == "fault") {
+            // An unmapped page (not null, which the undefined-behaviour checker stops at first).
+            volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
+            std::fprintf(stderr, "%d\n", *nowhere);
+        }
+        return 3;
+    }
     shared::log::warn("shared::test", "a warning");
     shared::log::debug("shared::test", "never written");
 

@@ -43,19 +43,6 @@ bool permits_plain_retry(const error::Error& first_attempt) {
     return ws && !ws->peer_spoke_tls;
 }
 
-bool address_is_usable(std::string_view address) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!address.empty() && space(address.front())) address.remove_prefix(1);
-    while (!address.empty() && space(address.back())) address.remove_suffix(1);
-    if (address.empty()) return false;
-    if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return true;
-    std::string_view port = address.substr(colon + 1);
-    return !port.empty() &&
-           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 error::Error unexpected_reply_to_connect(const protocol::ServerMessage& message) {
     if (const auto* invalid = std::get_if<protocol::InvalidPacket>(&message))
         return Error(error::InvalidPacket{invalid->text});

@@ -65,13 +65,14 @@ Connector socket_connector() {
 #include "tessary_rs/client/connection_sequence.hpp"
 
 #include "shared/clock.hpp"
+#include "shared/config_address.hpp"
 
 namespace tessary_rs::client {
 
 // Lives beside the transport's link so that code which never opens a socket (tests with a
 // scripted link) does not pull the transport in.
 std::optional<ClientState> connect(std::optional<InternedText> game, const ConnectionSettings& settings) {
-    if (!address_is_usable(settings.url) || settings.slot.empty()) return std::nullopt;
+    if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
     ConnectionInputs in;
     in.url = settings.url;
     in.password = settings.password;

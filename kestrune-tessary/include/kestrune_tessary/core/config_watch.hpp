@@ -5,7 +5,8 @@
 //
 // Two baselines are kept for the process: the settings of the connection actually made and the
 // probe switches it was made with. The slot-data application sets both at every connect, so an
-// edit is measured against the live connection. The file is read at most about once a second.
+// edit is measured against the live connection. The file is read at most about once a second, and
+// not while the client's own save of it is under way.
 //
 // A file without a password (the key absent or null, as the client itself writes it) stands for
 // the password kept in the protected credential storage for its url and slot.
@@ -49,6 +50,9 @@ ConfigWatchOutcome poll(const std::filesystem::path& folder, shared::Clock::Mono
 
 // The settings baseline: the connected url, slot and password.
 void set_baseline(std::string url, std::string slot, std::optional<std::string> password);
+// The same when no baseline is set yet: the settings the client started with, until a connection
+// sets its own.
+void seed_baseline(const std::string& url, const std::string& slot, const std::optional<std::string>& password);
 // The probe baseline: the probe switches the connection was made with.
 void set_probe_baseline(ProbeMap probes);
 // The connection options' tag set at connect (possibly empty).

@@ -323,6 +323,7 @@ public:
     std::optional<shared::Error> take_pending_fatal_error() override;
     shared::core::ConnectionDriver* connection_driver() override { return &driver; }
     void core_tick() override;
+    void watch_config() override;
     bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
     std::optional<shared::core::SeedTags> seed_tags() const override;
     shared::overlay::ModOverlay* mod_overlay() override;
@@ -468,6 +469,8 @@ public:
     bool progression_targets_applied = false;
     bool flag_poll_baseline_held = false;
     bool goal_sent = false;
+    // The driver's connection count when the goal status was last sent.
+    std::uint64_t goal_sent_connection = 0;
     // Clear after a per-seed reset: the first regions opened are logged, not toasted.
     bool region_notices_primed = false;
     // When the character became stable in the world (set by the start grants; the backfill

@@ -81,6 +81,10 @@ std::span<const Phase> phases();
 // One tick of the session.
 void tick(CoreState& state);
 
+// The configuration watch of one frame: new probe switches apply at once, and an edit of url, slot
+// or password connects with the new settings (also while the connection is down).
+void watch_config(CoreState& state);
+
 // Runs `table` in order on one frame; `tick` is this over `phases()`.
 void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame);
 

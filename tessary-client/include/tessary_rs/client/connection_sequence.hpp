@@ -76,10 +76,6 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Whether the address is one a connection can start with: not empty once trimmed, and after an
-// optional "scheme://" either no ":" or a last ":" followed by one or more digits only.
-bool address_is_usable(std::string_view address);
-
 // A new Connecting state, or nothing when the address is not usable or the slot name is empty.
 // Nothing is logged or sent. The game is the host game's title ("Kestrune").
 std::optional<ClientState> connect(std::optional<InternedText> game, const ConnectionSettings& settings);

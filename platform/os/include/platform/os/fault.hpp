@@ -66,6 +66,12 @@ bool add_vectored_handler(VectoredHandler handler);
 // Installs the unhandled-exception filter; returns the one it replaces (null when none).
 UnhandledFilter set_unhandled_filter(UnhandledFilter filter);
 
+// Runs `hook` when the process aborts, before it ends as it would have without the hook (a
+// handler installed before it runs next). The hook runs in a signal handler: it takes no lock it
+// could wait for. Null removes it.
+using AbortHook = void (*)();
+void set_abort_hook(AbortHook hook);
+
 // The module that holds an address, without touching the module's reference count.
 struct ModuleAt {
     std::uint64_t base = 0;
