@@ -7,6 +7,8 @@
 namespace overlay_test {
 namespace {
 
+constexpr const char* kClientWindow = "###ty-client-overlay";
+
 class ScreenshotTest : public OverlayTest {};
 
 // How many glyphs of `text` in the window show their own colour inside their box in the picture.
@@ -42,7 +44,7 @@ TEST_F(ScreenshotTest, ClientWindowWithLogAndConsoleIsWrittenAsAPng) {
 
     // The client window's title and the log line, each drawn in its colour where the frame put
     // its glyphs; then the console window's title.
-    const WindowInfo* main = frame.find_window(kMain);
+    const WindowInfo* main = frame.find_window(kClientWindow);
     ASSERT_NE(main, nullptr) << frame.text;
     const std::string title = "Tessary Client " + shared::overlay::client_version_text();
     const WindowInfo* console = frame.find_window("Console");
