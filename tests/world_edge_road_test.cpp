@@ -368,11 +368,10 @@ TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothing
 
 class SeedChangeRoad : public WorldEdgeRoad {
 protected:
-    void SetUp() override {
-        WorldEdgeRoad::SetUp();
-        // The overlay's lock-hint values matter to nothing here: their slot counts the resets.
-        core::register_seed_reset(core::SeedResetSlot::overlay_state,
-                                  [this](core::CoreState&) { ++resets; });
+    // The overlay's lock-hint values matter to nothing here: once start-up has filled the slots,
+    // theirs counts the resets.
+    void count_resets() {
+        core::register_seed_reset(core::SeedResetSlot::overlay_state, [this](core::CoreState&) { ++resets; });
     }
     int resets = 0;
 };
@@ -380,6 +379,7 @@ protected:
 TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGrantedAfterwards) {
     Road road;
     road.launch();
+    count_resets();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
@@ -422,6 +422,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
 TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSameSlotDoesNotReset) {
     Road road(edge_two_player_room());
     road.launch();
+    count_resets();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);

@@ -76,7 +76,10 @@ bool holds(const ParsedFmg& parsed, const FmgEntry& e) {
             if (index >= parsed.entries.size() || parsed.entries[index] == 0) return false;
             const std::uintptr_t at = parsed.block + parsed.entries[index];
             if (!mem::plausible_pointer(at)) return false;
-            if (std::memcmp(reinterpret_cast<const void*>(at), want.data(), 2 * want.size()) != 0) return false;
+            // Unit by unit: a shorter text ends in its terminator before the block's memory does.
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (mem::read<char16_t>(at + 2 * i) != want[i]) return false;
+            }
             return want.size() == kReadCap || mem::read<char16_t>(at + 2 * want.size()) == 0;
         }
     }
