@@ -21,6 +21,7 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/params.hpp"
 #include "received_road.hpp"
+#include "shared/crash_handler.hpp"
 #include "shared/log.hpp"
 
 namespace check_lots_road_test {
@@ -186,6 +187,31 @@ TEST_F(CheckLotsRoad, TheFirstInWorldFramesRewriteTheSeedsLotsAndPickupsPayNothi
     EXPECT_EQ(game->slot_id(game->map_row(kBlankLot), 1), 1900);
 }
 
+// Each world entry re-arms the dressing (and twice more after it): texts the game shows already
+// are not built again, so fifty entries allocate no message block beyond the first entry's.
+TEST_F(CheckLotsRoad, WorldEntriesAllocateNoFurtherMessageBlocksOnceTheGameShowsTheTexts) {
+    road = std::make_unique<Road>(room_text());
+    road->launch();
+    game = std::make_unique<LotWorld>(road->game->host);
+    game->load_enemy_lots();
+    ASSERT_TRUE(playing());
+    ASSERT_TRUE(road->frames_until([&] { return log.count("+2500ms after world edge") == 1; }, 600));
+    road->frames(2);
+    ASSERT_EQ(game->messages.lookup(10, kPlaceholder), u"Tessary Item");
+    const auto blocks = shared::crash_handler::foreign_block_count();
+
+    for (std::size_t entry = 2; entry <= 51; ++entry) {
+        road->world().leave_world();
+        road->frames(2);
+        road->world().load_character();
+        ASSERT_TRUE(road->frames_until([&] { return log.count("+2500ms after world edge") >= entry; }, 1200))
+            << "entry " << entry << ": " << log.count("+2500ms after world edge") << " late re-arms";
+        road->frames(1);
+    }
+    EXPECT_EQ(shared::crash_handler::foreign_block_count(), blocks);
+    EXPECT_EQ(game->messages.lookup(10, kPlaceholder), u"Tessary Item");
+}
+
 TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTheBag) {
     road = std::make_unique<Road>(auto_equip_room());
     road->launch();
@@ -194,14 +220,22 @@ TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTh
     road->frames(10);
     // The bag is full: the game takes the grant and the spear never shows.
     road->world().set_inventory_capacity(static_cast<std::uint32_t>(road->world().inventory().normal().size()));
+    // Dovrek is loaded in a world block before his bar shows: the census of the host's character
+    // sets sees him.
+    log.clear();
+    road->game->characters.add(sim::ChrSetKind::WorldBlock, 4, {.npc_param_id = 47100000});
+    road->frames(5);
+    EXPECT_THAT(log.messages(Level::Info),
+                ::testing::Contains("boss-grant: no boss healthbar up | c4710 loaded = yes | already holds the spear = "
+                                    "no -> no grant"));
     log.clear();
     road->world().set_boss_fight_word(47100000);
     road->frames(300);
 
     const auto& lines = log.messages(Level::Info);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "boss-grant: healthbar npc_param 47100000 = chr 4710, IS Dovrek | c4710 loaded = unreadable this "
-                         "tick | already holds the spear = no -> GRANTING"),
+                         "boss-grant: healthbar npc_param 47100000 = chr 4710, IS Dovrek | c4710 loaded = yes | already "
+                         "holds the spear = no -> GRANTING"),
               1);
     EXPECT_EQ(log.count("boss-grant:"), 1u);
     EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), std::vector<std::uint32_t>{17030000});

@@ -66,4 +66,59 @@ TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
     EXPECT_EQ(reports, 1u);
 }
 
+// Room A rerolls the infinite-stock row 100650 to goods 2919 at 400 runes; room B has no reroll.
+std::string reroll_room(std::string_view seed, bool reroll) {
+    std::string stock = reroll ? R"(, "shopInfiniteStock": {"100650": [2919, 3, 400]})" : "";
+    return fmt::format(R"({{
+  "seed_name": "{}",
+  "games": {{"Kestrune": {{"item_name_to_id": {{"Herb": 7001}}, "location_name_to_id": {{"Shelf": 9001}}}}}},
+  "players": [
+    {{"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune",
+     "locations": {{"9001": {{"item": 7001, "player": 1, "flags": 0}}}},
+     "slot_data": {{"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {{}},
+                   "tyIdsToItemIds": {{"7001": 1073742824}}, "locationFlags": {{"9001": 1040}}{}}}}}]
+}})",
+                       seed, stock);
+}
+
+TEST(ShopRunner, AnotherRoomStartsWithoutThePreviousRoomsStockRolls) {
+    auto start = [](std::string text) {
+        auto room = fixture::parse_room(boost::json::parse(text));
+        EXPECT_TRUE(room.has_value()) << room.error();
+        auto server = fixture::TestServer::start({.room = std::move(*room)});
+        EXPECT_TRUE(server.has_value()) << server.error();
+        return std::move(*server);
+    };
+    auto room_a = start(reroll_room("Reroll Seed", true));
+    auto room_b = start(reroll_room("Plain Seed", false));
+    ks_test::ClientDir dir("shop-reroll");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
+                                           room_a->url("ws")));
+    dir.write("scenario.json", fmt::format(R"([
+      {{"do": "wait", "frames": 30}},
+      {{"do": "shop_rows", "rows": [{{"row": 100650, "equip": 2900, "price": 100, "quantity": -1, "type": 3}}]}},
+      {{"do": "enter_world", "slot": 0}},
+      {{"do": "wait", "frames": 900}},
+      {{"do": "set_runes", "runes": 10000}},
+      {{"do": "buy_ware", "row": 100650}},
+      {{"do": "edit_config", "url": "{}"}},
+      {{"do": "wait", "frames": 900}},
+      {{"do": "leave_world"}},
+      {{"do": "wait", "frames": 30}},
+      {{"do": "reload_params", "table": "shop"}},
+      {{"do": "enter_world", "slot": 0}},
+      {{"do": "wait", "frames": 300}},
+      {{"do": "set_runes", "runes": 10000}},
+      {{"do": "buy_ware", "row": 100650}}
+    ])",
+                                           room_b->url("ws")));
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.count("SEED CHANGED"), 1u) << r.out;
+    // Room A's roll: once, at its price; room B's shop sells the game's own ware at its own price.
+    EXPECT_EQ(r.count("shop-stock: row 100650 -> goods 2919 @400"), 1u) << r.out;
+    EXPECT_EQ(r.count("runner: buy x1 from shop row 100650: bought; 9600 runes left"), 1u) << r.out;
+    EXPECT_EQ(r.count("runner: buy x1 from shop row 100650: bought; 9900 runes left"), 1u) << r.out;
+}
+
 }  // namespace shop_runner_test

@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
+#include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
@@ -196,6 +197,40 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     EXPECT_TRUE(!toast_time("save backup FAILED") || *toast_time("save backup FAILED") <= *icon_at);
 }
 
+// The slots as start-up fills them: a slot left empty is a feature the client never runs.
+TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
+    Road road;
+    road.launch();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    auto each = [](auto count, auto filled) {
+        std::vector<int> empty;
+        for (int s = 0; s < static_cast<int>(count); ++s) {
+            if (!filled(s)) empty.push_back(s);
+        }
+        return empty;
+    };
+    using Slots = std::vector<int>;
+    EXPECT_EQ(each(core::SeedResetSlot::count,
+                   [](int s) { return core::slot_filled(static_cast<core::SeedResetSlot>(s)); }),
+              Slots{})
+        << "per-seed reset slots left empty";
+    EXPECT_EQ(each(core::RearmSlot::count, [](int s) { return core::slot_filled(static_cast<core::RearmSlot>(s)); }),
+              Slots{})
+        << "world-entry re-arm slots left empty";
+    EXPECT_EQ(each(core::EntryCallSlot::count,
+                   [](int s) { return core::slot_filled(static_cast<core::EntryCallSlot>(s)); }),
+              Slots{})
+        << "world-entry call slots left empty";
+    EXPECT_EQ(each(core::InWorldPassSlot::count,
+                   [](int s) { return core::slot_filled(static_cast<core::InWorldPassSlot>(s)); }),
+              Slots{})
+        << "in-world pass slots left empty";
+    EXPECT_EQ(each(core::OverlaySlot::count,
+                   [](int s) { return core::overlay_step_filled(static_cast<core::OverlaySlot>(s)); }),
+              Slots{})
+        << "overlay step slots left empty";
+}
+
 TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
     Road road;
     road.launch();
@@ -363,11 +398,10 @@ TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothing
 
 class SeedChangeRoad : public WorldEdgeRoad {
 protected:
-    void SetUp() override {
-        WorldEdgeRoad::SetUp();
-        // A slot no module fills counts the per-seed resets.
-        core::register_seed_reset(core::SeedResetSlot::overlay_state,
-                                  [this](core::CoreState&) { ++resets; });
+    // The overlay's lock-hint values matter to nothing here: once start-up has filled the slots,
+    // theirs counts the resets.
+    void count_resets() {
+        core::register_seed_reset(core::SeedResetSlot::overlay_state, [this](core::CoreState&) { ++resets; });
     }
     int resets = 0;
 };
@@ -375,6 +409,7 @@ protected:
 TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGrantedAfterwards) {
     Road road;
     road.launch();
+    count_resets();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
@@ -417,6 +452,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
 TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSameSlotDoesNotReset) {
     Road road(edge_two_player_room());
     road.launch();
+    count_resets();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);

@@ -341,8 +341,8 @@ public:
         sim_.pick_up(id);
         return id;
     }
-    // The goods row that stands for `location` (made when the scenario first names it), as a
-    // full item id.
+    // The goods row that stands for `location` (the runner makes those the scenario names before
+    // the game starts), as a full item id.
     std::uint32_t check_goods(std::int64_t location) {
         auto [it, added] = check_rows_.try_emplace(location, 3780001u + static_cast<std::uint32_t>(check_rows_.size()));
         if (added) {
@@ -1424,6 +1424,13 @@ int main(int argc, char** argv) {
         if (step.action == "set_flag") scenario_flags.push_back(step.flag);
     }
     World world(host, scenario_flags, std::any_of(steps.begin(), steps.end(), is_shop_step));
+    // The seed's goods rows are in the game's parameters from the start, as the seed's regulation
+    // holds them: the client names them before the player first looks at one.
+    for (const auto& step : steps) {
+        if (step.action == "pick_up_check" || step.action == "show_check_name" || step.action == "place_check_goods") {
+            world.check_goods(step.location);
+        }
+    }
     if (opt.game_save && !load_game_save(world, *opt.game_save)) return 2;
 
     // Another library of the process that holds the overlay's install mutex and never lets go.

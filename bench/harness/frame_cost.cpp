@@ -635,6 +635,7 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
     report.line(fmt::format("  connected: {}; tables built: {}; {} location(s) checked at the end", connected ? "yes" : "NO",
                             s.core().progression_targets_applied ? "yes" : "no", checked));
     report.phases(s.frames());
+    report.verdict("flags");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -654,6 +655,7 @@ int run_large_seed(const Options& opt, const std::string& url, Report& report) {
                             s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0,
                             scouted ? "yes" : "NO", kestrune_tessary::scout_proof::cache_copy().size()));
     report.phases(s.frames());
+    report.verdict("large-seed");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }

@@ -539,7 +539,7 @@ TEST_F(SpearLookup, ASpearPickedUpBetweenFightsIsSeenWhenTheBarChanges) {
     world.set_boss_fight_word(47110001);
     tick();
     EXPECT_TRUE(log.contains("boss-grant: healthbar npc_param 47110001 = chr 4711, NOT Dovrek (c4710) | c4710 loaded "
-                             "= unreadable this tick | already holds the spear = yes -> no grant"));
+                             "= no | already holds the spear = yes -> no grant"));
 
     world.set_boss_fight_word(0);
     tick();

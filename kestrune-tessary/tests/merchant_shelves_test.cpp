@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmg_sim_fixture.hpp"
@@ -243,7 +246,7 @@ TEST_F(MerchantShelves, AnOwnWorldWareSellsTheRealItemAndItsEchoIsSkippedWhileTh
                              "entry, 1 no ks_sell_id (foreign/gem), 0 unsellable category"));
     EXPECT_TRUE(log.contains("5 configured flag(s) matched a live row, 1 did NOT"));
     EXPECT_TRUE(log.contains("shop-preview/icon: derived 2 (loc -> vanilla ware) pair(s)"));
-    EXPECT_EQ(kt::shop_preview::test_support::last_configure(),
+    EXPECT_EQ(kt::shop_preview::table_copy(),
               (kt::shop_preview::PreviewTable{{9002, 0x40000097}, {9004, 0x40000099}}));
     EXPECT_TRUE(kt::shop_sell::owns_row(100504));
     EXPECT_FALSE(kt::shop_sell::owns_row(100503));
@@ -728,6 +731,44 @@ TEST_F(MerchantShelves, AnOpenHandsTheBellInOnceWithANotice) {
     log.clear();
     kt::merchant_bells::reset_session();
     EXPECT_THAT(log.messages(), ElementsAre("merchant bells: 2 bell(s) handed in this session"));
+}
+
+// The talk hook hands a bell in while the task thread's baseline runs: every hand-in gives
+// exactly one notice, whenever the baseline looks at the flag.
+TEST_F(MerchantShelves, AHandInRacingTheBaselineGivesOneNotice) {
+    kt::merchant_bells::enable(true);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> passes{0};
+    std::thread task([&] {
+        while (!stop.load()) {
+            kt::merchant_bells::vanilla_baseline();
+            passes.fetch_add(1);
+        }
+    });
+    // Two passes begun after now: the second one saw whatever was done before this call.
+    auto settle = [&] {
+        const auto target = passes.load() + 2;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (passes.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return passes.load() >= target;
+    };
+    std::vector<std::size_t> notices_per_round;
+    for (int round = 0; round < 2000; ++round) {
+        flags.set(11109720, false);
+        kt::merchant_bells::report_unstocked({});  // every bell unstocked; the baseline primes again
+        if (!settle()) break;
+        while (kt::merchant_bells::take_next_notice()) {
+        }
+        kt::merchant_bells::hand_in(100500, 100510);
+        if (!settle()) break;
+        std::size_t n = 0;
+        while (kt::merchant_bells::take_next_notice()) ++n;
+        if (n != 1) notices_per_round.push_back(n);
+    }
+    stop.store(true);
+    task.join();
+    EXPECT_EQ(notices_per_round, std::vector<std::size_t>{});
+    EXPECT_GE(passes.load(), 2000u * 4);
 }
 
 TEST_F(MerchantShelves, OrdinaryHandInsAfterPrimingGiveOneNoticeAndUnlandedWritesWarn) {

@@ -37,6 +37,7 @@
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
+#include "shared/utils.hpp"
 
 namespace slot_data_locations_test {
 
@@ -114,7 +115,6 @@ void reset_modules() {
     kestrune_tessary::shop_hints::test_support::reset();
     kestrune_tessary::shop_sell::test_support::reset();
     kestrune_tessary::death_award_sweep::test_support::reset();
-    kestrune_tessary::goal::test_support::reset();
 }
 
 // The lines of these steps, in the order logged.
@@ -204,10 +204,11 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
     EXPECT_THAT(config.scout_request.request_ids, ElementsAre(9001, 9002, 9003, 9005, 7770003));
     EXPECT_EQ(config.scout_request.retry_ids, config.scout_request.request_ids);
     EXPECT_FALSE(config.scout_request.pending || config.scout_request.done);
-    EXPECT_EQ(kestrune_tessary::goal::test_support::last_configure(), flags);
-    EXPECT_EQ(kestrune_tessary::shop_repoint::test_support::last_configure(), flags);
-    EXPECT_EQ(kestrune_tessary::shop_hints::test_support::last_configure(), flags);
-    EXPECT_EQ(std::get<0>(*kestrune_tessary::shop_sell::test_support::last_configure()), flags);
+    EXPECT_EQ(kestrune_tessary::shop_repoint::test_support::configured_flags(), flags);
+    EXPECT_EQ(kestrune_tessary::shop_hints::test_support::flag_table(),
+              (std::unordered_map<std::uint32_t, std::int64_t>{
+                  {1001, 9001}, {1002, 9002}, {1003, 9003}, {1005, 9005}, {1006, 7770003}}));
+    EXPECT_EQ(std::get<0>(*kestrune_tessary::shop_sell::test_support::configuration()), flags);
     EXPECT_THAT(*kestrune_tessary::shop_flags::test_support::last_configure_stock_clamp(),
                 UnorderedElementsAre(1001u, 1002u, 1003u, 1005u, 1006u));
     const auto death = kestrune_tessary::death_award_sweep::test_support::last_arm();
@@ -230,7 +231,7 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
     // Shops and rolls.
     using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     EXPECT_EQ(kestrune_tessary::shop_flags::test_support::last_configure(), (Pairs{{100100, 1005}}));
-    EXPECT_EQ(kestrune_tessary::merchant_bells::test_support::last_report_unstocked(), (Pairs{{100100, 1005}}));
+    EXPECT_TRUE(log.contains("bell(s) have no TY stock in this seed (1 active shop row(s))"));
     EXPECT_THAT(*kestrune_tessary::shop_stock::test_support::last_configure(),
                 UnorderedElementsAre(Pair(100100u, sd::ShopStockEntry{2001, 3, 500}),
                                      Pair(100101u, sd::ShopStockEntry{2002, 4, 10})));
@@ -241,8 +242,8 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
     EXPECT_THAT(*kestrune_tessary::shop_prices::test_support::last_configure(),
                 ElementsAre(Pair(100100, 1500u), Pair(100101, 900u)));
     const std::vector<std::pair<std::int64_t, std::uint32_t>> previews{{9005, 2000}};
-    EXPECT_EQ(kestrune_tessary::shop_preview::test_support::last_configure(), previews);
-    EXPECT_EQ(kestrune_tessary::shop_icon::test_support::last_configure(), previews);
+    EXPECT_EQ(kestrune_tessary::shop_preview::table_copy(), previews);
+    EXPECT_EQ(kestrune_tessary::shop_icon::test_support::configured_slots(), previews);
 
     // Rolled ids for crash reports, with their kinds; an equip type past 3 is not registered.
     const auto& seed_ids = shared::crash_handler::registries().seed_ids;
@@ -270,7 +271,7 @@ TEST_F(SlotDataLocations, TheSalePassExemptsEveryFlagTheStartGrantsSet) {
     auto state = apply(full_room_with(R"({"startGraces": [71190, 71191], "uniqueStartGrants": [[8970, 60110]],
                                           "reveal_all_maps": false})"));
     ASSERT_TRUE(state);
-    const auto configured = kestrune_tessary::shop_sell::test_support::last_configure();
+    const auto configured = kestrune_tessary::shop_sell::test_support::configuration();
     ASSERT_TRUE(configured);
     const auto& exempt = std::get<1>(*configured);
     for (const std::uint32_t flag : {71190u, 71191u, 60110u, kestrune_tessary::startgrants::kUndergroundView}) {
@@ -455,6 +456,38 @@ TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes
             EXPECT_TRUE(log.contains("rewritten as before"));
         }
     }
+}
+
+// The flag poll's extra tables in the configuration file are read with the static tables, off
+// the frame: the application's frame takes what was read, even when the file is gone by then.
+TEST_F(SlotDataLocations, TheConfigurationFilesFlagTablesAreReadWhileConnecting) {
+    const auto mod_dir = shared::utils::mod_directory();
+    ASSERT_TRUE(mod_dir.has_value());
+    const auto file = mod_dir->get() / "tyconfig.json";
+    ASSERT_FALSE(std::filesystem::exists(file));
+    std::filesystem::create_directories(mod_dir->get());
+    std::ofstream(file, std::ios::binary) << R"({"location_flags": {"9901": 1234}})";
+    struct Remove {
+        std::filesystem::path file;
+        ~Remove() { std::filesystem::remove(file); }
+    } remove{file};
+
+    h.start_server(full_room());
+    auto state = h.core(h.config());
+    ASSERT_TRUE(state && state->driver.client && state->driver.client->connecting());
+    kc::read_static_tables_ahead(*state);
+    kc::drain_file_jobs();
+    std::filesystem::remove(file);
+
+    shared::log::Capture log;
+    ASSERT_TRUE(Harness::connect(*state));
+    kc::TickFrame frame;
+    session_test::apply_slot_data(*state, frame);
+    ASSERT_TRUE(state->slot_data_applied);
+    EXPECT_TRUE(log.contains("flag-poll: merged table " + file.string()));
+    EXPECT_TRUE(log.contains("flag-poll config: 1 location flags, 0 sweep flags"));
+    ASSERT_TRUE(state->flag_poll_table);
+    EXPECT_EQ(state->flag_poll_table->count(9901), 1u);
 }
 
 }  // namespace slot_data_locations_test

@@ -49,12 +49,26 @@ void drop_client_band(FlagPollConfig& config, const std::filesystem::path& path)
 
 }  // namespace
 
-FlagPollConfig load_config_in(const std::optional<std::filesystem::path>& folder) {
+ConfigFile read_config_file_in(const std::optional<std::filesystem::path>& folder) {
+    ConfigFile file;
+    if (!folder) return file;
+    file.path = *folder / kFileName;
+    file.text = read_whole(*file.path);
+    return file;
+}
+
+ConfigFile read_config_file() {
+    auto dir = shared::utils::mod_directory();
+    if (!dir) return {};
+    return read_config_file_in(dir->get());
+}
+
+FlagPollConfig config_of(const ConfigFile& file) {
     FlagPollConfig config;
-    if (!folder) return config;
-    const auto path = *folder / kFileName;
-    if (auto text = read_whole(path)) {
-        if (auto parsed = ks_logic::flagpoll::parse_config(*text)) {
+    if (!file.path) return config;
+    const auto& path = *file.path;
+    if (file.text) {
+        if (auto parsed = ks_logic::flagpoll::parse_config(*file.text)) {
             config = std::move(*parsed);
             drop_client_band(config, path);
             shared::log::info(kTarget, "flag-poll: merged table {}", path.string());
@@ -67,10 +81,8 @@ FlagPollConfig load_config_in(const std::optional<std::filesystem::path>& folder
     return config;
 }
 
-FlagPollConfig load_config() {
-    auto dir = shared::utils::mod_directory();
-    if (!dir) return {};
-    return load_config_in(dir->get());
+FlagPollConfig load_config_in(const std::optional<std::filesystem::path>& folder) {
+    return config_of(read_config_file_in(folder));
 }
 
 ks_logic::flagpoll::FlagSweepGroups read_dungeon_sweep_flags(const boost::json::value& slot) {

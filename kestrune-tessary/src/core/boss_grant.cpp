@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/gameplay/serpent_hunter.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "ks_logic/checks/boss_healthbar.hpp"
@@ -48,19 +49,30 @@ Memory& memory() {
     return m;
 }
 
-// The model census comes with the serpent-hunter sightings; until then it is never readable.
-constexpr TriState kModelCensus = TriState::Unreadable;
+// Whether Dovrek's character model is in any of the host's character sets: asked only with the
+// grant gate open, undetermined otherwise or while the host has no character manager.
+TriState model_census(bool grant_gate) {
+    if (!grant_gate) return TriState::Unreadable;
+    switch (serpent_hunter::model_present(serpent_hunter::kBossModel)) {
+    case 0:
+        return TriState::No;
+    case 1:
+        return TriState::Yes;
+    default:
+        return TriState::Unreadable;
+    }
+}
 
 bool is_spear(std::optional<std::uint32_t> id) { return id && *id / 100 == bh::kSpear / 100; }
 
 // The grant half: the decision line when the state changed, and the spear when Dovrek's bar shows
 // and none is held. True when a spear was granted on this call.
 bool grant_step(CoreState& state, Memory& m, std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> bar,
-                TriState held) {
-    const Seen seen{bar, kModelCensus};
+                TriState model, TriState held) {
+    const Seen seen{bar, model};
     if (m.last != seen) {
         m.last = seen;
-        if (auto line = bh::grant_decision(bar.has_value(), bar.value_or(0), kModelCensus, held)) {
+        if (auto line = bh::grant_decision(bar.has_value(), bar.value_or(0), model, held)) {
             shared::log::info(kLogTarget, "{}", *line);
         }
     }
@@ -147,11 +159,11 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
 
 // Whether this tick's grant or swap reads the spear's held state: the grant and the swap act
 // only under Dovrek's bar, and the decision line is written only when the bar reading changed.
-bool held_state_needed(CoreState& state, std::optional<std::uint32_t> bar, Healthbar healthbar) {
+bool held_state_needed(CoreState& state, std::optional<std::uint32_t> bar, TriState model, Healthbar healthbar) {
     if (healthbar == Healthbar::up) return true;
     if (!state.in_world) return false;
     std::lock_guard lock(memory().mutex);
-    return memory().last != Seen{bar, kModelCensus};
+    return memory().last != Seen{bar, model};
 }
 
 }  // namespace
@@ -163,8 +175,11 @@ PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
     // The spear is looked for only with the grant gate open, and only on a tick that can use the
     // answer: Dovrek's bar up (the grant and the swap), or a new bar reading (the decision line).
     // A quiet tick with no bar skips the walk over the whole bag.
+    const TriState model = model_census(frame.grant_gate);
     inventory::HeldWeapon held;
-    if (frame.grant_gate && held_state_needed(state, bar, healthbar)) held = inventory::best_held_weapon(bh::kSpear);
+    if (frame.grant_gate && held_state_needed(state, bar, model, healthbar)) {
+        held = inventory::best_held_weapon(bh::kSpear);
+    }
     const TriState held_state = held.holding == inventory::Holding::Held      ? TriState::Yes
                                 : held.holding == inventory::Holding::NotHeld ? TriState::No
                                                                               : TriState::Unreadable;
@@ -173,7 +188,7 @@ PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
 
     auto& m = memory();
     std::unique_lock lock(m.mutex);
-    const bool granted = state.in_world && frame.grant_gate && grant_step(state, m, lock, bar, held_state);
+    const bool granted = state.in_world && frame.grant_gate && grant_step(state, m, lock, bar, model, held_state);
     swap_step(m, healthbar, held_copy, granted);
     lock.unlock();
 

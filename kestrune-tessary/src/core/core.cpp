@@ -172,7 +172,6 @@ void CoreState::reset_per_seed_state() {
     flag_poll = FlagPollState{};
     flag_poll_table.reset();
     flag_poll_seen.clear();
-    region_locks.reset();
     seed_started_at = clock.now();
     sweep_group_locations.clear();
     sweep_granted_locations.clear();
@@ -205,24 +204,18 @@ void CoreState::reset_per_seed_state() {
     run_seed_reset(SeedResetSlot::tracker_tables, *this);
     run_seed_reset(SeedResetSlot::merchant_bells, *this);
     run_seed_reset(SeedResetSlot::shop_views, *this);
+    run_seed_reset(SeedResetSlot::shop_tables, *this);
 
-    // 11. Region tables, lock hints, the update check's result.
+    // 11. Region tables, lock hints.
     run_seed_reset(SeedResetSlot::tracker_regions, *this);
     run_seed_reset(SeedResetSlot::lock_hints, *this);
     hint_scan_cursor = 0;
     hint_toast_seen = {};
     hinted_locations.clear();
     hinted_for_me.clear();
-    lock_hint_stats.reset();
-    lock_hint_computed_at = 0;
-    lock_hint_intro_shown = false;
-    lock_hint_affordable.reset();
-    tracker_region_names = {};
     map_pins_summary.clear();
     colourable_connection.reset();
     colourable_lots.clear();
-    tracker_names = {};
-    run_seed_reset(SeedResetSlot::update_check, *this);
 
     // 12. The overlay's per-seed values, the kept refusal, the sweeps.
     run_seed_reset(SeedResetSlot::overlay_state, *this);

@@ -582,8 +582,9 @@ constexpr std::array kInstallSteps{
     Step{location_walk, nullptr, copy_location_flags},
     Step{[](const StepContext& c) { return location_flags(c) + c.run.config.dungeon_sweep_flags.size(); },
          [](StepContext& c) {
-             c.run.poll_tables = build_flag_poll_tables(
-                 flagpoll::load_config(), flag_poll_inputs(c.run.config, std::exchange(c.run.shop.flags_copy, {})));
+             c.run.poll_tables =
+                 build_flag_poll_tables(flagpoll::config_of(c.run.shop.tables->flag_poll_config),
+                                        flag_poll_inputs(c.run.config, std::exchange(c.run.shop.flags_copy, {})));
          }},
     // The key items' possession map, from the merged table: a walk of the whole table.
     Step{[](const StepContext& c) { return 1 + (c.run.poll_tables ? c.run.poll_tables->table.size() : 0); },

@@ -116,6 +116,7 @@ StaticTables read_static_tables() {
     tables.check_lots_table = read_check_lots_table(tables.check_lots);
     tables.death_award = locate_static_table("death_award_pairs.json", folders.library_dir, folders.mod_dir);
     tables.death_award_table = death_award_sweep::read_table(tables.death_award.path);
+    tables.flag_poll_config = flagpoll::read_config_file();
     return tables;
 }
 

@@ -48,6 +48,7 @@
 #include "kestrune_tessary/gameplay/rune_rewards.hpp"
 #include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
+#include "kestrune_tessary/host/fmg_inject.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
@@ -78,6 +79,10 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         for (auto& fn : slots_) fn = nullptr;
+    }
+    bool filled(Slot slot) {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(slots_[static_cast<std::size_t>(slot)]);
     }
     void run(Slot slot, CoreState& state) {
         std::lock_guard lock(mutex_);
@@ -145,6 +150,11 @@ void register_rearm(RearmSlot slot, SlotFn fn) { rearms().set(slot, std::move(fn
 void register_entry_call(EntryCallSlot slot, SlotFn fn) { entry_calls().set(slot, std::move(fn)); }
 void register_in_world_pass(InWorldPassSlot slot, SlotFn fn) { in_world_passes().set(slot, std::move(fn)); }
 
+bool slot_filled(SeedResetSlot slot) { return seed_resets().filled(slot); }
+bool slot_filled(RearmSlot slot) { return rearms().filled(slot); }
+bool slot_filled(EntryCallSlot slot) { return entry_calls().filled(slot); }
+bool slot_filled(InWorldPassSlot slot) { return in_world_passes().filled(slot); }
+
 void clear_registries() {
     seed_resets().clear();
     rearms().clear();
@@ -177,6 +187,13 @@ void register_shop_slots() {
         if (state.seed_config) state.seed_config->scout_request = ScoutRequest{.done = true};
     });
     register_seed_reset(SeedResetSlot::shop_views, [](CoreState&) { shop_views::reset(); });
+    // Another seed's rolls, previews and icons must not outlive it: a seed without those tables
+    // starts from none, as the drop rolls and check lots do.
+    register_seed_reset(SeedResetSlot::shop_tables, [](CoreState&) {
+        shop_stock::reset_for_seed();
+        shop_preview::reset_for_seed();
+        shop_icon::reset_for_seed();
+    });
     register_rearm(RearmSlot::shop_prices, [](CoreState&) { shop_prices::rearm(); });
     register_rearm(RearmSlot::shop_stock, [](CoreState&) { shop_stock::rearm(); });
     register_rearm(RearmSlot::stock_flags, [](CoreState&) { shop_flags::rearm_write_pass(); });
@@ -200,9 +217,37 @@ void register_parameter_tweak_slots() {
     register_in_world_pass(InWorldPassSlot::upgrade_cost, [](CoreState&) { upgrade_cost::flatten_regular_upgrades(); });
 }
 
+// The session's own per-seed tables that the slot-data application rebuilds.
+void register_session_table_slots() {
+    register_seed_reset(SeedResetSlot::region_config, [](CoreState& state) {
+        if (state.seed_config) {
+            state.seed_config->region_locks = {};
+            state.seed_config->fog_walls.reset();
+        }
+        state.region_locks.reset();
+    });
+    register_seed_reset(SeedResetSlot::tracker_tables, [](CoreState& state) {
+        state.tracker_names = {};
+        state.lock_hint_purchase_queue.clear();
+    });
+    register_seed_reset(SeedResetSlot::tracker_regions, [](CoreState& state) {
+        state.tracker_regions = {};
+        state.tracker_region_names = {};
+    });
+    register_seed_reset(SeedResetSlot::overlay_state, [](CoreState& state) {
+        state.lock_hint_stats.reset();
+        state.lock_hint_computed_at = 0;
+        state.lock_hint_intro_shown = false;
+        state.lock_hint_affordable.reset();
+    });
+}
+
 }  // namespace
 
 void register_feature_slots() {
+    // The synthetic check goods are named first of the in-world passes.
+    register_in_world_pass(InWorldPassSlot::goods_names, [](CoreState&) { fmg_inject::swap_goods_names(); });
+    register_session_table_slots();
     register_seed_reset(SeedResetSlot::keyitems, [](CoreState& state) {
         keyitems::reset_state();
         state.reconcile_feed = ReconcileFeed{};

@@ -76,7 +76,10 @@ bool holds(const ParsedFmg& parsed, const FmgEntry& e) {
             if (index >= parsed.entries.size() || parsed.entries[index] == 0) return false;
             const std::uintptr_t at = parsed.block + parsed.entries[index];
             if (!mem::plausible_pointer(at)) return false;
-            if (std::memcmp(reinterpret_cast<const void*>(at), want.data(), 2 * want.size()) != 0) return false;
+            // Unit by unit: a shorter text ends in its terminator before the block's memory does.
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (mem::read<char16_t>(at + 2 * i) != want[i]) return false;
+            }
             return want.size() == kReadCap || mem::read<char16_t>(at + 2 * want.size()) == 0;
         }
     }
@@ -713,8 +716,18 @@ std::optional<Staged> extend_stage(std::uint32_t c, std::span<const FmgEntry> en
     first_of.reserve(entries.size());
     for (std::size_t k = 0; k < entries.size(); ++k) first_of.try_emplace(entries[k].id, k);
     auto first_with = [&](std::uint32_t id) { return entries[first_of.at(id)]; };
+    // A text the block holds already needs no new block: a pass re-armed at every world entry
+    // would otherwise allocate a whole copy of the category each time.
     std::vector<FmgEntry> redirects;
-    for (const std::uint32_t id : plan.redirect_ids) redirects.push_back(first_with(id));
+    std::size_t held = 0;
+    for (const std::uint32_t id : plan.redirect_ids) {
+        const FmgEntry& e = first_with(id);
+        if (holds(*current, e)) {
+            ++held;
+        } else {
+            redirects.push_back(e);
+        }
+    }
     std::vector<FmgEntry> fresh;
     for (const std::uint32_t id : plan.new_ids) fresh.push_back(first_with(id));
 
@@ -733,29 +746,41 @@ std::optional<Staged> extend_stage(std::uint32_t c, std::span<const FmgEntry> en
             fresh.clear();
         }
     }
-    if (fresh.empty() && redirects.empty()) return std::nullopt;
+    if (fresh.empty() && redirects.empty()) {
+        if (held == 0) return std::nullopt;
+        const std::uintptr_t block = current->block;
+        return Staged{c, *base, std::move(*current), {}, {}, entries.size(), block, {}, held};
+    }
 
     if (!fresh.empty()) {
         if (auto checked = build_checked(c, *current, fresh, redirects)) {
             return Staged{c, *base, std::move(*current), std::move(fresh), std::move(redirects), entries.size(),
-                          checked->block, std::move(checked->neighbours)};
+                          checked->block, std::move(checked->neighbours), held};
         }
         warn_insertion_disabled(c, fresh.size(), entries.size(), redirects.size());
-        if (redirects.empty()) return std::nullopt;
+        if (redirects.empty()) {
+            if (held == 0) return std::nullopt;
+            const std::uintptr_t block = current->block;
+            return Staged{c, *base, std::move(*current), {}, {}, entries.size(), block, {}, held};
+        }
     }
 
     auto checked = build_checked(c, *current, {}, redirects);
     if (!checked) return std::nullopt;
     return Staged{c, *base, std::move(*current), {}, std::move(redirects), entries.size(), checked->block,
-                  std::move(checked->neighbours)};
+                  std::move(checked->neighbours), held};
 }
 
 bool staged_current(const Staged& staged) {
     return follow_chain(staged.module_base, staged.category).block == staged.current.block;
 }
 
-std::optional<Published> extend_publish(const Staged& staged) {
+namespace {
+
+std::optional<Published> publish_staged(const Staged& staged) {
     const std::uint32_t c = staged.category;
+    // Nothing was built: the block in place holds every text.
+    if (staged.block == staged.current.block) return Published{0, staged.block};
     const Checked checked{staged.block, staged.neighbours};
     if (!staged.inserted.empty()) {
         if (auto done = publish_checked(staged.module_base, c, staged.current, staged.inserted, staged.overrides, true,
@@ -776,6 +801,14 @@ std::optional<Published> extend_publish(const Staged& staged) {
     }
     auto done = publish_checked(staged.module_base, c, staged.current, {}, staged.overrides, false, checked);
     if (done) shared::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
+    return done;
+}
+
+}  // namespace
+
+std::optional<Published> extend_publish(const Staged& staged) {
+    auto done = publish_staged(staged);
+    if (done) done->written += staged.held;
     return done;
 }
 

@@ -63,6 +63,12 @@ void register_overlay_step(OverlaySlot slot, OverlaySlotFn fn) {
     r.slots[static_cast<std::size_t>(slot)] = std::move(fn);
 }
 
+bool overlay_step_filled(OverlaySlot slot) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return static_cast<bool>(r.slots[static_cast<std::size_t>(slot)]);
+}
+
 void clear_overlay_steps() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

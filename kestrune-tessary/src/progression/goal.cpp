@@ -7,7 +7,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/bingo/lines.hpp"
@@ -22,8 +21,6 @@ namespace kestrune_tessary::goal {
 namespace {
 
 namespace sd = ks_logic::slot_data;
-
-core::detail::SeamStore<std::unordered_map<std::int64_t, std::uint32_t>> g_configure;
 
 const boost::json::value* member(const boost::json::value& slot, std::string_view key) {
     const auto* object = slot.if_object();
@@ -68,7 +65,6 @@ bool bingo_met(const ks_logic::bingo::Board& board, const KnownLocationSet& know
 
 std::optional<GoalConditions> configure(const boost::json::value& slot,
                                         const std::unordered_map<std::int64_t, std::uint32_t>& location_flags) {
-    g_configure.put(location_flags);
     GoalConditions goal;
 
     // A board, even a null one, is the whole goal; a board that does not parse leaves no goal that
@@ -213,10 +209,5 @@ bool goal_reached(const GoalConditions& goal, const std::optional<ks_logic::bing
                   const KnownLocationSet& known, const tessary_rs::client::Client& client) {
     return conditions_met(goal, known, client, received_names(client), earned ? &*earned : nullptr);
 }
-
-namespace test_support {
-std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure() { return g_configure.last(); }
-void reset() { g_configure.reset(); }
-}  // namespace test_support
 
 }  // namespace kestrune_tessary::goal

@@ -5,7 +5,6 @@
 #include <deque>
 #include <unordered_set>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/shops/merchant_bells.hpp"
 #include "shared/log.hpp"
@@ -43,8 +42,6 @@ shared::Poisonable<std::deque<std::string>>& notices() {
 // the per-frame take leaves an empty queue unlocked.
 std::atomic<bool> g_notices_waiting{false};
 
-core::detail::SeamStore<std::vector<std::pair<std::uint32_t, std::uint32_t>>> g_report_unstocked;
-
 }  // namespace
 
 void enable(bool on) {
@@ -64,7 +61,6 @@ bool enabled() { return g_enabled.load(); }
 void report_unstocked(std::vector<std::pair<std::uint32_t, std::uint32_t>> row_flags) {
     std::unordered_set<std::uint32_t> active;
     for (const auto& [row, flag] : row_flags) active.insert(row);
-    g_report_unstocked.put(std::move(row_flags));
     auto bells = logic::collect_unstocked(active);
     shared::log::info(kTarget, "merchant bells: {} bell(s) have no TY stock in this seed ({} active shop row(s))",
                       bells.size(), active.size());
@@ -85,8 +81,18 @@ void hand_in(std::int32_t start, std::int32_t end) {
         shared::log::debug(kTarget, "merchant bells: {} (flag {}) is already handed in", name, flag);
         return;
     }
+    // Recorded before the flag is set: the task thread's baseline, which sees the flag as soon as
+    // it is set, must find it recorded as this hand-in's, or it queues a notice of its own.
+    bool recorded = false;
+    if (auto g = handed().lock()) {
+        if (!(*g)->has_value()) **g = std::unordered_set<std::uint32_t>{};
+        recorded = (*g)->value().insert(flag).second;
+    }
     // The write must be seen to land: a flag whose block the host has not built reads back clear.
     if (!event_flags::set_flag(flag, true) || !event_flags::get_flag(flag)) {
+        if (recorded) {
+            if (auto g = handed().lock(); g && (*g)->has_value()) (*g)->value().erase(flag);
+        }
         shared::log::warn(kTarget,
                           "merchant bells: could not set flag {} for {} -- the shop is open but the Hollow Sisters will "
                           "not stock it",
@@ -96,10 +102,6 @@ void hand_in(std::int32_t start, std::int32_t end) {
     const auto n = g_handed_in.fetch_add(1) + 1;
     shared::log::info(kTarget, "merchant bells: {} handed to the Hollow Sisters (flag {} set on shop {}..{}); {} this session",
                       name, flag, start, end, n);
-    if (auto g = handed().lock()) {
-        if (!(*g)->has_value()) **g = std::unordered_set<std::uint32_t>{};
-        (*g)->value().insert(flag);
-    }
     auto queue = notices().lock();
     if (!queue) return;
     bool vanilla = false;
@@ -171,12 +173,7 @@ void reset_session() {
 
 namespace test_support {
 
-std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> last_report_unstocked() {
-    return g_report_unstocked.last();
-}
-
 void reset() {
-    g_report_unstocked.reset();
     g_enabled.store(false);
     g_primed.store(false);
     g_handed_in.store(0);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
@@ -55,7 +54,6 @@ shared::Poisonable<std::vector<std::vector<std::int64_t>>>& pending_batches() {
 std::atomic<bool> g_views_waiting{false};
 std::atomic<bool> g_batches_waiting{false};
 
-core::detail::SeamStore<std::unordered_map<std::int64_t, std::uint32_t>> g_configure;
 
 FlagMap reversed(const std::unordered_map<std::int64_t, std::uint32_t>& flags) {
     FlagMap out;
@@ -71,7 +69,6 @@ FlagMap reversed(const std::unordered_map<std::int64_t, std::uint32_t>& flags) {
 void configure(std::unordered_map<std::int64_t, std::uint32_t> location_flags) {
     auto map = reversed(location_flags);
     const auto count = map.size();
-    g_configure.put(std::move(location_flags));
     if (auto g = flag_map().lock()) **g = std::move(map);
     if (auto g = hinted_set().lock()) **g = std::unordered_set<std::int64_t>{};
     if (auto g = pending_batches().lock()) (*g)->clear();
@@ -232,7 +229,7 @@ std::optional<std::int64_t> location_of_flag(std::uint32_t flag) {
 
 namespace test_support {
 
-std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure() { return g_configure.last(); }
+std::optional<std::unordered_map<std::uint32_t, std::int64_t>> flag_table() { return *flag_map().lock_ignore_poison(); }
 
 void record_view(std::int64_t location) {
     auto g = viewed().lock_ignore_poison();
@@ -245,7 +242,6 @@ std::vector<std::vector<std::int64_t>> pending() { return *pending_batches().loc
 std::unordered_set<std::int64_t> hinted() { return hinted_set().lock_ignore_poison()->value_or(std::unordered_set<std::int64_t>{}); }
 
 void reset() {
-    g_configure.reset();
     flag_map().clear_poison();
     region_checks().clear_poison();
     viewed().clear_poison();

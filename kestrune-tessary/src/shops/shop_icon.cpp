@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "shared/log.hpp"
@@ -37,7 +36,6 @@ shared::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks
     return s;
 }
 std::atomic<bool> g_done{false};
-core::detail::SeamStore<Slots> g_configure;
 
 template <class P>
 auto locked(P& p, const char* what) {
@@ -58,13 +56,19 @@ void configure_region_locks(std::unordered_set<std::string> names) {
 
 void configure(Slots pairs) {
     shared::log::info(kTarget, "shop-icon: configured {} shop slot(s)", pairs.size());
-    g_configure.put(pairs);
     auto g = locked(slot_table(), "shop slots");
     g->slots = std::move(pairs);
     g->configured = true;
 }
 
 void clear_done_latch() { g_done.store(false); }
+
+void reset_for_seed() {
+    *locked(slot_table(), "shop slots") = SlotTable{};
+    *locked(protected_rows(), "protected rows") = std::nullopt;
+    *locked(region_locks(), "region-lock names") = std::nullopt;
+    g_done.store(false);
+}
 
 bool tick() {
     if (g_done.load()) return true;
@@ -117,10 +121,13 @@ bool tick() {
 
 namespace test_support {
 
-std::optional<Slots> last_configure() { return g_configure.last(); }
+std::optional<Slots> configured_slots() {
+    auto g = slot_table().lock_ignore_poison();
+    if (!g->configured) return std::nullopt;
+    return g->slots;
+}
 
 void reset() {
-    g_configure.reset();
     g_done.store(false);
     slot_table().clear_poison();
     protected_rows().clear_poison();

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/host/fmg_inject.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
@@ -122,7 +121,6 @@ std::atomic<bool> g_latched{false};
 // Moves on each time the published blocks change, so a repaint in progress starts again.
 std::atomic<std::uint64_t> g_blocks_generation{0};
 std::atomic<std::uint32_t> g_zero_writes{0};
-core::detail::SeamStore<PreviewTable> g_configure;
 
 template <class P>
 auto locked(P& p, const char* what) {
@@ -256,7 +254,6 @@ bool prepare_slice(PreparedPass& out) {
 
 void configure(PreviewTable entries) {
     const auto count = entries.size();
-    g_configure.put(entries);
     {
         auto g = locked(table(), "preview table");
         g->entries = std::move(entries);
@@ -297,6 +294,14 @@ void reset() {
     g_blocks_generation.fetch_add(1);
     *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
     drop_prepared();
+}
+
+void reset_for_seed() {
+    reset();
+    *locked(table(), "preview table") = TableState{};
+    *locked(protected_rows(), "protected rows") = std::nullopt;
+    *locked(region_locks(), "region-lock names") = std::nullopt;
+    locked(override_list(), "override list")->clear();
 }
 
 bool tick() {
@@ -619,7 +624,6 @@ void repaint_on_shop_open() {
 
 namespace test_support {
 
-std::optional<PreviewTable> last_configure() { return g_configure.last(); }
 std::vector<PreviewOverride> overrides() { return *override_list().lock_ignore_poison(); }
 bool latched() { return g_latched.load(); }
 std::optional<std::uintptr_t> published_block(std::uint32_t category) {
@@ -637,7 +641,6 @@ bool building() {
 }
 
 void reset() {
-    g_configure.reset();
     g_latched.store(false);
     g_zero_writes.store(0);
     table().clear_poison();

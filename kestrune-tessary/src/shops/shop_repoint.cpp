@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/shops/shop_preview.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
@@ -28,7 +27,6 @@ shared::Poisonable<std::optional<LocationFlags>>& location_flags() {
     return s;
 }
 std::atomic<bool> g_latched{false};
-core::detail::SeamStore<LocationFlags> g_configure;
 
 struct Planned {
     std::uint32_t row = 0;
@@ -39,7 +37,6 @@ struct Planned {
 
 void configure(std::optional<LocationFlags> flags) {
     const std::size_t count = flags ? flags->size() : 0;
-    if (flags) g_configure.put(*flags);
     *shop_rows::lock_or_panic(location_flags(), "shop_repoint", "location flags") = std::move(flags);
     g_latched.store(false);
     shared::log::info(kTarget, "shop-repoint: configured {} location flag(s)", count);
@@ -142,10 +139,9 @@ bool tick() {
 
 namespace test_support {
 
-std::optional<LocationFlags> last_configure() { return g_configure.last(); }
+std::optional<LocationFlags> configured_flags() { return *location_flags().lock_ignore_poison(); }
 
 void reset() {
-    g_configure.reset();
     g_latched.store(false);
     location_flags().clear_poison();
     *location_flags().lock_ignore_poison() = std::nullopt;

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/seam_store.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
@@ -49,7 +48,6 @@ shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& owned_rows
 std::atomic<bool> g_done{false};
 
 using Configuration = std::tuple<LocationFlags, std::unordered_set<std::uint32_t>>;
-core::detail::SeamStore<Configuration> g_configure;
 
 template <class P>
 auto locked(P& p, const char* what) {
@@ -78,7 +76,6 @@ bool on_bag_add(std::uint32_t /*full_item_id*/) { return false; }
 void configure(LocationFlags flags, std::unordered_set<std::uint32_t> exempt) {
     shared::log::info(kTarget, "shop-sell: configured {} location flag(s), {} client-settable exempt flag(s)",
                       flags.size(), exempt.size());
-    g_configure.put(Configuration{flags, exempt});
     *locked(exempt_flags(), "exempt flags") = std::move(exempt);
     *locked(location_flags(), "location flags") = std::move(flags);
     drop_walk();
@@ -479,12 +476,16 @@ bool owns_row(std::uint32_t row) {
 
 namespace test_support {
 
-std::optional<Configuration> last_configure() { return g_configure.last(); }
+std::optional<Configuration> configuration() {
+    auto flags = *location_flags().lock_ignore_poison();
+    auto exempt = *exempt_flags().lock_ignore_poison();
+    if (!flags || !exempt) return std::nullopt;
+    return Configuration{std::move(*flags), std::move(*exempt)};
+}
 
 std::optional<EchoTable> echo_skip_table() { return *echo_table().lock_ignore_poison(); }
 
 void reset() {
-    g_configure.reset();
     g_done.store(false);
     for (auto* p : {&location_flags()}) p->clear_poison();
     exempt_flags().clear_poison();

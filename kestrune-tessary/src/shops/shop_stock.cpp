@@ -45,6 +45,11 @@ void configure(ShopInfiniteStock stock) {
 
 void rearm() { g_done.store(false); }
 
+void reset_for_seed() {
+    *shop_rows::lock_or_panic(table(), "shop_stock", "table") = std::nullopt;
+    g_done.store(false);
+}
+
 std::vector<RerollRow> collect_reroll_rows(const ShopInfiniteStock& t) {
     std::vector<RerollRow> rows;
     rows.reserve(t.size());

@@ -1,8 +1,8 @@
 #pragma once
 // The flag poll's tables: the extra location flags and sweep groups a user may add to the
 // connection configuration file ("location_flags" and "sweep_flags" of "tyconfig.json" in the mod
-// directory), and the seed's two sweep-group tables. Read once per connection while the slot data
-// is applied.
+// directory), and the seed's two sweep-group tables. The file is read off the frame while the
+// connection is made; the slot-data application turns what was read into the tables.
 //
 // Log target: "kestrune_tessary::core".
 
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "ks_logic/checks/flagpoll.hpp"
 
@@ -17,10 +18,21 @@ namespace kestrune_tessary::flagpoll {
 
 using ks_logic::flagpoll::FlagPollConfig;
 
-// The configuration file's tables, read anew; never fails (a missing or broken file gives empty
-// tables). Location flags inside the client's own flag band are dropped with one warning.
-FlagPollConfig load_config();
-// The same for the file in `folder`; without a folder, empty tables and no line.
+// The configuration file as read: where it lies (nothing when the mod directory is unknown) and
+// its text (nothing when it cannot be read). Reads the file: never on a frame.
+struct ConfigFile {
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> text;
+    friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
+};
+ConfigFile read_config_file();
+ConfigFile read_config_file_in(const std::optional<std::filesystem::path>& folder);
+
+// The tables of a file read before; never fails (a missing or broken file gives empty tables).
+// Location flags inside the client's own flag band are dropped with one warning. Without a
+// path, empty tables and no line.
+FlagPollConfig config_of(const ConfigFile& file);
+// `config_of` the file in `folder`, read now.
 FlagPollConfig load_config_in(const std::optional<std::filesystem::path>& folder);
 
 // "dungeonSweepFlags" (trigger flag -> members) and "dungeonSweeps" (own location -> members).

@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
+#include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "ks_logic/checks/check_lots.hpp"
 #include "ks_logic/core/slot_data.hpp"
@@ -59,8 +60,9 @@ ks_logic::check_lots::CheckLotsTable load_check_lots_table();
 void log_static_table_search(std::string_view name, const StaticTableLocation& found);
 
 // The three tables a slot-data application reads, each searched and read as the application
-// reads it, without a line logged: the application logs each search where it uses the table. Read
-// off the frame while the connection is made, the application's frame only takes them.
+// reads it, without a line logged: the application logs each search where it uses the table; and
+// the flag poll's part of the configuration file. Read off the frame while the connection is
+// made, the application's frame only takes them.
 struct StaticTables {
     StaticTableLocation shoplineup;
     kestrune_tessary::slot_data::ShoplineupFlags shoplineup_flags;  // empty for any failure
@@ -68,6 +70,7 @@ struct StaticTables {
     ks_logic::check_lots::CheckLotsTable check_lots_table;  // empty when absent or unreadable
     StaticTableLocation death_award;
     kestrune_tessary::death_award_sweep::ReadTable death_award_table;
+    flagpoll::ConfigFile flag_poll_config;
 };
 
 // Searches beside the client library, then in the mod directory, and reads all three.

@@ -7,8 +7,7 @@
 //
 // Feature modules take part through fixed slots: the per-seed reset, the world-entry re-arm, the
 // world-entry calls and the in-world passes run their slots in the order the enums below give,
-// whatever the order in which the modules register. A slot that no module fills does nothing, so
-// a module keeps its place before it is built.
+// whatever the order in which the modules register. Start-up fills every slot declared here.
 //
 // Log target: "kestrune_tessary::core" (the epoch line at world exit: "kestrune_tessary::detour").
 
@@ -30,16 +29,16 @@ enum class SeedResetSlot : std::uint8_t {
     companion,                // tobbin::reset_to_vanilla (the identity is cleared by the core)
     region_unlock_notices,    // region::reset_unlock_notices
     region_sync,              // region_sync::reset
-    region_config,            // region and fog-wall configurations dropped
+    region_config,            // region and fog-wall configurations and the lock names dropped
     shop_scout,               // a pending shop-scout request and its reply channel dropped
     bingo,                    // bingo_state::rebuild_id_set(none), snapshot_state back to empty
-    tracker_tables,           // per-seed tracker, progression and notice tables
+    tracker_tables,           // the tracker's names and summary, the queued lock-hint purchases
     merchant_bells,           // merchant_bells::report_session, then reset_session
     shop_views,               // shop_views::reset
-    tracker_regions,          // the tracker's region tables
+    shop_tables,              // the shop stock, preview and icon tables of the seed
+    tracker_regions,          // the tracker's region grouping and region names
     lock_hints,               // the lock-hint ledger state and the hint scan
-    update_check,             // update_check::poll_result
-    overlay_state,            // the overlay's per-seed refresh stamp and state values
+    overlay_state,            // the lock-hint statistics' refresh stamp, intro and affordability
     sweep_watch,              // the sweep-watch state
     count
 };
@@ -116,11 +115,15 @@ void register_seed_reset(SeedResetSlot slot, SlotFn fn);
 void register_rearm(RearmSlot slot, SlotFn fn);
 void register_entry_call(EntryCallSlot slot, SlotFn fn);
 void register_in_world_pass(InWorldPassSlot slot, SlotFn fn);
+// Whether a slot holds a function.
+bool slot_filled(SeedResetSlot slot);
+bool slot_filled(RearmSlot slot);
+bool slot_filled(EntryCallSlot slot);
+bool slot_filled(InWorldPassSlot slot);
 // Empties every slot of the four registries (test support).
 void clear_registries();
 
-// Fills the slots of the feature modules built so far (the session state calls it when it is
-// built; a module that lands adds its line there).
+// Fills every slot of the feature modules (the session state calls it when it is built).
 void register_feature_slots();
 
 // Runs one slot; nothing when it is empty.

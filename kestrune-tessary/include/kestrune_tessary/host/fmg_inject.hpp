@@ -111,7 +111,7 @@ std::string synthetic_caption_text(std::string_view game, std::string_view name,
 // --- the per-category rewrite -----------------------------------------------------------------
 
 struct Published {
-    std::size_t written = 0;  // overrides + inserted entries
+    std::size_t written = 0;  // overrides + inserted entries + those the block held already
     std::uintptr_t block = 0;
     friend bool operator==(const Published&, const Published&) = default;
 };
@@ -126,7 +126,9 @@ struct RebuildRequest {
 // Gives the category's ids the texts of `entries`: ids with a vanilla entry are redirected, ids
 // in no vanilla group get new entries while insertion is available (verified through the game's
 // own lookup, reverted and latched off when it misreads). Later entries with an id already listed
-// are ignored.
+// are ignored. Entries whose texts the category's block already holds are not written again: when
+// it holds them all, nothing is built and the current block is the result (a pass run again at
+// every world entry allocates nothing while the game shows its texts).
 std::optional<Published> extend_swap(std::uint32_t category, std::span<const FmgEntry> entries);
 std::optional<Published> rebuild_category(std::uintptr_t module_base, std::uint32_t category,
                                           const RebuildRequest& request);
@@ -144,8 +146,10 @@ struct Staged {
     std::vector<FmgEntry> inserted;    // ascending by id; empty when insertion is off
     std::vector<FmgEntry> overrides;
     std::size_t asked = 0;             // the entries the caller gave
-    std::uintptr_t block = 0;          // built and checked, not yet published
+    std::uintptr_t block = 0;          // built and checked, not yet published; `current.block` when
+                                       // the current block holds every entry already
     std::vector<std::uint32_t> neighbours;  // ids whose texts the read-back compares too
+    std::size_t held = 0;              // entries the current block holds already
 };
 // None where `extend_swap` would publish nothing before its swap (repository not up, nothing
 // to write, the build or its check failed); logs as `extend_swap` does up to its swap.

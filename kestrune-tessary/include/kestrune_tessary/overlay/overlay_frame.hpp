@@ -59,6 +59,8 @@ using OverlaySlotFn = std::function<std::optional<std::string>(CoreState&, const
 void register_overlay_step(OverlaySlot slot, OverlaySlotFn fn);
 // Empties every slot (test support).
 void clear_overlay_steps();
+// Whether a slot holds a function.
+bool overlay_step_filled(OverlaySlot slot);
 
 // The process's keys and switches the frame asks about (the user interface's key-pressed query
 // with key repeat, the probe switches and the companion library's presence by default).

@@ -75,10 +75,4 @@ ReceivedNameSet received_names(const tessary_rs::client::Client& client);
 bool goal_reached(const GoalConditions& goal, const std::optional<ks_logic::bingo::EarnedSet>& earned,
                   const KnownLocationSet& known, const tessary_rs::client::Client& client);
 
-namespace test_support {
-// The location-to-flag table the last configure was handed.
-std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure();
-void reset();
-}  // namespace test_support
-
 }  // namespace kestrune_tessary::goal

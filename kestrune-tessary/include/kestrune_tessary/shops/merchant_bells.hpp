@@ -37,7 +37,6 @@ std::optional<std::string> take_next_notice();
 void reset_session();
 
 namespace test_support {
-std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> last_report_unstocked();
 void reset();
 }  // namespace test_support
 

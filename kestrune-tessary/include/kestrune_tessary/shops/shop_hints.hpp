@@ -48,8 +48,8 @@ std::vector<std::string> format_shelf(const std::vector<std::int64_t>& ids);
 std::optional<std::int64_t> location_of_flag(std::uint32_t flag);
 
 namespace test_support {
-// The last value each step handed over; nothing before the first.
-std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure();
+// The check-flag map the module holds (check flag -> location); nothing while none was configured.
+std::optional<std::unordered_map<std::uint32_t, std::int64_t>> flag_table();
 // Appends a viewed shop check, as the shop-open step does.
 void record_view(std::int64_t location);
 // The pending batches and the hinted set, copied.

@@ -25,10 +25,12 @@ void configure(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs);
 bool tick();
 // Cleared at each world entry.
 void clear_done_latch();
+// A new seed: no shop slots, protected rows or region-lock names until the seed configures them.
+void reset_for_seed();
 
 namespace test_support {
-// The last value each step handed over; nothing before the first.
-std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> last_configure();
+// The shop slots the module holds; nothing while none were configured.
+std::optional<std::vector<std::pair<std::int64_t, std::uint32_t>>> configured_slots();
 void reset();
 }  // namespace test_support
 

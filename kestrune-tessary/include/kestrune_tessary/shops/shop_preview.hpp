@@ -41,6 +41,9 @@ void configure_region_locks(std::optional<std::unordered_set<std::string>> names
 
 // The world-entry reset: latch, counter, published blocks and the repainted shelf.
 void reset();
+// A new seed: the world-entry reset, and the table, its protected rows, region-lock names and
+// overrides gone (unconfigured until the next seed configures them).
+void reset_for_seed();
 
 // The global pass: true once latched.
 bool tick();
@@ -53,8 +56,6 @@ void note_shop_open(std::int32_t start, std::int32_t end);
 void repaint_on_shop_open();
 
 namespace test_support {
-// The last value each step handed over; nothing before the first.
-std::optional<PreviewTable> last_configure();
 std::vector<PreviewOverride> overrides();
 bool latched();
 // The block the pass published for a category (10, 20 or 24).

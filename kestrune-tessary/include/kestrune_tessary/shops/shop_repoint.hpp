@@ -20,8 +20,8 @@ bool tick();
 void clear_latch();
 
 namespace test_support {
-// The last value each step handed over; nothing before the first.
-std::optional<std::unordered_map<std::int64_t, std::uint32_t>> last_configure();
+// The location flags the module holds; nothing while none were configured.
+std::optional<std::unordered_map<std::int64_t, std::uint32_t>> configured_flags();
 void reset();
 }  // namespace test_support
 

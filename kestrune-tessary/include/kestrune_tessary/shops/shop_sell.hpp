@@ -63,8 +63,9 @@ std::vector<std::uint32_t> collect_flag_ids(const std::unordered_map<std::uint32
 bool owns_row(std::uint32_t row);
 
 namespace test_support {
+// The location flags and exempt flags the module holds; nothing while they were not configured.
 std::optional<std::tuple<std::unordered_map<std::int64_t, std::uint32_t>, std::unordered_set<std::uint32_t>>>
-last_configure();
+configuration();
 std::optional<std::unordered_map<std::int64_t, EchoSkipEntry>> echo_skip_table();
 void reset();
 }  // namespace test_support

@@ -26,6 +26,8 @@ bool apply_reroll();
 std::vector<RerollRow> collect_reroll_rows(const ShopInfiniteStock& table);
 // World entry: the pass runs once more.
 void rearm();
+// A new seed: no table until the seed configures one.
+void reset_for_seed();
 
 namespace test_support {
 // The stored table; nothing before the first configure.
