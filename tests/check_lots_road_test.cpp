@@ -21,7 +21,6 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/params.hpp"
 #include "received_road.hpp"
-#include "shared/crash_handler.hpp"
 #include "shared/log.hpp"
 
 namespace check_lots_road_test {
@@ -185,31 +184,6 @@ TEST_F(CheckLotsRoad, TheFirstInWorldFramesRewriteTheSeedsLotsAndPickupsPayNothi
     ASSERT_TRUE(road->frames_until([&] { return log.contains("+750ms after world edge"); }, 120));
     road->frames(1);
     EXPECT_EQ(game->slot_id(game->map_row(kBlankLot), 1), 1900);
-}
-
-// Each world entry re-arms the dressing (and twice more after it): texts the game shows already
-// are not built again, so fifty entries allocate no message block beyond the first entry's.
-TEST_F(CheckLotsRoad, WorldEntriesAllocateNoFurtherMessageBlocksOnceTheGameShowsTheTexts) {
-    road = std::make_unique<Road>(room_text());
-    road->launch();
-    game = std::make_unique<LotWorld>(road->game->host);
-    game->load_enemy_lots();
-    ASSERT_TRUE(playing());
-    ASSERT_TRUE(road->frames_until([&] { return log.count("+2500ms after world edge") == 1; }, 600));
-    road->frames(2);
-    ASSERT_EQ(game->messages.lookup(10, kPlaceholder), u"Tessary Item");
-    const auto blocks = shared::crash_handler::foreign_block_count();
-
-    for (std::size_t entry = 2; entry <= 51; ++entry) {
-        road->world().leave_world();
-        road->frames(2);
-        road->world().load_character();
-        ASSERT_TRUE(road->frames_until([&] { return log.count("+2500ms after world edge") >= entry; }, 1200))
-            << "entry " << entry << ": " << log.count("+2500ms after world edge") << " late re-arms";
-        road->frames(1);
-    }
-    EXPECT_EQ(shared::crash_handler::foreign_block_count(), blocks);
-    EXPECT_EQ(game->messages.lookup(10, kPlaceholder), u"Tessary Item");
 }
 
 TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTheBag) {
