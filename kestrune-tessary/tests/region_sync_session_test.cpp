@@ -37,6 +37,9 @@ fixture::RoomSpec room(bool sync_on) {
     auto spec = session_test::sample_room();
     auto& slot = spec.players.at(0).slot_data.as_object();
     slot["options"] = json::object{{"region_sync", sync_on ? 1 : 0}};
+    // No goal: with goal locations and no goal items the goal gate opens every region flag of
+    // the seed on its own, which would hide what the sync did or did not open.
+    slot.erase("goalLocations");
     slot["regionOpenFlags"] = json::object{{"a Lock", kA}, {"b Lock", kB}, {"c Lock", kC}, {"Solwood Lock", kSolwood},
                                            {"Odd", kOdd}};
     return spec;

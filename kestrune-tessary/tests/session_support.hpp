@@ -22,6 +22,7 @@
 
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
+#include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -112,6 +113,9 @@ public:
         kestrune_tessary::reconcile_io::reset_session_notices();
         kestrune_tessary::reconcile_io::reset_tick_watch();
         kestrune_tessary::keyitems::reset_state();
+        // The goal gate is process-wide too: a gate an earlier session left failed open would
+        // open every region of the next one.
+        kestrune_tessary::region::test_support::reset_goal_gate();
     }
 
     void start_server(fixture::RoomSpec room = sample_room()) {
