@@ -171,6 +171,10 @@ public:
 class Harness {
 public:
     Harness() : fail_sends(std::make_shared<std::atomic<bool>>(false)) {}
+    // Saves and drops run on the driver's worker with this harness's services: none may outlive it.
+    ~Harness() { shared::core::wait_for_driver_jobs(); }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
 
     void start_server(fixture::RoomSpec room = sample_room()) {
         auto started = fixture::TestServer::start({.room = std::move(room)});
