@@ -53,7 +53,7 @@ TEST(CommandRunner, CommandsAreAnsweredInTheConnectionLogAndOthersGoToChat) {
       {"do": "command", "text": "!markerprobe clear"},
       {"do": "command", "text": "!markerprobe"},
       {"do": "command", "text": "!FLAG 42"},
-      {"do": "wait", "frames": 60}
+      {"do": "wait_for", "log": "[TYS] Tarn: !FLAG 42", "seconds": 120}
     ])");
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -71,7 +71,8 @@ TEST(CommandRunner, CommandsAreAnsweredInTheConnectionLogAndOthersGoToChat) {
     EXPECT_TRUE(in_log("markerprobe clear: REFUSED -- flag 75000 is set and 75001..75033 do not hold the probe's "
                        "pattern: 75000..75120 hold this save's delivery marker; nothing written"));
     EXPECT_TRUE(in_log("markerprobe scan 75000..75120: 2/120 set [75000, 75001] | usage: !markerprobe set|verify|clear"));
-    // Not a command word: the line goes to the server as chat.
+    // Not a command word: the line goes to the server as chat (the scenario ends once the server's
+    // echo of it is in the log, so the Say was recorded before the runner quit).
     EXPECT_FALSE(in_log("flag 42 = false"));
     std::size_t says = 0;
     for (const auto& cmd : server->commands()) says += cmd == "Say";
