@@ -298,8 +298,8 @@ std::string from_units(const std::optional<std::u16string>& units) {
 }
 
 // The simulated world: the characters of the save slots, which enter and leave, their event
-// flags (the blocks `flag_blocks` names are loaded; any other is not), the goods rows of the location checks the
-// scenario picks up, and the game's message tables.
+// flags (the blocks `flag_blocks` lists are loaded; any other is not), the game's parameter tables
+// with the goods rows of the location checks the scenario picks up, and the game's message tables.
 class World {
 public:
     World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags, bool merchant = false)
