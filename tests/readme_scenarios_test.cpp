@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 struct ReadmeScenario {
     const char* scenario;  // under apps/runner/scenarios/
     const char* room;      // under apps/fixture/rooms/
+    const char* shows;     // a line of what the README says the scenario shows
     std::vector<std::string> args;
     const char* bounces = nullptr;  // another player's bounces (a room file), sent once connected
     std::set<std::string> expected_errors = {};
@@ -110,6 +111,8 @@ TEST_P(ReadmeScenarios, RunsWithoutErrorsOrContractWarnings) {
     auto r = ks_test::run_runner(dir, args);
     ::unsetenv("LOCALAPPDATA");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.find(c.shows) != std::string::npos || r.log.find(c.shows) != std::string::npos)
+        << "the scenario did not show \"" << c.shows << "\"\n" << r.out;
 
     std::set<std::string> errors;
     for (const auto& line : lines_at(r.log, "ERROR")) {
@@ -131,30 +134,33 @@ const std::vector<std::string> kWide{"--display", "3840x1440"};
 INSTANTIATE_TEST_SUITE_P(
     Readme, ReadmeScenarios,
     ::testing::Values(
-        ReadmeScenario{"demo", "sample.json", {}},
-        ReadmeScenario{"character_switch", "sample.json", {}},
-        ReadmeScenario{"delivery", "delivery.json", {}},
-        ReadmeScenario{"overlay", "overlay.json", kWide},
-        ReadmeScenario{"flags", "flags.json", {}},
-        ReadmeScenario{"names", "sample.json", {}},
-        ReadmeScenario{"commands", "sample.json", {}},
-        ReadmeScenario{"warp", "sample.json", {}},
-        ReadmeScenario{"deathlink", "deathlink.json", {}, "deathlink_bounces.json"},
-        ReadmeScenario{"scaling", "scaling.json", {}},
-        ReadmeScenario{"bingo", "bingo.json", {}},
-        ReadmeScenario{"bingo_refused", "bingo_refused.json", {}, nullptr,
+        ReadmeScenario{"demo", "sample.json", "PROFILE: seed declares 'greenfield' -- location resolution via the "
+                                              "greenfield locationFlags table", {}},
+        ReadmeScenario{"character_switch", "sample.json", "entered the world with the character of save slot 1", {}},
+        ReadmeScenario{"delivery", "delivery.json", "CONVERGED", {}},
+        ReadmeScenario{"overlay", "overlay.json", "overlay-settings.png", kWide},
+        ReadmeScenario{"flags", "flags.json", "[trigger flag 2050480811] -- 2 check(s) granted.", {}},
+        ReadmeScenario{"names", "sample.json", "\"Whetstone Shard\", caption \"Kestrune\nFor: Tarn (slot 1)", {}},
+        ReadmeScenario{"commands", "sample.json", "[TYC] setflag 42 true -> OK", {}},
+        ReadmeScenario{"warp", "sample.json", "warp to grace 11102950: requested", {}},
+        ReadmeScenario{"deathlink", "deathlink.json", "trap rune_thief: 5000 -> 2500", {},
+                       "deathlink_bounces.json"},
+        ReadmeScenario{"scaling", "scaling.json", "rune-reward-scaling: tier", {}},
+        ReadmeScenario{"bingo", "bingo.json", "contract: slot_data OK (88 keys checked)", {}},
+        ReadmeScenario{"bingo_refused", "bingo_refused.json", "bingo-refused-tracker.png", {}, nullptr,
                        {"Bingo seed refused: invalid bingo board size, goal, count or identity"}},
-        ReadmeScenario{"goal", "goal.json", {}},
-        ReadmeScenario{"check_lots", "check_lots.json", {}},
+        ReadmeScenario{"goal", "goal.json", "putting it in your hand", {}},
+        ReadmeScenario{"check_lots", "check_lots.json", "lot 1001 slots 1:1900/1 2:1900/1", {}},
         // The companion library's first acknowledgement of a seed's configuration pauses the
         // progression for a frame, which the client reports at error level.
-        ReadmeScenario{"companion", "companion.json", {"--preload", KS_STANDIN_DIR "/tobbin/ks_tobbin.dll"}, nullptr,
+        ReadmeScenario{"companion", "companion.json", "Tobbin capability worker acknowledged",
+                       {"--preload", KS_STANDIN_DIR "/tobbin/ks_tobbin.dll"}, nullptr,
                        {"Tobbin progression paused: waiting for capability/stat/SPRAYPACK/addon worker acknowledgment",
                         "Tobbin progression paused: capability/stat/SPRAYPACK worker is not ready and enabled"}},
-        ReadmeScenario{"shops", "shops.json", {}},
-        ReadmeScenario{"progression", "progression.json", {}},
-        ReadmeScenario{"tracker", "tracker.json", {}},
-        ReadmeScenario{"probes", "sample.json", {}}),
+        ReadmeScenario{"shops", "shops.json", "(ECHO-DEDUP)", {}},
+        ReadmeScenario{"progression", "progression.json", "capital reconcile: writes", {}},
+        ReadmeScenario{"tracker", "tracker.json", "tracker-map.png", {}},
+        ReadmeScenario{"probes", "sample.json", "contract: slot_data OK (88 keys checked)", {}}),
     case_name);
 
 }  // namespace readme_scenarios_test
