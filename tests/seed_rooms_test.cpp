@@ -14,6 +14,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ks_logic/core/contract.hpp"
@@ -34,6 +35,8 @@ const fs::path kRooms = KS_FIXTURE_ROOMS;
 
 // The room that leaves the contract's required keys out on purpose.
 constexpr std::string_view kIncompleteRoom = "incomplete_seed.json";
+// The room whose members hold malformed entries among good ones, for the slot-data readers.
+constexpr std::string_view kMalformedMembersRoom = "full_slot_data.json";
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,18 +76,28 @@ const std::vector<std::string> kIncompleteMissing = {
     "MISSING required sub-key 'options.flatten_regular_upgrades'",
 };
 
-TEST(SeedRooms, EveryRoomCarriesTheContractsRequiredKeysButTheIncompleteOne) {
+TEST(SeedRooms, EveryRoomFitsTheContractAndItsDeclaredProfileButTheIncompleteOne) {
     std::set<std::string> rooms;
     for (const auto& entry : fs::directory_iterator(kRooms)) {
         if (entry.path().extension() != ".json") continue;
         const auto name = entry.path().filename().string();
         for (const auto& slot : kestrune_slot_data(entry.path())) {
             rooms.insert(name);
-            const auto missing = missing_lines(ks_logic::contract::check_slot_data(slot));
+            const auto report = ks_logic::contract::check_slot_data(slot);
+            const auto profile = ks_logic::contract::check_profile(slot);
             if (name == kIncompleteRoom) {
-                EXPECT_EQ(missing, kIncompleteMissing);
+                EXPECT_EQ(missing_lines(report), kIncompleteMissing);
+                EXPECT_TRUE(std::holds_alternative<ks_logic::contract::ProfileRefused>(profile));
             } else {
-                EXPECT_THAT(missing, IsEmpty()) << name;
+                // No missing key, no key of the wrong shape (but in the room whose malformed
+                // members exercise the slot-data readers), and a declared profile without the
+                // other contract's keys.
+                if (name == kMalformedMembersRoom) {
+                    EXPECT_THAT(missing_lines(report), IsEmpty()) << name;
+                } else {
+                    EXPECT_THAT(report, IsEmpty()) << name;
+                }
+                EXPECT_EQ(profile, (ks_logic::contract::ProfileCheck{ks_logic::contract::ProfileDeclared{}})) << name;
             }
         }
     }

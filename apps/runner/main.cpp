@@ -298,13 +298,14 @@ std::string from_units(const std::optional<std::u16string>& units) {
 }
 
 // The simulated world: the characters of the save slots, which enter and leave, their event
-// flags (blocks 0 and 75 are loaded; any other is not), the goods rows of the location checks the
-// scenario picks up, and the game's message tables.
+// flags (the blocks `flag_blocks` lists are loaded; any other is not), the game's parameter tables
+// with the goods rows of the location checks the scenario picks up, and the game's message tables.
 class World {
 public:
     World(sim::SimHost& host, const std::vector<std::uint32_t>& extra_flags, bool merchant = false)
         : host_(host), sim_(host), params_(host), game_man_(host), messages_(host),
           flags_(host, flag_blocks(extra_flags)), saves_(sim_, game_man_, &flags_) {
+        load_regulation();
         if (merchant) load_merchant();
         messages_.load(10, vanilla_messages("Goods"));
         messages_.load(24, vanilla_messages("About goods"));
@@ -316,9 +317,10 @@ public:
             saves_.put(slot, std::move(character));
         }
     }
-    // The blocks the game has loaded at start, and those of the flags the scenario sets.
+    // The blocks the game has loaded at start (82 holds the map view-unlock flags every save
+    // has), and those of the flags the scenario sets.
     static std::vector<sim::FlagBlock> flag_blocks(const std::vector<std::uint32_t>& flags) {
-        std::vector<sim::FlagBlock> blocks{{0}, {1}, {3}, {7}, {75}, {20010}, {2050480}};
+        std::vector<sim::FlagBlock> blocks{{0}, {1}, {3}, {7}, {75}, {82}, {20010}, {2050480}};
         for (auto f : flags) {
             const std::uint32_t block = f / 1000;
             if (std::none_of(blocks.begin(), blocks.end(), [&](const sim::FlagBlock& b) { return b.id == block; })) {
@@ -468,6 +470,29 @@ public:
     }
 
 private:
+    // The game reads its whole regulation before the title menu, so every parameter table the
+    // client touches is resident from the start (the item-lot tables come with the scenario's
+    // lots). The tables start without rows; scenario steps load the rows they play with.
+    void load_regulation() {
+        auto empty = [](std::string name, std::uint32_t row_size) {
+            return sim::ParamTable{std::move(name), row_size, sim::DescriptorLayout::Wide24At40, {}};
+        };
+        params_.load(sim::holder::EquipParamWeapon, sim::weapon_table({}));
+        params_.load(sim::holder::EquipParamProtector, sim::protector_table({}));
+        params_.load(sim::holder::EquipParamAccessory, sim::accessory_table({}));
+        params_.load(sim::holder::EquipParamGoods, sim::goods_table({}));
+        params_.load(sim::holder::ReinforceParamWeapon, sim::reinforce_table({}));
+        params_.load(sim::holder::NpcParam, sim::npc_table({}));
+        params_.load(sim::holder::Magic, empty("MAGIC_PARAM_ST", 0x40));
+        params_.load(sim::holder::SpEffectParam, empty("SP_EFFECT_PARAM_ST", 0x3C0));
+        params_.load(sim::holder::EquipMtrlSetParam, empty("EQUIP_MTRL_SET_PARAM_ST", 0x5C));
+        params_.load(sim::holder::ShopLineupParam, sim::shop_lineup_table({}));
+        params_.load(sim::holder::GameAreaParam, sim::game_area_table({}));
+        params_.load(sim::holder::BonfireWarpParam, sim::bonfire_warp_table({}));
+        params_.load(sim::holder::GameSystemCommonParam, empty("GAME_SYSTEM_COMMON_PARAM_ST", 0x200));
+        params_.load(sim::holder::EquipParamGem, empty("EQUIP_PARAM_GEM_ST", 0x60));
+    }
+
     // The merchant's rows: the probe row the shop passes look for, a whetstone, a flask of
     // oil without limit and a limited ember coin.
     void load_merchant() {
