@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/params.hpp"
 #include "received_road.hpp"
+#include "shared/crash_handler.hpp"
 #include "shared/log.hpp"
 
 namespace check_lots_road_test {
@@ -184,6 +186,47 @@ TEST_F(CheckLotsRoad, TheFirstInWorldFramesRewriteTheSeedsLotsAndPickupsPayNothi
     ASSERT_TRUE(road->frames_until([&] { return log.contains("+750ms after world edge"); }, 120));
     road->frames(1);
     EXPECT_EQ(game->slot_id(game->map_row(kBlankLot), 1), 1900);
+}
+
+// Each world entry re-arms the dressing, and twice more after it (+750 ms, +2500 ms): texts the
+// game shows already are not built again, so fifty more entries allocate no message block beyond
+// the first entry's. The game's clock jumps over the waits the client measures in time (the
+// connection's hold after a load, the delayed re-arms), as a load screen would: a few frames an
+// entry instead of some 750.
+TEST_F(CheckLotsRoad, WorldEntriesAllocateNoFurtherMessageBlocksOnceTheGameShowsTheTexts) {
+    constexpr std::string_view kLate = "suppression-rearm: delayed ItemLotParam verification at +2500ms after world edge";
+    constexpr std::string_view kDressed = "check-lots: placeholder 1900 dressed";
+    road = std::make_unique<Road>(room_text());
+    road->launch();
+    game = std::make_unique<LotWorld>(road->game->host);
+    game->load_enemy_lots();
+    auto skip = [&](std::chrono::milliseconds ms) { road->game->host.fake_clock().advance(ms); };
+    ASSERT_TRUE(playing());
+    ASSERT_TRUE(road->frames_until([&] { return log.count(kLate) == 1; }, 600));
+    ASSERT_TRUE(road->frames_until([&] { return log.count(kDressed) == 3; }, 10));
+    ASSERT_EQ(game->messages.lookup(10, kPlaceholder), u"Tessary Item");
+    const auto blocks = shared::crash_handler::foreign_block_count();
+
+    for (std::size_t entry = 2; entry <= 51; ++entry) {
+        road->world().leave_world();
+        road->frames(2);
+        road->world().load_character();
+        road->frames(1);
+        skip(std::chrono::seconds(10));
+        ASSERT_TRUE(road->frames_until([&] { return road->core().in_world; }, 10)) << "entry " << entry;
+        skip(std::chrono::milliseconds(750));
+        ASSERT_TRUE(road->frames_until([&] { return log.count("+750ms after world edge") == entry; }, 10))
+            << "entry " << entry;
+        skip(std::chrono::milliseconds(1750));
+        ASSERT_TRUE(road->frames_until([&] { return log.count(kLate) == entry; }, 10)) << "entry " << entry;
+        // The re-armed dressing runs on the in-world frames after each of the three.
+        ASSERT_TRUE(road->frames_until([&] { return log.count(kDressed) == 3 * entry; }, 10)) << "entry " << entry;
+        ASSERT_EQ(shared::crash_handler::foreign_block_count(), blocks) << "entry " << entry;
+    }
+    EXPECT_TRUE(road->core().driver.connected());
+    EXPECT_EQ(game->messages.lookup(10, kPlaceholder), u"Tessary Item");
+    EXPECT_NE(game->messages.lookup(20, kPlaceholder), std::nullopt);
+    EXPECT_EQ(game->messages.lookup(24, kPlaceholder), game->messages.lookup(20, kPlaceholder));
 }
 
 TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTheBag) {
