@@ -27,10 +27,13 @@ namespace core = kestrune_tessary::core;
 namespace sim = platform::host::sim;
 using received_road::Road;
 
-// Counts the atomic writes of one file: each renames a new file onto its name.
+// Counts the atomic writes of one file handed to the save writer from its creation on: each renames
+// a new file onto its name. A write handed earlier may still be on the writer's thread and land
+// after the watch is set, so the counter waits for those first.
 class SaveWriteCounter {
 public:
     explicit SaveWriteCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
+        kestrune_tessary::core::flush_save_writes();
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
     }
