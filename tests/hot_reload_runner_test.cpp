@@ -6,8 +6,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
@@ -122,6 +127,84 @@ TEST(HotReloadRunner, AnEditBringsBackAConnectionThatIsDown) {
     EXPECT_EQ(connect_messages(*room), 2u) << r.log;
     EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 1u) << r.log;
     EXPECT_EQ(count_lines(r.log, "pw"), 0u);
+}
+
+// The client's log file of a runner that is still running, as far as it was written.
+std::string log_so_far(const ks_test::ClientDir& dir) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", ec)) text += ks_test::slurp(entry.path());
+    return text;
+}
+
+// A typo in the address, written while connected, takes the connection down; the edit that mends
+// it connects once, to the mended address. When that connection drops, the overlay's Reconnect
+// goes to the mended address too, not to the typo that failed before it. (The room first refuses
+// the client for want of its password, which the player then writes into the file: the client
+// keeps it for that address and slot, and the mended address finds it there.)
+TEST(HotReloadRunner, ATypoFailsItsMendConnectsAndReconnectUsesTheMendedAddress) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-typo");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","seed":"S"}})", room->url("ws")));
+    // Each connection that the room accepted (the slot's data is applied only on the first).
+    constexpr std::string_view kConnected = "Tessary connection initialized successfully";
+    // The port mistyped: nothing listens there.
+    const std::string good = room->url("ws");
+    const std::string typo = good.substr(0, good.rfind(':')) + ":1";
+    const std::string scenario = fmt::format(R"json([
+      {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
+      {{"do": "edit_config", "password": "pw"}},
+      {{"do": "wait_for", "log": "player 'Tarn'"}},
+      {{"do": "edit_config", "url": "{1}"}},
+      {{"do": "wait_for", "log": "Connection refused. "}},
+      {{"do": "edit_config", "url": "{0}"}},
+      {{"do": "wait_for", "log": "{2}", "count": 2}},
+      {{"do": "wait_for", "log": "Connection failed: "}},
+      {{"do": "click", "window": "###ty-client-overlay", "text": "Reconnect"}},
+      {{"do": "wait_for", "log": "{2}", "count": 3}}
+    ])json",
+                                             good, typo, kConnected);
+    dir.write("scenario.json", scenario);
+
+    ks_test::RunResult r;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+        ended = true;
+    });
+    // Once the mended address has connected (the client says so in its log), the room drops the
+    // connection, as a room restarting would.
+    bool mended = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+         !mended && !ended && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mended = count_lines(log_so_far(dir), kConnected) >= 2;
+    }
+    if (mended) room->drop();
+    runner.join();
+    ASSERT_TRUE(mended) << r.err << r.log;
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+
+    // The typo was tried once and refused. The room saw the refused start, the password's
+    // connection, the mended one and the Reconnect, all for Tarn, the last three with the password.
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 3u) << r.log;
+    EXPECT_EQ(count_lines(r.log, fmt::format("config hot-reload: tyconfig.json changed (url={} slot=Tarn) -- reconnecting", typo)), 1u);
+    EXPECT_EQ(count_lines(r.log, fmt::format("config hot-reload: tyconfig.json changed (url={} slot=Tarn) -- reconnecting", good)), 2u);
+    EXPECT_EQ(count_lines(r.log, "Connection refused. "), 1u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "Reconnecting..."), 1u) << r.log;
+    EXPECT_EQ(connect_messages(*room), 4u) << r.log;
+    std::vector<std::string> passwords;
+    for (const auto& frame : room->frames()) {
+        const boost::json::value messages = boost::json::parse(frame.text);
+        for (const auto& message : messages.as_array()) {
+            const auto& o = message.as_object();
+            if (o.at("cmd").as_string() != "Connect") continue;
+            EXPECT_EQ(o.at("name").as_string(), "Tarn");
+            const auto* password = o.if_contains("password");
+            passwords.emplace_back(password && password->is_string() ? std::string(password->as_string()) : "");
+        }
+    }
+    EXPECT_EQ(passwords, (std::vector<std::string>{"", "pw", "pw", "pw"}));
 }
 
 // The active-probe line names the probes of the one catalogue: the same set reads the same at

@@ -1681,9 +1681,15 @@ int main(int argc, char** argv) {
             fmt::print("runner: the game names {:#x} (check goods of location {}) {}, caption {}\n", id, step.location,
                        name, caption);
         } else if (step.action == "click") {
-            auto frame = renderer.last_frame();
-            const auto* window = frame.find_window(step.window);
-            auto at = window ? window->locate(step.text) : std::nullopt;
+            // What a change of state brings (the buttons of a connection that just went down)
+            // shows on an overlay frame after the change: give it the frames it takes.
+            std::optional<platform::gfx::Point> at;
+            for (int i = 0; i < 200 && !at; ++i) {
+                if (i > 0) overlay_frames(1);
+                auto frame = renderer.last_frame();
+                const auto* window = frame.find_window(step.window);
+                if (window) at = window->locate(step.text);
+            }
             if (!at) {
                 fmt::print(stderr, "ks-runner: no \"{}\" in overlay window \"{}\" to click\n", step.text, step.window);
                 return 1;

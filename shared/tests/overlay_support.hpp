@@ -82,7 +82,11 @@ struct GameWorld {
 class OverlayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)mod_dir();
+        // The placement file an earlier test of the process left would place this test's windows
+        // (and a window placed from the file is measured for a frame before it shows): every test
+        // starts as a first run does.
+        std::error_code ec;
+        fs::remove(mod_dir() / shared::overlay::kPlacementFile, ec);
         shared::GameServices services;
         services.respec_active = [w = world_] { return w->respec.load(); };
         services.no_player = [w = world_] { return !w->player_in_world.load(); };
