@@ -74,16 +74,29 @@ struct Sequence {
         state.emplace(client::connect_with(std::move(in), attempts.connector(), clock));
     }
 
-    // Polls until the state leaves Connecting (file work runs on the pool, so a few frames pass).
+    // Polls until the state leaves Connecting (file work runs on the pool, so a few frames pass;
+    // on a loaded machine many).
     std::vector<client::ClientEvent> run() {
         std::vector<client::ClientEvent> all;
-        for (int i = 0; i < 5000 && state->connecting(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (state->connecting() && std::chrono::steady_clock::now() < deadline) {
             auto events = client::update(*state);
             std::move(events.begin(), events.end(), std::back_inserter(all));
             if (state->connecting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return all;
     }
+
+    // Updates the client until the script has seen `count` frames sent, or the patience ran out.
+    void update_until_sent(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (script->sent.size() < count && std::chrono::steady_clock::now() < deadline) {
+            client::update(*state);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static constexpr auto kPatience = std::chrono::seconds(30);
 
     std::string disconnect_text() {
         run();
@@ -96,10 +109,7 @@ TEST(ConnectionSequence, ColdCacheFetchesWritesAndConnects) {
     Sequence s;
     s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
     // Nothing more arrives until the client asks.
-    for (int i = 0; i < 50 && s.script->sent.empty(); ++i) {
-        client::update(*s.state);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    s.update_until_sent(1);
     ASSERT_EQ(s.script->sent_commands(), std::vector<std::string>{"GetDataPackage"});
     EXPECT_TRUE(s.script->sent[0] == R"({"cmd":"GetDataPackage","games":["Kestrune","Lanternfall"]})" ||
                 s.script->sent[0] == R"({"cmd":"GetDataPackage","games":["Lanternfall","Kestrune"]})")
@@ -108,10 +118,7 @@ TEST(ConnectionSequence, ColdCacheFetchesWritesAndConnects) {
         R"([{"cmd":"DataPackage","data":{"games":{"Kestrune":{"item_name_to_id":{"Lantern":7001,"Key":7002},)"
         R"("location_name_to_id":{"Chest":9001,"Altar":9002,"Cellar":9003,"Wagon":9004},"checksum":"k1"},)"
         R"("Lanternfall":{"item_name_to_id":{"Oil":5001},"location_name_to_id":{"Crate":6001},"checksum":"l1"}}}}])");
-    for (int i = 0; i < 5000 && s.script->sent.size() < 2; ++i) {
-        client::update(*s.state);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    s.update_until_sent(2);
     ASSERT_EQ(s.script->sent_commands(), (std::vector<std::string>{"GetDataPackage", "Connect"}));
     EXPECT_TRUE(fs::exists(s.cache.path() / "datapackage" / "Kestrune" / "k1.json"));
     EXPECT_TRUE(fs::exists(s.cache.path() / "datapackage" / "Lanternfall" / "l1.json"));
@@ -130,10 +137,7 @@ TEST(ConnectionSequence, WarmCacheSkipsGetDataPackage) {
     cache::write_entry(s.cache.path() / "datapackage", "Lanternfall", lanternfall_data());
     s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
     shared::log::Capture capture;
-    for (int i = 0; i < 5000 && s.script->sent.empty(); ++i) {
-        client::update(*s.state);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    s.update_until_sent(1);
     EXPECT_EQ(s.script->sent_commands(), std::vector<std::string>{"Connect"});
     std::vector<std::string> steps;
     for (const auto& l : capture.lines())
@@ -148,10 +152,7 @@ TEST(ConnectionSequence, AClientWithLargePackagesIsBuiltOffTheFrameAndArrivesWho
     cache::write_entry(s.cache.path() / "datapackage", "Kestrune", big);
     cache::write_entry(s.cache.path() / "datapackage", "Lanternfall", lanternfall_data());
     s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
-    for (int i = 0; i < 5000 && s.script->sent.empty(); ++i) {
-        client::update(*s.state);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    s.update_until_sent(1);
     shared::log::Capture capture;
     s.script->arrive(std::string("[") + std::string(kConnected) +
                      R"(,{"cmd":"ReceivedItems","index":0,"items":[{"item":7001,"location":6001,"player":2,"flags":0}]},)"
@@ -259,10 +260,7 @@ TEST(ConnectionSequence, MessagesBehindConnectedReachTheFirstUpdate) {
     cache::write_entry(s.cache.path() / "datapackage", "Kestrune", kestrune_data());
     cache::write_entry(s.cache.path() / "datapackage", "Lanternfall", lanternfall_data());
     s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
-    for (int i = 0; i < 5000 && s.script->sent.empty(); ++i) {
-        client::update(*s.state);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    s.update_until_sent(1);
     s.script->arrive(std::string("[") + std::string(kConnected) +
                      R"(,{"cmd":"ReceivedItems","index":0,"items":[{"item":7001,"location":6001,"player":2,"flags":0}]},)"
                      R"({"cmd":"Print","text":"welcome"}])");

@@ -40,7 +40,8 @@ TEST(FrameHandover, LargeFramesAreReadOnThePoolAndResultsKeepArrivalOrder) {
     // all are in.
     EXPECT_LE(out.size(), 5u);
 
-    for (int i = 0; i < 5000 && h.waiting(); ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         h.waiting() && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         h.deliver(out);
     }
