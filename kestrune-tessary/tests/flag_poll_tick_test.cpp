@@ -35,10 +35,17 @@ namespace kc = kestrune_tessary::core;
 namespace sim = platform::host::sim;
 using session_test::Harness;
 
+// The flags room is a clean greenfield seed; the poll also serves seeds that carry parent-location
+// sweeps and locations of other slots in their flag table, so this room adds both: 9108's own flag
+// sweeps 9109, 9110 and 6001, another slot's location guarded by flag 1051.
 fixture::RoomSpec flags_room() {
     auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "flags.json");
     EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
-    return room ? std::move(*room) : fixture::RoomSpec{};
+    if (!room) return fixture::RoomSpec{};
+    auto& slot_data = room->players.at(0).slot_data.as_object();
+    slot_data["locationFlags"].as_object()["6001"] = 1051;
+    slot_data["dungeonSweeps"] = boost::json::parse(R"({"9108": [9109, 9110, 6001]})");
+    return std::move(*room);
 }
 
 std::vector<std::string> console_lines(const kc::CoreState& state) {
@@ -156,10 +163,11 @@ TEST_F(FlagPollTick, BothSweepKindsFireWithOneBannerAndAssertTheirMembersFlags) 
     EXPECT_TRUE(log.contains("sweep: group 20010850 fired on implied terminal flag 7625 (the group's own flag never "
                              "landed)"));
     EXPECT_EQ(log.count("sweep: group 20010850 fired on implied terminal flag"), 1u);
-    EXPECT_EQ(log.count("Sweep: Boss sweep [trigger flag 2050480811] -- 2 check(s) granted."), 1u);
-    EXPECT_EQ(log.count("Sweep: Boss sweep [trigger flag 20010850] -- 2 check(s) granted."), 1u);
+    // A banner names the region of its group's last member (the seed's location regions).
+    EXPECT_EQ(log.count("Sweep: Mire Chapel [trigger flag 2050480811] -- 2 check(s) granted."), 1u);
+    EXPECT_EQ(log.count("Sweep: Mire Chapel [trigger flag 20010850] -- 2 check(s) granted."), 1u);
     const auto lines = console_lines(*core);
-    EXPECT_EQ(count_of(lines, "Sweep: Boss sweep -- 2 checks granted."), 2u);
+    EXPECT_EQ(count_of(lines, "Sweep: Mire Chapel -- 2 checks granted."), 2u);
     EXPECT_TRUE(log.contains("sweep-watch: census -- 2 group(s), 0 already set: [20010850(2), 2050480811(2)]"));
     EXPECT_TRUE(log.contains("sweep-watch: trigger flag 2050480811 -> SET (2 member(s) in its group)"));
     // Members: 9109/9110 share 1049, 9105 has no flag, the others their own.

@@ -175,6 +175,9 @@ protected:
     }
     static constexpr std::chrono::milliseconds kPatientReadTimeout{15000};
     static constexpr std::chrono::milliseconds kShortReadTimeout{300};
+    // A response whose end is seen only through the time-out: the handshake and the request are
+    // bounded by the same time-out, so it must leave room for them on a loaded machine.
+    static constexpr std::chrono::milliseconds kHeldResponseTimeout{5000};
 
     std::size_t lines(Level level, std::string_view message) const {
         std::size_t n = 0;
@@ -230,7 +233,7 @@ TEST_F(UpdateCheck, AResponseThatStaysOpenIsUsedAfterTheReadTimeOut) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", manifest("1.0.0.1").size(), manifest("1.0.0.1"));
     HttpsServer server(*pki_, Serve::respond_then_hold, chunked);
-    use(server, "localhost", pki_, kShortReadTimeout);
+    use(server, "localhost", pki_, kHeldResponseTimeout);
     uc::run();
     EXPECT_EQ(uc::notice(), "Tessary: v1.0.0.1 is out (you have v1.0.0). Same contract -- safe to update even "
                             "mid-seed. https://downloads.example.test/ks");

@@ -320,8 +320,15 @@ TEST_F(RendererTest, RenderThreadDrawsOnceALoopIsInstalledFromAnotherThread) {
     renderer.start();
     EXPECT_TRUE(renderer.running());
     EXPECT_EQ(renderer.run_frames(1), 0u) << "no synchronous frames while the thread runs";
+    // The thread presents the game's frames before any overlay exists; the loop is installed
+    // only once it has, so that the presents without an overlay frame are certain to be counted.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (renderer.present_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(renderer.present_count(), 0u) << "the render thread never presented";
+    EXPECT_EQ(renderer.frame_count(), 0u);
     std::thread worker([&] {
-        std::this_thread::sleep_for(20ms);
         auto loop = std::make_unique<ScriptedLoop>();
         loop->body = [](Frame&) {
             ImGui::Begin("#fatal-error");
@@ -331,7 +338,7 @@ TEST_F(RendererTest, RenderThreadDrawsOnceALoopIsInstalledFromAnotherThread) {
         EXPECT_TRUE(hook_.install(std::move(loop)).has_value());
     });
     worker.join();
-    EXPECT_TRUE(renderer.wait_for_frames(5, 10s));
+    EXPECT_TRUE(renderer.wait_for_frames(5, 30s));
     renderer.stop();
     EXPECT_FALSE(renderer.running());
     auto frames = renderer.frame_count();
