@@ -56,7 +56,9 @@ std::size_t count_lines(const std::string& text, std::string_view needle) {
 }
 
 // Every edit below but the probe edit carries marker switches of their own, so that the runner can wait until the watch
-// has read the file with that edit ("probes changed"), however slow the machine is.
+// has read the file with that edit ("probes changed"), however slow the machine is. The room edit waits until Moss's
+// slot data is wholly applied (the feature handshake follows the application): a room that changes while an
+// application is under way rebuilds its state without the seed-change line.
 TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     auto room_a = serve_reload_room(std::string(kReloadRoom));
     std::string room_b_text(kReloadRoom);
@@ -82,6 +84,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
       {{"do": "wait_for", "log": "{2} (1 keys) -- applying live", "count": 1}},
       {{"do": "edit_config", "slot": "Moss"}},
       {{"do": "wait_for", "log": "player 'Moss'"}},
+      {{"do": "wait_for", "log": "feature-handshake: ", "count": 2}},
       {{"do": "edit_config", "url": "{1}", "slot": "Tarn"}},
       {{"do": "wait_for", "log": "seed change detected (parsed Reload Seed -> room Other Seed)"}},
       {{"do": "wait_for", "log": "player 'Tarn'", "count": 2}},
