@@ -20,8 +20,13 @@
 
 namespace hot_reload_runner_test {
 
+// The room's password. Its space and marks appear in no hexadecimal or base64 text the client
+// logs (a handshake's key, a nonce), so finding it in the log can only be a leak.
+#define KS_RELOAD_PASSWORD "pw! open sesame"
+constexpr std::string_view kPassword = KS_RELOAD_PASSWORD;
+
 constexpr std::string_view kReloadRoom = R"({
-  "seed_name": "Reload Seed", "password": "pw",
+  "seed_name": "Reload Seed", "password": ")" KS_RELOAD_PASSWORD R"(",
   "games": {"Kestrune": {"item_name_to_id": {"Herb": 7001}, "location_name_to_id": {"Chest": 9001}}},
   "players": [
     {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "locations": {},
@@ -51,17 +56,20 @@ std::size_t count_lines(const std::string& text, std::string_view needle) {
 }
 
 // Every edit below but the probe edit carries marker switches of their own, so that the runner can wait until the watch
-// has read the file with that edit ("probes changed"), however slow the machine is.
+// has read the file with that edit ("probes changed"), however slow the machine is. The room edit waits until Moss's
+// slot data is wholly applied (the feature handshake follows the application): a room that changes while an
+// application is under way rebuilds its state without the seed-change line.
 TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     auto room_a = serve_reload_room(std::string(kReloadRoom));
     std::string room_b_text(kReloadRoom);
     room_b_text.replace(room_b_text.find("Reload Seed"), 11, "Other Seed");
-    room_b_text.replace(room_b_text.find(R"("password": "pw",)"), 17, "");
+    const std::string room_password = fmt::format(R"("password": "{}",)", kPassword);
+    room_b_text.replace(room_b_text.find(room_password), room_password.size(), "");
     auto room_b = serve_reload_room(room_b_text);
 
     ks_test::ClientDir dir("hot-reload");
-    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})",
-                                           room_a->url("ws")));
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"{}","seed":"S"}})",
+                                           room_a->url("ws"), kPassword));
     constexpr std::string_view kProbes = "config hot-reload: probes changed";
     const std::string scenario = fmt::format(R"json([
       {{"do": "wait_for", "log": "player 'Tarn'"}},
@@ -76,6 +84,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
       {{"do": "wait_for", "log": "{2} (1 keys) -- applying live", "count": 1}},
       {{"do": "edit_config", "slot": "Moss"}},
       {{"do": "wait_for", "log": "player 'Moss'"}},
+      {{"do": "wait_for", "log": "feature-handshake: ", "count": 2}},
       {{"do": "edit_config", "url": "{1}", "slot": "Tarn"}},
       {{"do": "wait_for", "log": "seed change detected (parsed Reload Seed -> room Other Seed)"}},
       {{"do": "wait_for", "log": "player 'Tarn'", "count": 2}},
@@ -102,7 +111,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     // The slot edit resets without the seed-change line; the room edit says it once.
     EXPECT_EQ(count_lines(r.log, "seed change detected"), 1u);
     EXPECT_EQ(count_lines(r.log, "seed change detected (parsed Reload Seed -> room Other Seed)"), 1u);
-    EXPECT_EQ(count_lines(r.log, "pw"), 0u);
+    EXPECT_EQ(count_lines(r.log, kPassword), 0u);
     // What the client wrote back: the password never in clear.
     auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
     EXPECT_TRUE(file.at("password").is_null());
@@ -116,17 +125,17 @@ TEST(HotReloadRunner, AnEditBringsBackAConnectionThatIsDown) {
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","seed":"S"}})", room->url("ws")));
     const std::string scenario = fmt::format(R"([
       {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
-      {{"do": "edit_config", "password": "pw"}},
+      {{"do": "edit_config", "password": "{}"}},
       {{"do": "wait_for", "log": "player 'Tarn'"}}
     ])",
-                                             room->url("ws"));
+                                             kPassword);
     dir.write("scenario.json", scenario);
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
     ASSERT_EQ(r.status, 0) << r.err << r.log;
     // Refused, then once with the password.
     EXPECT_EQ(connect_messages(*room), 2u) << r.log;
     EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 1u) << r.log;
-    EXPECT_EQ(count_lines(r.log, "pw"), 0u);
+    EXPECT_EQ(count_lines(r.log, kPassword), 0u);
 }
 
 // The client's log file of a runner that is still running, as far as it was written.
@@ -153,7 +162,7 @@ TEST(HotReloadRunner, ATypoFailsItsMendConnectsAndReconnectUsesTheMendedAddress)
     const std::string typo = good.substr(0, good.rfind(':')) + ":1";
     const std::string scenario = fmt::format(R"json([
       {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
-      {{"do": "edit_config", "password": "pw"}},
+      {{"do": "edit_config", "password": "{3}"}},
       {{"do": "wait_for", "log": "player 'Tarn'"}},
       {{"do": "edit_config", "url": "{1}"}},
       {{"do": "wait_for", "log": "Connection refused. "}},
@@ -163,7 +172,7 @@ TEST(HotReloadRunner, ATypoFailsItsMendConnectsAndReconnectUsesTheMendedAddress)
       {{"do": "click", "window": "###ty-client-overlay", "text": "Reconnect"}},
       {{"do": "wait_for", "log": "{2}", "count": 3}}
     ])json",
-                                             good, typo, kConnected);
+                                             good, typo, kConnected, kPassword);
     dir.write("scenario.json", scenario);
 
     ks_test::RunResult r;
@@ -204,7 +213,8 @@ TEST(HotReloadRunner, ATypoFailsItsMendConnectsAndReconnectUsesTheMendedAddress)
             passwords.emplace_back(password && password->is_string() ? std::string(password->as_string()) : "");
         }
     }
-    EXPECT_EQ(passwords, (std::vector<std::string>{"", "pw", "pw", "pw"}));
+    const std::string password(kPassword);
+    EXPECT_EQ(passwords, (std::vector<std::string>{"", password, password, password}));
 }
 
 // The active-probe line names the probes of the one catalogue: the same set reads the same at
@@ -222,7 +232,8 @@ TEST(HotReloadRunner, TheActiveProbeLineNamesTheCatalogueBeforeAndAfterAReload) 
     } env;
     auto room = serve_reload_room(std::string(kReloadRoom));
     ks_test::ClientDir dir("probe-line");
-    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"pw","seed":"S"}})", room->url("ws")));
+    dir.write("tyconfig.json",
+              fmt::format(R"({{"url":"{}","slot":"Tarn","password":"{}","seed":"S"}})", room->url("ws"), kPassword));
     dir.write("scenario.json", R"([
       {"do": "wait_for", "log": "probes: "},
       {"do": "edit_config", "probes": {"esd": false}},

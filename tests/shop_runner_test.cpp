@@ -36,19 +36,28 @@ TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
     ks_test::ClientDir dir("shop");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false,"esd":true}}}})",
                                            (*server)->url("ws")));
+    // The client has written the seed's shop row (and its price and ware) and taken its baseline of
+    // the flags set on connect before the player shops (a flag set before the baseline counts as
+    // found before the client ran); the server's own line on the found item says the check has
+    // reached it. The frames after it give a second report the time to show.
     dir.write("scenario.json", R"([
       {"do": "wait", "frames": 30},
       {"do": "enter_world", "slot": 0},
-      {"do": "wait", "frames": 900},
+      {"do": "wait_for", "log": "eventFlag_forStock 0 -> 1040"},
+      {"do": "wait_for", "log": "shop-prices: read-back OK"},
+      {"do": "wait_for", "log": "shop-sell: read-back OK"},
+      {"do": "wait_for", "log": "flag-poll baseline: "},
       {"do": "set_runes", "runes": 10000},
       {"do": "open_shop", "first": 100500, "last": 100502, "talk": 3100},
       {"do": "talk", "talk": 3100, "command": 7, "args": [1, 2.5, "bye"]},
       {"do": "buy_ware", "row": 100500},
       {"do": "buy_ware", "row": 100500},
+      {"do": "wait_for", "log": "esd: talk 3100 cmd 7 args"},
+      {"do": "wait_for", "log": "Tarn found an item"},
       {"do": "wait", "frames": 300}
     ])");
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(r.count("ESD talk hook ACTIVE -- shop auto-hints armed on command 22"), 1u) << r.out;
     EXPECT_EQ(r.count("ESD command enumeration ACTIVE (via tyconfig probes.esd)"), 1u);
     EXPECT_EQ(r.count("esd: SHOP talk 3100 cmd 22 args [Int32(100500), Int32(100502)]"), 1u);
@@ -94,26 +103,32 @@ TEST(ShopRunner, AnotherRoomStartsWithoutThePreviousRoomsStockRolls) {
     ks_test::ClientDir dir("shop-reroll");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            room_a->url("ws")));
+    // Room A's roll is in the shop before the first purchase; room B's slot data is applied before
+    // the player leaves; back in the world, the client has seen the entry and run its parameter
+    // passes (the stock rolls among them) for the three quarters of a second after it before the
+    // second purchase.
     dir.write("scenario.json", fmt::format(R"([
       {{"do": "wait", "frames": 30}},
       {{"do": "shop_rows", "rows": [{{"row": 100650, "equip": 2900, "price": 100, "quantity": -1, "type": 3}}]}},
       {{"do": "enter_world", "slot": 0}},
-      {{"do": "wait", "frames": 900}},
+      {{"do": "wait_for", "log": "shop-stock: rerolled 1 infinite-stock slot"}},
       {{"do": "set_runes", "runes": 10000}},
       {{"do": "buy_ware", "row": 100650}},
       {{"do": "edit_config", "url": "{}"}},
-      {{"do": "wait", "frames": 900}},
+      {{"do": "wait_for", "log": "(previous Reroll Seed"}},
+      {{"do": "wait_for", "log": "flag-poll table: ", "count": 2}},
       {{"do": "leave_world"}},
       {{"do": "wait", "frames": 30}},
       {{"do": "reload_params", "table": "shop"}},
       {{"do": "enter_world", "slot": 0}},
-      {{"do": "wait", "frames": 300}},
+      {{"do": "wait_for", "log": "runes: 9600 held at world edge"}},
+      {{"do": "wait_for", "log": "suppression-rearm: delayed ItemLotParam verification at +750ms", "count": 2}},
       {{"do": "set_runes", "runes": 10000}},
       {{"do": "buy_ware", "row": 100650}}
     ])",
                                            room_b->url("ws")));
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
     ASSERT_EQ(r.count("SEED CHANGED"), 1u) << r.out;
     // Room A's roll: once, at its price; room B's shop sells the game's own ware at its own price.
     EXPECT_EQ(r.count("shop-stock: row 100650 -> goods 2919 @400"), 1u) << r.out;

@@ -40,6 +40,8 @@ using session_test::Harness;
 constexpr std::string_view kSentLine = "goal: all goal locations complete -> ClientStatus::Goal sent";
 constexpr std::string_view kResentLine = "goal: ClientStatus::Goal sent again on the new connection";
 constexpr std::string_view kConsoleLine = "GOAL COMPLETE! Victory sent to Tessary.";
+// How long a wait for the client or the server may take on a loaded machine.
+constexpr std::chrono::seconds kPatience{60};
 
 fixture::RoomSpec goal_room() {
     auto room = fixture::load_room(std::filesystem::path(KS_FIXTURE_ROOMS) / "goal.json");
@@ -97,9 +99,9 @@ protected:
             tick();
         } while (core->tick_counter % 15 != 0);
     }
-    // Polls until `done` holds; false after ten seconds.
+    // Polls until `done` holds; false after a minute.
     bool poll_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             poll();
             if (done()) return true;
@@ -205,13 +207,15 @@ TEST_F(GoalStatus, AGoalLostWithItsConnectionIsSentAgainOnTheNext) {
     slot_data(room)["goalLocations"] = boost::json::array{9201};
     start(std::move(room));
     polls(2);
-    // The server reads one more message (a chat line) and then nothing.
+    // The server ends the read it has in progress and then reads nothing. The client may still have
+    // start-up requests of its own in flight, so the read may end on one of those rather than on the
+    // chat line; either way it ends before the goal's frame, which the chat line precedes. The
+    // frames read are counted on the server's thread once the stall is in force there.
     h.server->stall_reading();
+    std::size_t read_before = 0;
+    h.server->inspect_room([&](const fixture::Room&) { read_before = h.server->frames().size(); });
     ASSERT_TRUE(core->driver.connected_client()->send(tp::ClientMessage{tp::Say{"still here"}}).has_value());
-    ASSERT_TRUE(h.server->wait_until([&] {
-        const auto cmds = h.server->commands();
-        return std::find(cmds.begin(), cmds.end(), "Say") != cmds.end();
-    }));
+    ASSERT_TRUE(h.server->wait_until([&] { return h.server->frames().size() > read_before; }, kPatience));
     flags.set(1201, true);
     ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
     h.server->drop();
@@ -222,7 +226,7 @@ TEST_F(GoalStatus, AGoalLostWithItsConnectionIsSentAgainOnTheNext) {
     tessary_rs::client::reconnect(core->driver);
     ASSERT_TRUE(Harness::connect(*core));
     ASSERT_TRUE(poll_until([&] { return log.count(kResentLine) == 1; }));
-    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }));
+    ASSERT_TRUE(h.server->wait_until([&] { return status_on_server() == 30; }, kPatience));
     polls(3);
     EXPECT_EQ(status_updates(*h.server), 1u);
     EXPECT_EQ(log.count(kResentLine), 1u);

@@ -165,9 +165,10 @@ public:
         return built ? std::move(*built) : nullptr;
     }
 
-    // Pumps the driver (without the core tick) until `done` holds; false after ten seconds.
+    // Pumps the driver (without the core tick) until `done` holds; false after a minute, which a
+    // loaded machine's loopback connection is well within.
     static bool pump_until(kestrune_tessary::core::CoreState& core, const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             shared::core::pump_client_events(core.driver);
             if (done()) return true;
