@@ -163,6 +163,7 @@
 #include "platform/os/message_box.hpp"
 #include "platform/os/modules.hpp"
 #include "platform/os/named_mutex.hpp"
+#include "shared/core_driver.hpp"
 #include "shared/logging.hpp"
 #include "shared/overlay.hpp"
 
@@ -1590,6 +1591,12 @@ int main(int argc, char** argv) {
             fmt::print("runner: the game quits and starts again\n");
             restart_runner(argc, argv, step_index + 1);
         } else if (step.action == "edit_config") {
+            // A connect rewrites the file off the frame (the password moves to the credential
+            // store); the player's edit comes after that write, as a person's would, not under it.
+            for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 shared::core::config_save_pending() && std::chrono::steady_clock::now() < deadline;) {
+                run_frames(1);
+            }
             if (!edit_config(opt.client_dir, step.edits)) {
                 fmt::print(stderr, "ks-runner: could not edit tyconfig.json\n");
                 return 2;
