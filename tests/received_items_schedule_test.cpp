@@ -10,7 +10,8 @@
 // that roll it back, or restarts into another reconciler mode; a game without the flag block of
 // the client's marker; a full bag while items arrive; and a quit right after a progressive item
 // arrived. Each test prints, per mode, how many schedules ran and how often each of these was
-// drawn.
+// drawn. The tests with modes have one case per mode, named after it (unset, none, flags, goods,
+// ledger, unset_dry_run): --gtest_filter='*PerMode.EveryItemSent*/ledger' runs one.
 //
 // The seed is printed; KS_SCHEDULE_SEED=<seed> replays a run. KS_SCHEDULES=<n> sets how many
 // schedules every test drives (per reconciler mode where it has modes); without it, each test's
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <random>
 #include <string>
@@ -543,62 +545,76 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
 // other modes, a game without the band's block, full bags and quits right after a progressive
 // item: whichever path delivers a class, every item lands exactly once for each character. What
 // a mode cannot keep (the README's list) is counted and printed; the default mode keeps it all.
-TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnceInEveryReconcilerMode) {
+// Each mode is a test of its own (named after it: unset, none, flags, goods, ledger,
+// unset_dry_run), so that a gtest filter picks one and the shards of the suite spread them.
+class ReceivedItemsSchedulesPerMode : public ::testing::TestWithParam<Mode> {};
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name(); }
+
+std::string mode_test_name(const ::testing::TestParamInfo<Mode>& info) {
+    std::string name = info.param.name();
+    for (char& c : name) {
+        if (c == ' ') c = '_';
+    }
+    return name;
+}
+
+TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
+    const Mode& mode = GetParam();
     const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", kModeScheduleSeed);
     const std::uint64_t schedules = schedule_count("KS_MODE_SCHEDULES", 8);
 
-    std::printf("received-items schedules per mode: seed %llu\n", static_cast<unsigned long long>(seed));
-    const char* only = std::getenv("KS_SCHEDULE_MODE");
-    for (const Mode& mode : kModes) {
-        if (only != nullptr && mode.name() != only) continue;
-        enter_mode(mode);
-        Drawn drawn;
-        Tally tally;
-        Tally full_bag;
-        std::uint64_t ran = 0;
-        shared::log::Capture log;
-        for (std::uint64_t i = 0; i < schedules; ++i) {
-            std::string trace;
-            Tally one;
-            run_schedule(seed + i, trace, Options{.special = true, .crashes = true, .progressive = true, .more = true},
-                         &one, mode.default_mode(), &drawn, &mode);
-            ++ran;
-            // Schedules with a full bag are counted apart: the default mode still loses grants in
-            // some of them (seed 921259322), not yet explained.
-            Tally& into = one.full_bag ? full_bag : tally;
-            into.lost += one.lost;
-            into.doubled += one.doubled;
-            if (one.full_bag && (one.lost != 0 || one.doubled != 0)) {
-                std::printf("received-items schedules per mode, mode %s: a full bag, %llu lost and %llu doubled in "
-                            "schedule %llu (its own seed %llu):%s\n",
-                            mode.name().c_str(), static_cast<unsigned long long>(one.lost),
-                            static_cast<unsigned long long>(one.doubled), static_cast<unsigned long long>(i),
-                            static_cast<unsigned long long>(seed + i), trace.c_str());
-            }
-            if (mode.default_mode() && !one.full_bag && (one.lost != 0 || one.doubled != 0)) {
-                ADD_FAILURE() << "the default mode lost " << one.lost << " and doubled " << one.doubled
-                              << " grant(s) in schedule " << i << " (its own seed " << seed + i << "):" << trace;
-            }
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
-                              << "):" << trace;
-                break;
-            }
+    std::printf("received-items schedules per mode, mode %s: seed %llu\n", mode.name().c_str(),
+                static_cast<unsigned long long>(seed));
+    RecordProperty("seed", std::to_string(seed));
+    enter_mode(mode);
+    Drawn drawn;
+    Tally tally;
+    Tally full_bag;
+    std::uint64_t ran = 0;
+    shared::log::Capture log;
+    for (std::uint64_t i = 0; i < schedules; ++i) {
+        std::string trace;
+        Tally one;
+        run_schedule(seed + i, trace, Options{.special = true, .crashes = true, .progressive = true, .more = true},
+                     &one, mode.default_mode(), &drawn, &mode);
+        ++ran;
+        // Schedules with a full bag are counted apart: the default mode still loses grants in
+        // some of them (seed 7000003: a game without the marker's block, restarts into the ledger
+        // mode and back), not yet explained. A counted item a full bag turned away is no longer
+        // among them (seed 921259322).
+        Tally& into = one.full_bag ? full_bag : tally;
+        into.lost += one.lost;
+        into.doubled += one.doubled;
+        if (one.full_bag && (one.lost != 0 || one.doubled != 0)) {
+            std::printf("received-items schedules per mode, mode %s: a full bag, %llu lost and %llu doubled in "
+                        "schedule %llu (its own seed %llu):%s\n",
+                        mode.name().c_str(), static_cast<unsigned long long>(one.lost),
+                        static_cast<unsigned long long>(one.doubled), static_cast<unsigned long long>(i),
+                        static_cast<unsigned long long>(seed + i), trace.c_str());
         }
-        enter_mode(mode);
-        drawn["resumed bindings"] += log.count("(same character resume)");
-        drawn["native sales echoed back"] += log.count("(ECHO-DEDUP)");
-        drawn["markers that did not read back"] += log.count("did not read back after the write");
-        print_drawn("received-items schedules per mode", mode.name(), ran, drawn);
-        std::printf("received-items schedules per mode, mode %s: %llu grants lost, %llu doubled (with a full bag, "
-                    "counted apart: %llu lost, %llu doubled)\n",
-                    mode.name().c_str(), static_cast<unsigned long long>(tally.lost),
-                    static_cast<unsigned long long>(tally.doubled), static_cast<unsigned long long>(full_bag.lost),
-                    static_cast<unsigned long long>(full_bag.doubled));
-        std::fflush(stdout);
-        leave_mode();
-        if (::testing::Test::HasFailure()) break;
+        if (mode.default_mode() && !one.full_bag && (one.lost != 0 || one.doubled != 0)) {
+            ADD_FAILURE() << "the default mode lost " << one.lost << " and doubled " << one.doubled
+                          << " grant(s) in schedule " << i << " (its own seed " << seed + i << "):" << trace;
+        }
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
+                          << "):" << trace;
+            break;
+        }
     }
+    enter_mode(mode);
+    drawn["resumed bindings"] += log.count("(same character resume)");
+    drawn["native sales echoed back"] += log.count("(ECHO-DEDUP)");
+    drawn["markers that did not read back"] += log.count("did not read back after the write");
+    print_drawn("received-items schedules per mode", mode.name(), ran, drawn);
+    std::printf("received-items schedules per mode, mode %s: %llu grants lost, %llu doubled (with a full bag, "
+                "counted apart: %llu lost, %llu doubled)\n",
+                mode.name().c_str(), static_cast<unsigned long long>(tally.lost),
+                static_cast<unsigned long long>(tally.doubled), static_cast<unsigned long long>(full_bag.lost),
+                static_cast<unsigned long long>(full_bag.doubled));
+    std::fflush(stdout);
+    leave_mode();
 }
 
 }  // namespace received_items_schedule_test
@@ -618,65 +634,65 @@ namespace received_items_schedule_test {
 // to any seed.
 constexpr std::uint64_t kCrashScheduleSeed = 1176663000;
 
-TEST(ReceivedItemsSchedules, CrashesThatRollTheGameBackLoseAndDoubleNothingInTheDefaultModeAndEveryModesLossesAreCounted) {
+TEST_P(ReceivedItemsSchedulesPerMode, CrashesThatRollTheGameBackLoseAndDoubleNothingInTheDefaultModeAndAreCounted) {
+    const Mode& mode = GetParam();
+    const bool default_mode = mode.default_mode();
     const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", kCrashScheduleSeed);
-    const std::uint64_t schedules = schedule_count("KS_CRASH_SCHEDULES", 24);
-    const std::uint64_t per_mode = schedule_count("KS_MODE_CRASH_SCHEDULES", 3);
-    std::printf("received-items crash schedules: seed %llu (replay with KS_SCHEDULE_SEED=%llu)\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    const std::uint64_t n =
+        default_mode ? schedule_count("KS_CRASH_SCHEDULES", 24) : schedule_count("KS_MODE_CRASH_SCHEDULES", 3);
+    std::printf("received-items crash schedules, mode %s: seed %llu (replay with KS_SCHEDULE_SEED=%llu)\n",
+                mode.name().c_str(), static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
     RecordProperty("seed", std::to_string(seed));
     const Options crashes{.special = true, .crashes = true};
-    for (const Mode& mode : kModes) {
-        enter_mode(mode);
-        const bool default_mode = mode.default_mode();
-        Tally tally;
-        Tally stale;  // the default mode's schedules that met the re-binding fault
-        std::uint64_t stale_schedules = 0;
-        Drawn drawn;
-        const std::uint64_t n = default_mode ? schedules : per_mode;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            std::string trace;
-            Tally one;
-            run_schedule(seed + i, trace, crashes, &one, default_mode, &drawn);
-            const bool apart = default_mode && one.stale_binding;
-            Tally& into = apart ? stale : tally;
-            into.lost += one.lost;
-            into.doubled += one.doubled;
-            if (apart) ++stale_schedules;
-            if (default_mode && (one.lost != 0 || one.doubled != 0)) {
-                std::printf("received-items crash schedules: default mode lost %llu and doubled %llu grant(s) in "
-                            "schedule %llu (its own seed %llu%s):%s\n",
-                            static_cast<unsigned long long>(one.lost), static_cast<unsigned long long>(one.doubled),
-                            static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed + i),
-                            one.stale_binding ? ", bound to another slot's character at the end"
-                                              : one.switched ? ", a title-menu switch" : "",
-                            trace.c_str());
-            }
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
-                              << "):" << trace;
-                break;
-            }
+    enter_mode(mode);
+    Tally tally;
+    Tally stale;  // the default mode's schedules that met the re-binding fault
+    std::uint64_t stale_schedules = 0;
+    Drawn drawn;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::string trace;
+        Tally one;
+        run_schedule(seed + i, trace, crashes, &one, default_mode, &drawn);
+        const bool apart = default_mode && one.stale_binding;
+        Tally& into = apart ? stale : tally;
+        into.lost += one.lost;
+        into.doubled += one.doubled;
+        if (apart) ++stale_schedules;
+        if (default_mode && (one.lost != 0 || one.doubled != 0)) {
+            std::printf("received-items crash schedules: default mode lost %llu and doubled %llu grant(s) in "
+                        "schedule %llu (its own seed %llu%s):%s\n",
+                        static_cast<unsigned long long>(one.lost), static_cast<unsigned long long>(one.doubled),
+                        static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed + i),
+                        one.stale_binding ? ", bound to another slot's character at the end"
+                                          : one.switched ? ", a title-menu switch" : "",
+                        trace.c_str());
         }
-        leave_mode();
-        if (default_mode) {
-            EXPECT_EQ(tally.lost, 0u) << "the default mode lost a grant";
-            EXPECT_EQ(tally.doubled, 0u) << "the default mode held a grant twice";
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
+                          << "):" << trace;
+            break;
         }
-        if (::testing::Test::HasFailure()) break;
-        print_drawn("received-items crash schedules", mode.name(), n, drawn);
-        std::printf("received-items crash schedules, mode %s: %llu schedules, %llu grants lost, %llu doubled\n",
-                    mode.name().c_str(), static_cast<unsigned long long>(n - stale_schedules),
-                    static_cast<unsigned long long>(tally.lost), static_cast<unsigned long long>(tally.doubled));
-        if (stale_schedules != 0) {
-            std::printf("received-items crash schedules, mode %s, bound to another slot's character at the end "
-                        "(counted apart): %llu schedules, %llu grants lost, %llu doubled\n",
-                        mode.name().c_str(), static_cast<unsigned long long>(stale_schedules),
-                        static_cast<unsigned long long>(stale.lost), static_cast<unsigned long long>(stale.doubled));
-        }
-        std::fflush(stdout);
     }
+    leave_mode();
+    if (default_mode) {
+        EXPECT_EQ(tally.lost, 0u) << "the default mode lost a grant";
+        EXPECT_EQ(tally.doubled, 0u) << "the default mode held a grant twice";
+    }
+    if (::testing::Test::HasFailure()) return;
+    print_drawn("received-items crash schedules", mode.name(), n, drawn);
+    std::printf("received-items crash schedules, mode %s: %llu schedules, %llu grants lost, %llu doubled\n",
+                mode.name().c_str(), static_cast<unsigned long long>(n - stale_schedules),
+                static_cast<unsigned long long>(tally.lost), static_cast<unsigned long long>(tally.doubled));
+    if (stale_schedules != 0) {
+        std::printf("received-items crash schedules, mode %s, bound to another slot's character at the end "
+                    "(counted apart): %llu schedules, %llu grants lost, %llu doubled\n",
+                    mode.name().c_str(), static_cast<unsigned long long>(stale_schedules),
+                    static_cast<unsigned long long>(stale.lost), static_cast<unsigned long long>(stale.doubled));
+    }
+    std::fflush(stdout);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryReconcilerMode, ReceivedItemsSchedulesPerMode, ::testing::ValuesIn(kModes), mode_test_name);
 
 }  // namespace received_items_schedule_test

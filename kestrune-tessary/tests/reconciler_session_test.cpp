@@ -14,6 +14,8 @@
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/host/item_grant.hpp"
 #include "ks_logic/delivery/save_identity.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "platform/host/sim/game_man.hpp"
@@ -269,6 +271,38 @@ TEST_F(ReconcilerSession, ABundlePieceAFullBagRefusedStaysOwedAndIsHandedOutAfte
     EXPECT_EQ(world.inventory().held(kMail), 1u);
     EXPECT_EQ(world.inventory().held(kHerb), 2u);
     EXPECT_THAT(store_text(), HasSubstr("\"unique_protector_debt\":{}"));
+}
+
+// A bag too full for a counted item: the host turns the add away, so the watermark holds the item
+// (and the one after it, in receive order) instead of passing it as delivered. The game is asked
+// a bounded number of times in one load, with one warning; room and the next load hand both out
+// once.
+TEST_F(ReconcilerSession, ALedgeredItemAFullBagTurnedAwayIsHeldAndHandedOutAfterTheNextLoad) {
+    const auto items = [this] { return config("S1", {ledgered(0, kHerb), ledgered(1, kStone, 2)}); };
+    enter(0);
+    world.set_inventory_capacity(static_cast<std::uint32_t>(world.inventory().normal().size()));
+    rio::arm_or_refuse(items(), store_path(), 0);
+    ticks(60);
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    EXPECT_EQ(world.inventory().held(kStone), 1u) << "the item after it waits in receive order";
+    ASSERT_TRUE(marker().has_value());
+    EXPECT_EQ(marker()->watermark, 0);
+    EXPECT_EQ(capture.count("the bag is full (InventoryFull, nothing added)"), 1u)
+        << ::testing::PrintToString(capture.messages());
+    EXPECT_THAT(kestrune_tessary::detour::add_item_probe_report(kHerb), HasSubstr("(seq 3)"))
+        << "three adds in this load, then no more";
+
+    // Room in the bag: nothing before the next load, then both items once.
+    world.set_inventory_capacity(256);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kHerb), 0u);
+    kestrune_tessary::detour::retire_inventory_ptr_at_world_edge();
+    hook_and_prime();
+    ticks(40);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);
+    EXPECT_EQ(world.inventory().held(kStone), 3u);
+    EXPECT_EQ(marker()->watermark, 2);
+    EXPECT_EQ(capture.count("the bag is full (InventoryFull, nothing added)"), 1u);
 }
 
 // Sessions of different modes on one save: where the older path delivers the ledger, the save's

@@ -309,7 +309,7 @@ bool grant_gate(const CoreState& state) {
 
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {
     grant_received_items(state, gate, now_ms, [](std::uint32_t id, std::int32_t quantity) {
-        return detour::grant_item(id, quantity);
+        return detour::grant_counted_item(id, quantity);
     });
 }
 
@@ -470,7 +470,8 @@ PhaseResult receive_gate_phase(CoreState& state, TickFrame& frame) {
 PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
     grant_received_items(
         state, frame.grant_gate, core_clock_ms(state),
-        [](std::uint32_t id, std::int32_t quantity) { return detour::grant_item(id, quantity); }, frame.opened_regions);
+        [](std::uint32_t id, std::int32_t quantity) { return detour::grant_counted_item(id, quantity); },
+        frame.opened_regions);
     return PhaseResult::next();
 }
 

@@ -285,12 +285,12 @@ bool LiveBackend::bump_bundle_receipt(ReceiveIndex index, std::uint8_t count) {
 }
 
 bool LiveBackend::grant(std::uint32_t full_id, std::uint32_t qty) {
-    return grant_accepted(detour::grant_item(full_id, static_cast<std::int32_t>(qty)));
+    return grant_accepted(detour::grant_counted_item(full_id, static_cast<std::int32_t>(qty)));
 }
 
 bool LiveBackend::grant_ledgered(ReceiveIndex index, std::uint32_t full_id, std::uint32_t qty) {
     const auto before = bingo_state::held_count(full_id);
-    if (!grant_accepted(detour::grant_item(full_id, static_cast<std::int32_t>(qty)))) return false;
+    if (!grant_accepted(detour::grant_counted_item(full_id, static_cast<std::int32_t>(qty)))) return false;
     bingo_state::record_acquisition(full_id, before, true, index, true);
     // Auto-equip's wait for the bag counts from here: over a long backlog this grant may come
     // minutes after the item was queued.

@@ -82,6 +82,10 @@ std::atomic<std::uint32_t>& capped_warned_mask() {
     static std::atomic<std::uint32_t> v{0};
     return v;
 }
+shared::Poisonable<RoomRefusals>& room_refusals() {
+    static shared::Poisonable<RoomRefusals> v;
+    return v;
+}
 
 void reset() {
     forget(add_item_cell());
@@ -111,6 +115,8 @@ void reset() {
     pot_cap_tally().clear_poison();
     *pot_cap_tally().lock_ignore_poison() = {};
     capped_warned_mask().store(0);
+    room_refusals().clear_poison();
+    *room_refusals().lock_ignore_poison() = {};
 }
 
 }  // namespace kestrune_tessary::detour::state

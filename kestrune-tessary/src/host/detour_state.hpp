@@ -86,6 +86,12 @@ struct AddItemProbe {
 shared::Poisonable<std::optional<AddItemProbe>>& probe();
 shared::Poisonable<ks_logic::pot_cap_tally::PotCapTally>& pot_cap_tally();
 std::atomic<std::uint32_t>& capped_warned_mask();
+// Counted grants the host turned away for want of room, in the world epoch they were counted in.
+struct RoomRefusals {
+    std::uint64_t epoch = 0;
+    std::uint32_t count = 0;
+};
+shared::Poisonable<RoomRefusals>& room_refusals();
 
 void reset();
 

@@ -130,6 +130,55 @@ GrantOutcome grant_item(std::uint32_t full_item_id, std::int32_t quantity) {
     return GrantOutcome::Dispatched;
 }
 
+namespace {
+
+constexpr std::uint32_t kInventoryFullWord = 4;
+
+// The summed quantity of everything carried: an add that landed raises it whatever id the host
+// stored (an upgraded weapon included), and an add turned away leaves it alone.
+std::optional<std::uint64_t> carried_total() {
+    const auto entries = inventory::carried_entries();
+    if (!entries) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& e : *entries) total += e.quantity;
+    return total;
+}
+
+}  // namespace
+
+GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantity) {
+    const std::uint64_t epoch = state::inventory_ptr().current_epoch.load();
+    const auto refusals = [] { return state::room_refusals().lock_ignore_poison(); };
+    {
+        const auto seen = refusals();
+        if (seen->epoch != epoch) *seen = {epoch, 0};
+        if (seen->count >= kRoomRefusalsPerLoad) return GrantOutcome::Unavailable;
+    }
+
+    const auto before = carried_total();
+    const GrantOutcome outcome = grant_item(full_item_id, quantity);
+    if (outcome != GrantOutcome::Dispatched || !before) return outcome;
+    // Both are asked, so that a verdict an earlier add left behind never makes a grant that
+    // landed one to repeat.
+    const auto word = read_result_word();
+    const auto after = carried_total();
+    if (!word || *word != kInventoryFullWord || !after || *after > *before) return outcome;
+
+    std::uint32_t count = 0;
+    {
+        const auto seen = refusals();
+        if (seen->epoch != epoch) *seen = {epoch, 0};
+        count = ++seen->count;
+    }
+    if (count == kRoomRefusalsPerLoad) {
+        shared::log::warn(state::kTarget,
+                          "grant of {:#x} x{} turned away {} time(s): the bag is full (InventoryFull, nothing added) "
+                          "-- held with every item received after it; tried again after the next load",
+                          full_item_id, quantity, count);
+    }
+    return GrantOutcome::Unavailable;
+}
+
 std::string add_result_kind(std::uint32_t word) {
     switch (word) {
         case 0: return "Success";

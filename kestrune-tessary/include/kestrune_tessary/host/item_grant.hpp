@@ -33,6 +33,18 @@ inline constexpr std::uintptr_t kAddResultWord = 0x6AC;
 
 GrantOutcome grant_item(std::uint32_t full_item_id, std::int32_t quantity);
 
+// How many adds a full bag may turn away in one world epoch before counted grants wait for the
+// next load.
+inline constexpr std::uint32_t kRoomRefusalsPerLoad = 3;
+
+// `grant_item` for a grant that is owed a counted number of times (a received item the cursor or
+// the reconciler's watermark passes once it is done). An add the host turned away for want of
+// room (its verdict word reads InventoryFull and the carried lists hold no more than before) is
+// not done: it answers Unavailable, so that the caller holds the item and tries it again. After
+// `kRoomRefusalsPerLoad` such adds in one world epoch (one warning), counted grants are not tried
+// before the next load, which is when the player may have made room.
+GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantity);
+
 // The probe's line for the last dispatch of `full_item_id`.
 std::string add_item_probe_report(std::uint32_t full_item_id);
 
