@@ -209,7 +209,20 @@ TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
     for (int i = 0; i < 100 && !state->slot_data_applied; ++i) run_phase(*state, 11);
     ASSERT_TRUE(state->slot_data_applied);
     shared::log::Capture log;
-    ASSERT_TRUE(tick_until(*state, [] { return scout::is_cache_ready(); }));
+    // A reply is taken into the cache a share a frame; meanwhile nothing is published and the next
+    // share waits.
+    bool spread = false;
+    ASSERT_TRUE(tick_until(*state, [&] {
+        const auto& request = state->seed_config->scout_request;
+        if (request.taking) {
+            EXPECT_FALSE(scout::is_cache_ready());
+            EXPECT_EQ(request.sent, std::min(count, (request.answered / scout::kScoutIdsPerMessage + 1) *
+                                                        scout::kScoutIdsPerMessage));
+            spread = spread || (request.reply_taken > 0 && request.reply_taken < request.reply_items.size());
+        }
+        return scout::is_cache_ready();
+    }));
+    EXPECT_TRUE(spread);
 
     const auto sent = scouts_sent(*h.server);
     ASSERT_EQ(sent.size(), 3u);
@@ -258,9 +271,9 @@ TEST_F(ScoutsAndViews, AFailedShareReArmsTheWholeRequest) {
     for (int i = 0; i < 100 && !state->slot_data_applied; ++i) run_phase(*state, 11);
     ASSERT_TRUE(state->slot_data_applied);
     shared::log::Capture log;
-    // The first share is sent on the first frame; the second, sent once the first is answered,
-    // fails.
-    run_phase(*state, 40);
+    // The first share is sent once the ids are looked up (a share of them a frame); the second,
+    // sent once the first is answered, fails.
+    ASSERT_TRUE(tick_until(*state, [&] { return state->seed_config->scout_request.sent != 0; }));
     ASSERT_TRUE(h.server->wait_until([&] { return scouts_sent(*h.server).size() == 1; }));
     *h.fail_sends = true;
     ASSERT_TRUE(tick_until(*state, [&] { return log.contains("re-arming"); }));

@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/shops/shop_hints.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
@@ -345,15 +346,24 @@ TEST_F(SlotDataApplySession, AStartConfigurationWithoutItsKeysStatesItsDefaults)
 
 // A seed too large for one tick is applied over several: until the last, nothing of it is in the
 // session (no configuration, no flag-poll table, not applied), and the lines come once, in order.
+// The tables built a slice a tick come out as they would in one go: the hint module is handed its
+// check-flag table whole (a flag two locations share names one of them), and the scout asks for
+// every location in ascending order.
 TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnlyWhenDone) {
     auto room = seed_room();
     boost::json::object flags;
     constexpr std::size_t kLocations = 6000;
-    for (std::size_t i = 0; i < kLocations; ++i) flags[std::to_string(100000 + i)] = 500000 + i;
+    // Keys in a scrambled order, so that the scout's ids come out of the walk unsorted.
+    for (std::size_t i = 0; i < kLocations; ++i) {
+        const std::size_t k = (i * 7919) % kLocations;
+        flags[std::to_string(100000 + k)] = 500000 + k;
+    }
+    flags["100010"] = 500011;  // shares 100011's flag
     room.players.at(0).slot_data.as_object()["locationFlags"] = std::move(flags);
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
     shared::log::Capture log;
+    kestrune_tessary::shop_hints::test_support::reset();
 
     int ticks = 0;
     while (!state->slot_data_applied && ticks < 1000) {
@@ -364,14 +374,43 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
         EXPECT_FALSE(state->flag_poll_table.has_value());
         EXPECT_FALSE(state->item_map.has_value());
         EXPECT_FALSE(state->tag_options.has_value());
+        // The hint module has no table, or the whole one: never a part turned round so far.
+        if (const auto table = kestrune_tessary::shop_hints::test_support::flag_table()) {
+            EXPECT_EQ(table->size(), kLocations - 1);
+        }
     }
     ASSERT_TRUE(state->slot_data_applied);
     EXPECT_GT(ticks, 3);
     ASSERT_TRUE(state->seed_config);
-    EXPECT_EQ(state->seed_config->location_flag_map.size(), kLocations);
+    const auto& location_flags = state->seed_config->location_flag_map;
+    EXPECT_EQ(location_flags.size(), kLocations);
     ASSERT_TRUE(state->flag_poll_table);
     EXPECT_EQ(state->flag_poll_table->size(), kLocations);
-    EXPECT_EQ(state->seed_config->location_flag_map.at(100042), 500042u);
+    EXPECT_EQ(location_flags.at(100042), 500042u);
+
+    const auto table = kestrune_tessary::shop_hints::test_support::flag_table();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->size(), kLocations - 1);
+    for (const auto& [location, flag] : location_flags) {
+        if (flag == 500011) continue;
+        ASSERT_EQ(table->at(flag), location) << flag;
+    }
+    ASSERT_TRUE(table->contains(500011));
+    EXPECT_TRUE(table->at(500011) == 100010 || table->at(500011) == 100011);
+    EXPECT_FALSE(table->contains(500010));
+    // The same table as the module builds in one go from a copy made as the application makes it.
+    {
+        std::unordered_map<std::int64_t, std::uint32_t> copy;
+        copy.reserve(location_flags.size());
+        for (const auto& entry : location_flags) copy.insert(entry);
+        kestrune_tessary::shop_hints::configure(std::move(copy));
+        EXPECT_EQ(kestrune_tessary::shop_hints::test_support::flag_table(), table);
+    }
+
+    std::vector<std::int64_t> ids;
+    for (const auto& [location, flag] : location_flags) ids.push_back(location);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(state->seed_config->scout_request.retry_ids, ids);
     EXPECT_EQ(log.count("slot_data dump (7 keys):"), 1u);
     EXPECT_EQ(log.count("flag-poll table: 6000 location flags (0 sweep groups)"), 1u);
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
@@ -384,8 +423,10 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     EXPECT_LT(at("slot_data parsed: "), at("feature-handshake: "));
 }
 
-// A slot with many locations latches its map-progression tables on the two ticks after the one
-// that put the application in place (gathering, then grouping); until then they stay as they were.
+// A slot with many locations latches its map-progression tables on ticks after the one that put
+// the application in place (gathering a share a tick, then grouping on a tick of its own); until
+// then they stay as they were. A location the server adds to the slot while the gathering is under
+// way (its table may rehash) starts the gathering over, and is in the tables.
 TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheirOwn) {
     auto room = seed_room();
     auto& own = room.players.at(0);
@@ -417,10 +458,27 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     tick();
     EXPECT_FALSE(state->progression_targets_applied);
     EXPECT_TRUE(state->slot_locations.empty());
-    tick();
-    EXPECT_TRUE(state->progression_targets_applied);
-    EXPECT_EQ(state->slot_locations.size(), slot_locations);
+    ASSERT_TRUE(state->slot_locations_building);
+
+    // A location the server adds meanwhile.
+    auto* client = kc::connected_client(*state);
+    ASSERT_NE(client, nullptr);
+    client->location_checked.emplace(999999, false);
+
+    int gathering = 0;
+    while (!state->progression_targets_applied && gathering < 1000) {
+        tick();
+        ++gathering;
+        if (state->progression_targets_applied) break;
+        EXPECT_TRUE(state->slot_locations.empty());
+    }
+    ASSERT_TRUE(state->progression_targets_applied);
+    EXPECT_GE(gathering, 2);  // at least a gathering tick, then the grouping tick
+    EXPECT_EQ(state->slot_locations.size(), slot_locations + 1);
     EXPECT_TRUE(state->slot_locations.contains(100042));
+    EXPECT_TRUE(state->slot_locations.contains(999999));
+    for (const auto& [location, checked] : client->location_checked) ASSERT_TRUE(state->slot_locations.contains(location));
+    EXPECT_FALSE(state->slot_locations_building);
 }
 
 // A run begun on one connection starts over on the next: what it read belongs to the first.

@@ -168,6 +168,26 @@ TEST(MapProgressionTargets, GroupsOnlyTheSlotsLocationsSortedOnce) {
                                              Pair(14000800u, ElementsAre(60))));
 }
 
+// Built a slot location at a time, in whatever order the locations come, the grouping is the one
+// built from the whole set.
+TEST(MapProgressionTargets, GroupingALocationAtATimeMatchesTheWholeSet) {
+    const std::unordered_map<std::int64_t, std::uint32_t> poll{{30, 65060}, {10, 65000}, {20, 1041530800},
+                                                               {40, 65000}, {50, 198},   {60, 197},
+                                                               {70, 14000800}, {80, 60440}};
+    const std::vector<std::int64_t> slot{80, 10, 60, 30, 50, 70, 20};
+    const auto whole = mt::group_locations_by_boss(poll, mt::LocationSet(slot.begin(), slot.end()));
+    for (const auto& order : {slot, std::vector<std::int64_t>(slot.rbegin(), slot.rend())}) {
+        mt::GroupingMap grouping;
+        for (const auto location : order) {
+            if (const auto it = poll.find(location); it != poll.end()) mt::add_to_grouping(grouping, location, it->second);
+        }
+        mt::finish_grouping(grouping);
+        EXPECT_EQ(grouping, whole);
+    }
+    EXPECT_THAT(whole, UnorderedElementsAre(Pair(1041530800u, ElementsAre(10, 20, 30)),
+                                            Pair(14000800u, ElementsAre(60, 70)), Pair(14000850u, ElementsAre(80))));
+}
+
 TEST(MapProgressionTargets, SweepGroupsGiveWayToTheirBossChecks) {
     const mt::LocationSet slot{1, 2, 3, 4, 5, 6, 7, 8};
     const mt::LocationSet progression{1, 2, 5, 7, 99};

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 
 #include "shared/log.hpp"
@@ -132,8 +133,14 @@ namespace {
 bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client) {
     const auto& game = client.own_game();
     auto& ids = request.request_ids;
-    const std::size_t end = std::min(ids.size(), request.checked + kScoutLookupsPerFrame);
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t first = request.checked;
+    const std::size_t end = std::min(ids.size(), first + kScoutLookupsPerFrame);
     for (; request.checked < end; ++request.checked) {
+        if ((request.checked - first) % kScoutLookupCheck == 0 && request.checked != first &&
+            std::chrono::steady_clock::now() - start >= kScoutTakeTime) {
+            break;
+        }
         const std::int64_t id = ids[request.checked];
         if (tessary_rs::data::game::require_location(game, id)) {
             ids[request.kept++] = id;
@@ -150,6 +157,21 @@ bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client
                       request.unknown.size(), fmt::join(request.unknown, ", "));
     request.unknown = {};
     return true;
+}
+
+// Takes the next share of the reply in flight into the cache being built; true once all of it is
+// in. A share ends at `kScoutEntriesPerFrame` entries or once `kScoutTakeTime` has passed.
+bool take_reply_share(ScoutRequest& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::span<const tessary_rs::data::game::LocatedItem> items(request.reply_items);
+    const std::size_t end = std::min(items.size(), request.reply_taken + kScoutEntriesPerFrame);
+    while (request.reply_taken < end) {
+        const std::size_t next = std::min(end, request.reply_taken + kScoutTakeCheck);
+        add_entries(request.received, items.subspan(request.reply_taken, next - request.reply_taken));
+        request.reply_taken = next;
+        if (std::chrono::steady_clock::now() - start >= kScoutTakeTime) break;
+    }
+    return request.reply_taken >= items.size();
 }
 
 // Sends the next share of the ids; its reply is awaited before the share after it goes.
@@ -191,9 +213,16 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
             on_scout_failure(request);
             return;
         }
-        const auto& items = **polled;
-        add_entries(request.received, items);
-        request.answered += items.size();
+        request.reply_items = std::move(**polled);
+        request.reply_taken = 0;
+        request.taking = true;
+    }
+    if (request.taking) {
+        if (!take_reply_share(request)) return;
+        request.answered += request.reply_items.size();
+        request.reply_items = {};
+        request.reply_taken = 0;
+        request.taking = false;
         if (request.sent < request.request_ids.size()) {
             send_next_share(request, client);
             return;
@@ -240,6 +269,9 @@ void on_scout_failure(ScoutRequest& request) {
     request.sent = 0;
     request.answered = 0;
     request.received = {};
+    request.reply_items = {};
+    request.reply_taken = 0;
+    request.taking = false;
     shared::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);
 }
 

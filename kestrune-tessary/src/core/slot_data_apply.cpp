@@ -228,6 +228,24 @@ std::size_t location_flags(const StepContext& c) { return 1 + c.run.config.locat
 constexpr std::size_t kApplySlice = 4096;
 // The entries a sliced step walks on one tick.
 constexpr std::size_t kWalkSlice = 4096;
+// The slot's locations gathered for the map-progression tables between two looks at the clock.
+constexpr std::size_t kGatherChunk = 512;
+
+// A sliced step walks in chunks of this many entries and looks at the clock between them: on a
+// busy machine a whole slice of a fresh table (its nodes faulting their pages in) took longer
+// than a frame may.
+constexpr std::size_t kWalkChunk = 512;
+
+// Runs `chunk(count)` (true once the walk is through) a chunk at a time until the walk is through,
+// a slice is walked or the tick's time is spent; a tick always walks at least one chunk.
+template <class Chunk>
+bool walk_slice(const StepContext& c, Chunk&& chunk) {
+    for (std::size_t walked = 0;;) {
+        if (chunk(kWalkChunk)) return true;
+        walked += kWalkChunk;
+        if (walked >= kWalkSlice || c.share.time_spent()) return false;
+    }
+}
 
 // A sliced walk over the location flags: its share on this tick is what is left of it, at most a
 // slice.
@@ -239,7 +257,7 @@ std::size_t location_read(const StepContext& c) {
     return 1 + std::min(entries(c.slot, "locationFlags") - c.run.shop.location_read.next, kWalkSlice);
 }
 bool copy_location_flags(StepContext& c) {
-    return detail::copy_location_flags_step(c.run.config, c.run.shop, kWalkSlice);
+    return walk_slice(c, [&](std::size_t n) { return detail::copy_location_flags_step(c.run.config, c.run.shop, n); });
 }
 
 const boost::json::value* slot_member(const boost::json::value& slot, std::string_view key) {
@@ -423,7 +441,11 @@ constexpr std::array kApplySteps{
          }},
     // 32. Location flags, shops, rolls and check lots, each over the seed's location flags.
     Step{location_read, nullptr,
-         [](StepContext& c) { return detail::location_flags_read_step(c.slot, c.run.config, c.run.shop, kWalkSlice); }},
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) {
+                 return detail::location_flags_read_step(c.slot, c.run.config, c.run.shop, n);
+             });
+         }},
     Step{[](const StepContext& c) { return 1 + c.run.shop.location_read.out.size(); },
          [](StepContext& c) { detail::location_flags_step(c.slot, c.run.config, c.run.shop); }},
     Step{[](const StepContext& c) {
@@ -462,9 +484,15 @@ constexpr std::array kApplySteps{
     Step{location_walk, nullptr, copy_location_flags},
     Step{location_flags, [](StepContext& c) { detail::shop_repoint_step(c.run.shop); }},
     Step{location_walk, nullptr, copy_location_flags},
-    Step{location_flags, [](StepContext& c) { detail::shop_hints_step(c.run.shop); }},
     Step{location_walk, nullptr,
-         [](StepContext& c) { return detail::death_award_flags_step(c.run.config, c.run.shop, kWalkSlice); }},
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::turn_hint_flags_step(c.run.shop, n); });
+         }},
+    Step{small, [](StepContext& c) { detail::shop_hints_step(c.run.shop); }},
+    Step{location_walk, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::death_award_flags_step(c.run.config, c.run.shop, n); });
+         }},
     Step{[](const StepContext& c) { return 1 + c.run.shop.award_flags.size(); },
          [](StepContext& c) { detail::death_award_step(c.run.shop); }},
     Step{[](const StepContext& c) { return 1 + entries(c.slot, "shopRunePrices") + c.run.shop.previews.size(); },
@@ -480,8 +508,18 @@ constexpr std::array kApplySteps{
     // 35. Item suppression, the scout request and the goal.
     Step{[](const StepContext& c) { return location_flags(c) + entries(c.slot, "checkItemFlags"); },
          [](StepContext& c) { detail::suppression_step(c.slot, c.run.config, c.run.shop); }},
-    Step{location_flags,
-         [](StepContext& c) { detail::scout_and_goal_step(c.slot, c.run.config, &c.client.own_game()); }},
+    Step{location_walk, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::scout_ids_step(c.run.config, c.run.shop, n); });
+         }},
+    Step{location_walk, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::sort_scout_ids_step(c.run.shop, n); });
+         }},
+    Step{small,
+         [](StepContext& c) {
+             detail::scout_and_goal_step(c.slot, c.run.config, c.run.shop, &c.client.own_game());
+         }},
     // 36-37. Boss locks and the region attunement gates.
     Step{small,
          [](StepContext& c) {
@@ -786,29 +824,56 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     if (!state.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
 
     // A seed the size of the test rooms latches on the application's own tick. A large one waits
-    // for the tick after it (that one has spent its share putting the tables in place), and
-    // gathers the slot's locations and groups them on a tick each: all three together took a
-    // frame over its limit.
-    const bool large = client->location_checked.size() > kApplySlice;
+    // for the tick after it (that one has spent its share putting the tables in place), gathers
+    // the slot's locations a share a tick (a share ends once it has walked `kApplySlice` entries
+    // or the tick's time is spent, looked at every `kGatherChunk`), and groups them on the tick
+    // after the last share: all of it together took a frame over its limit.
+    namespace mt = ks_logic::mfg_targets;
+    static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
+    const auto& flag_poll = state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll;
+    const auto& table = client->location_checked;
+    const bool large = table.size() > kApplySlice;
     if (large && frame.slot_data_finished) return PhaseResult::next();
     std::unordered_set<std::int64_t> slot_locations;
-    if (state.slot_locations_building) {
-        slot_locations = std::exchange(*state.slot_locations_building, {});
+    mt::GroupingMap grouping;
+    if (state.slot_locations_building && state.slot_locations_building->complete) {
+        slot_locations = std::exchange(state.slot_locations_building->locations, {});
+        grouping = std::exchange(state.slot_locations_building->grouping, {});
         state.slot_locations_building.reset();
-    } else {
-        slot_locations.reserve(client->location_checked.size());
-        for (const auto& [location, checked] : client->location_checked) slot_locations.insert(location);
-        if (large) {
-            state.slot_locations_building = std::move(slot_locations);
-            return PhaseResult::next();
+        mt::finish_grouping(grouping);
+    } else if (large) {
+        auto& gather = state.slot_locations_building;
+        // The table only ever grows (nothing erases from it); an insertion may rehash it.
+        if (!gather || gather->table != &table || gather->table_size != table.size() ||
+            gather->connection != state.driver.connections) {
+            gather.emplace();
+            gather->connection = state.driver.connections;
+            gather->locations.reserve(table.size());
+            gather->next = table.begin();
+            gather->table = &table;
+            gather->table_size = table.size();
         }
+        for (std::size_t walked = 0; gather->next != table.end();) {
+            for (std::size_t n = 0; n < kGatherChunk && gather->next != table.end(); ++n, ++gather->next) {
+                const std::int64_t location = gather->next->first;
+                gather->locations.insert(location);
+                if (const auto it = flag_poll.find(location); it != flag_poll.end()) {
+                    mt::add_to_grouping(gather->grouping, location, it->second);
+                }
+            }
+            walked += kGatherChunk;
+            if (walked >= kApplySlice || std::chrono::steady_clock::now() - frame.began >= kApplyTime) break;
+        }
+        gather->complete = gather->next == table.end();
+        return PhaseResult::next();
+    } else {
+        state.slot_locations_building.reset();
+        slot_locations.reserve(table.size());
+        for (const auto& [location, checked] : table) slot_locations.insert(location);
+        grouping = mt::group_locations_by_boss(flag_poll, slot_locations);
     }
     if (slot_locations.empty()) return PhaseResult::next();
 
-    namespace mt = ks_logic::mfg_targets;
-    static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
-    const auto grouping =
-        mt::group_locations_by_boss(state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll, slot_locations);
     // One record per sweep group (its boss flag, its own locations), from the flag poll's tables.
     std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.flag_poll.flag_sweeps.begin(),
                                                                                   state.flag_poll.flag_sweeps.end());

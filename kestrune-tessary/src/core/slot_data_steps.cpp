@@ -321,7 +321,18 @@ void shop_sell_step(const boost::json::value& slot, ShopSteps& steps) {
 
 void shop_repoint_step(ShopSteps& steps) { shop_repoint::configure(std::exchange(steps.flags_copy, {})); }
 
-void shop_hints_step(ShopSteps& steps) { shop_hints::configure(std::exchange(steps.flags_copy, {})); }
+bool turn_hint_flags_step(ShopSteps& steps, std::size_t count) {
+    if (!steps.turning) {
+        steps.hint_flags.clear();
+        steps.hint_flags.reserve(steps.flags_copy.size());
+        steps.turning = true;
+    }
+    if (!shop_hints::turn_round(steps.flags_copy, steps.hint_flags, count)) return false;
+    steps.turning = false;
+    return true;
+}
+
+void shop_hints_step(ShopSteps& steps) { shop_hints::configure_turned(std::exchange(steps.hint_flags, {})); }
 
 bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
     // 15. Checks the game awards on a boss's death: this seed's check flags, then the arming.
@@ -388,12 +399,60 @@ void suppression_step(const boost::json::value& slot, const SeedConfig& config, 
     detour::configure_vanilla_suppressor(std::move(item_flags));
 }
 
-void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config,
+bool scout_ids_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
+    const auto& flags = config.location_flag_map;
+    if (!steps.walking) {
+        steps.scout_ids.clear();
+        steps.scout_ids.reserve(flags.size());
+        steps.sort_width = 0;
+        steps.sort_next = 0;
+        steps.walk = flags.begin();
+        steps.walking = true;
+    }
+    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) steps.scout_ids.push_back(steps.walk->first);
+    if (steps.walk != flags.end()) return false;
+    steps.walking = false;
+    return true;
+}
+
+bool sort_scout_ids_step(ShopSteps& steps, std::size_t count) {
+    auto& ids = steps.scout_ids;
+    const std::size_t n = ids.size();
+    const auto at = [&](std::size_t i) { return ids.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+    for (std::size_t spent = 0; spent < count;) {
+        if (steps.sort_width == 0) {
+            if (steps.sort_next >= n) {
+                steps.sort_width = kScoutSortRun;
+                steps.sort_next = 0;
+                continue;
+            }
+            std::sort(at(steps.sort_next), at(steps.sort_next + kScoutSortRun));
+            steps.sort_next += kScoutSortRun;
+            spent += kScoutSortRun;
+            continue;
+        }
+        if (steps.sort_width >= n) return true;
+        const std::size_t mid = steps.sort_next + steps.sort_width;
+        if (mid >= n) {
+            // What is left is one run, already in order: the next width begins.
+            steps.sort_width *= 2;
+            steps.sort_next = 0;
+            continue;
+        }
+        const std::size_t last = std::min(n, mid + steps.sort_width);
+        std::inplace_merge(at(steps.sort_next), at(mid), at(last));
+        spent += last - steps.sort_next;
+        steps.sort_next = last;
+    }
+    return steps.sort_width != 0 && steps.sort_width >= n;
+}
+
+void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config, ShopSteps& steps,
                          const tessary_rs::data::game::GameIndex* own_game) {
     const auto& flags = config.location_flag_map;
-    // 19. The connect-time scout of every location of this seed, and the goal.
-    auto ids = sd::map_keys_i64(flags);
-    std::sort(ids.begin(), ids.end());
+    // 19. The connect-time scout of every location of this seed (the ids sorted by the steps
+    // before), and the goal.
+    auto ids = std::exchange(steps.scout_ids, {});
     config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false, nullptr};
     config.goal = goal::configure(slot, flags);
 

@@ -39,6 +39,16 @@ struct ShopSteps {
     LocationFlags flags_copy;
     LocationFlags::const_iterator walk;
     bool walking = false;
+    // The hint module's copy turned round (check flag -> location), built a slice at a time from
+    // `flags_copy`, which it empties as it goes.
+    std::unordered_map<std::uint32_t, std::int64_t> hint_flags;
+    bool turning = false;
+    // The scout's ids (the location flags' keys), gathered a slice at a time and then sorted a
+    // slice at a time: runs of `kScoutSortRun` sorted, then neighbouring runs merged, their width
+    // doubling (0 while the runs are being sorted), `sort_next` the next run or pair.
+    std::vector<std::int64_t> scout_ids;
+    std::size_t sort_width = 0;
+    std::size_t sort_next = 0;
     // The static tables of this application, read before it began.
     std::shared_ptr<const StaticTables> tables;
 };
@@ -64,6 +74,9 @@ void check_lots_step(const boost::json::value& slot, const SeedConfig& config, S
 // The sale, repoint and hint modules each take the copy `copy_location_flags_step` made.
 void shop_sell_step(const boost::json::value& slot, ShopSteps& steps);
 void shop_repoint_step(ShopSteps& steps);
+// The hint module's table: the copy turned round, `count` entries a call (true once whole), then
+// handed over.
+bool turn_hint_flags_step(ShopSteps& steps, std::size_t count);
 void shop_hints_step(ShopSteps& steps);
 // The seed's check flags, `count` location entries a call; true once all are in.
 bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count);
@@ -71,9 +84,13 @@ void death_award_step(ShopSteps& steps);
 void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps);
 // The Gatestone Key vendor row.
 void apply_key_vendor_step(const boost::json::value& slot);
-// Item suppression; the scout request and the goal.
+// Item suppression; the scout's ids, gathered and sorted a slice at a time (`count` entries a
+// call, true once done); the scout request with them, and the goal.
 void suppression_step(const boost::json::value& slot, const SeedConfig& config, const ShopSteps& steps);
-void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config,
+inline constexpr std::size_t kScoutSortRun = 512;
+bool scout_ids_step(const SeedConfig& config, ShopSteps& steps, std::size_t count);
+bool sort_scout_ids_step(ShopSteps& steps, std::size_t count);
+void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config, ShopSteps& steps,
                          const tessary_rs::data::game::GameIndex* own_game);
 
 // The goal region's lock and the goal approach: the lock of the one region that holds every goal

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
@@ -55,19 +56,27 @@ std::atomic<bool> g_views_waiting{false};
 std::atomic<bool> g_batches_waiting{false};
 
 
-FlagMap reversed(const std::unordered_map<std::int64_t, std::uint32_t>& flags) {
-    FlagMap out;
-    out.reserve(flags.size());
-    for (const auto& [location, flag] : flags) {
-        if (flag != 0) out.insert_or_assign(flag, location);
-    }
-    return out;
-}
+static_assert(std::is_same_v<FlagMap, CheckFlagMap>);
 
 }  // namespace
 
+bool turn_round(std::unordered_map<std::int64_t, std::uint32_t>& location_flags, CheckFlagMap& into,
+                std::size_t count) {
+    for (auto it = location_flags.begin(); it != location_flags.end() && count != 0; --count) {
+        if (it->second != 0) into.insert_or_assign(it->second, it->first);
+        it = location_flags.erase(it);
+    }
+    return location_flags.empty();
+}
+
 void configure(std::unordered_map<std::int64_t, std::uint32_t> location_flags) {
-    auto map = reversed(location_flags);
+    CheckFlagMap map;
+    map.reserve(location_flags.size());
+    turn_round(location_flags, map, location_flags.size());
+    configure_turned(std::move(map));
+}
+
+void configure_turned(CheckFlagMap map) {
     const auto count = map.size();
     if (auto g = flag_map().lock()) **g = std::move(map);
     if (auto g = hinted_set().lock()) **g = std::unordered_set<std::int64_t>{};

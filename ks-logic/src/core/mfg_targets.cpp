@@ -42,15 +42,22 @@ GroupingMap group_locations_by_boss(const std::unordered_map<std::int64_t, std::
                                     const LocationSet& slot_locations) {
     GroupingMap out;
     for (const auto& [location, flag] : flag_poll) {
-        if (!slot_locations.contains(location)) continue;
-        if (const auto boss = canonical_boss_flag(flag)) out[*boss].push_back(location);
+        if (slot_locations.contains(location)) add_to_grouping(out, location, flag);
     }
-    for (auto& [boss, list] : out) {
+    finish_grouping(out);
+    return out;
+}
+
+void add_to_grouping(GroupingMap& grouping, std::int64_t location, std::uint32_t flag) {
+    if (const auto boss = canonical_boss_flag(flag)) grouping[*boss].push_back(location);
+}
+
+void finish_grouping(GroupingMap& grouping) {
+    for (auto& [boss, list] : grouping) {
         if (list.size() < 2) continue;
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
     }
-    return out;
 }
 
 std::vector<std::int64_t> filter_present(std::span<const std::int64_t> locations, const LocationSet& set) {

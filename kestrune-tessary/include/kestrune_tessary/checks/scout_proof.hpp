@@ -6,6 +6,7 @@
 //
 // Log target: "kestrune_tessary::scout_proof".
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,12 +59,24 @@ struct ScoutRequest {
     std::size_t sent = 0;               // request_ids sent so far
     std::size_t answered = 0;           // items in the replies so far
     ScoutCache received;                // the replies so far, published once all are in
+    // The reply being taken into `received`, a share a frame, and how much of it is in.
+    std::vector<tessary_rs::data::game::LocatedItem> reply_items;
+    std::size_t reply_taken = 0;
+    bool taking = false;
 };
 
 inline constexpr std::uint32_t kMaxScoutRetries = 3;
-// Ids looked up in the game data per frame, and ids per scout message.
+// Ids looked up in the game data per frame (fewer once `kScoutTakeTime` has passed, looked at
+// every `kScoutLookupCheck` ids), and ids per scout message.
 inline constexpr std::size_t kScoutLookupsPerFrame = 4096;
+inline constexpr std::size_t kScoutLookupCheck = 256;
 inline constexpr std::size_t kScoutIdsPerMessage = 500;
+// Entries of a reply taken into the cache per frame at most, and the time a frame may spend on
+// them (looked at every `kScoutTakeCheck` entries): each entry copies three names into a node of
+// its own, and a reply of 500 took a frame over its limit on a busy machine.
+inline constexpr std::size_t kScoutEntriesPerFrame = 128;
+inline constexpr std::size_t kScoutTakeCheck = 16;
+inline constexpr auto kScoutTakeTime = std::chrono::microseconds(100);
 
 // The classification of an item's flag bits (bit 0 progression, bit 1 useful, bit 2 trap): trap
 // over progression over useful; none set is filler.
@@ -89,8 +102,8 @@ std::uint8_t entry_flags(std::int64_t location);
 ScoutCache cache_copy();
 
 // One step of the request, once per frame while connected: looks up a share of the ids, sends a
-// share, polls the reply in flight without waiting, publishes the cache once every share is
-// answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
+// share, polls the reply in flight without waiting, takes a share of a reply in (the next share is
+// sent once the whole reply is in), publishes the cache once every share is answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
 // cache).
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client);
 // The retry step after a failed reply.

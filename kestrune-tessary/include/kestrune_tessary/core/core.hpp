@@ -29,6 +29,7 @@
 #include "ks_logic/bingo/board.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "ks_logic/core/items.hpp"
+#include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/checks/flagpoll.hpp"
 #include "ks_logic/checks/sweep_watch.hpp"
 #include "ks_logic/core/save_state.hpp"
@@ -430,9 +431,22 @@ public:
     std::unordered_set<std::int64_t> progression_locations;
     std::unordered_set<std::int64_t> progression_targets;
     std::unordered_set<std::int64_t> slot_locations;
-    // The slot's locations gathered on one tick, put in place with the map-progression tables
-    // on the next (slot_data_apply).
-    std::optional<std::unordered_set<std::int64_t>> slot_locations_building;
+    // The slot's locations of a large slot, gathered a share a tick and put in place with the
+    // map-progression tables on the tick after the last share (slot_data_apply).
+    struct SlotLocationsGather {
+        std::unordered_set<std::int64_t> locations;
+        // Their grouping by boss flag, built alongside from the flag-poll table.
+        ks_logic::mfg_targets::GroupingMap grouping;
+        // Where the walk over the client's location table goes on, and that table, its size and
+        // the connection when the walk began: a table that grew since (its walk no longer valid),
+        // or another connection's, is walked again from the start.
+        std::unordered_map<std::int64_t, bool>::const_iterator next;
+        const std::unordered_map<std::int64_t, bool>* table = nullptr;
+        std::size_t table_size = 0;
+        std::uint64_t connection = 0;
+        bool complete = false;
+    };
+    std::optional<SlotLocationsGather> slot_locations_building;
     std::unordered_set<std::uint32_t> flag_poll_seen;
     FlagPollState flag_poll;
     KeyItemTables key_item_tables;

@@ -29,6 +29,10 @@ std::optional<std::uint32_t> canonical_boss_flag(std::uint32_t flag);
 
 GroupingMap group_locations_by_boss(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll,
                                     const LocationSet& slot_locations);
+// The same grouping built a location at a time, in any order: each slot location with its
+// flag-poll flag added, then the lists put in order once all are in.
+void add_to_grouping(GroupingMap& grouping, std::int64_t location, std::uint32_t flag);
+void finish_grouping(GroupingMap& grouping);
 
 struct SweepGroupRecord {
     std::vector<std::int64_t> boss_checks;  // the grouping-map list of the group's boss flag
