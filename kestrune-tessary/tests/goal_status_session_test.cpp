@@ -141,6 +141,8 @@ protected:
 
 TEST_F(GoalStatus, TheFlaggedLocationAndTheCheckedOneSendTheGoalOnce) {
     start();
+    // The slot data is applied a time share a tick: on a loaded machine that takes more ticks.
+    ASSERT_TRUE(poll_until([&] { return core->slot_data_applied; }));
     polls(2);
     EXPECT_TRUE(log.contains("goal: 2 location(s) -- 1 flag-detected, 1 checked-fallback"));
     EXPECT_TRUE(log.contains("goal: region Ostmere -- 2 location(s) end this run: Ostmere :: Throne - Crown [f1201], "
