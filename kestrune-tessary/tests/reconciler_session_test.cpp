@@ -358,6 +358,76 @@ TEST_F(ReconcilerSession, ASessionOfTheOlderPathMovesTheMarkerTheSaveCarries) {
     EXPECT_FALSE(marker().has_value());
 }
 
+// A save stamped before its start item was handed out: the older path's cursor says nothing about
+// the start items, so a session of the older path moves the marker past them only once the bag
+// holds them, and a later session of the reconciler still hands out what it owes.
+TEST_F(ReconcilerSession, ASessionOfTheOlderPathLeavesTheStartItemsTheMarkerOwesUntilTheBagHoldsThem) {
+    constexpr std::uint32_t kStartGoods = 0x40000FB0;
+    const auto seed = [this](int herbs) {
+        std::vector<rc::ReceivedEntry> received;
+        for (int i = 0; i < herbs; ++i) received.push_back(ledgered(i, kHerb));
+        auto c = config("S1", std::move(received));
+        c.start_items = {{kStartGoods, 1}};
+        return c;
+    };
+    enter(0);
+    ASSERT_TRUE(si::write_save_marker(rio::live_flags(), si::kBandBase, si::session_identity("S1", "Tarn"),
+                                      rc::kStartItemIndexBase));
+
+    struct Step {
+        const char* mode;
+        const char* value;
+    };
+    for (const Step older : {Step{"RECONCILE_APPLY", "flags,goods"}, Step{"RECONCILE_DRYRUN", "1"}}) {
+        SCOPED_TRACE(older.mode);
+        saves->leave();
+        reset();
+        env[older.mode] = older.value;
+        enter(0);
+        rio::arm_or_refuse(seed(0), store_path(), 0);
+        ticks(5);
+        EXPECT_TRUE(rio::older_path_owes_start_items()) << "the older path's grants wait for the backfill";
+        rio::older_path_delivered(0);  // the older path's cursor at the start of the stream
+        ASSERT_TRUE(marker().has_value());
+        EXPECT_EQ(marker()->watermark, rc::kStartItemIndexBase) << "nothing delivered the start item";
+        env.erase(older.mode);
+    }
+
+    // The reconciler's session hands out the start item the marker still owes, once.
+    saves->leave();
+    reset();
+    enter(0);
+    capture.clear();
+    rio::arm_or_refuse(seed(0), store_path(), 0);
+    EXPECT_EQ(capture.count(fmt::format("marker=Resume {{ watermark: {} }}", rc::kStartItemIndexBase)), 1u);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kStartGoods), 1u);
+
+    // With the start item in the bag, the marker follows the older path's grants past it.
+    si::write_save_marker(rio::live_flags(), si::kBandBase, si::session_identity("S1", "Tarn"),
+                          rc::kStartItemIndexBase);
+    saves->leave();
+    reset();
+    env["RECONCILE_APPLY"] = "flags,goods";
+    enter(0);
+    rio::arm_or_refuse(seed(1), store_path(), 0);
+    ticks(5);
+    EXPECT_FALSE(rio::older_path_owes_start_items());
+    world.place_item(kHerb, 1);  // the older path's grant
+    rio::older_path_delivered(1);
+    ASSERT_TRUE(marker().has_value());
+    EXPECT_EQ(marker()->watermark, 1);
+    env.erase("RECONCILE_APPLY");
+
+    saves->leave();
+    reset();
+    enter(0);
+    rio::arm_or_refuse(seed(1), store_path(), 1);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kStartGoods), 1u);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);
+}
+
 TEST_F(ReconcilerSession, AnotherRoomsSaveIsRefusedByNameUntilReleasedAndRefusedAgain) {
     enter(0);
     rio::arm_or_refuse(config("S1", {}), store_path(), 0);

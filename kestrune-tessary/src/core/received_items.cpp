@@ -468,8 +468,11 @@ PhaseResult receive_gate_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
+    // On a save whose marker still owes start items, the older path waits for the backfill: its
+    // grants would move the marker past them.
+    const bool gate = frame.grant_gate && !reconcile_io::older_path_owes_start_items();
     grant_received_items(
-        state, frame.grant_gate, core_clock_ms(state),
+        state, gate, core_clock_ms(state),
         [](std::uint32_t id, std::int32_t quantity) { return detour::grant_counted_item(id, quantity); },
         frame.opened_regions);
     return PhaseResult::next();

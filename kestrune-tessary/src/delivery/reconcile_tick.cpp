@@ -11,6 +11,7 @@
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
+#include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
@@ -441,9 +442,36 @@ std::optional<std::int64_t> older_path_marker() {
     return out;
 }
 
+namespace {
+
+// Whether the marker still owes start items the bag does not hold. The older path's cursor speaks
+// for the received stream alone; the start items below it are the backfill's, which goes by what
+// the bag holds.
+bool owes_start_items(const ArmedReconciler& armed, std::int64_t watermark) {
+    const auto& starts = armed.planner.config().start_items;
+    if (watermark >= rc::kStartItemIndexBase + static_cast<std::int64_t>(starts.size())) return false;
+    std::vector<std::uint32_t> ids;
+    ids.reserve(starts.size());
+    for (const auto& item : starts) ids.push_back(item.full_id);
+    return !start_item_backfill::bag_holds_all(ids);
+}
+
+}  // namespace
+
+bool older_path_owes_start_items() {
+    bool owes = false;
+    with_older_path_marker([&](ArmedReconciler& armed, std::int64_t watermark) {
+        owes = owes_start_items(armed, watermark);
+    });
+    return owes;
+}
+
 void older_path_delivered(std::int64_t granted_through) {
     with_older_path_marker([&](ArmedReconciler& armed, std::int64_t watermark) {
         if (granted_through <= watermark) return;
+        // A marker moved past start items the bag does not hold would have a later session of the
+        // reconciler take them for delivered.
+        if (owes_start_items(armed, watermark)) return;
         namespace si = ks_logic::save_identity;
         if (si::write_save_marker(live_flags(), si::kBandBase, armed.armed_identity, granted_through)) {
             shared::log::debug(kTarget, "[reconcile] marker follows the older grant path: watermark {} -> {}",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -158,6 +159,13 @@ void run(bool allowed) {
         }
         g_converged = true;
     }
+}
+
+bool bag_holds_all(const std::vector<std::uint32_t>& ids) {
+    if (ids.empty()) return true;
+    const auto bag = read_inventory();
+    if (!bag) return false;
+    return std::ranges::all_of(ids, [&](std::uint32_t id) { return bag->ids.contains(id); });
 }
 
 namespace test_support {

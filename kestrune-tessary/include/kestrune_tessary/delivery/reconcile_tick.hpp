@@ -38,6 +38,10 @@ std::optional<std::int64_t> older_path_marker();
 // In such a session the older path's grants move the marker along with them (never back), so
 // that a later session in which the reconciler owns the ledger resumes past them.
 void older_path_delivered(std::int64_t granted_through);
+// In such a session, whether the marker still owes start items the bag does not hold: the marker
+// cannot pass them, so the older path's grants wait until the backfill has placed them (a grant
+// before would be handed out again by a later session of the reconciler).
+bool older_path_owes_start_items();
 
 // Test support: the gate watch and the census epoch as a new process has them.
 void reset_tick_watch();

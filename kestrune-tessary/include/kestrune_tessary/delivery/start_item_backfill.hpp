@@ -20,6 +20,9 @@ void configure(std::vector<std::uint32_t> start_items);
 // Called every tick with whether the backfill may run now.
 void run(bool allowed);
 
+// Whether the loaded character's bag holds every one of `ids`; false while it cannot be read.
+bool bag_holds_all(const std::vector<std::uint32_t>& ids);
+
 namespace test_support {
 // The go-ahead of the last run; nothing before the first or after a reset.
 std::optional<bool> last_run();
