@@ -212,10 +212,12 @@ TEST_F(GoalStatus, AGoalLostWithItsConnectionIsSentAgainOnTheNext) {
     // The server ends the read it has in progress and then reads nothing. The client may still have
     // start-up requests of its own in flight, so the read may end on one of those rather than on the
     // chat line; either way it ends before the goal's frame, which the chat line precedes. The
-    // frames read are counted on the server's thread once the stall is in force there.
-    h.server->stall_reading();
+    // frames read are counted on the server's thread before the stall, so that a read ending between
+    // the stall and the count is still seen; the stall is in force before the chat line goes.
     std::size_t read_before = 0;
     h.server->inspect_room([&](const fixture::Room&) { read_before = h.server->frames().size(); });
+    h.server->stall_reading();
+    h.server->inspect_room([](const fixture::Room&) {});
     ASSERT_TRUE(core->driver.connected_client()->send(tp::ClientMessage{tp::Say{"still here"}}).has_value());
     ASSERT_TRUE(h.server->wait_until([&] { return h.server->frames().size() > read_before; }, kPatience));
     flags.set(1201, true);
