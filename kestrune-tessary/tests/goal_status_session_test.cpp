@@ -88,6 +88,10 @@ protected:
         ASSERT_TRUE(core);
         core->save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
+        // The slot data is applied, and the flag poll's baseline read, a time share a tick: on a
+        // loaded machine that takes more ticks, and a flag set before the baseline counts as
+        // set on connect.
+        ASSERT_TRUE(poll_until([&] { return core->slot_data_applied && core->flag_poll_baseline_held; }));
     }
     void tick() {
         shared::core::pump_client_events(core->driver);
@@ -141,8 +145,6 @@ protected:
 
 TEST_F(GoalStatus, TheFlaggedLocationAndTheCheckedOneSendTheGoalOnce) {
     start();
-    // The slot data is applied a time share a tick: on a loaded machine that takes more ticks.
-    ASSERT_TRUE(poll_until([&] { return core->slot_data_applied; }));
     polls(2);
     EXPECT_TRUE(log.contains("goal: 2 location(s) -- 1 flag-detected, 1 checked-fallback"));
     EXPECT_TRUE(log.contains("goal: region Ostmere -- 2 location(s) end this run: Ostmere :: Throne - Crown [f1201], "

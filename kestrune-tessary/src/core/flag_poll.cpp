@@ -172,8 +172,10 @@ void find_flag_sweep(CoreState& state, const tessary_rs::client::Client& client,
 
 // A poll spread over ticks: the table's entries and the sweep groups' triggers as they stood when
 // it began, how far it has read them, and what it has found so far.
+using FlagPollEntries = std::shared_ptr<const std::vector<std::pair<std::int64_t, std::uint32_t>>>;
+
 struct FlagPollState::PollPass {
-    std::vector<std::pair<std::int64_t, std::uint32_t>> entries;
+    FlagPollEntries entries;
     std::size_t next_entry = 0;
     bool location_sweeps_done = false;
     std::vector<std::uint32_t> triggers;  // in flag order, so lines come out the same on every run
@@ -186,12 +188,17 @@ struct FlagPollState::PollPass {
 // The baseline spread over ticks: the table's entries as they stood when it began, how far it has
 // read them, and the guarding flags found set so far.
 struct FlagPollState::BaselinePass {
-    std::vector<std::pair<std::int64_t, std::uint32_t>> entries;
+    FlagPollEntries entries;
     std::size_t next_entry = 0;
     std::unordered_set<std::uint32_t> set_flags;
 };
 
 namespace {
+
+const FlagPollEntries& no_entries() {
+    static const FlagPollEntries none = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>();
+    return none;
+}
 
 // Reads on from where the baseline stopped until this tick's share is spent; once it has read
 // everything, the baseline (and the bosses already felled) is taken and kept. True when held.
@@ -199,16 +206,17 @@ bool advance_baseline(CoreState& state) {
     FlagPollState& fp = state.flag_poll;
     if (!fp.baseline_pass) {
         fp.baseline_pass = std::make_shared<FlagPollState::BaselinePass>();
-        if (state.flag_poll_table) fp.baseline_pass->entries = flag_poll_entries(*state.flag_poll_table);
+        fp.baseline_pass->entries = state.flag_poll_table && fp.entries ? fp.entries : no_entries();
     }
     auto& pass = *fp.baseline_pass;
+    const auto& entries = *pass.entries;
     std::size_t spent = 0;
-    while (pass.next_entry < pass.entries.size() && spent < kFlagPollSlice) {
-        const std::uint32_t flag = pass.entries[pass.next_entry++].second;
+    while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
+        const std::uint32_t flag = entries[pass.next_entry++].second;
         ++spent;
         if (event_flags::get_flag(flag)) pass.set_flags.insert(flag);
     }
-    if (pass.next_entry < pass.entries.size()) return false;
+    if (pass.next_entry < entries.size()) return false;
 
     state.flag_poll_baseline = std::move(pass.set_flags);
     fp.baseline_pass.reset();
@@ -231,7 +239,7 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tess
         pass->location_sweeps_done = true;
         return pass;
     }
-    pass->entries = flag_poll_entries(*state.flag_poll_table);
+    pass->entries = state.flag_poll.entries ? state.flag_poll.entries : no_entries();
     pass->triggers.reserve(state.flag_poll.flag_sweeps.size());
     for (const auto& entry : state.flag_poll.flag_sweeps) pass->triggers.push_back(entry.first);
     std::sort(pass->triggers.begin(), pass->triggers.end());
@@ -243,14 +251,15 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tess
 // Reads on from where the pass stopped until this tick's share is spent; true when it has read
 // everything.
 bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, FlagPollState::PollPass& pass) {
+    const auto& entries = pass.entries ? *pass.entries : *no_entries();
     if (client == nullptr || !state.flag_poll_table) {
-        return pass.next_entry >= pass.entries.size() && pass.next_trigger >= pass.triggers.size();
+        return pass.next_entry >= entries.size() && pass.next_trigger >= pass.triggers.size();
     }
     std::size_t spent = 0;
     // Own locations: the checked ones give the flags the pickup sync expects; an open one whose
     // guarding flag is set (and was not at the baseline, nor set by a key item of our own) is found.
-    while (pass.next_entry < pass.entries.size() && spent < kFlagPollSlice) {
-        const auto [location, flag] = pass.entries[pass.next_entry++];
+    while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
+        const auto [location, flag] = entries[pass.next_entry++];
         ++spent;
         if (!state.slot_locations.contains(location)) continue;
         if (is_checked(*client, location)) {
@@ -263,7 +272,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         pass.found.candidates.push_back(location);
         pass.found.flag_found.insert(location);
     }
-    if (pass.next_entry < pass.entries.size()) return false;
+    if (pass.next_entry < entries.size()) return false;
     if (!pass.location_sweeps_done) {
         find_location_sweeps(state, *client, pass.found);
         pass.location_sweeps_done = true;
@@ -451,8 +460,26 @@ FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, F
     return out;
 }
 
+bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count) {
+    if (tables.entries_copied) return true;
+    if (!tables.entries_next) {
+        tables.entries.reserve(tables.table.size());
+        tables.entries_next = tables.table.cbegin();
+    }
+    auto& next = *tables.entries_next;
+    for (std::size_t n = 0; n < count && next != tables.table.cend(); ++n, ++next) tables.entries.push_back(*next);
+    if (next != tables.table.cend()) return false;
+    tables.entries_next.reset();
+    tables.entries_copied = true;
+    return true;
+}
+
 void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
     FlagPollState& fp = state.flag_poll;
+    // Tables built whole (not a share a tick) have their list copied here.
+    while (!copy_flag_poll_entries(tables, tables.table.size() + 1)) {
+    }
+    fp.entries = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>(std::move(tables.entries));
     fp.key_item_guard = std::move(tables.key_item_guard);
     state.sweep_group_locations = std::move(tables.sweep_group_locations);
     state.flag_poll_table = std::move(tables.table);

@@ -173,7 +173,7 @@ std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
 // step's code is slow (pages and caches still cold), so a tick also ends once this much has
 // passed. A tick that is already past it (the take-over tick, which installs the hooks) runs one
 // step; a small seed on a fast machine still applies within a few ticks.
-constexpr auto kApplyTime = std::chrono::microseconds(80);
+constexpr auto kApplyTime = std::chrono::microseconds(40);
 
 // A tick's share: the entries walked and when the tick began.
 struct TickShare {
@@ -229,12 +229,12 @@ constexpr std::size_t kApplySlice = 4096;
 // The entries a sliced step walks on one tick.
 constexpr std::size_t kWalkSlice = 4096;
 // The slot's locations gathered for the map-progression tables between two looks at the clock.
-constexpr std::size_t kGatherChunk = 512;
+constexpr std::size_t kGatherChunk = 128;
 
 // A sliced step walks in chunks of this many entries and looks at the clock between them: on a
 // busy machine a whole slice of a fresh table (its nodes faulting their pages in) took longer
 // than a frame may.
-constexpr std::size_t kWalkChunk = 512;
+constexpr std::size_t kWalkChunk = 128;
 
 // Runs `chunk(count)` (true once the walk is through) a chunk at a time until the walk is through,
 // a slice is walked or the tick's time is spent; a tick always walks at least one chunk.
@@ -623,6 +623,15 @@ constexpr std::array kInstallSteps{
              c.run.poll_tables =
                  build_flag_poll_tables(flagpoll::config_of(c.run.shop.tables->flag_poll_config),
                                         flag_poll_inputs(c.run.config, std::exchange(c.run.shop.flags_copy, {})));
+         }},
+    // The merged table's entries as the list the polls walk, a share a tick.
+    Step{[](const StepContext& c) {
+             const auto& tables = *c.run.poll_tables;
+             return 1 + std::min(tables.table.size() - tables.entries.size(), kWalkSlice);
+         },
+         nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return copy_flag_poll_entries(*c.run.poll_tables, n); });
          }},
     // The key items' possession map, from the merged table: a walk of the whole table.
     Step{[](const StepContext& c) { return 1 + (c.run.poll_tables ? c.run.poll_tables->table.size() : 0); },

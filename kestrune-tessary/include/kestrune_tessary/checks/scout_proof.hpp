@@ -69,14 +69,14 @@ inline constexpr std::uint32_t kMaxScoutRetries = 3;
 // Ids looked up in the game data per frame (fewer once `kScoutTakeTime` has passed, looked at
 // every `kScoutLookupCheck` ids), and ids per scout message.
 inline constexpr std::size_t kScoutLookupsPerFrame = 4096;
-inline constexpr std::size_t kScoutLookupCheck = 256;
+inline constexpr std::size_t kScoutLookupCheck = 64;
 inline constexpr std::size_t kScoutIdsPerMessage = 500;
 // Entries of a reply taken into the cache per frame at most, and the time a frame may spend on
 // them (looked at every `kScoutTakeCheck` entries): each entry copies three names into a node of
 // its own, and a reply of 500 took a frame over its limit on a busy machine.
 inline constexpr std::size_t kScoutEntriesPerFrame = 128;
 inline constexpr std::size_t kScoutTakeCheck = 16;
-inline constexpr auto kScoutTakeTime = std::chrono::microseconds(100);
+inline constexpr auto kScoutTakeTime = std::chrono::microseconds(50);
 
 // The classification of an item's flag bits (bit 0 progression, bit 1 useful, bit 2 trap): trap
 // over progression over useful; none set is filler.

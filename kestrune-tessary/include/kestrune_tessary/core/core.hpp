@@ -118,6 +118,8 @@ struct FlagPollState {
     std::map<std::string, std::vector<std::uint32_t>> bloom_flags;
     std::unordered_map<std::int64_t, std::string> location_regions;
     std::unordered_map<std::int64_t, std::uint32_t> key_item_guard;
+    // The location-flag table's entries as a list, shared with the polls that walk it.
+    std::shared_ptr<const std::vector<std::pair<std::int64_t, std::uint32_t>>> entries;
 
     // What the polls have shown, once per seed.
     std::unordered_set<std::uint32_t> felled_bosses;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -54,7 +55,14 @@ struct FlagPollTables {
     std::unordered_map<std::int64_t, std::uint32_t> key_item_guard;
     std::unordered_set<std::int64_t> sweep_group_locations;
     FlagPollInputs seed;  // the rest of the seed's inputs, moved as they are
+    // The table's entries as a list, what every poll and the baseline walk: copied from the table
+    // once (`copy_flag_poll_entries`, a share a tick) instead of at the start of every poll.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> entries;
+    std::optional<ks_logic::flagpoll::LocationFlagTable::const_iterator> entries_next;
+    bool entries_copied = false;
 };
+// Copies up to `count` more of the table's entries into `entries`; true once all are in.
+bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count);
 FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
 void install_flag_poll_tables(CoreState& state, FlagPollTables tables);
 
@@ -77,7 +85,9 @@ FlagPollLookups& flag_poll_lookups();
 // needs it, and acts on what it found (lines, flush, reports) on the tick it has read everything.
 PhaseResult discovery_phase(CoreState& state, TickFrame& frame);        // 28
 PhaseResult flag_poll_phase(CoreState& state, TickFrame& frame);        // 30
-inline constexpr std::size_t kFlagPollSlice = 1024;
+// A share of 1,024 took a poll's first ticks past the frame's goal on a large seed; 512 still reads a
+// table of 5,000 within the fifteen ticks between two polls.
+inline constexpr std::size_t kFlagPollSlice = 512;
 
 // The trigger flags read as another flag, and the implied terminal flags of one group.
 inline constexpr std::uint32_t kAliasedTriggerFirst = 2050480810;
