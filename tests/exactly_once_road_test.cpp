@@ -182,4 +182,40 @@ TEST_F(ExactlyOnceRoad, SessionsOfDifferentReconcilerModesOnOneSaveHoldEveryItem
     }
 }
 
+// Start items belong to a character, not to a session: a character loaded after another one's
+// start items were placed in the same session gets its own, in the older grant path's modes as in
+// the default one, and going back to the first character gives it nothing again.
+TEST_F(ExactlyOnceRoad, ANewCharacterLoadedInTheSameSessionGetsItsOwnStartItemsOnce) {
+    constexpr std::uint32_t kStartItem = 0x40000FB0;
+    for (const char* apply : {"none", "flags,goods", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(fmt::format("RECONCILE_APPLY={}", apply ? apply : "unset"));
+        apply ? ::setenv("RECONCILE_APPLY", apply, 1) : ::unsetenv("RECONCILE_APPLY");
+        Road road(room_with(fmt::format(R"({{"startItems": [{}]}})", kStartItem)));
+        road.flag_blocks = {{0}, {75}, {76}, {1000}, {10019}};
+        road.launch();
+        road.send({7001});
+        ASSERT_TRUE(settle(road));
+        ASSERT_TRUE(road.frames_until([&] { return road.world().inventory().held(kStartItem) != 0; }));
+
+        // A new character is made and saved before the client has seen it, and the game quits.
+        road.switch_slot(6);
+        road.switch_slot(received_road::kSaveSlot);
+        // The next session finds the first character's start items in its bag.
+        const auto converged = log.count("start-item backfill: CONVERGED");
+        road.restart();
+        ASSERT_TRUE(settle(road));
+        ASSERT_TRUE(road.frames_until([&] { return log.count("start-item backfill: CONVERGED") > converged; }));
+
+        road.switch_slot(6);
+        EXPECT_TRUE(road.frames_until([&] { return road.world().inventory().held(kStartItem) != 0; }))
+            << "the second character never got its start item";
+        road.frames(300);
+        EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
+
+        road.switch_slot(received_road::kSaveSlot);
+        road.frames(300);
+        EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
+    }
+}
+
 }  // namespace exactly_once_road_test

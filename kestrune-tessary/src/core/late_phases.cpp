@@ -157,7 +157,8 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
 PhaseResult start_item_backfill_phase(CoreState& state, TickFrame&) {
     start_item_backfill::run(start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since,
                                                          state.clock.now(), reconcile_io::ledger_caught_up(),
-                                                         reconcile_io::refusal_latched()));
+                                                         reconcile_io::refusal_latched()),
+                             state.bound_character);
     return PhaseResult::next();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kestrune_tessary/delivery/live_backend.hpp"
@@ -37,6 +38,9 @@ shared::Poisonable<std::optional<sib::State>>& backfill_state() {
     return state;
 }
 std::atomic<bool> g_converged{false};
+// The character the backfill works for (its save slot), none until one is bound.
+constexpr std::int64_t kNoCharacter = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> g_character{kNoCharacter};
 // 0: no run yet, 1: held back, 2: allowed.
 std::atomic<std::uint8_t> g_last{0};
 
@@ -100,10 +104,19 @@ std::string_view outcome_name(sib::Outcome outcome) {
 void configure(std::vector<std::uint32_t> start_items) {
     if (auto list = items().lock()) **list = std::move(start_items);
     g_converged = false;
+    g_character = kNoCharacter;
     if (auto state = backfill_state().lock()) **state = sib::State{};
 }
 
-void run(bool allowed) {
+void run(bool allowed, std::optional<std::int32_t> character) {
+    if (character) {
+        const std::int64_t previous = g_character.exchange(*character);
+        if (previous != kNoCharacter && previous != *character) {
+            // Another character's bag: what the backfill placed or counted was the previous one's.
+            g_converged = false;
+            if (auto state = backfill_state().lock()) **state = sib::State{};
+        }
+    }
     g_last.store(allowed ? 2 : 1, std::memory_order_relaxed);
     if (!allowed || g_converged.load()) return;
     if (game::main_player() == 0) return;

@@ -1,7 +1,7 @@
 #pragma once
 // The start-item backfill: the seed's start items must be in the player's bag. Once the core
 // allows it, each stable look at the bag grants the start items that are missing, three counted
-// attempts each, and the backfill stops for the connection once everything it can place is there.
+// attempts each, and the backfill stops for the character once everything it can place is there.
 //
 // Log target: "kestrune_tessary::start_item_backfill".
 
@@ -17,8 +17,10 @@ inline constexpr std::string_view kLogTarget = "kestrune_tessary::start_item_bac
 // At connect: the seed's start items; attempts and the converged latch start afresh.
 void configure(std::vector<std::uint32_t> start_items);
 
-// Called every tick with whether the backfill may run now.
-void run(bool allowed);
+// Called every tick with whether the backfill may run now and the character the client is bound
+// to (its save slot). Start items are the character's: another character bound after the
+// backfill stopped starts it afresh.
+void run(bool allowed, std::optional<std::int32_t> character = std::nullopt);
 
 // Whether the loaded character's bag holds every one of `ids`; false while it cannot be read.
 bool bag_holds_all(const std::vector<std::uint32_t>& ids);
