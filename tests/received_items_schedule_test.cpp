@@ -586,10 +586,11 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
         Tally& into = one.full_bag ? full_bag : tally;
         into.lost += one.lost;
         into.doubled += one.doubled;
-        if (one.full_bag && (one.lost != 0 || one.doubled != 0)) {
-            std::printf("received-items schedules per mode, mode %s: a full bag, %llu lost and %llu doubled in "
+        if (one.lost != 0 || one.doubled != 0) {
+            std::printf("received-items schedules per mode, mode %s: %s, %llu lost and %llu doubled in "
                         "schedule %llu (its own seed %llu):%s\n",
-                        mode.name().c_str(), static_cast<unsigned long long>(one.lost),
+                        mode.name().c_str(), one.full_bag ? "a full bag" : "no full bag",
+                        static_cast<unsigned long long>(one.lost),
                         static_cast<unsigned long long>(one.doubled), static_cast<unsigned long long>(i),
                         static_cast<unsigned long long>(seed + i), trace.c_str());
         }
