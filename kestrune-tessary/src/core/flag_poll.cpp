@@ -477,8 +477,7 @@ bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count) {
 void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
     FlagPollState& fp = state.flag_poll;
     // Tables built whole (not a share a tick) have their list copied here.
-    while (!copy_flag_poll_entries(tables, tables.table.size() + 1)) {
-    }
+    copy_flag_poll_entries(tables, tables.table.size());
     fp.entries = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>(std::move(tables.entries));
     fp.key_item_guard = std::move(tables.key_item_guard);
     state.sweep_group_locations = std::move(tables.sweep_group_locations);

@@ -177,6 +177,22 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
     check_lots::configure({}, {}, {}, {}, 0);
 }
 
+// One share of a walk over the seed's location flags that goes on where the last share stopped:
+// `begin` runs before the first entry, `take` for each entry. True once the walk is through.
+template <class Begin, class Take>
+bool walk_location_flags(const SeedConfig& config, ShopSteps& steps, std::size_t count, Begin begin, Take take) {
+    const auto& flags = config.location_flag_map;
+    if (!steps.walking) {
+        begin(flags.size());
+        steps.walk = flags.begin();
+        steps.walking = true;
+    }
+    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) take(*steps.walk);
+    if (steps.walk != flags.end()) return false;
+    steps.walking = false;
+    return true;
+}
+
 }  // namespace
 
 void configure_shop_stock(const boost::json::value& slot) {
@@ -252,17 +268,13 @@ void shop_rows_step(const boost::json::value& slot, const SeedConfig& config, Sh
 }
 
 bool copy_location_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
-    const auto& flags = config.location_flag_map;
-    if (!steps.walking) {
-        steps.flags_copy.clear();
-        steps.flags_copy.reserve(flags.size());
-        steps.walk = flags.begin();
-        steps.walking = true;
-    }
-    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) steps.flags_copy.insert(*steps.walk);
-    if (steps.walk != flags.end()) return false;
-    steps.walking = false;
-    return true;
+    return walk_location_flags(
+        config, steps, count,
+        [&](std::size_t size) {
+            steps.flags_copy.clear();
+            steps.flags_copy.reserve(size);
+        },
+        [&](const auto& entry) { steps.flags_copy.insert(entry); });
 }
 
 void read_blank_map_step(const boost::json::value& slot, ShopSteps& steps) {
@@ -336,17 +348,13 @@ void shop_hints_step(ShopSteps& steps) { shop_hints::configure_turned(std::excha
 
 bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
     // 15. Checks the game awards on a boss's death: this seed's check flags, then the arming.
-    const auto& flags = config.location_flag_map;
-    if (!steps.walking) {
-        steps.award_flags.clear();
-        steps.award_flags.reserve(flags.size());
-        steps.walk = flags.begin();
-        steps.walking = true;
-    }
-    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) steps.award_flags.insert(steps.walk->second);
-    if (steps.walk != flags.end()) return false;
-    steps.walking = false;
-    return true;
+    return walk_location_flags(
+        config, steps, count,
+        [&](std::size_t size) {
+            steps.award_flags.clear();
+            steps.award_flags.reserve(size);
+        },
+        [&](const auto& entry) { steps.award_flags.insert(entry.second); });
 }
 
 void death_award_step(ShopSteps& steps) {
@@ -400,19 +408,15 @@ void suppression_step(const boost::json::value& slot, const SeedConfig& config, 
 }
 
 bool scout_ids_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
-    const auto& flags = config.location_flag_map;
-    if (!steps.walking) {
-        steps.scout_ids.clear();
-        steps.scout_ids.reserve(flags.size());
-        steps.sort_width = 0;
-        steps.sort_next = 0;
-        steps.walk = flags.begin();
-        steps.walking = true;
-    }
-    for (; steps.walk != flags.end() && count != 0; ++steps.walk, --count) steps.scout_ids.push_back(steps.walk->first);
-    if (steps.walk != flags.end()) return false;
-    steps.walking = false;
-    return true;
+    return walk_location_flags(
+        config, steps, count,
+        [&](std::size_t size) {
+            steps.scout_ids.clear();
+            steps.scout_ids.reserve(size);
+            steps.sort_width = 0;
+            steps.sort_next = 0;
+        },
+        [&](const auto& entry) { steps.scout_ids.push_back(entry.first); });
 }
 
 bool sort_scout_ids_step(ShopSteps& steps, std::size_t count) {
