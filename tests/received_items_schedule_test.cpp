@@ -694,6 +694,31 @@ TEST_P(ReceivedItemsSchedulesPerMode, CrashesThatRollTheGameBackLoseAndDoubleNot
     std::fflush(stdout);
 }
 
+// Schedules of the per-mode test that once lost grants outside what their mode cannot keep,
+// replayed in that mode.
+TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostGrantsLoseNone) {
+    struct Case {
+        std::uint64_t seed;
+        Mode mode;
+        const char* what;
+    };
+    const Case cases[] = {
+        {7000123, {"none", false},
+         "two characters with empty bags: the backfill never acts on an empty bag, and the older path's "
+         "grants waited for it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));
+        enter_mode(c.mode);
+        std::string trace;
+        Tally one;
+        run_schedule(c.seed, trace, Options{.special = true, .crashes = true, .progressive = true, .more = true}, &one,
+                     c.mode.default_mode(), nullptr, &c.mode);
+        EXPECT_EQ(one.lost, 0u) << trace;
+    }
+    leave_mode();
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryReconcilerMode, ReceivedItemsSchedulesPerMode, ::testing::ValuesIn(kModes), mode_test_name);
 
 }  // namespace received_items_schedule_test

@@ -181,6 +181,11 @@ bool bag_holds_all(const std::vector<std::uint32_t>& ids) {
     return std::ranges::all_of(ids, [&](std::uint32_t id) { return bag->ids.contains(id); });
 }
 
+bool bag_reads_empty() {
+    const auto bag = read_inventory();
+    return bag && bag->ids.empty();
+}
+
 namespace test_support {
 std::optional<bool> last_run() {
     const auto last = g_last.load(std::memory_order_relaxed);
