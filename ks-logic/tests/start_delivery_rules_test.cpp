@@ -61,6 +61,20 @@ TEST(StartItemBackfill, WaitUntilStableThenAttemptThreeTimesThenExhausted) {
     EXPECT_EQ(sib::plan(state, {kTorch, kTorch, kSword}, bag), sib::Plan{sib::Exhausted{{kTorch}}});
 }
 
+// An empty bag is no settled one (a bag not loaded yet reads empty), unless the caller says an
+// empty bag may be one: then two empty looks running settle it.
+TEST(StartItemBackfill, AnEmptyBagSettlesOnlyWhenTheCallerAllowsIt) {
+    const std::vector<std::uint32_t> items{kTorch};
+    for (const bool settle_empty : {false, true}) {
+        SCOPED_TRACE(settle_empty ? "empty bags may settle" : "empty bags never settle");
+        sib::State state;
+        EXPECT_EQ(sib::plan(state, items, {}, settle_empty), sib::Plan{sib::Wait{}});  // no previous look
+        const auto second = sib::plan(state, items, {}, settle_empty);
+        EXPECT_EQ(second, settle_empty ? sib::Plan{sib::Attempt{{kTorch}}} : sib::Plan{sib::Wait{}});
+        EXPECT_EQ(sib::plan(state, items, {kTorch}, settle_empty), sib::Plan{sib::Wait{}});  // the bag grew
+    }
+}
+
 TEST(StartItemBackfill, AllPresentAndTheBookkeeping) {
     sib::State state;
     sib::InventorySet bag{kSword};

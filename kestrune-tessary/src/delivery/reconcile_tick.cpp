@@ -463,10 +463,7 @@ bool older_path_owes_start_items() {
     with_older_path_marker([&](ArmedReconciler& armed, std::int64_t watermark) {
         owes = owes_start_items(armed, watermark);
     });
-    // The backfill places nothing into a bag that reads empty: waiting for it there would hold the
-    // received items for good. The first of them makes the bag readable for the backfill, and the
-    // marker still waits for the start items.
-    return owes && !start_item_backfill::bag_reads_empty();
+    return owes;
 }
 
 void older_path_delivered(std::int64_t granted_through) {

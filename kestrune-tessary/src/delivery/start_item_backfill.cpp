@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
@@ -129,6 +130,10 @@ void run(bool allowed, std::optional<std::int32_t> character) {
     if (start_items.empty()) return;
     auto bag = read_inventory();
     if (!bag) return;
+    // An empty bag is what a bag not loaded yet reads, so it is not taken for a settled one, except
+    // where the older grant path waits for the start items: a character whose bag holds nothing at
+    // all would otherwise never get them, nor anything received.
+    const bool settle_empty = reconcile_io::older_path_owes_start_items();
     auto locked = backfill_state().lock();
     if (!locked) return;
     auto& slot = **locked;
@@ -136,7 +141,7 @@ void run(bool allowed, std::optional<std::int32_t> character) {
     sib::State& state = *slot;
     sib::note_delivered(state, bag->ids);
     const std::size_t scanned = bag->ids.size();
-    const auto plan = sib::plan(state, start_items, std::move(bag->ids));
+    const auto plan = sib::plan(state, start_items, std::move(bag->ids), settle_empty);
     if (const auto* attempt = std::get_if<sib::Attempt>(&plan)) {
         shared::log::info(kLogTarget,
                           "start-item backfill: {}/{} startItems absent ({} inventory id(s): {} normal, {}/{} key, {} "
@@ -179,11 +184,6 @@ bool bag_holds_all(const std::vector<std::uint32_t>& ids) {
     const auto bag = read_inventory();
     if (!bag) return false;
     return std::ranges::all_of(ids, [&](std::uint32_t id) { return bag->ids.contains(id); });
-}
-
-bool bag_reads_empty() {
-    const auto bag = read_inventory();
-    return bag && bag->ids.empty();
 }
 
 namespace test_support {

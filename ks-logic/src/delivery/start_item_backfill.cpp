@@ -43,8 +43,8 @@ void note_delivered(State& state, const InventorySet& inventory) {
     std::sort(state.delivered.begin(), state.delivered.end());
 }
 
-Plan plan(State& state, const std::vector<std::uint32_t>& start_items, InventorySet inventory) {
-    bool stable = !inventory.empty() && state.previous && state.previous->size() == inventory.size();
+Plan plan(State& state, const std::vector<std::uint32_t>& start_items, InventorySet inventory, bool settle_empty) {
+    bool stable = (settle_empty || !inventory.empty()) && state.previous && state.previous->size() == inventory.size();
     if (stable) {
         for (const auto id : *state.previous) {
             if (!inventory.contains(id)) {

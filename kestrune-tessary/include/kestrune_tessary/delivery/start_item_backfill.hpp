@@ -25,10 +25,6 @@ void run(bool allowed, std::optional<std::int32_t> character = std::nullopt);
 // Whether the loaded character's bag holds every one of `ids`; false while it cannot be read.
 bool bag_holds_all(const std::vector<std::uint32_t>& ids);
 
-// Whether the loaded character's bag reads empty. The backfill never acts on an empty bag (that is
-// also what a bag not loaded yet reads), so whoever waits for it must not wait then.
-bool bag_reads_empty();
-
 namespace test_support {
 // The go-ahead of the last run; nothing before the first or after a reset.
 std::optional<bool> last_run();

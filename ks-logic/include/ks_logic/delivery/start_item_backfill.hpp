@@ -48,8 +48,10 @@ bool is_present(std::uint32_t id, const InventorySet& inventory);
 // Attempted ids now in the bag join the delivered list.
 void note_delivered(State& state, const InventorySet& inventory);
 
-// One evaluation; the inventory becomes the previous one whatever the result.
-Plan plan(State& state, const std::vector<std::uint32_t>& start_items, InventorySet inventory);
+// One evaluation; the inventory becomes the previous one whatever the result. An empty inventory
+// counts as settled (when it reads empty twice running) only with `settle_empty`.
+Plan plan(State& state, const std::vector<std::uint32_t>& start_items, InventorySet inventory,
+          bool settle_empty = false);
 
 // Counts an attempt at most once per pass; NotReady is free.
 void record_attempt(State& state, std::uint32_t id, Outcome outcome);
