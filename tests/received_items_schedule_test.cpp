@@ -706,6 +706,8 @@ TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostGrantsLoseNone) {
         {7000123, {"none", false},
          "two characters with empty bags: the backfill never acts on an empty bag, and the older path's "
          "grants waited for it"},
+        {7000030, {"ledger", false},
+         "a progressive tier whose goods a full bag turned away was taken as advanced, and its goods never came"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));

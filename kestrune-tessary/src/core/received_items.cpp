@@ -3,6 +3,7 @@
 #include "kestrune_tessary/core/received_items.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <limits>
 #include <unordered_set>
@@ -380,8 +381,15 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         entry.item = received.item.id;
         entry.echo_dedup = echo_dedup;
         const std::int64_t remembered = state.granted_through;
+        const std::int64_t hooks_remembered = state.hooks_through;
         auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
                                                         item_map, state.item_counts, hook);
+        if (std::exchange(hook.held_, false)) {
+            // A progressive tier the game turned away is tried again from this item.
+            state.granted_through = remembered;
+            state.hooks_through = hooks_remembered;
+            break;
+        }
         if ((std::holds_alternative<ks_logic::receive::Grant>(decision) ||
              std::holds_alternative<ks_logic::receive::Unmapped>(decision)) &&
             ks_logic::tobbin::is_unlock_item(state.tobbin.config, entry.item)) {

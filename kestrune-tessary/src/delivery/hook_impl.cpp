@@ -1,5 +1,8 @@
 #include "kestrune_tessary/delivery/hook_impl.hpp"
 
+#include <optional>
+#include <string>
+
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
@@ -50,6 +53,10 @@ void grant_lock_riders(GrantHook& hook, std::string_view name) {
 }
 
 bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t index) {
+    // The tier's advance is put back should the game turn its goods away.
+    const auto& progressive = hook.progressive_;
+    const std::optional<std::int64_t> high_before =
+        progressive.high_index != nullptr ? std::optional(*progressive.high_index) : std::nullopt;
     const auto tier = ks_logic::progressive::next_tier(hook.progressive_, name, index);
     if (!tier.handled) return false;
     for (const auto flag : tier.flags) event_flags::set_flag(flag, true);
@@ -58,8 +65,19 @@ bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t
     const bool reconciler_grants =
         (tier.consumed || tier.past_last) ? hook.reconciler_owns_ledger() : hook.reconciler_owns_goods();
     if (!reconciler_grants) {
-        for (const auto goods : tier.goods) {
-            if (hook.grant_(goods, 1) == detour::GrantOutcome::Unavailable) {
+        for (std::size_t k = 0; k < tier.goods.size(); ++k) {
+            const auto goods = tier.goods[k];
+            const auto outcome = hook.grant_(goods, 1);
+            if (outcome == detour::GrantOutcome::Unavailable && k == 0 && high_before && index > *high_before) {
+                // Nothing of the tier reached the bag (a full one turns an add away): the tier goes
+                // back, and the walk holds the item to hand it out again, as it does any other.
+                auto& count = (*progressive.counter)[std::string(name)];
+                if (count > 0 && count < INT32_MAX) --count;
+                *progressive.high_index = *high_before;
+                hook.held_ = true;
+                return true;
+            }
+            if (outcome == detour::GrantOutcome::Unavailable) {
                 shared::log::warn(kLogTarget,
                                   "progressive '{}' (idx {}): tier grant {:#x} failed to place -- tier already advanced",
                                   name, index, goods);

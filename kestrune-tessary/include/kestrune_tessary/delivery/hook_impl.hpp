@@ -40,6 +40,9 @@ public:
     const region::RegionLockConfig* regions_;
     GrantFn grant_;
     std::vector<std::string> opened_regions_;
+    // A progressive tier whose goods the game turned away: the tier was put back, and the walk
+    // holds the item for another try.
+    bool held_ = false;
 
     // Which classes the reconciler owns, read once per walk: the switches come from the
     // environment, and a walk is one frame's slice.
