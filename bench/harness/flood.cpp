@@ -11,8 +11,8 @@
 //   words    a Print of 48 MiB of words, compressed: each message inflates from a few MB on the wire
 //   run      a Print of 48 MiB of one letter, compressed: each message inflates from about 50 KB
 // Each scenario connects, then runs N frames (600: ten seconds; three times as many for words)
-// paced at 16.67 ms, timing the driver's pump per frame (DIR/<scenario>/frames.csv). The client's
-// log is in DIR/<scenario>/.
+// paced at 16.67 ms, timing the driver's pump per frame, in wall time and in the pumping thread's
+// CPU time (DIR/<scenario>/frames.csv). The client's log is in DIR/<scenario>/.
 
 #include <fmt/format.h>
 
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -93,9 +94,16 @@ using bench::FixtureProcess;
 
 struct Frame {
     double ms = 0;
+    double cpu_ms = 0;  // the pumping thread's CPU time: a descheduled frame on a busy machine shows here as short
     std::size_t prints = 0;
     bool connected = false;
 };
+
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -149,11 +157,13 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     int flood_frames = 0;
     const int wanted = opt.frames * sc.frame_factor;
     for (int guard = 0; guard < 100'000 && flood_frames < wanted; ++guard) {
+        const double cpu0 = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         shared::core::pump_client_events(d);
         const auto end = std::chrono::steady_clock::now();
         Frame f;
         f.ms = Ms(end - start).count();
+        f.cpu_ms = thread_cpu_ms() - cpu0;
         f.connected = d.connected();
         // The prints logged in this frame are the entries appended since it began.
         for (auto it = d.log.rbegin(); it != d.log.rend() && it->appended_at >= start; ++it) ++f.prints;
@@ -166,17 +176,21 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     const auto [rss1, hwm1] = resident_mib();
 
     std::vector<double> flood_ms;
+    std::vector<double> flood_cpu_ms;
     std::size_t prints = 0;
     std::size_t connect_frames = 0;
     for (const auto& f : frames) {
         if (f.connected) {
             flood_ms.push_back(f.ms);
+            flood_cpu_ms.push_back(f.cpu_ms);
             prints += f.prints;
         } else {
             ++connect_frames;
         }
     }
     const auto over = std::count_if(flood_ms.begin(), flood_ms.end(), [](double ms) { return ms > kFrameBudgetMs; });
+    const auto cpu_over =
+        std::count_if(flood_cpu_ms.begin(), flood_cpu_ms.end(), [](double ms) { return ms > kFrameBudgetMs; });
     const double seconds = static_cast<double>(flood_ms.size()) * opt.pace_ms / 1000.0;
     std::string ended;
     if (d.client && d.client->disconnected()) ended = " -- DISCONNECTED: " + tessary_rs::error::to_string(*d.client->disconnected());
@@ -188,6 +202,10 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     s << fmt::format("  frame (ms): median {:.3f}, p99 {:.3f}, max {:.3f}; over {:.0f} ms: {}\n",
                      percentile(flood_ms, 0.5), percentile(flood_ms, 0.99),
                      flood_ms.empty() ? 0.0 : *std::max_element(flood_ms.begin(), flood_ms.end()), kFrameBudgetMs, over);
+    s << fmt::format("  frame cpu (ms): median {:.3f}, p99 {:.3f}, max {:.3f}; over {:.0f} ms: {}\n",
+                     percentile(flood_cpu_ms, 0.5), percentile(flood_cpu_ms, 0.99),
+                     flood_cpu_ms.empty() ? 0.0 : *std::max_element(flood_cpu_ms.begin(), flood_cpu_ms.end()),
+                     kFrameBudgetMs, cpu_over);
     s << fmt::format("  prints taken: {} ({:.0f} per second, {:.1f} MiB of text per second)\n", prints,
                      seconds > 0 ? static_cast<double>(prints) / seconds : 0.0,
                      seconds > 0 ? static_cast<double>(prints * sc.text_bytes) / seconds / (1 << 20) : 0.0);
@@ -198,9 +216,10 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     (void)hwm0;
     std::ofstream(opt.out / "summary.txt", std::ios::trunc) << s.str();
     std::ofstream csv(opt.out / "frames.csv", std::ios::trunc);
-    csv << "frame,ms,connected,prints\n";
+    csv << "frame,ms,connected,prints,cpu_ms\n";
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        csv << fmt::format("{},{:.4f},{},{}\n", i, frames[i].ms, frames[i].connected ? 1 : 0, frames[i].prints);
+        csv << fmt::format("{},{:.4f},{},{},{:.4f}\n", i, frames[i].ms, frames[i].connected ? 1 : 0, frames[i].prints,
+                           frames[i].cpu_ms);
     }
     csv.close();
     std::fflush(stdout);

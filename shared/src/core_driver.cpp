@@ -146,6 +146,20 @@ void replace_client(ConnectionDriver& d, std::optional<tc::ClientState> fresh) {
     run_off_frame([old] { old->reset(); });
 }
 
+// Cut-away text this large is freed on the jobs thread: a print can carry tens of MiB, whose
+// freeing alone takes milliseconds; smaller leftovers cost less to free than to hand over.
+constexpr std::size_t kFreeOffFrameBytes = 64u << 10;
+
+// Clips a line for the log; the text cut from a long one is let go off the frame.
+void clip_for_log(tc::RichText& text) {
+    std::vector<std::string> cut;
+    if (!tc::clip_rich_text(text, cut)) return;
+    std::size_t bytes = 0;
+    for (const std::string& s : cut) bytes += s.capacity();
+    if (bytes < kFreeOffFrameBytes) return;
+    run_off_frame([held = std::make_shared<std::vector<std::string>>(std::move(cut))] { held->clear(); });
+}
+
 void reset_tag_state(ConnectionDriver& d) {
     d.sent_death_link = false;
     d.sent_trap_link = false;
@@ -189,6 +203,34 @@ bool is_os_error(const te::Error& error, std::errc which) {
     return false;
 }
 
+// A relayed command as views into the chat message: its argument is copied only when the
+// command is queued (a peer's message can be megabytes, and most are dropped).
+struct RelayedCommand {
+    std::string_view word;  // the command without its "!"
+    std::optional<std::string_view> argument;
+
+    std::string command() const { return "!" + std::string(word); }
+    QueuedCommand take() const {
+        QueuedCommand out{command(), std::nullopt};
+        if (argument) out.argument = std::string(*argument);
+        return out;
+    }
+};
+
+std::optional<RelayedCommand> find_relayed_command(std::string_view message, std::string_view slot_name) {
+    if (slot_name.empty() || !message.starts_with('@')) return std::nullopt;
+    message.remove_prefix(1);
+    if (!message.starts_with(slot_name)) return std::nullopt;
+    message.remove_prefix(slot_name.size());
+    if (!message.starts_with(' ')) return std::nullopt;
+    std::string_view rest = trim(message.substr(1));
+    if (rest.empty()) return std::nullopt;
+    if (auto space = rest.find(' '); space != std::string_view::npos) {
+        return RelayedCommand{rest.substr(0, space), trim(rest.substr(space + 1))};
+    }
+    return RelayedCommand{rest, std::nullopt};
+}
+
 // The chat relay for one print. Only this player may run commands in their own game through
 // chat: a command addressed to this slot by anyone else, or by the server, is not relayed.
 void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
@@ -196,11 +238,12 @@ void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
     const auto* server_chat = std::get_if<tc::print::ServerChat>(&print.fields);
     if (!chat && !server_chat) return;
     const std::string& message = chat ? chat->message : server_chat->message;
-    auto command = parse_relayed_command(message, d.config.slot);
-    if (!command) return;
+    auto found = find_relayed_command(message, d.config.slot);
+    if (!found) return;
 
     if (server_chat) {
-        log::debug(kLogTarget, "chat-relay: dropped {} from server chat: only this slot may run commands", command->command);
+        log::debug(kLogTarget, "chat-relay: dropped {} from server chat: only this slot may run commands",
+                   found->command());
         return;
     }
     const tc::Client* own = d.connected_client();
@@ -208,15 +251,16 @@ void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
     if (!from_self) {
         if (chat->player) {
             log::debug(kLogTarget, "chat-relay: dropped {} from {} (team {}, slot {}): only this slot may run commands",
-                       command->command, chat->player->alias, chat->player->team, chat->player->slot);
+                       found->command(), chat->player->alias, chat->player->team, chat->player->slot);
         } else {
             log::debug(kLogTarget, "chat-relay: dropped {} from an unknown sender: only this slot may run commands",
-                       command->command);
+                       found->command());
         }
         return;
     }
-    log::info(kLogTarget, "chat-relay: queued command {} (arg {})", command->command, debug_optional(command->argument));
-    d.commands.push_back(std::move(*command));
+    auto command = found->take();
+    log::info(kLogTarget, "chat-relay: queued command {} (arg {})", command.command, debug_optional(command.argument));
+    d.commands.push_back(std::move(command));
 }
 
 void reconcile_tags(Session& session, ConnectionDriver& d) {
@@ -301,7 +345,7 @@ bool config_save_pending() { return g_saves_pending.load(std::memory_order_acqui
 void wait_for_driver_jobs() { DriverJobs::instance().drain(); }
 
 void log_rich(ConnectionDriver& d, tc::RichText text) {
-    tc::clip_rich_text(text);
+    clip_for_log(text);
     if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYC] {}", tc::to_string(text));
     append_entry(d, std::move(text));
 }
@@ -311,21 +355,9 @@ void log_string(ConnectionDriver& d, std::string text) { log_rich(d, tc::rich_te
 void log_str(ConnectionDriver& d, std::string_view text) { log_rich(d, tc::rich_text_from_str(text)); }
 
 std::optional<QueuedCommand> parse_relayed_command(std::string_view message, std::string_view slot_name) {
-    if (slot_name.empty() || !message.starts_with('@')) return std::nullopt;
-    message.remove_prefix(1);
-    if (!message.starts_with(slot_name)) return std::nullopt;
-    message.remove_prefix(slot_name.size());
-    if (!message.starts_with(' ')) return std::nullopt;
-    std::string_view rest = trim(message.substr(1));
-    if (rest.empty()) return std::nullopt;
-    QueuedCommand out;
-    if (auto space = rest.find(' '); space != std::string_view::npos) {
-        out.command = "!" + std::string(rest.substr(0, space));
-        out.argument = std::string(trim(rest.substr(space + 1)));
-    } else {
-        out.command = "!" + std::string(rest);
-    }
-    return out;
+    auto found = find_relayed_command(message, slot_name);
+    if (!found) return std::nullopt;
+    return found->take();
 }
 
 tc::RichText explain_connection_end(const te::Error* error, bool was_connected, std::string_view room_host) {
@@ -378,7 +410,7 @@ void pump_client_events(ConnectionDriver& d) {
             ++d.connections;
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
-            tc::clip_rich_text(print->text);
+            clip_for_log(print->text);
             if (log::level_enabled(log::Level::Info)) {
                 const tc::Client* live = d.connected_client();
                 log::info(kLogTarget, "[TYS] {}",

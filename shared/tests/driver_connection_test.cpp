@@ -136,6 +136,67 @@ TEST(DriverLog, PeerTextIsKeptToAFewKiBWithAMark) {
     }
 }
 
+// Long prints are cut for the log off the frame's hands (their text is freed elsewhere); the
+// log still shows each as before, in the order they came, and the chat relay still reads the
+// whole message.
+TEST(DriverLog, LongPrintsShowTheirPrefixInOrderAndTheRelayReadsTheWholeMessage) {
+    Harness h;
+    h.start_server();
+    auto session = h.session(h.config_for());
+    auto& d = session->driver;
+    ASSERT_TRUE(run_until_connected(*session));
+    constexpr std::size_t kLimit = tessary_rs::util::peer_text::kLimit;
+    const std::string huge(1u << 20, 'w');
+    const std::string command = "@Tarn give " + huge;
+    // What each line keeps of its text: the cut ones end in a mark of what was left out.
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string kept;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"print", R"([{"cmd":"Print","text":")" + huge + R"("}])", huge.substr(0, kLimit), true},
+        {"short print", R"([{"cmd":"Print","text":"short"}])", "short", false},
+        {"rich print",
+         R"([{"cmd":"PrintJSON","data":[{"text":"a "},{"type":"color","color":"red","text":")" + huge +
+             R"("},{"text":"tail"}]}])",
+         "a " + huge.substr(0, kLimit - 2), true},
+        {"another's chat",
+         R"([{"cmd":"PrintJSON","type":"Chat","team":0,"slot":2,"message":")" + command +
+             R"(","data":[{"text":"Wren: "},{"text":")" + command + R"("}]}])",
+         "Wren: " + command.substr(0, kLimit - 6), true},
+        {"own chat",
+         R"([{"cmd":"PrintJSON","type":"Chat","team":0,"slot":1,"message":")" + command +
+             R"(","data":[{"text":"Tarn: ok"}]}])",
+         "Tarn: ok", false},
+    };
+    const auto expect_kept = [](const std::string& text, const std::string& kept, bool cut) {
+        EXPECT_TRUE(text.starts_with(kept)) << text.substr(0, 40);
+        if (!cut) {
+            EXPECT_EQ(text, kept);
+            return;
+        }
+        EXPECT_LE(text.size(), kept.size() + 32);
+        EXPECT_THAT(text.substr(kept.size()), ::testing::MatchesRegex(R"( \[\.\.\. [0-9]+ more bytes\])"));
+    };
+    d.log.clear();
+    for (const auto& c : cases) h.server->send_text(c.frame);
+    ASSERT_TRUE(run_until(*session, true, [&] { return d.log.size() >= std::size(cases); }));
+    ASSERT_EQ(d.log.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        expect_kept(tc::to_string(d.log[i].text), cases[i].kept, cases[i].cut);
+    }
+    expect_kept(std::get<tc::print::Chat>(d.log[3].text.fields).message, command.substr(0, kLimit), true);
+    // Only this slot's own command runs, with the whole argument.
+    ASSERT_EQ(session->ran.size(), 1u);
+    EXPECT_EQ(session->ran[0].command, "!give");
+    EXPECT_TRUE(session->ran[0].argument == huge);
+    shared::core::wait_for_driver_jobs();
+    EXPECT_TRUE(d.connected());
+}
+
 TEST(DriverConnect, FormConnectSavesTheSettingsAndConnects) {
     Harness h;
     h.start_server();

@@ -5,6 +5,7 @@
 #include "client_test_support.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,99 @@ TEST(RichText, ClippingKeepsAPrefixAndMarksWhatWasLeftOut) {
     EXPECT_TRUE(client::clip_rich_text(chat, 10));
     EXPECT_EQ(std::get<client::print::Chat>(chat.fields).message, "cccccccccc [... 40 more bytes]");
     EXPECT_EQ(client::to_string(chat), "Wren: hi");
+}
+
+// A print handed over whole has its texts moved into the line rather than copied (a print can
+// carry megabytes); what the line says, and every field, is what the kept print renders to.
+TEST(RichText, AUsedUpPrintRendersAsAKeptOne) {
+    Connected c;
+    const auto describe = [](const client::RichText& t) {
+        std::string out = fmt::format("kind {}:", t.kind());
+        for (const auto& p : t.parts) out += fmt::format(" [{}|{}]", p.index(), client::to_string(client::RichText{client::print::Plain{}, {p}}));
+        std::visit(
+            [&](const auto& f) {
+                using F = std::decay_t<decltype(f)>;
+                if constexpr (requires { f.message; }) out += " message=" + f.message;
+                if constexpr (requires { f.tags; }) out += fmt::format(" tags={}", fmt::join(f.tags, ","));
+                if constexpr (requires { f.player; }) out += " player=" + (f.player ? f.player->alias : "-");
+                if constexpr (requires { f.item; }) out += " item=" + client::fmt_located_item(f.item);
+                if constexpr (std::is_same_v<F, client::print::Countdown>) out += fmt::format(" countdown={}", f.countdown);
+            },
+            t.fields);
+        return out;
+    };
+    const std::string parts(kItemParts);
+    const std::string bodies[] = {
+        R"({"cmd":"PrintJSON","type":"ItemSend","receiving":1,"item":{"item":7001,"location":6001,"player":2,"flags":1},"data":)" + parts + "}",
+        R"({"cmd":"PrintJSON","type":"Hint","receiving":2,"found":true,"item":{"item":5001,"location":9002,"player":1,"flags":0},"data":[{"text":"hint"}]})",
+        R"({"cmd":"PrintJSON","type":"Join","team":0,"slot":2,"tags":["AP","DeathLink"],"data":[{"text":"Wren joined"}]})",
+        R"({"cmd":"PrintJSON","type":"Chat","team":0,"slot":2,"message":"@Tarn hint Oil","data":[{"type":"player_id","text":"2"},{"text":": @Tarn hint Oil"}]})",
+        R"({"cmd":"PrintJSON","type":"ServerChat","message":"m","data":[{"text":"[Server]: m"}]})",
+        R"({"cmd":"PrintJSON","type":"TagsChanged","team":0,"slot":1,"tags":["DeathLink"],"data":[{"text":"tags"}]})",
+        R"({"cmd":"PrintJSON","type":"Countdown","countdown":3,"data":[{"text":"3"}]})",
+        R"({"cmd":"PrintJSON","type":"SomethingNew","data":[{"type":"color","text":"new","color":"red"},{"type":"entrance_name","text":" door"},{"type":"player_name","text":" Ann"}]})",
+    };
+    for (const auto& body : bodies) {
+        auto kept = render(c, body);
+        auto m = message(body);
+        auto used_up = client::render_print_json(std::move(std::get<protocol::NetworkPrint>(m)), c.client);
+        ASSERT_TRUE(kept.has_value() && used_up.has_value()) << body;
+        EXPECT_EQ(describe(*used_up), describe(*kept)) << body;
+    }
+    // A bad print fails the same way either way.
+    const std::string bad = R"({"cmd":"PrintJSON","type":"Part","team":0,"slot":9,"data":[{"text":"left"}]})";
+    auto m = message(bad);
+    auto used_up = client::render_print_json(std::move(std::get<protocol::NetworkPrint>(m)), c.client);
+    ASSERT_FALSE(used_up.has_value());
+    EXPECT_EQ(error::to_string(used_up.error()), error::to_string(render(c, bad).error()));
+}
+
+// Clipping that keeps what it cuts away gives the same line, and hands over the texts it cut
+// from, whole, for the caller to let go of where it likes.
+TEST(RichText, ClippingCanHandOverWhatItCutsAway) {
+    Connected c;
+    const auto wren = *client::slot_info(c.client, 2);
+    const auto key = data::game::item_name(c.client.own_game(), 7002);
+    struct Case {
+        const char* name;
+        client::RichText text;
+        std::vector<std::string> cut_away;
+    };
+    const auto plain = [](std::vector<client::TextPart> parts) { return client::RichText{client::print::Plain{}, std::move(parts)}; };
+    const Case cases[] = {
+        {"fits", plain({client::part::Plain{"0123456789"}}), {}},
+        {"one long part", plain({client::part::Plain{std::string(30, 'x')}}), {std::string(30, 'x')}},
+        {"crossing part and the rest",
+         plain({client::part::Color{"abcdef"}, client::part::Plain{"ghijkl"}, client::part::Entrance{"mn"}}),
+         {"ghijkl", "mn"}},
+        {"a name is not split",
+         plain({client::part::Plain{"12345678"}, client::part::Item{key.name, 7002, wren}, client::part::Plain{"z"}}),
+         {"z"}},
+        {"no half character", plain({client::part::Plain{"123456789\xc3\xa9xyz"}}), {"123456789\xc3\xa9xyz"}},
+        {"chat message", client::RichText{client::print::Chat{wren, std::string(50, 'c')}, {client::part::Plain{"Wren: hi"}}},
+         {std::string(50, 'c')}},
+        {"tags", client::RichText{client::print::Join{wren, {"abcd", "efgh", "ijkl", "mn"}}, {client::part::Plain{"joined"}}},
+         {"ijkl", "mn"}},
+    };
+    for (const auto& tc : cases) {
+        client::RichText freed = tc.text;
+        client::RichText kept = tc.text;
+        std::vector<std::string> cut_away;
+        const bool cut_freed = client::clip_rich_text(freed, 10);
+        const bool cut_kept = client::clip_rich_text(kept, cut_away, 10);
+        EXPECT_EQ(cut_kept, cut_freed) << tc.name;
+        EXPECT_EQ(cut_kept, !tc.cut_away.empty()) << tc.name;
+        EXPECT_EQ(client::to_string(kept), client::to_string(freed)) << tc.name;
+        EXPECT_EQ(cut_away, tc.cut_away) << tc.name;
+        if (const auto* chat = std::get_if<client::print::Chat>(&kept.fields)) {
+            EXPECT_EQ(chat->message, std::get<client::print::Chat>(freed.fields).message);
+            EXPECT_EQ(chat->message, "cccccccccc [... 40 more bytes]");
+        }
+        if (const auto* join = std::get_if<client::print::Join>(&kept.fields)) {
+            EXPECT_EQ(join->tags, std::get<client::print::Join>(freed.fields).tags);
+            EXPECT_EQ(join->tags, (std::vector<std::string>{"abcd", "efgh"}));
+        }
+    }
 }
 
 }  // namespace client_rich_text_test

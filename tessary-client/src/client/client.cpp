@@ -539,7 +539,7 @@ std::optional<ClientEvent> dispatch(Client& client, ReceiveResult result, bool p
             } else if constexpr (std::is_same_v<M, protocol::PlainPrint>) {
                 return event::Print{rich_text_from_string(std::move(m.text))};
             } else if constexpr (std::is_same_v<M, protocol::NetworkPrint>) {
-                auto text = render_print_json(m, client);
+                auto text = render_print_json(std::move(m), client);
                 if (!text) return event::Error{std::move(text.error())};
                 return event::Print{std::move(*text)};
             } else if constexpr (std::is_same_v<M, protocol::Bounced>) {

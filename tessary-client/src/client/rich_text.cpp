@@ -4,6 +4,9 @@
 
 #include "shared/panic.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace tessary_rs::client {
 namespace {
 
@@ -28,12 +31,17 @@ std::expected<const game::GameIndex*, Error> game_of(const Client& client, const
     return *g;
 }
 
+template <class Src>
+std::expected<TextPart, Error> convert_part(Src&& part, const Client& client);
+template <class Data>
+std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Client& client);
+
 // ItemSend, ItemCheat and Hint: the receiver first, then the parts, then the finder and the item.
 template <class Out, class In>
-std::expected<RichText, Error> item_print(const In& in, const Client& client, std::uint32_t team, Out fields) {
+std::expected<RichText, Error> item_print(In&& in, const Client& client, std::uint32_t team, Out fields) {
     auto receiving = player(client, team, in.receiving);
     if (!receiving) return std::unexpected(std::move(receiving.error()));
-    auto parts = render_text_parts(in.data, client);
+    auto parts = convert_parts(std::forward<In>(in).data, client);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto finder = player(client, team, in.item.player);
     if (!finder) return std::unexpected(std::move(finder.error()));
@@ -46,8 +54,8 @@ std::expected<RichText, Error> item_print(const In& in, const Client& client, st
 
 // Prints about one player: the parts first, then the player.
 template <class Out, class In>
-std::expected<RichText, Error> player_print(const In& in, const Client& client, Out fields) {
-    auto parts = render_text_parts(in.data, client);
+std::expected<RichText, Error> player_print(In&& in, const Client& client, Out fields) {
+    auto parts = convert_parts(std::forward<In>(in).data, client);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto p = player(client, in.team, in.slot);
     if (!p) return std::unexpected(std::move(p.error()));
@@ -56,8 +64,8 @@ std::expected<RichText, Error> player_print(const In& in, const Client& client, 
 }
 
 template <class Out, class In>
-std::expected<RichText, Error> parts_only(const In& in, const Client& client, Out fields) {
-    auto parts = render_text_parts(in.data, client);
+std::expected<RichText, Error> parts_only(In&& in, const Client& client, Out fields) {
+    auto parts = convert_parts(std::forward<In>(in).data, client);
     if (!parts) return std::unexpected(std::move(parts.error()));
     return RichText{std::move(fields), std::move(*parts)};
 }
@@ -87,17 +95,23 @@ RichText rich_text_from_str(std::string_view text) { return rich_text_from_strin
 
 TextPart rich_part_from_str(std::string_view text) { return part::Plain{std::string(text)}; }
 
-std::expected<TextPart, error::Error> render_text_part(const wire::NetworkText& part, const Client& client) {
+namespace {
+
+// A part's texts are taken from a print that is being used up (`Src` an rvalue) and copied from
+// one that is kept: a print's text can be megabytes, too long to copy in a frame.
+template <class Src>
+std::expected<TextPart, Error> convert_part(Src&& part, const Client& client) {
     using T = wire::NetworkText;
     return std::visit(
-        [&](const auto& p) -> std::expected<TextPart, Error> {
+        [&](auto&& p) -> std::expected<TextPart, Error> {
             using P = std::decay_t<decltype(p)>;
+            using Given = decltype(p);
             if constexpr (std::is_same_v<P, T::PlayerId>) {
                 auto rec = player(client, client.team, p.text);
                 if (!rec) return std::unexpected(std::move(rec.error()));
                 return part::Player{std::move(*rec)};
             } else if constexpr (std::is_same_v<P, T::PlayerName>) {
-                return part::PlayerName{p.text};
+                return part::PlayerName{std::forward<Given>(p).text};
             } else if constexpr (std::is_same_v<P, T::ItemId>) {
                 auto rec = player(client, client.team, p.player);
                 if (!rec) return std::unexpected(std::move(rec.error()));
@@ -116,26 +130,93 @@ std::expected<TextPart, error::Error> render_text_part(const wire::NetworkText& 
                 if (!entry) return std::unexpected(Error(entry.error()));
                 return part::Location{entry->name, p.text, std::move(*rec)};
             } else if constexpr (std::is_same_v<P, T::EntranceName>) {
-                return part::Entrance{p.text};
+                return part::Entrance{std::forward<Given>(p).text};
             } else if constexpr (std::is_same_v<P, T::Color>) {
-                return part::Color{p.text, p.color};
+                return part::Color{std::forward<Given>(p).text, p.color};
             } else {
-                return part::Plain{p.text};
+                return part::Plain{std::forward<Given>(p).text};
             }
         },
-        part.kind);
+        std::forward<Src>(part).kind);
 }
 
-std::expected<std::vector<TextPart>, error::Error> render_text_parts(const std::vector<wire::NetworkText>& parts,
-                                                                     const Client& client) {
+template <class Data>
+std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Client& client) {
     std::vector<TextPart> out;
     out.reserve(parts.size());
-    for (const auto& p : parts) {
-        auto converted = render_text_part(p, client);
+    for (auto& p : parts) {
+        auto converted = [&] {
+            if constexpr (std::is_rvalue_reference_v<Data&&>) return convert_part(std::move(p), client);
+            else return convert_part(std::as_const(p), client);
+        }();
         if (!converted) return std::unexpected(std::move(converted.error()));
         out.push_back(std::move(*converted));
     }
     return out;
+}
+
+template <class Print>
+std::expected<RichText, Error> convert_print(Print&& print, const Client& client) {
+    using N = wire::NetworkPrint;
+    return std::visit(
+        [&](auto&& k) -> std::expected<RichText, Error> {
+            using K = std::decay_t<decltype(k)>;
+            using Given = decltype(k);
+            if constexpr (std::is_same_v<K, N::ItemSend>) {
+                return item_print(std::forward<Given>(k), client, client.team, print::ItemSend{});
+            } else if constexpr (std::is_same_v<K, N::ItemCheat>) {
+                print::ItemCheat fields;
+                fields.team = k.team;
+                return item_print(std::forward<Given>(k), client, k.team, std::move(fields));
+            } else if constexpr (std::is_same_v<K, N::Hint>) {
+                print::Hint fields;
+                fields.found = k.found;
+                return item_print(std::forward<Given>(k), client, client.team, std::move(fields));
+            } else if constexpr (std::is_same_v<K, N::Join>) {
+                print::Join fields{nullptr, std::forward<Given>(k).tags};
+                return player_print(std::forward<Given>(k), client, std::move(fields));
+            } else if constexpr (std::is_same_v<K, N::Part>) {
+                return player_print(std::forward<Given>(k), client, print::Part{});
+            } else if constexpr (std::is_same_v<K, N::Chat>) {
+                print::Chat fields{nullptr, std::forward<Given>(k).message};
+                return player_print(std::forward<Given>(k), client, std::move(fields));
+            } else if constexpr (std::is_same_v<K, N::ServerChat>) {
+                print::ServerChat fields{std::forward<Given>(k).message};
+                return parts_only(std::forward<Given>(k), client, std::move(fields));
+            } else if constexpr (std::is_same_v<K, N::Tutorial>) {
+                return parts_only(std::forward<Given>(k), client, print::Tutorial{});
+            } else if constexpr (std::is_same_v<K, N::TagsChanged>) {
+                print::TagsChanged fields{nullptr, std::forward<Given>(k).tags};
+                return player_print(std::forward<Given>(k), client, std::move(fields));
+            } else if constexpr (std::is_same_v<K, N::CommandResult>) {
+                return parts_only(std::forward<Given>(k), client, print::CommandResult{});
+            } else if constexpr (std::is_same_v<K, N::AdminCommandResult>) {
+                return parts_only(std::forward<Given>(k), client, print::AdminCommandResult{});
+            } else if constexpr (std::is_same_v<K, N::Goal>) {
+                return player_print(std::forward<Given>(k), client, print::Goal{});
+            } else if constexpr (std::is_same_v<K, N::Release>) {
+                return player_print(std::forward<Given>(k), client, print::Release{});
+            } else if constexpr (std::is_same_v<K, N::Collect>) {
+                return player_print(std::forward<Given>(k), client, print::Collect{});
+            } else if constexpr (std::is_same_v<K, N::Countdown>) {
+                return parts_only(std::forward<Given>(k), client, print::Countdown{k.countdown});
+            } else {
+                static_assert(std::is_same_v<K, N::Unknown>);
+                return parts_only(std::forward<Given>(k), client, print::Plain{});
+            }
+        },
+        std::forward<Print>(print).kind);
+}
+
+}  // namespace
+
+std::expected<TextPart, error::Error> render_text_part(const wire::NetworkText& part, const Client& client) {
+    return convert_part(part, client);
+}
+
+std::expected<std::vector<TextPart>, error::Error> render_text_parts(const std::vector<wire::NetworkText>& parts,
+                                                                     const Client& client) {
+    return convert_parts(parts, client);
 }
 
 std::expected<data::game::LocatedItem, error::Error> game_data_lookup(const Client& client,
@@ -149,55 +230,49 @@ std::expected<data::game::LocatedItem, error::Error> game_data_lookup(const Clie
 }
 
 std::expected<RichText, error::Error> render_print_json(const wire::NetworkPrint& print, const Client& client) {
-    using N = wire::NetworkPrint;
-    return std::visit(
-        [&](const auto& k) -> std::expected<RichText, Error> {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, N::ItemSend>) {
-                return item_print(k, client, client.team, print::ItemSend{});
-            } else if constexpr (std::is_same_v<K, N::ItemCheat>) {
-                print::ItemCheat fields;
-                fields.team = k.team;
-                return item_print(k, client, k.team, std::move(fields));
-            } else if constexpr (std::is_same_v<K, N::Hint>) {
-                print::Hint fields;
-                fields.found = k.found;
-                return item_print(k, client, client.team, std::move(fields));
-            } else if constexpr (std::is_same_v<K, N::Join>) {
-                return player_print(k, client, print::Join{nullptr, k.tags});
-            } else if constexpr (std::is_same_v<K, N::Part>) {
-                return player_print(k, client, print::Part{});
-            } else if constexpr (std::is_same_v<K, N::Chat>) {
-                return player_print(k, client, print::Chat{nullptr, k.message});
-            } else if constexpr (std::is_same_v<K, N::ServerChat>) {
-                return parts_only(k, client, print::ServerChat{k.message});
-            } else if constexpr (std::is_same_v<K, N::Tutorial>) {
-                return parts_only(k, client, print::Tutorial{});
-            } else if constexpr (std::is_same_v<K, N::TagsChanged>) {
-                return player_print(k, client, print::TagsChanged{nullptr, k.tags});
-            } else if constexpr (std::is_same_v<K, N::CommandResult>) {
-                return parts_only(k, client, print::CommandResult{});
-            } else if constexpr (std::is_same_v<K, N::AdminCommandResult>) {
-                return parts_only(k, client, print::AdminCommandResult{});
-            } else if constexpr (std::is_same_v<K, N::Goal>) {
-                return player_print(k, client, print::Goal{});
-            } else if constexpr (std::is_same_v<K, N::Release>) {
-                return player_print(k, client, print::Release{});
-            } else if constexpr (std::is_same_v<K, N::Collect>) {
-                return player_print(k, client, print::Collect{});
-            } else if constexpr (std::is_same_v<K, N::Countdown>) {
-                return parts_only(k, client, print::Countdown{k.countdown});
-            } else {
-                static_assert(std::is_same_v<K, N::Unknown>);
-                return parts_only(k, client, print::Plain{});
-            }
-        },
-        print.kind);
+    return convert_print(print, client);
+}
+
+std::expected<RichText, error::Error> render_print_json(wire::NetworkPrint&& print, const Client& client) {
+    return convert_print(std::move(print), client);
 }
 
 void write_rich_part(const TextPart& part, std::string& out) { out += part_text(part); }
 
-bool clip_rich_text(RichText& text, std::size_t limit) {
+namespace {
+
+// A part's own text, or nothing for a name from the room's tables.
+std::string* own_text(TextPart& part) {
+    return std::visit(
+        [](auto& p) -> std::string* {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, part::Player> || std::is_same_v<P, part::Item> ||
+                          std::is_same_v<P, part::Location>) {
+                return nullptr;
+            } else {
+                return &p.text;
+            }
+        },
+        part);
+}
+
+// `text` becomes its first `kept` bytes followed by `mark`; the whole text goes to `cut_away`
+// when there is one, and is freed here otherwise.
+void keep_prefix(std::string& text, std::size_t kept, std::string_view mark, std::vector<std::string>* cut_away) {
+    if (cut_away == nullptr) {
+        text.resize(kept);
+        text += mark;
+        text.shrink_to_fit();
+        return;
+    }
+    std::string prefix;
+    prefix.reserve(kept + mark.size());
+    prefix.append(text, 0, kept);
+    prefix += mark;
+    cut_away->push_back(std::exchange(text, std::move(prefix)));
+}
+
+bool clip_rich_text_into(RichText& text, std::size_t limit, std::vector<std::string>* cut_away) {
     namespace peer_text = util::peer_text;
     bool cut = false;
     const auto clip_tags = [&](std::vector<std::string>& tags) {
@@ -205,6 +280,9 @@ bool clip_rich_text(RichText& text, std::size_t limit) {
         for (std::size_t i = 0; i < tags.size(); ++i) {
             used += tags[i].size();
             if (used > limit) {
+                if (cut_away != nullptr) {
+                    for (std::size_t k = i; k < tags.size(); ++k) cut_away->push_back(std::move(tags[k]));
+                }
                 tags.resize(i);
                 cut = true;
                 return;
@@ -215,7 +293,11 @@ bool clip_rich_text(RichText& text, std::size_t limit) {
         [&](auto& f) {
             using F = std::decay_t<decltype(f)>;
             if constexpr (std::is_same_v<F, print::Chat> || std::is_same_v<F, print::ServerChat>) {
-                cut = peer_text::clip_in_place(f.message, limit) || cut;
+                if (f.message.size() > limit) {
+                    const std::size_t kept = peer_text::utf8_prefix(f.message, limit).size();
+                    keep_prefix(f.message, kept, peer_text::cut_mark(f.message.size() - kept), cut_away);
+                    cut = true;
+                }
             } else if constexpr (std::is_same_v<F, print::Join> || std::is_same_v<F, print::TagsChanged>) {
                 clip_tags(f.tags);
             }
@@ -231,30 +313,32 @@ bool clip_rich_text(RichText& text, std::size_t limit) {
         }
         std::size_t left_out = 0;
         for (std::size_t k = i; k < text.parts.size(); ++k) left_out += part_text(text.parts[k]).size();
-        std::string* own = std::visit(
-            [](auto& p) -> std::string* {
-                using P = std::decay_t<decltype(p)>;
-                if constexpr (std::is_same_v<P, part::Player> || std::is_same_v<P, part::Item> ||
-                              std::is_same_v<P, part::Location>) {
-                    return nullptr;  // a name from the room's tables: kept whole or not at all
-                } else {
-                    return &p.text;
-                }
-            },
-            text.parts[i]);
         std::size_t keep_parts = i;
-        if (own != nullptr) {
+        // A player, item or location name goes whole or not at all.
+        if (std::string* own = own_text(text.parts[i])) {
             const std::size_t kept = peer_text::utf8_prefix(*own, limit - used).size();
-            own->resize(kept);
-            own->shrink_to_fit();
+            keep_prefix(*own, kept, {}, cut_away);
             left_out -= kept;
             keep_parts = i + 1;
+        }
+        if (cut_away != nullptr) {
+            for (std::size_t k = keep_parts; k < text.parts.size(); ++k) {
+                if (std::string* own = own_text(text.parts[k])) cut_away->push_back(std::move(*own));
+            }
         }
         text.parts.erase(text.parts.begin() + static_cast<std::ptrdiff_t>(keep_parts), text.parts.end());
         text.parts.push_back(part::Plain{peer_text::cut_mark(left_out)});
         return true;
     }
     return cut;
+}
+
+}  // namespace
+
+bool clip_rich_text(RichText& text, std::size_t limit) { return clip_rich_text_into(text, limit, nullptr); }
+
+bool clip_rich_text(RichText& text, std::vector<std::string>& cut_away, std::size_t limit) {
+    return clip_rich_text_into(text, limit, &cut_away);
 }
 
 void write_rich_text(const RichText& text, std::string& out) {

@@ -97,6 +97,9 @@ TextPart rich_part_from_str(std::string_view text);
 
 // Converts one PrintJSON body through the client's tables.
 std::expected<RichText, error::Error> render_print_json(const protocol::NetworkPrint& print, const Client& client);
+// The same for a print that is used up: its texts are moved into the rich text, not copied (a
+// print can carry megabytes of text).
+std::expected<RichText, error::Error> render_print_json(protocol::NetworkPrint&& print, const Client& client);
 std::expected<std::vector<TextPart>, error::Error> render_text_parts(const std::vector<protocol::NetworkText>& parts,
                                                                      const Client& client);
 std::expected<TextPart, error::Error> render_text_part(const protocol::NetworkText& part, const Client& client);
@@ -117,6 +120,11 @@ std::string to_string(const RichText& text);
 // later parts go, and a plain part with the mark of what was left out follows. The print's own
 // texts (a chat message, tag lists) are held to the limit too. True when anything was cut.
 bool clip_rich_text(RichText& text, std::size_t limit = util::peer_text::kLimit);
+// The same, but what is cut away is not freed: the texts it was cut from are moved, whole, into
+// `cut_away`, and the line keeps copies of what it keeps. Freeing a print of many MiB takes
+// milliseconds, which a caller on a frame hands to another thread.
+bool clip_rich_text(RichText& text, std::vector<std::string>& cut_away,
+                    std::size_t limit = util::peer_text::kLimit);
 
 // Describes a location of the player's own world for log lines: given its name, its id and the
 // seed's slot data, returns the name with the seed's notes on that location. The default keeps
