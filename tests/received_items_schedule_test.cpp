@@ -136,6 +136,10 @@ struct Tally {
     bool stale_binding = false;
     // The bag was full at some point: counted apart (see the per-mode test).
     bool full_bag = false;
+    // The game has no block for the marker, whose band also keeps the bundle's receipt, and the
+    // bundle was sent: no receipt can be begun, so the bundle waits for good (what the README's
+    // list says the modes cannot keep); counted apart.
+    bool bundle_without_band = false;
 };
 
 // What one character should hold of each host id once everything sent has landed.
@@ -249,6 +253,9 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
     auto make_room = [&] {
         if (!bag_full) return;
         bag_full = false;
+        // A warp under way ends first: room made while the player is away would be skipped and
+        // leave the bag full for good. At the title menu the next load brings the bag's room back.
+        if (road.game && !road.world().in_world()) road.frames_until([&] { return road.world().in_world(); }, 600);
         if (road.game && road.world().in_world()) {
             road.world().set_inventory_capacity(256);
             road.world().warp(11101950);
@@ -489,7 +496,10 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
             }
         }
     }
-    if (tally != nullptr) tally->switched = played.size() > 1;
+    if (tally != nullptr) {
+        tally->switched = played.size() > 1;
+        tally->bundle_without_band = no_band && special_sent.contains(kBundle);
+    }
     if (std::getenv("RECONCILE_DRYRUN") != nullptr && !mode_switches && road.game->flags) {
         // A dry run plans and says what it would do; it writes neither its store nor the band.
         EXPECT_FALSE(fs::exists(road.dir / "reconcile.json"));
@@ -571,6 +581,7 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
     Drawn drawn;
     Tally tally;
     Tally full_bag;
+    Tally without_band;
     std::uint64_t ran = 0;
     shared::log::Capture log;
     for (std::uint64_t i = 0; i < schedules; ++i) {
@@ -583,18 +594,21 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
         // some of them (seed 7000003: a game without the marker's block, restarts into the ledger
         // mode and back), not yet explained. A counted item a full bag turned away is no longer
         // among them (seed 921259322).
-        Tally& into = one.full_bag ? full_bag : tally;
+        Tally& into = one.bundle_without_band ? without_band : one.full_bag ? full_bag : tally;
         into.lost += one.lost;
         into.doubled += one.doubled;
         if (one.lost != 0 || one.doubled != 0) {
             std::printf("received-items schedules per mode, mode %s: %s, %llu lost and %llu doubled in "
                         "schedule %llu (its own seed %llu):%s\n",
-                        mode.name().c_str(), one.full_bag ? "a full bag" : "no full bag",
+                        mode.name().c_str(),
+                        one.bundle_without_band ? "the bundle in a game without the marker's block"
+                        : one.full_bag          ? "a full bag"
+                                                : "no full bag",
                         static_cast<unsigned long long>(one.lost),
                         static_cast<unsigned long long>(one.doubled), static_cast<unsigned long long>(i),
                         static_cast<unsigned long long>(seed + i), trace.c_str());
         }
-        if (mode.default_mode() && !one.full_bag && (one.lost != 0 || one.doubled != 0)) {
+        if (mode.default_mode() && !one.full_bag && !one.bundle_without_band && (one.lost != 0 || one.doubled != 0)) {
             ADD_FAILURE() << "the default mode lost " << one.lost << " and doubled " << one.doubled
                           << " grant(s) in schedule " << i << " (its own seed " << seed + i << "):" << trace;
         }
@@ -610,10 +624,12 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
     drawn["markers that did not read back"] += log.count("did not read back after the write");
     print_drawn("received-items schedules per mode", mode.name(), ran, drawn);
     std::printf("received-items schedules per mode, mode %s: %llu grants lost, %llu doubled (with a full bag, "
+                "counted apart: %llu lost, %llu doubled; the bundle in a game without the marker's block, "
                 "counted apart: %llu lost, %llu doubled)\n",
                 mode.name().c_str(), static_cast<unsigned long long>(tally.lost),
                 static_cast<unsigned long long>(tally.doubled), static_cast<unsigned long long>(full_bag.lost),
-                static_cast<unsigned long long>(full_bag.doubled));
+                static_cast<unsigned long long>(full_bag.doubled), static_cast<unsigned long long>(without_band.lost),
+                static_cast<unsigned long long>(without_band.doubled));
     std::fflush(stdout);
     leave_mode();
 }
@@ -708,6 +724,7 @@ TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostGrantsLoseNone) {
          "grants waited for it"},
         {7000030, {"ledger", false},
          "a progressive tier whose goods a full bag turned away was taken as advanced, and its goods never came"},
+        {7000077, {nullptr, false}, "a new character whose bag held nothing never got its start item"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));
