@@ -1,5 +1,6 @@
 // The slot-data application in a session connected over loopback to the test server fixture.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,11 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrune_tessary/checks/check_lots.hpp"
+#include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
+#include "kestrune_tessary/shops/shop_stock.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
@@ -421,6 +425,74 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     EXPECT_LT(at("slot_data dump"), at("=== KS-TY client"));
     EXPECT_LT(at("=== KS-TY client"), at("slot_data parsed: "));
     EXPECT_LT(at("slot_data parsed: "), at("feature-handshake: "));
+}
+
+// A seed whose check-lot lists, rolls and shop stock run to thousands of rows reads them over
+// several ticks, each list split wherever a tick's share ends, with forms of one number in
+// different shares; each module ends up with the table a whole read of the slot gives.
+TEST_F(SlotDataApplySession, LargeTablesReadOverTicksAreTheWholeTables) {
+    auto room = seed_room();
+    auto& slot = room.players.at(0).slot_data.as_object();
+    boost::json::object lists[4];
+    boost::json::object drops;
+    boost::json::object stock;
+    // Forms of one number far apart in the object's order: "0030000" is read first and "030000"
+    // (later in byte order, earlier than "30000") last, so it wins; "+10000" loses to "10000".
+    lists[0]["0030000"] = boost::json::array{5};
+    drops["0030000"] = boost::json::array{1, 5};
+    for (std::size_t i = 0; i < 6000; ++i) {
+        lists[i % 4][std::to_string(10000 + i)] = boost::json::array{1, 2};
+        drops[std::to_string(400000 + i)] = boost::json::array{1, 3000 + i, 2, 4000 + i};
+        stock[std::to_string(100000 + i)] = boost::json::array{5000 + i, 3, 100};
+    }
+    lists[0]["030000"] = boost::json::array{6};
+    lists[0]["+10000"] = boost::json::array{9};
+    drops["030000"] = boost::json::array{1, 6};
+    stock["+100000"] = boost::json::array{1, 1, 1};
+    slot["checkLotBlankMap"] = std::move(lists[0]);
+    slot["checkLotBlankEnemy"] = std::move(lists[1]);
+    slot["checkLotZeroMap"] = std::move(lists[2]);
+    slot["checkLotZeroEnemy"] = std::move(lists[3]);
+    slot["tyPlaceholderGoods"] = 9999;
+    slot["enemyDropRoll"] = std::move(drops);
+    slot["shopInfiniteStock"] = std::move(stock);
+    const boost::json::value whole = slot;
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    kestrune_tessary::check_lots::test_support::reset();
+    kestrune_tessary::enemy_drops::test_support::reset();
+    kestrune_tessary::shop_stock::test_support::reset();
+
+    int ticks = 0;
+    while (!state->slot_data_applied && ticks < 2000) {
+        apply_tick(*state);
+        ++ticks;
+    }
+    ASSERT_TRUE(state->slot_data_applied);
+    EXPECT_GT(ticks, 4);
+
+    namespace sd = ks_logic::slot_data;
+    const auto blank_map = sd::read_lot_slot_lists(whole, "checkLotBlankMap");
+    EXPECT_THAT(blank_map.at(30000), testing::ElementsAre(6));
+    EXPECT_THAT(blank_map.at(10000), testing::ElementsAre(1, 2));
+    const auto lots = kestrune_tessary::check_lots::test_support::configured();
+    ASSERT_TRUE(lots);
+    EXPECT_EQ(lots->map_goods_blank, blank_map);
+    EXPECT_EQ(lots->enemy_goods_blank, sd::read_lot_slot_lists(whole, "checkLotBlankEnemy"));
+    EXPECT_EQ(lots->map_non_goods, sd::read_lot_slot_lists(whole, "checkLotZeroMap"));
+    EXPECT_EQ(lots->enemy_non_goods, sd::read_lot_slot_lists(whole, "checkLotZeroEnemy"));
+    EXPECT_EQ(lots->placeholder_row, 9999u);
+    EXPECT_EQ(lots->map_goods_blank.size(), 1501u);
+
+    const auto drop_roll = kestrune_tessary::enemy_drops::test_support::last_configure();
+    ASSERT_TRUE(drop_roll);
+    EXPECT_EQ(*drop_roll, sd::read_enemy_drop_roll(whole));
+    EXPECT_EQ(drop_roll->size(), 6001u);
+    EXPECT_THAT(drop_roll->at(30000), testing::ElementsAre(testing::Pair(1, 6)));
+    const auto shop = kestrune_tessary::shop_stock::test_support::last_configure();
+    ASSERT_TRUE(shop);
+    EXPECT_EQ(*shop, sd::read_shop_infinite_stock(whole));
+    EXPECT_EQ(shop->at(100000).goods, 5000u);
 }
 
 // A slot with many locations latches its map-progression tables on ticks after the one that put

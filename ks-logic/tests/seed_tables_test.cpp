@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 namespace seed_tables_test {
 
@@ -267,6 +270,69 @@ TEST(ShopAndRollTables, AcceptOnlyWellFormedRows) {
                 UnorderedElementsAre(Pair(5u, ElementsAre(1u, 3u)), Pair(6u, IsEmpty())));
     EXPECT_EQ(sd::first_nonzero_u32(std::vector<std::uint32_t>{0, 0, 7, 8}), 7u);
     EXPECT_FALSE(sd::first_nonzero_u32(std::vector<std::uint32_t>{0}));
+}
+
+// Where keys name the same number, the one later in byte order wins among the members a reader
+// accepts ("+7" < "007" < "7"); read a few members a call, in the object's own order, each table
+// comes out as the whole read gives it, also where the forms of one number fall into different
+// calls.
+TEST(ShopAndRollTables, ASlicedReadMatchesTheWholeReadAndKeepsTheLaterKey) {
+    const auto slot = json(R"({
+        "checkLotBlankMap": {"7": [1], "+7": [2], "007": [3], "8": [], "+8": [4], "x": [5], "09": [6], "9": [7]},
+        "shopInfiniteStock": {"007": [1, 1, 1], "+7": [2, 2, 2], "7": [3], "1": [4, 4, 4], "01": [5, 5, 5]},
+        "enemyDropRoll": {"+3": [1, 10], "3": [], "03": [2, 20], "4": [3, 30]},
+        "checkItemFlags": {"5": [1], "+5": [2], "05": 3, "6": [], "006": [4]}
+    })");
+    EXPECT_THAT(sd::read_lot_slot_lists(slot, "checkLotBlankMap"),
+                UnorderedElementsAre(Pair(7u, ElementsAre(1)), Pair(8u, ElementsAre(4)), Pair(9u, ElementsAre(7))));
+    EXPECT_THAT(sd::read_shop_infinite_stock(slot),
+                UnorderedElementsAre(Pair(7u, sd::ShopStockEntry{1, 1, 1}), Pair(1u, sd::ShopStockEntry{4, 4, 4})));
+    EXPECT_THAT(sd::read_enemy_drop_roll(slot),
+                UnorderedElementsAre(Pair(3u, ElementsAre(Pair(2, 20))), Pair(4u, ElementsAre(Pair(3, 30)))));
+    EXPECT_THAT(sd::read_check_item_flags(slot), UnorderedElementsAre(Pair(5u, ElementsAre(1u)), Pair(6u, IsEmpty())));
+
+    const auto sliced = [&](auto read, std::size_t count) {
+        decltype(read.second) state;
+        std::size_t calls = 1;
+        while (!read.first(slot, state, count)) ++calls;
+        EXPECT_LE(calls, 1 + 8 / count);
+        return state.out;
+    };
+    for (const std::size_t count : {1u, 2u, 3u, 100u}) {
+        SCOPED_TRACE(count);
+        const auto lots = [](const boost::json::value& v, sd::LotSlotListsRead& r, std::size_t n) {
+            return sd::read_lot_slot_lists_slice(v, "checkLotBlankMap", r, n);
+        };
+        EXPECT_EQ(sliced(std::pair{lots, sd::LotSlotListsRead{}}, count), sd::read_lot_slot_lists(slot, "checkLotBlankMap"));
+        EXPECT_EQ(sliced(std::pair{&sd::read_shop_infinite_stock_slice, sd::SlicedKeyedRead<sd::ShopStockEntry>{}}, count),
+                  sd::read_shop_infinite_stock(slot));
+        EXPECT_EQ(sliced(std::pair{&sd::read_enemy_drop_roll_slice, sd::SlicedKeyedRead<sd::DropPairs>{}}, count),
+                  sd::read_enemy_drop_roll(slot));
+        EXPECT_EQ(sliced(std::pair{&sd::read_check_item_flags_slice, sd::SlicedKeyedRead<std::vector<std::uint32_t>>{}},
+                         count),
+                  sd::read_check_item_flags(slot));
+    }
+    // Absent or no object: read at once, and empty.
+    sd::LotSlotListsRead none;
+    EXPECT_TRUE(sd::read_lot_slot_lists_slice(json(R"({"checkLotBlankMap": [1]})"), "checkLotBlankMap", none, 1));
+    EXPECT_TRUE(sd::read_lot_slot_lists_slice(json("{}"), "checkLotBlankMap", none, 1));
+    EXPECT_THAT(none.out, IsEmpty());
+}
+
+// The progression surface read a few elements a call is the surface read whole.
+TEST(ProgressionSurface, ReadInRangesIsTheWholeRead) {
+    const auto slot = json(R"({"progressionSurfaceLocations": [3, -1, 2.0, 4, 3, 9223372036854775807, 18446744073709551615]})");
+    const auto size = sd::progression_surface_size(slot);
+    ASSERT_EQ(size, 7u);
+    for (const std::size_t count : {1u, 2u, 5u}) {
+        std::unordered_set<std::int64_t> out;
+        for (std::size_t first = 0; first < *size; first += count) {
+            sd::read_progression_surface_range(slot, out, first, std::min(*size, first + count));
+        }
+        EXPECT_EQ(out, *sd::read_progression_surface(slot)) << count;
+    }
+    EXPECT_THAT(*sd::read_progression_surface(slot), UnorderedElementsAre(3, 4, 9223372036854775807));
+    EXPECT_FALSE(sd::progression_surface_size(json(R"({"progressionSurfaceLocations": {}})")));
 }
 
 }  // namespace seed_tables_test

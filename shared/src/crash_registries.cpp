@@ -45,6 +45,14 @@ void SeedIdTable::reset() {
     dropped_.store(0, std::memory_order_relaxed);
 }
 
+void SeedIdTable::warm() {
+    // An atomic OR of nothing writes the page yet leaves a concurrent registration intact.
+    // Half a page apart, so that no page is passed over however the table is placed.
+    constexpr std::size_t kPage = 2048;
+    for (std::size_t i = 0; i < kSlots; i += kPage / sizeof(slots_[0])) slots_[i].fetch_or(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kSlots; i += kPage / sizeof(kinds_[0])) kinds_[i].fetch_or(0, std::memory_order_relaxed);
+}
+
 void SeedIdTable::register_id(std::uint32_t id, std::uint32_t kinds) {
     if (id == 0 || kinds == 0) return;
     const std::uint32_t generation = generation_.load(std::memory_order_relaxed);
@@ -185,6 +193,7 @@ std::uint64_t quiescence_now_ms() {
 
 void reset_seed_ids() { registries().seed_ids.reset(); }
 void register_seed_id(std::uint32_t id, std::uint32_t kinds) { registries().seed_ids.register_id(id, kinds); }
+void warm_seed_ids() { registries().seed_ids.warm(); }
 void stamp_world_edge(std::uint8_t phase) { registries().stamps.world_edge(phase, quiescence_now_ms()); }
 void stamp_scaling_sweep(std::uint32_t rungs_written, std::uint32_t to_unloaded, std::uint32_t recompute_failed) {
     registries().stamps.scaling_sweep(rungs_written, to_unloaded, recompute_failed, quiescence_now_ms());

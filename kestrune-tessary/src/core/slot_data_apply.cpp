@@ -138,6 +138,11 @@ struct SlotDataRun {
     std::optional<FlagPollTables> poll_tables;
     std::optional<ks_logic::great_runes::PossessionMap> possession;  // from the poll tables' table
     std::unordered_set<std::int64_t> region_checks;
+    // The session's copy of the progression surface, made a slice at a time, and the walk over
+    // the surface that a slice resumes.
+    std::unordered_set<std::int64_t> progression_locations;
+    std::unordered_set<std::int64_t>::const_iterator progression_next;
+    bool progression_copying = false;
     // The dump's keys in order once its header is written, and the next one to write.
     std::optional<std::vector<std::string>> dump_keys;
     std::size_t dump_next = 0;
@@ -256,6 +261,10 @@ std::size_t location_read(const StepContext& c) {
     if (c.run.config.bedrock) return 1 + entries(c.slot, "locationIdsToKeys");
     return 1 + std::min(entries(c.slot, "locationFlags") - c.run.shop.location_read.next, kWalkSlice);
 }
+// A sliced read of a top-level member: its share on a tick is at most a slice.
+std::size_t member_walk(const StepContext& c, std::string_view key) {
+    return 1 + std::min(entries(c.slot, key), kWalkSlice);
+}
 bool copy_location_flags(StepContext& c) {
     return walk_slice(c, [&](std::size_t n) { return detail::copy_location_flags_step(c.run.config, c.run.shop, n); });
 }
@@ -290,7 +299,11 @@ bool dump_slice(StepContext& c) {
 constexpr std::array kApplySteps{
     // 1. The previous seed's ids leave the crash handler's registry; this seed's writers register
     //    their own as they configure.
-    Step{small, [](StepContext&) { shared::crash_handler::reset_seed_ids(); }},
+    Step{small,
+         [](StepContext&) {
+             shared::crash_handler::reset_seed_ids();
+             run_file_job([] { shared::crash_handler::warm_seed_ids(); });
+         }},
     // 2. The slot data as it arrived, for anyone reading the log after a report.
     Step{slot_entries, nullptr, dump_slice},
     // 3-6. Version handshake, required client features, location-resolution profile and the
@@ -304,6 +317,11 @@ constexpr std::array kApplySteps{
              config.required_features = std::move(checks.required_features);
              config.unsupported_features = std::move(checks.unsupported_features);
              config.bedrock = checks.bedrock;
+         }},
+    // A large seed's location flags as read take their room on the file-jobs worker meanwhile.
+    Step{small,
+         [](StepContext& c) {
+             if (!c.run.config.bedrock) detail::ask_room_ahead(c.run.shop, entries(c.slot, "locationFlags"), true);
          }},
     // 7. Options, tables and feature configuration.
     Step{small,
@@ -448,32 +466,59 @@ constexpr std::array kApplySteps{
          }},
     Step{[](const StepContext& c) { return 1 + c.run.shop.location_read.out.size(); },
          [](StepContext& c) { detail::location_flags_step(c.slot, c.run.config, c.run.shop); }},
+    Step{location_walk, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::clamp_flags_step(c.run.config, c.run.shop, n); });
+         }},
     Step{[](const StepContext& c) {
-             return location_flags(c) + c.run.config.item_map.size() + entries(c.slot, "shopPreviewGoods") +
+             return 1 + c.run.config.item_map.size() + entries(c.slot, "shopPreviewGoods") +
                     entries(c.slot, "shopRowFlags");
          },
          [](StepContext& c) { detail::shop_rows_step(c.slot, c.run.config, c.run.shop); }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "shopInfiniteStock"); },
-         [](StepContext& c) { detail::configure_shop_stock(c.slot); }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "enemyDropRoll"); },
-         [](StepContext& c) { detail::configure_enemy_drops(c.slot); }},
+    Step{[](const StepContext& c) { return member_walk(c, "shopInfiniteStock"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_shop_stock_step(c.slot, c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) { return 1 + c.run.shop.stock_read.out.size(); },
+         [](StepContext& c) { detail::configure_shop_stock(c.run.shop); }},
+    Step{[](const StepContext& c) { return member_walk(c, "enemyDropRoll"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_enemy_drops_step(c.slot, c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) { return 1 + c.run.shop.drops_read.out.size(); },
+         [](StepContext& c) { detail::configure_enemy_drops(c.run.shop); }},
     Step{[](const StepContext& c) { return 1 + entries(c.slot, "mineMaterialRoll"); },
          [](StepContext& c) { detail::configure_mine_materials(c.slot); }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotBlankMap"); },
-         [](StepContext& c) { detail::read_blank_map_step(c.slot, c.run.shop); }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotBlankEnemy"); },
-         [](StepContext& c) { detail::read_blank_enemy_step(c.slot, c.run.shop); }},
+    Step{[](const StepContext& c) { return member_walk(c, "checkLotBlankMap"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_blank_map_step(c.slot, c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) { return member_walk(c, "checkLotBlankEnemy"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_blank_enemy_step(c.slot, c.run.shop, n); });
+         }},
     Step{[](const StepContext& c) {
              const bool read = !c.run.shop.blank_map.empty() || !c.run.shop.blank_enemy.empty();
-             return 1 + (read ? 0 : entries(c.slot, "checkLotBlank"));
+             return read ? 1 : member_walk(c, "checkLotBlank");
          },
-         [](StepContext& c) { detail::read_legacy_blank_step(c.slot, c.run.shop); }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotZeroMap"); },
-         [](StepContext& c) { detail::read_zero_map_step(c.slot, c.run.shop); }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "checkLotZeroEnemy"); },
-         [](StepContext& c) { detail::read_zero_enemy_step(c.slot, c.run.shop); }},
+         nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_legacy_blank_step(c.slot, c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) { return member_walk(c, "checkLotZeroMap"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_zero_map_step(c.slot, c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) { return member_walk(c, "checkLotZeroEnemy"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_zero_enemy_step(c.slot, c.run.shop, n); });
+         }},
+    Step{location_walk, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::check_flags_step(c.run.config, c.run.shop, n); });
+         }},
     Step{[](const StepContext& c) {
-             return location_flags(c) + c.run.shop.blank_map.size() + c.run.shop.blank_enemy.size() +
+             return 1 + c.run.shop.blank_map.size() + c.run.shop.blank_enemy.size() +
                     c.run.shop.zero_map.size() + c.run.shop.zero_enemy.size();
          },
          [](StepContext& c) { detail::check_lots_step(c.slot, c.run.config, c.run.shop); }},
@@ -506,8 +551,19 @@ constexpr std::array kApplySteps{
              rune_rewards::configure(c.slot);
          }},
     // 35. Item suppression, the scout request and the goal.
-    Step{[](const StepContext& c) { return location_flags(c) + entries(c.slot, "checkItemFlags"); },
-         [](StepContext& c) { detail::suppression_step(c.slot, c.run.config, c.run.shop); }},
+    Step{[](const StepContext& c) { return member_walk(c, "checkItemFlags"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::read_item_flags_step(c.slot, c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) { return 1 + std::min(c.run.shop.item_flags_read.out.size(), kWalkSlice); },
+         nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::item_flag_owners_step(c.run.shop, n); });
+         }},
+    Step{[](const StepContext& c) {
+             return 1 + (c.run.shop.item_flags_read.out.empty() ? c.run.config.location_flag_map.size() : 0);
+         },
+         [](StepContext& c) { detail::suppression_step(c.run.config, c.run.shop); }},
     Step{location_walk, nullptr,
          [](StepContext& c) {
              return walk_slice(c, [&](std::size_t n) { return detail::scout_ids_step(c.run.config, c.run.shop, n); });
@@ -556,14 +612,15 @@ constexpr std::array kApplySteps{
          }},
     // 39-48. Progression surface, fast-travel priming, flasks and auto-equip, tracker regions,
     // goal approach; of them the handshake already needs the sweep-view option.
-    Step{[](const StepContext& c) {
-             return 1 + entries(c.slot, "progressionSurfaceLocations") + entries(c.slot, "locationRegions") +
-                    entries(c.slot, "unobtainableLocations") + entries(c.slot, "goalLocations");
-         },
+    Step{[](const StepContext& c) { return member_walk(c, "progressionSurfaceLocations"); }, nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return detail::progression_surface_step(c.slot, c.run.shop, n); });
+         }},
+    Step{small,
          [](StepContext& c) {
              const auto& slot = c.slot;
              auto& config = c.run.config;
-             if (auto surface = sd::read_progression_surface(slot)) {
+             if (auto surface = std::exchange(c.run.shop.surface, std::nullopt)) {
                  config.progression_surface = std::move(*surface);
              } else {
                  shared::log::warn(kLogTarget,
@@ -601,9 +658,36 @@ constexpr std::array kApplySteps{
          }},
 };
 
+// Copies `count` entries of the progression surface into the session's copy; true once whole.
+bool copy_progression_surface(SlotDataRun& run, std::size_t count) {
+    const auto& surface = run.config.progression_surface;
+    if (!run.progression_copying) {
+        run.progression_locations.clear();
+        auto* room = run.shop.room.get();
+        if (room != nullptr && room->surface_copy.bucket_count() > 1 && room->surface_size == surface.size() &&
+            run.progression_locations.bucket_count() <= 1) {
+            run.progression_locations = std::move(room->surface_copy);
+        }
+        run.progression_locations.reserve(surface.size());
+        run.progression_next = surface.begin();
+        run.progression_copying = true;
+    }
+    for (; run.progression_next != surface.end() && count != 0; ++run.progression_next, --count) {
+        run.progression_locations.insert(*run.progression_next);
+    }
+    if (run.progression_next != surface.end()) return false;
+    run.progression_copying = false;
+    return true;
+}
+
 // After the application: the tables the session reads, built while nothing reads them yet; the
 // last step puts them all in place on one tick.
 constexpr std::array kInstallSteps{
+    Step{[](const StepContext& c) { return 1 + std::min(c.run.config.progression_surface.size(), kWalkSlice); },
+         nullptr,
+         [](StepContext& c) {
+             return walk_slice(c, [&](std::size_t n) { return copy_progression_surface(c.run, n); });
+         }},
     Step{[](const StepContext& c) { return 1 + c.run.config.item_map.size(); },
          [](StepContext& c) {
              const auto& config = c.run.config;
@@ -660,7 +744,7 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     install_flag_poll_tables(state, std::move(*run.poll_tables));
     if (state.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
     state.player_name = run.config.player_name;
-    state.progression_locations = run.config.progression_surface;
+    state.progression_locations = std::move(run.progression_locations);
     shop_hints::reset_session(std::move(run.region_checks));
     state.seed_config = std::move(run.config);
 

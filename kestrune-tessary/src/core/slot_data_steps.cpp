@@ -3,6 +3,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -135,7 +137,7 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
         !blank_map.empty() || !blank_enemy.empty() || !zero_map.empty() || !zero_enemy.empty();
     if (placeholder != 0 && slot_lists) {
         const auto& table = check_lots_table(steps);
-        const auto flags = sd::seed_check_flags(location_flags);
+        const auto flags = std::exchange(steps.check_flags, {});
         auto goods = sd::scope_lots_to_seed(table, flags, std::move(blank_map), std::move(blank_enemy));
         auto non_goods = sd::scope_lots_to_seed(table, flags, std::move(zero_map), std::move(zero_enemy));
         if (goods.removed != 0 || non_goods.removed != 0) {
@@ -193,10 +195,90 @@ bool walk_location_flags(const SeedConfig& config, ShopSteps& steps, std::size_t
     return true;
 }
 
+// The room made ahead, once the worker has made it; nothing while it is still being made.
+RoomAhead* room_ahead(ShopSteps& steps) {
+    if (!steps.room && steps.room_ahead.valid() &&
+        steps.room_ahead.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        steps.room = steps.room_ahead.get();
+    }
+    return steps.room.get();
+}
+
+// `table` emptied with room for `size` entries. A table that holds no room yet takes `ahead`
+// instead when it has that room; either way it then walks as one reserved in place would.
+template <class Table>
+void make_room(Table& table, std::size_t size, const RoomAhead* room, Table* ahead) {
+    table.clear();
+    if (room != nullptr && ahead != nullptr && room->size == size && table.bucket_count() <= 1 &&
+        ahead->bucket_count() > 1) {
+        table = std::move(*ahead);
+    }
+    table.reserve(size);
+}
+
 }  // namespace
 
-void configure_shop_stock(const boost::json::value& slot) {
-    auto stock = sd::read_shop_infinite_stock(slot);
+void ask_room_ahead(ShopSteps& steps, std::size_t members, bool location_read, std::size_t surface) {
+    if (members < kRoomAheadFrom && surface < kRoomAheadFrom) return;
+    auto promise = std::make_shared<std::promise<std::unique_ptr<RoomAhead>>>();
+    steps.room_ahead = promise->get_future();
+    steps.room.reset();
+    run_file_job([promise, members, location_read, surface] {
+        auto room = std::make_unique<RoomAhead>();
+        room->size = members;
+        room->surface_size = surface;
+        if (surface >= kRoomAheadFrom) {
+            room->surface.reserve(surface);
+            room->surface_copy.reserve(surface);
+        }
+        if (location_read) {
+            if (members >= kRoomAheadFrom) room->location_read.reserve(members);
+        } else {
+            room->copies.resize(3);
+            for (auto& copy : room->copies) copy.reserve(members);
+            room->hint_flags.reserve(members);
+            room->award_flags.reserve(members);
+            room->scout_scratch.resize(members);
+        }
+        promise->set_value(std::move(room));
+    });
+}
+
+bool clamp_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
+    return walk_location_flags(
+        config, steps, count,
+        [&](std::size_t size) {
+            steps.clamp_flags.clear();
+            steps.clamp_flags.reserve(size);
+        },
+        [&](const auto& entry) { steps.clamp_flags.push_back(entry.second); });
+}
+
+bool progression_surface_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    const auto size = sd::progression_surface_size(slot);
+    if (!size) {
+        steps.surface.reset();
+        return true;
+    }
+    if (steps.surface_next == 0) {
+        steps.surface.emplace();
+        auto* room = room_ahead(steps);
+        if (room != nullptr && room->surface_size == *size) steps.surface = std::move(room->surface);
+        steps.surface->clear();
+        steps.surface->reserve(*size);
+    }
+    const std::size_t last = *size - steps.surface_next > count ? steps.surface_next + count : *size;
+    sd::read_progression_surface_range(slot, *steps.surface, steps.surface_next, last);
+    steps.surface_next = last;
+    return last >= *size;
+}
+
+bool read_shop_stock_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return sd::read_shop_infinite_stock_slice(slot, steps.stock_read, count);
+}
+
+void configure_shop_stock(ShopSteps& steps) {
+    auto stock = std::exchange(steps.stock_read, {}).out;
     for (const auto& [row, ware] : stock) {
         if (static_cast<std::int32_t>(ware.goods) >= 1 && ware.equip_type < 4) {
             shared::crash_handler::register_seed_id(ware.goods | equip_category(ware.equip_type), kShopWareKind);
@@ -206,8 +288,12 @@ void configure_shop_stock(const boost::json::value& slot) {
     if (!stock.empty()) shop_stock::configure(std::move(stock));
 }
 
-void configure_enemy_drops(const boost::json::value& slot) {
-    auto drops = sd::read_enemy_drop_roll(slot);
+bool read_enemy_drops_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return sd::read_enemy_drop_roll_slice(slot, steps.drops_read, count);
+}
+
+void configure_enemy_drops(ShopSteps& steps) {
+    auto drops = std::exchange(steps.drops_read, {}).out;
     for (const auto& [lot, pairs] : drops) {
         for (const auto& [s, goods] : pairs) {
             shared::crash_handler::register_seed_id(static_cast<std::uint32_t>(goods) | kGoodsCategory,
@@ -232,13 +318,19 @@ bool location_flags_read_step(const boost::json::value& slot, const SeedConfig& 
         steps.location_read.out = slot_data::read_location_ids_to_keys(slot);
         return true;
     }
-    return sd::slot_object_to_map_slice(member(slot, "locationFlags"), steps.location_read, count);
+    const auto* flags = member(slot, "locationFlags");
+    if (steps.location_read.next == 0 && flags != nullptr && flags->is_object()) {
+        auto* room = room_ahead(steps);
+        make_room(steps.location_read.out, flags->as_object().size(), room, room ? &room->location_read : nullptr);
+    }
+    return sd::slot_object_to_map_slice(flags, steps.location_read, count);
 }
 
 void location_flags_step(const boost::json::value& slot, SeedConfig& config, ShopSteps& steps) {
     // 1-2. Location flags, then the shop locations the static stock table resolves.
     config.location_flag_map = checked_location_flags(std::exchange(steps.location_read, {}).out, config.bedrock);
     merge_shop_locations(slot, config, steps);
+    ask_room_ahead(steps, config.location_flag_map.size(), false, sd::progression_surface_size(slot).value_or(0));
     if (esd_probe::hook_failed()) {
         shared::log::warn(kLogTarget,
                           "shop hints INACTIVE this session -- the ESD talk hook did not install (see the SHOP HINTS "
@@ -264,31 +356,47 @@ void shop_rows_step(const boost::json::value& slot, const SeedConfig& config, Sh
     merchant_bells::enable(config.merchant_bells_on_talk);
     if (has_member(slot, "shopRowFlags")) merchant_bells::report_unstocked(row_flags);
     shop_flags::configure(std::move(row_flags));
-    shop_flags::configure_stock_clamp(sd::map_values_u32(config.location_flag_map));
+    shop_flags::configure_stock_clamp(std::exchange(steps.clamp_flags, {}));
 }
 
 bool copy_location_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
     return walk_location_flags(
         config, steps, count,
         [&](std::size_t size) {
-            steps.flags_copy.clear();
-            steps.flags_copy.reserve(size);
+            auto* room = room_ahead(steps);
+            LocationFlags* ahead = nullptr;
+            if (room != nullptr && !room->copies.empty()) ahead = &room->copies.back();
+            make_room(steps.flags_copy, size, room, ahead);
+            if (ahead != nullptr && ahead->bucket_count() <= 1) room->copies.pop_back();
         },
         [&](const auto& entry) { steps.flags_copy.insert(entry); });
 }
 
-void read_blank_map_step(const boost::json::value& slot, ShopSteps& steps) {
-    steps.blank_map = sd::read_lot_slot_lists(slot, "checkLotBlankMap");
+namespace {
+
+// One share of the read of the slot list under `key`; once whole, the list goes to `into`.
+bool read_lot_list(const boost::json::value& slot, std::string_view key, ShopSteps& steps, std::size_t count,
+                   std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>& into) {
+    if (!sd::read_lot_slot_lists_slice(slot, key, steps.lot_read, count)) return false;
+    into = std::exchange(steps.lot_read, {}).out;
+    return true;
 }
 
-void read_blank_enemy_step(const boost::json::value& slot, ShopSteps& steps) {
-    steps.blank_enemy = sd::read_lot_slot_lists(slot, "checkLotBlankEnemy");
+}  // namespace
+
+bool read_blank_map_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return read_lot_list(slot, "checkLotBlankMap", steps, count, steps.blank_map);
 }
 
-void read_legacy_blank_step(const boost::json::value& slot, ShopSteps& steps) {
-    if (!steps.blank_map.empty() || !steps.blank_enemy.empty()) return;
-    auto legacy = sd::read_lot_slot_lists(slot, "checkLotBlank");
-    if (legacy.empty()) return;
+bool read_blank_enemy_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return read_lot_list(slot, "checkLotBlankEnemy", steps, count, steps.blank_enemy);
+}
+
+bool read_legacy_blank_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    if (!steps.blank_map.empty() || !steps.blank_enemy.empty()) return true;
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> legacy;
+    if (!read_lot_list(slot, "checkLotBlank", steps, count, legacy)) return false;
+    if (legacy.empty()) return true;
     shared::log::warn(kLogTarget,
                       "check-lots: tyworld sent the LEGACY merged checkLotBlank (no map/enemy split). The "
                       "param table each lot belongs to is unknown, so bosses that are 'just an enemy' may "
@@ -296,14 +404,27 @@ void read_legacy_blank_step(const boost::json::value& slot, ShopSteps& steps) {
                       "generator).");
     steps.blank_map = legacy;
     steps.blank_enemy = std::move(legacy);
+    return true;
 }
 
-void read_zero_map_step(const boost::json::value& slot, ShopSteps& steps) {
-    steps.zero_map = sd::read_lot_slot_lists(slot, "checkLotZeroMap");
+bool read_zero_map_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return read_lot_list(slot, "checkLotZeroMap", steps, count, steps.zero_map);
 }
 
-void read_zero_enemy_step(const boost::json::value& slot, ShopSteps& steps) {
-    steps.zero_enemy = sd::read_lot_slot_lists(slot, "checkLotZeroEnemy");
+bool read_zero_enemy_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return read_lot_list(slot, "checkLotZeroEnemy", steps, count, steps.zero_enemy);
+}
+
+bool check_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
+    const bool whole = walk_location_flags(
+        config, steps, count,
+        [&](std::size_t size) {
+            steps.check_flags.clear();
+            steps.check_flags.reserve(size + 6);
+        },
+        [&](const auto& entry) { steps.check_flags.push_back(entry.second); });
+    if (whole) sd::append_pseudo_location_flags(config.location_flag_map, steps.check_flags);
+    return whole;
 }
 
 void check_lots_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {
@@ -335,8 +456,8 @@ void shop_repoint_step(ShopSteps& steps) { shop_repoint::configure(std::exchange
 
 bool turn_hint_flags_step(ShopSteps& steps, std::size_t count) {
     if (!steps.turning) {
-        steps.hint_flags.clear();
-        steps.hint_flags.reserve(steps.flags_copy.size());
+        auto* room = room_ahead(steps);
+        make_room(steps.hint_flags, steps.flags_copy.size(), room, room ? &room->hint_flags : nullptr);
         steps.turning = true;
     }
     if (!shop_hints::turn_round(steps.flags_copy, steps.hint_flags, count)) return false;
@@ -351,8 +472,8 @@ bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::siz
     return walk_location_flags(
         config, steps, count,
         [&](std::size_t size) {
-            steps.award_flags.clear();
-            steps.award_flags.reserve(size);
+            auto* room = room_ahead(steps);
+            make_room(steps.award_flags, size, room, room ? &room->award_flags : nullptr);
         },
         [&](const auto& entry) { steps.award_flags.insert(entry.second); });
 }
@@ -391,10 +512,36 @@ void apply_key_vendor_step(const boost::json::value& slot) {
     minibaker::configure(sd::read_u32_member(slot, "gatestoneVendorRow"));
 }
 
-void suppression_step(const boost::json::value& slot, const SeedConfig& config, const ShopSteps& steps) {
+bool read_item_flags_step(const boost::json::value& slot, ShopSteps& steps, std::size_t count) {
+    return sd::read_check_item_flags_slice(slot, steps.item_flags_read, count);
+}
+
+bool item_flag_owners_step(ShopSteps& steps, std::size_t count) {
+    const auto& table = steps.item_flags_read.out;
+    if (!steps.owners_walking) {
+        steps.item_flag_owners = {};
+        steps.item_flags_walk = table.begin();
+        steps.owners_walking = true;
+    }
+    for (; steps.item_flags_walk != table.end() && count != 0; ++steps.item_flags_walk, --count) {
+        detour::note_item_flags(steps.item_flag_owners, steps.item_flags_walk->first, steps.item_flags_walk->second);
+    }
+    if (steps.item_flags_walk != table.end()) return false;
+    steps.owners_walking = false;
+    return true;
+}
+
+void suppression_step(const SeedConfig& config, ShopSteps& steps) {
     // 18. Item suppression: the seed's own table, else the static one scoped to this seed.
-    auto item_flags = sd::read_check_item_flags(slot);
-    if (item_flags.empty()) {
+    auto item_flags = std::exchange(steps.item_flags_read, {}).out;
+    if (!item_flags.empty()) {
+        const bool shared_flag = steps.item_flag_owners.shared_flag;
+        // The owners' table goes on the worker: freeing its thousands of entries is a frame's work.
+        run_file_job([owners = std::make_shared<detour::FlagOwners>(std::exchange(steps.item_flag_owners, {}))] {});
+        detour::configure_vanilla_suppressor(std::move(item_flags), shared_flag);
+        return;
+    }
+    {
         const auto& table = check_lots_table(steps);
         item_flags = sd::static_item_flags_for_flags(table, sorted_flags(config.location_flag_map));
         if (!item_flags.empty()) {
@@ -444,7 +591,16 @@ bool sort_scout_ids_step(ShopSteps& steps, std::size_t count) {
             continue;
         }
         const std::size_t last = std::min(n, mid + steps.sort_width);
-        std::inplace_merge(at(steps.sort_next), at(mid), at(last));
+        // Merged through the room made ahead when there is one: a merge in place takes a buffer
+        // of its own from the heap each time, fresh pages for the wide merges.
+        const auto* room = room_ahead(steps);
+        if (room != nullptr && room->scout_scratch.size() >= n) {
+            auto& scratch = steps.room->scout_scratch;
+            const auto end = std::merge(at(steps.sort_next), at(mid), at(mid), at(last), scratch.begin());
+            std::copy(scratch.begin(), end, at(steps.sort_next));
+        } else {
+            std::inplace_merge(at(steps.sort_next), at(mid), at(last));
+        }
         spent += last - steps.sort_next;
         steps.sort_next = last;
     }
@@ -457,7 +613,15 @@ void scout_and_goal_step(const boost::json::value& slot, SeedConfig& config, Sho
     // 19. The connect-time scout of every location of this seed (the ids sorted by the steps
     // before), and the goal.
     auto ids = std::exchange(steps.scout_ids, {});
-    config.scout_request = ScoutRequest{ids, std::move(ids), false, 0, false, nullptr};
+    // The second copy written into the room made ahead when there is one (fresh pages otherwise).
+    std::vector<std::int64_t> copy;
+    if (auto* room = room_ahead(steps); room != nullptr && room->scout_scratch.size() == ids.size()) {
+        copy = std::move(room->scout_scratch);
+        std::copy(ids.begin(), ids.end(), copy.begin());
+    } else {
+        copy = ids;
+    }
+    config.scout_request = ScoutRequest{std::move(copy), std::move(ids), false, 0, false, nullptr};
     config.goal = goal::configure(slot, flags);
 
     // 20.

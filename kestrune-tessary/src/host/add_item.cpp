@@ -251,23 +251,28 @@ std::vector<std::uint64_t> take_synthetic_checks() {
     return out;
 }
 
+void note_item_flags(FlagOwners& owners, std::uint32_t item, const std::vector<std::uint32_t>& flags) {
+    for (std::uint32_t f : flags) {
+        auto [it, inserted] = owners.owner.emplace(f, item);
+        if (!inserted && it->second != item) owners.shared_flag = true;
+    }
+}
+
 void configure_vanilla_suppressor(CheckItemFlags item_flags) {
+    // A live flag may release a pickup only when no flag stands for two items: otherwise a flag
+    // that fired for one could free its neighbour whose own check never did.
+    FlagOwners owners;
+    for (const auto& [item, flags] : item_flags) note_item_flags(owners, item, flags);
+    configure_vanilla_suppressor(std::move(item_flags), owners.shared_flag);
+}
+
+void configure_vanilla_suppressor(CheckItemFlags item_flags, bool shared_flag) {
     if (!item_flags.empty()) {
         shared::log::info(kTarget, "vanilla suppressor ARMED for {} check item ids", item_flags.size());
     } else {
         shared::log::info(kTarget, "vanilla suppressor INERT: checkItemFlags empty/absent in slot_data");
     }
 
-    // A live flag may release a pickup only when no flag stands for two items: otherwise a flag
-    // that fired for one could free its neighbour whose own check never did.
-    std::unordered_map<std::uint32_t, std::uint32_t> owner;
-    bool shared_flag = false;
-    for (const auto& [item, flags] : item_flags) {
-        for (std::uint32_t f : flags) {
-            auto [it, inserted] = owner.emplace(f, item);
-            if (!inserted && it->second != item) shared_flag = true;
-        }
-    }
     state::flag_release().store(!shared_flag);
     if (!shared_flag) {
         shared::log::info(kTarget,

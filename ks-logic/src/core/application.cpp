@@ -128,16 +128,25 @@ void write_compact(const value& v, std::string& out, std::size_t cap) {
             out += '{';
             // Every member takes at least four bytes ("":0), so no more than this many can be
             // written before the cap: only they need to be found in key order.
+            // They are kept in a heap of that many as the object is walked: a list of every member
+            // of a table of tens of thousands would take fresh pages on the frame.
             const auto& object = v.get_object();
-            std::vector<const boost::json::key_value_pair*> members;
-            members.reserve(object.size());
-            for (const auto& kv : object) members.push_back(&kv);
             const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
             const std::size_t room = out.size() > cap ? 0 : cap - out.size();
-            const std::size_t needed = std::min(members.size(), room / 4 + 2);
-            std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(needed), members.end(),
-                              by_key);
-            members.resize(needed);
+            const std::size_t needed = std::min(object.size(), room / 4 + 2);
+            std::vector<const boost::json::key_value_pair*> members;
+            members.reserve(needed);
+            for (const auto& kv : object) {
+                if (members.size() < needed) {
+                    members.push_back(&kv);
+                    std::push_heap(members.begin(), members.end(), by_key);
+                } else if (!members.empty() && kv.key() < members.front()->key()) {
+                    std::pop_heap(members.begin(), members.end(), by_key);
+                    members.back() = &kv;
+                    std::push_heap(members.begin(), members.end(), by_key);
+                }
+            }
+            std::sort_heap(members.begin(), members.end(), by_key);
             bool first = true;
             for (const auto* kv : members) {
                 if (out.size() > cap) return;

@@ -6,9 +6,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "ks_logic/core/slot_data.hpp"
+
 #include "core/json_integers.hpp"
 #include <boost/json/value.hpp>
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -57,6 +61,51 @@ std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json
 std::optional<std::int64_t> parse_i64_key(std::string_view key);
 // As above, but only "+" is allowed as a sign and the value must fit 32 bits unsigned.
 std::optional<std::uint32_t> parse_u32_key(std::string_view key);
+
+// One call's share of a sliced read of an object keyed by unsigned 32-bit decimals (see
+// SlicedKeyedRead): `entry(value)` gives a member's entry, or nothing to leave the member out. A
+// key naming a number already read replaces that entry only when it is later in byte order than
+// the key that holds it, which is the held number's own decimal unless `odd_winners` says
+// otherwise. True once every member is read.
+template <class V, class Entry>
+bool read_u32_keyed_slice(const boost::json::object* obj, SlicedKeyedRead<V>& read, std::size_t count, Entry entry) {
+    if (obj == nullptr || read.next >= obj->size()) return true;
+    if (read.next == 0) read.out.reserve(obj->size());
+    const std::size_t end = obj->size() - read.next > count ? read.next + count : obj->size();
+    for (auto member = obj->begin() + static_cast<std::ptrdiff_t>(read.next),
+              last = obj->begin() + static_cast<std::ptrdiff_t>(end);
+         member != last; ++member) {
+        const std::string_view key = member->key();
+        const auto number = parse_u32_key(key);
+        if (!number) continue;
+        std::optional<V> value = entry(member->value());
+        if (!value) continue;
+        auto held = read.out.find(*number);
+        if (held != read.out.end()) {
+            char digits[16];
+            std::string_view held_key;
+            if (const auto odd = read.odd_winners.find(*number); odd != read.odd_winners.end()) {
+                held_key = odd->second;
+            } else {
+                const auto written = std::to_chars(digits, digits + sizeof digits, *number);
+                held_key = std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
+            }
+            if (key < held_key) continue;
+            held->second = std::move(*value);
+        } else {
+            read.out.emplace(*number, std::move(*value));
+        }
+        // The number's own decimal: no sign and no leading zero.
+        const bool plain = key.front() != '+' && (key.size() == 1 || key.front() != '0');
+        if (plain) {
+            read.odd_winners.erase(*number);
+        } else {
+            read.odd_winners.insert_or_assign(*number, std::string(key));
+        }
+    }
+    read.next = end;
+    return end == obj->size();
+}
 
 // Unicode white space (the White_Space property), decoded from UTF-8.
 std::vector<std::string_view> split_whitespace(std::string_view text);

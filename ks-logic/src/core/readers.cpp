@@ -107,20 +107,19 @@ std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const valu
 
 std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> read_lot_slot_lists(const value& slot,
                                                                                  std::string_view key) {
-    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> out;
-    if (const auto* obj = as_object(detail::member(slot, key))) {
-        for (const auto* kv : detail::sorted_members(*obj)) {
-            const auto lot = detail::parse_u32_key(kv->key());
-            if (!lot || !kv->value().is_array()) {
-                continue;
-            }
-            auto slots = collect_slot_numbers(&kv->value());
-            if (!slots.empty()) {
-                out[*lot] = std::move(slots);
-            }
-        }
-    }
-    return out;
+    LotSlotListsRead read;
+    read_lot_slot_lists_slice(slot, key, read, std::numeric_limits<std::size_t>::max());
+    return std::move(read.out);
+}
+
+bool read_lot_slot_lists_slice(const value& slot, std::string_view key, LotSlotListsRead& read, std::size_t count) {
+    return detail::read_u32_keyed_slice(as_object(detail::member(slot, key)), read, count,
+                                        [](const value& v) -> std::optional<std::vector<std::uint8_t>> {
+                                            if (!v.is_array()) return std::nullopt;
+                                            auto slots = collect_slot_numbers(&v);
+                                            if (slots.empty()) return std::nullopt;
+                                            return slots;
+                                        });
 }
 
 std::vector<std::int64_t> collect_json_ints(const value* array) {

@@ -68,19 +68,29 @@ ProgressiveGrantTable parse_progressive_grants(const value& slot, ClientFlagGuar
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The six bosses whose checks the tyworld reports under pseudo-locations rather than flags.
+constexpr std::array<std::pair<std::int64_t, std::uint32_t>, 6> kPseudoLocations{
+    {{7770001, 171}, {7770002, 172}, {7770003, 173}, {7770004, 174}, {7770005, 175}, {7770006, 176}}};
+
+}  // namespace
+
 std::vector<std::uint32_t> seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags) {
-    // The six bosses whose checks the tyworld reports under pseudo-locations rather than flags.
-    constexpr std::array<std::pair<std::int64_t, std::uint32_t>, 6> kExtra{{
-        {7770001, 171}, {7770002, 172}, {7770003, 173}, {7770004, 174}, {7770005, 175}, {7770006, 176}}};
     std::vector<std::uint32_t> flags;
-    flags.reserve(location_flags.size() + kExtra.size());
+    flags.reserve(location_flags.size() + kPseudoLocations.size());
     for (const auto& [location, flag] : location_flags) flags.push_back(flag);
-    for (const auto& [location, flag] : kExtra) {
+    append_pseudo_location_flags(location_flags, flags);
+    return flags;
+}
+
+void append_pseudo_location_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
+                                  std::vector<std::uint32_t>& flags) {
+    for (const auto& [location, flag] : kPseudoLocations) {
         if (location_flags.contains(location) && std::find(flags.begin(), flags.end(), flag) == flags.end()) {
             flags.push_back(flag);
         }
     }
-    return flags;
 }
 
 CheckLotTable retain_lots_in_scope(CheckLotTable table, const std::unordered_set<std::uint32_t>& known,
@@ -175,41 +185,57 @@ std::optional<std::uint32_t> first_nonzero_u32(std::span<const std::uint32_t> va
     return *it;
 }
 
+namespace {
+
+template <class V, class Slice>
+std::unordered_map<std::uint32_t, V> read_whole(const value& slot, Slice slice) {
+    SlicedKeyedRead<V> read;
+    slice(slot, read, std::numeric_limits<std::size_t>::max());
+    return std::move(read.out);
+}
+
+}  // namespace
+
 std::unordered_map<std::uint32_t, ShopStockEntry> read_shop_infinite_stock(const value& slot) {
-    std::unordered_map<std::uint32_t, ShopStockEntry> out;
-    const auto* obj = object_member(slot, "shopInfiniteStock");
-    if (obj == nullptr) return out;
-    for (const auto* kv : detail::sorted_members(*obj)) {
-        const auto row = detail::parse_u32_key(kv->key());
-        const auto* arr = kv->value().if_array();
-        if (!row || arr == nullptr || arr->size() < 3) continue;
-        const auto goods = detail::as_i64((*arr)[0]);
-        const auto type = detail::as_i64((*arr)[1]);
-        const auto price = detail::as_i64((*arr)[2]);
-        if (!goods || !type || !price) continue;
-        out[*row] = {static_cast<std::uint32_t>(*goods), static_cast<std::uint8_t>(*type),
-                     static_cast<std::int32_t>(*price)};
-    }
-    return out;
+    return read_whole<ShopStockEntry>(slot, read_shop_infinite_stock_slice);
+}
+
+bool read_shop_infinite_stock_slice(const value& slot, SlicedKeyedRead<ShopStockEntry>& read, std::size_t count) {
+    return detail::read_u32_keyed_slice(object_member(slot, "shopInfiniteStock"), read, count,
+                                        [](const value& v) -> std::optional<ShopStockEntry> {
+                                            const auto* arr = v.if_array();
+                                            if (arr == nullptr || arr->size() < 3) return std::nullopt;
+                                            const auto goods = detail::as_i64((*arr)[0]);
+                                            const auto type = detail::as_i64((*arr)[1]);
+                                            const auto price = detail::as_i64((*arr)[2]);
+                                            if (!goods || !type || !price) return std::nullopt;
+                                            return ShopStockEntry{static_cast<std::uint32_t>(*goods),
+                                                                  static_cast<std::uint8_t>(*type),
+                                                                  static_cast<std::int32_t>(*price)};
+                                        });
 }
 
 std::unordered_map<std::uint32_t, DropPairs> read_enemy_drop_roll(const value& slot) {
-    std::unordered_map<std::uint32_t, DropPairs> out;
-    const auto* obj = object_member(slot, "enemyDropRoll");
-    if (obj == nullptr) return out;
-    for (const auto* kv : detail::sorted_members(*obj)) {
-        const auto lot = detail::parse_u32_key(kv->key());
-        const auto* arr = kv->value().if_array();
-        if (!lot || arr == nullptr) continue;
-        DropPairs pairs;
-        for (std::size_t i = 0; i + 1 < arr->size(); i += 2) {
-            const auto s = detail::as_i64((*arr)[i]);
-            const auto g = detail::as_i64((*arr)[i + 1]);
-            if (s && g) pairs.emplace_back(static_cast<std::uint8_t>(*s), static_cast<std::int32_t>(*g));
-        }
-        if (!pairs.empty()) out[*lot] = std::move(pairs);
-    }
-    return out;
+    return read_whole<DropPairs>(slot, read_enemy_drop_roll_slice);
+}
+
+bool read_enemy_drop_roll_slice(const value& slot, SlicedKeyedRead<DropPairs>& read, std::size_t count) {
+    return detail::read_u32_keyed_slice(object_member(slot, "enemyDropRoll"), read, count,
+                                        [](const value& v) -> std::optional<DropPairs> {
+                                            const auto* arr = v.if_array();
+                                            if (arr == nullptr) return std::nullopt;
+                                            DropPairs pairs;
+                                            for (std::size_t i = 0; i + 1 < arr->size(); i += 2) {
+                                                const auto s = detail::as_i64((*arr)[i]);
+                                                const auto g = detail::as_i64((*arr)[i + 1]);
+                                                if (s && g) {
+                                                    pairs.emplace_back(static_cast<std::uint8_t>(*s),
+                                                                       static_cast<std::int32_t>(*g));
+                                                }
+                                            }
+                                            if (pairs.empty()) return std::nullopt;
+                                            return pairs;
+                                        });
 }
 
 std::unordered_map<std::uint32_t, std::uint32_t> read_mine_material_roll(const value& slot) {
@@ -225,14 +251,16 @@ std::unordered_map<std::uint32_t, std::uint32_t> read_mine_material_roll(const v
 }
 
 ItemFlags read_check_item_flags(const value& slot) {
-    ItemFlags out;
-    const auto* obj = object_member(slot, "checkItemFlags");
-    if (obj == nullptr) return out;
-    for (const auto* kv : detail::sorted_members(*obj)) {
-        const auto item = detail::parse_u32_key(kv->key());
-        if (item && kv->value().is_array()) out[*item] = collect_u32_array(&kv->value());
-    }
-    return out;
+    return read_whole<std::vector<std::uint32_t>>(slot, read_check_item_flags_slice);
+}
+
+bool read_check_item_flags_slice(const value& slot, SlicedKeyedRead<std::vector<std::uint32_t>>& read,
+                                 std::size_t count) {
+    return detail::read_u32_keyed_slice(object_member(slot, "checkItemFlags"), read, count,
+                                        [](const value& v) -> std::optional<std::vector<std::uint32_t>> {
+                                            if (!v.is_array()) return std::nullopt;
+                                            return collect_u32_array(&v);
+                                        });
 }
 
 std::uint32_t read_u32_member(const value& slot, std::string_view key) {
@@ -289,13 +317,27 @@ std::unordered_map<std::string, RegionAttunement> read_region_attunement(const v
 }
 
 std::optional<std::unordered_set<std::int64_t>> read_progression_surface(const value& slot) {
+    const auto size = progression_surface_size(slot);
+    if (!size) return std::nullopt;
+    std::unordered_set<std::int64_t> out;
+    read_progression_surface_range(slot, out, 0, *size);
+    return out;
+}
+
+std::optional<std::size_t> progression_surface_size(const value& slot) {
     const auto* v = detail::member(slot, "progressionSurfaceLocations");
     if (v == nullptr || !v->is_array()) return std::nullopt;
-    std::unordered_set<std::int64_t> out;
-    for (const auto id : collect_json_ints(v)) {
-        if (id >= 0) out.insert(id);
+    return v->get_array().size();
+}
+
+void read_progression_surface_range(const value& slot, std::unordered_set<std::int64_t>& out, std::size_t first,
+                                    std::size_t last) {
+    const auto* v = detail::member(slot, "progressionSurfaceLocations");
+    const auto* array = v == nullptr ? nullptr : v->if_array();
+    if (array == nullptr) return;
+    for (std::size_t i = first; i < last && i < array->size(); ++i) {
+        if (const auto id = detail::as_i64((*array)[i]); id && *id >= 0) out.insert(*id);
     }
-    return out;
 }
 
 }  // namespace ks_logic::slot_data

@@ -28,6 +28,10 @@ public:
 
     void reset();
     void register_id(std::uint32_t id, std::uint32_t kinds);
+    // Writes every page of the table without changing what it holds, for a background thread: the
+    // table starts as untouched zero pages, and the first registrations of a large seed would
+    // otherwise each pay the fault of the page they land on.
+    void warm();
     // The kind bits of `value` in the current generation, or nothing.
     std::optional<std::uint32_t> lookup(std::uint32_t value) const;
     std::uint64_t registered() const { return registered_.load(std::memory_order_relaxed); }
@@ -106,6 +110,8 @@ std::uint64_t quiescence_now_ms();
 // Writers, for the rest of the client. None fails, blocks or allocates.
 void reset_seed_ids();
 void register_seed_id(std::uint32_t id, std::uint32_t kinds);
+// SeedIdTable::warm on the seed-id table; safe beside the writers.
+void warm_seed_ids();
 void stamp_world_edge(std::uint8_t phase);
 void stamp_scaling_sweep(std::uint32_t rungs_written, std::uint32_t to_unloaded, std::uint32_t recompute_failed);
 void stamp_reconcile_apply();

@@ -31,6 +31,14 @@ using CheckItemFlags = std::unordered_map<std::uint32_t, std::vector<std::uint32
 // Arms the vanilla-pickup suppressor with each check item's acquisition flags (an empty map
 // leaves it inert) and decides whether a live flag may release a pickup.
 void configure_vanilla_suppressor(CheckItemFlags item_flags);
+// The same with whether some flag of the table stands for two items found beforehand (a large
+// table's walk for it runs a share a frame; `note_item_flags` is one entry's share).
+void configure_vanilla_suppressor(CheckItemFlags item_flags, bool shared_flag);
+struct FlagOwners {
+    std::unordered_map<std::uint32_t, std::uint32_t> owner;
+    bool shared_flag = false;
+};
+void note_item_flags(FlagOwners& owners, std::uint32_t item, const std::vector<std::uint32_t>& flags);
 bool flag_release_enabled();
 
 // One suppressed pickup that waits for its check.

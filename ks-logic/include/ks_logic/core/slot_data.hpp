@@ -44,12 +44,27 @@ struct SlicedObjectRead {
     std::size_t next = 0;
 };
 bool slot_object_to_map_slice(const boost::json::value* value, SlicedObjectRead& read, std::size_t count);
+// A read of an object keyed by unsigned 32-bit decimals spread over calls, `count` members a call,
+// for the tables below whose large seeds take more than a frame to read. Each call walks the next
+// members in the order the object holds them; the winner of two keys naming the same number is
+// still the later in byte order, so a read spread over any number of calls ends with the table
+// the reader of the whole object returns. `odd_winners` keeps the keys of winners written other
+// than as their number's own decimal ("+7", "007"). The object must stay unchanged between calls.
+template <class V>
+struct SlicedKeyedRead {
+    std::unordered_map<std::uint32_t, V> out;
+    std::unordered_map<std::uint32_t, std::string> odd_winners;
+    std::size_t next = 0;
+};
 // Members keyed by a signed 64-bit decimal whose value is an integer in the signed 64-bit range.
 std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const boost::json::value* value);
 // slot[key]: members keyed by an unsigned 32-bit decimal whose value is an array, kept as the
 // low 8 bits of its integer elements; an entry whose list comes out empty is left out.
 std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> read_lot_slot_lists(const boost::json::value& slot,
                                                                                  std::string_view key);
+using LotSlotListsRead = SlicedKeyedRead<std::vector<std::uint8_t>>;
+bool read_lot_slot_lists_slice(const boost::json::value& slot, std::string_view key, LotSlotListsRead& read,
+                               std::size_t count);
 
 // Integer elements that fit a signed 64-bit number, in order; everything else is skipped.
 std::vector<std::int64_t> collect_json_ints(const boost::json::value* array);
@@ -259,6 +274,10 @@ using CheckLotTable = std::unordered_map<std::uint32_t, std::vector<std::uint8_t
 // The location-to-flag map's values, then the flags of the six boss pseudo-locations
 // 7770001..7770006 (flags 171..176) the map holds, each added once.
 std::vector<std::uint32_t> seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags);
+// What seed_check_flags adds after the location flags' values (`flags`): the boss checks reported
+// under pseudo-locations.
+void append_pseudo_location_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
+                                  std::vector<std::uint32_t>& flags);
 
 struct ScopedLots {
     CheckLotTable map;
@@ -303,15 +322,20 @@ struct ShopStockEntry {
 
 // "shopInfiniteStock": ShopLineupParam row -> [goods, equip type, price, ...].
 std::unordered_map<std::uint32_t, ShopStockEntry> read_shop_infinite_stock(const boost::json::value& slot);
+bool read_shop_infinite_stock_slice(const boost::json::value& slot, SlicedKeyedRead<ShopStockEntry>& read,
+                                    std::size_t count);
 
 using DropPairs = std::vector<std::pair<std::uint8_t, std::int32_t>>;
 // "enemyDropRoll": enemy lot -> (slot, goods) pairs read two elements at a time.
 std::unordered_map<std::uint32_t, DropPairs> read_enemy_drop_roll(const boost::json::value& slot);
+bool read_enemy_drop_roll_slice(const boost::json::value& slot, SlicedKeyedRead<DropPairs>& read, std::size_t count);
 // "mineMaterialRoll": map lot -> goods row.
 std::unordered_map<std::uint32_t, std::uint32_t> read_mine_material_roll(const boost::json::value& slot);
 
 // "checkItemFlags": host item id -> check flags; entries whose value is no array are left out.
 ItemFlags read_check_item_flags(const boost::json::value& slot);
+bool read_check_item_flags_slice(const boost::json::value& slot, SlicedKeyedRead<std::vector<std::uint32_t>>& read,
+                                 std::size_t count);
 
 // "tyPlaceholderGoods" (or any integer member read the same way): low 32 bits, else 0.
 std::uint32_t read_u32_member(const boost::json::value& slot, std::string_view key);
@@ -346,5 +370,10 @@ std::unordered_map<std::string, RegionAttunement> read_region_attunement(const b
 
 // "progressionSurfaceLocations": its non-negative integer elements; nothing when it is no array.
 std::optional<std::unordered_set<std::int64_t>> read_progression_surface(const boost::json::value& slot);
+// The same read spread over calls: the list's length (nothing when the slot has none), and its
+// elements [first, last) added to `out`.
+std::optional<std::size_t> progression_surface_size(const boost::json::value& slot);
+void read_progression_surface_range(const boost::json::value& slot, std::unordered_set<std::int64_t>& out,
+                                    std::size_t first, std::size_t last);
 
 }  // namespace ks_logic::slot_data
