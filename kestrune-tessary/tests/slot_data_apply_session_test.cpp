@@ -505,10 +505,18 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     const auto placed = own.locations.begin()->second;
     constexpr std::size_t kLocations = 6000;
     auto& names = room.games.at(own.game).as_object()["location_name_to_id"].as_object();
+    // Every third one is on the progression surface, and so is one the slot does not hold.
+    boost::json::array surface{5555555};
+    std::unordered_set<std::int64_t> expected_targets;
     for (std::size_t i = 0; i < kLocations; ++i) {
         own.locations[100000 + static_cast<std::int64_t>(i)] = placed;
         names[fmt::format("Far Spot {}", i)] = 100000 + static_cast<std::int64_t>(i);
+        if (i % 3 == 0) {
+            surface.push_back(100000 + static_cast<std::int64_t>(i));
+            expected_targets.insert(100000 + static_cast<std::int64_t>(i));
+        }
     }
+    own.slot_data.as_object()["progressionSurfaceLocations"] = std::move(surface);
     const std::size_t slot_locations = own.locations.size();
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
@@ -537,8 +545,10 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     ASSERT_NE(client, nullptr);
     client->location_checked.emplace(999999, false);
 
+    // The tables are reserved on the worker; the ticks go on until they are in place.
     int gathering = 0;
-    while (!state->progression_targets_applied && gathering < 1000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!state->progression_targets_applied && std::chrono::steady_clock::now() < deadline) {
         tick();
         ++gathering;
         if (state->progression_targets_applied) break;
@@ -551,6 +561,10 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     EXPECT_TRUE(state->slot_locations.contains(999999));
     for (const auto& [location, checked] : client->location_checked) ASSERT_TRUE(state->slot_locations.contains(location));
     EXPECT_FALSE(state->slot_locations_building);
+    // The targets gathered over the ticks are those of the tables taken whole.
+    EXPECT_EQ(state->progression_targets, expected_targets);
+    EXPECT_EQ(state->progression_targets,
+              ks_logic::mfg_targets::progression_targets(state->progression_locations, state->slot_locations, {}).targets);
 }
 
 // A run begun on one connection starts over on the next: what it read belongs to the first.

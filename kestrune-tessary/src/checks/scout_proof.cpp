@@ -53,6 +53,16 @@ bool sellable(std::uint64_t full_id) {
     }
 }
 
+// Puts `fresh` in place of the published cache; the one it replaces is freed off the frame.
+void install(std::optional<ScoutCache> fresh) {
+    std::optional<ScoutCache> old;
+    {
+        auto c = lock_or_panic(cache(), "scout cache");
+        old = std::exchange(*c, std::move(fresh));
+    }
+    if (old) core::free_off_frame(std::move(*old));
+}
+
 }  // namespace
 
 std::uint8_t classification_of(std::uint8_t flags) {
@@ -98,7 +108,7 @@ void publish_cache(std::span<const tessary_rs::data::game::LocatedItem> items) {
     ScoutCache fresh;
     fresh.reserve(items.size());
     add_entries(fresh, items);
-    *lock_or_panic(cache(), "scout cache") = std::move(fresh);
+    install(std::move(fresh));
 }
 
 bool is_cache_ready() { return lock_or_panic(cache(), "scout cache")->has_value(); }
@@ -190,6 +200,11 @@ void send_next_share(ScoutRequest& request, tessary_rs::client::Client& client) 
 
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
     if (request.done) return;
+    if (request.send_due) {
+        request.send_due = false;
+        send_next_share(request, client);
+        return;
+    }
     if (request.pending) {
         if (!request.reply) {
             request.pending = false;
@@ -218,19 +233,23 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
         request.taking = true;
     }
     if (request.taking) {
+        if (request.reserved.started()) {
+            if (!request.reserved.ready()) return;
+            request.received = request.reserved.take();
+        }
         if (!take_reply_share(request)) return;
         request.answered += request.reply_items.size();
-        request.reply_items = {};
+        core::free_off_frame(std::exchange(request.reply_items, {}));
         request.reply_taken = 0;
         request.taking = false;
         if (request.sent < request.request_ids.size()) {
-            send_next_share(request, client);
+            request.send_due = true;
             return;
         }
         // Every share is answered: the cache is published whole, in place of the previous one.
         request.done = true;
-        request.request_ids = {};
-        *lock_or_panic(cache(), "scout cache") = std::exchange(request.received, {});
+        core::free_off_frame(std::exchange(request.request_ids, {}));
+        install(std::exchange(request.received, {}));
         shared::log::info(kTarget, "TY item scout: cache ready with {} location(s)", request.answered);
         return;
     }
@@ -244,7 +263,15 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
         shared::log::info(kTarget, "TY item scout: requesting {} location(s) (CreateAsHint::No)",
                           request.request_ids.size());
         request.announced = true;
-        request.received.reserve(request.request_ids.size());
+        // A request of one share is reserved and sent at once; a larger one's reservation is made
+        // off the frame, and its first share goes on the next tick.
+        if (request.request_ids.size() <= kScoutIdsPerMessage) {
+            request.received.reserve(request.request_ids.size());
+        } else {
+            request.reserved = core::reserve_off_frame<ScoutCache>(request.request_ids.size());
+            request.send_due = true;
+            return;
+        }
     }
     send_next_share(request, client);
 }
@@ -268,8 +295,10 @@ void on_scout_failure(ScoutRequest& request) {
     request.announced = false;
     request.sent = 0;
     request.answered = 0;
-    request.received = {};
-    request.reply_items = {};
+    core::free_off_frame(std::exchange(request.received, {}));
+    request.reserved = {};
+    request.send_due = false;
+    core::free_off_frame(std::exchange(request.reply_items, {}));
     request.reply_taken = 0;
     request.taking = false;
     shared::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);

@@ -22,6 +22,7 @@
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/core/off_frame.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
@@ -233,8 +234,6 @@ std::size_t location_flags(const StepContext& c) { return 1 + c.run.config.locat
 constexpr std::size_t kApplySlice = 4096;
 // The entries a sliced step walks on one tick.
 constexpr std::size_t kWalkSlice = 4096;
-// The slot's locations gathered for the map-progression tables between two looks at the clock.
-constexpr std::size_t kGatherChunk = 128;
 
 // A sliced step walks in chunks of this many entries and looks at the clock between them: on a
 // busy machine a whole slice of a fresh table (its nodes faulting their pages in) took longer
@@ -917,34 +916,83 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     if (!state.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
 
     // A seed the size of the test rooms latches on the application's own tick. A large one waits
-    // for the tick after it (that one has spent its share putting the tables in place), gathers
-    // the slot's locations a share a tick (a share ends once it has walked `kApplySlice` entries
-    // or the tick's time is spent, looked at every `kGatherChunk`), and groups them on the tick
-    // after the last share: all of it together took a frame over its limit.
+    // for the tick after it (that one has spent its share putting the tables in place), has its
+    // tables reserved off the frame, gathers the slot's locations a share a tick and then the
+    // progression locations among them, a share a tick (a share ends once it has walked
+    // `kApplySlice` entries or `kGatherTime` has passed, looked at every `kGatherChunk`), and
+    // applies the sweep groups on the tick after the last share: all of it together took a frame
+    // over its limit.
     namespace mt = ks_logic::mfg_targets;
     static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
     const auto& flag_poll = state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll;
     const auto& table = client->location_checked;
     const bool large = table.size() > kApplySlice;
     if (large && frame.slot_data_finished) return PhaseResult::next();
+    constexpr std::size_t kGatherChunk = 32;
+    constexpr auto kGatherTime = std::chrono::microseconds(25);
+    const auto began = std::chrono::steady_clock::now();
+    const auto share_spent = [&](std::size_t walked) {
+        return walked >= kApplySlice || std::chrono::steady_clock::now() - began >= kGatherTime;
+    };
     std::unordered_set<std::int64_t> slot_locations;
     mt::GroupingMap grouping;
-    if (state.slot_locations_building && state.slot_locations_building->complete) {
-        slot_locations = std::exchange(state.slot_locations_building->locations, {});
-        grouping = std::exchange(state.slot_locations_building->grouping, {});
-        state.slot_locations_building.reset();
+    mt::ProgressionTargets targets;
+    auto& gather = state.slot_locations_building;
+    if (gather && gather->complete) {
+        if (gather->connection != state.driver.connections ||
+            (gather->progression_walking && gather->progression_size != state.progression_locations.size())) {
+            // Another connection's, or a progression set that changed under the walk: over again.
+            free_off_frame(std::exchange(gather, std::nullopt));
+            return PhaseResult::next();
+        }
+        auto& progression = state.progression_locations;
+        if (!gather->progression_walking) {
+            gather->progression_walking = true;
+            gather->progression_next = progression.begin();
+            gather->progression_size = progression.size();
+        }
+        if (gather->progression_next != progression.end()) {
+            for (std::size_t walked = 0; gather->progression_next != progression.end();) {
+                for (std::size_t n = 0; n < kGatherChunk && gather->progression_next != progression.end();
+                     ++n, ++gather->progression_next) {
+                    const std::int64_t id = *gather->progression_next;
+                    if (gather->locations.contains(id)) gather->targets.insert(id);
+                }
+                walked += kGatherChunk;
+                if (share_spent(walked)) break;
+            }
+            return PhaseResult::next();
+        }
+        slot_locations = std::exchange(gather->locations, {});
+        grouping = std::exchange(gather->grouping, {});
+        targets.targets = std::exchange(gather->targets, {});
+        free_off_frame(std::exchange(gather, std::nullopt));
         mt::finish_grouping(grouping);
     } else if (large) {
-        auto& gather = state.slot_locations_building;
         // The table only ever grows (nothing erases from it); an insertion may rehash it.
         if (!gather || gather->table != &table || gather->table_size != table.size() ||
             gather->connection != state.driver.connections) {
+            free_off_frame(std::exchange(gather, std::nullopt));
             gather.emplace();
             gather->connection = state.driver.connections;
-            gather->locations.reserve(table.size());
-            gather->next = table.begin();
             gather->table = &table;
             gather->table_size = table.size();
+            using Reserved = std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>;
+            gather->reserved =
+                OffFrame<Reserved>::start([locations = table.size(), progression = state.progression_locations.size()] {
+                    Reserved reserved;
+                    reserved.first.reserve(locations);
+                    reserved.second.reserve(progression);
+                    return reserved;
+                });
+            return PhaseResult::next();
+        }
+        if (gather->reserved.started()) {
+            if (!gather->reserved.ready()) return PhaseResult::next();
+            auto reserved = gather->reserved.take();
+            gather->locations = std::move(reserved.first);
+            gather->targets = std::move(reserved.second);
+            gather->next = table.begin();
         }
         for (std::size_t walked = 0; gather->next != table.end();) {
             for (std::size_t n = 0; n < kGatherChunk && gather->next != table.end(); ++n, ++gather->next) {
@@ -955,7 +1003,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
                 }
             }
             walked += kGatherChunk;
-            if (walked >= kApplySlice || std::chrono::steady_clock::now() - frame.began >= kApplyTime) break;
+            if (share_spent(walked)) break;
         }
         gather->complete = gather->next == table.end();
         return PhaseResult::next();
@@ -964,6 +1012,9 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         slot_locations.reserve(table.size());
         for (const auto& [location, checked] : table) slot_locations.insert(location);
         grouping = mt::group_locations_by_boss(flag_poll, slot_locations);
+        for (const auto id : state.progression_locations) {
+            if (slot_locations.contains(id)) targets.targets.insert(id);
+        }
     }
     if (slot_locations.empty()) return PhaseResult::next();
 
@@ -976,15 +1027,16 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         const auto it = grouping.find(boss_flag);
         groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
     }
-    auto targets = mt::progression_targets(state.progression_locations, slot_locations, groups);
+    mt::apply_sweep_groups(targets, state.progression_locations, slot_locations, groups);
     if (targets.count != 0) {
         shared::log::debug(kLogTarget,
                            "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
                            "markers use exact enabled sweep flags where available.",
                            targets.count);
     }
-    state.progression_targets = std::move(targets.targets);
-    state.slot_locations = std::move(slot_locations);
+    // What these replace (tables of an earlier latch) is freed off the frame.
+    free_off_frame(std::exchange(state.progression_targets, std::move(targets.targets)));
+    free_off_frame(std::exchange(state.slot_locations, std::move(slot_locations)));
     state.progression_targets_applied = true;
     return PhaseResult::next();
 }

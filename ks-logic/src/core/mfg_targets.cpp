@@ -74,6 +74,12 @@ ProgressionTargets progression_targets(const LocationSet& progression, const Loc
     for (const auto id : progression) {
         if (slot_locations.contains(id)) out.targets.insert(id);
     }
+    apply_sweep_groups(out, progression, slot_locations, groups);
+    return out;
+}
+
+void apply_sweep_groups(ProgressionTargets& out, const LocationSet& progression, const LocationSet& slot_locations,
+                        std::span<const SweepGroupRecord> groups) {
     LocationSet boss_checks;
     for (const auto& group : groups) {
         const bool touched = std::any_of(group.locations.begin(), group.locations.end(), [&](std::int64_t id) {
@@ -86,7 +92,6 @@ ProgressionTargets progression_targets(const LocationSet& progression, const Loc
         boss_checks.insert(present.begin(), present.end());
     }
     out.targets.insert(boss_checks.begin(), boss_checks.end());
-    return out;
 }
 
 }  // namespace ks_logic::mfg_targets

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "kestrune_tessary/core/off_frame.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/client/oneshot.hpp"
 #include "tessary_rs/data/game.hpp"
@@ -59,6 +60,10 @@ struct ScoutRequest {
     std::size_t sent = 0;               // request_ids sent so far
     std::size_t answered = 0;           // items in the replies so far
     ScoutCache received;                // the replies so far, published once all are in
+    // The reservation of `received` for a request of several shares, made off the frame; the
+    // first reply is taken once it is ready.
+    core::OffFrame<ScoutCache> reserved;
+    bool send_due = false;  // the next share goes on the next tick, which has done nothing else
     // The reply being taken into `received`, a share a frame, and how much of it is in.
     std::vector<tessary_rs::data::game::LocatedItem> reply_items;
     std::size_t reply_taken = 0;
@@ -67,16 +72,18 @@ struct ScoutRequest {
 
 inline constexpr std::uint32_t kMaxScoutRetries = 3;
 // Ids looked up in the game data per frame (fewer once `kScoutTakeTime` has passed, looked at
-// every `kScoutLookupCheck` ids), and ids per scout message.
+// every `kScoutLookupCheck` ids), and ids per scout message: writing a message checks and writes
+// every id of it on the frame that sends it, so a share is sent on a tick of its own and is kept
+// small enough for that tick.
 inline constexpr std::size_t kScoutLookupsPerFrame = 4096;
-inline constexpr std::size_t kScoutLookupCheck = 64;
-inline constexpr std::size_t kScoutIdsPerMessage = 500;
+inline constexpr std::size_t kScoutLookupCheck = 16;
+inline constexpr std::size_t kScoutIdsPerMessage = 250;
 // Entries of a reply taken into the cache per frame at most, and the time a frame may spend on
 // them (looked at every `kScoutTakeCheck` entries): each entry copies three names into a node of
 // its own, and a reply of 500 took a frame over its limit on a busy machine.
 inline constexpr std::size_t kScoutEntriesPerFrame = 128;
-inline constexpr std::size_t kScoutTakeCheck = 16;
-inline constexpr auto kScoutTakeTime = std::chrono::microseconds(50);
+inline constexpr std::size_t kScoutTakeCheck = 4;
+inline constexpr auto kScoutTakeTime = std::chrono::microseconds(30);
 
 // The classification of an item's flag bits (bit 0 progression, bit 1 useful, bit 2 trap): trap
 // over progression over useful; none set is filler.
@@ -103,7 +110,7 @@ ScoutCache cache_copy();
 
 // One step of the request, once per frame while connected: looks up a share of the ids, sends a
 // share, polls the reply in flight without waiting, takes a share of a reply in (the next share is
-// sent once the whole reply is in), publishes the cache once every share is answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
+// sent on the tick after the whole reply is in), publishes the cache once every share is answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
 // cache).
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client);
 // The retry step after a failed reply.

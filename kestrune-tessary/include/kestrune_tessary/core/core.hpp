@@ -21,6 +21,7 @@
 #include "kestrune_tessary/progression/lock_hints.hpp"
 #include "ks_logic/progression/tracker.hpp"
 #include "ks_logic/delivery/reconcile_config.hpp"
+#include "kestrune_tessary/core/off_frame.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "kestrune_tessary/overlay/map_publishing.hpp"
 #include "ks_logic/overlay/lock_hints.hpp"
@@ -447,6 +448,15 @@ public:
         std::size_t table_size = 0;
         std::uint64_t connection = 0;
         bool complete = false;
+        // `locations` and `targets` reserved off the frame; the walk begins once they are here.
+        OffFrame<std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>> reserved;
+        // Once the walk is complete: the progression locations of the slot, gathered into
+        // `targets` a share a tick (the walk over `progression_locations`, of the size it had
+        // when it began), before the sweep groups are applied on a tick of their own.
+        std::unordered_set<std::int64_t> targets;
+        std::unordered_set<std::int64_t>::const_iterator progression_next;
+        std::size_t progression_size = 0;
+        bool progression_walking = false;
     };
     std::optional<SlotLocationsGather> slot_locations_building;
     std::unordered_set<std::uint32_t> flag_poll_seen;

@@ -46,6 +46,10 @@ struct ProgressionTargets {
 
 ProgressionTargets progression_targets(const LocationSet& progression, const LocationSet& slot_locations,
                                        std::span<const SweepGroupRecord> groups);
+// The second half of `progression_targets`, for a caller that gathered the progression locations of
+// the slot into `out.targets` itself (a share at a time): the sweep groups applied to them.
+void apply_sweep_groups(ProgressionTargets& out, const LocationSet& progression, const LocationSet& slot_locations,
+                        std::span<const SweepGroupRecord> groups);
 
 std::vector<std::int64_t> filter_present(std::span<const std::int64_t> locations, const LocationSet& set);
 
