@@ -186,6 +186,34 @@ TEST_F(SimFlags, ClientAndHostSeeTheSameBits) {
     EXPECT_FALSE(ef::get_flag(3001));
 }
 
+// A tick's reader answers as get_flag does for every flag, read in runs within a block, across
+// blocks of each storage kind, missing and unusable blocks, and back to a block read before.
+TEST_F(SimFlags, ATickReaderReadsWhatGetFlagReads) {
+    for (std::uint32_t id : {5u, 998u, 1001u, 7001u, 76996u, 1000000u, 123456789u}) flags.set(id, true);
+    const std::uint32_t ids[] = {5,    6,        998,       999,       1000,     1001,  3001,      7000,
+                                 7001, 76996,    76995,     77000,     1000000,  5,     123456789, 123456000,
+                                 2000, 1000999, 123456789, 4294967295u};
+    ef::TickFlagReader reader;
+    for (std::uint32_t id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(reader.get(id), ef::get_flag(id));
+    }
+    // A flag written within the tick reads back through a reader that has its block already.
+    EXPECT_FALSE(reader.get(7002));
+    EXPECT_TRUE(ef::set_flag(7002, true));
+    EXPECT_TRUE(reader.get(7002));
+}
+
+TEST_F(SimFlags, ATickReaderWithoutTheManagerReadsFalse) {
+    flags.set(76996, true);
+    flags.unregister();
+    ef::TickFlagReader reader;
+    EXPECT_FALSE(reader.get(76996));
+    flags.register_again();
+    ef::TickFlagReader next_tick;
+    EXPECT_TRUE(next_tick.get(76996));
+}
+
 TEST_F(SimFlags, FlagsReadFalseWhileTheManagerIsUnregistered) {
     flags.set(76996, true);
     flags.unregister();

@@ -144,14 +144,14 @@ void find_location_sweeps(CoreState& state, const tessary_rs::client::Client& cl
 
 // One flag-sweep group: its observation, and its open members when it fired.
 void find_flag_sweep(CoreState& state, const tessary_rs::client::Client& client, std::uint32_t trigger,
-                     const std::vector<std::int64_t>& members, PollFindings& out) {
+                     const std::vector<std::int64_t>& members, PollFindings& out, event_flags::TickFlagReader& flags) {
     const std::uint32_t effective = effective_trigger(trigger);
-    const bool own = event_flags::get_flag(effective);
+    const bool own = flags.get(effective);
     bool fired = own;
     std::uint32_t fired_on = effective;
     if (!fired && effective == kImpliedGroupFlag) {
         for (auto implied : kImpliedTerminalFlags) {
-            if (event_flags::get_flag(implied)) {
+            if (flags.get(implied)) {
                 fired = true;
                 fired_on = implied;
                 break;
@@ -211,10 +211,11 @@ bool advance_baseline(CoreState& state) {
     auto& pass = *fp.baseline_pass;
     const auto& entries = *pass.entries;
     std::size_t spent = 0;
+    event_flags::TickFlagReader flags;
     while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
         const std::uint32_t flag = entries[pass.next_entry++].second;
         ++spent;
-        if (event_flags::get_flag(flag)) pass.set_flags.insert(flag);
+        if (flags.get(flag)) pass.set_flags.insert(flag);
     }
     if (pass.next_entry < entries.size()) return false;
 
@@ -256,6 +257,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         return pass.next_entry >= entries.size() && pass.next_trigger >= pass.triggers.size();
     }
     std::size_t spent = 0;
+    event_flags::TickFlagReader flags;
     // Own locations: the checked ones give the flags the pickup sync expects; an open one whose
     // guarding flag is set (and was not at the baseline, nor set by a key item of our own) is found.
     while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
@@ -268,7 +270,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         }
         if (state.flag_poll_baseline.contains(flag)) continue;
         if (ks_logic::flagpoll::is_guarded(location, flag, state.flag_poll.key_item_guard, pass.newly_set)) continue;
-        if (!event_flags::get_flag(flag)) continue;
+        if (!flags.get(flag)) continue;
         pass.found.candidates.push_back(location);
         pass.found.flag_found.insert(location);
     }
@@ -283,7 +285,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         const auto group = state.flag_poll.flag_sweeps.find(trigger);
         if (group == state.flag_poll.flag_sweeps.end()) continue;  // tables replaced meanwhile
         spent += 1 + group->second.size();
-        find_flag_sweep(state, *client, trigger, group->second, pass.found);
+        find_flag_sweep(state, *client, trigger, group->second, pass.found, flags);
     }
     return pass.next_trigger >= pass.triggers.size();
 }

@@ -88,4 +88,20 @@ bool set_flag(std::uint32_t flag, bool value) {
 
 bool get_flag_thunk(const void*, std::uint32_t flag) { return get_flag(flag); }
 
+bool TickFlagReader::get(std::uint32_t flag) {
+    if (!looked_up_) {
+        manager_ = flag_manager();
+        looked_up_ = true;
+    }
+    if (manager_ == 0) return false;
+    const std::uint32_t block = flag / 1000;
+    if (block_ != block) {
+        bytes_ = find_block(manager_, block);
+        block_ = block;
+    }
+    if (bytes_ == 0) return false;
+    const std::uint32_t bit = flag % 1000;
+    return (mem::read<std::uint8_t>(bytes_ + (bit >> 3)) & mask_of(bit)) != 0;
+}
+
 }  // namespace kestrune_tessary::event_flags

@@ -159,10 +159,12 @@ GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantit
     const GrantOutcome outcome = grant_item(full_item_id, quantity);
     if (outcome != GrantOutcome::Dispatched || !before) return outcome;
     // Both are asked, so that a verdict an earlier add left behind never makes a grant that
-    // landed one to repeat.
+    // landed one to repeat. The bag is walked again only for a full-bag verdict: a walk costs
+    // several microseconds over a large bag, and a sync grants many items a frame.
     const auto word = read_result_word();
+    if (!word || *word != kInventoryFullWord) return outcome;
     const auto after = carried_total();
-    if (!word || *word != kInventoryFullWord || !after || *after > *before) return outcome;
+    if (!after || *after > *before) return outcome;
 
     std::uint32_t count = 0;
     {

@@ -108,21 +108,28 @@ ItemsView items_view(const Client& client) {
                      player_by_team_slot_or_panic(client)};
 }
 
-Client::ResolveResult resolve_items(const ItemsView& view, const std::vector<protocol::NetworkItem>& items,
-                                    std::uint64_t index) {
+// Reads the tables it is given: the client's own on the frame, a view's copies on the pool.
+Client::ResolveResult resolve_items(const PlayerMap& players, std::uint32_t team, const game::GameMap& games,
+                                    const game::GameIndex& own_game, const PlayerPtr& own,
+                                    const std::vector<protocol::NetworkItem>& items, std::uint64_t index) {
     std::vector<ReceivedItem> out;
     out.reserve(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
         const protocol::NetworkItem& item = items[k];
-        auto found = view.players.find(TeamSlot{view.team, item.player});
-        if (found == view.players.end() || !found->second) return std::unexpected(missing_player(view.team, item.player));
+        auto found = players.find(TeamSlot{team, item.player});
+        if (found == players.end() || !found->second) return std::unexpected(missing_player(team, item.player));
         PlayerPtr sender = found->second;
-        auto location_game = game::game_of_player(*view.games, *sender);
+        auto location_game = game::game_of_player(games, *sender);
         if (!location_game) return std::unexpected(Error(location_game.error()));
-        out.push_back(ReceivedItem{
-            game::resolve_item_names(item, std::move(sender), view.own, **location_game, *view.own_game), index + k});
+        out.push_back(ReceivedItem{game::resolve_item_names(item, std::move(sender), own, **location_game, own_game),
+                                   index + k});
     }
     return out;
+}
+
+Client::ResolveResult resolve_items(const ItemsView& view, const std::vector<protocol::NetworkItem>& items,
+                                    std::uint64_t index) {
+    return resolve_items(view.players, view.team, *view.games, *view.own_game, view.own, items, index);
 }
 
 // The outcome of resolving a message's items.
@@ -147,7 +154,9 @@ std::optional<ClientEvent> on_received_items(Client& client, protocol::ReceivedI
         return send_sync(client);
     }
     if (!pool || message.items.size() < kResolveOnPoolItems) {
-        auto resolved = resolve_items(items_view(client), message.items, message.index);
+        // A short message is resolved against the client's own tables: no view is copied for it.
+        auto resolved = resolve_items(client.players, client.team, client.games, client.own_game(),
+                                      player_by_team_slot_or_panic(client), message.items, message.index);
         return received_items_resolved(client, message, std::move(resolved));
     }
     auto [tx, rx] = oneshot::channel<Client::ResolveResult>();

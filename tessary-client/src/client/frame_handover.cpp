@@ -184,15 +184,20 @@ void FrameHandover::result(ReceiveResult r, std::string note) {
 void FrameHandover::deliver(std::deque<ReceiveResult>& out, std::size_t most, std::vector<std::string>* notes) {
     // Taken out under the lock, moved into `out` after it: the reader thread is never held up
     // by the taker's moves.
-    // A vector: most polls find nothing, and an empty one costs no allocation.
+    // A vector: most polls find nothing, and an empty one costs no allocation. It never grows
+    // while slots are taken: a slot's move may throw (its deque's does), so growing would copy
+    // every message taken so far. The slots counted here are taken; one put in after this read
+    // waits for the next poll, as one put in just after the mutex was let go would.
     std::vector<State::Slot> taken;
-    if (state_->slots.load(std::memory_order_acquire) == 0) return;
+    const std::size_t counted = state_->slots.load(std::memory_order_acquire);
+    if (counted == 0) return;
+    taken.reserve(counted);
     {
         std::lock_guard lock(state_->mutex);
         std::size_t moved = 0;
         auto& s = *state_;
         if (!s.front_ready()) return;
-        while (moved < most && s.front_ready()) {
+        while (moved < most && taken.size() < counted && s.front_ready()) {
             auto& slot = s.queue.front();
             if (auto* job = std::get_if<std::shared_ptr<Job>>(&slot.content)) {
                 --s.jobs;

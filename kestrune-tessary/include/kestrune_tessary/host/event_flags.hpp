@@ -28,6 +28,21 @@ std::optional<bool> read_flag(std::uint32_t flag);
 // `get_flag` for callers that hand a context along with a flag reader.
 bool get_flag_thunk(const void* context, std::uint32_t flag);
 
+// `get_flag` for a run of reads within one tick: the manager is looked up at the first read and
+// the block of the last flag read is kept for the next flag in it, instead of both being looked
+// up again for every flag. The game only makes or moves blocks outside the task's tick, so a
+// reader is never kept past the tick it was made in.
+class TickFlagReader {
+public:
+    bool get(std::uint32_t flag);
+
+private:
+    bool looked_up_ = false;
+    std::uintptr_t manager_ = 0;
+    std::optional<std::uint32_t> block_;
+    std::uintptr_t bytes_ = 0;
+};
+
 struct UnsetFlags {
     std::vector<std::uint32_t> ids;  // distinct unset ids, in the order first met
     std::size_t zero_count = 0;
