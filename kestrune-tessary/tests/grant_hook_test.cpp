@@ -134,14 +134,21 @@ TEST_F(GrantHook, WithTheReconcilerOwningGoodsAndLedgerOnlyTheFlagsAreSetHere) {
     EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
 }
 
-TEST_F(GrantHook, AFailedTierGrantWarnsAndTheTierIsNotRetried) {
+// A tier whose goods the game turns away (a full bag) is not lost: the tier is put back and the
+// walk holds the item, as it holds any other the game turns away, until the next try places it.
+TEST_F(GrantHook, ATierTheGameTurnsAwayIsPutBackAndHandedOutAgain) {
     give({kBladeItem, kHerbItem});
     script = {GrantOutcome::Unavailable};
     run();
-    EXPECT_TRUE(log.contains("progressive 'Progressive Blade' (idx 0): tier grant 0x40000064 failed to place -- tier "
-                             "already advanced"));
-    EXPECT_EQ(grants, (Grants{{0x40000064, 1}, {ks_test::kHerb, 1}}));
+    EXPECT_EQ(grants, (Grants{{0x40000064, 1}}));
+    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 0);
+    EXPECT_EQ(core->granted_through, 0);
+    EXPECT_FALSE(log.contains("tier already advanced"));
+
+    run();
+    EXPECT_EQ(grants, (Grants{{0x40000064, 1}, {0x40000064, 1}, {ks_test::kHerb, 1}}));
     EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 1);
+    EXPECT_EQ(core->granted_through, 2);
 }
 
 TEST_F(GrantHook, ALockItemGrantsItsRidersOnceAndRecordsItsRegion) {
