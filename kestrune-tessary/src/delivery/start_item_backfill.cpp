@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kestrune_tessary/delivery/live_backend.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
@@ -129,11 +130,11 @@ void run(bool allowed, std::optional<std::int32_t> character) {
     if (start_items.empty()) return;
     auto bag = read_inventory();
     if (!bag) return;
-    // A bag not loaded yet reads empty too, but the backfill runs only once the world has settled
-    // (the add hook ran, or ten seconds in the world): a bag that still reads empty twice running
-    // is a character that holds nothing, and it gets its start items like any other (else they
-    // never came, and in the older path's modes nothing received either, since that waits for them).
-    constexpr bool settle_empty = true;
+    // An empty bag is what a bag not loaded yet reads, so it is not taken for a settled one, except
+    // where the older grant path waits for the start items: a character whose bag holds nothing at
+    // all would otherwise never get them, nor anything received. (Elsewhere the reconciler places
+    // them itself; the backfill acting on an empty bag there too gave a start item twice.)
+    const bool settle_empty = reconcile_io::older_path_owes_start_items();
     auto locked = backfill_state().lock();
     if (!locked) return;
     auto& slot = **locked;
