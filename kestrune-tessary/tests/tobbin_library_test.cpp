@@ -331,4 +331,42 @@ TEST(TobbinLibrary, StepValidatesOncePerIdentity) {
     EXPECT_EQ(state.identity, "Seed:2");
 }
 
+// A long stream is folded a share a step (a reconnect hands the whole stream over again), and the
+// progress is what a fold of the whole stream gives; a stream that grows meanwhile is folded again.
+TEST(TobbinLibrary, ALongStreamFoldsOverStepsIntoWhatTheWholeFoldGives) {
+    Tobbin lib;
+    lib.ack_after(0);
+    lg::TobbinSyncState state;
+    ASSERT_EQ(tb::adopt_config(state, "Seed:1", full_config()), std::nullopt);
+    std::vector<std::int64_t> stream;
+    for (int i = 0; i < 3000; ++i) stream.push_back(i % 700 == 7 ? 30 : i % 900 == 3 ? 43 : 999);
+    stream.back() = 50;
+    stream[2500] = 1;
+    const auto whole = [&] {
+        std::vector<std::pair<std::uint64_t, std::int64_t>> list;
+        for (std::size_t i = 0; i < stream.size(); ++i) list.emplace_back(i, stream[i]);
+        lg::Progress progress;
+        lg::fold_received_items(state.config, progress, list);
+        return progress;
+    };
+    const auto slot = boost::json::parse("{}");
+    tb::StepInputs in{tb::StepInputs::Connected{"Seed:1", &slot, stream.size(), [&](std::uint64_t i) { return stream[i]; }},
+                      1000};
+    ks_logic::toast::ToastQueue toasts;
+    int steps = 0;
+    while (state.processed_received != stream.size()) {
+        tb::step(state, in, toasts, {});
+        ASSERT_LT(++steps, 100);
+        if (steps == 2) {
+            EXPECT_EQ(state.progress, lg::Progress{}) << "a fold under way is not yet in the progress";
+            stream.push_back(31);
+            stream.push_back(1);
+            in.connected->received_count = stream.size();
+        }
+    }
+    EXPECT_GT(steps, 3);
+    EXPECT_NE(whole(), lg::Progress{});
+    EXPECT_EQ(state.progress, whole());
+}
+
 }  // namespace tobbin_library_test

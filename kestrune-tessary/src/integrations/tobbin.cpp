@@ -5,6 +5,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+
 namespace kestrune_tessary::tobbin {
 
 namespace logic = ks_logic::tobbin;
@@ -318,6 +320,7 @@ std::optional<std::string> adopt_config(TobbinSyncState& state, const std::strin
     if (!same) {
         state.acknowledged = false;
         state.processed_received.reset();
+        state.fold.reset();
         state.stats_applied = false;
         state.logged_addons = {};
         state.acknowledged_addons = {};
@@ -367,6 +370,34 @@ void report(TobbinSyncState& state, const std::string& text, std::uint64_t now_m
     toasts.push_owned(text, now_ms);
 }
 
+namespace {
+
+// Received items folded a step: a stream of tens of thousands folded on one frame took
+// milliseconds (a reconnect hands over the whole stream again).
+constexpr std::uint64_t kFoldPerStep = 512;
+
+// Folds the next share of the stream; the progress takes the fold once the whole stream is in. A
+// stream of another length than the fold was begun for (a longer one, or a new connection's)
+// begins it again.
+void fold_received_share(TobbinSyncState& state, const StepInputs::Connected& connected) {
+    const std::uint64_t length = connected.received_count;
+    if (!state.config || !connected.received_item) {
+        state.fold.reset();
+        state.processed_received = length;
+        return;
+    }
+    if (!state.fold || state.fold->length != length) state.fold = logic::ReceivedFold{.length = length};
+    auto& fold = *state.fold;
+    const std::uint64_t end = std::min(length, fold.next + kFoldPerStep);
+    for (; fold.next < end; ++fold.next) logic::fold_received_item(*state.config, fold, connected.received_item(fold.next));
+    if (fold.next < length) return;
+    logic::apply_received_fold(fold, state.progress);
+    state.fold.reset();
+    state.processed_received = length;
+}
+
+}  // namespace
+
 bool step(TobbinSyncState& state, const StepInputs& inputs, ks_logic::toast::ToastQueue& toasts,
           const std::function<void()>& reset_per_seed) {
     if (const auto& connected = inputs.connected) {
@@ -375,15 +406,10 @@ bool step(TobbinSyncState& state, const StepInputs& inputs, ks_logic::toast::Toa
             validation = connected->slot_data ? logic::validate_addon_options(*connected->slot_data)
                                               : logic::validate_addon_options(boost::json::value{});
         }
-        const bool build_list =
+        const bool fold_wanted =
             validation ? (validation->has_value() && validation->value().has_value())
                        : (state.config && (!state.processed_received ||
                                            *state.processed_received != connected->received_count));
-        std::vector<std::pair<std::uint64_t, std::int64_t>> items;
-        if (build_list && connected->received_item) {
-            items.reserve(connected->received_count);
-            for (std::uint64_t i = 0; i < connected->received_count; ++i) items.emplace_back(i, connected->received_item(i));
-        }
         if (state.identity && *state.identity != connected->identity && reset_per_seed) reset_per_seed();
         if (validation) {
             if (!validation->has_value()) {
@@ -395,10 +421,7 @@ bool step(TobbinSyncState& state, const StepInputs& inputs, ks_logic::toast::Toa
                 return false;
             }
         }
-        if (build_list) {
-            state.processed_received = connected->received_count;
-            fold_received_items(state, items);
-        }
+        if (fold_wanted) fold_received_share(state, *connected);
     }
     if (auto text = sync_capabilities(state)) {
         report(state, *text, inputs.now_ms, toasts);

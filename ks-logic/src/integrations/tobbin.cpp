@@ -377,6 +377,40 @@ bool config_equal(const TobbinConfig& a, const TobbinConfig& b) {
     return a.addon_items == b.addon_items;
 }
 
+void fold_received_item(const TobbinConfig& config, ReceivedFold& fold, std::int64_t item) {
+    if (auto it = config.addon_items.find(item); it != config.addon_items.end()) {
+        fold.addons[it->second.first & 1] |= it->second.second;
+    }
+    if (config.spraypack) {
+        for (std::size_t i = 0; i < 3; ++i)
+            if (item == config.spraypack_items[i]) fold.nozzles |= 1u << i;
+        if (item == config.spraypack_items[3]) fold.tank = std::min(fold.tank + 1, 3u);
+    }
+    if (config.stat_upgrades) {
+        if (item == config.health_item) fold.health = std::min(fold.health + 1, 4u);
+        if (item == config.power_item) fold.power = std::min(fold.power + 1, 3u);
+    }
+    if (auto it = config.capability_items.find(item); it != config.capability_items.end()) {
+        if (it->second == kProgressiveJump) {
+            fold.jumps = std::min(fold.jumps + 1, 2u);
+        } else {
+            fold.capabilities |= it->second;
+        }
+    }
+}
+
+void apply_received_fold(const ReceivedFold& fold, Progress& progress) {
+    std::uint32_t capabilities = fold.capabilities;
+    if (fold.jumps >= 1) capabilities |= 0x001;
+    if (fold.jumps >= 2) capabilities |= 0x080;
+    progress.unlocked |= capabilities;
+    for (std::size_t a = 0; a < 2; ++a) progress.addon_unlocked[a] |= fold.addons[a];
+    progress.health_level = std::max(progress.health_level, fold.health);
+    progress.power_level = std::max(progress.power_level, fold.power);
+    progress.tank_level = std::max(progress.tank_level, fold.tank);
+    progress.nozzles |= fold.nozzles;
+}
+
 void fold_received_items(const std::optional<TobbinConfig>& config, Progress& progress,
                          const std::vector<std::pair<std::uint64_t, std::int64_t>>& items) {
     if (!config) return;
@@ -385,38 +419,12 @@ void fold_received_items(const std::optional<TobbinConfig>& config, Progress& pr
                                return a.first >= b.first;
                            }) == items.end();
     std::set<std::uint64_t> seen;
-    std::array<std::uint32_t, 2> addons{};
-    std::uint32_t capabilities = 0, jumps = 0, health = 0, power = 0, nozzles = 0, tank = 0;
+    ReceivedFold fold;
     for (const auto& [index, item] : items) {
         if (!ascending && !seen.insert(index).second) continue;
-        if (auto it = config->addon_items.find(item); it != config->addon_items.end()) {
-            addons[it->second.first & 1] |= it->second.second;
-        }
-        if (config->spraypack) {
-            for (std::size_t i = 0; i < 3; ++i)
-                if (item == config->spraypack_items[i]) nozzles |= 1u << i;
-            if (item == config->spraypack_items[3]) tank = std::min(tank + 1, 3u);
-        }
-        if (config->stat_upgrades) {
-            if (item == config->health_item) health = std::min(health + 1, 4u);
-            if (item == config->power_item) power = std::min(power + 1, 3u);
-        }
-        if (auto it = config->capability_items.find(item); it != config->capability_items.end()) {
-            if (it->second == kProgressiveJump) {
-                jumps = std::min(jumps + 1, 2u);
-            } else {
-                capabilities |= it->second;
-            }
-        }
+        fold_received_item(*config, fold, item);
     }
-    if (jumps >= 1) capabilities |= 0x001;
-    if (jumps >= 2) capabilities |= 0x080;
-    progress.unlocked |= capabilities;
-    for (std::size_t a = 0; a < 2; ++a) progress.addon_unlocked[a] |= addons[a];
-    progress.health_level = std::max(progress.health_level, health);
-    progress.power_level = std::max(progress.power_level, power);
-    progress.tank_level = std::max(progress.tank_level, tank);
-    progress.nozzles |= nozzles;
+    apply_received_fold(fold, progress);
 }
 
 HandshakeFacts handshake_facts(const TobbinSyncState& state) {

@@ -83,8 +83,18 @@ struct Progress {
     bool operator==(const Progress&) const = default;
 };
 
+// A fold of the received items made a share at a time: what the items folded so far add up to,
+// put into the progress once the whole stream is in.
+struct ReceivedFold {
+    std::uint64_t next = 0;    // the next index to fold
+    std::uint64_t length = 0;  // the length of the stream the fold was begun for
+    std::array<std::uint32_t, 2> addons{};
+    std::uint32_t capabilities = 0, jumps = 0, health = 0, power = 0, nozzles = 0, tank = 0;
+};
+
 struct TobbinSyncState {
     std::optional<std::uint64_t> processed_received;
+    std::optional<ReceivedFold> fold;
     std::optional<TobbinConfig> config;
     std::optional<std::string> identity;
     Progress progress;
@@ -166,6 +176,9 @@ bool config_equal(const TobbinConfig& a, const TobbinConfig& b);
 // Folds every received item (index, framework item id), each index once, into the progress.
 void fold_received_items(const std::optional<TobbinConfig>& config, Progress& progress,
                          const std::vector<std::pair<std::uint64_t, std::int64_t>>& items);
+// One received item into a fold; the fold into the progress.
+void fold_received_item(const TobbinConfig& config, ReceivedFold& fold, std::int64_t item);
+void apply_received_fold(const ReceivedFold& fold, Progress& progress);
 
 // What the feature handshake may call honoured: each fact is true only when the seed turns the
 // feature on and the library acknowledged the wanted state.
