@@ -134,7 +134,7 @@ void run(bool allowed, std::optional<std::int32_t> character) {
     // where the older grant path waits for the start items: a character whose bag holds nothing at
     // all would otherwise never get them, nor anything received. (Elsewhere the reconciler places
     // them itself; the backfill acting on an empty bag there too gave a start item twice.)
-    const bool settle_empty = reconcile_io::older_path_owes_start_items();
+    const bool settle_empty = bag->ids.empty() && reconcile_io::older_path_owes_start_items();
     auto locked = backfill_state().lock();
     if (!locked) return;
     auto& slot = **locked;
