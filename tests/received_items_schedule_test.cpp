@@ -106,6 +106,8 @@ constexpr std::uint32_t kLampLimit = 4;
 constexpr std::int64_t kLock = 7009;
 constexpr std::uint32_t kLockFlag = 73100;
 constexpr std::uint32_t kStartItem = 0x40000FB0;
+// What every character the game makes carries from the start (none of the items above).
+constexpr std::uint32_t kStartingKit = 0x40000BB8;
 // The blocks of the game's event flags the schedules with flags keep: the client's band (75),
 // the key item's flag (60), the built-in lock's (73) and the blocks the key-item and region steps
 // read. A game without the band's block takes the marker's writes and keeps nothing.
@@ -121,6 +123,9 @@ struct Options {
     // The events drawn per schedule besides: restarts into another mode, a game without the band's
     // block, a full bag, a quit right after a progressive item, new characters and reconnects.
     bool more = false;
+    // New characters start with an empty bag instead of the game's starting kit (a bag that reads
+    // empty, as one not loaded yet does).
+    bool empty_bags = false;
 };
 
 // How often each kind of event was drawn, by its name.
@@ -224,6 +229,11 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
     // rollback takes back with the save).
     const bool no_band = options.special && options.more && !crashes && pick(6) == 0;
     if (options.special) road.flag_blocks = no_band ? kFlagBlocksWithoutBand : kFlagBlocks;
+    // A character the game makes carries its starting kit: only a bag not loaded yet reads empty.
+    if (!options.empty_bags) {
+        road.new_character.normal = {{kStartingKit, 1}};
+        road.save = road.new_character;
+    }
     if (crashes) ++count["schedules with save points and crashes"];
     if (no_band) ++count["schedules whose game has no block for the marker"];
     if (options.special) ++count["schedules whose slot data takes several ticks"];
@@ -711,29 +721,44 @@ TEST_P(ReceivedItemsSchedulesPerMode, CrashesThatRollTheGameBackLoseAndDoubleNot
     std::fflush(stdout);
 }
 
-// Schedules of the per-mode test that once lost grants outside what their mode cannot keep,
-// replayed in that mode.
-TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostGrantsLoseNone) {
+// Schedules of the per-mode test that once lost or doubled grants outside what their mode cannot
+// keep, replayed in that mode.
+TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostOrDoubledGrantsKeepEveryItemOnce) {
     struct Case {
         std::uint64_t seed;
         Mode mode;
+        bool empty_bags;
         const char* what;
     };
     const Case cases[] = {
-        {7000123, {"none", false},
+        {7000123, {"none", false}, true,
          "two characters with empty bags: the backfill never acts on an empty bag, and the older path's "
          "grants waited for it"},
-        {7000030, {"ledger", false},
+        {7000030, {"ledger", false}, false,
          "a progressive tier whose goods a full bag turned away was taken as advanced, and its goods never came"},
+        {7000161, {"ledger", false}, false,
+         "a run in the ledger mode gave a lamp tier past the marker; a dry run took the cursor back to the "
+         "marker, and the next run gave the tier again"},
+        {7000129, {"flags", false}, false,
+         "runs in which the reconciler owned the goods gave unique goods past the marker; the older path, taken "
+         "back to the marker, gave them again"},
+        {7000082, {nullptr, false}, false,
+         "in a game without the marker's block, a run of the older path placed the start item, and the next run "
+         "of the reconciler resumed from its record before the start items and gave it again"},
+        {7000050, {"flags", false}, false,
+         "the backfill counted three adds a full bag turned away as its three attempts and gave the start item "
+         "up for the run, although the bag had room again after the next load"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));
         enter_mode(c.mode);
         std::string trace;
         Tally one;
-        run_schedule(c.seed, trace, Options{.special = true, .crashes = true, .progressive = true, .more = true}, &one,
-                     c.mode.default_mode(), nullptr, &c.mode);
+        run_schedule(c.seed, trace,
+                     Options{.special = true, .crashes = true, .progressive = true, .more = true, .empty_bags = c.empty_bags},
+                     &one, c.mode.default_mode(), nullptr, &c.mode);
         EXPECT_EQ(one.lost, 0u) << trace;
+        EXPECT_EQ(one.doubled, 0u) << trace;
     }
     leave_mode();
 }

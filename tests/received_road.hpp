@@ -194,7 +194,7 @@ public:
         frames(2);
         slots[save_slot] = std::move(save);
         auto it = slots.find(slot);
-        save = it == slots.end() ? GameSave{} : std::move(it->second);
+        save = it == slots.end() ? new_character : std::move(it->second);
         if (it != slots.end()) slots.erase(it);
         save_slot = slot;
         load_save();
@@ -316,6 +316,7 @@ public:
     std::unique_ptr<fixture::TestServer> server;
     fs::path dir;
     GameSave save;  // the loaded slot's save, as the game last wrote it
+    GameSave new_character;  // what a slot played for the first time starts from
     std::uint32_t save_slot = kSaveSlot;
     std::map<std::uint32_t, GameSave> slots;  // the other slots' saves
     // The event-flag blocks the game keeps (none by default: tests that need flags add them).

@@ -18,6 +18,7 @@
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
+#include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "platform/host/memory.hpp"
 #include "session_support.hpp"
 #include "shared/log.hpp"
@@ -256,13 +257,23 @@ TEST_F(StartGrants, BackfillConvergesOrFails) {
     EXPECT_TRUE(log.contains("granted 1 this session"));
     EXPECT_TRUE(backfill::test_support::converged());
 
-    // Never there (the bag is full, the game drops it): three attempts, then FAILED.
+    // The bag is full: the game turns the add away three times a load (one warning), which is no
+    // attempt, and the start item waits; with room, after the next load, it is placed.
     log.clear();
     world.set_inventory_capacity(static_cast<std::uint32_t>(world.inventory().normal().size()));
     backfill::configure({0x40000001});
     for (int i = 0; i < 12 && !backfill::test_support::converged(); ++i) backfill::run(true);
-    EXPECT_EQ(log.messages(shared::log::Level::Warn).size(), 1u);
-    EXPECT_TRUE(log.contains("start-item backfill: FAILED to deliver 1 startItem(s) after 3 attempts each -- [0x40000001]"));
+    EXPECT_FALSE(backfill::test_support::converged());
+    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+              std::vector<std::string>{"grant of 0x40000001 x1 turned away 3 time(s): the bag is full (InventoryFull, "
+                                       "nothing added) -- held with every item received after it; tried again after "
+                                       "the next load"});
+    world.set_inventory_capacity(256);
+    kestrune_tessary::detour::retire_inventory_ptr_at_world_edge();
+    kestrune_tessary::detour::prime_inventory_ptr();
+    for (int i = 0; i < 6 && !backfill::test_support::converged(); ++i) backfill::run(true);
+    EXPECT_TRUE(backfill::test_support::converged());
+    EXPECT_EQ(world.inventory().held(0x40000001), 1u);
 
     // Not allowed: nothing read or granted.
     log.clear();

@@ -118,6 +118,7 @@ void CoreState::reset_per_seed_state() {
     collect_cue = {};
     region_sync_primed = false;
     granted_through = 0;
+    cursor_reached = 0;
     hooks_through = 0;
     kept_bundle = {};
     item_map.reset();

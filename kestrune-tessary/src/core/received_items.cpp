@@ -25,6 +25,7 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "ks_logic/core/items.hpp"
@@ -51,6 +52,16 @@ shared::Poisonable<std::unordered_set<std::int64_t>>& unmapped_warned() {
 }
 
 tessary_rs::client::Client* live_client(CoreState& state) { return state.driver.connected_client(); }
+
+// A unique goods (a key item: one a character holds once) the bag holds already. Asked only of
+// positions the cursor walked before for this character: a cursor taken back to the save's marker
+// must give again what a rolled-back save lost, not what an earlier session gave past the marker.
+bool walked_unique_goods_held(const CoreState& state, const ks_logic::receive::ReceivedEntry& entry,
+                              std::uint32_t goods) {
+    const auto kind = classify_received_item(state, entry.name, entry.item);
+    if (!std::holds_alternative<ks_logic::reconcile::ReceivedKind::UniqueGoods>(kind.value)) return false;
+    return start_item_backfill::bag_holds_all({goods});
+}
 
 // The seed's region-lock names, prepared fallback regions included.
 bool is_region_lock_name(const region::RegionLockConfig& config, const std::string& name) {
@@ -355,6 +366,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         ks_logic::progressive::ProgressiveGrants{state.seed_config ? &state.seed_config->progressive_grants : &kNoTiers,
                                                  &state.progressive.counters, &state.progressive.high_index},
         state.seed_config ? &state.seed_config->region_locks : nullptr, grant);
+    hook.walked_before_ = state.cursor_reached;
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
     std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
@@ -404,6 +416,11 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                 static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind);
             hand_to_auto_equip(state, i, g->item_id, reconciler_grants);
             if (reconciler_grants) continue;
+            if (i < state.cursor_reached && walked_unique_goods_held(state, entry, g->item_id)) {
+                shared::log::info(kTarget, "'{}' (idx {}) is held already since an earlier walk -- not given again",
+                                  g->name, g->index);
+                continue;
+            }
             const auto held_before = bingo_state::held_count(g->item_id);
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));

@@ -218,6 +218,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     }
 
     state.granted_through = 0;
+    state.cursor_reached = 0;
     state.hooks_through = 0;
     state.traps_received_through = record.traps_received_through;
     state.received_cursors = std::move(record.received_cursors);
@@ -331,6 +332,7 @@ void bind_receive_cursor(CoreState& state) {
             cursor = from;
         }
     }
+    state.cursor_reached = mode == Mode::resume ? std::max(stored->reached, stored->index) : 0;
     state.granted_through = cursor;
     state.hooks_through = 0;
     state.last_saved_cursor = static_cast<std::uint64_t>(cursor);
@@ -341,7 +343,8 @@ void bind_receive_cursor(CoreState& state) {
         drop_bingo_entries_for_slot(state.bingo_earned, slot);
         drop_bingo_entries_for_slot(state.bingo_acquired, slot);
     }
-    state.received_cursors.insert_or_assign(slot, ks_logic::save_state::ReceiveCursor{cursor, play_time});
+    state.received_cursors.insert_or_assign(
+        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.cursor_reached > cursor ? state.cursor_reached : 0});
     bind_progressive_counts(state.progressive, slot, mode == Mode::fresh, cursor);
     shared::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
@@ -374,8 +377,10 @@ void write_save_state(CoreState& state) {
             live && static_cast<std::int32_t>(live->save_slot) == slot && live->play_time_ms >= play_time) {
             play_time = live->play_time_ms;
         }
+        const std::int64_t cursor = std::max<std::int64_t>(state.granted_through, 0);
+        state.cursor_reached = std::max(state.cursor_reached, cursor);
         state.received_cursors.insert_or_assign(
-            slot, ks_logic::save_state::ReceiveCursor{std::max<std::int64_t>(state.granted_through, 0), play_time});
+            slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.cursor_reached > cursor ? state.cursor_reached : 0});
     }
 
     ks_logic::save_state::SaveState record;

@@ -5,6 +5,7 @@
 
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "shared/log.hpp"
@@ -67,6 +68,12 @@ bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t
     if (!reconciler_grants) {
         for (std::size_t k = 0; k < tier.goods.size(); ++k) {
             const auto goods = tier.goods[k];
+            const bool unique = !tier.consumed && !tier.past_last;
+            if (unique && index < hook.walked_before_ && start_item_backfill::bag_holds_all({goods})) {
+                shared::log::info(kLogTarget, "progressive '{}' (idx {}): tier goods {:#x} already held -- not given again",
+                                  name, index, goods);
+                continue;
+            }
             const auto outcome = hook.grant_(goods, 1);
             if (outcome == detour::GrantOutcome::Unavailable && k == 0 && high_before && index > *high_before) {
                 // Nothing of the tier reached the bag (a full one turns an add away): the tier goes

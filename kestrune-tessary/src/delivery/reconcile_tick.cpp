@@ -480,6 +480,36 @@ void older_path_delivered(std::int64_t granted_through) {
     });
 }
 
+void older_path_start_items_held() {
+    if (refusal_latched() || !is_armed()) return;
+    if (apply_classes_from_env().ledger && !dry_run_from_env()) return;
+    with_armed([&](ArmedReconciler& armed) {
+        if (armed.save_slot < 0) return;
+        const auto loaded = read_save_slot();
+        if (!loaded || static_cast<std::int32_t>(*loaded) != armed.save_slot) return;
+        namespace si = ks_logic::save_identity;
+        // A save that carries the marker is where the character stands; the older path moves it.
+        if (si::read_save_marker(live_flags(), si::kBandBase)) return;
+        const std::int64_t past =
+            rc::kStartItemIndexBase + static_cast<std::int64_t>(armed.planner.config().start_items.size());
+        const std::uint32_t play_time = read_play_time().value_or(0);
+        auto& entries = armed.store.file.entries;
+        const std::string key = character_key(armed.identity_text, armed.save_slot);
+        if (auto found = entries.find(key); found != entries.end()) {
+            if (found->second.watermark >= past) return;
+            found->second.watermark = past;
+            found->second.play_time_ms = std::max(found->second.play_time_ms, play_time);
+        } else {
+            entries.insert_or_assign(key, StoredLedger{past, play_time, std::nullopt});
+        }
+        write_store(armed.store);
+        shared::log::info(kTarget,
+                          "[reconcile] start items held by a save without the marker: the record of save slot {} "
+                          "moves past them (watermark {})",
+                          armed.save_slot, past);
+    });
+}
+
 void reset_tick_watch() {
     watch() = GateWatch{};
     persisted() = Persisted{};

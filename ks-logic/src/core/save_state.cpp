@@ -77,7 +77,12 @@ std::optional<ReceiveCursor> read_cursor(const json::value& value) {
     if (!index_value || !play_time_value) {
         return std::nullopt;
     }
-    return ReceiveCursor{std::max<std::int64_t>(*index_value, 0), static_cast<std::uint32_t>(*play_time_value)};
+    ReceiveCursor cursor{std::max<std::int64_t>(*index_value, 0), static_cast<std::uint32_t>(*play_time_value)};
+    if (const auto* reached = fields->if_contains("reached"); reached != nullptr && detail::is_integer(*reached)) {
+        const std::int64_t furthest = as_i64(*reached).value_or(0);
+        if (furthest > cursor.index) cursor.reached = furthest;
+    }
+    return cursor;
 }
 
 std::map<std::int32_t, ReceiveCursor> read_cursors(const json::value* member) {
@@ -110,9 +115,10 @@ Map read_bingo(const json::value* member, Reader reader) {
 
 json::object cursor_object(const ReceiveCursor& cursor) {
     json::object fields;
-    fields.reserve(2);
+    fields.reserve(3);
     fields.emplace("index", cursor.index);
     fields.emplace("play_time_ms", cursor.play_time_ms);
+    if (cursor.reached > cursor.index) fields.emplace("reached", cursor.reached);
     return fields;
 }
 

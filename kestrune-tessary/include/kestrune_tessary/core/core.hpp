@@ -346,6 +346,8 @@ public:
     ks_logic::save_state::ReceiveStatusTracker receive_status;
     std::int64_t granted_through = 0;
     std::int64_t hooks_through = 0;
+    // The furthest the bound character's cursor has stood (its record's `reached`).
+    std::int64_t cursor_reached = 0;
     KeptBundle kept_bundle;
     std::uint64_t last_saved_cursor = ~std::uint64_t{0};
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;

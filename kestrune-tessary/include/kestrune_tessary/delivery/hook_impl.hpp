@@ -43,6 +43,9 @@ public:
     // A progressive tier whose goods the game turned away: the tier was put back, and the walk
     // holds the item for another try.
     bool held_ = false;
+    // Positions below this one were walked before for this character (the cursor was taken back
+    // to the save's marker): a tier's unique goods already in the bag is not given again.
+    std::int64_t walked_before_ = 0;
 
     // Which classes the reconciler owns, read once per walk: the switches come from the
     // environment, and a walk is one frame's slice.

@@ -42,6 +42,10 @@ void older_path_delivered(std::int64_t granted_through);
 // cannot pass them, so the older path's grants wait until the backfill has placed them (a grant
 // before would be handed out again by a later session of the reconciler).
 bool older_path_owes_start_items();
+// In such a session, the backfill found every start item in the bag: a save without the marker
+// resumes from the reconciler's record, which is moved past the start items, or the next session
+// of the reconciler would hand them out again.
+void older_path_start_items_held();
 
 // Test support: the gate watch and the census epoch as a new process has them.
 void reset_tick_watch();

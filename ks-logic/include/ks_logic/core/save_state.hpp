@@ -21,6 +21,10 @@ namespace ks_logic::save_state {
 struct ReceiveCursor {
     std::int64_t index = 0;          // next stream position to grant; never negative
     std::uint32_t play_time_ms = 0;  // the character's play time when the cursor was last stored
+    // The furthest position the cursor has stood at for this character. A cursor taken back to
+    // the save's marker walks again over items it has handed out before; written only when above
+    // `index`; 0 when it is not.
+    std::int64_t reached = 0;
 
     bool operator==(const ReceiveCursor&) const = default;
 };
