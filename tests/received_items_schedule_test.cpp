@@ -748,6 +748,15 @@ TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostOrDoubledGrantsKeepEvery
         {7000050, {"flags", false}, false,
          "the backfill counted three adds a full bag turned away as its three attempts and gave the start item "
          "up for the run, although the bag had room again after the next load"},
+        {7000006, {"flags", false}, false,
+         "a run in which the reconciler owned unique goods quit before it handed out the key item and a lamp tier "
+         "the older path's cursor had passed; the next run's older path never looked at them again"},
+        {7000177, {"goods", false}, false,
+         "the start items of a save without the marker moved its record before the items the older path had "
+         "given; the next run of the reconciler stamped the marker there, and the older path gave them again"},
+        {7000361, {"ledger", false}, false,
+         "a new character loaded while the client was reconnecting: no world edge was seen, and a lamp tier went "
+         "into the previous character's bag through the pointer primed for it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));

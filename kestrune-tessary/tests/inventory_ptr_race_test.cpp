@@ -86,6 +86,8 @@ TEST_F(InventoryPtrRace, AGrantNeverSeesThePointerAHookCallIsReplacing) {
         std::thread task([&] { grant_until(done, false); });
         for (int round = 0; round < kRoundsPerBurst; ++round) {
             const std::uint64_t epoch = detour::advance_inventory_epoch();
+            // The host's slot holds the bag the game's own add is handed.
+            host.set_static(inventory_slot_rva(), pointer_of(epoch));
             detour::on_add_item(pointer_of(epoch), reinterpret_cast<std::uintptr_t>(record),
                                 reinterpret_cast<std::uintptr_t>(result), 0);
         }

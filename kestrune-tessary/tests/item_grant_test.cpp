@@ -99,6 +99,18 @@ TEST_F(ItemGrant, AWorldEdgeRetiresThePointerUntilItIsPrimedAgain) {
     EXPECT_FALSE(detour::inventory_ptr_usable());
 }
 
+// A character loaded while no tick ran (the connection was down, so no world edge was seen):
+// the pointer primed for the previous character is not used, and the next prime takes the bag the
+// host's slot now holds.
+TEST_F(ItemGrant, APointerTheHostsSlotNoLongerHoldsIsNotUsed) {
+    hook_and_prime();
+    world.load_character({});
+    EXPECT_EQ(detour::grant_item(kHerb, 1), GrantOutcome::Unavailable);
+    detour::prime_inventory_ptr();
+    EXPECT_EQ(detour::grant_item(kHerb, 1), GrantOutcome::Dispatched);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);
+}
+
 TEST_F(ItemGrant, AFullInventoryIsDispatchedAndShowsOnlyInTheProbe) {
     hook_and_prime();
     world.place_item(ks_test::kOrdinaryGoods, 1);

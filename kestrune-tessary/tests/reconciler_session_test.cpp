@@ -428,6 +428,45 @@ TEST_F(ReconcilerSession, ASessionOfTheOlderPathLeavesTheStartItemsTheMarkerOwes
     EXPECT_EQ(world.inventory().held(kHerb), 1u);
 }
 
+// A save without a marker (a mode that never stamps one, or a game without the band's block): the
+// reconciler's record of the character stands in for it. A session of the older path makes one
+// once the start items are held and moves it with its grants, and a later session of the
+// reconciler resumes from it instead of handing the start item and those grants out again.
+TEST_F(ReconcilerSession, OnASaveWithoutTheMarkerTheRecordFollowsTheOlderPath) {
+    constexpr std::uint32_t kStartGoods = 0x40000FB0;
+    const auto seed = [this](int herbs) {
+        std::vector<rc::ReceivedEntry> received;
+        for (int i = 0; i < herbs; ++i) received.push_back(ledgered(i, kHerb));
+        auto c = config("S1", std::move(received));
+        c.start_items = {{kStartGoods, 1}};
+        return c;
+    };
+    env["RECONCILE_APPLY"] = "goods";
+    enter(3);
+    rio::arm_or_refuse(seed(2), store_path(), 0);
+    ticks(5);
+    EXPECT_FALSE(rio::older_path_marker().has_value()) << "neither marker nor record yet";
+    rio::older_path_delivered(0);
+    EXPECT_FALSE(rio::older_path_marker().has_value()) << "the start item is not held";
+    world.place_item(kStartGoods, 1);  // the backfill's
+    world.place_item(kHerb, 2);        // the older path's grants
+    rio::older_path_delivered(2);
+    EXPECT_EQ(rio::older_path_marker(), std::optional<std::int64_t>(2));
+    EXPECT_FALSE(marker().has_value()) << "nothing is stamped into the save";
+    env.erase("RECONCILE_APPLY");
+
+    saves->leave();
+    reset();
+    enter(3);
+    capture.clear();
+    rio::arm_or_refuse(seed(2), store_path(), 2);
+    ticks(20);
+    EXPECT_EQ(world.inventory().held(kStartGoods), 1u);
+    EXPECT_EQ(world.inventory().held(kHerb), 2u);
+    ASSERT_TRUE(marker().has_value());
+    EXPECT_EQ(marker()->watermark, 2);
+}
+
 TEST_F(ReconcilerSession, AnotherRoomsSaveIsRefusedByNameUntilReleasedAndRefusedAgain) {
     enter(0);
     rio::arm_or_refuse(config("S1", {}), store_path(), 0);

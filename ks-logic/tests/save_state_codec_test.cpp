@@ -38,7 +38,7 @@ TEST(SaveStateWrite, DefaultRecordIsCompactSortedAndHasEveryMember) {
 SaveState full_record() {
     SaveState s;
     s.last_received_index = -3;
-    s.received_cursors = {{2, {7, 1000, 12}}, {10, {3, 4294967295u}}, {-1, {0, 0}}};
+    s.received_cursors = {{2, {7, 1000, 12}}, {10, {3, 4294967295u, 0, 3}}, {-1, {0, 0}}};
     s.traps_received_through = 9;
     s.notify_granted = {-2, 5};
     s.flag_poll_baseline = {4294967295u, 0, 7625};
@@ -62,7 +62,7 @@ TEST(SaveStateWrite, FullRecordText) {
               R"("receipts":[1,4],"remote":{"1073741840":3}}},"bingo_earned":{"board:2":[-5,3]},)"
               R"("flag_poll_baseline":[0,7625,4294967295],"last_received_index":-3,"notify_granted":[-2,5],)"
               R"("progressive_counter":{"B tier":-1,"a tier":2},"progressive_high_index":41,)"
-              R"("received_cursors":{"-1":{"index":0,"play_time_ms":0},"10":{"index":3,"play_time_ms":4294967295},)"
+              R"("received_cursors":{"-1":{"index":0,"play_time_ms":0},"10":{"goods_left":3,"index":3,"play_time_ms":4294967295},)"
               R"("2":{"index":7,"play_time_ms":1000,"reached":12}},"starting_left_slots_normalized":false,)"
               R"("starting_left_slots_pending":true,"traps_received_through":9})");
 }
@@ -194,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"reached_past_index", "1", R"({"index": 3, "play_time_ms": 1, "reached": 8})", 1, {3, 1, 8}},
         CursorCase{"reached_not_past_index_dropped", "1", R"({"index": 3, "play_time_ms": 1, "reached": 3})", 1, {3, 1}},
         CursorCase{"reached_as_text_dropped", "1", R"({"index": 3, "play_time_ms": 1, "reached": "8"})", 1, {3, 1}},
+        CursorCase{"goods_left", "1", R"({"goods_left": 5, "index": 3, "play_time_ms": 1})", 1, {3, 1, 0, 5}},
+        CursorCase{"negative_goods_left_is_zero", "1", R"({"goods_left": -5, "index": 3, "play_time_ms": 1})", 1, {3, 1}},
         CursorCase{"array_value", "1", "[9, 1]", std::nullopt, {}},
         CursorCase{"plus_sign", "+7", R"({"index": 3, "play_time_ms": 1})", 7, {3, 1}},
         CursorCase{"minus_sign", "-1", R"({"index": 3, "play_time_ms": 1})", -1, {3, 1}},

@@ -119,6 +119,8 @@ void CoreState::reset_per_seed_state() {
     region_sync_primed = false;
     granted_through = 0;
     cursor_reached = 0;
+    goods_left = 0;
+    goods_sweep = {};
     hooks_through = 0;
     kept_bundle = {};
     item_map.reset();

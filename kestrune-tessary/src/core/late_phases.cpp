@@ -8,7 +8,6 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
-#include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
@@ -156,11 +155,10 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult start_item_backfill_phase(CoreState& state, TickFrame&) {
-    const bool all_held = start_item_backfill::run(
-        start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since, state.clock.now(),
-                                    reconcile_io::ledger_caught_up(), reconcile_io::refusal_latched()),
-        state.bound_character);
-    if (all_held) reconcile_io::older_path_start_items_held();
+    start_item_backfill::run(start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since,
+                                                         state.clock.now(), reconcile_io::ledger_caught_up(),
+                                                         reconcile_io::refusal_latched()),
+                             state.bound_character);
     return PhaseResult::next();
 }
 

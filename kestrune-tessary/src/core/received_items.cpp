@@ -16,6 +16,7 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
@@ -61,6 +62,50 @@ bool walked_unique_goods_held(const CoreState& state, const ks_logic::receive::R
     const auto kind = classify_received_item(state, entry.name, entry.item);
     if (!std::holds_alternative<ks_logic::reconcile::ReceivedKind::UniqueGoods>(kind.value)) return false;
     return start_item_backfill::bag_holds_all({goods});
+}
+
+// The positions passed while the reconciler owned unique goods, looked at again by an older path
+// that grants them now: what the reconciler had not handed out yet before a switch of modes is
+// owed, and a key item is held once, so what the bag holds is what was handed out. A slice a tick;
+// a grant the game turns away is tried again from its position.
+void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client, const GrantItem& grant) {
+    if (state.goods_left <= 0 || reconcile_io::owns_goods()) return;
+    auto& sweep = state.goods_sweep;
+    const auto& stream = client.received_items;
+    const std::int64_t end = std::min({state.goods_left, static_cast<std::int64_t>(stream.size()), sweep.at + kGrantSlice});
+    const bool set_flags = !reconcile_io::owns_flags();
+    for (; sweep.at < end; ++sweep.at) {
+        const auto& received = stream[static_cast<std::size_t>(sweep.at)].item;
+        const std::string_view name = received.item.name.str();
+        const auto kind = classify_received_item(state, name, received.item.id);
+        std::vector<std::uint32_t> goods;
+        std::vector<std::uint32_t> flags;
+        std::uint32_t* copies = nullptr;
+        if (const auto* unique = std::get_if<ks_logic::reconcile::ReceivedKind::UniqueGoods>(&kind.value)) {
+            goods.push_back(unique->goods);
+            flags = unique->flags;
+        } else if (const auto* tiers = std::get_if<ks_logic::reconcile::ReceivedKind::Progressive>(&kind.value)) {
+            copies = &sweep.copies[std::string(name)];
+            if (*copies < tiers->tiers.size() && !tiers->tiers[*copies].consumed) {
+                goods = tiers->tiers[*copies].goods;
+                flags = tiers->tiers[*copies].flags;
+            }
+        }
+        for (const std::uint32_t id : goods) {
+            if (start_item_backfill::bag_holds_all({id})) continue;
+            if (grant(id, 1) == detour::GrantOutcome::Unavailable) return;
+            shared::log::info(kTarget, "'{}' (idx {}): goods {:#x} left to the reconciler and never held -- granted", name,
+                              sweep.at, id);
+        }
+        if (set_flags) {
+            for (const std::uint32_t flag : flags) event_flags::set_flag(flag, true);
+        }
+        if (copies != nullptr) ++*copies;
+    }
+    if (sweep.at < state.goods_left) return;
+    state.goods_left = 0;
+    sweep = {};
+    write_save_state(state);
 }
 
 // The seed's region-lock names, prepared fallback regions included.
@@ -355,6 +400,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     // first-sight steps run again from the start.
     if (state.hooks_through > length) state.hooks_through = 0;
     const std::int64_t start = std::min(state.granted_through, state.hooks_through);
+    if (gate && state.item_map) sweep_left_goods(state, *client, grant);
     if (!gate || !state.item_map || start >= length) return;
     if (!recount_progressive(state, *client)) return;
 

@@ -219,6 +219,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
     state.granted_through = 0;
     state.cursor_reached = 0;
+    state.goods_left = 0;
+    state.goods_sweep = {};
     state.hooks_through = 0;
     state.traps_received_through = record.traps_received_through;
     state.received_cursors = std::move(record.received_cursors);
@@ -333,6 +335,8 @@ void bind_receive_cursor(CoreState& state) {
         }
     }
     state.cursor_reached = mode == Mode::resume ? std::max(stored->reached, stored->index) : 0;
+    state.goods_left = mode == Mode::resume ? stored->goods_left : 0;
+    state.goods_sweep = {};
     state.granted_through = cursor;
     state.hooks_through = 0;
     state.last_saved_cursor = static_cast<std::uint64_t>(cursor);
@@ -344,7 +348,8 @@ void bind_receive_cursor(CoreState& state) {
         drop_bingo_entries_for_slot(state.bingo_acquired, slot);
     }
     state.received_cursors.insert_or_assign(
-        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.cursor_reached > cursor ? state.cursor_reached : 0});
+        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.cursor_reached > cursor ? state.cursor_reached : 0,
+                                                  state.goods_left});
     bind_progressive_counts(state.progressive, slot, mode == Mode::fresh, cursor);
     shared::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
@@ -379,8 +384,13 @@ void write_save_state(CoreState& state) {
         }
         const std::int64_t cursor = std::max<std::int64_t>(state.granted_through, 0);
         state.cursor_reached = std::max(state.cursor_reached, cursor);
+        // What the older path passes while the reconciler owns unique goods is the reconciler's
+        // to hand out; a later run in which the older path grants them looks at it again.
+        if (reconcile_io::owns_goods()) state.goods_left = std::max(state.goods_left, cursor);
         state.received_cursors.insert_or_assign(
-            slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.cursor_reached > cursor ? state.cursor_reached : 0});
+            slot, ks_logic::save_state::ReceiveCursor{cursor, play_time,
+                                                      state.cursor_reached > cursor ? state.cursor_reached : 0,
+                                                      state.goods_left});
     }
 
     ks_logic::save_state::SaveState record;

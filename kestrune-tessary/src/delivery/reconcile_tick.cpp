@@ -417,9 +417,15 @@ void reconcile_tick() {
 
 namespace {
 
-// The armed session's marker in a session of the older path: the armed reconciler's identity,
-// the loaded character its own, and the save already stamped with this session's identity (a
-// save without one is the older path's cursor's, and nothing is stamped into it here).
+// Where the loaded character stands for the older path, in a session of the older path: the
+// save's marker when it carries the armed session's (a save stamped by another identity is not
+// this session's business), else the reconciler's record of the character, which speaks for a
+// save without a marker (a game without the band's block, or a mode that never stamps).
+struct OlderPathMarker {
+    std::int64_t watermark = 0;
+    bool in_save = false;
+};
+
 template <class Body>
 void with_older_path_marker(Body&& body) {
     if (refusal_latched() || !is_armed()) return;
@@ -428,9 +434,16 @@ void with_older_path_marker(Body&& body) {
         const auto loaded = read_save_slot();
         if (armed.save_slot >= 0 && (!loaded || static_cast<std::int32_t>(*loaded) != armed.save_slot)) return;
         namespace si = ks_logic::save_identity;
-        const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
-        if (!marker || marker->identity != armed.armed_identity) return;
-        body(armed, marker->watermark);
+        if (const auto marker = si::read_save_marker(live_flags(), si::kBandBase)) {
+            if (marker->identity != armed.armed_identity) return;
+            body(armed, OlderPathMarker{marker->watermark, true});
+            return;
+        }
+        if (armed.save_slot < 0) return;
+        const auto& entries = armed.store.file.entries;
+        if (auto found = entries.find(character_key(armed.identity_text, armed.save_slot)); found != entries.end()) {
+            body(armed, OlderPathMarker{found->second.watermark, false});
+        }
     });
 }
 
@@ -438,7 +451,7 @@ void with_older_path_marker(Body&& body) {
 
 std::optional<std::int64_t> older_path_marker() {
     std::optional<std::int64_t> out;
-    with_older_path_marker([&](ArmedReconciler&, std::int64_t watermark) { out = watermark; });
+    with_older_path_marker([&](ArmedReconciler&, OlderPathMarker marker) { out = marker.watermark; });
     return out;
 }
 
@@ -456,31 +469,58 @@ bool owes_start_items(const ArmedReconciler& armed, std::int64_t watermark) {
     return !start_item_backfill::bag_holds_all(ids);
 }
 
+// Moves the record of a save without a marker to `watermark`, making it when there is none; a
+// dry run keeps no record of its own and only moves one an earlier run left.
+void move_record(ArmedReconciler& armed, std::int64_t watermark) {
+    auto& entries = armed.store.file.entries;
+    const std::string key = character_key(armed.identity_text, armed.save_slot);
+    const std::uint32_t play_time = read_play_time().value_or(0);
+    if (auto found = entries.find(key); found != entries.end()) {
+        if (found->second.watermark >= watermark) return;
+        found->second.watermark = watermark;
+        found->second.play_time_ms = std::max(found->second.play_time_ms, play_time);
+    } else if (!dry_run_from_env()) {
+        entries.insert_or_assign(key, StoredLedger{watermark, play_time, std::nullopt});
+    } else {
+        return;
+    }
+    write_store(armed.store);
+    shared::log::debug(kTarget, "[reconcile] record of save slot {} follows the older grant path: watermark {}",
+                       armed.save_slot, watermark);
+}
+
 }  // namespace
 
 bool older_path_owes_start_items() {
     bool owes = false;
-    with_older_path_marker([&](ArmedReconciler& armed, std::int64_t watermark) {
-        owes = owes_start_items(armed, watermark);
+    with_older_path_marker([&](ArmedReconciler& armed, OlderPathMarker marker) {
+        owes = owes_start_items(armed, marker.watermark);
     });
     return owes;
 }
 
 void older_path_delivered(std::int64_t granted_through) {
-    with_older_path_marker([&](ArmedReconciler& armed, std::int64_t watermark) {
-        if (granted_through <= watermark) return;
+    bool looked = false;
+    with_older_path_marker([&](ArmedReconciler& armed, OlderPathMarker marker) {
+        looked = true;
+        if (granted_through <= marker.watermark) return;
         // A marker moved past start items the bag does not hold would have a later session of the
         // reconciler take them for delivered.
-        if (owes_start_items(armed, watermark)) return;
+        if (owes_start_items(armed, marker.watermark)) return;
+        if (!marker.in_save) {
+            move_record(armed, granted_through);
+            return;
+        }
         namespace si = ks_logic::save_identity;
         if (si::write_save_marker(live_flags(), si::kBandBase, armed.armed_identity, granted_through)) {
             shared::log::debug(kTarget, "[reconcile] marker follows the older grant path: watermark {} -> {}",
-                               watermark, granted_through);
+                               marker.watermark, granted_through);
         }
     });
-}
-
-void older_path_start_items_held() {
+    if (looked) return;
+    // A save with neither marker nor record: once its start items are held, a record says so, or
+    // a later session of the reconciler would take the character for a new one and hand them out
+    // again.
     if (refusal_latched() || !is_armed()) return;
     if (apply_classes_from_env().ledger && !dry_run_from_env()) return;
     with_armed([&](ArmedReconciler& armed) {
@@ -488,25 +528,11 @@ void older_path_start_items_held() {
         const auto loaded = read_save_slot();
         if (!loaded || static_cast<std::int32_t>(*loaded) != armed.save_slot) return;
         namespace si = ks_logic::save_identity;
-        // A save that carries the marker is where the character stands; the older path moves it.
         if (si::read_save_marker(live_flags(), si::kBandBase)) return;
-        const std::int64_t past =
-            rc::kStartItemIndexBase + static_cast<std::int64_t>(armed.planner.config().start_items.size());
-        const std::uint32_t play_time = read_play_time().value_or(0);
-        auto& entries = armed.store.file.entries;
-        const std::string key = character_key(armed.identity_text, armed.save_slot);
-        if (auto found = entries.find(key); found != entries.end()) {
-            if (found->second.watermark >= past) return;
-            found->second.watermark = past;
-            found->second.play_time_ms = std::max(found->second.play_time_ms, play_time);
-        } else {
-            entries.insert_or_assign(key, StoredLedger{past, play_time, std::nullopt});
-        }
-        write_store(armed.store);
-        shared::log::info(kTarget,
-                          "[reconcile] start items held by a save without the marker: the record of save slot {} "
-                          "moves past them (watermark {})",
-                          armed.save_slot, past);
+        const auto& starts = armed.planner.config().start_items;
+        const std::int64_t past = rc::kStartItemIndexBase + static_cast<std::int64_t>(starts.size());
+        if (owes_start_items(armed, rc::kStartItemIndexBase)) return;
+        move_record(armed, std::max(past, granted_through));
     });
 }
 

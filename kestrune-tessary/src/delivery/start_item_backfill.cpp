@@ -109,7 +109,7 @@ void configure(std::vector<std::uint32_t> start_items) {
     if (auto state = backfill_state().lock()) **state = sib::State{};
 }
 
-bool run(bool allowed, std::optional<std::int32_t> character) {
+void run(bool allowed, std::optional<std::int32_t> character) {
     if (character) {
         const std::int64_t previous = g_character.exchange(*character);
         if (previous != kNoCharacter && previous != *character) {
@@ -119,24 +119,24 @@ bool run(bool allowed, std::optional<std::int32_t> character) {
         }
     }
     g_last.store(allowed ? 2 : 1, std::memory_order_relaxed);
-    if (!allowed || g_converged.load()) return false;
-    if (game::main_player() == 0) return false;
+    if (!allowed || g_converged.load()) return;
+    if (game::main_player() == 0) return;
     std::vector<std::uint32_t> start_items;
     {
         auto list = items().lock();
-        if (!list) return false;
+        if (!list) return;
         start_items = **list;
     }
-    if (start_items.empty()) return false;
+    if (start_items.empty()) return;
     auto bag = read_inventory();
-    if (!bag) return false;
+    if (!bag) return;
     // An empty bag is what a bag not loaded yet reads, so it is not taken for a settled one, except
     // where the older grant path waits for the start items: a character whose bag holds nothing at
     // all would otherwise never get them, nor anything received. (Elsewhere the reconciler places
     // them itself; the backfill acting on an empty bag there too gave a start item twice.)
     const bool settle_empty = bag->ids.empty() && reconcile_io::older_path_owes_start_items();
     auto locked = backfill_state().lock();
-    if (!locked) return false;
+    if (!locked) return;
     auto& slot = **locked;
     if (!slot) slot.emplace();
     sib::State& state = *slot;
@@ -179,9 +179,7 @@ bool run(bool allowed, std::optional<std::int32_t> character) {
                               bag->multiplay, state.delivered.size());
         }
         g_converged = true;
-        return true;
     }
-    return false;
 }
 
 bool bag_holds_all(const std::vector<std::uint32_t>& ids) {

@@ -28,6 +28,12 @@ std::optional<std::uint64_t> usable_inventory_ptr() {
     if (p.captured_epoch.load() != p.current_epoch.load()) return std::nullopt;
     const std::uint64_t pointer = p.pointer.load();
     if (pointer < mem::kLowestPointer) return std::nullopt;
+    // A character loaded while the tick did not run (the connection was down) leaves no world
+    // edge behind: the pointer is the previous character's bag as long as the host's slot says
+    // otherwise.
+    if (auto slot = pinned_address(PinnedSlot::InventorySlot); slot && in_image(*slot, sizeof(std::uint64_t))) {
+        if (mem::read_pointer(*slot) != pointer) return std::nullopt;
+    }
     return pointer;
 }
 

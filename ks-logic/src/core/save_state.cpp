@@ -82,6 +82,9 @@ std::optional<ReceiveCursor> read_cursor(const json::value& value) {
         const std::int64_t furthest = as_i64(*reached).value_or(0);
         if (furthest > cursor.index) cursor.reached = furthest;
     }
+    if (const auto* left = fields->if_contains("goods_left"); left != nullptr && detail::is_integer(*left)) {
+        cursor.goods_left = std::max<std::int64_t>(as_i64(*left).value_or(0), 0);
+    }
     return cursor;
 }
 
@@ -115,7 +118,8 @@ Map read_bingo(const json::value* member, Reader reader) {
 
 json::object cursor_object(const ReceiveCursor& cursor) {
     json::object fields;
-    fields.reserve(3);
+    fields.reserve(4);
+    if (cursor.goods_left > 0) fields.emplace("goods_left", cursor.goods_left);
     fields.emplace("index", cursor.index);
     fields.emplace("play_time_ms", cursor.play_time_ms);
     if (cursor.reached > cursor.index) fields.emplace("reached", cursor.reached);

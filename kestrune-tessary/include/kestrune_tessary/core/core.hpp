@@ -348,6 +348,14 @@ public:
     std::int64_t hooks_through = 0;
     // The furthest the bound character's cursor has stood (its record's `reached`).
     std::int64_t cursor_reached = 0;
+    // The bound character's stream positions below this one were passed while the reconciler
+    // owned unique goods (its record's `goods_left`), and how far an older path that grants them
+    // has looked at them again, with the copies of each progressive item counted on the way.
+    std::int64_t goods_left = 0;
+    struct GoodsSweep {
+        std::int64_t at = 0;
+        std::unordered_map<std::string, std::uint32_t> copies;
+    } goods_sweep;
     KeptBundle kept_bundle;
     std::uint64_t last_saved_cursor = ~std::uint64_t{0};
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;

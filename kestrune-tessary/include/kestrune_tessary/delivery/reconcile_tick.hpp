@@ -32,20 +32,18 @@ void reconcile_tick();
 // A session in which the older grant path delivers the ledger (the ledger class off, or a dry
 // run) on a save that carries the armed session's marker: the marker's watermark, which is where
 // the save stands whatever the older path's own cursor says (that cursor ran on while an earlier
-// session's reconciler owned the ledger, or ahead of a save the game rolled back). Nothing in any
+// session's reconciler owned the ledger, or ahead of a save the game rolled back). On a save
+// without a marker, the reconciler's record of the character stands in for it. Nothing in any
 // other session, or while another save slot's character is loaded.
 std::optional<std::int64_t> older_path_marker();
-// In such a session the older path's grants move the marker along with them (never back), so
-// that a later session in which the reconciler owns the ledger resumes past them.
+// In such a session the older path's grants move the marker (or the record) along with them
+// (never back), so that a later session in which the reconciler owns the ledger resumes past
+// them; a save with neither gets a record once its start items are held.
 void older_path_delivered(std::int64_t granted_through);
 // In such a session, whether the marker still owes start items the bag does not hold: the marker
 // cannot pass them, so the older path's grants wait until the backfill has placed them (a grant
 // before would be handed out again by a later session of the reconciler).
 bool older_path_owes_start_items();
-// In such a session, the backfill found every start item in the bag: a save without the marker
-// resumes from the reconciler's record, which is moved past the start items, or the next session
-// of the reconciler would hand them out again.
-void older_path_start_items_held();
 
 // Test support: the gate watch and the census epoch as a new process has them.
 void reset_tick_watch();

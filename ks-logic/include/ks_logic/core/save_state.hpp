@@ -25,6 +25,9 @@ struct ReceiveCursor {
     // the save's marker walks again over items it has handed out before; written only when above
     // `index`; 0 when it is not.
     std::int64_t reached = 0;
+    // The positions below this one were passed while the reconciler owned unique goods; written
+    // only when above 0.
+    std::int64_t goods_left = 0;
 
     bool operator==(const ReceiveCursor&) const = default;
 };
