@@ -8,6 +8,7 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
+#include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/progression/goal.hpp"
@@ -155,10 +156,13 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult start_item_backfill_phase(CoreState& state, TickFrame&) {
-    start_item_backfill::run(start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since,
-                                                         state.clock.now(), reconcile_io::ledger_caught_up(),
-                                                         reconcile_io::refusal_latched()),
-                             state.bound_character);
+    const bool placed = start_item_backfill::run(
+        start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since, state.clock.now(),
+                                    reconcile_io::ledger_caught_up(), reconcile_io::refusal_latched()),
+        state.bound_character);
+    // The marker (or the record) passes start items the bag now holds on this very tick: a run
+    // that ends before the next one would leave a later run of the reconciler owing them again.
+    if (placed && state.bound_character) reconcile_io::older_path_delivered(state.granted_through);
     return PhaseResult::next();
 }
 

@@ -109,7 +109,7 @@ void configure(std::vector<std::uint32_t> start_items) {
     if (auto state = backfill_state().lock()) **state = sib::State{};
 }
 
-void run(bool allowed, std::optional<std::int32_t> character) {
+bool run(bool allowed, std::optional<std::int32_t> character) {
     if (character) {
         const std::int64_t previous = g_character.exchange(*character);
         if (previous != kNoCharacter && previous != *character) {
@@ -119,24 +119,24 @@ void run(bool allowed, std::optional<std::int32_t> character) {
         }
     }
     g_last.store(allowed ? 2 : 1, std::memory_order_relaxed);
-    if (!allowed || g_converged.load()) return;
-    if (game::main_player() == 0) return;
+    if (!allowed || g_converged.load()) return false;
+    if (game::main_player() == 0) return false;
     std::vector<std::uint32_t> start_items;
     {
         auto list = items().lock();
-        if (!list) return;
+        if (!list) return false;
         start_items = **list;
     }
-    if (start_items.empty()) return;
+    if (start_items.empty()) return false;
     auto bag = read_inventory();
-    if (!bag) return;
+    if (!bag) return false;
     // An empty bag is what a bag not loaded yet reads, so it is not taken for a settled one, except
     // where the older grant path waits for the start items: a character whose bag holds nothing at
     // all would otherwise never get them, nor anything received. (Elsewhere the reconciler places
     // them itself; the backfill acting on an empty bag there too gave a start item twice.)
     const bool settle_empty = bag->ids.empty() && reconcile_io::older_path_owes_start_items();
     auto locked = backfill_state().lock();
-    if (!locked) return;
+    if (!locked) return false;
     auto& slot = **locked;
     if (!slot) slot.emplace();
     sib::State& state = *slot;
@@ -156,6 +156,7 @@ void run(bool allowed, std::optional<std::int32_t> character) {
             sib::record_attempt(state, id, outcome);
             shared::log::info(kLogTarget, "start-item backfill: grant {:#010x} -> {}", id, outcome_name(outcome));
         }
+        return true;
     } else if (const auto* exhausted = std::get_if<sib::Exhausted>(&plan)) {
         shared::log::warn(kLogTarget,
                           "start-item backfill: FAILED to deliver {} startItem(s) after {} attempts each -- {} are NOT "
@@ -179,7 +180,9 @@ void run(bool allowed, std::optional<std::int32_t> character) {
                               bag->multiplay, state.delivered.size());
         }
         g_converged = true;
+        return true;
     }
+    return false;
 }
 
 bool bag_holds_all(const std::vector<std::uint32_t>& ids) {

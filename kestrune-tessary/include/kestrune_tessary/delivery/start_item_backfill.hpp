@@ -19,8 +19,9 @@ void configure(std::vector<std::uint32_t> start_items);
 
 // Called every tick with whether the backfill may run now and the character the client is bound
 // to (its save slot). Start items are the character's: another character bound after the
-// backfill stopped starts it afresh.
-void run(bool allowed, std::optional<std::int32_t> character = std::nullopt);
+// backfill stopped starts it afresh. True when the run granted a start item or found all of
+// them in the bag.
+bool run(bool allowed, std::optional<std::int32_t> character = std::nullopt);
 
 // Whether the loaded character's bag holds every one of `ids`; false while it cannot be read.
 bool bag_holds_all(const std::vector<std::uint32_t>& ids);
