@@ -757,6 +757,9 @@ TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostOrDoubledGrantsKeepEvery
         {7000361, {"ledger", false}, false,
          "a new character loaded while the client was reconnecting: no world edge was seen, and a lamp tier went "
          "into the previous character's bag through the pointer primed for it"},
+        {7000636, {nullptr, false}, false,
+         "a release at the menu wrote the next character's play time into the record of a new one, which then "
+         "read as another character's, and its next run resumed from the older path's cursor past its coins"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));

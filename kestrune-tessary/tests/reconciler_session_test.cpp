@@ -80,6 +80,15 @@ protected:
         c.received = std::move(received);
         return c;
     }
+    // Seed "S1": `herbs` herbs received, and a start item.
+    static constexpr std::uint32_t kStartGoods = 0x40000FB0;
+    rc::ReconcileConfig herbs_and_start_item(int herbs) const {
+        std::vector<rc::ReceivedEntry> received;
+        for (int i = 0; i < herbs; ++i) received.push_back(ledgered(i, kHerb));
+        auto c = config("S1", std::move(received));
+        c.start_items = {{kStartGoods, 1}};
+        return c;
+    }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
             rio::reconcile_tick();
@@ -362,14 +371,7 @@ TEST_F(ReconcilerSession, ASessionOfTheOlderPathMovesTheMarkerTheSaveCarries) {
 // the start items, so a session of the older path moves the marker past them only once the bag
 // holds them, and a later session of the reconciler still hands out what it owes.
 TEST_F(ReconcilerSession, ASessionOfTheOlderPathLeavesTheStartItemsTheMarkerOwesUntilTheBagHoldsThem) {
-    constexpr std::uint32_t kStartGoods = 0x40000FB0;
-    const auto seed = [this](int herbs) {
-        std::vector<rc::ReceivedEntry> received;
-        for (int i = 0; i < herbs; ++i) received.push_back(ledgered(i, kHerb));
-        auto c = config("S1", std::move(received));
-        c.start_items = {{kStartGoods, 1}};
-        return c;
-    };
+    const auto seed = [this](int herbs) { return herbs_and_start_item(herbs); };
     enter(0);
     ASSERT_TRUE(si::write_save_marker(rio::live_flags(), si::kBandBase, si::session_identity("S1", "Tarn"),
                                       rc::kStartItemIndexBase));
@@ -433,14 +435,7 @@ TEST_F(ReconcilerSession, ASessionOfTheOlderPathLeavesTheStartItemsTheMarkerOwes
 // once the start items are held and moves it with its grants, and a later session of the
 // reconciler resumes from it instead of handing the start item and those grants out again.
 TEST_F(ReconcilerSession, OnASaveWithoutTheMarkerTheRecordFollowsTheOlderPath) {
-    constexpr std::uint32_t kStartGoods = 0x40000FB0;
-    const auto seed = [this](int herbs) {
-        std::vector<rc::ReceivedEntry> received;
-        for (int i = 0; i < herbs; ++i) received.push_back(ledgered(i, kHerb));
-        auto c = config("S1", std::move(received));
-        c.start_items = {{kStartGoods, 1}};
-        return c;
-    };
+    const auto seed = [this](int herbs) { return herbs_and_start_item(herbs); };
     env["RECONCILE_APPLY"] = "goods";
     enter(3);
     rio::arm_or_refuse(seed(2), store_path(), 0);

@@ -359,7 +359,11 @@ bool clear_refusal_if_rearmable() {
     // The next character may be another one: its own session start decides from its own marker
     // and record, and what this one was owed is on disk first.
     if (!dry_run_from_env()) {
-        persist_after_pass(armed, owns_ledger() ? read_play_time() : std::nullopt);
+        // The play time the game reports at the menu may be the next character's already (a
+        // switch faster than this release): it is this one's only while its own slot is loaded.
+        const auto loaded = read_save_slot();
+        const bool own_slot = loaded && static_cast<std::int32_t>(*loaded) == armed.save_slot;
+        persist_after_pass(armed, owns_ledger() && own_slot ? read_play_time() : std::nullopt);
         if (armed.save_slot >= 0) flush_store(armed.store);
     }
     if (const auto& position = armed.planner.ledger_position()) {
