@@ -365,8 +365,6 @@ bool clear_refusal_if_rearmable() {
         const bool own_slot = loaded && static_cast<std::int32_t>(*loaded) == armed.save_slot;
         persist_after_pass(armed, owns_ledger() && own_slot ? read_play_time() : std::nullopt);
         if (armed.save_slot >= 0) flush_store(armed.store);
-    } else if (armed.save_slot >= 0 && armed.store.on_disk) {
-        flush_store(armed.store);  // a record an earlier run left, moved by the older path
     }
     if (const auto& position = armed.planner.ledger_position()) {
         std::lock_guard lock(kept_mutex);

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <vector>
 
@@ -476,12 +475,8 @@ void move_record(ArmedReconciler& armed, std::int64_t watermark) {
     auto& entries = armed.store.file.entries;
     const std::string key = character_key(armed.identity_text, armed.save_slot);
     const std::uint32_t play_time = read_play_time().value_or(0);
-    const std::int64_t past_start_items =
-        rc::kStartItemIndexBase + static_cast<std::int64_t>(armed.planner.config().start_items.size());
-    bool at_once = true;
     if (auto found = entries.find(key); found != entries.end()) {
         if (found->second.watermark >= watermark) return;
-        at_once = found->second.watermark < past_start_items;
         found->second.watermark = watermark;
         found->second.play_time_ms = std::max(found->second.play_time_ms, play_time);
     } else if (!dry_run_from_env()) {
@@ -489,13 +484,6 @@ void move_record(ArmedReconciler& armed, std::int64_t watermark) {
     } else {
         return;
     }
-    // A record made, or moved past the start items, is written at once; the older path's grants
-    // move it every frame of a catch-up, so those moves reach the file once a second (and at the
-    // release), not with a file write a frame.
-    static std::chrono::steady_clock::time_point last_write{};
-    const auto now = std::chrono::steady_clock::now();
-    if (!at_once && now - last_write < std::chrono::seconds(1)) return;
-    last_write = now;
     write_store(armed.store);
     shared::log::debug(kTarget, "[reconcile] record of save slot {} follows the older grant path: watermark {}",
                        armed.save_slot, watermark);
