@@ -422,6 +422,24 @@ bool write_store(ReconcileStore& store) {
     return true;
 }
 
+bool write_store_moved(ReconcileStore& store) {
+    if (!store.writable || !store.on_disk) return write_store(store);
+    // The text is made on the writer's thread, in the order of submission: the record still goes
+    // out before any later save-state text. What is on disk serialised, and the file differs from
+    // it only in numbers, so the text cannot fail; should it, the file keeps what it had.
+    auto file = std::make_shared<const StoreFile>(store.file);
+    auto before = std::make_shared<const StoreFile>(*store.on_disk);
+    core::submit_save_write(store.path, core::SaveTextMaker([file, before] {
+                                if (auto text = write_store_file(*file)) return std::move(*text);
+                                return write_store_file(*before).value_or(std::string());
+                            }),
+                            [failed = store.write_failed](const std::expected<void, core::SaveWriteFailure>& written) {
+                                if (!written) failed->store(true);
+                            });
+    store.on_disk = store.file;
+    return true;
+}
+
 void flush_store(ReconcileStore& store) {
     forget_disk_after_failure(store);
     if (store.on_disk != store.file) write_store(store);

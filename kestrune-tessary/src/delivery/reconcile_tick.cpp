@@ -472,19 +472,26 @@ bool owes_start_items(const ArmedReconciler& armed, std::int64_t watermark) {
 // Moves the record of a save without a marker to `watermark`, making it when there is none; a
 // dry run keeps no record of its own and only moves one an earlier run left.
 void move_record(ArmedReconciler& armed, std::int64_t watermark) {
-    auto& entries = armed.store.file.entries;
+    auto& store = armed.store;
+    auto& entries = store.file.entries;
     const std::string key = character_key(armed.identity_text, armed.save_slot);
     const std::uint32_t play_time = read_play_time().value_or(0);
     if (auto found = entries.find(key); found != entries.end()) {
         if (found->second.watermark >= watermark) return;
+        const bool only_this_moves = store.on_disk && *store.on_disk == store.file;
         found->second.watermark = watermark;
         found->second.play_time_ms = std::max(found->second.play_time_ms, play_time);
+        if (only_this_moves) {
+            write_store_moved(store);
+        } else {
+            write_store(store);
+        }
     } else if (!dry_run_from_env()) {
         entries.insert_or_assign(key, StoredLedger{watermark, play_time, std::nullopt});
+        write_store(store);
     } else {
         return;
     }
-    write_store(armed.store);
     shared::log::debug(kTarget, "[reconcile] record of save slot {} follows the older grant path: watermark {}",
                        armed.save_slot, watermark);
 }

@@ -165,6 +165,9 @@ void persist_after_pass(ArmedReconciler& armed);
 
 // Writes the store when memory holds anything the file does not (play times included).
 void flush_store(ReconcileStore& store);
+// The same write for a file that differs from what is on disk only in an entry's numbers (a
+// record the older path moves every frame of a catch-up): its text is made off the frame.
+bool write_store_moved(ReconcileStore& store);
 
 }  // namespace kestrune_tessary::reconcile_io
 
