@@ -398,10 +398,11 @@ std::string describe_own_location(std::string_view name, std::int64_t id, const 
 
 }  // namespace
 
-void pump_client_events(ConnectionDriver& d) {
-    if (!d.client) return;
+std::size_t pump_client_events(ConnectionDriver& d) {
+    if (!d.client) return 0;
     Phase phase = phase_of(*d.client);
     std::vector<tc::ClientEvent> batch = tc::update(*d.client);
+    const std::size_t polled = batch.size();
 
     std::vector<tc::ClientEvent> left;
     for (auto& event : batch) {
@@ -439,6 +440,7 @@ void pump_client_events(ConnectionDriver& d) {
     if (phase == Phase::Connected) {
         std::move(left.begin(), left.end(), std::back_inserter(d.events));
     }
+    return polled;
 }
 
 void update(Session& session, bool not_in_world) {
@@ -446,7 +448,7 @@ void update(Session& session, bool not_in_world) {
     if (!driver) panic("the connection driver's update ran for a session without a driver");
     ConnectionDriver& d = *driver;
 
-    pump_client_events(d);
+    const std::size_t polled = pump_client_events(d);
     if (d.fatal_error) {
         // A halted driver's tick never runs again: nothing would ever take these.
         d.events.clear();
@@ -481,6 +483,11 @@ void update(Session& session, bool not_in_world) {
             *d.config.client_version, CONTRACT_VERSION));
         return;
     }
+    if (polled >= kTickWaitsAfterEvents && !d.tick_waited) {
+        d.tick_waited = true;
+        return;
+    }
+    d.tick_waited = false;
     session.core_tick();
 }
 

@@ -174,8 +174,7 @@ public:
             std::lock_guard l(queue_mutex_);
             const bool below = queued_.size() < kGatherBytes;
             queued_ += line;
-            wake = writer_waiting_ || (below && queued_.size() >= kGatherBytes);
-            writer_waiting_ = false;
+            wake = below && queued_.size() >= kGatherBytes;
         }
         if (wake) queue_changed_.notify_one();
     }
@@ -270,25 +269,17 @@ private:
     }
 
     // Lines come in runs (one a frame while the received items are handed out): the writer
-    // gathers them for a while and hands them to the OS together, and it is woken by a frame only
-    // when it went idle, or when a run has grown large.
+    // wakes on its own every gathering period and hands what came to the OS together. A frame
+    // wakes it only when a run has grown large: waking a sleeping thread costs the frame a system
+    // call, tens of microseconds on a virtualised host.
     void run_writer() {
         std::unique_lock l(queue_mutex_);
-        bool idle = true;
         for (;;) {
-            if (idle && queued_.empty()) {
-                if (stopping_) return;
-                writer_waiting_ = true;
-                queue_changed_.wait(l, [&] { return stopping_ || !queued_.empty(); });
-                writer_waiting_ = false;
-            }
             queue_changed_.wait_for(l, kGatherTime, [&] { return stopping_ || queued_.size() >= kGatherBytes; });
             if (queued_.empty()) {
                 if (stopping_) return;
-                idle = true;
                 continue;
             }
-            idle = false;
             l.unlock();
             {
                 std::lock_guard w(write_mutex_);
@@ -307,7 +298,6 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
     std::string queued_;  // lines logged and not yet taken by a writer, in order
-    bool writer_waiting_ = false;
     bool stopping_ = false;
     std::atomic<bool> direct_{false};
     platform::os::BackgroundThread writer_;

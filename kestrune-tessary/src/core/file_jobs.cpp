@@ -28,15 +28,10 @@ public:
     }
 
     void submit(std::function<void()> job) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back(std::move(job));
-            wake = sleeping_;
-        }
-        // Waking a thread that has slept for a while costs the frame that hands the job over
-        // tens of microseconds; one that ran a job lately looks at the queue by itself.
-        if (wake) wake_.notify_one();
+        // The worker looks at the queue by itself: waking a sleeping thread would cost the frame
+        // that hands the job over a system call, tens of microseconds on a virtualised host.
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(job));
     }
 
 private:
@@ -46,11 +41,12 @@ private:
         thread->detach();
     }
 
-    // After a job the worker looks at the queue every kPollEvery for kLingerFor, then sleeps until
-    // woken. Jobs come in runs: the connection's hands a few over within a second or two (the
+    // After a job the worker looks at the queue every kPollEvery for kLingerFor, then every
+    // kIdlePoll. Jobs come in runs: the connection's hands a few over within a second or two (the
     // save file read ahead of the slot data's application, the update check at its end).
     static constexpr std::chrono::milliseconds kPollEvery{1};
     static constexpr std::chrono::milliseconds kLingerFor{2000};
+    static constexpr std::chrono::milliseconds kIdlePoll{25};
 
     void run() {
         for (;;) {
@@ -59,11 +55,8 @@ private:
                 std::unique_lock lock(mutex_);
                 const auto has_work = [&] { return !pending_.empty(); };
                 const auto linger_until = std::chrono::steady_clock::now() + kLingerFor;
-                while (!has_work() && std::chrono::steady_clock::now() < linger_until) wake_.wait_for(lock, kPollEvery);
-                if (!has_work()) {
-                    sleeping_ = true;
-                    wake_.wait(lock, has_work);
-                    sleeping_ = false;
+                while (!has_work()) {
+                    wake_.wait_for(lock, std::chrono::steady_clock::now() < linger_until ? kPollEvery : kIdlePoll);
                 }
                 job = std::move(pending_.front());
                 pending_.pop_front();
@@ -80,10 +73,9 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // only timed waits: nothing on a frame wakes the thread
     std::condition_variable idle_;
     bool running_ = false;
-    bool sleeping_ = false;  // the worker waits on wake_ without a time limit
     std::deque<std::function<void()>> pending_;
 };
 

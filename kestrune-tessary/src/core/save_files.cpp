@@ -75,17 +75,14 @@ public:
     }
 
     void submit(std::shared_ptr<const fs::path> target, std::string text, SaveTextMaker make, SaveWriteDone done) {
-        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             g_writes_handed.fetch_add(1, std::memory_order_acq_rel);
             std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
             pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
-            wake = sleeping_;
         }
-        // A writer that wrote a moment ago looks at the queue by itself: only one in its long
-        // sleep needs the wake-up, which costs the submitting frame more than the copy does.
-        if (wake) wake_.notify_all();
+        // The writer looks at the queue by itself: waking a sleeping thread would cost the
+        // submitting frame a system call, tens of microseconds on a virtualised host.
     }
 
     void drain() {
@@ -94,14 +91,8 @@ public:
     }
 
     void stay_awake_for(std::chrono::milliseconds span) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            awake_until_ = std::max(awake_until_, std::chrono::steady_clock::now() + span);
-            wake = sleeping_;
-            if (wake) nudged_ = true;
-        }
-        if (wake) wake_.notify_all();
+        std::lock_guard lock(mutex_);
+        awake_until_ = std::max(awake_until_, std::chrono::steady_clock::now() + span);
     }
 
     void drain(const fs::path& target) {
@@ -121,12 +112,13 @@ private:
         SaveWriteDone done;
     };
 
-    // After a write the writer looks at the queue every kPollEvery for kLingerFor (a sync writes
-    // on frame after frame), then sleeps until woken.
+    // After a write, and while a write is expected, the writer looks at the queue every
+    // kPollEvery for kLingerFor (a sync writes on frame after frame); otherwise every kIdlePoll.
     static constexpr std::chrono::milliseconds kPollEvery{1};
     static constexpr std::chrono::milliseconds kLingerFor{250};
+    static constexpr std::chrono::milliseconds kIdlePoll{25};
 
-    // Woken by the frames that change the save state: a background thread, so that its writes
+    // Fed by the frames that change the save state: a background thread, so that its writes
     // never take a frame's core.
     SaveFileWriter() {
         auto thread = platform::os::BackgroundThread::start([this] { run(); });
@@ -139,15 +131,9 @@ private:
         const auto has_work = [&] { return !pending_.empty(); };
         for (;;) {
             const auto linger_until = std::chrono::steady_clock::now() + kLingerFor;
-            while (!has_work() && std::chrono::steady_clock::now() < std::max(linger_until, awake_until_)) {
-                wake_.wait_for(lock, kPollEvery);
-            }
-            if (!has_work()) {
-                sleeping_ = true;
-                wake_.wait(lock, [&] { return has_work() || nudged_; });
-                sleeping_ = false;
-                nudged_ = false;
-                if (!has_work()) continue;  // asked to stay awake: linger again
+            while (!has_work()) {
+                const bool lingering = std::chrono::steady_clock::now() < std::max(linger_until, awake_until_);
+                wake_.wait_for(lock, lingering ? kPollEvery : kIdlePoll);
             }
             Pending next = std::move(pending_.front());
             pending_.pop_front();
@@ -163,12 +149,10 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // only timed waits: nothing on a frame wakes the thread
     std::condition_variable idle_;
     std::deque<Pending> pending_;
     std::shared_ptr<const fs::path> writing_;
-    bool sleeping_ = false;  // the writer waits on wake_ without a time limit
-    bool nudged_ = false;    // woken to stay awake rather than to write
     std::chrono::steady_clock::time_point awake_until_{};
 };
 

@@ -101,6 +101,8 @@ public:
     // The first failed tag update of a failure streak, for the overlay to take.
     std::optional<std::string> tag_warning;
     std::optional<Clock::Monotonic> in_world_since;
+    // Set by a frame whose poll took a long batch and left the core tick to the next frame.
+    bool tick_waited = false;
     // Connections made so far: each one that reaches Connected adds one, so that state tied to a
     // connection can tell a new one from the one it last saw.
     std::uint64_t connections = 0;
@@ -143,8 +145,14 @@ void log_str(ConnectionDriver& driver, std::string_view text);
 // The per-frame entry, with the session locked. `not_in_world`: no player character in the world.
 void update(Session& session, bool not_in_world);
 
-// Step one of `update`: polls the client once and sorts what it reports.
-void pump_client_events(ConnectionDriver& driver);
+// Step one of `update`: polls the client once and sorts what it reports. Returns the number of
+// events the poll took.
+std::size_t pump_client_events(ConnectionDriver& driver);
+
+// A poll that takes this many events or more leaves the core tick to the next frame (never two
+// frames in a row): the messages of a batch of checks and the tick that hands out what they
+// brought would each cost a frame about as much as the rest of it.
+inline constexpr std::size_t kTickWaitsAfterEvents = 8;
 
 // The chat relay's reading of a chat message: the command addressed to `slot_name` by a message
 // "@<slot_name> <command> [argument]", or nothing.
