@@ -1,8 +1,13 @@
 // What one frame of the driver does once connected: connection tags, the world-entry hold and
 // the configuration's version check, on a fake clock against the test server fixture.
 
+#include <algorithm>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
 
 #include "driver_support.hpp"
 #include "shared/log.hpp"
@@ -133,6 +138,59 @@ TEST_F(DriverFrame, TickWaitsTenSecondsAfterEnteringTheWorld) {
     h.clock.advance(5s);
     session->update(false);
     EXPECT_EQ(session->ticks, outside + 5);
+}
+
+// One text frame of `count` prints: they reach the driver in one poll.
+std::string prints_frame(int count, const std::string& text) {
+    boost::json::array messages;
+    for (int i = 0; i < count; ++i) {
+        messages.push_back(boost::json::object{{"cmd", "PrintJSON"},
+                                               {"data", boost::json::array{boost::json::object{{"text", text}}}}});
+    }
+    return boost::json::serialize(messages);
+}
+
+// A poll that takes a long batch (the echo of a batch of checks) leaves the tick to the next
+// frame, so that the messages and what the tick makes of them do not share one frame; a short one
+// does not, and the tick never waits two frames in a row, however long every poll is.
+TEST_F(DriverFrame, APollOfALongBatchLeavesTheTickToTheNextFrame) {
+    connect();
+    const auto run_until_logged = [&](std::size_t lines) {
+        std::vector<int> ticked;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (session->driver.log.size() < lines && std::chrono::steady_clock::now() < deadline) {
+            const int before = session->ticks;
+            session->update(true);
+            ticked.push_back(session->ticks - before);
+            std::this_thread::sleep_for(1ms);
+        }
+        return ticked;
+    };
+    session->driver.log.clear();
+
+    h.server->send_text(prints_frame(shared::core::kTickWaitsAfterEvents - 1, "short"));
+    std::vector<int> ticked = run_until_logged(shared::core::kTickWaitsAfterEvents - 1);
+    ASSERT_EQ(session->driver.log.size(), shared::core::kTickWaitsAfterEvents - 1);
+    EXPECT_EQ(ticked.back(), 1);
+
+    session->driver.log.clear();
+    h.server->send_text(prints_frame(shared::core::kTickWaitsAfterEvents, "long"));
+    ticked = run_until_logged(shared::core::kTickWaitsAfterEvents);
+    ASSERT_EQ(session->driver.log.size(), shared::core::kTickWaitsAfterEvents);
+    EXPECT_EQ(ticked.back(), 0);  // the frame that took the batch
+    const int waited = session->ticks;
+    session->update(true);
+    EXPECT_EQ(session->ticks, waited + 1);
+
+    // A flood: every poll is long, and every other frame still ticks.
+    session->driver.log.clear();
+    for (int i = 0; i < 40; ++i) h.server->send_text(prints_frame(10, "flood"));
+    ticked = run_until_logged(400);
+    ASSERT_GE(session->driver.log.size(), 400u);
+    EXPECT_TRUE(std::find(ticked.begin(), ticked.end(), 0) != ticked.end());
+    for (std::size_t i = 1; i < ticked.size(); ++i) {
+        EXPECT_FALSE(ticked[i - 1] == 0 && ticked[i] == 0) << "frames " << i - 1 << " and " << i << " both waited";
+    }
 }
 
 TEST_F(DriverFrame, NoTickBeforeConnected) {
