@@ -328,6 +328,42 @@ TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
     EXPECT_EQ(core->reconcile_feed.config.received.size(), 2 * kc::kClassifySlice + 3);
 }
 
+// A stream of a few hundred items goes through the hand-over too; a shorter one is handed to the
+// planner on the frame its item arrives.
+TEST_F(GrantHook, AStreamOfAFewHundredItemsReachesThePlannerOffTheFrame) {
+    rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+        if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
+        return std::nullopt;
+    });
+    ASSERT_TRUE(rio::arm(rio::ArmedReconciler{ks_logic::reconcile::Reconciler({}, 0), {}, "Tarn", {}, {}, -1, 0,
+                                              std::make_unique<rio::LiveBackend>()}));
+    core->slot_data_applied = true;
+    core->reconcile_armed = true;
+    const auto planner_holds_feed = [&] {
+        bool same = false;
+        rio::with_armed([&](rio::ArmedReconciler& a) { same = a.planner.config() == core->reconcile_feed.config; });
+        return same;
+    };
+    give(std::vector<std::int64_t>(kc::kOffFrameHandover - 2, kHerbItem));
+    kc::TickFrame first;
+    kc::reconciler_phase(*core, first);
+    EXPECT_FALSE(core->reconcile_feed.handover);
+    EXPECT_TRUE(planner_holds_feed());
+
+    give({kHerbItem, kBladeItem});
+    kc::TickFrame at;
+    kc::reconciler_phase(*core, at);
+    ASSERT_TRUE(core->reconcile_feed.handover);
+    for (int n = 0; n < 100000 && (core->reconcile_feed.handover || !core->reconcile_feed.sent); ++n) {
+        std::this_thread::yield();
+        kc::TickFrame next;
+        kc::reconciler_phase(*core, next);
+    }
+    ASSERT_FALSE(core->reconcile_feed.handover);
+    EXPECT_EQ(core->reconcile_feed.config.received.size(), kc::kOffFrameHandover);
+    EXPECT_TRUE(planner_holds_feed());
+}
+
 TEST(GrantHookNames, TheRegionOfALockItem) {
     using kestrune_tessary::hook_impl::region_of_lock;
     EXPECT_EQ(region_of_lock("Fenmarch Lock"), "Fenmarch");

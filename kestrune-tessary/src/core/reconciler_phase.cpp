@@ -57,10 +57,6 @@ bool is_region_lock_flags(const CoreState& state, const std::string& name, const
 // of the configuration, its tables, the store file and the save files beside it) is made off the
 // task thread: over 20,000 items the tables alone take tens of milliseconds.
 constexpr std::size_t kOffFrameConfig = 2048;
-// From this many on, so is every later configuration the armed planner is handed (its copy, the
-// comparison and its tables): each item that arrives hands the whole stream over again, which
-// costs the frame about a tenth of a microsecond an entry.
-constexpr std::size_t kOffFrameHandover = 128;
 
 // A stream longer than this is also classified against the clock: the count alone cannot tell
 // what a frame's share costs on a slow minute. A stream the size of the test rooms keeps its

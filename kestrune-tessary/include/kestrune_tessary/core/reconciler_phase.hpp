@@ -21,6 +21,11 @@ ks_logic::reconcile::ReceivedKind classify_received_item(const CoreState& state,
 // connection's catch-up) goes on from there on the next frame.
 inline constexpr std::size_t kClassifySlice = 2048;
 
+// From this many received entries on, every configuration the armed planner is handed (its copy,
+// the comparison and its tables) is made off the frame: each item that arrives hands the whole
+// stream over again, which costs the frame about a tenth of a microsecond an entry.
+inline constexpr std::size_t kOffFrameHandover = 128;
+
 // The configuration, brought up to date for this tick; true when it changed since the last call.
 // A long stream is classified a bounded slice per call (at most `slice` entries, and a very long
 // one also against the clock): the feed is catching up until it is through.
