@@ -194,20 +194,25 @@ public:
 
 // Runs the slot-data application's phase until the run it begins has finished: a tick's share is
 // cut by the clock, so even a small seed may take several ticks on a slow or instrumented build.
+// A large seed's application hands a step to the file-jobs worker and waits for it over ticks.
 inline void apply_slot_data(kestrune_tessary::core::CoreState& state, kestrune_tessary::core::TickFrame& frame) {
-    for (int tick = 0; tick < 10000; ++tick) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         kestrune_tessary::core::slot_data_application_phase(state, frame);
         if (state.slot_data_applied || !state.slot_data_run) return;
+        std::this_thread::yield();
     }
 }
 
 // One tick of the whole core after the connection's events; a slot-data application under way
 // counts as one tick however many it takes, as when a seed applied on one tick.
 inline void tick_through_application(kestrune_tessary::core::CoreState& state) {
-    for (int tick = 0; tick < 10000; ++tick) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         shared::core::pump_client_events(state.driver);
         kestrune_tessary::core::tick(state);
         if (state.slot_data_applied || !state.slot_data_run) return;
+        std::this_thread::yield();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -528,10 +529,11 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
         kc::feature_handshake_phase(*state, frame);
         kc::map_progression_tables_phase(*state, frame);
     };
-    int ticks = 0;
-    while (!state->slot_data_applied && ticks < 100) {
+    // The flag-poll tables are built by the file-jobs worker meanwhile.
+    const auto applied_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->slot_data_applied && std::chrono::steady_clock::now() < applied_by) {
         tick();
-        ++ticks;
+        std::this_thread::yield();
     }
     ASSERT_TRUE(state->slot_data_applied);
     EXPECT_FALSE(state->progression_targets_applied);

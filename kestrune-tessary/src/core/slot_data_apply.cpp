@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -137,6 +138,12 @@ struct SlotDataRun {
     ks_logic::tracker::TrackerRegions tracker_regions;
     std::unordered_map<std::int64_t, std::uint32_t> item_map;
     std::optional<FlagPollTables> poll_tables;
+    // The poll tables being built by the file-jobs worker for a run applied a share a tick.
+    struct PollTablesBuild {
+        std::atomic<bool> done{false};
+        std::optional<FlagPollTables> tables;
+    };
+    std::shared_ptr<PollTablesBuild> poll_build;
     std::optional<ks_logic::great_runes::PossessionMap> possession;  // from the poll tables' table
     std::unordered_set<std::int64_t> region_checks;
     // The session's copy of the progression surface, made a slice at a time, and the walk over
@@ -196,6 +203,9 @@ struct StepContext {
     const boost::json::value& slot;
     const tessary_rs::client::Client& client;
     const TickShare& share;
+    // A run applied a share a tick (held by `state.slot_data_run`), which may hand work to the
+    // file-jobs worker; otherwise every step runs here.
+    bool sliced = false;
 };
 
 // A step of the application and the size of the tables it walks (its share of a tick). A step
@@ -701,11 +711,34 @@ constexpr std::array kInstallSteps{
     // The flag-poll tables: the configuration file's extras under the seed's own location flags,
     // with the seed's sweep groups, boss locks and attunement gates.
     Step{location_walk, nullptr, copy_location_flags},
-    Step{[](const StepContext& c) { return location_flags(c) + c.run.config.dungeon_sweep_flags.size(); },
+    // Built whole in one go, a large seed's costs a frame over a millisecond: a run applied a
+    // share a tick has the worker build them, and waits; nothing else touches the run meanwhile.
+    Step{[](const StepContext& c) {
+             return c.sliced ? 1 : location_flags(c) + c.run.config.dungeon_sweep_flags.size();
+         },
+         nullptr,
          [](StepContext& c) {
-             c.run.poll_tables =
-                 build_flag_poll_tables(flagpoll::config_of(c.run.shop.tables->flag_poll_config),
-                                        flag_poll_inputs(c.run.config, std::exchange(c.run.shop.flags_copy, {})));
+             const auto build = [](SlotDataRun& run) {
+                 return build_flag_poll_tables(flagpoll::config_of(run.shop.tables->flag_poll_config),
+                                               flag_poll_inputs(run.config, std::exchange(run.shop.flags_copy, {})));
+             };
+             if (!c.sliced) {
+                 c.run.poll_tables = build(c.run);
+                 return true;
+             }
+             if (!c.run.poll_build) {
+                 auto job = std::make_shared<SlotDataRun::PollTablesBuild>();
+                 c.run.poll_build = job;
+                 run_file_job([job, build, run = c.state.slot_data_run] {
+                     job->tables = build(*run);
+                     job->done.store(true, std::memory_order_release);
+                 });
+                 return false;
+             }
+             if (!c.run.poll_build->done.load(std::memory_order_acquire)) return false;
+             c.run.poll_tables = std::move(c.run.poll_build->tables);
+             c.run.poll_build.reset();
+             return true;
          }},
     // The merged table's entries as the list the polls walk, a share a tick.
     Step{[](const StepContext& c) {
@@ -858,7 +891,7 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     }
     SlotDataRun& run = *state.slot_data_run;
     TickShare share{.start = frame.began};
-    StepContext context{run, state, client->slot_data, *client, share};
+    StepContext context{run, state, client->slot_data, *client, share, true};
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
     if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
     // The tables are put in place on a tick of their own, which builds nothing: that tick also
