@@ -28,8 +28,9 @@ bool has_scheme(std::string_view url) { return url.starts_with("ws://") || url.s
 using GameDataPtr = std::shared_ptr<protocol::GameData>;
 
 // Data packages with fewer names than this are indexed on the polling thread, where it costs less
-// than a hand-over; larger ones on the pool.
-constexpr std::size_t kBuildOnPoolNames = 20000;
+// than a hand-over; larger ones on the pool (the client of a seed of 5,000 locations and their
+// items costs a frame about 1.5 ms to build).
+constexpr std::size_t kBuildOnPoolNames = 2000;
 
 }  // namespace
 
