@@ -65,6 +65,21 @@ protected:
         HookSim::TearDown();
     }
 
+    // A reconciler armed for goods and the ledger, with the slot data applied.
+    bool arm_goods_and_ledger() {
+        rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+            if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
+            return std::nullopt;
+        });
+        if (!rio::arm(rio::ArmedReconciler{ks_logic::reconcile::Reconciler({}, 0), {}, "Tarn", {}, {}, -1, 0,
+                                           std::make_unique<rio::LiveBackend>()})) {
+            return false;
+        }
+        core->slot_data_applied = true;
+        core->reconcile_armed = true;
+        return true;
+    }
+
     void give(const std::vector<std::int64_t>& items) {
         const std::size_t total = stream_size() + items.size();
         std::vector<fixture::SentItem> sent;
@@ -279,14 +294,7 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
 // off the frame, the grant loop leaves what the feed has not classified meanwhile, and the planner
 // ends with what a set_config of the whole feed would give it.
 TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
-    rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
-        if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
-        return std::nullopt;
-    });
-    ASSERT_TRUE(rio::arm(rio::ArmedReconciler{ks_logic::reconcile::Reconciler({}, 0), {}, "Tarn", {}, {}, -1, 0,
-                                              std::make_unique<rio::LiveBackend>()}));
-    core->slot_data_applied = true;
-    core->reconcile_armed = true;
+    ASSERT_TRUE(arm_goods_and_ledger());
     const auto settle = [&] {
         kc::TickFrame frame;
         kc::reconciler_phase(*core, frame);
@@ -331,14 +339,7 @@ TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
 // A stream of a few hundred items goes through the hand-over too; a shorter one is handed to the
 // planner on the frame its item arrives.
 TEST_F(GrantHook, AStreamOfAFewHundredItemsReachesThePlannerOffTheFrame) {
-    rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
-        if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
-        return std::nullopt;
-    });
-    ASSERT_TRUE(rio::arm(rio::ArmedReconciler{ks_logic::reconcile::Reconciler({}, 0), {}, "Tarn", {}, {}, -1, 0,
-                                              std::make_unique<rio::LiveBackend>()}));
-    core->slot_data_applied = true;
-    core->reconcile_armed = true;
+    ASSERT_TRUE(arm_goods_and_ledger());
     const auto planner_holds_feed = [&] {
         bool same = false;
         rio::with_armed([&](rio::ArmedReconciler& a) { same = a.planner.config() == core->reconcile_feed.config; });
