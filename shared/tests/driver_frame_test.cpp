@@ -152,45 +152,59 @@ std::string prints_frame(int count, const std::string& text) {
 
 // A poll that takes a long batch (the echo of a batch of checks) leaves the tick to the next
 // frame, so that the messages and what the tick makes of them do not share one frame; a short one
-// does not, and the tick never waits two frames in a row, however long every poll is.
+// does not, and the tick never waits two frames in a row, however long every poll is. What else
+// the server sends may share a poll with the test's prints, so each frame's poll is counted.
 TEST_F(DriverFrame, APollOfALongBatchLeavesTheTickToTheNextFrame) {
     connect();
-    const auto run_until_logged = [&](std::size_t lines) {
-        std::vector<int> ticked;
+    struct Frame {
+        std::size_t polled = 0;
+        bool waited_before = false;
+        bool ticked = false;
+    };
+    std::vector<Frame> seen;
+    const auto run_until_logged = [&](std::uint64_t lines) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (session->driver.log.size() < lines && std::chrono::steady_clock::now() < deadline) {
-            const int before = session->ticks;
+        while (session->driver.log_appended < lines && std::chrono::steady_clock::now() < deadline) {
+            Frame f;
+            f.waited_before = session->driver.tick_waited;
+            const auto lines_before = session->driver.log_appended;
+            const auto events_before = session->driver.events.size();
+            const int ticks_before = session->ticks;
             session->update(true);
-            ticked.push_back(session->ticks - before);
+            // Prints go to the log, every other event waits for the tick (this session's tick
+            // leaves them there).
+            f.polled = (session->driver.log_appended - lines_before) + (session->driver.events.size() - events_before);
+            f.ticked = session->ticks != ticks_before;
+            seen.push_back(f);
             std::this_thread::sleep_for(1ms);
         }
-        return ticked;
     };
-    session->driver.log.clear();
+    const std::size_t long_batch = shared::core::kTickWaitsAfterEvents;
 
-    h.server->send_text(prints_frame(shared::core::kTickWaitsAfterEvents - 1, "short"));
-    std::vector<int> ticked = run_until_logged(shared::core::kTickWaitsAfterEvents - 1);
-    ASSERT_EQ(session->driver.log.size(), shared::core::kTickWaitsAfterEvents - 1);
-    EXPECT_EQ(ticked.back(), 1);
-
-    session->driver.log.clear();
-    h.server->send_text(prints_frame(shared::core::kTickWaitsAfterEvents, "long"));
-    ticked = run_until_logged(shared::core::kTickWaitsAfterEvents);
-    ASSERT_EQ(session->driver.log.size(), shared::core::kTickWaitsAfterEvents);
-    EXPECT_EQ(ticked.back(), 0);  // the frame that took the batch
-    const int waited = session->ticks;
-    session->update(true);
-    EXPECT_EQ(session->ticks, waited + 1);
-
-    // A flood: every poll is long, and every other frame still ticks.
-    session->driver.log.clear();
+    h.server->send_text(prints_frame(2, "short"));
+    run_until_logged(session->driver.log_appended + 2);
+    h.server->send_text(prints_frame(static_cast<int>(long_batch), "long"));
+    run_until_logged(session->driver.log_appended + long_batch);
+    // A flood: every poll is long.
+    const auto flood_from = session->driver.log_appended;
     for (int i = 0; i < 40; ++i) h.server->send_text(prints_frame(10, "flood"));
-    ticked = run_until_logged(400);
-    ASSERT_GE(session->driver.log.size(), 400u);
-    EXPECT_TRUE(std::find(ticked.begin(), ticked.end(), 0) != ticked.end());
-    for (std::size_t i = 1; i < ticked.size(); ++i) {
-        EXPECT_FALSE(ticked[i - 1] == 0 && ticked[i] == 0) << "frames " << i - 1 << " and " << i << " both waited";
+    run_until_logged(flood_from + 400);
+    ASSERT_GE(session->driver.log_appended, flood_from + 400);
+
+    bool short_ticked = false;
+    bool long_waited = false;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Frame& f = seen[i];
+        const bool waits = f.polled >= long_batch && !f.waited_before;
+        EXPECT_EQ(f.ticked, !waits) << "frame " << i << " polled " << f.polled;
+        if (i > 0) {
+            EXPECT_FALSE(!seen[i - 1].ticked && !f.ticked) << "frames " << i - 1 << " and " << i;
+        }
+        short_ticked = short_ticked || (f.polled > 0 && f.polled < long_batch && f.ticked);
+        long_waited = long_waited || !f.ticked;
     }
+    EXPECT_TRUE(short_ticked);
+    EXPECT_TRUE(long_waited);
 }
 
 TEST_F(DriverFrame, NoTickBeforeConnected) {
