@@ -411,12 +411,16 @@ bool tick() {
     const auto index = param_guard::row_index_shop_lineup_param(repo, "shop-sell scan");
     if (!index) return park();
     if (!w.active) {
-        std::optional<LocationFlags> flags = *locked(location_flags(), "location flags");
-        if (!flags) return false;
-        w.exempt = locked(exempt_flags(), "exempt flags")->value_or(std::unordered_set<std::uint32_t>{});
-        for (const auto& [location, flag] : *flags) {
-            if (flag != 0) w.flag_map.insert_or_assign(flag, location);
+        {
+            // Read in place: a copy of a large seed's table first doubled the cost of this frame.
+            const auto flags = locked(location_flags(), "location flags");
+            if (!flags->has_value()) return false;
+            w.flag_map.reserve((*flags)->size());
+            for (const auto& [location, flag] : **flags) {
+                if (flag != 0) w.flag_map.insert_or_assign(flag, location);
+            }
         }
+        w.exempt = locked(exempt_flags(), "exempt flags")->value_or(std::unordered_set<std::uint32_t>{});
         w.active = true;
     }
 
