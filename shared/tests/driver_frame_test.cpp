@@ -171,7 +171,7 @@ TEST_F(DriverFrame, APollOfALongBatchLeavesTheTickToTheNextFrame) {
             const auto events_before = session->driver.events.size();
             const int ticks_before = session->ticks;
             session->update(true);
-            // Prints go to the log, every other event waits for the tick (this session's tick
+            // Prints go to the log, every other event waits for the tick (the fake session's tick
             // leaves them there).
             f.polled = (session->driver.log_appended - lines_before) + (session->driver.events.size() - events_before);
             f.ticked = session->ticks != ticks_before;
