@@ -150,6 +150,25 @@ TEST_F(VanillaSuppressor, ALiveFlagReleasesOnlyWhenNoFlagIsShared) {
     EXPECT_EQ(world.pick_up(kOrdinaryGoods), 0u);
 }
 
+TEST_F(VanillaSuppressor, ARecheckWorksAgainstTheInstalledSetAndNeedsOne) {
+    detour::configure_vanilla_suppressor({{kHerb, {kFlag}}, {kOrdinaryGoods, {kFlag}}});
+    world.pick_up(kHerb);
+    ASSERT_EQ(detour::pending_pickups().size(), 1u);
+    flags->set(kFlag, true);
+    EXPECT_FALSE(detour::recheck_pending_pickups());  // no poll has installed a set yet
+    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+
+    detour::sync_pending_pickups({kOtherFlag});
+    EXPECT_TRUE(detour::pending_pickups().empty());
+    world.pick_up(kHerb);  // shared flag: only the collected set releases a pickup
+    flags->set(kFlag, false);
+    EXPECT_TRUE(detour::recheck_pending_pickups());
+    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+    flags->set(kFlag, true);
+    EXPECT_TRUE(detour::recheck_pending_pickups());
+    EXPECT_TRUE(detour::pending_pickups().empty());
+}
+
 TEST_F(VanillaSuppressor, PendingPickupsResolveSilentlyOrExpireWithARescueLine) {
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}, {kOrdinaryGoods, {kOtherFlag}}});
     world.pick_up(kHerb);

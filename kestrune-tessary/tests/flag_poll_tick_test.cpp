@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
+#include "kestrune_tessary/host/add_item.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/game_man.hpp"
@@ -180,6 +182,40 @@ TEST_F(FlagPollTick, BothSweepKindsFireWithOneBannerAndAssertTheirMembersFlags) 
     EXPECT_EQ(core->sweep_granted_locations, (std::unordered_set<std::int64_t>{9104, 9105, 9106, 9107, 9109, 9110}));
     EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9104, 9105, 9106, 9107, 9108, 9109, 9110}}));
     EXPECT_FALSE(h.checked_on_server().contains(9101));  // "bogus" trigger key: skipped
+    // The census holds each group's trigger as the last poll read it (the implied terminal flag
+    // fires its group without setting the group's own flag).
+    EXPECT_EQ(core->flag_poll.sweep_census, (std::map<std::uint32_t, bool>{{20010850, false}, {2050480811, true}}));
+    EXPECT_EQ(log.count("sweep-watch: census -- "), 1u);
+}
+
+// Each poll hands the pickup sync the flags of the checked locations: a poll that reads the
+// same checks as the one before still releases a held pickup whose flag the game has set, and
+// one that reads a newly checked location lets its item be picked up again.
+TEST_F(FlagPollTick, HeldPickupsFollowEveryPollWhetherItsChecksChangedOrNot) {
+    namespace detour = kestrune_tessary::detour;
+    constexpr std::uint32_t kChestGoods = 0x40000fa0;
+    constexpr std::uint32_t kOtherGoods = 0x40000fa1;
+    params.load(sim::holder::EquipParamGoods, sim::goods_table({sim::GoodsRow{}.row(4000), sim::GoodsRow{}.row(4001)}));
+    start();
+    poll();
+    // Both items stand for 9101's flag: a set flag alone no longer lets a pickup through.
+    detour::configure_vanilla_suppressor({{kChestGoods, {1040}}, {kOtherGoods, {1040}}});
+    ASSERT_FALSE(detour::flag_release_enabled());
+    EXPECT_EQ(world.pick_up(kChestGoods), 0u);
+    ASSERT_EQ(detour::pending_pickups().size(), 1u);
+
+    poll();  // nothing changed: still held
+    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+
+    flags.set(1040, true);  // the chest is opened; the poll still reads the same checked locations
+    poll();
+    EXPECT_TRUE(detour::pending_pickups().empty());
+    EXPECT_EQ(world.pick_up(kChestGoods), 0u);  // 9101 is not checked yet
+
+    wait_for_checked({9101});
+    poll();  // 9101 is checked now
+    EXPECT_EQ(world.pick_up(kChestGoods), 1u);
+    EXPECT_EQ(world.inventory().held(kChestGoods), 1u);
 }
 
 TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {

@@ -180,7 +180,7 @@ struct FlagPollState::PollPass {
     bool location_sweeps_done = false;
     std::vector<std::uint32_t> triggers;  // in flag order, so lines come out the same on every run
     std::size_t next_trigger = 0;
-    std::unordered_set<std::uint32_t> collected;  // guarding flags of own locations already checked
+    std::vector<std::uint32_t> collected;  // guarding flags of own locations already checked, in table order
     std::set<std::uint32_t> newly_set;
     PollFindings found;
 };
@@ -241,6 +241,7 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tess
         return pass;
     }
     pass->entries = state.flag_poll.entries ? state.flag_poll.entries : no_entries();
+    pass->collected.reserve(state.flag_poll.synced_collected.size());
     pass->triggers.reserve(state.flag_poll.flag_sweeps.size());
     for (const auto& entry : state.flag_poll.flag_sweeps) pass->triggers.push_back(entry.first);
     std::sort(pass->triggers.begin(), pass->triggers.end());
@@ -265,7 +266,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         ++spent;
         if (!state.slot_locations.contains(location)) continue;
         if (is_checked(*client, location)) {
-            pass.collected.insert(flag);
+            pass.collected.push_back(flag);
             continue;
         }
         if (state.flag_poll_baseline.contains(flag)) continue;
@@ -302,14 +303,47 @@ std::string banner_name(const CoreState& state, const Banner& banner) {
     return "Boss sweep";
 }
 
+// The pickup sync gets a new collected-flag set only when the checked locations' flags changed
+// since the last poll: building and dropping a set of every checked location's flag on each poll
+// cost the frame more than the rest of the poll's end.
+void sync_pickups(FlagPollState& fp, std::vector<std::uint32_t>& collected) {
+    if (collected == fp.synced_collected && detour::recheck_pending_pickups()) return;
+    detour::sync_pending_pickups(std::unordered_set<std::uint32_t>(collected.begin(), collected.end()));
+    fp.synced_collected = std::move(collected);
+}
+
+// The census takes this poll's groups in place: the groups of a seed stay the same from poll to
+// poll, so rebuilding the map would free and allocate every node for a few changed values.
+void update_census(std::map<std::uint32_t, bool>& census,
+                   const std::vector<ks_logic::sweep_watch::SweepObservation>& observations) {
+    if (census.size() == observations.size()) {
+        bool same_groups = true;
+        auto at = census.begin();
+        for (const auto& o : observations) {
+            if (at == census.end() || at->first != o.trigger_flag) {
+                same_groups = false;
+                break;
+            }
+            ++at;
+        }
+        if (same_groups) {
+            at = census.begin();
+            for (const auto& o : observations) (at++)->second = o.set;
+            return;
+        }
+    }
+    census.clear();
+    for (const auto& o : observations) census[o.trigger_flag] = o.set;
+}
+
 void lines_and_banners(CoreState& state, const PollFindings& found) {
     FlagPollState& fp = state.flag_poll;
-    if (!found.observations.empty()) {
-        fp.sweep_census.clear();
-        for (const auto& o : found.observations) fp.sweep_census[o.trigger_flag] = o.set;
+    if (!found.observations.empty() && !(fp.sweep_watch.seeded && found.observations == fp.observed_groups)) {
+        update_census(fp.sweep_census, found.observations);
         for (const auto& line : ks_logic::sweep_watch::observe_groups(fp.sweep_watch, found.observations)) {
             shared::log::info(kLogTarget, "{}", line);
         }
+        fp.observed_groups = found.observations;
     }
     for (const auto& [trigger, fired_on] : found.implied) {
         if (!fp.implied_terminal_logged.insert(trigger).second) continue;
@@ -538,7 +572,7 @@ PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
     fp.pass.reset();
 
     PollFindings& found = pass->found;
-    if (client != nullptr && state.flag_poll_table) detour::sync_pending_pickups(std::move(pass->collected));
+    if (client != nullptr && state.flag_poll_table) sync_pickups(fp, pass->collected);
     lines_and_banners(state, found);
     flush(state, found);
     attune(state);

@@ -297,7 +297,10 @@ bool flag_release_enabled() { return state::flag_release().load(); }
 
 std::vector<PendingPickup> pending_pickups() { return *state::pending().lock_ignore_poison(); }
 
-void sync_pending_pickups(std::unordered_set<std::uint32_t> collected) {
+namespace {
+
+// Drops the pending pickups resolved by `collected` or the game's flags, and warns about the old ones.
+void resolve_pending_pickups(const std::unordered_set<std::uint32_t>& collected) {
     std::vector<PendingPickup> taken;
     taken.swap(*state::pending().lock_ignore_poison());
 
@@ -326,8 +329,20 @@ void sync_pending_pickups(std::unordered_set<std::uint32_t> collected) {
             pending->insert(pending->begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
         }
     }
+}
 
+}  // namespace
+
+void sync_pending_pickups(std::unordered_set<std::uint32_t> collected) {
+    resolve_pending_pickups(collected);
     *state::collected_flags().lock_ignore_poison() = std::move(collected);
+}
+
+bool recheck_pending_pickups() {
+    auto collected = state::collected_flags().lock_ignore_poison();
+    if (!collected->has_value()) return false;
+    resolve_pending_pickups(**collected);
+    return true;
 }
 
 std::vector<SyntheticGoods> scan_inventory_synthetic_goods() {

@@ -128,6 +128,11 @@ struct FlagPollState {
     std::unordered_set<std::uint32_t> implied_terminal_logged;
     std::map<std::uint32_t, bool> sweep_census;
     ks_logic::sweep_watch::SweepWatchState sweep_watch;
+    // The last poll's group observations and the guarding flags of the checked locations it
+    // handed the pickup sync: a poll that reads the same again (nearly every poll) has nothing
+    // to rebuild.
+    std::vector<ks_logic::sweep_watch::SweepObservation> observed_groups;
+    std::vector<std::uint32_t> synced_collected;
 
     // Swept members' flags not yet confirmed set, and the burst that drains them.
     struct FlushBurst {

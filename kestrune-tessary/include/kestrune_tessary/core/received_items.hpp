@@ -48,10 +48,11 @@ bool grant_gate(const CoreState& state);
 // core's clock; checked every kGrantCheckEvery entries). A longer stream is walked over as many
 // frames as it takes, each going on where the cursors stand; the cursors (and so the save file)
 // only ever move past entries whose step is complete.
-// A grant costs about a microsecond on a quick machine: the budget only stops the walk early on a
-// slow one, where a whole slice would take the frame past a quarter of a millisecond.
-inline constexpr std::int64_t kGrantSlice = 64;
-inline constexpr std::chrono::microseconds kGrantBudget{60};
+// A grant costs about a microsecond on a quick machine, and the rest of a frame that grants
+// (the reconciler, the cursors, the save write) about a tenth of a millisecond: the slice and the
+// budget keep such a frame under a quarter of a millisecond, also on a slow machine.
+inline constexpr std::int64_t kGrantSlice = 32;
+inline constexpr std::chrono::microseconds kGrantBudget{30};
 inline constexpr std::int64_t kGrantCheckEvery = 16;
 // Stream entries a call counts of a newly bound character's progressive copies.
 inline constexpr std::int64_t kProgressiveRecountSlice = 1024;

@@ -53,6 +53,8 @@ std::vector<PendingPickup> pending_pickups();
 // Drops the pending pickups whose checks are collected (in `collected` or set in the game), warns
 // about the ones 20 s old, and installs `collected` as the collected-flag set.
 void sync_pending_pickups(std::unordered_set<std::uint32_t> collected);
+// The same against the collected-flag set installed last; false (and nothing done) when none is.
+bool recheck_pending_pickups();
 
 // Synthetic check goods found in the inventory (offline pickups).
 struct SyntheticGoods {

@@ -15,6 +15,7 @@ struct SweepObservation {
     std::uint64_t members = 0;
     std::uint32_t trigger_flag = 0;
     bool set = false;  // the flag read for the trigger (after aliasing) is set
+    friend bool operator==(const SweepObservation&, const SweepObservation&) = default;
 };
 
 // Owned by the session; cleared by the per-seed reset, kept across reconnections.
