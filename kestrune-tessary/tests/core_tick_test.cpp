@@ -47,6 +47,42 @@ TEST(CoreTickPhases, OnlyTheCompanionSyncAndTheBingoGateMayEndAFrame) {
     EXPECT_EQ(phases()[20].name, "check report");
 }
 
+// --- one-off works spread over ticks take turns ------------------------------------------------
+
+class ShareTurns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core = h.core(h.config());
+        ASSERT_TRUE(core);
+    }
+    // A tick of the session (nothing connected: no work of its own asks), then the asks of the
+    // works that have a share to take in it, in phase order; what each was told.
+    std::vector<bool> tick_with(std::initializer_list<OneOffShare> asking) {
+        tick(*core);
+        TickFrame frame;
+        std::vector<bool> told;
+        for (const OneOffShare work : asking) told.push_back(take_share_turn(*core, frame, work));
+        return told;
+    }
+    Harness h;
+    std::unique_ptr<CoreState> core;
+};
+
+TEST_F(ShareTurns, TwoWorksAlternateAndOneAloneGoesOnEveryTick) {
+    constexpr auto map = OneOffShare::map_progression;
+    constexpr auto scout = OneOffShare::scout_reply;
+    EXPECT_EQ(tick_with({map}), (std::vector<bool>{true}));
+    EXPECT_EQ(tick_with({map}), (std::vector<bool>{true}));
+    EXPECT_EQ(tick_with({map, scout}), (std::vector<bool>{true, false}));
+    EXPECT_EQ(tick_with({map, scout}), (std::vector<bool>{false, true}));  // the scout gave way: it goes first
+    EXPECT_EQ(tick_with({map, scout}), (std::vector<bool>{true, false}));
+    EXPECT_EQ(tick_with({map, scout}), (std::vector<bool>{false, true}));
+    // The map work gave way and then had nothing left: its claim lapses after one tick.
+    EXPECT_EQ(tick_with({scout}), (std::vector<bool>{false}));
+    EXPECT_EQ(tick_with({scout}), (std::vector<bool>{true}));
+    EXPECT_EQ(tick_with({scout}), (std::vector<bool>{true}));
+}
+
 // --- the phase runner, on tables of its own -----------------------------------------------------
 
 std::vector<int> trace;

@@ -198,7 +198,8 @@ void send_next_share(ScoutRequest& request, tessary_rs::client::Client& client) 
 
 }  // namespace
 
-void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
+void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
+                    const std::function<bool()>& may_take_share) {
     if (request.done) return;
     if (request.send_due) {
         request.send_due = false;
@@ -237,6 +238,7 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
             if (!request.reserved.ready()) return;
             request.received = request.reserved.take();
         }
+        if (may_take_share && !may_take_share()) return;
         if (!take_reply_share(request)) return;
         request.answered += request.reply_items.size();
         core::free_off_frame(std::exchange(request.reply_items, {}));
@@ -254,6 +256,7 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client) {
         return;
     }
     if (!request.announced) {
+        if (may_take_share && !may_take_share()) return;
         if (!leave_out_unknown(request, client)) return;
         if (request.request_ids.empty()) {
             shared::log::info(kTarget, "TY item scout: no locations to scout (locationFlags empty); skipping");

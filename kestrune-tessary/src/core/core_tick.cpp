@@ -95,12 +95,13 @@ R probes(CoreState&, TickFrame&) {
 
 // The scout of this connection, the lock-hint ledger, the merchant hints queued by shop opens,
 // then the viewed-shop ledger.
-R scouts_and_hints(CoreState& state, TickFrame&) {
+R scouts_and_hints(CoreState& state, TickFrame& frame) {
     auto* client = connected_client(state);
     if (client == nullptr) return R::next();
     if (state.seed_config) {
         auto request = std::move(state.seed_config->scout_request);
-        scout_proof::request_scouts(request, *client);
+        scout_proof::request_scouts(request, *client,
+                                    [&] { return take_share_turn(state, frame, OneOffShare::scout_reply); });
         state.seed_config->scout_request = std::move(request);
     }
     lock_hints::tick(state.lock_hint_ledger, *client);
@@ -297,7 +298,20 @@ void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame
 
 void tick(CoreState& state) {
     TickFrame frame;
+    state.shares_owed = std::exchange(state.shares_owed_next, 0);
     run_phases(phases(), state, frame);
+}
+
+bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
+    const auto bit = static_cast<std::uint8_t>(work);
+    // Without its own claim a work gives way to a share already taken and to the claim of another.
+    const bool owed = (state.shares_owed & bit) != 0;
+    if (!owed && (frame.one_off_share_taken || (state.shares_owed & ~bit) != 0)) {
+        state.shares_owed_next |= bit;
+        return false;
+    }
+    frame.one_off_share_taken = true;
+    return true;
 }
 
 tessary_rs::client::Client* connected_client(CoreState& state) {

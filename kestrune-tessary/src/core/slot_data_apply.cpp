@@ -985,6 +985,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
             gather->progression_size = progression.size();
         }
         if (gather->progression_next != progression.end()) {
+            if (!take_share_turn(state, frame, OneOffShare::map_progression)) return PhaseResult::next();
             for (std::size_t walked = 0; gather->progression_next != progression.end();) {
                 for (std::size_t n = 0; n < kGatherChunk && gather->progression_next != progression.end();
                      ++n, ++gather->progression_next) {
@@ -1026,6 +1027,9 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
             gather->locations = std::move(reserved.first);
             gather->targets = std::move(reserved.second);
             gather->next = table.begin();
+        }
+        if (gather->next != table.end() && !take_share_turn(state, frame, OneOffShare::map_progression)) {
+            return PhaseResult::next();
         }
         for (std::size_t walked = 0; gather->next != table.end();) {
             for (std::size_t n = 0; n < kGatherChunk && gather->next != table.end(); ++n, ++gather->next) {

@@ -6,6 +6,7 @@
 //
 // Log target: "kestrune_tessary::scout_proof".
 
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -111,8 +112,10 @@ ScoutCache cache_copy();
 // One step of the request, once per frame while connected: looks up a share of the ids, sends a
 // share, polls the reply in flight without waiting, takes a share of a reply in (the next share is
 // sent on the tick after the whole reply is in), publishes the cache once every share is answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
-// cache).
-void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client);
+// cache). `may_take_share`, when given, is asked before a share of ids is looked up or of a reply
+// taken in; without its leave the step waits for the next tick.
+void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
+                    const std::function<bool()>& may_take_share = {});
 // The retry step after a failed reply.
 void on_scout_failure(ScoutRequest& request);
 

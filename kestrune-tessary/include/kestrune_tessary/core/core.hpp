@@ -491,6 +491,9 @@ public:
     OverlayView tracker_cache;
     OverlayView probe_panel;
     std::uint32_t tick_counter = 0;  // wraps
+    // The one-off works that gave way on the tick before (`take_share_turn`), and on this one.
+    std::uint8_t shares_owed = 0;
+    std::uint8_t shares_owed_next = 0;
     // Whether the DeathLink detection ran on the last tick, and the driver's connection it last
     // ran on while connected.
     bool death_detection_running = false;

@@ -46,6 +46,8 @@ struct TickFrame {
     // Set once the item reconciler's step has bound the cursor and installed the bingo state
     // ahead of its pass, so that the binding phase after it does not look them up again.
     bool bingo_looked_up = false;
+    // Set once one of the one-off works spread over ticks has taken its share in this tick.
+    bool one_off_share_taken = false;
     // When the tick began: work that a tick may cut short measures its share from here, so what
     // the phases before it took counts too.
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -77,6 +79,14 @@ struct Phase {
 
 // The phases of one tick, in their fixed order.
 std::span<const Phase> phases();
+
+// One-off works spread over ticks that come at the same time (after the world entry of a large
+// seed), each cut at a time budget of its own.
+enum class OneOffShare : std::uint8_t { map_progression = 1, scout_reply = 2 };
+
+// Whether `work` may take its share in this tick: one share a tick, and a work that gave way on
+// the tick before goes first. Asked only when the work has a share to take.
+bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work);
 
 // One tick of the session.
 void tick(CoreState& state);
