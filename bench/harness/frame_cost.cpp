@@ -605,6 +605,7 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
         blocks.push_back({b});
     }
     blocks.push_back({kFirstTriggerFlag / 1000});
+    blocks.push_back({82});  // the map flags the client sets at the start
     auto& flags = s.install_flags(std::move(blocks));
     const bool connected = s.frames_until("title: connect", 6000, [&] { return s.core().driver.connected(); });
     s.enter_world();
