@@ -312,34 +312,11 @@ void sync_pickups(FlagPollState& fp, std::vector<std::uint32_t>& collected) {
     fp.synced_collected = std::move(collected);
 }
 
-// The census takes this poll's groups in place: the groups of a seed stay the same from poll to
-// poll, so rebuilding the map would free and allocate every node for a few changed values.
-void update_census(std::map<std::uint32_t, bool>& census,
-                   const std::vector<ks_logic::sweep_watch::SweepObservation>& observations) {
-    if (census.size() == observations.size()) {
-        bool same_groups = true;
-        auto at = census.begin();
-        for (const auto& o : observations) {
-            if (at == census.end() || at->first != o.trigger_flag) {
-                same_groups = false;
-                break;
-            }
-            ++at;
-        }
-        if (same_groups) {
-            at = census.begin();
-            for (const auto& o : observations) (at++)->second = o.set;
-            return;
-        }
-    }
-    census.clear();
-    for (const auto& o : observations) census[o.trigger_flag] = o.set;
-}
-
 void lines_and_banners(CoreState& state, const PollFindings& found) {
     FlagPollState& fp = state.flag_poll;
     if (!found.observations.empty() && !(fp.sweep_watch.seeded && found.observations == fp.observed_groups)) {
-        update_census(fp.sweep_census, found.observations);
+        fp.sweep_census.clear();
+        for (const auto& o : found.observations) fp.sweep_census[o.trigger_flag] = o.set;
         for (const auto& line : ks_logic::sweep_watch::observe_groups(fp.sweep_watch, found.observations)) {
             shared::log::info(kLogTarget, "{}", line);
         }

@@ -74,15 +74,13 @@ public:
         return *writer;
     }
 
+    // The writer looks at the queue by itself: waking a sleeping thread would cost the submitting
+    // frame a system call, tens of microseconds on a virtualised host.
     void submit(std::shared_ptr<const fs::path> target, std::string text, SaveTextMaker make, SaveWriteDone done) {
-        {
-            std::lock_guard lock(mutex_);
-            g_writes_handed.fetch_add(1, std::memory_order_acq_rel);
-            std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
-            pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
-        }
-        // The writer looks at the queue by itself: waking a sleeping thread would cost the
-        // submitting frame a system call, tens of microseconds on a virtualised host.
+        std::lock_guard lock(mutex_);
+        g_writes_handed.fetch_add(1, std::memory_order_acq_rel);
+        std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
+        pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
     }
 
     void drain() {

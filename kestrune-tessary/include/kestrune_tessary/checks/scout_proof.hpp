@@ -6,9 +6,9 @@
 //
 // Log target: "kestrune_tessary::scout_proof".
 
-#include <functional>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
