@@ -17,6 +17,7 @@
 #include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
@@ -123,6 +124,39 @@ TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeat
     EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{false, false, false}));
     EXPECT_FALSE(state->seed_refusal.has_value());
     EXPECT_TRUE(state->toasts.toasts.empty());
+}
+
+// The own items' names are looked up a few at a time, the walk resuming where a tick's time ran
+// out: whatever the cut, they come whole, in the item map's order, without the ids the data
+// package does not name.
+TEST_F(SlotDataApplySession, OwnItemNamesComeWholeInMapOrderHoweverTheWalkIsCut) {
+    auto room = seed_room();
+    auto& names = room.games.at("Kestrune").as_object().at("item_name_to_id").as_object();
+    auto& ids = room.players.at(0).slot_data.as_object().at("tyIdsToItemIds").as_object();
+    for (int i = 0; i < 60; ++i) {
+        names[fmt::format("Relic {}", i)] = 8000 + i;
+        ids[std::to_string(8000 + i)] = 0x40000000 + 3000 + i;
+    }
+    ids["8999"] = 0x40000000 + 3999;  // an id the package does not name
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    apply_phases(*state);
+    ASSERT_TRUE(state->seed_config.has_value());
+    const auto* client = kc::connected_client(*state);
+    ASSERT_NE(client, nullptr);
+    const auto& item_map = state->seed_config->item_map;
+    ASSERT_EQ(item_map.size(), 66u);
+    const auto whole = kc::own_item_names(item_map, &client->own_game());
+    EXPECT_EQ(whole.size(), 65u);
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), "Relic 59"), 1);
+    EXPECT_EQ(state->seed_config->own_item_names, whole);
+    for (const std::size_t cut : {1u, 3u, 8u, 100u}) {
+        SCOPED_TRACE(cut);
+        std::vector<std::string> parts;
+        auto next = item_map.begin();
+        while (next != item_map.end()) kc::append_own_item_names(item_map, next, cut, &client->own_game(), parts);
+        EXPECT_EQ(parts, whole);
+    }
 }
 
 TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {

@@ -7,6 +7,7 @@
 #include "platform/gfx/render_loop.hpp"
 #include "shared/lib.hpp"
 #include "shared/log.hpp"
+#include "shared/logging.hpp"
 
 namespace shared::error_display {
 
@@ -40,6 +41,7 @@ void ErrorDisplay::before_render(ImGuiContext& context) {
 }
 
 void ErrorDisplay::render(platform::gfx::Frame& frame) {
+    const logging::FrameLines frame_lines;
     ImGuiIO& io = ImGui::GetIO();
     if (!first_render_logged_) {
         log::info(kTarget, "TY overlay first render callback: display_size=[{}, {}], framebuffer_scale=[{}, {}]",

@@ -66,6 +66,7 @@ void set_game_services(GameServices services) {
 }
 
 void GameTaskClosure::tick() {
+    const logging::FrameLines frame_lines;
     const GameServices& services = game_services();
     if (services.respec_step) services.respec_step();
     handle_.with_lock("the per-frame task", inert_, [&](core::Session& session) {

@@ -86,48 +86,14 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-class TerminalOutput final : public logging::Output {
-public:
-    TerminalOutput()
-        : colour_out_(::isatty(STDOUT_FILENO) == 1), colour_err_(::isatty(STDERR_FILENO) == 1) {}
+thread_local int t_frame_lines = 0;
 
-    log::Level least_severe() const override { return log::Level::Warn; }
+// On a frame of the game every line is queued, warnings and errors too: a write to the file or
+// the terminal costs a tenth of a millisecond or more there on a virtualised host.
+bool at_once(log::Level level) { return level <= log::Level::Warn && t_frame_lines == 0; }
 
-    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
-        bool to_err = r.level == log::Level::Error;
-        bool colour = to_err ? colour_err_ : colour_out_;
-        std::string line;
-        if (colour) {
-            const char* code = r.level == log::Level::Error  ? "\x1b[31m"
-                               : r.level == log::Level::Warn ? "\x1b[33m"
-                                                             : "";
-            std::tm tm = utc_tm(when);
-            line = fmt::format("{:02}:{:02}:{:02} [{}{}\x1b[0m] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                               code, log::level_name(r.level), logging::escape_controls(r.message));
-        } else {
-            line = logging::format_line(when, r.level, r.message);
-        }
-        std::lock_guard l(mutex_);
-        write_all(to_err ? STDERR_FILENO : STDOUT_FILENO, line);
-    }
-
-    void flush() override {}
-
-private:
-    bool colour_out_;
-    bool colour_err_;
-    std::mutex mutex_;
-};
-
-// The file's lines are handed to the OS by a writer thread of the output's own, so that the
-// frame that logs does not wait for the file system: a line is queued in the order it was logged
-// and written in that order, a few hundredths of a second later at most. Warnings and errors, a
-// flush, and every line once the process has begun to exit are written at once by the thread
-// that logs them, behind whatever was queued before them; so a line that may be the last before a
-// fault is in the file when its call returns. When the process ends abnormally (a fault, an abort,
-// std::terminate, a panic) the fault paths hand what is queued to the OS first.
-// Another thread holds the lock for a moment at most, while it hands lines over; the thread that
-// faulted may hold it for good. Waits about 50 ms, then gives up.
+// Waits about 50 ms for a lock another thread holds for a moment at most, while it hands lines
+// over; the thread that faulted may hold it for good.
 template <class Lock>
 bool take_briefly(Lock& lock) {
     for (int i = 0; i < 500; ++i) {
@@ -137,9 +103,17 @@ bool take_briefly(Lock& lock) {
     return false;
 }
 
-class FileOutput final : public logging::Output {
+// The lines of one file descriptor, handed to the OS by a writer thread of its own, so that the
+// frame that logs does not wait for the file system: a line is queued in the order it was logged
+// and written in that order, a few hundredths of a second later at most. A line put "at once"
+// (a warning or an error off the game's frames), a flush, and every line once the process has
+// begun to exit are written at once by the thread that logs them, behind whatever was queued
+// before them; so such a line that may be the last before a fault is in the file when its call
+// returns. When the process ends abnormally (a fault, an abort, std::terminate, a panic) the fault
+// paths hand what is queued to the OS first.
+class LineWriter {
 public:
-    explicit FileOutput(int fd) : fd_(fd) {
+    explicit LineWriter(int fd) : fd_(fd) {
         exit_flush_registry().add(this);
         // Background work: woken by a line, it never takes the core from the frame that logged it.
         auto started = platform::os::BackgroundThread::start([this] { run_writer(); });
@@ -149,7 +123,7 @@ public:
             direct_.store(true);  // no thread: every line is written as it is logged
         }
     }
-    ~FileOutput() override {
+    ~LineWriter() {
         exit_flush_registry().remove(this);
         {
             std::lock_guard l(queue_mutex_);
@@ -159,12 +133,11 @@ public:
         if (writer_.joinable()) writer_.join();
         flush();
     }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
 
-    log::Level least_severe() const override { return log::Level::Info; }
-
-    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
-        std::string line = logging::format_line(when, r.level, r.message);
-        if (r.level <= log::Level::Warn || direct_.load(std::memory_order_relaxed)) {
+    void put(std::string_view line, bool at_once) {
+        if (at_once || direct_.load(std::memory_order_relaxed)) {
             std::lock_guard w(write_mutex_);
             write_queued_and(line);
             return;
@@ -179,19 +152,19 @@ public:
         if (wake) queue_changed_.notify_one();
     }
 
-    void flush() override {
+    void flush() {
         std::lock_guard w(write_mutex_);
         write_queued_and({});
     }
 
-    bool try_flush() override {
+    bool try_flush() {
         std::unique_lock w(write_mutex_, std::try_to_lock);
         if (!w.owns_lock()) return false;
         write_queued_and({});
         return true;
     }
 
-    // What every live file output still holds, handed to the OS now.
+    // What every live writer still holds, handed to the OS now.
     static void flush_all_live() { exit_flush_registry().flush_each(); }
 
     // The same from a fault path: the thread that faulted may hold any lock, so none is waited
@@ -216,35 +189,35 @@ public:
     }
 
 private:
-    // A registry of the live file outputs, flushed when the process exits: the installed logger
-    // is never destroyed, and a line queued then would otherwise never reach the file.
+    // A registry of the live writers, flushed when the process exits: the installed logger is
+    // never destroyed, and a line queued then would otherwise never reach its file.
     struct Registry {
         std::mutex mutex;
-        std::vector<FileOutput*> outputs;
-        void add(FileOutput* o) {
+        std::vector<LineWriter*> writers;
+        void add(LineWriter* w) {
             std::lock_guard l(mutex);
-            if (outputs.empty() && !registered) {
+            if (writers.empty() && !registered) {
                 registered = true;
                 std::atexit([] { exit_flush_registry().flush_all(); });
             }
-            outputs.push_back(o);
+            writers.push_back(w);
         }
-        void remove(FileOutput* o) {
+        void remove(LineWriter* w) {
             std::lock_guard l(mutex);
-            std::erase(outputs, o);
+            std::erase(writers, w);
         }
         void flush_each() {
             std::lock_guard l(mutex);
-            for (FileOutput* o : outputs) o->flush();
+            for (LineWriter* w : writers) w->flush();
         }
         void flush_all() {
             std::lock_guard l(mutex);
-            for (FileOutput* o : outputs) o->write_directly_from_now();
+            for (LineWriter* w : writers) w->write_directly_from_now();
         }
         void flush_each_at_fault() {
             std::unique_lock l(mutex, std::defer_lock);
             if (!take_briefly(l)) return;
-            for (FileOutput* o : outputs) o->flush_at_fault();
+            for (LineWriter* w : writers) w->flush_at_fault();
         }
         bool registered = false;
     };
@@ -303,6 +276,63 @@ private:
     platform::os::BackgroundThread writer_;
 };
 
+class TerminalOutput final : public logging::Output {
+public:
+    TerminalOutput()
+        : colour_out_(::isatty(STDOUT_FILENO) == 1), colour_err_(::isatty(STDERR_FILENO) == 1) {}
+
+    log::Level least_severe() const override { return log::Level::Warn; }
+
+    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
+        bool to_err = r.level == log::Level::Error;
+        bool colour = to_err ? colour_err_ : colour_out_;
+        std::string line;
+        if (colour) {
+            const char* code = r.level == log::Level::Error  ? "\x1b[31m"
+                               : r.level == log::Level::Warn ? "\x1b[33m"
+                                                             : "";
+            std::tm tm = utc_tm(when);
+            line = fmt::format("{:02}:{:02}:{:02} [{}{}\x1b[0m] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                               code, log::level_name(r.level), logging::escape_controls(r.message));
+        } else {
+            line = logging::format_line(when, r.level, r.message);
+        }
+        (to_err ? err_ : out_).put(line, at_once(r.level));
+    }
+
+    void flush() override {
+        out_.flush();
+        err_.flush();
+    }
+
+    bool try_flush() override { return out_.try_flush() && err_.try_flush(); }
+
+private:
+    bool colour_out_;
+    bool colour_err_;
+    LineWriter out_{STDOUT_FILENO};
+    LineWriter err_{STDERR_FILENO};
+};
+
+// Info and above to the log file.
+class FileOutput final : public logging::Output {
+public:
+    explicit FileOutput(int fd) : writer_(fd) {}
+
+    log::Level least_severe() const override { return log::Level::Info; }
+
+    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
+        writer_.put(logging::format_line(when, r.level, r.message), at_once(r.level));
+    }
+
+    void flush() override { writer_.flush(); }
+
+    bool try_flush() override { return writer_.try_flush(); }
+
+private:
+    LineWriter writer_;
+};
+
 }  // namespace
 
 namespace logging {
@@ -346,12 +376,15 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
     return fmt::format("tessary-{:%Y-%m-%d}.log", local_tm(when));
 }
 
+FrameLines::FrameLines() { ++t_frame_lines; }
+FrameLines::~FrameLines() { --t_frame_lines; }
+
 std::unique_ptr<Output> make_terminal_output() { return std::make_unique<TerminalOutput>(); }
 std::unique_ptr<Output> make_file_output(int fd) { return std::make_unique<FileOutput>(fd); }
 
-void flush_file_outputs() { FileOutput::flush_all_live(); }
+void flush_file_outputs() { LineWriter::flush_all_live(); }
 
-void flush_file_outputs_at_fault() { FileOutput::flush_all_at_fault(); }
+void flush_file_outputs_at_fault() { LineWriter::flush_all_at_fault(); }
 
 namespace {
 

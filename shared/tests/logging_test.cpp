@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -183,9 +184,10 @@ TEST_F(LogFileTest, CreatesTheDailyFileWithABannerAndASecondLaunchAppends) {
     EXPECT_NE(first.out.find("[WARN] a warning\n"), std::string::npos) << first.out;
 }
 
-// An info line waits for the file's writer thread; a process that ends abnormally right after it
-// still leaves it in the file, however it ends.
-TEST_F(LogFileTest, AnInfoLineLoggedJustBeforeAnAbnormalEndIsInTheFile) {
+// An info line, and on a frame of the game a warning too, waits for the outputs' writer threads; a
+// process that ends abnormally right after them still leaves them in the file and on the
+// terminal, however it ends.
+TEST_F(LogFileTest, LinesQueuedJustBeforeAnAbnormalEndAreInTheFileAndOnTheTerminal) {
     for (const std::string end : {"abort", "terminate", "panic", "fault"}) {
         SCOPED_TRACE(end);
         fs::remove_all(root_ / "lib" / "log");
@@ -199,8 +201,11 @@ TEST_F(LogFileTest, AnInfoLineLoggedJustBeforeAnAbnormalEndIsInTheFile) {
                 if (entry.path().extension() == ".log") text += slurp(entry.path());
             }
         }
-        EXPECT_NE(text.find("[INFO] the last words\n"), std::string::npos) << text << r.err;
+        const auto words = text.find("[INFO] the last words\n");
+        EXPECT_NE(words, std::string::npos) << text << r.err;
+        EXPECT_NE(text.find("[WARN] the last warning\n", words), std::string::npos) << text << r.err;
         EXPECT_NE(text.find("=== SESSION START "), std::string::npos) << text;
+        EXPECT_NE(r.out.find("[WARN] the last warning\n"), std::string::npos) << r.out;
     }
 }
 
@@ -260,6 +265,53 @@ TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) 
     output.reset();
     EXPECT_EQ(slurp(file), expected);
     ::close(fd);
+}
+
+// On a frame of the game a warning does not wait for its file: here the file is a pipe nobody
+// reads, so a write would block; the warning is queued and arrives once the pipe is read. Off a
+// frame the same warning is written at once.
+TEST_F(LogFileTest, OnAFrameAWarningIsQueuedAndNeverWaitsForItsFile) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int reader = ends[0], writer = ends[1];
+    // Fill the pipe to the brim.
+    ASSERT_EQ(::fcntl(writer, F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, '.');
+    std::size_t filler = 0;
+    for (;;) {
+        const ssize_t n = ::write(writer, block.data(), block.size());
+        if (n <= 0) break;
+        filler += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+    auto output = shared::logging::make_file_output(writer);
+    auto logged = std::async(std::launch::async, [&] {
+        const shared::logging::FrameLines frame_lines;
+        output->write(shared::log::Record{shared::log::Level::Warn, "t", "a warning on a frame"}, kWhen);
+    });
+    const bool returned = logged.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the frame waited for the file";
+    // Reading the pipe lets the writer thread (or the blocked frame) through.
+    const std::string line = shared::logging::format_line(kWhen, shared::log::Level::Warn, "a warning on a frame");
+    std::string read;
+    const auto deadline = steady_clock::now() + 10s;
+    char buffer[4096];
+    while (read.size() < filler + line.size() && steady_clock::now() < deadline) {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n <= 0) break;
+        read.append(buffer, static_cast<std::size_t>(n));
+    }
+    logged.wait();
+    EXPECT_EQ(read.substr(filler), line);
+    // Off a frame: at once, so it is in the pipe when the call returns.
+    output->write(shared::log::Record{shared::log::Level::Error, "t", "an error off a frame"}, kWhen);
+    const std::string error = shared::logging::format_line(kWhen, shared::log::Level::Error, "an error off a frame");
+    ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    EXPECT_EQ(n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string(), error);
+    output.reset();
+    ::close(writer);
+    ::close(reader);
 }
 
 }  // namespace logging_test

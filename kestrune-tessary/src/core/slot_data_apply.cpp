@@ -154,6 +154,9 @@ struct SlotDataRun {
     // The dump's keys in order once its header is written, and the next one to write.
     std::optional<std::vector<std::string>> dump_keys;
     std::size_t dump_next = 0;
+    // The walk over the item map that the own items' names resume.
+    ks_logic::slot_data::ItemMap::const_iterator own_names_next;
+    bool own_names_walking = false;
 };
 
 // The static tables read ahead for a connection (the driver's count of connections made once it is
@@ -303,6 +306,28 @@ bool dump_slice(StepContext& c) {
     return run.dump_next >= run.dump_keys->size();
 }
 
+// The own items' names, a few at a time until the tick's time is spent: in a large data package
+// each name's lookup walks memory nothing has touched yet, and 64 of them took a fifth of a
+// millisecond of one tick.
+constexpr std::size_t kNameChunk = 8;
+bool own_item_names_slice(StepContext& c) {
+    auto& run = c.run;
+    auto& config = run.config;
+    if (!run.own_names_walking) {
+        config.own_item_names.clear();
+        run.own_names_next = config.item_map.begin();
+        run.own_names_walking = true;
+    }
+    while (run.own_names_next != config.item_map.end()) {
+        append_own_item_names(config.item_map, run.own_names_next, kNameChunk, &c.client.own_game(),
+                              config.own_item_names);
+        if (run.own_names_next != config.item_map.end() && c.share.time_spent()) return false;
+    }
+    run.own_names_walking = false;
+    keyitems::arm_altar_restores(config.own_item_names);
+    return true;
+}
+
 // Steps 1 to 48 of the application in their fixed order; the application's result is the run's
 // configuration once the last has run.
 constexpr std::array kApplySteps{
@@ -393,12 +418,7 @@ constexpr std::array kApplySteps{
              config.armor_bundles = std::move(items.armor_bundles);
              config.protected_goods_rows = std::move(items.protected_goods_rows);
          }},
-    Step{[](const StepContext& c) { return 1 + c.run.config.item_map.size(); },
-         [](StepContext& c) {
-             auto& config = c.run.config;
-             config.own_item_names = own_item_names(config.item_map, &c.client.own_game());
-             keyitems::arm_altar_restores(config.own_item_names);
-         }},
+    Step{[](const StepContext& c) { return 1 + c.run.config.item_map.size(); }, nullptr, own_item_names_slice},
     Step{small,
          [](StepContext& c) {
              const auto& slot = c.slot;

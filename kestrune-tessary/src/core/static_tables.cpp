@@ -132,11 +132,24 @@ std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost:
 
 std::vector<std::string> own_item_names(const ks_logic::slot_data::ItemMap& item_map,
                                         const tessary_rs::data::game::GameIndex* own_game) {
-    if (own_game == nullptr || !own_game->known()) return {};
-    return ks_logic::slot_data::own_item_names(item_map, [&](std::int64_t id) -> const std::string* {
-        auto entry = tessary_rs::data::game::item_name_or_placeholder(*own_game, id);
-        return entry ? &entry->name.str() : nullptr;
-    });
+    std::vector<std::string> names;
+    auto next = item_map.begin();
+    append_own_item_names(item_map, next, item_map.size(), own_game, names);
+    return names;
+}
+
+void append_own_item_names(const ks_logic::slot_data::ItemMap& item_map,
+                           ks_logic::slot_data::ItemMap::const_iterator& next, std::size_t count,
+                           const tessary_rs::data::game::GameIndex* own_game, std::vector<std::string>& names) {
+    if (own_game == nullptr || !own_game->known()) {
+        next = item_map.end();
+        return;
+    }
+    for (; next != item_map.end() && count != 0; ++next, --count) {
+        if (auto entry = tessary_rs::data::game::item_name_or_placeholder(*own_game, next->first)) {
+            names.push_back(entry->name.str());
+        }
+    }
 }
 
 }  // namespace kestrune_tessary::core

@@ -2,7 +2,7 @@
 // The process logger and the daily log file "tessary-%Y-%m-%d.log" in the folder "log" beside the
 // client library. Lines are "HH:MM:SS [LEVEL] message" with the UTC time of day; the file name and
 // the session banner use the local date. The terminal takes warn and above, the file info and
-// above, written unbuffered line by line.
+// above; each output hands its lines to the OS from a writer thread of its own (see FrameLines).
 
 #include <chrono>
 #include <cstdio>
@@ -66,15 +66,27 @@ public:
 };
 
 // Warn and above; errors to standard error, the rest to standard output; the level word coloured
-// when the stream is a terminal.
+// when the stream is a terminal. Written at once, except on a frame (FrameLines): queued then.
 std::unique_ptr<Output> make_terminal_output();
 
 // Info and above to an open file descriptor. Info lines are handed to the OS by a writer thread,
-// in the order they were logged; warnings, errors and a flush write everything logged before them
-// at once. Lines still queued when the process exits are written then.
+// in the order they were logged; warnings and errors off a frame (FrameLines) and a flush write
+// everything logged before them at once. Lines still queued when the process exits are written
+// then.
 std::unique_ptr<Output> make_file_output(int fd);
 
-// Hands every line the file outputs still hold to the OS now, so that a reader of the file finds
+// While one lives on a thread, the warnings and errors that thread logs are queued for the
+// outputs' writer threads like the info lines: the game's frames (the client's task and its
+// overlay) hold one, so that no frame waits for the file system or the terminal.
+class FrameLines {
+public:
+    FrameLines();
+    ~FrameLines();
+    FrameLines(const FrameLines&) = delete;
+    FrameLines& operator=(const FrameLines&) = delete;
+};
+
+// Hands every line the outputs still hold to the OS now, so that a reader of the file finds
 // every line logged so far; unlike a flush of the logger it writes no repeat summaries early.
 void flush_file_outputs();
 

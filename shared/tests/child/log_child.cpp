@@ -1,7 +1,8 @@
 // A process that sets the logger up as the client library would, with its library folder given on
 // the command line, logs a few lines and reports what it got.
 //   shared_log_child <library folder> [message...]
-// With KS_LOG_CHILD_END set, it logs the messages as info lines only and then ends abnormally:
+// With KS_LOG_CHILD_END set, it logs the messages as info lines and one warning, as on a frame of
+// the game (queued, not written at once), and then ends abnormally:
 // "abort" (std::abort), "terminate" (an exception nobody catches), "panic" (a panic that nothing
 // catches, with the panic hook installed) or "fault" (a read of an unmapped address, crash handler armed).
 #include <cstdint>
@@ -28,8 +29,13 @@ int main(int argc, char** argv) {
     shared::testing::ScopedModules scope(modules);
 
     shared::init_logging();
-    for (int i = 2; i < argc; ++i) shared::log::info("shared::test", "{}", argv[i]);
     if (const char* end = std::getenv("KS_LOG_CHILD_END")) {
+        {
+            // As on a frame of the game: the warning waits in the queue like the info lines.
+            const shared::logging::FrameLines frame_lines;
+            for (int i = 2; i < argc; ++i) shared::log::info("shared::test", "{}", argv[i]);
+            shared::log::warn("shared::test", "the last warning");
+        }
         const std::string_view how(end);
         if (how == "abort") std::abort();
         if (how == "terminate") throw std::runtime_error("nobody catches this");
@@ -39,11 +45,14 @@ int main(int argc, char** argv) {
         }
         if (how == "fault") {
             // An unmapped page (not null, which the undefined-behaviour checker stops at first).
-            volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
+            // The address goes through a volatile so the optimiser cannot see it is constant.
+            volatile std::uintptr_t where = 16;
+            volatile int* nowhere = reinterpret_cast<volatile int*>(where);
             std::fprintf(stderr, "%d\n", *nowhere);
         }
         return 3;
     }
+    for (int i = 2; i < argc; ++i) shared::log::info("shared::test", "{}", argv[i]);
     shared::log::warn("shared::test", "a warning");
     shared::log::debug("shared::test", "never written");
 

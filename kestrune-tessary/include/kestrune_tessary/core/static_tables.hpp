@@ -97,4 +97,10 @@ std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost:
 std::vector<std::string> own_item_names(const ks_logic::slot_data::ItemMap& item_map,
                                         const tessary_rs::data::game::GameIndex* own_game);
 
+// The same a part at a time: the names of at most `count` entries from `next` on, appended to
+// `names` in the map's order; `next` is left after the last entry looked at.
+void append_own_item_names(const ks_logic::slot_data::ItemMap& item_map,
+                           ks_logic::slot_data::ItemMap::const_iterator& next, std::size_t count,
+                           const tessary_rs::data::game::GameIndex* own_game, std::vector<std::string>& names);
+
 }  // namespace kestrune_tessary::core
