@@ -1330,6 +1330,9 @@ bool load_game_save(World& world, const fs::path& file) {
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    // The game's process ends here as far as the client is concerned: what its log outputs still
+    // hold is written first, as a library's detach would.
+    shared::logging::flush_file_outputs();
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv("/proc/self/exe", raw.data());
@@ -1534,6 +1537,7 @@ int main(int argc, char** argv) {
             while (echo.count(needle) < wanted) {
                 if (std::chrono::steady_clock::now() >= deadline) {
                     fmt::print(stderr, "ks-runner: the log did not show \"{}\" {} time(s) in time\n", needle, wanted);
+                    shared::logging::flush_file_outputs();
                     std::fflush(stdout);
                     std::_Exit(3);
                 }
@@ -1771,7 +1775,9 @@ int main(int argc, char** argv) {
     }
     for (auto argument : world.warps()) fmt::print("runner: the game warped to argument {}\n", argument);
     if (opt.game_save) write_game_save(world, *opt.game_save);  // the game saves as it quits
+    // The client has no unload path; the process ends with its threads still parked, after what
+    // its log outputs hold is written, as a library's detach would.
+    shared::logging::flush_file_outputs();
     std::fflush(stdout);
-    // The client has no unload path; the process ends with its threads still parked.
     std::_Exit(0);
 }
