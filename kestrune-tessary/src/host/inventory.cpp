@@ -15,13 +15,24 @@ namespace mem = platform::host::memory;
 // No list of the host comes near this; a larger count is a record being rebuilt under us.
 constexpr std::uint32_t kMaxEntries = 0x4000;
 
-void read_list(std::uintptr_t entries, std::uint32_t count, std::vector<Entry>& out) {
+template <class Visit>
+void walk_list(std::uintptr_t entries, std::uint32_t count, Visit&& visit) {
     if (!mem::plausible_pointer(entries) || count > kMaxEntries) return;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uintptr_t e = entries + std::uintptr_t{i} * kEntrySize;
         const Entry entry{mem::read<std::uint32_t>(e + 4), mem::read<std::uint32_t>(e + 8)};
-        if (valid_category(entry.id)) out.push_back(entry);
+        if (valid_category(entry.id)) visit(entry);
     }
+}
+
+// Both lists, normal first; false while the player game data is absent.
+template <class Visit>
+bool walk_carried(Visit&& visit) {
+    const std::uintptr_t data = game::player_game_data();
+    if (data == 0) return false;
+    walk_list(mem::read_pointer(data + kNormalEntries), mem::read<std::uint32_t>(data + kNormalCount), visit);
+    walk_list(mem::read_pointer(data + kKeyEntries), mem::read<std::uint32_t>(data + kKeyLength), visit);
+    return true;
 }
 
 }  // namespace
@@ -34,12 +45,15 @@ bool valid_category(std::uint32_t id) {
 }
 
 std::optional<std::vector<Entry>> carried_entries() {
-    const std::uintptr_t data = game::player_game_data();
-    if (data == 0) return std::nullopt;
     std::vector<Entry> out;
-    read_list(mem::read_pointer(data + kNormalEntries), mem::read<std::uint32_t>(data + kNormalCount), out);
-    read_list(mem::read_pointer(data + kKeyEntries), mem::read<std::uint32_t>(data + kKeyLength), out);
+    if (!walk_carried([&](const Entry& e) { out.push_back(e); })) return std::nullopt;
     return out;
+}
+
+std::optional<std::uint64_t> carried_quantity() {
+    std::uint64_t total = 0;
+    if (!walk_carried([&](const Entry& e) { total += e.quantity; })) return std::nullopt;
+    return total;
 }
 
 std::optional<std::uint32_t> held_goods(std::uint32_t goods_row) {

@@ -134,16 +134,6 @@ namespace {
 
 constexpr std::uint32_t kInventoryFullWord = 4;
 
-// The summed quantity of everything carried: an add that landed raises it whatever id the host
-// stored (an upgraded weapon included), and an add turned away leaves it alone.
-std::optional<std::uint64_t> carried_total() {
-    const auto entries = inventory::carried_entries();
-    if (!entries) return std::nullopt;
-    std::uint64_t total = 0;
-    for (const auto& e : *entries) total += e.quantity;
-    return total;
-}
-
 }  // namespace
 
 GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantity) {
@@ -155,7 +145,9 @@ GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantit
         if (seen->count >= kRoomRefusalsPerLoad) return GrantOutcome::Unavailable;
     }
 
-    const auto before = carried_total();
+    // The summed quantity of everything carried: an add that landed raises it whatever id the
+    // host stored (an upgraded weapon included), and an add turned away leaves it alone.
+    const auto before = inventory::carried_quantity();
     const GrantOutcome outcome = grant_item(full_item_id, quantity);
     if (outcome != GrantOutcome::Dispatched || !before) return outcome;
     // Both are asked, so that a verdict an earlier add left behind never makes a grant that
@@ -163,7 +155,7 @@ GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantit
     // several microseconds over a large bag, and a sync grants many items a frame.
     const auto word = read_result_word();
     if (!word || *word != kInventoryFullWord) return outcome;
-    const auto after = carried_total();
+    const auto after = inventory::carried_quantity();
     if (!after || *after > *before) return outcome;
 
     std::uint32_t count = 0;

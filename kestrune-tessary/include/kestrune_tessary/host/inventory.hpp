@@ -43,6 +43,10 @@ bool valid_category(std::uint32_t full_item_id);
 // `GameDataMan` or its player game data is absent.
 std::optional<std::vector<Entry>> carried_entries();
 
+// The summed quantity of those entries, read without a copy of the lists (a grant asks for it
+// before every add).
+std::optional<std::uint64_t> carried_quantity();
+
 // The summed quantity of goods entries of `goods_row` (saturating at 2147483647); nothing while
 // the inventory is unreadable.
 std::optional<std::uint32_t> held_goods(std::uint32_t goods_row);
