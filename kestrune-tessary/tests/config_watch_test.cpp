@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "platform/os/credentials.hpp"
 #include "shared/config.hpp"
@@ -219,6 +220,29 @@ TEST_F(ConfigWatch, ASettledUnchangedFileIsNotReadAgainButEveryChangeIsSeen) {
     fs::remove(file);
     EXPECT_FALSE(poll().reconnect);
     EXPECT_FALSE(poll().probes);
+}
+
+// The folder the reads off the frame look in.
+fs::path g_folder;
+std::optional<fs::path> scratch_folder() { return g_folder; }
+
+// Off the frame the poll hands the read to the file-jobs worker and returns at once; the read's
+// outcome comes with the first poll after it is done, once.
+TEST_F(ConfigWatch, OffTheFrameTheReadIsTheWorkersAndItsOutcomeComesWithALaterPoll) {
+    g_folder = dir;
+    connected();
+    write(R"({"url":"ws://127.0.0.1:40000","slot":"Tarn","seed":"S","password":null})");
+    now += 1s;
+    EXPECT_FALSE(cw::poll_off_frame(now, scratch_folder, store).reconnect);
+    kestrune_tessary::core::drain_file_jobs();
+    now += 10ms;
+    const auto outcome = cw::poll_off_frame(now, scratch_folder, store);
+    ASSERT_TRUE(outcome.reconnect);
+    EXPECT_EQ(outcome.reconnect->url, "ws://127.0.0.1:40000");
+    EXPECT_EQ(outcome.reconnect->slot, "Tarn");
+    now += 10ms;
+    EXPECT_FALSE(cw::poll_off_frame(now, scratch_folder, store).reconnect);
+    kestrune_tessary::core::drain_file_jobs();
 }
 
 TEST(ConfigWatchProbes, CollectsBooleanMembersInNameOrder) {

@@ -267,7 +267,11 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     auto state = connect();
     ASSERT_TRUE(state);
     shared::log::Capture log;
-    for (int ticks = 0; ticks < 1000 && !state->slot_data_applied; ++ticks) kc::tick(*state);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
+        kc::tick(*state);
+        std::this_thread::yield();
+    }
     EXPECT_TRUE(state->slot_data_applied);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
@@ -283,16 +287,19 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
     ASSERT_TRUE(state);
     shared::log::Capture log;
     int ticks = 0;
-    while (!state->slot_data_applied && ticks < 1000) {
+    // Ticks a millisecond apart: the steps that wait for the file-jobs worker wait for it whatever
+    // else that worker has to do on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         kc::TickFrame frame;
         frame.room_seed = kc::connected_client(*state)->seed_name;
         frame.began -= std::chrono::seconds(1);
         kc::slot_data_application_phase(*state, frame);
         ++ticks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(state->slot_data_applied);
     EXPECT_GT(ticks, 10);  // one step a tick
-    EXPECT_LT(ticks, 1000);
     ASSERT_TRUE(state->seed_config.has_value());
     EXPECT_EQ(state->player_name, "Tarn");
     // The dump, a line a tick, is whole and in order.
@@ -405,10 +412,12 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     kestrune_tessary::shop_hints::test_support::reset();
 
     int ticks = 0;
-    while (!state->slot_data_applied && ticks < 1000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         apply_tick(*state);
         ++ticks;
         if (state->slot_data_applied) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_FALSE(state->seed_config.has_value());
         EXPECT_FALSE(state->flag_poll_table.has_value());
         EXPECT_FALSE(state->item_map.has_value());

@@ -123,6 +123,7 @@ private:
 };
 
 std::atomic<int> g_saves_pending{0};
+std::atomic<std::uint64_t> g_saves_started{0};
 
 void run_off_frame(std::function<void()> job) { DriverJobs::instance().run_off_frame(std::move(job)); }
 
@@ -130,6 +131,7 @@ void run_off_frame(std::function<void()> job) { DriverJobs::instance().run_off_f
 // connection goes on with the settings in memory.
 void save_off_frame(ConnectionDriver& d) {
     g_saves_pending.fetch_add(1, std::memory_order_acq_rel);
+    g_saves_started.fetch_add(1, std::memory_order_acq_rel);
     run_off_frame([save = d.services.save_config, config = d.config] {
         struct Done {
             ~Done() { g_saves_pending.fetch_sub(1, std::memory_order_acq_rel); }
@@ -341,6 +343,8 @@ void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, s
 }
 
 bool config_save_pending() { return g_saves_pending.load(std::memory_order_acquire) > 0; }
+
+std::uint64_t config_saves_started() { return g_saves_started.load(std::memory_order_acquire); }
 
 void wait_for_driver_jobs() { DriverJobs::instance().drain(); }
 

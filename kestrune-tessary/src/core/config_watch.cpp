@@ -1,8 +1,11 @@
 #include "kestrune_tessary/core/config_watch.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <system_error>
 #include <mutex>
@@ -176,12 +179,52 @@ std::optional<fs::path> client_folder() {
 
 }  // namespace
 
+namespace {
+
+// The production poll reads the file on the file-jobs worker: a frame never waits for the file
+// system (the first read of a launch took milliseconds). A poll hands the worker a read at most
+// once a second and takes the outcome of the last one once it is done. A save of the
+// configuration started meanwhile (a connection made from the overlay) voids that outcome: the
+// read may have found the file either side of the save.
+struct PollJob {
+    std::uint64_t saves_started = 0;
+    ConfigWatchOutcome outcome;
+    std::atomic<bool> done{false};
+};
+
+shared::Poisonable<std::shared_ptr<PollJob>>& poll_job() {
+    static shared::Poisonable<std::shared_ptr<PollJob>> cell;
+    return cell;
+}
+
+}  // namespace
+
 ConfigWatchOutcome poll(shared::Clock::Monotonic now) {
-    if (shared::core::config_save_pending()) return {};
-    if (throttled(now)) return {};
-    auto folder = client_folder();
-    if (!folder) return {};
-    return poll_folder(*folder, platform::os::credential_store());
+    return poll_off_frame(now, client_folder, platform::os::credential_store());
+}
+
+ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs::path> (*folder)(),
+                                  platform::os::CredentialStore& store) {
+    ConfigWatchOutcome out;
+    auto guard = poll_job().lock();
+    if (!guard) return out;
+    auto& job = **guard;
+    if (job) {
+        if (!job->done.load(std::memory_order_acquire)) return out;
+        if (job->saves_started == shared::core::config_saves_started() && !shared::core::config_save_pending()) {
+            out = std::move(job->outcome);
+        }
+        job.reset();
+    }
+    if (shared::core::config_save_pending()) return out;
+    if (throttled(now)) return out;
+    job = std::make_shared<PollJob>();
+    job->saves_started = shared::core::config_saves_started();
+    core::run_file_job([job, folder, &store] {
+        if (auto found = folder()) job->outcome = poll_folder(*found, store);
+        job->done.store(true, std::memory_order_release);
+    });
+    return out;
 }
 
 ConfigWatchOutcome poll(const fs::path& folder, shared::Clock::Monotonic now, platform::os::CredentialStore& store) {
@@ -220,6 +263,7 @@ std::vector<std::pair<std::string, bool>> collect_bool_probes(const boost::json:
 }
 
 void reset_for_tests() {
+    poll_job().lock_ignore_poison().get().reset();
     last_poll().lock_ignore_poison().get().reset();
     settings_baseline().lock_ignore_poison().get().reset();
     probe_baseline().lock_ignore_poison().get().reset();

@@ -134,6 +134,9 @@ void connect(ConnectionDriver& driver, std::string_view url, std::string_view sl
 // watch leaves the file alone meanwhile: it is the client's own write).
 bool config_save_pending();
 
+// How many saves of the configuration have been started in this process.
+std::uint64_t config_saves_started();
+
 // Waits until every save and drop handed off the frame so far has run.
 void wait_for_driver_jobs();
 

@@ -41,8 +41,15 @@ struct ConfigWatchOutcome {
     std::optional<Settings> reconnect;
 };
 
-// One poll of the file beside the client library, with the process's credential store.
+// One poll of the file beside the client library, with the process's credential store, off the
+// frame (`poll_off_frame`).
 ConfigWatchOutcome poll(shared::Clock::Monotonic now);
+
+// The same for the folder `folder` gives: the file is read on the file-jobs worker, at most once
+// a second, and the outcome of a read comes with the first poll after it is done; a save of the
+// configuration started meanwhile voids it. `store` outlives the reads handed over.
+ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<std::filesystem::path> (*folder)(),
+                                  platform::os::CredentialStore& store);
 
 // One poll of "tyconfig.json" in `folder`.
 ConfigWatchOutcome poll(const std::filesystem::path& folder, shared::Clock::Monotonic now,
