@@ -422,6 +422,12 @@ void CombinedLogger::write(const log::Record& record) {
 }
 
 void CombinedLogger::log(const log::Record& record) {
+    // A frame of the game does not wait while another thread hands its warning to the OS: each
+    // output keeps its own lines whole and in order.
+    if (t_frame_lines > 0) {
+        write(record);
+        return;
+    }
     std::lock_guard l(write_mutex_);
     write(record);
 }

@@ -314,4 +314,48 @@ TEST_F(LogFileTest, OnAFrameAWarningIsQueuedAndNeverWaitsForItsFile) {
     ::close(reader);
 }
 
+// Nor does a frame wait while another thread's warning waits for the file: that thread holds the
+// file's writer, not the frame's way into its queue.
+TEST_F(LogFileTest, AFrameDoesNotWaitForAnotherThreadsWarningToBeWritten) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int reader = ends[0], writer = ends[1];
+    ASSERT_EQ(::fcntl(writer, F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, '.');
+    std::size_t filler = 0;
+    for (;;) {
+        const ssize_t n = ::write(writer, block.data(), block.size());
+        if (n <= 0) break;
+        filler += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+    std::vector<std::unique_ptr<shared::logging::Output>> outputs;
+    outputs.push_back(shared::logging::make_file_output(writer));
+    shared::logging::CombinedLogger logger(std::move(outputs), shared::system_clock());
+    // Off a frame: written at once, so it blocks on the full pipe.
+    auto blocked = std::async(std::launch::async, [&] {
+        logger.log(shared::log::Record{shared::log::Level::Warn, "t", "off a frame"});
+    });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    auto frame = std::async(std::launch::async, [&] {
+        const shared::logging::FrameLines frame_lines;
+        logger.log(shared::log::Record{shared::log::Level::Warn, "t", "on a frame"});
+    });
+    EXPECT_EQ(frame.wait_for(10s), std::future_status::ready) << "the frame waited for the other thread's write";
+    std::string read;
+    char buffer[4096];
+    const auto deadline = steady_clock::now() + 10s;
+    while (read.find("on a frame") == std::string::npos && steady_clock::now() < deadline) {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n <= 0) break;
+        read.append(buffer, static_cast<std::size_t>(n));
+    }
+    blocked.wait();
+    frame.wait();
+    EXPECT_NE(read.find("[WARN] off a frame\n"), std::string::npos);
+    EXPECT_NE(read.find("[WARN] on a frame\n"), std::string::npos);
+    ::close(writer);
+    ::close(reader);
+}
+
 }  // namespace logging_test
