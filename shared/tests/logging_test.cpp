@@ -267,23 +267,38 @@ TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) 
     ::close(fd);
 }
 
+// A pipe nobody has read, filled to the brim: a blocking write to it waits until it is read.
+struct FullPipe {
+    int reader = -1, writer = -1;
+    std::size_t filler = 0;  // the bytes that fill it
+    bool open() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+        reader = ends[0];
+        writer = ends[1];
+        if (::fcntl(writer, F_SETFL, O_NONBLOCK) != 0) return false;
+        const std::string block(4096, '.');
+        for (;;) {
+            const ssize_t n = ::write(writer, block.data(), block.size());
+            if (n <= 0) break;
+            filler += static_cast<std::size_t>(n);
+        }
+        return ::fcntl(writer, F_SETFL, 0) == 0;
+    }
+    ~FullPipe() {
+        if (writer >= 0) ::close(writer);
+        if (reader >= 0) ::close(reader);
+    }
+};
+
 // On a frame of the game a warning does not wait for its file: here the file is a pipe nobody
 // reads, so a write would block; the warning is queued and arrives once the pipe is read. Off a
 // frame the same warning is written at once.
 TEST_F(LogFileTest, OnAFrameAWarningIsQueuedAndNeverWaitsForItsFile) {
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const int reader = ends[0], writer = ends[1];
-    // Fill the pipe to the brim.
-    ASSERT_EQ(::fcntl(writer, F_SETFL, O_NONBLOCK), 0);
-    const std::string block(4096, '.');
-    std::size_t filler = 0;
-    for (;;) {
-        const ssize_t n = ::write(writer, block.data(), block.size());
-        if (n <= 0) break;
-        filler += static_cast<std::size_t>(n);
-    }
-    ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+    FullPipe pipe;
+    ASSERT_TRUE(pipe.open());
+    const int reader = pipe.reader, writer = pipe.writer;
+    const std::size_t filler = pipe.filler;
     auto output = shared::logging::make_file_output(writer);
     auto logged = std::async(std::launch::async, [&] {
         const shared::logging::FrameLines frame_lines;
@@ -310,25 +325,14 @@ TEST_F(LogFileTest, OnAFrameAWarningIsQueuedAndNeverWaitsForItsFile) {
     const ssize_t n = ::read(reader, buffer, sizeof buffer);
     EXPECT_EQ(n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string(), error);
     output.reset();
-    ::close(writer);
-    ::close(reader);
 }
 
 // Nor does a frame wait while another thread's warning waits for the file: that thread holds the
 // file's writer, not the frame's way into its queue.
 TEST_F(LogFileTest, AFrameDoesNotWaitForAnotherThreadsWarningToBeWritten) {
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const int reader = ends[0], writer = ends[1];
-    ASSERT_EQ(::fcntl(writer, F_SETFL, O_NONBLOCK), 0);
-    const std::string block(4096, '.');
-    std::size_t filler = 0;
-    for (;;) {
-        const ssize_t n = ::write(writer, block.data(), block.size());
-        if (n <= 0) break;
-        filler += static_cast<std::size_t>(n);
-    }
-    ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0);
+    FullPipe pipe;
+    ASSERT_TRUE(pipe.open());
+    const int reader = pipe.reader, writer = pipe.writer;
     std::vector<std::unique_ptr<shared::logging::Output>> outputs;
     outputs.push_back(shared::logging::make_file_output(writer));
     shared::logging::CombinedLogger logger(std::move(outputs), shared::system_clock());
@@ -354,8 +358,6 @@ TEST_F(LogFileTest, AFrameDoesNotWaitForAnotherThreadsWarningToBeWritten) {
     frame.wait();
     EXPECT_NE(read.find("[WARN] off a frame\n"), std::string::npos);
     EXPECT_NE(read.find("[WARN] on a frame\n"), std::string::npos);
-    ::close(writer);
-    ::close(reader);
 }
 
 }  // namespace logging_test
