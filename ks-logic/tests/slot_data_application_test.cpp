@@ -284,15 +284,6 @@ TEST(ItemTables, GoodsRowsAreAddedToTheCallersSet) {
     EXPECT_THAT(rows, UnorderedElementsAre(7u, 3000u));
 }
 
-TEST(ItemTables, OwnItemNamesLeaveOutUnnamedIds) {
-    const std::unordered_map<std::int64_t, std::string> names = {{1, "Fen Key"}, {3, "Ash Rune"}};
-    const auto lookup = [&](std::int64_t id) -> const std::string* {
-        const auto it = names.find(id);
-        return it == names.end() ? nullptr : &it->second;
-    };
-    EXPECT_THAT(own_item_names({{1, 10}, {2, 20}, {3, 30}}, lookup), UnorderedElementsAre("Fen Key", "Ash Rune"));
-}
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(ClientFlagBand, OnlyTheClientsOwnHundredAndTwentyFlags) {

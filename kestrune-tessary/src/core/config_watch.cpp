@@ -177,10 +177,6 @@ std::optional<fs::path> client_folder() {
     return *guard;
 }
 
-}  // namespace
-
-namespace {
-
 // The production poll reads the file on the file-jobs worker: a frame never waits for the file
 // system (the first read of a launch took milliseconds). A poll hands the worker a read at most
 // once a second and takes the outcome of the last one once it is done. A save of the

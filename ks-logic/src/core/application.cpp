@@ -369,15 +369,4 @@ ItemTables read_item_tables(const value& slot) {
     return t;
 }
 
-std::vector<std::string> own_item_names(const ItemMap& item_map,
-                                        const std::function<const std::string*(std::int64_t)>& item_name) {
-    std::vector<std::string> names;
-    for (const auto& [id, host] : item_map) {
-        if (const auto* name = item_name(id)) {
-            names.push_back(*name);
-        }
-    }
-    return names;
-}
-
 }  // namespace ks_logic::slot_data

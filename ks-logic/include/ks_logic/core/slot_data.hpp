@@ -198,10 +198,6 @@ ItemTables read_item_tables(const boost::json::value& slot);
 // Adds the goods rows of the map's goods-category values (0x40000000..0x4FFFFFFF) to `rows`.
 void goods_rows_of_item_map(const ItemMap& item_map, std::unordered_set<std::uint32_t>& rows);
 
-// The names the own game's data gives the map's framework item ids; unnamed ids are left out.
-std::vector<std::string> own_item_names(const ItemMap& item_map,
-                                        const std::function<const std::string*(std::int64_t)>& item_name);
-
 // ---------------------------------------------------------------------------------------------
 // Small tables
 
