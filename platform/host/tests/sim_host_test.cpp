@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/event_flags.hpp"
@@ -84,6 +87,39 @@ TEST(SimHost, SingletonLookupsAnswerForTheNameNotForWhereItIsKept) {
     EXPECT_EQ(s.find_singleton("WorldChrMan"), std::uintptr_t{0x10000});
     EXPECT_EQ(s.lookups("GameDataMan"), 2u);
     EXPECT_EQ(s.lookups("WorldChrMan"), 2u);
+
+    // A host made after this one, wherever it lands, knows nothing of what this one registered.
+    std::optional<sim::SimHost> next;
+    next.emplace(no_image());
+    EXPECT_FALSE(next->find_singleton(view).has_value());
+    next->set_singleton("GameDataMan", 0x50000);
+    EXPECT_EQ(next->find_singleton(view), std::uintptr_t{0x50000});
+    next.reset();
+    next.emplace(no_image());
+    EXPECT_FALSE(next->find_singleton(view).has_value());
+}
+
+// Another thread (the game's task thread) looks singletons up while the test registers, takes
+// away and moves them: every answer is one the host gave at some moment, never a freed entry's.
+TEST(SimHost, SingletonLookupsOnAnotherThreadWhileTheHostChangesThem) {
+    sim::SimHost s(no_image());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto found = s.find_singleton("WorldChrMan");
+            if (found && *found != 0x10000 && *found != 0x20000) ++wrong;
+            (void)s.find_singleton("GameDataMan");
+        }
+    });
+    for (int i = 0; i < 20'000; ++i) {
+        s.set_singleton("WorldChrMan", i % 2 == 0 ? 0x10000 : 0x20000);
+        if (i % 3 == 0) s.remove_singleton("WorldChrMan");
+        if (i % 100 == 0) s.set_singleton("Grown" + std::to_string(i), 0x30000);
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 std::uint32_t g_native_calls = 0;

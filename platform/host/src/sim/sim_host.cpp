@@ -50,9 +50,14 @@ void keep_large_blocks_apart() {
     (void)once;
 }
 
+std::uint64_t next_host_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+}
+
 }  // namespace
 
-SimHost::SimHost(Options options) : options_(std::move(options)) {
+SimHost::SimHost(Options options) : options_(std::move(options)), serial_(next_host_serial()) {
     keep_large_blocks_apart();
     if (!options_.build) return;
     image_size_ = kImageSize;
@@ -115,22 +120,30 @@ void SimHost::set_static(std::uint64_t rva, std::uint64_t value) {
 void SimHost::set_singleton(const std::string& class_name, std::uintptr_t instance) {
     std::lock_guard l(mutex_);
     auto& s = singletons_[class_name];
-    s.instance = instance;
-    s.appears_at.reset();
+    s.instance.store(instance);
+    s.appears_at.store(Singleton::kPresent);
+    s.removed.store(false);
 }
 
 void SimHost::remove_singleton(const std::string& class_name) {
     std::lock_guard l(mutex_);
-    if (singletons_.erase(class_name) != 0) name_cache_.fill(NameCacheSlot{});
+    auto it = singletons_.find(class_name);
+    if (it == singletons_.end()) return;
+    Singleton& s = it->second;
+    // The instance stays: a lookup that saw the entry still there answers with it.
+    s.removed.store(true);
+    s.lookups.store(0);
 }
 
 SimHost::Singleton* SimHost::find_entry(std::string_view class_name) {
+    thread_local std::array<NameCacheSlot, 64> cache{};
     const auto at = reinterpret_cast<std::uintptr_t>(class_name.data());
-    NameCacheSlot& slot = name_cache_[(at >> 3) % name_cache_.size()];
-    if (slot.data == class_name.data() && slot.name != nullptr && *slot.name == class_name) return slot.entry;
+    NameCacheSlot& slot = cache[(at >> 3) % cache.size()];
+    if (slot.host == serial_ && slot.data == class_name.data() && *slot.name == class_name) return slot.entry;
+    std::lock_guard l(mutex_);
     auto it = singletons_.find(class_name);
     if (it == singletons_.end()) return nullptr;
-    slot = NameCacheSlot{class_name.data(), &it->first, &it->second};
+    slot = NameCacheSlot{serial_, class_name.data(), &it->first, &it->second};
     return &it->second;
 }
 
@@ -138,14 +151,15 @@ void SimHost::singleton_appears_at(const std::string& class_name, std::uintptr_t
                                    shared::Clock::Monotonic when) {
     std::lock_guard l(mutex_);
     auto& s = singletons_[class_name];
-    s.instance = instance;
-    s.appears_at = when;
+    s.instance.store(instance);
+    s.appears_at.store(when.time_since_epoch().count());
+    s.removed.store(false);
 }
 
 std::size_t SimHost::lookups(const std::string& class_name) const {
     std::lock_guard l(mutex_);
     auto it = singletons_.find(class_name);
-    return it == singletons_.end() ? 0 : it->second.lookups;
+    return it == singletons_.end() || it->second.removed.load() ? 0 : it->second.lookups.load();
 }
 
 void SimHost::refuse_next_detour(std::string text) {
@@ -238,10 +252,12 @@ std::optional<ModuleImage> SimHost::main_module() {
 }
 
 std::expected<std::uintptr_t, LookupError> SimHost::find_singleton(std::string_view class_name) {
-    std::lock_guard l(mutex_);
-    if (Singleton* s = find_entry(class_name)) {
-        ++s->lookups;
-        if (!s->appears_at || clock_.now() >= *s->appears_at) return s->instance;
+    if (Singleton* s = find_entry(class_name); s != nullptr && !s->removed.load()) {
+        s->lookups.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t appears_at = s->appears_at.load();
+        if (appears_at == Singleton::kPresent || clock_.now().time_since_epoch().count() >= appears_at) {
+            return s->instance.load();
+        }
     }
     return std::unexpected(LookupError{fmt::format("singleton {} is not registered", class_name)});
 }
@@ -299,7 +315,7 @@ std::expected<void, HookError> SimHost::enable_detour(std::uintptr_t target, std
 std::expected<void, TaskError> SimHost::register_task(std::uintptr_t cs_task, std::uint32_t group, FrameTask task) {
     std::lock_guard l(mutex_);
     auto it = singletons_.find("CSTask");
-    if (cs_task == 0 || it == singletons_.end() || it->second.instance != cs_task) {
+    if (cs_task == 0 || it == singletons_.end() || it->second.removed.load() || it->second.instance.load() != cs_task) {
         return std::unexpected(TaskError{fmt::format("{:#x} is not the host's task system", cs_task)});
     }
     // Behind every task of the same or an earlier group: group order, then registration order.

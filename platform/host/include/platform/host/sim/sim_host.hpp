@@ -10,9 +10,11 @@
 //   sim.advance_frames(3);
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,10 +131,15 @@ private:
         std::uintptr_t current = 0;
         bool detoured = false;
     };
+    // Read without the host's mutex (a frame looks singletons up dozens of times); written under
+    // it. An entry taken away is only marked so, which keeps every entry where it is for the
+    // host's life: a lookup may hold on to it without a lock.
     struct Singleton {
-        std::uintptr_t instance = 0;
-        std::optional<shared::Clock::Monotonic> appears_at;
-        std::size_t lookups = 0;
+        static constexpr std::int64_t kPresent = std::numeric_limits<std::int64_t>::min();
+        std::atomic<std::uintptr_t> instance{0};
+        std::atomic<std::int64_t> appears_at{kPresent};  // steady-clock ticks, or kPresent
+        std::atomic<std::size_t> lookups{0};
+        std::atomic<bool> removed{false};
     };
     struct Task {
         std::uint32_t group;
@@ -153,15 +160,16 @@ private:
         std::vector<std::function<void()>> work;  // in the order of their numbers
     };
     void rebuild_frame_run();  // under mutex_
-    // Lookups mostly name their class with a literal: the entry last found for the characters at
-    // one address is kept by that address, and taken only when its name still equals the one
-    // asked for. Cleared when an entry is taken away (an insertion leaves entries where they are).
+    // Lookups mostly name their class with a literal: each thread keeps the entry last found for
+    // the characters at one address by that address, and takes it only when its name still
+    // equals the one asked for and it belongs to this host.
     struct NameCacheSlot {
+        std::uint64_t host = 0;
         const char* data = nullptr;
         const std::string* name = nullptr;
         Singleton* entry = nullptr;
     };
-    Singleton* find_entry(std::string_view class_name);  // under mutex_
+    Singleton* find_entry(std::string_view class_name);
 
     std::expected<void, HookError> enable_detour(std::uintptr_t target, std::uintptr_t replacement);
 
@@ -175,7 +183,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, Function> functions_;  // by entry address
     std::unordered_map<std::string, Singleton, NameHash, std::equal_to<>> singletons_;
-    std::array<NameCacheSlot, 64> name_cache_{};
+    const std::uint64_t serial_;  // tells this host's cached entries from an earlier host's
     std::optional<std::string> refuse_detour_;
     std::optional<std::string> refuse_enable_;
     std::vector<Task> tasks_;
