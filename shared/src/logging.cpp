@@ -87,6 +87,7 @@ void write_all(int fd, std::string_view text) {
 }
 
 thread_local int t_frame_lines = 0;
+thread_local std::uint64_t t_frames = 0;
 
 // On a frame of the game every line is queued, warnings and errors too: a write to the file or
 // the terminal costs a tenth of a millisecond or more there on a virtualised host.
@@ -376,8 +377,12 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
     return fmt::format("tessary-{:%Y-%m-%d}.log", local_tm(when));
 }
 
-FrameLines::FrameLines() { ++t_frame_lines; }
+FrameLines::FrameLines() {
+    if (t_frame_lines++ == 0) ++t_frames;
+}
 FrameLines::~FrameLines() { --t_frame_lines; }
+
+std::uint64_t current_frame() { return t_frame_lines > 0 ? t_frames : 0; }
 
 std::unique_ptr<Output> make_terminal_output() { return std::make_unique<TerminalOutput>(); }
 std::unique_ptr<Output> make_file_output(int fd) { return std::make_unique<FileOutput>(fd); }

@@ -9,6 +9,7 @@
 
 #include "platform/os/env.hpp"
 #include "shared/log.hpp"
+#include "shared/logging.hpp"
 #include "shared/panic.hpp"
 
 namespace shared::probes {
@@ -24,13 +25,21 @@ std::atomic<bool> g_logged{false};
 struct EnvCache {
     platform::os::EnvStamp stamp;
     std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    std::uint64_t looked_on_frame = 0;
 };
 
 // The variable's value (nothing when unset), as a fresh read would give it. Valid until the
 // next call on this thread.
 const std::optional<std::string>& cached_env(std::string_view name) {
     thread_local EnvCache cache;
-    if (!platform::os::env_unchanged(cache.stamp)) cache.values.clear();
+    // A frame asks a few dozen times, and looking the whole environment over costs about as much
+    // as a read: on a frame of the game it is looked at once (the client never changes it in the
+    // middle of one).
+    const std::uint64_t frame = logging::current_frame();
+    if (frame == 0 || frame != cache.looked_on_frame) {
+        if (!platform::os::env_unchanged(cache.stamp)) cache.values.clear();
+        cache.looked_on_frame = frame;
+    }
     for (const auto& [known, value] : cache.values) {
         if (known == name) return value;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/log.hpp"
+#include "shared/logging.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
 
@@ -183,6 +184,32 @@ TEST(ProbeSet, EveryChangeOfTheEnvironmentIsSeenByTheNextQuery) {
     ::unsetenv(kEnv);
     std::thread([&] { expect_fresh("unset, asked from that thread again"); }).join();
     expect_fresh("unset, asked here");
+}
+
+// On a frame of the game the environment is looked at once: a change made during the frame is
+// seen from the next frame on, and at once off a frame.
+TEST(ProbeSet, OnAFrameTheEnvironmentIsLookedAtOnce) {
+    ProbeSet set;
+    set.set_from_config({});
+    ScopedEnv start(kEnv, nullptr);
+    {
+        shared::logging::FrameLines frame;
+        EXPECT_FALSE(set.is_enabled(kEnv, "esd"));
+        ::setenv(kEnv, "1", 1);
+        EXPECT_FALSE(set.is_enabled(kEnv, "esd"));
+        EXPECT_EQ(shared::probes::env_value(kEnv), std::nullopt);
+        {
+            shared::logging::FrameLines nested;  // the same frame
+            EXPECT_FALSE(set.is_enabled(kEnv, "esd"));
+        }
+    }
+    {
+        shared::logging::FrameLines frame;
+        EXPECT_TRUE(set.is_enabled(kEnv, "esd"));
+        EXPECT_EQ(shared::probes::env_value(kEnv), std::optional<std::string>("1"));
+    }
+    ::unsetenv(kEnv);
+    EXPECT_FALSE(set.is_enabled(kEnv, "esd"));
 }
 
 // A map written through the write lock itself counts as much as one set from the file.

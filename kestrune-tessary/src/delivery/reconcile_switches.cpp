@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <optional>
 #include <charconv>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "shared/json_text.hpp"
 #include "shared/log.hpp"
+#include "shared/probes.hpp"
 #include "shared/sync.hpp"
 
 namespace kestrune_tessary::reconcile_io {
@@ -27,25 +26,20 @@ constexpr std::string_view kSwitchesTarget = "kestrune_tessary::reconcile_io";
 
 std::mutex env_mutex;
 EnvReader env_reader;
+std::atomic<bool> env_reader_set{false};
 
 std::optional<std::string> read_env(std::string_view name) {
-    EnvReader reader;
-    {
-        std::lock_guard lock(env_mutex);
-        if (env_reader) reader = env_reader;
+    if (env_reader_set.load()) {
+        EnvReader reader;
+        {
+            std::lock_guard lock(env_mutex);
+            reader = env_reader;
+        }
+        if (reader) return reader(name);
     }
-    if (reader) return reader(name);
-    // The switches are read on every frame: their names fit a buffer on the stack.
-    std::array<char, 64> key{};
-    const char* value = nullptr;
-    if (name.size() < key.size()) {
-        std::copy(name.begin(), name.end(), key.begin());
-        value = std::getenv(key.data());
-    } else {
-        value = std::getenv(std::string(name).c_str());
-    }
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    // The switches are read several times a frame: the values last read stand until the
+    // environment changes.
+    return shared::probes::env_value(name);
 }
 
 // A value that is not Unicode counts as unset.
@@ -179,6 +173,7 @@ void log_disarmed(std::uint32_t armed, std::uint32_t current, std::string_view r
 void set_env_reader(EnvReader reader) {
     std::lock_guard lock(env_mutex);
     env_reader = std::move(reader);
+    env_reader_set.store(static_cast<bool>(env_reader));
 }
 
 ApplyClasses apply_classes_from_env() {

@@ -5,6 +5,7 @@
 // above; each output hands its lines to the OS from a writer thread of its own (see FrameLines).
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -85,6 +86,10 @@ public:
     FrameLines(const FrameLines&) = delete;
     FrameLines& operator=(const FrameLines&) = delete;
 };
+
+// The frame of the game this thread is on (the outermost FrameLines that lives): a number that
+// differs from the thread's earlier frames; 0 off a frame.
+std::uint64_t current_frame();
 
 // Hands every line the outputs still hold to the OS now, so that a reader of the file finds
 // every line logged so far; unlike a flush of the logger it writes no repeat summaries early.
