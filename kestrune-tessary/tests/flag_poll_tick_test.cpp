@@ -218,6 +218,33 @@ TEST_F(FlagPollTick, HeldPickupsFollowEveryPollWhetherItsChecksChangedOrNot) {
     EXPECT_EQ(world.inventory().held(kChestGoods), 1u);
 }
 
+// A poll that reads more checked locations than the one before hands over only their flags; one
+// that reads fewer (as against a room that has not seen a check) installs the set it read, so the
+// re-pickup of a location no longer checked is held back again.
+TEST_F(FlagPollTick, APollThatReadsFewerCheckedLocationsHoldsTheirPickupsBackAgain) {
+    namespace detour = kestrune_tessary::detour;
+    constexpr std::uint32_t kChestGoods = 0x40000fa0;
+    constexpr std::uint32_t kOtherGoods = 0x40000fa1;
+    params.load(sim::holder::EquipParamGoods, sim::goods_table({sim::GoodsRow{}.row(4000), sim::GoodsRow{}.row(4001)}));
+    start();
+    poll();
+    // Two items for one flag: only the collected set lets a pickup through.
+    detour::configure_vanilla_suppressor({{kChestGoods, {1040}}, {kOtherGoods, {1040}}});
+    ASSERT_FALSE(detour::flag_release_enabled());
+    flags.set(1040, true);
+    poll();
+    wait_for_checked({9101});
+    poll();
+    EXPECT_EQ(world.pick_up(kChestGoods), 1u);
+
+    auto* client = core->driver.connected_client();
+    ASSERT_NE(client, nullptr);
+    client->location_checked[9101] = false;
+    poll();
+    EXPECT_EQ(world.pick_up(kChestGoods), 0u);
+    EXPECT_EQ(world.inventory().held(kChestGoods), 1u);
+}
+
 TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
     start();
     poll();

@@ -303,13 +303,38 @@ std::string banner_name(const CoreState& state, const Banner& banner) {
     return "Boss sweep";
 }
 
+// The flags of `now` that `before` lacks, when `before` is a subsequence of `now` (both read
+// from one table in its order); nothing when it is not.
+std::optional<std::vector<std::uint32_t>> flags_added(const std::vector<std::uint32_t>& before,
+                                                      const std::vector<std::uint32_t>& now) {
+    std::vector<std::uint32_t> added;
+    std::size_t kept = 0;
+    for (const std::uint32_t flag : now) {
+        if (kept < before.size() && before[kept] == flag) {
+            ++kept;
+        } else {
+            added.push_back(flag);
+        }
+    }
+    if (kept != before.size()) return std::nullopt;
+    return added;
+}
+
 // The pickup sync gets a new collected-flag set only when the checked locations' flags changed
 // since the last poll: building and dropping a set of every checked location's flag on each poll
-// cost the frame more than the rest of the poll's end.
-void sync_pickups(FlagPollState& fp, std::vector<std::uint32_t>& collected) {
+// cost the frame more than the rest of the poll's end. Locations only become checked, so a poll
+// of the same table usually hands over just the flags of the new ones.
+void sync_pickups(FlagPollState& fp, const FlagPollEntries& entries, std::vector<std::uint32_t>& collected) {
     if (collected == fp.synced_collected && detour::recheck_pending_pickups()) return;
+    if (entries == fp.synced_entries) {
+        if (auto added = flags_added(fp.synced_collected, collected); added && detour::add_collected_flags(*added)) {
+            fp.synced_collected = std::move(collected);
+            return;
+        }
+    }
     detour::sync_pending_pickups(std::unordered_set<std::uint32_t>(collected.begin(), collected.end()));
     fp.synced_collected = std::move(collected);
+    fp.synced_entries = entries;
 }
 
 void lines_and_banners(CoreState& state, const PollFindings& found) {
@@ -549,7 +574,7 @@ PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
     fp.pass.reset();
 
     PollFindings& found = pass->found;
-    if (client != nullptr && state.flag_poll_table) sync_pickups(fp, pass->collected);
+    if (client != nullptr && state.flag_poll_table) sync_pickups(fp, pass->entries, pass->collected);
     lines_and_banners(state, found);
     flush(state, found);
     attune(state);

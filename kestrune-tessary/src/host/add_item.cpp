@@ -338,6 +338,14 @@ void sync_pending_pickups(std::unordered_set<std::uint32_t> collected) {
     *state::collected_flags().lock_ignore_poison() = std::move(collected);
 }
 
+bool add_collected_flags(std::span<const std::uint32_t> added) {
+    auto collected = state::collected_flags().lock_ignore_poison();
+    if (!collected->has_value()) return false;
+    (*collected)->insert(added.begin(), added.end());
+    resolve_pending_pickups(**collected);
+    return true;
+}
+
 bool recheck_pending_pickups() {
     auto collected = state::collected_flags().lock_ignore_poison();
     if (!collected->has_value()) return false;

@@ -133,6 +133,8 @@ struct FlagPollState {
     // to rebuild.
     std::vector<ks_logic::sweep_watch::SweepObservation> observed_groups;
     std::vector<std::uint32_t> synced_collected;
+    // The entries table `synced_collected` was read from, in whose order it stands.
+    std::shared_ptr<const std::vector<std::pair<std::int64_t, std::uint32_t>>> synced_entries;
 
     // Swept members' flags not yet confirmed set, and the burst that drains them.
     struct FlushBurst {

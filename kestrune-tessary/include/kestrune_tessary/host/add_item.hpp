@@ -4,6 +4,7 @@
 // game's own item at an uncollected check are held back; everything else goes through.
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,9 @@ std::vector<PendingPickup> pending_pickups();
 void sync_pending_pickups(std::unordered_set<std::uint32_t> collected);
 // The same against the collected-flag set installed last; false (and nothing done) when none is.
 bool recheck_pending_pickups();
+// Adds `added` to the collected-flag set installed last, then the same as recheck_pending_pickups;
+// false (and nothing done) when none is installed.
+bool add_collected_flags(std::span<const std::uint32_t> added);
 
 // Synthetic check goods found in the inventory (offline pickups).
 struct SyntheticGoods {
