@@ -95,6 +95,18 @@ protected:
         } while (core->tick_counter % 15 != 0);
     }
     std::vector<std::vector<std::int64_t>> reports() const { return session_test::location_checks(*h.server); }
+    // A session whose vanilla suppressor holds back the goods of 9101's chest: both goods stand for
+    // its flag, so a set flag alone never lets a pickup through, only the collected set does.
+    static constexpr std::uint32_t kChestGoods = 0x40000fa0;
+    static constexpr std::uint32_t kOtherGoods = 0x40000fa1;
+    void start_holding_the_chests_goods() {
+        params.load(sim::holder::EquipParamGoods,
+                    sim::goods_table({sim::GoodsRow{}.row(4000), sim::GoodsRow{}.row(4001)}));
+        start();
+        poll();
+        kestrune_tessary::detour::configure_vanilla_suppressor({{kChestGoods, {1040}}, {kOtherGoods, {1040}}});
+        ASSERT_FALSE(kestrune_tessary::detour::flag_release_enabled());
+    }
     void wait_for_checked(std::set<std::int64_t> ids) {
         ASSERT_TRUE(h.server->wait_until([&] {
             auto done = h.checked_on_server();
@@ -193,14 +205,7 @@ TEST_F(FlagPollTick, BothSweepKindsFireWithOneBannerAndAssertTheirMembersFlags) 
 // one that reads a newly checked location lets its item be picked up again.
 TEST_F(FlagPollTick, HeldPickupsFollowEveryPollWhetherItsChecksChangedOrNot) {
     namespace detour = kestrune_tessary::detour;
-    constexpr std::uint32_t kChestGoods = 0x40000fa0;
-    constexpr std::uint32_t kOtherGoods = 0x40000fa1;
-    params.load(sim::holder::EquipParamGoods, sim::goods_table({sim::GoodsRow{}.row(4000), sim::GoodsRow{}.row(4001)}));
-    start();
-    poll();
-    // Both items stand for 9101's flag: a set flag alone no longer lets a pickup through.
-    detour::configure_vanilla_suppressor({{kChestGoods, {1040}}, {kOtherGoods, {1040}}});
-    ASSERT_FALSE(detour::flag_release_enabled());
+    ASSERT_NO_FATAL_FAILURE(start_holding_the_chests_goods());
     EXPECT_EQ(world.pick_up(kChestGoods), 0u);
     ASSERT_EQ(detour::pending_pickups().size(), 1u);
 
@@ -222,15 +227,7 @@ TEST_F(FlagPollTick, HeldPickupsFollowEveryPollWhetherItsChecksChangedOrNot) {
 // that reads fewer (as against a room that has not seen a check) installs the set it read, so the
 // re-pickup of a location no longer checked is held back again.
 TEST_F(FlagPollTick, APollThatReadsFewerCheckedLocationsHoldsTheirPickupsBackAgain) {
-    namespace detour = kestrune_tessary::detour;
-    constexpr std::uint32_t kChestGoods = 0x40000fa0;
-    constexpr std::uint32_t kOtherGoods = 0x40000fa1;
-    params.load(sim::holder::EquipParamGoods, sim::goods_table({sim::GoodsRow{}.row(4000), sim::GoodsRow{}.row(4001)}));
-    start();
-    poll();
-    // Two items for one flag: only the collected set lets a pickup through.
-    detour::configure_vanilla_suppressor({{kChestGoods, {1040}}, {kOtherGoods, {1040}}});
-    ASSERT_FALSE(detour::flag_release_enabled());
+    ASSERT_NO_FATAL_FAILURE(start_holding_the_chests_goods());
     flags.set(1040, true);
     poll();
     wait_for_checked({9101});
