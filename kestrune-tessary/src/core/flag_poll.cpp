@@ -269,9 +269,11 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
             pass.collected.push_back(flag);
             continue;
         }
+        // Most open locations' flags are not set: reading the flag first spares them the two
+        // lookups that only decide whether a set flag counts.
+        if (!flags.get(flag)) continue;
         if (state.flag_poll_baseline.contains(flag)) continue;
         if (ks_logic::flagpoll::is_guarded(location, flag, state.flag_poll.key_item_guard, pass.newly_set)) continue;
-        if (!flags.get(flag)) continue;
         pass.found.candidates.push_back(location);
         pass.found.flag_found.insert(location);
     }
