@@ -90,7 +90,7 @@ std::string reroll_room(std::string_view seed, bool reroll) {
                        seed, stock);
 }
 
-TEST(ShopRunner, AnotherRoomStartsWithoutThePreviousRoomsStockRolls) {
+TEST(ShopRunner, AnotherRoomSellsTheGamesOwnWareAndNotThePreviousRoomsRoll) {
     auto start = [](std::string text) {
         auto room = fixture::parse_room(boost::json::parse(text));
         EXPECT_TRUE(room.has_value()) << room.error();
@@ -103,10 +103,9 @@ TEST(ShopRunner, AnotherRoomStartsWithoutThePreviousRoomsStockRolls) {
     ks_test::ClientDir dir("shop-reroll");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            room_a->url("ws")));
-    // Room A's roll is in the shop before the first purchase; room B's slot data is applied before
-    // the player leaves; back in the world, the client has seen the entry and run its parameter
-    // passes (the stock rolls among them) for the three quarters of a second after it before the
-    // second purchase.
+    // Room A's roll is in the shop before the first purchase. The player switches to room B while
+    // in the world; once B's slot data is applied the same ware is bought again. The game reads no
+    // table again meanwhile (no load screen, no reload).
     dir.write("scenario.json", fmt::format(R"([
       {{"do": "wait", "frames": 30}},
       {{"do": "shop_rows", "rows": [{{"row": 100650, "equip": 2900, "price": 100, "quantity": -1, "type": 3}}]}},
@@ -117,12 +116,6 @@ TEST(ShopRunner, AnotherRoomStartsWithoutThePreviousRoomsStockRolls) {
       {{"do": "edit_config", "url": "{}"}},
       {{"do": "wait_for", "log": "(previous Reroll Seed"}},
       {{"do": "wait_for", "log": "flag-poll table: ", "count": 2}},
-      {{"do": "leave_world"}},
-      {{"do": "wait", "frames": 30}},
-      {{"do": "reload_params", "table": "shop"}},
-      {{"do": "enter_world", "slot": 0}},
-      {{"do": "wait_for", "log": "runes: 9600 held at world edge"}},
-      {{"do": "wait_for", "log": "suppression-rearm: delayed ItemLotParam verification at +750ms", "count": 2}},
       {{"do": "set_runes", "runes": 10000}},
       {{"do": "buy_ware", "row": 100650}}
     ])",
@@ -132,6 +125,7 @@ TEST(ShopRunner, AnotherRoomStartsWithoutThePreviousRoomsStockRolls) {
     ASSERT_EQ(r.count("SEED CHANGED"), 1u) << r.out;
     // Room A's roll: once, at its price; room B's shop sells the game's own ware at its own price.
     EXPECT_EQ(r.count("shop-stock: row 100650 -> goods 2919 @400"), 1u) << r.out;
+    EXPECT_EQ(r.count("shop rows: 1 row(s) of the previous seed put back as the game had them (0 absent)"), 1u);
     EXPECT_EQ(r.count("runner: buy x1 from shop row 100650: bought; 9600 runes left"), 1u) << r.out;
     EXPECT_EQ(r.count("runner: buy x1 from shop row 100650: bought; 9900 runes left"), 1u) << r.out;
 }

@@ -17,6 +17,10 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
+#include "kestrune_tessary/shops/shop_prices.hpp"
+#include "kestrune_tessary/shops/shop_stock.hpp"
+#include "platform/host/memory.hpp"
+#include "platform/host/sim/params.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "received_road.hpp"
 #include "shared/log.hpp"
@@ -200,11 +204,38 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     EXPECT_TRUE(!toast_time("save backup FAILED") || *toast_time("save backup FAILED") <= *icon_at);
 }
 
-// The slots as start-up fills them: a slot left empty is a feature the client never runs.
+// The slots as start-up fills them: a slot left empty is a feature the client never runs. The seed
+// rerolls a shop ware and prices another; the shop-table reset, as start-up fills it, puts both
+// rows back as the game has them and leaves none of the seed's shop tables behind.
 TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
-    Road road;
+    namespace kt = kestrune_tessary;
+    std::string room = edge_room_text("Road Seed");
+    boost::replace_first(room, R"("itemCounts": {"7003": 3})",
+                         R"("itemCounts": {"7003": 3}, "shopInfiniteStock": {"100650": [2919, 3, 400]},
+                            "shopRunePrices": {"100651": 77})");
+    Road road(room);
     road.launch();
+    sim::ParamRepository params(road.game->host);
+    sim::ShopLineupRow ware{.equip_id = 2900, .value = 100, .equip_type = 3};
+    sim::ShopLineupRow priced{.equip_id = 2901, .value = 300, .equip_type = 3};
+    params.load(sim::holder::ShopLineupParam, sim::shop_lineup_table({ware.row(100650), priced.row(100651)}));
     ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    const auto field = [&](std::uint32_t row, std::size_t offset) {
+        return platform::host::memory::read<std::int32_t>(params.row(sim::holder::ShopLineupParam, row) + offset);
+    };
+    ASSERT_TRUE(road.frames_until([&] { return field(100650, 4) == 400 && field(100651, 4) == 77; }));
+    ASSERT_EQ(field(100650, 0), 2919);
+
+    core::run_seed_reset(core::SeedResetSlot::shop_tables, road.core());
+    EXPECT_EQ(field(100650, 0), 2900);
+    EXPECT_EQ(field(100650, 4), 100);
+    EXPECT_EQ(field(100651, 4), 300);
+    EXPECT_FALSE(kt::shop_stock::test_support::last_configure());
+    EXPECT_FALSE(kt::shop_prices::test_support::last_configure());
+    road.frames(30);  // the seed's passes write nothing more
+    EXPECT_EQ(field(100650, 4), 100);
+    EXPECT_EQ(field(100651, 4), 300);
+
     auto each = [](auto count, auto filled) {
         std::vector<int> empty;
         for (int s = 0; s < static_cast<int>(count); ++s) {
@@ -399,23 +430,33 @@ TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothing
     EXPECT_EQ(road.held(7002), 1u);
 }
 
+// The per-seed values of the overlay (the lock hints' figures and notices) are set by its frames,
+// which these roads do not draw: set here, they show whether the per-seed reset ran since.
 class SeedChangeRoad : public WorldEdgeRoad {
 protected:
-    // The overlay's lock-hint values matter to nothing here: once start-up has filled the slots,
-    // theirs counts the resets.
-    void count_resets() {
-        core::register_seed_reset(core::SeedResetSlot::overlay_state, [this](core::CoreState&) { ++resets; });
+    static void mark_overlay_values(core::CoreState& state) {
+        state.lock_hint_stats = core::LockHintStats{3, 10};
+        state.lock_hint_computed_at = 12345;
+        state.lock_hint_intro_shown = true;
+        state.lock_hint_affordable = true;
     }
-    int resets = 0;
+    static bool overlay_values_marked(const core::CoreState& state) {
+        return state.lock_hint_stats.has_value() && state.lock_hint_computed_at == 12345 && state.lock_hint_intro_shown &&
+               state.lock_hint_affordable == true;
+    }
+    static bool overlay_values_reset(const core::CoreState& state) {
+        return !state.lock_hint_stats && state.lock_hint_computed_at == 0 && !state.lock_hint_intro_shown &&
+               !state.lock_hint_affordable;
+    }
 };
 
 TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGrantedAfterwards) {
     Road road;
     road.launch();
-    count_resets();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
+    mark_overlay_values(road.core());
 
     auto other = fixture::parse_room(boost::json::parse(edge_room_text("Other Seed")));
     ASSERT_TRUE(other.has_value());
@@ -436,11 +477,14 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
         auto* c = road.core().driver.connected_client();
         return c && c->received_items.size() == 1 && kestrune_tessary::reconcile_io::refusal_latched();
     }));
+    EXPECT_TRUE(overlay_values_reset(road.core()));
+    // Once: values set after the reset stay.
+    mark_overlay_values(road.core());
     road.frames(120);
+    EXPECT_TRUE(overlay_values_marked(road.core()));
     EXPECT_EQ(log.count("[reconcile] DISARMED"), 1u);
 
     EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
-    EXPECT_EQ(resets, 1);
     EXPECT_EQ(road.core().parsed_seed, "Other Seed");
     kestrune_tessary::core::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(new_file));
@@ -455,22 +499,23 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
 TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSameSlotDoesNotReset) {
     Road road(edge_two_player_room());
     road.launch();
-    count_resets();
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
-    ASSERT_EQ(resets, 0);
+    mark_overlay_values(road.core());
 
     // The same room and slot again: nothing resets.
     tessary_rs::client::reconnect(road.core().driver);
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(60);
-    EXPECT_EQ(resets, 0);
+    EXPECT_TRUE(overlay_values_marked(road.core()));
 
     shared::core::connect(road.core().driver, road.server->url("ws"), "Moss", std::nullopt);
     ASSERT_TRUE(road.frames_until([&] { return road.core().player_name == "Moss" && road.core().bound_character; }));
+    EXPECT_TRUE(overlay_values_reset(road.core()));
+    mark_overlay_values(road.core());
     road.frames(60);
-    EXPECT_EQ(resets, 1);
+    EXPECT_TRUE(overlay_values_marked(road.core()));
     EXPECT_FALSE(log.contains("seed change detected"));
     kestrune_tessary::core::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(road.dir / "ty_save_Road_Seed_Moss.json"));

@@ -292,41 +292,43 @@ TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
     EXPECT_EQ(log.count("flag-poll: 1 new check(s)"), 1u);
 }
 
-// The baseline of a table too large for one tick is read over several, each within its share; no
-// poll begins before it is complete, so a flag already set when it began is never reported. The
-// large table comes with the slot data, as a big seed's does, and the core is stepped one tick at a
-// time from the connect on: the first due tick may fall while the application is still running, so
-// every tick is watched rather than only those after it.
-TEST_F(FlagPollTick, ALargeTableIsBaselinedOverSeveralTicksBeforeAnyPoll) {
+// The baseline is taken whole on the first tick the player stands in the world with the seed's
+// save state loaded, whatever the table's size and wherever the poll's fifteen-tick rhythm stands:
+// a flag the player sets right after that tick is a find. The client connects at the title menu
+// (its slot data applied, its save state armed); the character is loaded on a tick that is not a
+// poll's.
+TEST_F(FlagPollTick, TheBaselineIsTakenWholeOnTheFirstTickInTheWorldAndAFlagSetRightAfterIsReported) {
     auto room = flags_room();
     auto& location_flags = room.players.at(0).slot_data.as_object().at("locationFlags").as_object();
     const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations
     for (std::size_t i = 0; i < others; ++i) {
         location_flags[std::to_string(500000 + i)] = 3000 + static_cast<std::int64_t>(i % 900);
     }
-    const std::size_t entries = location_flags.size();
     h.start_server(std::move(room));
-    flags.set(1041, true);  // 9102's flag, set before the client connects
+    world.leave_world();
+    flags.set(1041, true);  // 9102's flag, set in the save the player is about to load
     start();
-
-    int reading = 0;  // ticks after which the baseline was read in part
-    for (int ticks = 0; !core->flag_poll_baseline_held; ++ticks) {
-        ASSERT_LT(ticks, 10000) << "the baseline was never taken";
+    auto one_tick = [&] {
         shared::core::pump_client_events(core->driver);
         kc::tick(*core);
-        if (core->flag_poll_baseline_held) break;
-        EXPECT_EQ(core->flag_poll.pass, nullptr) << "no poll before the baseline";
-        EXPECT_EQ(log.count("flag-poll baseline: "), 0u);
-        if (core->flag_poll.baseline_pass != nullptr) ++reading;
+    };
+    for (int ticks = 0; !(core->save_armed && core->progression_targets_applied); ++ticks) {
+        ASSERT_LT(ticks, 10000) << "the save state was never armed";
+        one_tick();
     }
-    EXPECT_EQ(static_cast<std::size_t>(reading + 1), (entries + kc::kFlagPollSlice - 1) / kc::kFlagPollSlice)
-        << "each tick reads one share of the table";
+    for (int ticks = 0; core->tick_counter % 15 != 3; ++ticks) one_tick();
+    EXPECT_FALSE(core->flag_poll_baseline_held) << "no baseline without the player in the world";
+
+    world.load_character();
+    one_tick();
+    ASSERT_TRUE(core->flag_poll_baseline_held) << "the first tick in the world takes the baseline";
     EXPECT_EQ(core->flag_poll_baseline, (std::unordered_set<std::uint32_t>{1041}));
     EXPECT_EQ(log.count("flag-poll baseline: 1 guarding flags already set on connect (excluded)"), 1u);
 
-    flags.set(1040, true);
-    for (int i = 0; i < 40; ++i) tick();
+    flags.set(1040, true);  // the player opens 9101's chest at once
+    for (int i = 0; i < 40; ++i) one_tick();  // a poll of the large table takes a few ticks
     wait_for_checked({9101});
+    poll();
     EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9101}}));
 }
 

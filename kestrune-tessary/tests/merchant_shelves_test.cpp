@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "fmg_sim_fixture.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_icon.hpp"
@@ -733,42 +736,62 @@ TEST_F(MerchantShelves, AnOpenHandsTheBellInOnceWithANotice) {
     EXPECT_THAT(log.messages(), ElementsAre("merchant bells: 2 bell(s) handed in this session"));
 }
 
-// The talk hook hands a bell in while the task thread's baseline runs: every hand-in gives
-// exactly one notice, whenever the baseline looks at the flag.
-TEST_F(MerchantShelves, AHandInRacingTheBaselineGivesOneNotice) {
-    kt::merchant_bells::enable(true);
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> passes{0};
-    std::thread task([&] {
-        while (!stop.load()) {
-            kt::merchant_bells::vanilla_baseline();
-            passes.fetch_add(1);
-        }
-    });
-    // Two passes begun after now: the second one saw whatever was done before this call.
-    auto settle = [&] {
-        const auto target = passes.load() + 2;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (passes.load() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        return passes.load() >= target;
-    };
-    std::vector<std::size_t> notices_per_round;
-    for (int round = 0; round < 2000; ++round) {
-        flags.set(11109720, false);
-        kt::merchant_bells::report_unstocked({});  // every bell unstocked; the baseline primes again
-        if (!settle()) break;
-        while (kt::merchant_bells::take_next_notice()) {
-        }
-        kt::merchant_bells::hand_in(100500, 100510);
-        if (!settle()) break;
-        std::size_t n = 0;
-        while (kt::merchant_bells::take_next_notice()) ++n;
-        if (n != 1) notices_per_round.push_back(n);
+// The talk hook hands a bell in while the task thread's baseline runs. The hand-in is held right
+// where the race lies, after its flag write has reached the game and before it returns, while the
+// task thread runs its baseline: the baseline finds the bell recorded as this hand-in's, and the
+// hand-in gives exactly one notice.
+struct HeldHandIn {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline std::uint32_t flag = 0;
+    static inline bool held = false;
+    static inline bool baseline_done = false;
+
+    static void hold(std::uint32_t written, bool value) {
+        if (written != flag || !value) return;
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return baseline_done; });
     }
-    stop.store(true);
+};
+
+TEST_F(MerchantShelves, AHandInHeldAtItsFlagWriteWhileTheBaselineRunsGivesOneNotice) {
+    kt::merchant_bells::enable(true);
+    kt::merchant_bells::report_unstocked({});  // every bell unstocked
+    kt::merchant_bells::vanilla_baseline();    // primed: no bell handed in yet
+    ASSERT_EQ(kt::merchant_bells::take_next_notice(), std::nullopt);
+
+    HeldHandIn::flag = 11109720;  // the smith's bell, shop 100500..100510
+    HeldHandIn::held = false;
+    HeldHandIn::baseline_done = false;
+    std::thread task([] {
+        std::unique_lock lock(HeldHandIn::mutex);
+        HeldHandIn::changed.wait(lock, [] { return HeldHandIn::held; });
+        lock.unlock();
+        kt::merchant_bells::vanilla_baseline();
+        lock.lock();
+        HeldHandIn::baseline_done = true;
+        HeldHandIn::changed.notify_all();
+    });
+    kt::event_flags::test_support::set_write_hook(&HeldHandIn::hold);
+    kt::merchant_bells::hand_in(100500, 100510);
+    kt::event_flags::test_support::set_write_hook(nullptr);
+    bool was_held = false;
+    {
+        std::lock_guard lock(HeldHandIn::mutex);
+        was_held = HeldHandIn::held;
+        HeldHandIn::held = true;  // lets the task thread go whatever happened
+        HeldHandIn::changed.notify_all();
+    }
     task.join();
-    EXPECT_EQ(notices_per_round, std::vector<std::size_t>{});
-    EXPECT_GE(passes.load(), 2000u * 4);
+    ASSERT_TRUE(was_held) << "the hand-in never wrote its flag";
+
+    kt::merchant_bells::vanilla_baseline();
+    std::vector<std::string> notices;
+    while (auto text = kt::merchant_bells::take_next_notice()) notices.push_back(std::move(*text));
+    EXPECT_EQ(notices, std::vector<std::string>{
+                           "Smith's Bell Bearing [1]: stock is vanilla because its merchant region is not in this seed"});
 }
 
 TEST_F(MerchantShelves, OrdinaryHandInsAfterPrimingGiveOneNoticeAndUnlandedWritesWarn) {

@@ -12,6 +12,9 @@
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
+#include "platform/host/sim/sim_host.hpp"
+#include "platform/host/sim/world.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
 #include "session_support.hpp"
 #include "shared/error_display.hpp"
 #include "shared/lib.hpp"
@@ -208,18 +211,33 @@ TEST_F(TrackerWindow, TheAcknowledgementDimsTheButtonRemovesTheToastAndLogsOnce)
     EXPECT_EQ(log_count(c, kc::kAckLogLine), 1u);
 }
 
+// The player stands in play region 6101010 on map 11_00, which the tick folds into region 10000
+// (neither the raw region nor its plain fold): the line names the area of the folded region.
 TEST_F(TrackerWindow, TheScalingLineIsForTheFoldedRegionWhereThePlayerStands) {
+    namespace sim = platform::host::sim;
+    kestrune_tessary::detour::test_support::reset_process_state();
+    sim::SimHost host;
+    host.install();
+    sim::SimWorld world{host};
+    world.load_character();
+    world.move_to(6101010, 11, 0);
     auto& c = install(false);
     namespace scaling = kestrune_tessary::scaling;
     scaling::reset_for_test();
-    const std::int32_t fen[] = {10020};
+    const std::int32_t fen[] = {10000};
     const ks_logic::scaling::NamedArea areas[] = {{"Weeping Fen", fen}};
     scaling::set_host_tables(scaling::HostTables{areas, {}, {}});
-    scaling::configure(boost::json::parse(R"({"options":{"completion_scaling":1},"regionSphereTargets":{"10020":10}})"));
-    c.player_folded_region = 10020;  // the tick's fold of the player's raw 1002000
+    scaling::configure(boost::json::parse(R"({"options":{"completion_scaling":1},"regionSphereTargets":{"10000":10}})"));
+    bool inert = false;
+    ASSERT_TRUE(handle.with_lock("test", inert, [&](shared::core::Session&) { kc::tick(c); }));
     const kc::TrackerView view = kc::build_tracker_view(c);
     EXPECT_EQ(view.scaling_status, "Weeping Fen - enemy scaling 7.42x (tier 19 of 19)");
     scaling::reset_for_test();
+    // The session goes before the game it ran in.
+    renderer.reset();
+    hook.reset();
+    handle.reset();
+    kestrune_tessary::detour::test_support::reset_process_state();
 }
 
 TEST_F(TrackerWindow, RecordAndClearInOneFrameClearsOnly) {

@@ -477,7 +477,11 @@ void update(Session& session, bool not_in_world) {
         d.in_world_since.reset();
     } else {
         if (!d.in_world_since) d.in_world_since = now;
-        if (now - *d.in_world_since < kWorldEntryHold) return;
+        if (now - *d.in_world_since < kWorldEntryHold) {
+            // A configuration of another randomizer version halts the core once the hold is over.
+            if (!d.config.client_version || *d.config.client_version == CONTRACT_VERSION) session.world_entry_hold_frame();
+            return;
+        }
     }
 
     if (d.config.client_version && *d.config.client_version != CONTRACT_VERSION) {

@@ -5,6 +5,7 @@
 #include "checks/lot_rows.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "shared/log.hpp"
+#include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::minibaker {
 
@@ -33,10 +34,12 @@ bool reserve_key_vendor_row() {
     if (repository == 0) return false;
     const auto row = param_guard::row_shop_lineup_param(repository, row_id, kLabel);
     if (!row) return false;
-    row->set<std::int32_t>(kEquipId, kGatestoneKey);
-    row->set<std::int32_t>(kValue, kPrice);
-    row->set<std::uint32_t>(kStockFlag, 0);
-    row->set<std::int16_t>(kSellQuantity, -1);
+    // The row is the seed's: a seed change puts it back as the game had it.
+    constexpr auto kTable = shop_rows::GameTable::ShopLineup;
+    shop_rows::write_field<std::int32_t>(kTable, row_id, row->address, kEquipId, kGatestoneKey);
+    shop_rows::write_field<std::int32_t>(kTable, row_id, row->address, kValue, kPrice);
+    shop_rows::write_field<std::uint32_t>(kTable, row_id, row->address, kStockFlag, 0);
+    shop_rows::write_field<std::int16_t>(kTable, row_id, row->address, kSellQuantity, -1);
     if (!g_announced.exchange(true)) {
         shared::log::info(kTarget, "minibaker: row {} -> Gatestone Key (id {}) @ {} runes, unlimited stock", row_id,
                           kGatestoneKey, kPrice);

@@ -174,10 +174,33 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
             state.withheld_runes_write = state.save_writes_submitted;
             return false;
         }
-        return state.save_writes_landed->load(std::memory_order_acquire) >= *state.withheld_runes_write;
+        // Any write from that one on carries the runes; only one that reached the disk lets the
+        // kill go ahead.
+        if (state.save_writes_landed->load(std::memory_order_acquire) >= *state.withheld_runes_write) return true;
+        if (state.save_writes_failed->load(std::memory_order_acquire) < state.save_writes_submitted) return false;
+        // The last write failed and none is under way: the kill waits, and the write is tried
+        // again now and then (each failure logs its own error line).
+        const auto now = state.clock.now();
+        if (!state.withheld_runes_failure_told) {
+            state.withheld_runes_failure_told = true;
+            shared::log::warn(kLogTarget,
+                              "DeathLink: incoming kill on hold -- the save state that keeps the {} withheld runes "
+                              "could not be written; it is written again every {} s and the kill goes ahead once it "
+                              "is on the disk",
+                              runes, kWithheldRunesRetry.count());
+            state.toasts.push_str(kKillOnHoldToast, core_clock_ms(state));
+        }
+        if (!state.withheld_runes_retry_at) state.withheld_runes_retry_at = now + kWithheldRunesRetry;
+        if (now >= *state.withheld_runes_retry_at) {
+            write_save_state(state);
+            state.withheld_runes_retry_at = now + kWithheldRunesRetry;
+        }
+        return false;
     });
     if (!deathlink::withholding() && !deathlink::kill_pending()) {
         state.withheld_runes_write.reset();
+        state.withheld_runes_retry_at.reset();
+        state.withheld_runes_failure_told = false;
         if (state.bound_character && state.withheld_runes.erase(*state.bound_character) > 0) write_save_state(state);
     }
 

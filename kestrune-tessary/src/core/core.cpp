@@ -1,9 +1,12 @@
 #include "kestrune_tessary/core/core.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -93,6 +96,17 @@ std::optional<shared::Error> CoreState::take_pending_fatal_error() {
 }
 
 void CoreState::core_tick() { tick(*this); }
+
+void CoreState::world_entry_hold_frame() {
+    // The flag poll's baseline of the seed applied at the title menu: a flag the player sets in
+    // the first seconds in the world is then a find. A connection to another room or slot is left
+    // to the tick, whose per-seed reset comes first.
+    const auto* client = driver.connected_client();
+    if (client == nullptr || !tobbin.identity || *tobbin.identity != fmt::format("{}:{}", client->seed_name, client->slot)) {
+        return;
+    }
+    take_flag_poll_baseline(*this);
+}
 
 void CoreState::watch_config() { core::watch_config(*this); }
 

@@ -129,6 +129,14 @@ R slot_data_gate(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// The baseline is taken on the tick the save state can hold it and the player stands in the
+// world: a flag set after it is the player's find.
+R bind_bingo_and_baseline(CoreState& state, TickFrame& frame) {
+    R bound = bind_and_bingo_phase(state, frame);
+    take_flag_poll_baseline(state);
+    return bound;
+}
+
 R inventory_pointer(CoreState&, TickFrame&) {
     detour::prime_inventory_ptr();
     return R::next();
@@ -220,7 +228,7 @@ constexpr std::array<Phase, 45> kPhases{{
     {16, "start grants", start_grants_phase},
     {17, "inventory pointer", inventory_pointer},
     {18, "item reconciler", reconciler_phase},
-    {19, "bind and bingo", bind_and_bingo_phase},
+    {19, "bind, bingo and flag-poll baseline", bind_bingo_and_baseline},
     {20, "receive-cursor repair and grant gate", receive_gate_phase},
     {21, "check report", check_report},
     {22, "received items", received_items_phase},

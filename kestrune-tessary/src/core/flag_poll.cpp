@@ -185,53 +185,11 @@ struct FlagPollState::PollPass {
     PollFindings found;
 };
 
-// The baseline spread over ticks: the table's entries as they stood when it began, how far it has
-// read them, and the guarding flags found set so far.
-struct FlagPollState::BaselinePass {
-    FlagPollEntries entries;
-    std::size_t next_entry = 0;
-    std::unordered_set<std::uint32_t> set_flags;
-};
-
 namespace {
 
 const FlagPollEntries& no_entries() {
     static const FlagPollEntries none = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>();
     return none;
-}
-
-// Reads on from where the baseline stopped until this tick's share is spent; once it has read
-// everything, the baseline (and the bosses already felled) is taken and kept. True when held.
-bool advance_baseline(CoreState& state) {
-    FlagPollState& fp = state.flag_poll;
-    if (!fp.baseline_pass) {
-        fp.baseline_pass = std::make_shared<FlagPollState::BaselinePass>();
-        fp.baseline_pass->entries = state.flag_poll_table && fp.entries ? fp.entries : no_entries();
-    }
-    auto& pass = *fp.baseline_pass;
-    const auto& entries = *pass.entries;
-    std::size_t spent = 0;
-    event_flags::TickFlagReader flags;
-    while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
-        const std::uint32_t flag = entries[pass.next_entry++].second;
-        ++spent;
-        if (flags.get(flag)) pass.set_flags.insert(flag);
-    }
-    if (pass.next_entry < entries.size()) return false;
-
-    state.flag_poll_baseline = std::move(pass.set_flags);
-    fp.baseline_pass.reset();
-    fp.felled_bosses.clear();
-    for (const auto& boss : fp.boss_locks) {
-        if (event_flags::get_flag(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
-    }
-    state.flag_poll_baseline_held = true;
-    shared::log::info(kLogTarget,
-                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
-                      "felled (banner suppressed)",
-                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
-    write_save_state(state);
-    return true;
 }
 
 std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tessary_rs::client::Client* client) {
@@ -457,6 +415,34 @@ void felled_lines(CoreState& state) {
 
 }  // namespace
 
+bool take_flag_poll_baseline(CoreState& state) {
+    if (state.flag_poll_baseline_held || !state.slot_data_applied || !state.save_armed || !state.flag_poll_table ||
+        game::main_player() == 0) {
+        return false;
+    }
+    // Read whole, on one frame: a flag the player sets between two shares of a split reading
+    // would be taken for one set before the client ran, and never reported.
+    FlagPollState& fp = state.flag_poll;
+    const auto& entries = fp.entries ? *fp.entries : *no_entries();
+    std::unordered_set<std::uint32_t> set_flags;
+    event_flags::TickFlagReader flags;
+    for (const auto& entry : entries) {
+        if (flags.get(entry.second)) set_flags.insert(entry.second);
+    }
+    state.flag_poll_baseline = std::move(set_flags);
+    fp.felled_bosses.clear();
+    for (const auto& boss : fp.boss_locks) {
+        if (flags.get(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
+    }
+    state.flag_poll_baseline_held = true;
+    shared::log::info(kLogTarget,
+                      "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
+                      "felled (banner suppressed)",
+                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
+    write_save_state(state);
+    return true;
+}
+
 FlagPollInputs flag_poll_inputs(const SeedConfig& config) { return flag_poll_inputs(config, config.location_flag_map); }
 
 FlagPollInputs flag_poll_inputs(const SeedConfig& config, std::unordered_map<std::int64_t, std::uint32_t> location_flags) {
@@ -559,15 +545,15 @@ PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
     FlagPollState& fp = state.flag_poll;
     if (!tables_built(state) || game::main_player() == 0) {
         fp.pass.reset();
-        fp.baseline_pass.reset();
         return PhaseResult::next();
     }
-    // A poll is due every fifteenth tick; one under way, or the baseline before the first, goes on
-    // every tick until it has read all.
-    if (!fp.pass && !fp.baseline_pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
+    // The baseline is taken as the player enters (the binding phase, or the driver's world-entry
+    // hold); no poll runs without it.
+    if (!state.flag_poll_baseline_held && !take_flag_poll_baseline(state)) return PhaseResult::next();
+    // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
+    if (!fp.pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
     auto* client = connected_client(state);
     if (!fp.pass) {
-        if (!state.flag_poll_baseline_held && !advance_baseline(state)) return PhaseResult::next();
         prime_attunement(state);
         fp.pass = begin_pass(state, client);
     }

@@ -410,11 +410,14 @@ void write_save_state(CoreState& state) {
     const std::uint64_t number = ++state.save_writes_submitted;
     // The record is turned into text on the writer's thread: the frame only copies it.
     submit_save_write(target, SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
-                      [target, number, landed = state.save_writes_landed](
+                      [target, number, landed = state.save_writes_landed, failed = state.save_writes_failed](
                           const std::expected<void, SaveWriteFailure>& written) {
                           log_failed_write(*target, written);
-                          std::uint64_t seen = landed->load(std::memory_order_acquire);
-                          while (seen < number && !landed->compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
+                          // Only a text on the disk counts as landed: what waits for one (a
+                          // DeathLink kill's withheld runes) must not go ahead on a failed write.
+                          auto& raised = written ? *landed : *failed;
+                          std::uint64_t seen = raised.load(std::memory_order_acquire);
+                          while (seen < number && !raised.compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
                           }
                       });
 }

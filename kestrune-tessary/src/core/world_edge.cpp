@@ -32,6 +32,7 @@
 #include "kestrune_tessary/shops/shop_icon.hpp"
 #include "kestrune_tessary/shops/shop_preview.hpp"
 #include "kestrune_tessary/shops/shop_repoint.hpp"
+#include "kestrune_tessary/shops/shop_rows.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/shops/shop_prices.hpp"
 #include "kestrune_tessary/shops/shop_stock.hpp"
@@ -188,11 +189,19 @@ void register_shop_slots() {
     });
     register_seed_reset(SeedResetSlot::shop_views, [](CoreState&) { shop_views::reset(); });
     // Another seed's rolls, previews and icons must not outlive it: a seed without those tables
-    // starts from none, as the drop rolls and check lots do.
+    // starts from none, as the drop rolls and check lots do. The game's rows its passes rewrote
+    // are put back now, before the player can buy from them: the game does not read its shop
+    // table again by itself, and the next seed's passes write only the rows that seed names.
     register_seed_reset(SeedResetSlot::shop_tables, [](CoreState&) {
         shop_stock::reset_for_seed();
         shop_preview::reset_for_seed();
         shop_icon::reset_for_seed();
+        shop_prices::reset_for_seed();
+        shop_flags::reset_for_seed();
+        shop_sell::reset_for_seed();
+        shop_repoint::reset_for_seed();
+        minibaker::configure(0);
+        shop_rows::put_back_originals();
     });
     register_rearm(RearmSlot::shop_prices, [](CoreState&) { shop_prices::rearm(); });
     register_rearm(RearmSlot::shop_stock, [](CoreState&) { shop_stock::rearm(); });

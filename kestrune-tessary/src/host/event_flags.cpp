@@ -1,5 +1,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 
+#include <atomic>
+
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/integrations/tandem_probe.hpp"
 #include "platform/host/host.hpp"
@@ -58,6 +60,8 @@ std::uintptr_t find_block(std::uintptr_t manager, std::uint32_t block) {
 
 std::uint8_t mask_of(std::uint32_t bit) { return static_cast<std::uint8_t>(0x80u >> (bit & 7)); }
 
+std::atomic<test_support::WriteHook> g_write_hook{nullptr};
+
 }  // namespace
 
 bool get_flag(std::uint32_t flag) { return read_flag(flag).value_or(false); }
@@ -82,6 +86,7 @@ bool set_flag(std::uint32_t flag, bool value) {
         mem::write<std::uint8_t>(at, value ? static_cast<std::uint8_t>(byte | mask_of(bit))
                                            : static_cast<std::uint8_t>(byte & ~mask_of(bit)));
     }
+    if (const auto hook = g_write_hook.load(std::memory_order_acquire)) hook(flag, value);
     tandem_probe::record_flag_write(flag, value);
     return true;
 }
@@ -103,5 +108,9 @@ bool TickFlagReader::get(std::uint32_t flag) {
     const std::uint32_t bit = flag % 1000;
     return (mem::read<std::uint8_t>(bytes_ + (bit >> 3)) & mask_of(bit)) != 0;
 }
+
+namespace test_support {
+void set_write_hook(WriteHook hook) { g_write_hook.store(hook, std::memory_order_release); }
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::event_flags

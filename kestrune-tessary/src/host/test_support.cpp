@@ -17,6 +17,7 @@
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/shops/shop_rows.hpp"
 #include "kestrune_tessary/core/boss_grant.hpp"
 
 namespace kestrune_tessary::detour::test_support {
@@ -32,6 +33,7 @@ void reset_process_state() {
     mine_materials::test_support::reset();
     honeblade_lots::configure({});
     minibaker::configure(0);
+    shop_rows::test_support::forget_originals();
     auto_equip::test_support::reset();
     core::reset_boss_grant_state();
     // The item reconciler arms on the inventory these hooks reach: a session that armed it must

@@ -93,6 +93,14 @@ void configure_capital_release(std::vector<ReleaseRow> rows) {
 void rearm_write_pass() { g_write_done.store(false); }
 void rearm_release_rekey() { g_release_done.store(false); }
 
+void reset_for_seed() {
+    *locked(row_flags(), "row flags") = RowFlagsState{{}, true};
+    *locked(check_flags(), "check flags") = std::nullopt;
+    locked(release_rows(), "release rows")->clear();
+    g_write_done.store(false);
+    g_release_done.store(false);
+}
+
 bool write_stock_flags(const std::vector<RowFlag>& extra) {
     if (g_write_done.load()) return true;
     const std::uintptr_t repo = shop_rows::repository();
@@ -121,7 +129,7 @@ bool write_stock_flags(const std::vector<RowFlag>& extra) {
                 if (old == flag) {
                     ++counts.already_correct;
                 } else {
-                    r->set<std::uint32_t>(shop_rows::kStockFlag, flag);
+                    shop_rows::write_field<std::uint32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kStockFlag, flag);
                     ++counts.changed;
                     shared::log::info(kTarget, "shop-flags WRITE: row {} eventFlag_forStock {} -> {}", row, old, flag);
                 }
@@ -132,7 +140,7 @@ bool write_stock_flags(const std::vector<RowFlag>& extra) {
             if (auto r = param_guard::row_shop_lineup_param(repo, row, kClampLabel)) {
                 const auto quantity = r->get<std::int16_t>(shop_rows::kSellQuantity);
                 if (quantity != 1) {
-                    r->set<std::int16_t>(shop_rows::kSellQuantity, 1);
+                    shop_rows::write_field<std::int16_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kSellQuantity, 1);
                     ++clamped;
                     shared::log::info(kTarget, "shop-flags WRITE: row {} sellQuantity {} -> 1 (one-time)", row,
                                       quantity);
@@ -171,7 +179,8 @@ bool stock_clamp_scan() {
         if (flag == 0 || !flags.contains(flag)) continue;
         const auto quantity = r->get<std::int16_t>(shop_rows::kSellQuantity);
         if (quantity == 1) continue;
-        r->set<std::int16_t>(shop_rows::kSellQuantity, 1);
+        shop_rows::write_field<std::int16_t>(shop_rows::GameTable::ShopLineup, file->row_id_at(i).value_or(0), r->address,
+                                             shop_rows::kSellQuantity, 1);
         ++clamped;
         shared::log::info(kTarget, "shop-flags STOCK: row {} (flag {}) sellQuantity {} -> 1", file->row_id_at(i).value_or(0),
                           flag, quantity);
@@ -207,7 +216,7 @@ bool rekey_capital_release() {
         if (live == fresh) {
             ++counts.already_correct;
         } else if (live == expected) {
-            r->set<std::uint32_t>(shop_rows::kReleaseFlag, fresh);
+            shop_rows::write_field<std::uint32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kReleaseFlag, fresh);
             ++counts.changed;
             shared::log::info(kTarget, "capital release re-key: row {} eventFlag_forRelease {} -> {} (readback {})", row,
                               expected, fresh, r->get<std::uint32_t>(shop_rows::kReleaseFlag));

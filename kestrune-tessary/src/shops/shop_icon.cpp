@@ -104,9 +104,13 @@ bool tick() {
             continue;
         }
         if (auto r = param_guard::row_equip_param_goods(repo, row, kLabel)) {
-            r->set<std::uint16_t>(shop_rows::kGoodsIconId, flower);
-            if (r->get<std::int16_t>(shop_rows::kGoodsField3A) <= 599) r->set<std::int16_t>(shop_rows::kGoodsField3A, 999);
-            if (r->get<std::int16_t>(shop_rows::kGoodsField70) <= 599) r->set<std::int16_t>(shop_rows::kGoodsField70, 600);
+            shop_rows::write_field<std::uint16_t>(shop_rows::GameTable::Goods, row, r->address, shop_rows::kGoodsIconId, flower);
+            if (r->get<std::int16_t>(shop_rows::kGoodsField3A) <= 599) {
+                shop_rows::write_field<std::int16_t>(shop_rows::GameTable::Goods, row, r->address, shop_rows::kGoodsField3A, 999);
+            }
+            if (r->get<std::int16_t>(shop_rows::kGoodsField70) <= 599) {
+                shop_rows::write_field<std::int16_t>(shop_rows::GameTable::Goods, row, r->address, shop_rows::kGoodsField70, 600);
+            }
         }
         ++(region_lock ? region : foreign);
     }

@@ -71,6 +71,11 @@ void configure(std::map<std::int64_t, std::uint32_t> handed) {
 
 void rearm() { g_done.store(false); }
 
+void reset_for_seed() {
+    *shop_rows::lock_or_panic(state(), "shop_prices", "price map") = {};
+    g_done.store(false);
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_row_values(const ShopRunePrices& map) {
     return {map.begin(), map.end()};
 }
@@ -108,7 +113,8 @@ bool apply() {
             continue;
         }
         if (r->get<std::int32_t>(shop_rows::kValue) != static_cast<std::int32_t>(price)) {
-            r->set<std::int32_t>(shop_rows::kValue, static_cast<std::int32_t>(price));
+            shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kValue,
+                                                 static_cast<std::int32_t>(price));
             ++written;
         }
     }

@@ -44,6 +44,11 @@ void configure(std::optional<LocationFlags> flags) {
 
 void clear_latch() { g_latched.store(false); }
 
+void reset_for_seed() {
+    *shop_rows::lock_or_panic(location_flags(), "shop_repoint", "location flags") = std::nullopt;
+    g_latched.store(false);
+}
+
 bool tick() {
     if (g_latched.load()) return true;
     // Waits every frame for the sale pass: that cheap gate comes before any copy.
@@ -108,9 +113,10 @@ bool tick() {
     for (const auto& p : plan) {
         const auto r = param_guard::row_shop_lineup_param(repo, p.row, "shop-repoint apply");
         if (!r) continue;
-        r->set<std::int32_t>(shop_rows::kEquipId, static_cast<std::int32_t>(p.goods_row));
-        r->set<std::uint8_t>(shop_rows::kEquipType, 3);
-        if (r->get<std::int32_t>(shop_rows::kNameMsgId) != -1) r->set<std::int32_t>(shop_rows::kNameMsgId, -1);
+        shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kEquipId,
+                                             static_cast<std::int32_t>(p.goods_row));
+        shop_rows::write_field<std::uint8_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kEquipType, 3);
+        shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kNameMsgId, -1);
     }
     shared::log::info(kTarget,
                       "shop-repoint: repointed {} shop check row(s) at their preview good ({} check row(s) seen, {} owned "

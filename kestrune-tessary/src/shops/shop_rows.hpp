@@ -1,11 +1,14 @@
 #pragma once
-// What the shop passes share about the host's `ShopLineupParam` rows: the field offsets and the
-// way to the parameter repository. Private to the shop modules.
+// What the shop passes share about the host's `ShopLineupParam` rows: the field offsets, the way
+// to the parameter repository and the write that keeps the game's value for the seed change.
+// Private to the shop modules.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "kestrune_tessary/shops/shop_rows.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/panic.hpp"
@@ -36,6 +39,18 @@ inline std::uintptr_t repository() {
     return *found;
 }
 
+// Writes `value` into a field of a row of `table`, first noting what the field held when the
+// client had not changed it yet. A field that already holds `value` is left as it is.
+template <class T>
+void write_field(GameTable table, std::uint32_t row, std::uintptr_t address, std::size_t offset, T value) {
+    static_assert(sizeof(T) <= sizeof(std::uint64_t));
+    const T held = platform::host::memory::read<T>(address + offset);
+    if (held == value) return;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &held, sizeof(T));
+    note_original(table, row, offset, sizeof(T), bits);
+    platform::host::memory::write<T>(address + offset, value);
+}
 // A module lock whose holder unwound: the shop passes have no way on without their state.
 template <class P>
 auto lock_or_panic(P& p, const char* module, const char* what) {

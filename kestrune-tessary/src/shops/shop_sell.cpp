@@ -87,6 +87,15 @@ void clear_done_latch() {
 }
 bool done() { return g_done.load(); }
 
+void reset_for_seed() {
+    *locked(location_flags(), "location flags") = std::nullopt;
+    *locked(exempt_flags(), "exempt flags") = std::nullopt;
+    *locked(echo_table(), "echo table") = std::nullopt;
+    *locked(owned_rows(), "owned rows") = std::nullopt;
+    g_done.store(false);
+    drop_walk();
+}
+
 std::optional<std::uint8_t> equip_type_of(std::uint32_t id) {
     switch (id >> 28) {
     case 0:
@@ -278,12 +287,12 @@ bool apply_slice(Walk& w, std::uintptr_t repo, std::uint32_t budget) {
         const auto& p = w.plan[w.next];
         const auto r = param_guard::row_shop_lineup_param(repo, p.row, "shop-sell apply");
         if (!r) continue;
-        r->set<std::int32_t>(shop_rows::kEquipId, p.equip_id);
-        r->set<std::uint8_t>(shop_rows::kEquipType, p.equip_type);
+        shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kEquipId, p.equip_id);
+        shop_rows::write_field<std::uint8_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kEquipType, p.equip_type);
         const auto name_msg = r->get<std::int32_t>(shop_rows::kNameMsgId);
         if (name_msg != -1) {
             shared::log::debug(kTarget, "shop-sell: row {} nameMsgId {} -> -1 (was labelling itself)", p.row, name_msg);
-            r->set<std::int32_t>(shop_rows::kNameMsgId, -1);
+            shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kNameMsgId, -1);
             ++w.cleared;
         }
     }

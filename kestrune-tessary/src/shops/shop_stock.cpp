@@ -89,9 +89,9 @@ bool apply_reroll() {
             r->get<std::int32_t>(shop_rows::kValue) == price) {
             continue;
         }
-        r->set<std::int32_t>(shop_rows::kEquipId, goods);
-        r->set<std::uint8_t>(shop_rows::kEquipType, equip_type);
-        r->set<std::int32_t>(shop_rows::kValue, price);
+        shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kEquipId, goods);
+        shop_rows::write_field<std::uint8_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kEquipType, equip_type);
+        shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kValue, price);
         rerolled.push_back(entry);
     }
     std::uint32_t cleared = 0;
@@ -103,7 +103,7 @@ bool apply_reroll() {
         }
         const auto old = r->get<std::uint32_t>(shop_rows::kStockFlag);
         if (old == 0) continue;
-        r->set<std::uint32_t>(shop_rows::kStockFlag, 0);
+        shop_rows::write_field<std::uint32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kStockFlag, 0);
         ++cleared;
         shared::log::info(kTarget, "shop-stock: row {} stock flag {} -> 0", row, old);
     }

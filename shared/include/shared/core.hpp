@@ -44,6 +44,9 @@ public:
     virtual ConnectionDriver* connection_driver() { return nullptr; }
     // The core tick, run by the driver's `update` once the connection and the world allow it.
     virtual void core_tick() {}
+    // A connected frame of the world-entry hold, on which the core tick does not run yet: what
+    // must be seen before the player's first input in the world is taken here.
+    virtual void world_entry_hold_frame() {}
     // Looks for the player's edits of the configuration file; run by the driver's `update` on
     // every frame, connected or not, so that an edit can bring back a connection that is down.
     virtual void watch_config() {}

@@ -2,12 +2,20 @@
 // The broadcasts shared between the worlds of one room: DeathLink, TrapLink and RegionSync, both
 // ways, as steps of the core tick.
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrune_tessary/core/core_tick.hpp"
 
 namespace kestrune_tessary::core {
+
+// A DeathLink kill waits while the save state that keeps the runes it withholds cannot be
+// written: the player is told once per kill, and the write is tried again at this pace.
+inline constexpr std::string_view kKillOnHoldToast =
+    "DeathLink kill on hold: the save that keeps your runes could not be written";
+inline constexpr std::chrono::seconds kWithheldRunesRetry{2};
 
 // "A Drevish died in the Hallowreach.": the cause of an outbound death without a slot name.
 std::string default_death_cause();

@@ -151,9 +151,6 @@ struct FlagPollState {
     // A poll under way: a large table is read over several ticks (flag_poll).
     struct PollPass;
     std::shared_ptr<PollPass> pass;
-    // The baseline under way: read over several ticks like a poll; no poll begins before it ends.
-    struct BaselinePass;
-    std::shared_ptr<BaselinePass> baseline_pass;
 };
 
 // The lock-hint progress the Settings menu shows: surface checks made against the price of the
@@ -334,6 +331,7 @@ public:
     std::optional<shared::Error> take_pending_fatal_error() override;
     shared::core::ConnectionDriver* connection_driver() override { return &driver; }
     void core_tick() override;
+    void world_entry_hold_frame() override;
     void watch_config() override;
     bool handle_command(std::string_view command, std::optional<std::string_view> arguments) override;
     std::optional<shared::core::SeedTags> seed_tags() const override;
@@ -368,13 +366,17 @@ public:
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
     // Runes a DeathLink kill withheld, by save slot, until the restore after the respawn ends.
     std::map<std::int32_t, std::uint32_t> withheld_runes;
-    // The save-state writes handed to the writer (numbered from 1) and the highest whose write
-    // has ended (the writer's thread raises it). A later text carries everything an earlier one
-    // did, so a landed number covers every number below it.
+    // The save-state writes handed to the writer (numbered from 1), the highest whose file is on
+    // the disk and the highest that failed (the writer's thread raises them). A later text carries
+    // everything an earlier one did, so a landed number covers every number below it.
     std::uint64_t save_writes_submitted = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> save_writes_landed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    // The write that carries the runes a pending DeathLink kill is to withhold.
+    std::shared_ptr<std::atomic<std::uint64_t>> save_writes_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The write that carries the runes a pending DeathLink kill is to withhold; while its writes
+    // fail, when the next one is handed over and whether the player has been told.
     std::optional<std::uint64_t> withheld_runes_write;
+    std::optional<shared::Clock::Monotonic> withheld_runes_retry_at;
+    bool withheld_runes_failure_told = false;
     std::int64_t legacy_received_index = 0;
     std::int64_t traps_received_through = 0;
     std::optional<std::int32_t> bound_character;

@@ -1,11 +1,11 @@
 #pragma once
 // Checks found by event flags, as steps of the core tick: the flag-poll tables installed with the
-// slot data (phase 11), shop and offline discovery of
-// placeholder goods in the inventory (phase 28) and the flag-poll block (phase 30): baseline, new
-// checks from guarding flags, sweeps with their banners and the flush of swept members' flags,
-// region attunement and the "felled" lines.
+// slot data (phase 11), the baseline taken as the player enters the world (phase 19, or a frame of
+// the driver's world-entry hold), shop and offline discovery of placeholder goods in the inventory
+// (phase 28) and the flag-poll block (phase 30): new checks from guarding flags, sweeps with their
+// banners and the flush of swept members' flags, region attunement and the "felled" lines.
 //
-// Everything runs on the host's task thread inside the tick, with the session locked.
+// Everything runs on the host's task thread, with the session locked.
 // Log target: "kestrune_tessary::core".
 
 #include <cstddef>
@@ -79,6 +79,11 @@ struct FlagPollLookups {
     std::function<bool(const CoreState&, std::uint32_t)> board_watches_flag;
 };
 FlagPollLookups& flag_poll_lookups();
+
+// Takes the flag poll's baseline (the location flags already set, the bosses already felled) when
+// it is still owed, the seed's save state is loaded and the player is in the world: the whole
+// table on this frame, before the player's first input can set a flag. True when taken now.
+bool take_flag_poll_baseline(CoreState& state);
 
 // The tick's phases. The flag poll is due every fifteenth tick; it reads at most `kFlagPollSlice`
 // table entries and sweep-group members a tick, going on over the next ticks where a large table

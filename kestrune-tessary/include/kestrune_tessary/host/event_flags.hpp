@@ -72,4 +72,12 @@ UnsetFlags collect_unset_flags(R&& entries, Proj proj = {}) {
     return out;
 }
 
+namespace test_support {
+// Runs on the writing thread right after a flag write has reached the game's bytes, before
+// `set_flag` returns (null: nothing runs): a test holds the writer there to play what another
+// thread sees at that moment.
+using WriteHook = void (*)(std::uint32_t flag, bool value);
+void set_write_hook(WriteHook hook);
+}  // namespace test_support
+
 }  // namespace kestrune_tessary::event_flags

@@ -35,6 +35,9 @@ bool rekey_capital_release();
 // World entry: both passes run once more.
 void rearm_write_pass();
 void rearm_release_rekey();
+// Seed change: no rows, no clamp and no release rows until the next seed configures its own (not
+// the built-in table either), and every pass runs again once it has.
+void reset_for_seed();
 
 // The 45 rows written before any seed configured its own.
 const std::vector<RowFlag>& builtin_rows();

@@ -25,6 +25,8 @@ bool apply();
 std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_row_values(const ShopRunePrices& map);
 // World entry: the pass runs once more.
 void rearm();
+// Seed change: no prices until the next seed configures its own.
+void reset_for_seed();
 
 namespace test_support {
 // What configure was handed; nothing before the first.

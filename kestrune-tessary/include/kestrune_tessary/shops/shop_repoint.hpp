@@ -18,6 +18,8 @@ void configure(std::optional<std::unordered_map<std::int64_t, std::uint32_t>> lo
 bool tick();
 // Cleared at each world entry.
 void clear_latch();
+// Seed change: no location flags until the next seed configures its own.
+void reset_for_seed();
 
 namespace test_support {
 // The location flags the module holds; nothing while none were configured.

@@ -44,6 +44,8 @@ bool tick();
 // Cleared at each world entry, so the pass runs again after every load.
 void clear_done_latch();
 bool done();
+// Seed change: nothing configured, owned or skipped until the next seed configures its own.
+void reset_for_seed();
 
 // True when the grant of this own-world location's echo must be skipped: the slot sold the
 // reward itself.

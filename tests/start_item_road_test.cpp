@@ -1,0 +1,62 @@
+// The seed's start items across runs of different delivery modes, end to end: the whole client in
+// the simulated host against the test server fixture over loopback, in a game that has no flag
+// block for the client's save marker (the reconciler's record of the character stands in for it).
+
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/replace.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "received_road.hpp"
+#include "shared/log.hpp"
+
+namespace start_item_road_test {
+
+using received_road::Road;
+
+constexpr std::uint32_t kStartItem = 0x40000FB0;
+// What every character the game makes carries from the start: a bag that holds something reads as
+// loaded.
+constexpr std::uint32_t kStartingKit = 0x40000BB8;
+// The game's flag blocks without the client's band (75): the marker's writes land nowhere.
+const std::vector<platform::host::sim::FlagBlock> kBlocksWithoutBand = {{0}, {60}, {73}, {76}, {1000}, {10019}};
+
+std::string start_item_room() {
+    std::string text(received_road::kRoom);
+    boost::replace_first(text, R"("itemCounts": {"7003": 3})", R"("itemCounts": {"7003": 3}, "startItems": [1073745840])");
+    return text;
+}
+
+class StartItemRoad : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ::unsetenv("RECONCILE_APPLY");
+        ::unsetenv("RECONCILE_DRYRUN");
+    }
+    shared::log::Capture log;
+};
+
+// A run in which the older grant path delivers the received items places the start item and the
+// game quits on that very frame; the next run, in which the reconciler delivers everything, finds
+// the start item passed (the record moved on the placing tick) and does not give it again.
+TEST_F(StartItemRoad, AStartItemPlacedOnTheLastTickOfARunIsNotGivenAgainByTheNextRunsReconciler) {
+    Road road(start_item_room());
+    road.flag_blocks = kBlocksWithoutBand;
+    road.save.normal = {{kStartingKit, 1}};
+    ::setenv("RECONCILE_APPLY", "flags", 1);  // the reconciler owns the flags; the older path the rest
+    road.launch();
+    ASSERT_TRUE(road.frames_until([&] { return log.contains("start-item backfill: grant 0x40000fb0 -> Placed"); }))
+        << "the backfill never placed the start item";
+    EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
+
+    // The game quits (saving) right after that frame, and starts again in the default mode.
+    ::unsetenv("RECONCILE_APPLY");
+    road.restart();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+    road.frames(1200);
+    EXPECT_EQ(road.world().inventory().held(kStartItem), 1u) << "the start item was given again";
+}
+
+}  // namespace start_item_road_test
