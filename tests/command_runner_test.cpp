@@ -79,4 +79,36 @@ TEST(CommandRunner, CommandsAreAnsweredInTheConnectionLogAndOthersGoToChat) {
     EXPECT_EQ(says, 1u);
 }
 
+// Long lines typed into the console as a player pastes them, on the game's render thread with the
+// platform's usual 1 MiB stack: a line at the length limit is read as a command, longer ones are
+// refused whole with their length, and none of them takes the game down.
+TEST(CommandRunner, LongConsoleLinesAreReadOrRefusedAndTheGameRunsOn) {
+    auto server = serve_sample_room();
+    ks_test::ClientDir dir("long-lines");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
+                                           server->url("ws")));
+    const auto warp_line = [](std::size_t bytes) { return "!warp " + std::string(bytes - 6, '9'); };
+    boost::json::array steps{
+        boost::json::object{{"do", "wait_for"}, {"text", "Tessary connection initialized successfully"}},
+        boost::json::object{{"do", "wait"}, {"frames", 30}},
+        boost::json::object{{"do", "click"}, {"window", "###ty-client-overlay"}, {"text", "Console"}},
+    };
+    for (const std::size_t bytes : {std::size_t{4096}, std::size_t{4097}, std::size_t{30006}}) {
+        steps.push_back(boost::json::object{{"do", "type"}, {"text", warp_line(bytes)}});
+        steps.push_back(boost::json::object{{"do", "key"}, {"key", "Enter"}});
+    }
+    steps.push_back(boost::json::object{
+        {"do", "wait_for"}, {"log", "console: line too long (30006 bytes, limit 4096)"}, {"seconds", 120}});
+    dir.write("scenario.json", boost::json::serialize(steps));
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto in_log = [&](std::string_view line) { return r.log.find(fmt::format("[TYC] {}\n", line)) != std::string::npos; };
+    // The line at the limit reaches the warp command, which finds no grace id in it.
+    EXPECT_TRUE(in_log("usage: !warp <grace entity id> (11102950 = Hearthall)")) << r.log;
+    EXPECT_TRUE(in_log("console: line too long (4097 bytes, limit 4096)"));
+    EXPECT_TRUE(in_log("console: line too long (30006 bytes, limit 4096)"));
+    // A refused line goes nowhere else, not even to the server as chat.
+    for (const auto& cmd : server->commands()) EXPECT_NE(cmd, "Say");
+}
+
 }  // namespace command_runner_test

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "kestrune_tessary/delivery/reconcile_store.hpp"
@@ -18,6 +19,7 @@
 #include "ks_logic/progression/region.hpp"
 #include "shared/config.hpp"
 #include "shared/json_text.hpp"
+#include "shared/overlay/command_line.hpp"
 #include "tessary_rs/cache.hpp"
 #include "tessary_rs/protocol/server_message.hpp"
 
@@ -134,6 +136,37 @@ void slot_data(const std::uint8_t* data, std::size_t size) {
     (void)ks_logic::sweep_clause::read_sweep_maps(slot);
 }
 
+// A console line (typed or pasted): the one-pass reading must say what the pattern says, and hand
+// back parts of the line itself. Lines short enough for the backtracking matcher's recursion are
+// read by both and compared.
+void console_line(const std::uint8_t* data, std::size_t size) {
+    namespace ov = shared::overlay;
+    const std::string_view line = text_of(data, size);
+    const std::string_view trimmed = ov::trim_white_space(line);
+    if (trimmed.data() < line.data() || trimmed.data() + trimmed.size() > line.data() + line.size()) {
+        broken("console_line", "the trimmed line is not a part of the line");
+    }
+    const auto parsed = ov::parse_command_line(trimmed);
+    if (parsed) {
+        const auto inside = [&](std::string_view part) {
+            return part.data() >= trimmed.data() && part.data() + part.size() <= trimmed.data() + trimmed.size();
+        };
+        if (!inside(parsed->command) || !inside(parsed->argument)) broken("console_line", "a part lies outside the line");
+    }
+    constexpr std::size_t kCompared = 512;
+    if (trimmed.size() > kCompared) return;
+    static const std::regex pattern("^(![^ ]+)( +)?(.*)?$");
+    const std::string text(trimmed);
+    std::smatch match;
+    const bool matched = std::regex_match(text, match, pattern);
+    if (matched != parsed.has_value()) broken("console_line", "the reading and the pattern disagree on a command");
+    if (!matched) return;
+    const std::string argument = match[3].matched ? match[3].str() : std::string();
+    if (match[1].str() != parsed->command || argument != parsed->argument) {
+        broken("console_line", "the reading and the pattern split the line differently");
+    }
+}
+
 constexpr Target kTargets[] = {
     {"frames", frames},
     {"data_package_cache", data_package_cache},
@@ -143,6 +176,7 @@ constexpr Target kTargets[] = {
     {"check_lots", check_lots},
     {"bingo_board", bingo_board},
     {"slot_data", slot_data},
+    {"console_line", console_line},
 };
 
 }  // namespace

@@ -58,6 +58,12 @@ TEST_F(ConsoleTest, SubmittedLinesGoToTheExportTheCommandHandlerOrTheChat) {
         // Only blanks end the command word.
         {"!flag\t9", false, QueuedCommand{"!flag\t9", ""}, "!flag\t9"},
         {"!hint Sword", false, QueuedCommand{"!hint", "Sword"}, "!hint Sword"},
+        // A line break may sit in the command word, never in the argument; "!" needs a word.
+        {"!flag\n2 x", false, QueuedCommand{"!flag\n2", "x"}, "!flag\n2 x"},
+        {"!flag 1\n2", false, {}, "!flag 1\n2"},
+        {"!flag 1\r", false, QueuedCommand{"!flag", "1"}, {}},
+        {"! flag", false, {}, "! flag"},
+        {"!", false, {}, "!"},
         {"hello", false, {}, "hello"},
         {"  hello  ", false, {}, "  hello  "},
         {"", false, {}, ""},

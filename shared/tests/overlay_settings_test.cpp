@@ -2,6 +2,7 @@
 // poll's lines, the clipboard, and one real export through "!exportlog".
 
 #include <fstream>
+#include <regex>
 #include <system_error>
 
 #include "overlay_support.hpp"

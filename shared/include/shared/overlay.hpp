@@ -17,7 +17,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "platform/os/named_mutex.hpp"
 #include "shared/clock.hpp"
 #include "shared/log_export.hpp"
+#include "shared/overlay/command_line.hpp"
 #include "shared/overlay/text_input_history.hpp"
 #include "tessary_rs/client/rich_text.hpp"
 
@@ -182,9 +182,9 @@ void draw_say_input(Overlay& overlay, bool disabled, bool focus, core::Session& 
 
 // Runs one submitted line: "!exportlog" starts a log export, other commands go to the session's
 // command handler, and what it does not handle (and any other text) goes out as chat while
-// connected.
+// connected. A line longer than `kMaxCommandLineBytes` is refused whole, with a line in the log
+// window that says so. (How a line reads as a command: shared/overlay/command_line.hpp.)
 void submit_command_line(Overlay& overlay, std::string line, core::Session& session);
-const std::regex& command_regex();
 
 // The log export: starts one export thread at a time (or says why not), and once per frame takes
 // its result into the connection log, with the export file's path on the clipboard.

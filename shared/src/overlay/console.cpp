@@ -1,14 +1,17 @@
 // The console window, the chat line and what happens to a submitted line.
 
+#include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "overlay/widgets.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/overlay.hpp"
-#include "shared/panic.hpp"
+#include "shared/overlay/command_line.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/protocol/client_message.hpp"
 
@@ -81,7 +84,8 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
-// `s` without the white space at either end (a malformed sequence ends the trimming there).
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
     for (;;) {
         if (s.empty()) return s;
@@ -103,6 +107,8 @@ std::string_view trim_white_space(std::string_view s) {
     return s;
 }
 
+namespace {
+
 void send_say(core::Session& session, const std::string& line) {
     core::ConnectionDriver* d = session.connection_driver();
     tessary_rs::client::Client* client = d ? d->connected_client() : nullptr;
@@ -121,28 +127,34 @@ void take_and_submit(Overlay& o, std::string& field, core::Session& session) {
 
 }  // namespace
 
-const std::regex& command_regex() {
-    static const std::regex* pattern = [] {
-        try {
-            return new std::regex("^(![^ ]+)( +)?(.*)?$");
-        } catch (const std::regex_error&) {
-            panic("invalid regex");
-        }
-    }();
-    return *pattern;
+std::optional<CommandLine> parse_command_line(std::string_view line) {
+    // "!" and one character other than a blank begin the command word; it runs to the first
+    // blank (or the end), and every blank after it is skipped.
+    if (line.size() < 2 || line[0] != '!' || line[1] == ' ') return std::nullopt;
+    const std::size_t word_end = std::min(line.find(' ', 1), line.size());
+    std::size_t argument_start = word_end;
+    while (argument_start < line.size() && line[argument_start] == ' ') ++argument_start;
+    const std::string_view argument = line.substr(argument_start);
+    // The pattern's "." matches neither: such a line is no command, whichever way it is split.
+    if (argument.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    return CommandLine{line.substr(0, word_end), argument};
 }
 
 void submit_command_line(Overlay& o, std::string line, core::Session& session) {
-    const std::string trimmed(trim_white_space(line));
-    std::smatch match;
-    if (std::regex_match(trimmed, match, command_regex())) {
-        const std::string command = match[1].str();
-        if (command == "!exportlog") {
+    if (line.size() > kMaxCommandLineBytes) {
+        // Said in the log window, where the console's answers go; the line goes nowhere else.
+        if (core::ConnectionDriver* d = session.connection_driver()) {
+            core::log_string(*d, fmt::format("console: line too long ({} bytes, limit {})", line.size(),
+                                             kMaxCommandLineBytes));
+        }
+        return;
+    }
+    if (const auto parsed = parse_command_line(trim_white_space(line))) {
+        if (parsed->command == "!exportlog") {
             start_log_export(o, session);
             return;
         }
-        const std::string argument = match[3].matched ? match[3].str() : std::string();
-        if (session.handle_command(command, std::string_view(argument))) return;
+        if (session.handle_command(parsed->command, parsed->argument)) return;
     }
     if (connected(session)) send_say(session, line);
 }
