@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ks_test {
@@ -55,18 +56,40 @@ private:
     std::filesystem::path path_;
 };
 
-inline RunResult run_runner(const ClientDir& dir, const std::vector<std::string>& args) {
+// How the runner's process is started, where it differs from the test's own.
+struct RunnerProcess {
+    // "NAME=value" sets a variable of the environment; a bare "NAME" removes it.
+    std::vector<std::string> env;
+    // The working directory (the test's own when empty).
+    std::filesystem::path cwd;
+};
+
+inline RunResult run_runner(const ClientDir& dir, const std::vector<std::string>& args, const RunnerProcess& process = {}) {
     static int n = 0;
     auto out = dir.path() / ("runner-out-" + std::to_string(n));
     auto err = dir.path() / ("runner-err-" + std::to_string(n++));
-    std::string cmd = std::string("'") + KS_RUNNER + "' --client-dir '" + dir.path().string() + "'";
+    std::string cmd;
+    if (!process.cwd.empty()) cmd += "cd '" + process.cwd.string() + "' && ";
+    if (!process.env.empty()) {
+        // env takes its removals before its settings.
+        cmd += "env";
+        for (const auto& e : process.env) {
+            if (e.find('=') == std::string::npos) cmd += " -u '" + e + "'";
+        }
+        for (const auto& e : process.env) {
+            if (e.find('=') != std::string::npos) cmd += " '" + e + "'";
+        }
+        cmd += " ";
+    }
+    cmd += std::string("'") + KS_RUNNER + "' --client-dir '" + dir.path().string() + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
     RunResult r;
     r.status = std::system(cmd.c_str());
     r.out = slurp(out);
     r.err = slurp(err);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log")) r.log += slurp(entry.path());
+    std::error_code no_log;  // a runner that ended before the client started has none
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", no_log)) r.log += slurp(entry.path());
     return r;
 }
 

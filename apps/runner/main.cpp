@@ -111,6 +111,8 @@
 //                                      every few seconds of play and when the player leaves the world)
 //   restart                            the game quits (saving) and the runner starts again on the
 //                                      same folder, at the title menu, with the steps after this one
+//   overflow_render_stack              the game's render thread runs out of stack: the process dies
+//                                      (the runner fails with status 4 if it lives on)
 //
 // --game-save FILE keeps the game's save slots in FILE, as the game's own save file: a runner that
 // starts finds them there, and one that is killed loses what came after the game's last save.
@@ -1483,6 +1485,9 @@ int main(int argc, char** argv) {
     platform::gfx::RendererOptions render_options;
     render_options.display_width = opt.display_width;
     render_options.display_height = opt.display_height;
+    // The game's render thread has the platform's usual stack, not the larger one this system
+    // gives a thread by default.
+    render_options.stack_bytes = std::size_t{1} << 20;
     platform::gfx::HeadlessRenderer renderer(platform::gfx::graphics_hook(), render_options);
     renderer.start();
 
@@ -1708,6 +1713,15 @@ int main(int argc, char** argv) {
             renderer.mouse_move(at->x, at->y);
             renderer.click();
             overlay_frames(3);
+        } else if (step.action == "overflow_render_stack") {
+            renderer.overflow_stack_on_render_thread();
+            fmt::print("runner: the game's render thread overflows its stack\n");
+            std::fflush(stdout);
+            shared::logging::flush_file_outputs();
+            run_frames(600);
+            fmt::print(stderr, "ks-runner: the process outlived a stack overflow on the render thread\n");
+            std::fflush(stdout);
+            std::_Exit(4);
         } else if (step.action == "type") {
             renderer.type_text(step.text);
             overlay_frames(2);

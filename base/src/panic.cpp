@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/os/fault.hpp"
 #include "shared/clock.hpp"
 
 namespace shared {
@@ -57,6 +58,8 @@ void panic(std::string message, std::source_location where) {
 }
 
 namespace detail {
+void prepare_entering_thread() noexcept { platform::os::ensure_alternate_signal_stack(); }
+
 void report_foreign_exception(std::string_view entry, const char* what) noexcept {
     try {
         PanicHook hook;

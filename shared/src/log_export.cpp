@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/os/error.hpp"
+#include "platform/os/fault.hpp"
 #include "shared/overlay_explorer.hpp"
 
 namespace shared::log_export {
@@ -371,6 +372,7 @@ void thread_main(Sender sender, Path log_file, std::string stamp) {
 }
 
 void thread_entry(Sender sender, Path log_file, std::string stamp) {
+    platform::os::ensure_alternate_signal_stack();
     try {
         thread_main(std::move(sender), std::move(log_file), std::move(stamp));
     } catch (...) {

@@ -43,9 +43,9 @@ Child run_crash_child(const fs::path& libdir, const std::string& mode) {
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
     }
-    // The sanitizer's own fault handler would end the process its way; the child needs the
-    // platform's default.
-    env.emplace_back("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1");
+    // The sanitizer's own fault handler would end the process its way, and its alternate stacks
+    // would stand in for the client's own: the child needs the platform's default.
+    env.emplace_back("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -147,6 +147,19 @@ TEST_F(CrashProcess, AHostsOwnHandlerStillRunsAfterTheFirstChanceReport) {
     EXPECT_NE(text.find("=== NATIVE CRASH [first-chance — a handler may still absorb it] ==="), std::string::npos)
         << text;
     EXPECT_EQ(text.find("UNHANDLED"), std::string::npos) << text;
+}
+
+// A stack overflow on a thread the platform started, not the one that armed the handler: the
+// handler still runs (on the thread's own alternate stack) and reports it.
+TEST_F(CrashProcess, AStackOverflowOnAWorkerThreadLeavesItsReport) {
+    auto child = run_crash_child(root_ / "lib", "worker-overflow");
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << std::hex << child.status << "\n" << child.err;
+    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+    const fs::path crash_file = root_ / "lib" / "log" / ("crash-" + std::to_string(child.pid) + ".txt");
+    ASSERT_TRUE(fs::exists(crash_file)) << child.err;
+    const std::string text = slurp(crash_file);
+    EXPECT_NE(text.find("=== NATIVE CRASH [UNHANDLED — process dying] ==="), std::string::npos) << text;
+    EXPECT_NE(text.find("exception 0xc00000fd STACK_OVERFLOW"), std::string::npos) << text;
 }
 
 }  // namespace crash_process_test

@@ -42,16 +42,19 @@ const std::string& thread_name();
 
 // Runs `body` and swallows anything it throws. A `Panic` has already been reported by the hook; any
 // other exception is reported through the hook here, so it is not lost. Returns true when `body`
-// completed normally.
+// completed normally. The calling thread gets its alternate signal stack first (see
+// platform/os/fault.hpp), as this may be the first time the thread runs the client's code.
 template <class F>
 bool catch_at_entry(std::string_view entry, F&& body) noexcept;
 
 namespace detail {
 void report_foreign_exception(std::string_view entry, const char* what) noexcept;
+void prepare_entering_thread() noexcept;
 }
 
 template <class F>
 bool catch_at_entry(std::string_view entry, F&& body) noexcept {
+    detail::prepare_entering_thread();
     try {
         std::forward<F>(body)();
         return true;

@@ -12,6 +12,7 @@
 #include "kestrune_tessary/host/game_version_gate.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/os/fault.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
@@ -136,6 +137,8 @@ void install() {
 
 std::uint64_t on_search_string_table(std::uintptr_t repository, std::uint32_t table_set, std::uint32_t category,
                                      std::uint32_t id) {
+    // The game looks names up on more than one thread; this may be the first client code one runs.
+    platform::os::ensure_alternate_signal_stack();
     const std::uintptr_t unpatched = g_trampoline.load();
     const std::uint64_t result =
         unpatched == 0 ? 0 : platform::host::as_function<SearchFn>(unpatched)(repository, table_set, category, id);

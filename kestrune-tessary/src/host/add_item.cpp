@@ -18,6 +18,7 @@
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/os/fault.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 
@@ -208,6 +209,8 @@ void set_add_item_hook_ran(bool ran) { g_hook_ran.store(ran, std::memory_order_r
 std::uint64_t on_add_item(std::uintptr_t inventory, std::uintptr_t record, std::uintptr_t result,
                           std::uint64_t extra) {
     g_hook_ran.store(true, std::memory_order_relaxed);
+    // The game may add items from a thread that has not run the client's code before.
+    platform::os::ensure_alternate_signal_stack();
     // A crash report tells from these two stamps whether a fault hit inside this hook.
     struct Quiescence {
         Quiescence() { shared::crash_handler::stamp_add_item(true); }

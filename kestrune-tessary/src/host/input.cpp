@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kestrune_tessary/host/install.hpp"
+#include "platform/os/fault.hpp"
 #include "shared/error_display.hpp"
 #include "shared/log.hpp"
 
@@ -19,6 +20,10 @@ constexpr std::string_view kTarget = "kestrune_tessary::input";
 constexpr std::uint8_t kPadBit = 0b001;
 constexpr std::uint8_t kKeyboardBit = 0b010;
 constexpr std::uint8_t kMouseBit = 0b100;
+
+// Any thread of the game may call a hook, and this may be the first time it runs the client's
+// code: it gets the stack the fault handler runs on.
+void input_hook_entered() { platform::os::ensure_alternate_signal_stack(); }
 
 // Each hook loads the byte once per call.
 std::uint8_t capture() { return shared::error_display::overlay_input_capture(); }
@@ -137,23 +142,27 @@ void mask_keyboard_state(std::uint8_t* keys) {
 }
 
 std::int16_t hooked_get_async_key_state(std::int32_t key) {
+    input_hook_entered();
     // Answering without the real call leaves the key's pressed-since-last-call state for later.
     if (hides_async_key(capture(), key)) return 0;
     return real<os_input::GetAsyncKeyStateFn>(g_real_async)(key);
 }
 
 std::int16_t hooked_get_key_state(std::int32_t key) {
+    input_hook_entered();
     if (hides_key_state(capture(), key)) return 0;
     return real<os_input::GetKeyStateFn>(g_real_key_state)(key);
 }
 
 std::int32_t hooked_get_keyboard_state(std::uint8_t* keys) {
+    input_hook_entered();
     const std::int32_t result = real<os_input::GetKeyboardStateFn>(g_real_keyboard)(keys);
     if (result != 0 && keys != nullptr && (capture() & kKeyboardBit)) mask_keyboard_state(keys);
     return result;
 }
 
 std::uint32_t hooked_xinput_get_state(std::uint32_t user_index, os_input::XInputState* state) {
+    input_hook_entered();
     const std::uint32_t result = real<os_input::XInputGetStateFn>(g_real_xinput)(user_index, state);
     if (result == 0 && state != nullptr && (capture() & kPadBit)) state->gamepad = os_input::XInputGamepad{};
     return result;
@@ -161,6 +170,7 @@ std::uint32_t hooked_xinput_get_state(std::uint32_t user_index, os_input::XInput
 
 std::int32_t hooked_direct_input8_create(std::uintptr_t instance, std::uint32_t version,
                                          const os_input::Guid* interface_id, void** out, void* outer) {
+    input_hook_entered();
     const std::int32_t result =
         real<os_input::DirectInput8CreateFn>(g_real_di_create)(instance, version, interface_id, out, outer);
     if (result >= 0 && out != nullptr && *out != nullptr && g_real_create_device.load() == 0) {
@@ -172,6 +182,7 @@ std::int32_t hooked_direct_input8_create(std::uintptr_t instance, std::uint32_t 
 }
 
 std::int32_t hooked_create_device(void* self, const os_input::Guid* device, void** out, void* outer) {
+    input_hook_entered();
     const std::int32_t result = real<os_input::CreateDeviceFn>(g_real_create_device)(self, device, out, outer);
     if (result < 0 || out == nullptr || *out == nullptr) return result;
     void* created = *out;
@@ -188,6 +199,7 @@ std::int32_t hooked_create_device(void* self, const os_input::Guid* device, void
 }
 
 std::int32_t hooked_get_device_state(void* self, std::uint32_t size, void* data) {
+    input_hook_entered();
     const std::int32_t result = real<os_input::GetDeviceStateFn>(g_real_get_device_state)(self, size, data);
     if (result < 0 || data == nullptr) return result;
     const std::uint8_t byte = capture();
@@ -210,6 +222,7 @@ std::int32_t hooked_get_device_state(void* self, std::uint32_t size, void* data)
 
 std::int32_t hooked_get_device_data(void* self, std::uint32_t record_size, os_input::DeviceRecord* records,
                                     std::uint32_t* count, std::uint32_t flags) {
+    input_hook_entered();
     const std::int32_t result =
         real<os_input::GetDeviceDataFn>(g_real_get_device_data)(self, record_size, records, count, flags);
     if (result < 0 || count == nullptr) return result;

@@ -1,5 +1,7 @@
 #include "platform/gfx/graphics_hook.hpp"
 
+#include "platform/os/fault.hpp"
+
 namespace platform::gfx {
 
 std::string_view to_string(HookStatus status) {
@@ -42,6 +44,9 @@ void GraphicsHook::fail_next_install(HookStatus status) {
 
 void GraphicsHook::present(const std::function<void(RenderLoop*)>& frame) {
     std::lock_guard lock(mutex_);
+    // The render thread runs the client's render loop from here on: a fault on it must still be
+    // reported.
+    if (loop_) os::ensure_alternate_signal_stack();
     frame(loop_.get());
 }
 

@@ -2,15 +2,19 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -268,7 +272,8 @@ struct HeadlessRenderer::Impl {
     std::optional<std::filesystem::path> capture_path;
     ImVector<ImWchar> glyph_ranges;  // lives as long as the font atlas
 
-    std::thread thread;
+    pthread_t thread{};
+    std::atomic<bool> overflow_stack{false};
     bool stopping = false;
     bool thread_running = false;
 
@@ -488,12 +493,21 @@ struct HeadlessRenderer::Impl {
         return out;
     }
 
+    // Recursion that the stack ends first, each level keeping a page of its stack in use.
+    static std::size_t descend(std::size_t depth) {
+        volatile char page[4096];
+        page[0] = static_cast<char>(depth);
+        if (depth == std::numeric_limits<std::size_t>::max()) return page[0];
+        return descend(depth + 1) + static_cast<std::size_t>(page[0]);
+    }
+
     void thread_body() {
         for (;;) {
             {
                 std::unique_lock lock(m);
                 if (stopping) return;
             }
+            if (overflow_stack.load()) (void)descend(0);
             present();
             std::unique_lock lock(m);
             if (frame_done.wait_for(lock, options.frame_interval, [this] { return stopping; })) return;
@@ -519,7 +533,18 @@ void HeadlessRenderer::start() {
     if (impl_->thread_running) return;
     impl_->stopping = false;
     impl_->thread_running = true;
-    impl_->thread = std::thread([impl = impl_.get()] { impl->thread_body(); });
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (impl_->options.stack_bytes != 0) pthread_attr_setstacksize(&attributes, impl_->options.stack_bytes);
+    const int started = pthread_create(
+        &impl_->thread, &attributes,
+        [](void* impl) -> void* {
+            static_cast<Impl*>(impl)->thread_body();
+            return nullptr;
+        },
+        impl_.get());
+    pthread_attr_destroy(&attributes);
+    if (started != 0) throw std::system_error(started, std::generic_category(), "render thread");
 }
 
 void HeadlessRenderer::stop() {
@@ -529,7 +554,7 @@ void HeadlessRenderer::stop() {
         impl_->stopping = true;
     }
     impl_->frame_done.notify_all();
-    impl_->thread.join();
+    pthread_join(impl_->thread, nullptr);
     std::lock_guard lock(impl_->m);
     impl_->thread_running = false;
 }
@@ -624,6 +649,8 @@ void HeadlessRenderer::capture_next_frame(std::filesystem::path path) {
     std::lock_guard lock(impl_->m);
     impl_->capture_path = std::move(path);
 }
+
+void HeadlessRenderer::overflow_stack_on_render_thread() { impl_->overflow_stack.store(true); }
 
 void HeadlessRenderer::set_display_size(float width, float height) {
     std::lock_guard lock(impl_->m);

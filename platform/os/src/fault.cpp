@@ -122,16 +122,37 @@ void on_fault(int sig, siginfo_t* info, void* raw) {
     errno = saved_errno;
 }
 
-// Held here as well as by the kernel, so that the process's own memory still points at it.
-void* volatile g_alt_stack = nullptr;
+// The alternate stack this thread was given, and the one it had before; taken off and freed when
+// the thread ends (unless a signal is being handled on it then).
+struct ThreadAltStack {
+    void* memory = nullptr;
+    stack_t previous{};
+    bool checked = false;
+
+    ~ThreadAltStack() {
+        if (memory == nullptr) return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != memory) return;  // not ours now
+        if (current.ss_flags & SS_ONSTACK) return;
+        if ((previous.ss_flags & SS_DISABLE) != 0 || previous.ss_sp == nullptr) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            if (::sigaltstack(&off, nullptr) != 0) return;
+        } else if (::sigaltstack(&previous, nullptr) != 0) {
+            return;
+        }
+        std::free(memory);
+    }
+};
+
+thread_local ThreadAltStack t_alt_stack;
+
+// The main thread's stack is kept to the very end of the process, through its exit handlers; held
+// here as well as by the kernel, so that the process's own memory still points at it.
+void* volatile g_main_alt_stack = nullptr;
 
 void install() {
-    stack_t alt{};
-    alt.ss_sp = std::malloc(kAltStackSize);  // lives as long as the process
-    g_alt_stack = alt.ss_sp;
-    alt.ss_size = kAltStackSize;
-    alt.ss_flags = 0;
-    if (alt.ss_sp != nullptr) ::sigaltstack(&alt, nullptr);
+    ensure_alternate_signal_stack();
 
     struct sigaction action {};
     action.sa_sigaction = on_fault;
@@ -199,6 +220,30 @@ void install_abort_handler() {
 }
 
 }  // namespace
+
+void ensure_alternate_signal_stack() noexcept {
+    ThreadAltStack& mine = t_alt_stack;
+    if (mine.checked) return;
+    mine.checked = true;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0) return;
+    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAltStackSize) return;
+    void* memory = std::malloc(kAltStackSize);
+    if (memory == nullptr) return;
+    stack_t alt{};
+    alt.ss_sp = memory;
+    alt.ss_size = kAltStackSize;
+    alt.ss_flags = 0;
+    if (::sigaltstack(&alt, &mine.previous) != 0) {
+        std::free(memory);
+        return;
+    }
+    if (static_cast<pid_t>(thread_number()) == ::getpid()) {
+        g_main_alt_stack = memory;
+    } else {
+        mine.memory = memory;
+    }
+}
 
 void set_abort_hook(AbortHook hook) {
     std::call_once(g_abort_installed, install_abort_handler);

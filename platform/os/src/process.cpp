@@ -1,5 +1,7 @@
 #include "platform/os/process.hpp"
 
+#include "platform/os/fault.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@ public:
         if (rc != 0) return std::unexpected(SystemError{rc, std::strerror(rc)});
         // Nobody waits for the program; a background reaper keeps it from lingering as a zombie.
         std::thread([pid] {
+            ensure_alternate_signal_stack();
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

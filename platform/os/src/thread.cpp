@@ -1,5 +1,7 @@
 #include "platform/os/thread.hpp"
 
+#include "platform/os/fault.hpp"
+
 #include <sched.h>
 
 #include <cerrno>
@@ -37,6 +39,7 @@ namespace {
 
 void* run_body(void* arg) {
     const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    ensure_alternate_signal_stack();
     // Where the class could not be given at the start (see below), the thread takes it itself.
     if (!is_background_thread()) (void)mark_background_thread();
     (*body)();

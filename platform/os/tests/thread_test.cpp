@@ -1,6 +1,9 @@
 #include "platform/os/thread.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/os/fault.hpp"
 
 #include <atomic>
 #include <future>
@@ -19,6 +22,36 @@ TEST(BackgroundThread, RunsMarkedAndLeavesItsStarterAsItWas) {
     EXPECT_EQ(platform::os::is_background_thread(), starter_before);
     thread->join();
     EXPECT_FALSE(thread->joinable());
+}
+
+// The fault handler's stack, as the calling thread has it: none, or its size.
+std::size_t alternate_stack_size() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return 0;
+    return current.ss_size;
+}
+
+// Every thread the platform starts can run the fault handler after overflowing its own stack, and
+// so can any other thread once it has entered the client.
+TEST(BackgroundThread, EveryThreadHasAnAlternateStackForTheFaultHandler) {
+    constexpr std::size_t kEnough = 256 * 1024;
+    std::promise<std::size_t> started;
+    auto thread = platform::os::BackgroundThread::start([&] { started.set_value(alternate_stack_size()); });
+    ASSERT_TRUE(thread.has_value());
+    EXPECT_GE(started.get_future().get(), kEnough);
+
+    std::promise<std::size_t> launched;
+    platform::os::launch_detached([&] { launched.set_value(alternate_stack_size()); }, nullptr);
+    EXPECT_GE(launched.get_future().get(), kEnough);
+
+    std::size_t entered = 0;
+    std::thread([&] {
+        platform::os::ensure_alternate_signal_stack();
+        entered = alternate_stack_size();
+        platform::os::ensure_alternate_signal_stack();  // once is enough
+        EXPECT_EQ(alternate_stack_size(), entered);
+    }).join();
+    EXPECT_GE(entered, kEnough);
 }
 
 // Destroying a thread handle joins it; a detached thread runs on by itself.

@@ -2,6 +2,7 @@
 // registries and then faults, as a client inside a crashing game would.
 //   shared_crash_child <library folder> fault   -- no handler of its own: dies of SIGSEGV
 //   shared_crash_child <library folder> chain   -- a host handler installed first exits with 42
+//   shared_crash_child <library folder> worker-overflow -- a worker thread overflows its stack
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "fake_modules.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/crash_handler.hpp"
 #include "shared/log.hpp"
 #include "shared/logging.hpp"
@@ -19,6 +21,14 @@
 namespace {
 
 void host_handler(int) { ::_exit(42); }
+
+// Recursion that the stack ends first, each level keeping a page of its stack in use.
+std::size_t descend(std::size_t depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    if (depth == SIZE_MAX) return page[0];
+    return descend(depth + 1) + static_cast<std::size_t>(page[0]);
+}
 
 }  // namespace
 
@@ -39,6 +49,12 @@ int main(int argc, char** argv) {
 
     shared::init_logging();
     shared::crash_handler::arm(std::string(argv[1]) + "/elsewhere");  // a second arm does nothing
+
+    if (mode == "worker-overflow") {
+        auto worker = platform::os::BackgroundThread::start([] { std::fprintf(stderr, "%zu\n", descend(0)); });
+        if (worker) worker->join();
+        return 4;
+    }
 
     void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return 3;

@@ -35,6 +35,9 @@ struct RendererOptions {
     // file cannot be read.
     std::filesystem::path font_file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     float font_size = 14.0f;
+    // The render thread's stack, in bytes; 0 leaves the system's default. The game's own render
+    // thread has the platform's usual 1 MiB.
+    std::size_t stack_bytes = 0;
 };
 
 // One glyph as drawn: where, in which colour, and where its character sits in the window's text.
@@ -158,6 +161,10 @@ public:
     // Writes a PNG of the next overlay frame to `path` (see screenshot.hpp); the frame's record
     // tells how that went.
     void capture_next_frame(std::filesystem::path path);
+
+    // The game's own render code runs out of stack on the render thread before its next present
+    // (a fault of the game's, which ends the process unless a handler absorbs it).
+    void overflow_stack_on_render_thread();
 
     // Changes the display (back buffer) size from the next frame on; 0 x 0 is a minimised window.
     void set_display_size(float width, float height);

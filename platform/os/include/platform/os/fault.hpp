@@ -5,8 +5,9 @@
 // touching memory that could fault again.
 //
 // The POSIX stand-in maps the synchronous fault signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE) onto
-// that model. Its signal handler runs on an alternate stack (set up for the thread that installs
-// it), calls the first-chance handler, and then either chains to the signal handler that was
+// that model. Its signal handler runs on an alternate stack, so that it also runs when a thread
+// has overflowed its own stack: the thread that installs it gets one, and so does every other
+// thread through `ensure_alternate_signal_stack`. The handler calls the first-chance handler, and then either chains to the signal handler that was
 // installed before it (a host's own handler that may still recover) or, when there was none,
 // calls the unhandled-exception filter, restores the default action and raises the signal again,
 // so that the process still dies of it. No hook ever handles a fault.
@@ -65,6 +66,14 @@ using UnhandledFilter = FilterResult (*)(const ExceptionPointers&);
 bool add_vectored_handler(VectoredHandler handler);
 // Installs the unhandled-exception filter; returns the one it replaces (null when none).
 UnhandledFilter set_unhandled_filter(UnhandledFilter filter);
+
+// Gives the calling thread an alternate signal stack large enough for the fault handler, once:
+// later calls on the same thread cost a thread-local test. A thread that already has one at least
+// that large keeps it. The stack goes with the thread (the one it had before comes back). Every
+// thread the platform layer starts calls it first thing, and so does every entry through which
+// a thread of the host may first run the client's code; without it a stack overflow on that
+// thread would end the process before the handler could report it.
+void ensure_alternate_signal_stack() noexcept;
 
 // Runs `hook` when the process aborts, before it ends as it would have without the hook (a
 // handler installed before it runs next). The hook runs in a signal handler: it takes no lock it
