@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <vector>
 
 #include "band_flags.hpp"
@@ -152,6 +153,46 @@ TEST(SaveFileNames, FindTheFileOfAnIdentityAndSlotHistory) {
     EXPECT_FALSE(slot_has_other_room("12", "A B", files));
     EXPECT_TRUE(slot_has_other_room("1/2", "A B", files));
     EXPECT_FALSE(slot_has_other_room("12", "Tarn", {}));
+}
+
+// Names made from server texts of any length: today's name wherever it fits in a file name, else
+// one that fits and that no other text gives; the same in every session.
+TEST(SaveFileNames, ANameTooLongForAFileNameIsShortenedAndStaysUniqueAndStable) {
+    const std::string fits_exactly(255 - std::string("ty_save__Tarn.json").size(), 'S');
+    EXPECT_EQ(save_file_name(fits_exactly, "Tarn"), "ty_save_" + fits_exactly + "_Tarn.json");
+    EXPECT_EQ(save_file_name("Seed 7/b", "O'Brien"), "ty_save_Seed_7_b_O_Brien.json");
+
+    std::string long_seed;
+    while (long_seed.size() < 300) long_seed += "Night of the Long Seed ";
+    const std::string name = save_file_name(long_seed, "Tarn");
+    EXPECT_LE(name.size(), kMaxFileNameBytes);
+    EXPECT_EQ(name, save_file_name(long_seed, "Tarn"));
+    // Its letters and digits lead it, then the hash of the whole text; the player part stays.
+    EXPECT_TRUE(name.starts_with("ty_save_NightoftheLongSeedNight")) << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex("ty_save_[A-Za-z0-9]{1,80}-[0-9a-f]{16}_Tarn\\.json"))) << name;
+    EXPECT_EQ(parse_save_file_name(name), (save_file_parts(long_seed, "Tarn")));
+
+    // One byte past the limit is shortened; texts that share everything the name keeps still
+    // differ, and so do texts that sanitise to the same name.
+    EXPECT_NE(save_file_name(fits_exactly + "S", "Tarn"), "ty_save_" + fits_exactly + "S_Tarn.json");
+    EXPECT_NE(save_file_name(long_seed + "a", "Tarn"), save_file_name(long_seed + "b", "Tarn"));
+    EXPECT_NE(save_file_name(long_seed + "!", "Tarn"), save_file_name(long_seed + "?", "Tarn"));
+
+    // A player name too long as well; a long seed beside a long player name.
+    const std::string long_player(400, 'P');
+    const std::string both = save_file_name(long_seed, long_player);
+    EXPECT_LE(both.size(), kMaxFileNameBytes);
+    EXPECT_NE(both, save_file_name(long_seed, long_player + "Q"));
+}
+
+// The new-room check compares the parts as the file names carry them, shortened ones included.
+TEST(SaveFileNames, AShortenedNameIsThisRoomsOwnFileNotAnotherRooms) {
+    std::string long_seed;
+    while (long_seed.size() < 300) long_seed += "NightOfTheLongSeed";
+    const std::vector<SaveFileInfo> own{*parse_save_file_name(save_file_name(long_seed, "Tarn"))};
+    EXPECT_FALSE(slot_has_other_room(long_seed, "Tarn", own));
+    EXPECT_TRUE(slot_has_other_room(long_seed + "2", "Tarn", own));
+    EXPECT_TRUE(slot_has_other_room("Short", "Tarn", own));
 }
 
 TEST(Banners, ExactTexts) {

@@ -45,6 +45,32 @@ std::uint32_t stored_value(std::int64_t watermark) {
 constexpr std::string_view kPrefix = "ty_save_";
 constexpr std::string_view kSuffix = ".json";
 
+// A name part longer than this is shortened when the whole name does not fit, to what it keeps
+// of the text and the text's hash.
+constexpr std::size_t kLongPartBytes = 100;
+constexpr std::size_t kKeptPartBytes = 80;
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 0x00000100000001B3ull;
+    }
+    return hash;
+}
+
+// The sanitised part's letters and digits, cut, then the hash of the text it came from. It holds
+// no "_", so that the name still splits into its two parts where the seed part ends.
+std::string shortened_part(std::string_view text, std::string_view sanitized) {
+    std::string out;
+    for (char c : sanitized) {
+        if (out.size() == kKeptPartBytes) break;
+        if (c != '_') out.push_back(c);
+    }
+    out += fmt::format("-{:016x}", fnv1a64(text));
+    return out;
+}
+
 }  // namespace
 
 std::uint32_t session_identity(std::string_view seed, std::string_view identity) {
@@ -92,6 +118,25 @@ bool write_save_marker(const FlagPrimitives& flags, std::uint32_t base, std::uin
     return flags.write(base, true);
 }
 
+SaveFileInfo save_file_parts(std::string_view seed, std::string_view player) {
+    SaveFileInfo parts{text::sanitize(seed), text::sanitize(player)};
+    const std::size_t whole = kPrefix.size() + parts.seed.size() + 1 + parts.slot.size() + kSuffix.size();
+    if (whole <= kMaxFileNameBytes) return parts;
+    if (parts.seed.size() > kLongPartBytes) parts.seed = shortened_part(seed, parts.seed);
+    if (parts.slot.size() > kLongPartBytes) parts.slot = shortened_part(player, parts.slot);
+    return parts;
+}
+
+std::string save_file_name(std::string_view seed, std::string_view player) {
+    const SaveFileInfo parts = save_file_parts(seed, player);
+    std::string name(kPrefix);
+    name += parts.seed;
+    name += '_';
+    name += parts.slot;
+    name += kSuffix;
+    return name;
+}
+
 std::optional<SaveFileInfo> parse_save_file_name(std::string_view name) {
     if (name.size() < 13 || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
     const std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
@@ -113,10 +158,9 @@ std::optional<SaveFileInfo> find_save_for_identity(std::uint32_t identity,
 
 bool slot_has_other_room(std::string_view room_seed, std::string_view identity,
                          std::span<const SaveFileInfo> files) {
-    const std::string seed = text::sanitize(room_seed);
-    const std::string slot = text::sanitize(identity);
+    const SaveFileInfo own = save_file_parts(room_seed, identity);
     for (const auto& file : files) {
-        if (file.slot == slot && file.seed != seed) return true;
+        if (file.slot == own.slot && file.seed != own.seed) return true;
     }
     return false;
 }

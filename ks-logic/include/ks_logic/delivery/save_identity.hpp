@@ -68,13 +68,28 @@ struct SaveFileInfo {
     bool operator==(const SaveFileInfo&) const = default;
 };
 
+// The longest file name the file systems the game runs on take, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The two parts of the save-state file name of `seed` and `player` (both server texts, which may be
+// of any length), as the name carries them. Each is the text sanitised (everything but ASCII
+// letters and digits becomes "_"), as long as the whole name fits in `kMaxFileNameBytes`; when it
+// would not, a part longer than 100 bytes becomes its first 80 letters and digits, "-" and the
+// 16 hexadecimal digits of the 64-bit FNV-1a hash of the text as it stands, which the same text
+// gives every session and another text does not.
+SaveFileInfo save_file_parts(std::string_view seed, std::string_view player);
+
+// "ty_save_{seed}_{player}.json" with the parts of `save_file_parts`.
+std::string save_file_name(std::string_view seed, std::string_view player);
+
 std::optional<SaveFileInfo> parse_save_file_name(std::string_view name);
 
 // The first file (in the order given) whose parts hash to `identity`.
 std::optional<SaveFileInfo> find_save_for_identity(std::uint32_t identity,
                                                    std::span<const SaveFileInfo> files);
 
-// Whether a file of this slot name exists for a room other than `room_seed`.
+// Whether a file of this slot name exists for a room other than `room_seed` (compared as the file
+// names carry them).
 bool slot_has_other_room(std::string_view room_seed, std::string_view identity,
                          std::span<const SaveFileInfo> files);
 
