@@ -44,10 +44,6 @@ TEST(SaveFileName, EverythingButAsciiLettersAndDigitsBecomesAnUnderscore) {
     EXPECT_EQ(save_file_name("..", ""), "ty_save____.json");
 }
 
-TEST(ReconcileJsonPath, LiesBesideTheSaveStateFile) {
-    EXPECT_EQ(reconcile_json_path("/mods/ks/ty_save_a_b.json"), fs::path("/mods/ks/reconcile.json"));
-    EXPECT_EQ(reconcile_json_path("ty_save_a_b.json"), std::nullopt);
-}
 
 // --- arming ----------------------------------------------------------------------------------
 
@@ -218,6 +214,21 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     bind_receive_cursor(*core);
     EXPECT_EQ(core->bound_character, 2);
     EXPECT_EQ(core->granted_through, 5);
+}
+
+// The store keeps its place whatever became of the save-state file: a session without one (here
+// it cannot be read) must not record deliveries where a later session with one does not look.
+TEST_F(PersistFixture, TheReconcileStoreLiesInTheClientsFolderWithOrWithoutASaveStateFile) {
+    const fs::path store = h.dir.path() / "reconcile.json";
+    arm_save_state(*core, std::nullopt);
+    ASSERT_TRUE(core->save_path);
+    EXPECT_EQ(reconcile_store_path(*core), store);
+
+    fs::create_symlink(save_file(), h.dir.path() / "hop");
+    fs::create_symlink(h.dir.path() / "hop", save_file());
+    arm_save_state(*core, std::nullopt);
+    ASSERT_FALSE(core->save_path);
+    EXPECT_EQ(reconcile_store_path(*core), store);
 }
 
 TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {

@@ -465,10 +465,13 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
         } else if (!feed.catching_up && detour::inventory_ptr_usable() && game::main_player() != 0) {
             // Session start waits for the loaded character as the cursor binding sees it: its
             // stored cursor decides where an existing save without a ledger resumes.
-            if (const auto character = reconcile_io::character_identity()) {
-                const std::filesystem::path store =
-                    state.save_path ? reconcile_json_path(*state.save_path).value_or("reconcile.json")
-                                    : std::filesystem::path("reconcile.json");
+            // The store lies in the client's folder, whatever became of the save-state file. Without
+            // that folder (the save arming said so) there is nowhere to keep the promise: nothing
+            // is armed.
+            const auto character = reconcile_io::character_identity();
+            const auto store_path = character ? reconcile_store_path(state) : std::nullopt;
+            if (character && store_path) {
+                const std::filesystem::path& store = *store_path;
                 const auto slot = static_cast<std::int32_t>(character->save_slot);
                 const std::uint64_t cursor = stored_receive_cursor(state, slot, character->play_time_ms);
                 if (feed.build) {

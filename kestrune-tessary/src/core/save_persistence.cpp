@@ -17,7 +17,7 @@
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
-#include "ks_logic/core/text.hpp"
+#include "ks_logic/delivery/save_identity.hpp"
 #include "shared/json_text.hpp"
 #include "shared/log.hpp"
 #include "shared/utils.hpp"
@@ -31,13 +31,14 @@ namespace {
 constexpr std::string_view kSaveTarget = "kestrune_tessary::core";
 
 // The file's text; nothing when there is no save file; the error when there is one that cannot
-// be read. A folder in its place holds no record (and a write cannot replace it).
+// be read. A folder in its place is such a file: what it stands for is unknown, and no write can
+// replace it.
 std::expected<std::optional<std::string>, std::error_code> read_text(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) return std::nullopt;
     if (ec) return std::unexpected(ec);
-    if (fs::is_directory(status)) return std::nullopt;
+    if (fs::is_directory(status)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     return read_file_text(path);
 }
 
@@ -102,13 +103,6 @@ struct SaveFileRead {
 
 namespace {
 
-std::optional<fs::path> save_directory_of(CoreState& state) {
-    if (state.save_directory) return *state.save_directory;
-    auto directory = shared::utils::mod_directory();
-    if (!directory) return std::nullopt;
-    return directory->get();
-}
-
 // The read made ahead for `path`, if it is done and nothing was handed to the writer since it was
 // asked for. A read still under way is not waited for: the worker yields its core to the frame's
 // thread, and a frame that waited for it could wait for as long as the machine is busy.
@@ -125,8 +119,21 @@ std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path
 
 }  // namespace
 
+std::optional<fs::path> client_files_directory(const CoreState& state) {
+    if (state.save_directory) return *state.save_directory;
+    auto directory = shared::utils::mod_directory();
+    if (!directory) return std::nullopt;
+    return directory->get();
+}
+
+std::optional<fs::path> reconcile_store_path(const CoreState& state) {
+    auto directory = client_files_directory(state);
+    if (!directory) return std::nullopt;
+    return *directory / "reconcile.json";
+}
+
 void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player) {
-    const auto directory = save_directory_of(state);
+    const auto directory = client_files_directory(state);
     if (!directory) return;
     auto ahead = std::make_shared<SaveFileRead>();
     ahead->path = *directory / save_file_name(save_seed_part(state, room_seed), player);
@@ -142,12 +149,7 @@ void read_save_file_ahead(CoreState& state, const std::optional<std::string>& ro
 }
 
 std::string save_file_name(std::string_view seed, std::string_view player) {
-    std::string name = "ty_save_";
-    ks_logic::text::push_sanitized(name, seed);
-    name += '_';
-    ks_logic::text::push_sanitized(name, player);
-    name += ".json";
-    return name;
+    return ks_logic::save_identity::save_file_name(seed, player);
 }
 
 std::string save_seed_part(const CoreState& state, const std::optional<std::string>& room_seed) {
@@ -440,11 +442,6 @@ PhaseResult save_arming_phase(CoreState& state, TickFrame& frame) {
 PhaseResult bind_phase(CoreState& state, TickFrame&) {
     bind_receive_cursor(state);
     return PhaseResult::next();
-}
-
-std::optional<fs::path> reconcile_json_path(const fs::path& path) {
-    if (!path.has_parent_path()) return std::nullopt;
-    return path.parent_path() / "reconcile.json";
 }
 
 }  // namespace kestrune_tessary::core

@@ -31,7 +31,8 @@ namespace kestrune_tessary::core {
 // The last saved cursor before anything was written for the bound character.
 inline constexpr std::uint64_t kUnknownSavedCursor = ~std::uint64_t{0};
 
-// "ty_save_{seed}_{player}.json", both parts sanitised.
+// "ty_save_{seed}_{player}.json", both parts sanitised; in a name that would be too long for a
+// file name, a long part is shortened and made unique (ks_logic::save_identity::save_file_parts).
 std::string save_file_name(std::string_view seed, std::string_view player);
 
 // The seed part of the file name: the room's seed name when there is one (connected and not
@@ -73,8 +74,14 @@ void unbind_receive_cursor(CoreState& state);
 PhaseResult save_arming_phase(CoreState& state, TickFrame& frame);
 PhaseResult bind_phase(CoreState& state, TickFrame& frame);
 
-// "reconcile.json" in the parent directory of `path`; none when the path has no parent.
-std::optional<std::filesystem::path> reconcile_json_path(const std::filesystem::path& path);
+// The folder the client's own files lie in, the save-state files and "reconcile.json": the
+// session's save directory when it was given one, else the mod directory (the client library's
+// folder, unless the mod loader names another); nothing while that cannot be found.
+std::optional<std::filesystem::path> client_files_directory(const CoreState& state);
+
+// "reconcile.json" in that folder, whether or not a save-state file is in use there: the store
+// must be the same file in every session, whatever became of the save-state file.
+std::optional<std::filesystem::path> reconcile_store_path(const CoreState& state);
 
 // Removes every entry whose key ends in ":" and the slot's decimal number.
 template <class Map>
