@@ -38,7 +38,9 @@ std::expected<std::uint64_t, SystemError> copy_file_keeping_time(const std::file
     if (::fstat(in.get(), &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError{EISDIR, "the source is not a regular file"});
 
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    // Readable by its owner alone until it has the source's permissions: a save only its owner may
+    // read must not be readable by others through its copy, not even for a moment.
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return std::unexpected(last_error());
     const auto fail = [&](SystemError e) {
         ::close(out.release());
@@ -65,6 +67,7 @@ std::expected<std::uint64_t, SystemError> copy_file_keeping_time(const std::file
         }
         total += static_cast<std::uint64_t>(n);
     }
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(last_error());
     const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times.data()) != 0) return fail(last_error());
     if (::fsync(out.get()) != 0) return fail(last_error());

@@ -30,18 +30,20 @@ TEST(BoundLibrary, OnlyModulesAlreadyLoadedAreBound) {
     EXPECT_FALSE(os::bind_loaded_library("/usr/lib/x86_64-linux-gnu/libc.so.6").has_value());
 }
 
-TEST(CopyFile, KeepsTheTimeAndNeverOverwrites) {
+TEST(CopyFile, KeepsTheTimeAndThePermissionsAndNeverOverwrites) {
     ks_test::TempDir dir("ks-copy");
     const fs::path from = dir.path() / "save.sl2";
     std::ofstream(from, std::ios::binary) << "twelve bytes";
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(from, old);
+    fs::permissions(from, fs::perms(0640), fs::perm_options::replace);
 
     const fs::path to = dir.path() / "copy.bak";
     auto copied = os::copy_file_keeping_time(from, to);
     ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
     EXPECT_EQ(*copied, 12u);
     EXPECT_EQ(fs::last_write_time(to), fs::last_write_time(from));
+    EXPECT_EQ(fs::status(to).permissions() & fs::perms::all, fs::perms(0640));
 
     std::ofstream(to, std::ios::binary | std::ios::trunc) << "other";
     EXPECT_FALSE(os::copy_file_keeping_time(from, to).has_value());  // the target exists
