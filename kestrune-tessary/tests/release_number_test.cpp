@@ -1,6 +1,6 @@
-// One release number for everything that names the build: the client window's title, the session
-// banner (also the tandem probe's "client:" line), and the update check's "this build" and "you
-// have" texts.
+// One release number and one revision for everything that names the build: the client window's
+// title, the session banner (also the tandem probe's "client:" line), and the update check's "this
+// build" and "you have" texts.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,9 @@ TEST(ReleaseNumber, TheTitleTheBannerAndTheUpdateCheckNameOneRelease) {
     const std::string release(ks_logic::release::version());
     // The release the published update manifests and the seeds' tyworld are compared with.
     EXPECT_EQ(release, "1.0.0");
-    EXPECT_TRUE(shared::overlay::client_version_text().starts_with(release + " (")) << shared::overlay::client_version_text();
-    EXPECT_TRUE(kestrune_tessary::core::client_version_text().starts_with(release + " ("))
+    const std::string named = release + " (" + std::string(ks_logic::release::revision());
+    EXPECT_EQ(shared::overlay::client_version_text(), named + ")");
+    EXPECT_TRUE(kestrune_tessary::core::client_version_text().starts_with(named + " @ "))
         << kestrune_tessary::core::client_version_text();
     const auto manifest = ks_logic::update_check::parse_manifest(
         R"({"version": "9.0.0", "contract": "189fbb37", "url": "https://example.test/get"})");

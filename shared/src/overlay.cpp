@@ -20,10 +20,6 @@
 #include "tessary_rs/client/client.hpp"
 #include "overlay/widgets.hpp"
 
-#ifndef KS_COMMIT
-#define KS_COMMIT "000000000000"
-#endif
-
 namespace shared::overlay {
 
 namespace {
@@ -180,7 +176,9 @@ std::string_view status_text(LinkState state) {
     return "Disconnected";
 }
 
-std::string client_version_text() { return fmt::format("{} ({})", ks_logic::release::version(), KS_COMMIT); }
+std::string client_version_text() {
+    return fmt::format("{} ({})", ks_logic::release::version(), ks_logic::release::revision());
+}
 
 std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
     auto created = platform::os::NamedMutex::create(kInstallMutexName);

@@ -65,11 +65,8 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
 
-// The build may stamp its source revision and UTC build time; without them the banner still
-// names the version, with a zero revision and the compiler's own build date.
-#ifndef KS_SOURCE_REVISION
-#define KS_SOURCE_REVISION "000000000000"
-#endif
+// The build may stamp its UTC build time; without it the banner names the compiler's own build
+// date.
 
 namespace kestrune_tessary::core {
 
@@ -122,7 +119,7 @@ void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
 }  // namespace
 
 std::string client_version_text() {
-    return fmt::format("{} ({} @ {})", ks_logic::release::version(), KS_SOURCE_REVISION, build_time());
+    return fmt::format("{} ({} @ {})", ks_logic::release::version(), ks_logic::release::revision(), build_time());
 }
 
 // An application under way: the seed configuration it builds, the tables built for the session

@@ -1,12 +1,17 @@
 #pragma once
-// The release number of this build. The window title, the session banner, the update check and
-// the probes all read it here, so they can never name two different releases; the build fills it
-// in from the project's version.
+// The release number of this build and the revision it was built from. The window title, the
+// session banner, the update check and the probes all read them here, so they can never name two
+// different releases or revisions; the build fills them in from the project's version and the
+// checkout's commit.
 
 #include <string_view>
 
 namespace ks_logic::release {
 
 std::string_view version();
+
+// Twelve lower-case hexadecimal digits of the commit ("000000000000" for a source that was not a
+// checkout).
+std::string_view revision();
 
 }  // namespace ks_logic::release
