@@ -404,6 +404,7 @@ std::expected<void, platform::os::SystemError> replace_with(const std::filesyste
 // and sweep groups, for one): the members this record does not know are written back as they were
 // read, after its own.
 std::string with_unknown_members(std::string text, std::string_view previous) {
+    // Editors on some systems put a byte-order mark in front of the text.
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (previous.starts_with(kByteOrderMark)) previous.remove_prefix(kByteOrderMark.size());
     boost::system::error_code ec;
