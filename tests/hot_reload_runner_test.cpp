@@ -2,6 +2,7 @@
 // edits "tyconfig.json" while the game runs, and only url, slot and password edits reconnect.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -49,6 +50,30 @@ std::size_t connect_messages(const fixture::TestServer& server) {
     return n;
 }
 
+// The password of each Connect the server received, in order ("" for none).
+std::vector<std::string> connect_passwords(const fixture::TestServer& server) {
+    std::vector<std::string> passwords;
+    for (const auto& frame : server.frames()) {
+        const boost::json::value messages = boost::json::parse(frame.text);
+        for (const auto& message : messages.as_array()) {
+            const auto& o = message.as_object();
+            if (o.at("cmd").as_string() != "Connect") continue;
+            const auto* password = o.if_contains("password");
+            passwords.emplace_back(password && password->is_string() ? std::string(password->as_string()) : "");
+        }
+    }
+    return passwords;
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Each connection that a room accepted (the slot's data is applied only on the first).
+constexpr std::string_view kConnected = "Tessary connection initialized successfully";
+
 std::size_t count_lines(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
@@ -58,7 +83,9 @@ std::size_t count_lines(const std::string& text, std::string_view needle) {
 // Every edit below but the probe edit carries marker switches of their own, so that the runner can wait until the watch
 // has read the file with that edit ("probes changed"), however slow the machine is. The room edit waits until Moss's
 // slot data is wholly applied (the feature handshake follows the application): a room that changes while an
-// application is under way rebuilds its state without the seed-change line.
+// application is under way rebuilds its state without the seed-change line. The probe edit's
+// text value leaves a file the client's own reader refuses (the watch skips that probe); the slot
+// edit mends it, so that the client's rewrites after the connects can write the file.
 TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     auto room_a = serve_reload_room(std::string(kReloadRoom));
     std::string room_b_text(kReloadRoom);
@@ -82,7 +109,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
       {{"do": "wait_for", "log": "{2}", "count": 3}},
       {{"do": "edit_config", "probes": {{"esd": true, "note": "text"}}}},
       {{"do": "wait_for", "log": "{2} (1 keys) -- applying live", "count": 1}},
-      {{"do": "edit_config", "slot": "Moss"}},
+      {{"do": "edit_config", "slot": "Moss", "probes": {{"esd": true}}}},
       {{"do": "wait_for", "log": "player 'Moss'"}},
       {{"do": "wait_for", "log": "feature-handshake: ", "count": 2}},
       {{"do": "edit_config", "url": "{1}", "slot": "Tarn"}},
@@ -96,8 +123,9 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
     ASSERT_EQ(r.status, 0) << r.err << r.log;
 
-    // Tarn with the password from the file, Moss after the slot edit; the client then keeps the
-    // password in the credential storage and the file says null, which asks for nothing more
+    // Tarn with the password from the file, Moss after the slot edit; once the room accepted
+    // Moss, the client keeps the password in the credential storage and the file says null,
+    // which asks for nothing more
     // (the watch read the file again after the last connection: the last probe line).
     EXPECT_EQ(connect_messages(*room_a), 2u) << r.log;
     EXPECT_EQ(connect_messages(*room_b), 1u) << r.log;
@@ -114,7 +142,7 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
     EXPECT_EQ(count_lines(r.log, kPassword), 0u);
     // What the client wrote back: the password never in clear.
     auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
-    EXPECT_TRUE(file.at("password").is_null());
+    EXPECT_TRUE(file.at("password").is_null()) << ks_test::slurp(dir.path() / "tyconfig.json");
 }
 
 // A connection that is down comes back by an edit of the file: the room refused the client for
@@ -155,8 +183,6 @@ TEST(HotReloadRunner, ATypoFailsItsMendConnectsAndReconnectUsesTheMendedAddress)
     auto room = serve_reload_room(std::string(kReloadRoom));
     ks_test::ClientDir dir("hot-reload-typo");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","seed":"S"}})", room->url("ws")));
-    // Each connection that the room accepted (the slot's data is applied only on the first).
-    constexpr std::string_view kConnected = "Tessary connection initialized successfully";
     // The port mistyped: nothing listens there.
     const std::string good = room->url("ws");
     const std::string typo = good.substr(0, good.rfind(':')) + ":1";
@@ -215,6 +241,111 @@ TEST(HotReloadRunner, ATypoFailsItsMendConnectsAndReconnectUsesTheMendedAddress)
     }
     const std::string password(kPassword);
     EXPECT_EQ(passwords, (std::vector<std::string>{"", password, password, password}));
+}
+
+// The room the client played in reopens on another port. The player writes its new address, with
+// one digit wrong, and the room's password into the file; that connect fails. Mending the address
+// alone then connects to the reopened room with the password the player wrote: a connect that
+// fails leaves the password in the file, and only the room that accepted it has it moved into the
+// credential store. The rewrites keep the mode the player gave the file.
+TEST(HotReloadRunner, APasswordWrittenBesideAMistypedAddressReachesTheMendedOne) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    auto reopened = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-reopened");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","seed":"S"}})", room->url("ws")));
+    std::filesystem::permissions(dir.path() / "tyconfig.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string moved = reopened->url("ws");
+    const std::string typo = moved.substr(0, moved.rfind(':')) + ":1";
+    const std::string scenario = fmt::format(R"json([
+      {{"do": "wait_for", "log": "Disconnected: Tessary refused connection: invalid or missing password"}},
+      {{"do": "edit_config", "password": "{2}"}},
+      {{"do": "wait_for", "log": "{3}", "count": 1}},
+      {{"do": "edit_config", "url": "{1}", "password": "{2}"}},
+      {{"do": "wait_for", "log": "Connection refused. "}},
+      {{"do": "edit_config", "url": "{0}"}},
+      {{"do": "wait_for", "log": "{3}", "count": 2, "seconds": 60}},
+      {{"do": "edit_config", "probes": {{"mark_a": true}}}},
+      {{"do": "wait_for", "log": "config hot-reload: probes changed"}}
+    ])json",
+                                             moved, typo, kPassword, kConnected);
+    dir.write("scenario.json", scenario);
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+
+    const std::string password(kPassword);
+    EXPECT_EQ(connect_passwords(*room), (std::vector<std::string>{"", password})) << r.log;
+    EXPECT_EQ(connect_passwords(*reopened), (std::vector<std::string>{password})) << r.log;
+    EXPECT_EQ(count_lines(r.log, "Connection refused. "), 1u) << r.log;
+    EXPECT_EQ(count_lines(r.log, kPassword), 0u);
+    // Accepted at the reopened room: the password left the file.
+    auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
+    EXPECT_EQ(file.at("url").as_string(), moved);
+    EXPECT_TRUE(file.at("password").is_null());
+    EXPECT_EQ(file_mode(dir.path() / "tyconfig.json"), 0600u);
+}
+
+// The player saves the file while the client rewrites it after a connect: the rewrite is held
+// between its read of the file and its replace, and the player's edit lands there. The client's
+// own change (the slot) is written; the members the player changed keep the player's values.
+TEST(HotReloadRunner, AnEditSavedWhileTheClientRewritesTheFileIsKept) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-under-rewrite");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"{}","seed":"S"}})",
+                                           room->url("ws"), kPassword));
+    dir.write("scenario.json", R"json([
+      {"do": "wait_for", "log": "player 'Tarn'"},
+      {"do": "hold_config_rewrite"},
+      {"do": "edit_config", "slot": "Moss"},
+      {"do": "wait_config_rewrite_held"},
+      {"do": "edit_config", "seed": "Edited", "sound_cue": true, "probes": {"mark_a": true}},
+      {"do": "release_config_rewrite"},
+      {"do": "wait_for", "log": "player 'Moss'"},
+      {"do": "wait_for", "log": "config hot-reload: probes changed (1 keys)", "seconds": 30}
+    ])json");
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+
+    auto file = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json")).as_object();
+    EXPECT_EQ(file.at("slot").as_string(), "Moss");
+    EXPECT_EQ(file.at("seed").as_string(), "Edited");
+    EXPECT_EQ(file.at("sound_cue"), boost::json::value(true));
+    EXPECT_EQ(file.at("probes"), boost::json::parse(R"({"mark_a": true})"));
+    // Moss was accepted with the password the player wrote: it left the file after that.
+    EXPECT_TRUE(file.at("password").is_null());
+    EXPECT_EQ(connect_passwords(*room), (std::vector<std::string>{std::string(kPassword), std::string(kPassword)}));
+}
+
+// A file the player left half-written while the client rewrites it is not written over: the
+// client says so once and leaves the player's text as it is.
+TEST(HotReloadRunner, AFileThatDoesNotParseUnderTheRewriteIsLeftAsItIs) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-broken-under-rewrite");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"{}","seed":"S"}})",
+                                           room->url("ws"), kPassword));
+    const std::string good = room->url("ws");
+    const std::string typo = good.substr(0, good.rfind(':')) + ":1";
+    const std::string half = fmt::format("{{\n  \"url\": \"{}\",\n  \"slot\": ", good);
+    const std::string scenario = fmt::format(R"json([
+      {{"do": "wait_for", "log": "player 'Tarn'"}},
+      {{"do": "hold_config_rewrite"}},
+      {{"do": "edit_config", "url": "{0}"}},
+      {{"do": "wait_config_rewrite_held"}},
+      {{"do": "write_config", "text": {1}}},
+      {{"do": "release_config_rewrite"}},
+      {{"do": "wait_for", "log": "config: the client's rewrite left tyconfig.json as it is: ", "seconds": 30}},
+      {{"do": "wait_for", "log": "Connection refused. "}}
+    ])json",
+                                             typo, boost::json::serialize(boost::json::value(half)));
+    dir.write("scenario.json", scenario);
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+
+    EXPECT_EQ(ks_test::slurp(dir.path() / "tyconfig.json"), half);
+    EXPECT_EQ(count_lines(r.log, "config: the client's rewrite left tyconfig.json as it is: failed to parse "
+                                 "tyconfig.json: "),
+              1u)
+        << r.log;
 }
 
 // The active-probe line names the probes of the one catalogue: the same set reads the same at

@@ -42,6 +42,12 @@
 //   edit_config {url, slot, password, seed, sound_cue, probes, location_flags, ...}
 //                                      edits "tyconfig.json" as the player would: each member
 //                                      given replaces the file's (null removes it)
+//   write_config {text}                the player saves "tyconfig.json" with the text `text`
+//   hold_config_rewrite                the client's next rewrite of "tyconfig.json" stops after
+//                                      its read of the file, before it replaces it
+//   wait_config_rewrite_held {seconds} simulated frames until a rewrite is stopped there (status 3
+//                                      when `seconds`, 120 when not given, pass first)
+//   release_config_rewrite             the stopped rewrite goes on
 //   set_flag {flag, value}             the game sets (or, with value false, clears) an event flag,
 //                                      as when the player opens a chest
 //   kill_enemy {death_flag, award_flag, award}
@@ -125,10 +131,12 @@
 #include <array>
 #include <expected>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <sstream>
@@ -701,6 +709,54 @@ bool play_geometry_step(World& world, std::optional<sim::SimGeometry>& geometry,
     return true;
 }
 
+// The client's rewrite of "tyconfig.json" that a scenario stops between its read of the file and
+// its replace, so that the player's edit lands exactly there. It lives for the process: the
+// rewrite waits on it from the client's own thread.
+struct RewriteHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;     // the next rewrite stops
+    bool held = false;      // a rewrite is stopped
+    bool released = false;  // the stopped one may go on
+
+    static RewriteHold& instance() {
+        static auto* hold = new RewriteHold();
+        return *hold;
+    }
+    static void pause() {
+        auto& h = instance();
+        std::unique_lock lock(h.mutex);
+        if (!h.armed) return;
+        h.armed = false;
+        h.held = true;
+        h.changed.wait(lock, [&] { return h.released; });
+        h.held = false;
+        h.released = false;
+    }
+    bool is_held() {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+};
+
+// The player saves "tyconfig.json" from a text editor: a temporary file with the file's mode,
+// renamed over it.
+bool save_config_text(const fs::path& dir, std::string_view text) {
+    const fs::path path = dir / "tyconfig.json";
+    const fs::path temporary = dir / "tyconfig.json.edit";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    if (const auto status = fs::status(path, ec); !ec && fs::exists(status)) {
+        fs::permissions(temporary, status.permissions(), ec);
+    }
+    fs::rename(temporary, path, ec);
+    return !ec;
+}
+
 // The player edits "tyconfig.json" in a text editor: the members given replace the file's, a
 // null removes one, the others stay as they were. The file is replaced whole, as editors save.
 bool edit_config(const fs::path& dir, const boost::json::object& edits) {
@@ -721,15 +777,7 @@ bool edit_config(const fs::path& dir, const boost::json::object& edits) {
             file[member.key()] = member.value();
         }
     }
-    const fs::path temporary = dir / "tyconfig.json.edit";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << boost::json::serialize(file) << "\n";
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    return !ec;
+    return save_config_text(dir, boost::json::serialize(file) + "\n");
 }
 
 // The keys a scenario can press, by name.
@@ -1599,18 +1647,50 @@ int main(int argc, char** argv) {
             echo.poll();
             fmt::print("runner: the game quits and starts again\n");
             restart_runner(argc, argv, step_index + 1);
-        } else if (step.action == "edit_config") {
-            // A connect rewrites the file off the frame (the password moves to the credential
-            // store); the player's edit comes after that write, as a person's would, not under it.
+        } else if (step.action == "edit_config" || step.action == "write_config") {
+            // A connect rewrites the file off the frame; the player's editor opens the file after
+            // that write, as a person's would, unless the scenario holds the rewrite to edit under it.
             for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                 shared::core::config_save_pending() && std::chrono::steady_clock::now() < deadline;) {
+                 !RewriteHold::instance().is_held() && shared::core::config_save_pending() &&
+                 std::chrono::steady_clock::now() < deadline;) {
                 run_frames(1);
             }
-            if (!edit_config(opt.client_dir, step.edits)) {
+            const bool saved = step.action == "edit_config" ? edit_config(opt.client_dir, step.edits)
+                                                            : save_config_text(opt.client_dir, step.text);
+            if (!saved) {
                 fmt::print(stderr, "ks-runner: could not edit tyconfig.json\n");
                 return 2;
             }
             fmt::print("runner: edited tyconfig.json\n");
+        } else if (step.action == "hold_config_rewrite") {
+            {
+                std::lock_guard lock(RewriteHold::instance().mutex);
+                RewriteHold::instance().armed = true;
+            }
+            shared::config::set_rewrite_pause(&RewriteHold::pause);
+            fmt::print("runner: the next rewrite of tyconfig.json will be held\n");
+        } else if (step.action == "wait_config_rewrite_held") {
+            const auto* seconds = step.raw.if_contains("seconds");
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
+            while (!RewriteHold::instance().is_held()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: no rewrite of tyconfig.json was held in time\n");
+                    shared::logging::flush_file_outputs();
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(1);
+            }
+            fmt::print("runner: a rewrite of tyconfig.json is held between its read and its replace\n");
+        } else if (step.action == "release_config_rewrite") {
+            {
+                std::lock_guard lock(RewriteHold::instance().mutex);
+                RewriteHold::instance().released = RewriteHold::instance().held;
+                RewriteHold::instance().armed = false;
+            }
+            RewriteHold::instance().changed.notify_all();
+            fmt::print("runner: the held rewrite of tyconfig.json goes on\n");
         } else if (step.action == "pick_up_check") {
             auto id = world.pick_up_check(step.location);
             fmt::print("runner: picked up {:#x} (check goods of location {})\n", id, step.location);

@@ -2,6 +2,7 @@
 #include "shared/json_text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -26,6 +29,7 @@ namespace shared::config {
 namespace {
 constexpr std::string_view kTarget = "shared::config";
 constexpr std::string_view kFileName = "tyconfig.json";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // Deeper nesting than this is refused before it can exhaust the stack.
 constexpr std::size_t kMaxDepth = 128;
 }  // namespace
@@ -258,7 +262,7 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
     }
     ::close(fd);
     if (!is_valid_utf8(text)) {
-        return std::unexpected(ReadError{false, "stream did not contain valid UTF-8"});
+        return std::unexpected(ReadError{false, std::string(kNotUtf8)});
     }
     return text;
 }
@@ -293,6 +297,7 @@ std::expected<RawConfig, Error> load_from(const std::filesystem::path& folder,
     if (!config) {
         return std::unexpected(Error(fmt::format("config file {}", path.string()), config.error()));
     }
+    note_read(folder, ReadAddress{config->url, config->slot, config->password});
     if (!config->password) {
         auto stored = store.read(credential_target(config->url, config->slot));
         if (!stored) {
@@ -318,15 +323,40 @@ namespace {
 
 std::atomic<bool> g_session_only_noticed{false};
 std::atomic<unsigned> g_temp_serial{0};
+std::atomic<void (*)()> g_rewrite_pause{nullptr};
 
-// Writes `text` to a temporary file beside `target`, flushes it to the disk and renames it over
-// `target`, so that a reader never sees half a file.
-std::expected<void, platform::os::SystemError> write_atomically(const std::filesystem::path& target,
-                                                                std::string_view text) {
+// What the client last read of each folder's file, or last wrote to it.
+struct LastReads {
+    std::mutex mutex;
+    std::map<std::string, ReadAddress, std::less<>> by_folder;
+};
+LastReads& last_reads() {
+    static LastReads reads;
+    return reads;
+}
+
+std::optional<ReadAddress> last_read(const std::filesystem::path& folder) {
+    auto& reads = last_reads();
+    std::lock_guard lock(reads.mutex);
+    auto it = reads.by_folder.find(folder.string());
+    if (it == reads.by_folder.end()) return std::nullopt;
+    return it->second;
+}
+
+// A player's edit that lands while the client rewrites the file is found by reading the file
+// again just before the replace; the rewrite starts over from that edit this many times at most.
+constexpr int kRewriteAttempts = 4;
+
+// Writes `text` to a temporary file beside `target` and flushes it to the disk. The file takes
+// `mode` when the target exists (a file the player made private stays private; it is created
+// private, so that it never shows a password to others in between), else the process's default.
+std::expected<std::filesystem::path, platform::os::SystemError> write_temporary(const std::filesystem::path& target,
+                                                                               std::string_view text,
+                                                                               std::optional<mode_t> mode) {
     auto temp = target;
     // Two writers, even in one process, never share a temporary file.
     temp += fmt::format(".{}-{}.tmp", ::getpid(), g_temp_serial.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? 0600 : 0666);
     if (fd < 0) return std::unexpected(platform::os::last_error());
     auto fail = [&] {
         auto err = platform::os::last_error();
@@ -334,6 +364,8 @@ std::expected<void, platform::os::SystemError> write_atomically(const std::files
         ::unlink(temp.c_str());
         return std::unexpected(err);
     };
+    // A file system without modes refuses this; the file then stays private, never more open.
+    if (mode) (void)::fchmod(fd, *mode);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -347,7 +379,17 @@ std::expected<void, platform::os::SystemError> write_atomically(const std::files
     int closing = fd;
     fd = -1;
     if (::close(closing) != 0) return fail();
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail();
+    return temp;
+}
+
+// Renames `temp` over `target`, so that a reader never sees half a file.
+std::expected<void, platform::os::SystemError> replace_with(const std::filesystem::path& temp,
+                                                            const std::filesystem::path& target) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        auto err = platform::os::last_error();
+        ::unlink(temp.c_str());
+        return std::unexpected(err);
+    }
     // The rename itself reaches the disk with the folder's entry.
     if (int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -358,20 +400,15 @@ std::expected<void, platform::os::SystemError> write_atomically(const std::files
     return {};
 }
 
-}  // namespace
-
-void reset_session_only_notice() { g_session_only_noticed.store(false); }
-
-namespace {
-
 // The file also holds tables other parts of the client read (the flag poll's extra location flags
 // and sweep groups, for one): the members this record does not know are written back as they were
 // read, after its own.
-std::string with_unknown_members(std::string text, const std::filesystem::path& path) {
-    auto previous = read_text_file(path);
-    if (!previous) return text;
+std::string with_unknown_members(std::string text, std::string_view previous) {
+    // Editors on some systems put a byte-order mark in front of the text.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (previous.starts_with(kByteOrderMark)) previous.remove_prefix(kByteOrderMark.size());
     boost::system::error_code ec;
-    auto parsed = boost::json::parse(*previous, ec);
+    auto parsed = boost::json::parse(previous, ec);
     if (ec || !parsed.is_object()) return text;
     std::string extra;
     for (const auto& member : parsed.get_object()) {
@@ -387,12 +424,90 @@ std::string with_unknown_members(std::string text, const std::filesystem::path& 
     return text;
 }
 
+// The file text with "password" written as `password`.
+std::string pretty_json_with_password(const RawConfig& config, const std::optional<std::string>& password);
+
+// Rewrites `folder`'s file with the client's url and slot (`mine`); with `clear_password`, also
+// without the password, when the file's password is the one the client last read beside that
+// address. Everything else stays as the file holds it at that moment (a missing or blank file takes
+// `mine`, without a password).
+std::expected<void, Error> rewrite(const std::filesystem::path& folder, const RawConfig& mine, bool clear_password) {
+    const auto path = folder / kFileName;
+    for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+        auto read = read_text_file(path);
+        if (!read && !read.error().not_found && read.error().message != kNotUtf8) {
+            return std::unexpected(Error(read.error().message));
+        }
+        auto file = load(read);
+        if (!file) {
+            log::warn(kTarget, "config: the client's rewrite left tyconfig.json as it is: {}", file.error().chain());
+            return {};
+        }
+        const bool have_file = read && !is_blank(*read);
+        const ReadAddress in_file{file->url, file->slot, file->password};
+        // A file the client has not read yet counts as read just now.
+        const ReadAddress before = last_read(folder).value_or(in_file);
+
+        RawConfig out = have_file ? *file : mine;
+        if (!have_file) out.password.reset();
+        if (in_file.url == before.url) out.url = mine.url;
+        if (in_file.slot == before.slot) out.slot = mine.slot;
+        if (clear_password && in_file.password == before.password && out.url == mine.url && out.slot == mine.slot) {
+            out.password.reset();
+        }
+        std::string text = pretty_json_with_password(out, out.password);
+        if (have_file) text = with_unknown_members(std::move(text), *read);
+
+        std::optional<mode_t> mode;
+        if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        auto temp = write_temporary(path, text, mode);
+        if (!temp) return std::unexpected(Error(temp.error().to_string()));
+        if (auto pause = g_rewrite_pause.load(std::memory_order_acquire)) pause();
+
+        // An edit saved since the read above would be lost by the replace: start over from it.
+        auto again = read_text_file(path);
+        const bool unchanged = read ? (again && *again == *read)
+                                    : (!again && again.error().not_found == read.error().not_found &&
+                                       again.error().message == read.error().message);
+        if (!unchanged) {
+            ::unlink(temp->c_str());
+            continue;
+        }
+        if (auto replaced = replace_with(*temp, path); !replaced) {
+            return std::unexpected(Error(replaced.error().to_string()));
+        }
+        note_read(folder, ReadAddress{out.url, out.slot, out.password});
+        return {};
+    }
+    log::warn(kTarget, "config: tyconfig.json kept changing while the client rewrote it; it is left as last saved");
+    return {};
+}
+
 }  // namespace
+
+void reset_session_only_notice() { g_session_only_noticed.store(false); }
+
+void note_read(const std::filesystem::path& folder, ReadAddress read) {
+    auto& reads = last_reads();
+    std::lock_guard lock(reads.mutex);
+    reads.by_folder.insert_or_assign(folder.string(), std::move(read));
+}
+
+void set_rewrite_pause(void (*pause)()) { g_rewrite_pause.store(pause, std::memory_order_release); }
+
+std::expected<void, Error> save_address_to(const std::filesystem::path& folder, const RawConfig& config) {
+    return rewrite(folder, config, false);
+}
+
+std::expected<void, Error> save_address_beside_dll(const RawConfig& config) {
+    auto folder = utils::client_dll_path();
+    if (!folder) return std::unexpected(folder.error());
+    return save_address_to(*folder, config);
+}
 
 std::expected<void, Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
                                    platform::os::CredentialStore& store) {
-    auto written = write_atomically(folder / kFileName, with_unknown_members(to_pretty_json(config), folder / kFileName));
-
+    // The store first: the file gives the password up only once the store holds it.
     auto target = credential_target(config.url, config.slot);
     std::expected<void, platform::os::SystemError> kept;
     if (config.password && !config.password->empty()) {
@@ -406,7 +521,8 @@ std::expected<void, Error> save_to(const std::filesystem::path& folder, const Ra
         kept = store.remove(target);
     }
 
-    if (!written) return std::unexpected(Error(written.error().to_string()));
+    auto written = rewrite(folder, config, kept.has_value());
+    if (!written) return written;
     if (!kept) {
         return std::unexpected(Error("could not keep the room password in the credential storage",
                                      Error(kept.error().to_string())));
@@ -457,7 +573,9 @@ void write_optional_text_field(std::string& out, std::string_view key,
     else out += "null";
 }
 
-std::string to_pretty_json(const RawConfig& config) {
+namespace {
+
+std::string pretty_json_with_password(const RawConfig& config, const std::optional<std::string>& password) {
     std::string out = "{\n";
     if (!config.probes.empty()) {
         write_key(out, "probes");
@@ -483,8 +601,7 @@ std::string to_pretty_json(const RawConfig& config) {
     out += ",\n";
     write_optional_text_field(out, "client_version", config.client_version);
     out += ",\n";
-    // The password lives in the credential storage, never in the file.
-    write_optional_text_field(out, "password", std::nullopt);
+    write_optional_text_field(out, "password", password);
     if (config.sound_cue) {
         out += ",\n";
         write_key(out, "sound_cue");
@@ -494,5 +611,9 @@ std::string to_pretty_json(const RawConfig& config) {
     return out;
 }
 
+}  // namespace
+
+// The client never writes a password into the file: it lives in the credential storage.
+std::string to_pretty_json(const RawConfig& config) { return pretty_json_with_password(config, std::nullopt); }
 
 }  // namespace shared::config

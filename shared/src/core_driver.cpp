@@ -127,12 +127,14 @@ std::atomic<std::uint64_t> g_saves_started{0};
 
 void run_off_frame(std::function<void()> job) { DriverJobs::instance().run_off_frame(std::move(job)); }
 
-// The save of the settings now in force. A failure is logged and changes nothing else: the
+using SaveConfig = std::function<std::expected<void, Error>(const config::RawConfig&)>;
+
+// A save of the settings now in force. A failure is logged and changes nothing else: the
 // connection goes on with the settings in memory.
-void save_off_frame(ConnectionDriver& d) {
+void save_off_frame(ConnectionDriver& d, const SaveConfig& save_config) {
     g_saves_pending.fetch_add(1, std::memory_order_acq_rel);
     g_saves_started.fetch_add(1, std::memory_order_acq_rel);
-    run_off_frame([save = d.services.save_config, config = d.config] {
+    run_off_frame([save = save_config, config = d.config] {
         struct Done {
             ~Done() { g_saves_pending.fetch_sub(1, std::memory_order_acq_rel); }
         } done;
@@ -311,7 +313,8 @@ DriverServices DriverServices::production() {
     DriverServices s;
     s.clock = &system_clock();
     s.load_config = [] { return config::load_beside_dll(); };
-    s.save_config = [](const config::RawConfig& c) { return config::save_beside_dll(c); };
+    s.save_config = [](const config::RawConfig& c) { return config::save_address_beside_dll(c); };
+    s.save_accepted = [](const config::RawConfig& c) { return config::save_beside_dll(c); };
     s.start_connection = [](std::optional<tessary_rs::InternedText> game, const tc::ConnectionSettings& settings) {
         return tc::connect(game, settings);
     };
@@ -337,7 +340,8 @@ void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, s
     d.config.url = std::string(url);
     d.config.slot = std::string(slot);
     d.config.password = std::move(password);
-    save_off_frame(d);
+    d.save_when_accepted = true;
+    save_off_frame(d, d.services.save_config);
     replace_client(d, d.services.start_connection(d.game, settings_of(d.config)));
     reset_tag_state(d);
 }
@@ -413,6 +417,9 @@ std::size_t pump_client_events(ConnectionDriver& d) {
         if (std::holds_alternative<tc::event::Connected>(event)) {
             phase = Phase::Connected;
             ++d.connections;
+            // A password moves out of the file only under an address whose server accepted it:
+            // one saved at a mistyped address would be lost to the mended one.
+            if (std::exchange(d.save_when_accepted, false)) save_off_frame(d, d.services.save_accepted);
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
             clip_for_log(print->text);

@@ -286,6 +286,8 @@ TEST_F(ConfigFile, WritesTheExactText) {
     full.password = "hunter2";
     full.sound_cue = false;
     full.slot = "tab\there\x01\x1f\x7f\xc3\xa9";
+    // A new file takes the whole record (a file that exists keeps the members the client does not set).
+    fs::remove(config_file(dir));
     ASSERT_TRUE(shared::config::save_to(dir.path(), full, store).has_value());
     EXPECT_EQ(read_file(config_file(dir)),
               "{\n"
@@ -435,7 +437,10 @@ TEST_F(ConfigFile, ReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(read_file(config_file(dir)), "{\"url\": \"old\"}");
 }
 
-TEST_F(ConfigFile, StoreFailureIsReportedAfterTheFileIsWritten) {
+// The password is stored before the file gives it up: a store that fails leaves the password the
+// player wrote in the file (the rest of the save is written), and says so.
+TEST_F(ConfigFile, AStoreThatFailsLeavesThePasswordInTheFile) {
+    write_file(config_file(dir), R"({"url": "wss://tessary.example:38281", "slot": "Old", "password": "hunter2"})");
     store.fail = true;
     RawConfig config = sample();
     config.password = "hunter2";
@@ -443,7 +448,74 @@ TEST_F(ConfigFile, StoreFailureIsReportedAfterTheFileIsWritten) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().chain(),
               "could not keep the room password in the credential storage: store locked (os error 5)");
-    EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"url\": \"wss://tessary.example:38281\""));
+    EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"slot\": \"Runner\""));
+    EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"password\": \"hunter2\""));
+
+    store.fail = false;
+    ASSERT_TRUE(shared::config::save_to(dir.path(), config, store).has_value());
+    EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"password\": null"));
+    EXPECT_EQ(store.secrets.at(shared::config::credential_target(config.url, config.slot)), "hunter2");
+}
+
+// A rewrite works on the file as it stands: the client's url and slot are written where the file
+// still holds what the client last read, the player's newer values stay, and the password leaves
+// the file only at the accepted save, only beside the address it was written for.
+TEST_F(ConfigFile, ARewriteKeepsWhatThePlayerChangedSinceTheClientRead) {
+    struct Case {
+        const char* name;
+        std::string read;    // what the client read
+        std::string edited;  // what the player saved after that
+        bool accepted;       // the save of an accepted connection (else of a connect)
+        std::string url, slot, seed;
+        std::optional<std::string> password;
+    };
+    const std::string client_url = "ws://new:2";
+    const Case cases[] = {
+        {"a connect keeps the password", R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw"})",
+         R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw"})", false, client_url, "Moss", "", "pw"},
+        {"the accepted save clears it", R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw"})",
+         R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw"})", true, client_url, "Moss", "", std::nullopt},
+        {"other members stay as edited", R"({"url": "ws://old:1", "slot": "Tarn", "seed": "S"})",
+         R"({"url": "ws://old:1", "slot": "Tarn", "seed": "Edited", "sound_cue": true})", true, client_url, "Moss",
+         "Edited", std::nullopt},
+        {"an edited url stays with its password", R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw"})",
+         R"({"url": "ws://third:3", "slot": "Tarn", "password": "pw2"})", true, "ws://third:3", "Moss", "", "pw2"},
+        {"an edited password stays", R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw"})",
+         R"({"url": "ws://old:1", "slot": "Tarn", "password": "pw2"})", true, client_url, "Moss", "", "pw2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.secrets.clear();
+        write_file(config_file(dir), c.read);
+        ASSERT_TRUE(shared::config::load_from(dir.path(), store).has_value());
+        write_file(config_file(dir), c.edited);
+        RawConfig mine;
+        mine.url = client_url;
+        mine.slot = "Moss";
+        mine.seed = "client's";
+        mine.password = "pw";
+        auto saved = c.accepted ? shared::config::save_to(dir.path(), mine, store)
+                                : shared::config::save_address_to(dir.path(), mine);
+        ASSERT_TRUE(saved.has_value()) << saved.error().chain();
+        auto back = shared::config::parse_raw(read_file(config_file(dir)));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->url, c.url);
+        EXPECT_EQ(back->slot, c.slot);
+        EXPECT_EQ(back->seed, c.seed);
+        EXPECT_EQ(back->password, c.password);
+        EXPECT_EQ(store.secrets.size(), c.accepted ? 1u : 0u);
+    }
+}
+
+// A file that does not parse when the client rewrites it is left as the player saved it.
+TEST_F(ConfigFile, ARewriteLeavesAFileThatDoesNotParse) {
+    for (const std::string& text : {std::string("{\"url\": "), std::string("{\"url\": \"\xff\"}")}) {
+        write_file(config_file(dir), text);
+        shared::log::Capture capture;
+        EXPECT_TRUE(shared::config::save_address_to(dir.path(), sample()).has_value());
+        EXPECT_EQ(read_file(config_file(dir)), text);
+        EXPECT_EQ(capture.count("config: the client's rewrite left tyconfig.json as it is: "), 1u);
+    }
 }
 
 TEST_F(ConfigFile, SessionOnlyStorageIsSaidOnce) {

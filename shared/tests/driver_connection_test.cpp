@@ -219,13 +219,15 @@ TEST(DriverConnect, FormConnectSavesTheSettingsAndConnects) {
     EXPECT_FALSE(d.tag_warning.has_value());
     EXPECT_FALSE(d.tag_warning_shown);
 
-    // The password goes to the credential store, never into the file.
+    // The password never goes into the file; it is stored once the server has accepted it.
     shared::core::wait_for_driver_jobs();
     EXPECT_THAT(read_file(h.dir.path() / "tyconfig.json"), HasSubstr("\"password\": null"));
-    EXPECT_EQ(h.store.read(shared::config::credential_target(url, "Tarn")).value(),
-              std::optional<std::string>("hunter2"));
+    EXPECT_EQ(h.store.read(shared::config::credential_target(url, "Tarn")).value(), std::nullopt);
 
     ASSERT_TRUE(run_until_connected(*session));
+    shared::core::wait_for_driver_jobs();
+    EXPECT_EQ(h.store.read(shared::config::credential_target(url, "Tarn")).value(),
+              std::optional<std::string>("hunter2"));
     EXPECT_EQ(session->ticks, 1);
     EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));  // a connection is not announced
     auto options = tc::clone_connection_options(d);
@@ -249,20 +251,21 @@ TEST(DriverConnect, NoConnectingLineWhileAnAttemptIsLive) {
 }
 
 // A save that fails is logged as what failed, and the connection goes on with the settings in
-// memory: the file that could not be written, or the credential store that could not keep the
-// password after the file was written.
+// memory: the file that could not be written (at the connect and at the acceptance), or the
+// credential store that could not keep the password once the server accepted it.
 TEST(DriverConnect, AFailedSaveIsLoggedAndTheConnectionGoesOn) {
     struct Case {
         std::string name;
         bool file_fails;
         std::string logged;
+        std::size_t times;
         bool file_written;
     };
     const Case cases[] = {
-        {"file", true, "Failed to save config: cannot write tyconfig.json: disk full", false},
+        {"file", true, "Failed to save config: cannot write tyconfig.json: disk full", 2, false},
         {"store", false,
          "Failed to save config: could not keep the room password in the credential storage: store locked (os error 5)",
-         true},
+         1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,11 +280,56 @@ TEST(DriverConnect, AFailedSaveIsLoggedAndTheConnectionGoesOn) {
         EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
         ASSERT_TRUE(run_until_connected(*session)) << "the room's password was used from memory";
         shared::core::wait_for_driver_jobs();
-        EXPECT_EQ(capture.count(c.logged), 1u);
+        EXPECT_EQ(capture.count(c.logged), c.times);
         EXPECT_EQ(d.config.slot, "Tarn");
         EXPECT_EQ(d.config.password, std::optional<std::string>("pw"));
         EXPECT_EQ(fs::exists(h.dir.path() / "tyconfig.json"), c.file_written);
         for (const auto& line : capture.messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("\"pw\"")));
+    }
+}
+
+// The password the player wrote into the file leaves it only once the server accepted the
+// connection made with it and the credential store kept it: a connect that fails, or a store
+// that fails, leaves it where the player wrote it.
+TEST(DriverConnect, APasswordLeavesTheFileOnlyOnceAcceptedAndStored) {
+    for (const bool store_fails : {false, true}) {
+        SCOPED_TRACE(store_fails ? "the store fails" : "the store keeps it");
+        shared::log::Capture capture;
+        Harness h;
+        h.start_server(password_room());
+        const std::string url = h.server->url("ws");
+        const std::string typo = url.substr(0, url.rfind(':')) + ":1";
+        const fs::path file = h.dir.path() / "tyconfig.json";
+        {
+            std::ofstream out(file);
+            out << R"({"url": ")" << typo << R"(", "slot": "Tarn", "password": "pw"})";
+        }
+        ASSERT_TRUE(shared::config::load_from(h.dir.path(), h.store).has_value());
+        auto session = h.session(shared::config::RawConfig{});
+        auto& d = session->driver;
+        h.store.fail = store_fails;
+
+        shared::core::connect(d, typo, "Tarn", std::string("pw"));
+        ASSERT_TRUE(run_until(*session, true, [&] { return d.client && d.client->disconnected(); }));
+        shared::core::connect(d, url, "Tarn", std::string("pw"));
+        shared::core::wait_for_driver_jobs();
+        EXPECT_THAT(read_file(file), HasSubstr("\"password\": \"pw\""));
+        EXPECT_EQ(h.store.memory.size(), 0u);
+
+        ASSERT_TRUE(run_until_connected(*session));
+        shared::core::wait_for_driver_jobs();
+        EXPECT_THAT(read_file(file), HasSubstr(fmt::format("\"url\": \"{}\"", url)));
+        if (store_fails) {
+            EXPECT_THAT(read_file(file), HasSubstr("\"password\": \"pw\""));
+            EXPECT_EQ(capture.count("Failed to save config: could not keep the room password in the credential "
+                                    "storage: store locked (os error 5)"),
+                      1u);
+        } else {
+            EXPECT_THAT(read_file(file), HasSubstr("\"password\": null"));
+            EXPECT_EQ(h.store.memory.read(shared::config::credential_target(url, "Tarn")).value(),
+                      std::optional<std::string>("pw"));
+            EXPECT_EQ(h.store.memory.size(), 1u);
+        }
     }
 }
 

@@ -198,6 +198,10 @@ public:
         };
         s.save_config = [this](const shared::config::RawConfig& c) -> std::expected<void, shared::Error> {
             if (save_failure) return std::unexpected(*save_failure);
+            return shared::config::save_address_to(dir.path(), c);
+        };
+        s.save_accepted = [this](const shared::config::RawConfig& c) -> std::expected<void, shared::Error> {
+            if (save_failure) return std::unexpected(*save_failure);
             return shared::config::save_to(dir.path(), c, store);
         };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,

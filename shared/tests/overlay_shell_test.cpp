@@ -146,7 +146,8 @@ TEST_F(ShellTest, AFailedSaveIsLoggedAndTheFormStillConnects) {
     click_on("#connect-modal", "Connect");
     EXPECT_TRUE(frames_until([&] { return session.driver.connected(); }));
     shared::core::wait_for_driver_jobs();
-    EXPECT_EQ(log.count("Failed to save config: cannot write tyconfig.json: disk full"), 1u);
+    // The save at the connect and the one after the room accepted it.
+    EXPECT_EQ(log.count("Failed to save config: cannot write tyconfig.json: disk full"), 2u);
     EXPECT_EQ(session.driver.config.url, harness.server->url("ws"));
 }
 

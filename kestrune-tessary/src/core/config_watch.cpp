@@ -126,11 +126,15 @@ void fill_stored_password(cw::WatchedConfig& watched, platform::os::CredentialSt
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
-ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialStore& store) {
+// `read_out`: the url, slot and password as the file holds them, when the file was read.
+ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialStore& store,
+                               std::optional<shared::config::ReadAddress>& read_out) {
     ConfigWatchOutcome out;
     auto read = read_watched_file(folder);
     if (!read) return out;
     cw::WatchedConfig watched = std::move(*read);
+    read_out = shared::config::ReadAddress{watched.settings.url, watched.settings.slot,
+                                           watched.password_in_file ? watched.settings.password : std::nullopt};
     // A blank url or slot never reconnects, so the storage is not asked for its password then.
     const bool usable = !is_blank(watched.settings.url) && !is_blank(watched.settings.slot);
 
@@ -185,6 +189,9 @@ std::optional<fs::path> client_folder() {
 struct PollJob {
     std::uint64_t saves_started = 0;
     ConfigWatchOutcome outcome;
+    // What the read found, for the client's next rewrite of the file to measure edits against.
+    fs::path folder;
+    std::optional<shared::config::ReadAddress> read;
     std::atomic<bool> done{false};
 };
 
@@ -209,6 +216,7 @@ ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs
         if (!job->done.load(std::memory_order_acquire)) return out;
         if (job->saves_started == shared::core::config_saves_started() && !shared::core::config_save_pending()) {
             out = std::move(job->outcome);
+            if (job->read) shared::config::note_read(job->folder, std::move(*job->read));
         }
         job.reset();
     }
@@ -217,7 +225,10 @@ ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs
     job = std::make_shared<PollJob>();
     job->saves_started = shared::core::config_saves_started();
     core::run_file_job([job, folder, &store] {
-        if (auto found = folder()) job->outcome = poll_folder(*found, store);
+        if (auto found = folder()) {
+            job->folder = *found;
+            job->outcome = poll_folder(*found, store, job->read);
+        }
         job->done.store(true, std::memory_order_release);
     });
     return out;
@@ -225,7 +236,10 @@ ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs
 
 ConfigWatchOutcome poll(const fs::path& folder, shared::Clock::Monotonic now, platform::os::CredentialStore& store) {
     if (throttled(now)) return {};
-    return poll_folder(folder, store);
+    std::optional<shared::config::ReadAddress> read;
+    auto out = poll_folder(folder, store, read);
+    if (read) shared::config::note_read(folder, std::move(*read));
+    return out;
 }
 
 void set_baseline(std::string url, std::string slot, std::optional<std::string> password) {

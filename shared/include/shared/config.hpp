@@ -1,8 +1,9 @@
 #pragma once
 // The connection configuration file, "tyconfig.json" beside the client library: which server to
 // join, as which slot, and a few switches. Read when the session state is built, written back
-// when the player connects from the overlay. The room password never goes into the file: it is
-// kept in the per-user protected credential storage under the url and slot.
+// when the player connects from the overlay. The client never writes the room password into the
+// file: a password the player wrote there stays until a server accepted a connection with it, and
+// then moves into the per-user protected credential storage under that url and slot.
 
 #include <fmt/format.h>
 
@@ -84,13 +85,44 @@ std::expected<RawConfig, Error> load_from(const std::filesystem::path& folder,
 // The file beside the client library, with the process's credential store.
 std::expected<RawConfig, Error> load_beside_dll();
 
-// Writes the record to `folder`'s file atomically (temporary file beside it, flushed, renamed
-// over it), with "password" as null; a non-empty password goes to `store` under the url and slot
-// and anything else removes what was stored for them.
+// The client's rewrites of the file. Each is atomic (a temporary file beside it, flushed, renamed
+// over it) and works on the file as it stands when it is written: a member the client changes
+// keeps the file's value when the player changed it since the client last read the file
+// (`note_read`), every member the client does not change is written back as the file holds it
+// (members this record does not know included), and the file keeps its mode. A file that does
+// not parse then is left as it is, with one warning.
+
+// The save of a connect: the url and slot, with the password left where the player wrote it (the
+// file's "password" member as it stands) and the credential store untouched: the password moves
+// only once a server has accepted the connection (`save_to`).
+std::expected<void, Error> save_address_to(const std::filesystem::path& folder, const RawConfig& config);
+// The same beside the client library.
+std::expected<void, Error> save_address_beside_dll(const RawConfig& config);
+
+// The save of a connection the server accepted: a non-empty password goes to `store` under the
+// url and slot first (anything else removes what was stored for them); only once the store has
+// kept it is "password" written as null. A store that fails leaves the file's password in place.
 std::expected<void, Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
                                    platform::os::CredentialStore& store);
 // The same beside the client library, with the process's credential store.
 std::expected<void, Error> save_beside_dll(const RawConfig& config);
+
+// The members the client changes in the file, as the file held them when the client read it
+// ("password" absent when the file names none).
+struct ReadAddress {
+    std::string url;
+    std::string slot;
+    std::optional<std::string> password;
+    friend bool operator==(const ReadAddress&, const ReadAddress&) = default;
+};
+
+// Records what the client has just read of `folder`'s file (the loader and the save do so
+// themselves; the configuration watch calls it for the reads it acts on).
+void note_read(const std::filesystem::path& folder, ReadAddress read);
+
+// Test support: `pause` runs in every rewrite of the file after the file was read and before it
+// is replaced (nullptr: none).
+void set_rewrite_pause(void (*pause)());
 
 // Test support: the next password kept by a store that does not outlive the process logs, once
 // again, that it is kept for this session only.

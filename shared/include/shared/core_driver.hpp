@@ -67,7 +67,11 @@ struct QueuedCommand {
 struct DriverServices {
     const Clock* clock = nullptr;
     std::function<std::expected<config::RawConfig, Error>()> load_config;
+    // The save of a connect (the url and slot; the password stays where the player wrote it).
     std::function<std::expected<void, Error>(const config::RawConfig&)> save_config;
+    // The save of a connection the server accepted: the password moves into the credential store
+    // and out of the file.
+    std::function<std::expected<void, Error>(const config::RawConfig&)> save_accepted;
     // A new Connecting client, or nothing when the url or slot cannot be used.
     std::function<std::optional<tessary_rs::client::ClientState>(std::optional<tessary_rs::InternedText> game,
                                                                  const tessary_rs::client::ConnectionSettings&)>
@@ -115,6 +119,9 @@ public:
     bool tag_warning_shown = false;
     // The overlay's DeathLink choice for this connection; none follows the seed.
     std::optional<bool> death_link_override;
+    // Set by a connect: the first connection the server accepts with these settings saves them
+    // with their password (`DriverServices::save_accepted`).
+    bool save_when_accepted = false;
 
     DriverServices services;
 };
@@ -127,7 +134,8 @@ std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game
 // The connection form's and the hot reload's connect: keeps the new url, slot and password and
 // starts over with them. The configuration is saved, and the client it replaces dropped, off the
 // game's frame, in the order of the calls; a failed save is logged ("Failed to save config: ...")
-// and the connection goes on with the settings in memory.
+// and the connection goes on with the settings in memory. The password is saved (moved into the
+// credential store) only once a server accepts a connection made with it.
 void connect(ConnectionDriver& driver, std::string_view url, std::string_view slot, std::optional<std::string> password);
 
 // Whether a save that a connect handed off the frame has not finished yet (the configuration

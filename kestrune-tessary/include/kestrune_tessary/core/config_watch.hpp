@@ -47,7 +47,8 @@ ConfigWatchOutcome poll(shared::Clock::Monotonic now);
 
 // The same for the folder `folder` gives: the file is read on the file-jobs worker, at most once
 // a second, and the outcome of a read comes with the first poll after it is done; a save of the
-// configuration started meanwhile voids it. `store` outlives the reads handed over.
+// configuration started meanwhile voids it. A read that is not voided is what the client last
+// read of the file (`shared::config::note_read`). `store` outlives the reads handed over.
 ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<std::filesystem::path> (*folder)(),
                                   platform::os::CredentialStore& store);
 
