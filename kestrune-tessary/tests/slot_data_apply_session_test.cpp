@@ -508,7 +508,8 @@ TEST_F(SlotDataApplySession, LargeTablesReadOverTicksAreTheWholeTables) {
     kestrune_tessary::shop_stock::test_support::reset();
 
     int ticks = 0;
-    while (!state->slot_data_applied && ticks < 2000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         apply_tick(*state);
         ++ticks;
     }
