@@ -8,17 +8,21 @@
 
 #include <fstream>
 
+#include "ks_test/png_pixels.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
 #include "platform/gfx/keys.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "received_road.hpp"
+#include "shared/log.hpp"
 #include "shared/error_display.hpp"
 #include "shared/overlay.hpp"
 
 namespace overlay_road_test {
 
+namespace fs = std::filesystem;
+using platform::gfx::WindowInfo;
 using received_road::Road;
 constexpr const char* kMain = "###ty-client-overlay";
 constexpr std::string_view kDarkToast = "Seed asked for bingo_v1 but it did not arm -- regenerate with an updated tyworld";
@@ -66,19 +70,28 @@ std::string refused_bingo_room() {
     return boost::json::serialize(room);
 }
 
+struct Screen {
+    float width = 0, height = 0;
+};
+void PrintTo(const Screen& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+
 class OverlayRoadOf : public ::testing::Test {
 protected:
-    explicit OverlayRoadOf(std::string_view room) : road(room) {}
+    // With a screen, the overlay as a player first sees it there: its own font and window sizes.
+    // Without one, a small font on a screen wide enough for every window.
+    explicit OverlayRoadOf(std::string_view room, std::optional<Screen> screen = std::nullopt)
+        : road(room), screen(screen) {}
 
     void SetUp() override {
         ::setenv("RECONCILE_APPLY", "none", 1);
         road.launch();
         auto loop = std::make_unique<shared::error_display::ErrorDisplay>(shared::overlay::Overlay(), road.game->handle);
         display = loop.get();
-        display->overlay()->font_scale = 1.0f;
+        if (!screen) display->overlay()->font_scale = 1.0f;
         ASSERT_TRUE(hook.install(std::move(loop)).has_value());
+        const Screen s = shown_screen();
         renderer = std::make_unique<platform::gfx::HeadlessRenderer>(
-            hook, platform::gfx::RendererOptions{.display_width = 6000, .display_height = 1000});
+            hook, platform::gfx::RendererOptions{.display_width = s.width, .display_height = s.height});
     }
     void TearDown() override {
         renderer.reset();
@@ -109,6 +122,16 @@ protected:
         renderer->click();
         draw(3);
     }
+    // Clicks the middle of `text` in the window named `window`, as drawn in the last frame.
+    void click_in(std::string_view window, std::string_view text) {
+        const auto* w = last.find_window(window);
+        ASSERT_NE(w, nullptr) << last.text;
+        auto at = w->locate(text);
+        ASSERT_TRUE(at.has_value()) << "no \"" << text << "\" in " << w->text;
+        renderer->mouse_move(at->x, at->y);
+        renderer->click();
+        draw(3);
+    }
     shared::overlay::Overlay& overlay() { return *display->overlay(); }
     std::size_t log_count(std::string_view line) {
         std::size_t n = 0;
@@ -116,7 +139,40 @@ protected:
         return n;
     }
 
+    // `text` drawn whole inside `window` and on the screen, and the picture showing its glyphs in
+    // their colour where the frame put them.
+    void expect_shown(const ks_test::PngPixels& png, const WindowInfo& window, std::string_view text) {
+        const auto glyphs = window.glyphs_of(text);
+        ASSERT_FALSE(glyphs.empty()) << "no \"" << text << "\" in " << window.name << ": " << window.text;
+        std::size_t shown = 0;
+        for (const auto& g : glyphs) {
+            EXPECT_TRUE(g.x0 >= window.x && g.x1 <= window.x + window.width && g.y0 >= window.y &&
+                        g.y1 <= window.y + window.height)
+                << text << ": a glyph at " << g.x0 << "," << g.y0 << " outside " << window.name;
+            EXPECT_TRUE(g.x0 >= 0 && g.x1 <= shown_screen().width && g.y0 >= 0 && g.y1 <= shown_screen().height)
+                << text << ": a glyph at " << g.x0 << "," << g.y0 << " off the screen";
+            shown += png.shows(g.x0, g.y0, g.x1, g.y1, ks_test::rgb_of_abgr(g.colour), 40) ? 1 : 0;
+        }
+        // Anti-aliasing may leave a thin glyph without a pixel of its full colour; nearly all show it.
+        EXPECT_GE(shown * 10, glyphs.size() * 9) << text << ": " << shown << " of " << glyphs.size() << " glyphs shown";
+    }
+    Screen shown_screen() const { return screen.value_or(Screen{6000, 1000}); }
+
+    // The next frame, drawn and written as a PNG.
+    std::optional<ks_test::PngPixels> picture(const std::string& name) {
+        const auto file = pictures.path() / name;
+        renderer->capture_next_frame(file);
+        draw(1);
+        EXPECT_EQ(last.screenshot, file) << last.screenshot_error.value_or("");
+        if (const char* keep = std::getenv("KS_OVERLAY_PNG_DIR")) {
+            fs::copy_file(file, fs::path(keep) / name, fs::copy_options::overwrite_existing);
+        }
+        return ks_test::PngPixels::load(file);
+    }
+
     Road road;
+    std::optional<Screen> screen;
+    ks_test::TempDir pictures{"ks-overlay-road"};
     platform::gfx::GraphicsHook hook;
     shared::error_display::ErrorDisplay* display = nullptr;
     std::unique_ptr<platform::gfx::HeadlessRenderer> renderer;
@@ -227,6 +283,229 @@ TEST_F(RefusedBingoRoad, TheRefusalIsToastedLoggedAndAcknowledgedInTheTracker) {
     EXPECT_TRUE(tracker->has_text("Warning acknowledged for this connection;")) << tracker->text;
     EXPECT_EQ(log_count(std::string(kestrune_tessary::core::kBingoRefusalAckLogLine)), 1u);
     EXPECT_EQ(log_count(refusal), 1u);
+}
+
+
+// The overlay as a player first sees it on the two usual screens: the client window and the
+// console at their first-use sizes, the font at its default size.
+class FirstLook : public OverlayRoadOf, public ::testing::WithParamInterface<Screen> {
+protected:
+    FirstLook() : OverlayRoadOf(overlay_room(), GetParam()) {}
+
+    void connect() {
+        ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && road.core().driver.connected(); }));
+        draw(2);
+    }
+
+    // The popup menu drawn in the last frame, if one is open.
+    const WindowInfo* open_menu() const {
+        for (const auto& w : last.windows) {
+            if (w.popup && !w.modal && !w.hidden && w.name.starts_with("##Menu_")) return &w;
+        }
+        return nullptr;
+    }
+
+    // Clicks a menu entry the way a player reaches it: on the bar, or under "More".
+    void click_entry(std::string_view label) {
+        if (!main_window()->has_text(label)) {
+            click_on(shared::overlay::MenuBar::kOverflowLabel);
+            const auto* menu = open_menu();
+            ASSERT_NE(menu, nullptr) << "\"" << label << "\" is neither on the bar nor under a menu: " << last.text;
+            const auto at = menu->locate(label);
+            ASSERT_TRUE(at.has_value()) << "no \"" << label << "\" under the menu: " << menu->text;
+            renderer->mouse_move(at->x, at->y);
+            renderer->click();
+            draw(3);
+            return;
+        }
+        click_on(label);
+    }
+
+};
+
+INSTANTIATE_TEST_SUITE_P(Screens, FirstLook, ::testing::Values(Screen{1920, 1080}, Screen{2560, 1440}),
+                         [](const ::testing::TestParamInfo<Screen>& screen) {
+                             return fmt::format("{}x{}", static_cast<int>(screen.param.width),
+                                                static_cast<int>(screen.param.height));
+                         });
+
+// Every entry of the client window's menu bar, the shell's and the mod's, can be seen and clicked
+// at the window's first size: on the bar, or under the menu at its end.
+TEST_P(FirstLook, EveryMenuEntryIsInReachAtTheFirstSize) {
+    connect();
+    const std::vector<std::string> entries = {"Settings",          "Export client log",    "Connection",
+                                              "Console",           "Hide (F5)",            "Capture cursor (Insert)",
+                                              "Respec (experimental)", "DeathLink: ON (seed)", "Tracker (F6)",
+                                              "Hint toasts: ON"};
+    auto bar = picture("menu-bar.png");
+    ASSERT_TRUE(bar.has_value());
+    const WindowInfo* main = main_window();
+    ASSERT_NE(main, nullptr);
+    std::vector<std::string> under_menu;
+    for (const auto& entry : entries) {
+        if (main->has_text(entry)) expect_shown(*bar, *main, entry);
+        else under_menu.push_back(entry);
+    }
+    if (!under_menu.empty()) {
+        click_on(shared::overlay::MenuBar::kOverflowLabel);
+        auto menu_picture = picture("menu-more.png");
+        ASSERT_TRUE(menu_picture.has_value());
+        const WindowInfo* menu = open_menu();
+        ASSERT_NE(menu, nullptr) << "entries neither on the bar nor under a menu: " << fmt::format("{}", fmt::join(under_menu, ", "));
+        for (const auto& entry : under_menu) expect_shown(*menu_picture, *menu, entry);
+        // A second click on the menu closes it.
+        click_on(shared::overlay::MenuBar::kOverflowLabel);
+        ASSERT_EQ(open_menu(), nullptr);
+    }
+
+    // An entry of the mod works from wherever it stands: the tracker opens.
+    click_entry("Tracker (F6)");
+    EXPECT_TRUE(road.core().tracker_open);
+    EXPECT_NE(last.find_window(kestrune_tessary::core::kTrackerTitle), nullptr) << last.text;
+}
+
+// The console opened from the menu shows its whole text, the line a player types and its button
+// at its first size.
+TEST_P(FirstLook, TheConsoleShowsItsTextAndInputLineAtItsFirstSize) {
+    connect();
+    click_entry("Console");
+    renderer->type_text("hello there");
+    draw(2);
+    auto png = picture("console.png");
+    ASSERT_TRUE(png.has_value());
+    const WindowInfo* console = last.find_window("Console");
+    ASSERT_NE(console, nullptr) << last.text;
+    // Words of its text from the first to the last (a longer piece may be wrapped over two lines).
+    for (std::string_view text : {"Dev", "!exportlog", "!flag", "!respec", "rebirth)", "hello there", "Close"}) {
+        expect_shown(*png, *console, text);
+    }
+}
+
+// The settings window's opacity value is written where the slider's handle cannot cover it.
+TEST_P(FirstLook, TheOpacityValueStandsClearOfTheSliderHandle) {
+    connect();
+    click_entry("Settings");
+    draw(2);
+    auto png = picture("settings.png");
+    ASSERT_TRUE(png.has_value());
+    const WindowInfo* settings = last.find_window("Tessary Overlay Settings");
+    ASSERT_NE(settings, nullptr) << last.text;
+    expect_shown(*png, *settings, "40%");
+    // The handle's colour (drawn at 80% over the frame) shows nowhere behind the value.
+    const ks_test::Rgb frame{30, 24, 18}, grab{200, 169, 110};
+    ks_test::Rgb handle;
+    for (int i = 0; i < 3; ++i) handle[i] = static_cast<int>(std::lround(grab[i] * 0.8 + frame[i] * 0.2));
+    for (const auto& g : settings->glyphs_of("40%")) {
+        EXPECT_FALSE(png->shows(g.x0, g.y0, g.x1, g.y1, handle, 12))
+            << "the slider's handle shows behind the value at " << g.x0 << "," << g.y0;
+    }
+}
+
+// A room `./ks demo` serves, as the fixture reads it.
+std::string shipped_room(const char* name) {
+    std::ifstream in(fs::path(KS_SOURCE_DIR) / "apps/fixture/rooms" / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The demo's seed: the start region Old Chapel, Broken Gate behind its lock (held in Wren's world),
+// and the goal region Windy Hill, which the goal gate opens as soon as the goal's requirements
+// hold (this seed asks for none).
+class SampleSeedRoad : public OverlayRoadOf {
+protected:
+    SampleSeedRoad() : OverlayRoadOf(shipped_room("sample.json"), Screen{2560, 1440}) {
+        road.flag_blocks = {{0}, {1}, {75}, {76}, {1000}, {10019}};
+    }
+    const WindowInfo* tracker() const { return last.find_window(kestrune_tessary::core::kTrackerTitle); }
+};
+
+TEST_F(SampleSeedRoad, TheGoalRegionIsToldOnceAndTheTrackerCountsAndShowsTheSeedsRegions) {
+    shared::log::Capture log;
+    ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && road.core().driver.connected(); }));
+    ASSERT_TRUE(play_until([&] { return road.game->flags->get(1072); })) << "the goal gate did not open Windy Hill";
+    // The next world entry brings the gate round again over the flags it set.
+    road.switch_slot(road.save_slot);
+    ASSERT_TRUE(play_until([&] { return log.count("goal-gate: CONVERGED") >= 2; }));
+    road.frames(60);
+    EXPECT_EQ(log_count("Region unlocked: Windy Hill"), 1u);
+
+    renderer->key_press(platform::gfx::keys::kF6);
+    ASSERT_TRUE(play_until([&] { return tracker() != nullptr && tracker()->has_text("regions in seed"); }, 600));
+    click_in(kestrune_tessary::core::kTrackerTitle, "Old Chapel");
+    auto png = picture("tracker.png");
+    ASSERT_TRUE(png.has_value());
+    const WindowInfo* t = tracker();
+    ASSERT_NE(t, nullptr);
+    // Counted over the seed's own regions, and each region row whole beside its action.
+    expect_shown(*png, *t, "regions in seed: 3 (expand for included/excluded)");
+    expect_shown(*png, *t, "Broken Gate 0/2 [locked]");
+    expect_shown(*png, *t, "lock is in another world -- use !hint");
+    expect_shown(*png, *t, "Windy Hill 0/1");
+    EXPECT_FALSE(t->has_text("Windy Hill 0/1 [locked]")) << t->text;
+    // The open row lists its own locations, under its heading and above the next one.
+    const auto heading = t->glyphs_of("Old Chapel 0/2");
+    const auto next = t->glyphs_of("Windy Hill 0/1");
+    ASSERT_FALSE(heading.empty());
+    ASSERT_FALSE(next.empty());
+    for (std::string_view location : {"Old Chapel - Chest", "Old Chapel - Altar"}) {
+        expect_shown(*png, *t, location);
+        const auto glyphs = t->glyphs_of(location);
+        if (glyphs.empty()) continue;
+        EXPECT_GT(glyphs.front().y0, heading.front().y1) << location;
+        EXPECT_LT(glyphs.front().y1, next.front().y0) << location;
+    }
+}
+
+// The capital as the goal region: the goal gate opens it once the goal's item is held, by writing
+// its flag; the capital's own gate flags of the game stay unset, and its lock is no item.
+std::string capital_goal_room() {
+    return R"({
+  "seed_name": "Capital Goal Seed",
+  "games": {
+    "Kestrune": {"item_name_to_id": {"Herb": 7001, "Ostmere Lock": 7010},
+                 "location_name_to_id": {"Stillwater - Chest": 9001, "Ostmere - Throne": 9002}},
+    "Lanternfall": {"item_name_to_id": {"Oil": 5001}, "location_name_to_id": {"Crate": 6001}}},
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune",
+     "locations": {"9001": {"item": 5001, "player": 2, "flags": 0}, "9002": {"item": 5001, "player": 2, "flags": 0}},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {},
+                   "tyIdsToItemIds": {"7001": 1073745824},
+                   "locationRegions": {"Stillwater": [9001], "Ostmere": [9002]},
+                   "regionOpenFlags": {"Ostmere Lock": 76980},
+                   "regionGraces": {"Ostmere Lock": []},
+                   "goalLocations": [9002],
+                   "goalRequiredItems": ["Herb"]}},
+    {"slot": 2, "team": 0, "name": "Wren", "game": "Lanternfall", "slot_data": {}, "locations": {}}]
+})";
+}
+
+class CapitalGoalRoad : public OverlayRoadOf {
+protected:
+    CapitalGoalRoad() : OverlayRoadOf(capital_goal_room()) { road.flag_blocks = {{0}, {75}, {76}, {1000}, {10019}}; }
+    const WindowInfo* tracker() const { return last.find_window(kestrune_tessary::core::kTrackerTitle); }
+};
+
+TEST_F(CapitalGoalRoad, TheTrackerShowsTheGoalRegionOpenExactlyWhenItsGateFlagIsSet) {
+    ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && road.core().driver.connected(); }));
+    renderer->key_press(platform::gfx::keys::kF6);
+    ASSERT_TRUE(play_until([&] { return tracker() != nullptr && tracker()->has_text("Stillwater 0/1"); }, 600))
+        << last.text;
+    // Shut: the goal's item is not held, and the tracker and the gate's line agree.
+    EXPECT_FALSE(road.game->flags->get(76980));
+    EXPECT_FALSE(tracker()->has_text("Ostmere 0/1")) << tracker()->text;
+    EXPECT_TRUE(tracker()->has_text("Ostmere opens when the 1 outstanding requirement is met: Herb")) << tracker()->text;
+
+    road.send({7001});
+    ASSERT_TRUE(play_until([&] { return road.game->flags->get(76980); })) << "the goal gate did not open Ostmere";
+    ASSERT_TRUE(play_until([&] { return tracker() != nullptr && tracker()->has_text("Ostmere 0/1"); }, 600))
+        << tracker()->text;
+    EXPECT_FALSE(tracker()->has_text("Ostmere 0/1 [locked]")) << tracker()->text;
+    EXPECT_TRUE(tracker()->has_text("requirements met; Ostmere is open")) << tracker()->text;
+
+    // The game's save takes the flag back (a load of an earlier save): shut again until the gate,
+    // at the next world entry, writes it once more.
+    road.game->flags->set(76980, false);
+    ASSERT_TRUE(play_until([&] { return tracker() != nullptr && !tracker()->has_text("Ostmere 0/1"); }, 600))
+        << tracker()->text;
 }
 
 }  // namespace overlay_road_test

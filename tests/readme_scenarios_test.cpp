@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -59,32 +60,46 @@ std::set<std::string> lines_at(const std::string& log, std::string_view level) {
     return out;
 }
 
-class ReadmeScenarios : public ::testing::TestWithParam<ReadmeScenario> {};
-
-TEST_P(ReadmeScenarios, RunsWithoutErrorsOrContractWarnings) {
-    const auto& c = GetParam();
-    const fs::path source = KS_SOURCE_DIR;
+// The shipped room `name`, served on 127.0.0.1.
+std::unique_ptr<fixture::TestServer> serve(const char* name) {
     auto room = fixture::parse_room(
-        boost::json::parse(ks_test::slurp(source / "apps/fixture/rooms" / c.room)));
-    ASSERT_TRUE(room.has_value()) << room.error();
+        boost::json::parse(ks_test::slurp(fs::path(KS_SOURCE_DIR) / "apps/fixture/rooms" / name)));
+    EXPECT_TRUE(room.has_value()) << room.error();
+    if (!room) return nullptr;
     auto server = fixture::TestServer::start({.room = std::move(*room)});
-    ASSERT_TRUE(server.has_value()) << server.error();
+    EXPECT_TRUE(server.has_value()) << server.error();
+    return server ? std::move(*server) : nullptr;
+}
 
-    ks_test::ClientDir dir(std::string("readme-") + c.scenario);
+// The client folder as `./ks demo` lays it out, set to join `server` as Tarn.
+void lay_out(const ks_test::ClientDir& dir, const fixture::TestServer& server) {
+    const fs::path source = KS_SOURCE_DIR;
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
-                                           (*server)->url("ws")));
+                                           server.url("ws")));
     fs::create_directories(dir.path() / "ty-package" / "menu");
     fs::create_directories(dir.path() / "menu");
     for (const auto& table : fs::directory_iterator(source / "apps/runner/package")) {
         fs::copy_file(table.path(), dir.path() / table.path().filename());
     }
+}
+
+class ReadmeScenarios : public ::testing::TestWithParam<ReadmeScenario> {};
+
+TEST_P(ReadmeScenarios, RunsWithoutErrorsOrContractWarnings) {
+    const auto& c = GetParam();
+    const fs::path source = KS_SOURCE_DIR;
+    auto server = serve(c.room);
+    ASSERT_NE(server, nullptr);
+
+    ks_test::ClientDir dir(std::string("readme-") + c.scenario);
+    lay_out(dir, *server);
     // The data-package cache of this folder alone.
     ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
 
     std::jthread bouncer;
     if (c.bounces != nullptr) {
         auto bounces = boost::json::parse(ks_test::slurp(source / "apps/fixture/rooms" / c.bounces)).as_array();
-        bouncer = std::jthread([&s = **server, bounces](std::stop_token stop) {
+        bouncer = std::jthread([&s = *server, bounces](std::stop_token stop) {
             // As `./ks demo` sends them: a few seconds after the client connected.
             if (!s.wait_until([&] { return !s.connections().empty() || stop.stop_requested(); },
                               std::chrono::minutes(2))) {
@@ -162,5 +177,58 @@ INSTANTIATE_TEST_SUITE_P(
         ReadmeScenario{"tracker", "tracker.json", "tracker-map.png", {}},
         ReadmeScenario{"probes", "sample.json", "contract: slot_data OK (88 keys checked)", {}}),
     case_name);
+
+
+// The items between "<prefix>[" and "]" of the mod-stack line that starts with `prefix` in `out`.
+std::vector<std::string> listed(const std::string& out, std::string_view prefix) {
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return {"(no line \"" + std::string(prefix) + "\")"};
+    const auto open = at + prefix.size();
+    const auto close = out.find(']', open);
+    std::vector<std::string> items;
+    std::istringstream in(out.substr(open, close - open));
+    for (std::string item; std::getline(in, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        if (!item.empty()) items.push_back(item);
+    }
+    return items;
+}
+
+// After the demo ran in it, the client's folder holds what the package installed and what the
+// client wrote as it played; the next launch's mod-stack report names none of it as another mod's.
+TEST(ReadmeDemo, TheNextLaunchCountsEveryFileTheClientWroteAsItsOwn) {
+    auto server = serve("sample.json");
+    ASSERT_NE(server, nullptr);
+    ks_test::ClientDir dir("readme-second-launch");
+    lay_out(dir, *server);
+    const fs::path source = KS_SOURCE_DIR;
+    // The roaming folder and the data-package cache lie beside the client's folder, as in the demo.
+    const fs::path beside = dir.path().string() + "-beside";
+    ::setenv("LOCALAPPDATA", (beside / "local").c_str(), 1);
+    auto first = ks_test::run_runner(dir, {"--scenario", (source / "apps/runner/scenarios/demo.json").string(),
+                                           "--appdata", (beside / "appdata").string()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const char* written : {"reconcile.json", "save-backups", ".mutex"}) {
+        EXPECT_TRUE(fs::exists(dir.path() / written)) << written << " was not written";
+    }
+
+    auto second = ks_test::run_runner(dir, {"--frames", "120"});
+    ::unsetenv("LOCALAPPDATA");
+    fs::remove_all(beside);
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::vector<std::string> other;
+    // What the runner itself wrote there is not the client's: its captures of what the first launch
+    // printed and the demo's screenshot.
+    for (auto& name : listed(second.out, "mod stack: other = [")) {
+        if (!name.starts_with("runner-") && name != "overlay.png") other.push_back(std::move(name));
+    }
+    EXPECT_EQ(other, std::vector<std::string>{}) << second.out;
+    const auto ours = listed(second.out, "mod stack: ours = [");
+    for (const char* own : {"reconcile.json", "save-backups/", ".mutex/", "death_award_pairs.json", "tyconfig.json"}) {
+        EXPECT_NE(std::find(ours.begin(), ours.end(), own), ours.end()) << own << " is not counted as the client's";
+    }
+    EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [](const std::string& n) { return n.starts_with("ty_save_"); }))
+        << "no save-state file counted as the client's";
+}
 
 }  // namespace readme_scenarios_test

@@ -177,7 +177,7 @@ TEST_F(GoalGate, ASettledGateSkipsOnlyWhatItWouldRedo) {
     EXPECT_GT(unskipped.second.size(), 3u);
 }
 
-TEST_F(GoalGate, ShowsWhatIsMissingThenConvergesAndAgainAfterTheNextWorldEntry) {
+TEST_F(GoalGate, ShowsWhatIsMissingThenConvergesAndAgainAfterTheNextWorldEntryButTellsOnce) {
     rg::configure_goal_approach(true, 1300, "Ostmere Lock", true);
     EXPECT_TRUE(log.contains("goal-approach: armed on the goal region's open flag 1300"));
     EXPECT_EQ(rg::goal_region_name(), "Ostmere");
@@ -202,8 +202,9 @@ TEST_F(GoalGate, ShowsWhatIsMissingThenConvergesAndAgainAfterTheNextWorldEntry) 
               "Ostmere Lock is automatic (not in the pool) -- requirements met; Ostmere is open");
     EXPECT_EQ(gate(all), std::nullopt);
 
+    // The next world entry writes the flags again; the region was told of already.
     rg::rearm_goal_gate();
-    EXPECT_EQ(gate(all), "Region unlocked: Ostmere");
+    EXPECT_EQ(gate(all), std::nullopt);
     EXPECT_EQ(log.count("goal-gate: CONVERGED"), 2u);
 }
 
@@ -215,9 +216,15 @@ TEST_F(GoalGate, AnUnloadedBlockKeepsItRetryingSilently) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(gate(all), std::nullopt);
     EXPECT_EQ(log.count("goal-gate"), lines);
     EXPECT_TRUE(flags.get(1300));
+    // Not open until every flag of the region reads set, and the line says so.
+    EXPECT_EQ(rg::goal_gate_status_text(),
+              "Ostmere Lock is automatic (not in the pool) -- requirements met; Ostmere opens once the game holds its "
+              "flags");
     flags.add_block(5);
     EXPECT_EQ(gate(all), "Region unlocked: Ostmere");
     EXPECT_TRUE(flags.get(5002));
+    EXPECT_EQ(rg::goal_gate_status_text(),
+              "Ostmere Lock is automatic (not in the pool) -- requirements met; Ostmere is open");
 }
 
 TEST_F(GoalGate, UnderRegionsCompletedAGateOpenAtTheFirstEvaluationIsNotAnnounced) {

@@ -158,6 +158,12 @@ TEST(GateLines, StatusLogAndAnnounce) {
               "met: x");
     EXPECT_EQ(gg::status_line("Ostmere Lock", {}),
               "Ostmere Lock is automatic (not in the pool) -- requirements met; Ostmere is open");
+    EXPECT_EQ(gg::status_line("Ostmere Lock", {}, false),
+              "Ostmere Lock is automatic (not in the pool) -- requirements met; Ostmere opens once the game holds its "
+              "flags");
+    EXPECT_EQ(gg::status_line("", {K::unresolved, {}}, false),
+              "goal-region Lock is automatic (not in the pool) -- gate data did not resolve; the goal region opens "
+              "fail-safe once the game holds its flags");
     EXPECT_EQ(gg::status_line("", {K::unresolved, {}}),
               "goal-region Lock is automatic (not in the pool) -- gate data did not resolve; the goal region was "
               "opened fail-safe");

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/os/env.hpp"
+#include "platform/os/named_mutex.hpp"
 #include "platform/os/time.hpp"
 #include "shared/log.hpp"
 #include "shared/utf8.hpp"
@@ -28,13 +29,20 @@ constexpr auto kIncompatibleWait = std::chrono::milliseconds(50);
 constexpr std::array<std::string_view, 13> kDataNames = {"msg",   "map",    "chr",   "obj",    "sfx",
                                                           "param", "parts",  "sound", "event",  "script",
                                                           "action", "font", "paramset.bin"};
-constexpr std::array<std::string_view, 7> kOurNames = {"log",
-                                                        "ty-package",
-                                                        "tyconfig.json",
-                                                        "kestrune_ty.dll",
-                                                        "kestrune_tessary.dll",
-                                                        "check_lots_table.json",
-                                                        "shoplineup_flags.json"};
+// What the package installs and what the client writes beside itself as it runs: its settings,
+// log, placement file, item reconciler store, save-state files and save backups.
+constexpr std::array<std::string_view, 11> kOurNames = {"log",
+                                                         "ty-package",
+                                                         "tyconfig.json",
+                                                         "kestrune_ty.dll",
+                                                         "kestrune_tessary.dll",
+                                                         "check_lots_table.json",
+                                                         "shoplineup_flags.json",
+                                                         "death_award_pairs.json",
+                                                         "ty-overlay.ini",
+                                                         "reconcile.json",
+                                                         "save-backups"};
+constexpr std::string_view kSaveStatePrefix = "ty_save_";
 
 std::atomic<std::uint8_t> g_icon_override{static_cast<std::uint8_t>(IconOverride::Unknown)};
 
@@ -105,6 +113,23 @@ void info(fmt::format_string<A...> f, A&&... args) {
     log::info(kTarget, f, std::forward<A>(args)...);
 }
 
+// A file the client writes, under its own name or under the names its writes leave beside it for
+// a while or for good: a temporary file before its rename (".tmp"), or an unreadable copy moved
+// aside (".corrupt-<time>").
+bool written_by_the_client(std::string_view name) {
+    if (auto cut = name.find(".corrupt-"); cut != std::string_view::npos) name = name.substr(0, cut);
+    if (ends_with(name, ".tmp")) {
+        name.remove_suffix(4);
+        // tyconfig.json's rewrite names its temporary file "<name>.<pid>-<serial>.tmp".
+        if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                         name.substr(dot + 1).find_first_not_of("0123456789-") == std::string_view::npos) {
+            name = name.substr(0, dot);
+        }
+    }
+    if (name.starts_with(kSaveStatePrefix) && ends_with(name, ".json")) return true;
+    return std::find(kOurNames.begin(), kOurNames.end(), name) != kOurNames.end();
+}
+
 }  // namespace
 
 DirectoryScan classify_directory(const std::vector<DirectoryEntry>& entries) {
@@ -116,8 +141,7 @@ DirectoryScan classify_directory(const std::vector<DirectoryEntry>& entries) {
             scan.data.push_back(std::move(display));
         } else if (name == "menu") {
             scan.menu.push_back(std::move(display));
-        } else if (std::find(kOurNames.begin(), kOurNames.end(), name) != kOurNames.end() ||
-                   ends_with(name, ".tables.json")) {
+        } else if (e.ours || written_by_the_client(name) || ends_with(name, ".tables.json")) {
             scan.ours.push_back(std::move(display));
         } else {
             scan.other.push_back(std::move(display));
@@ -132,12 +156,15 @@ std::expected<DirectoryScan, std::string> scan_directory(const Path& path) {
     std::filesystem::directory_iterator it(path, ec);
     if (ec) return std::unexpected(ec.message());
     std::vector<DirectoryEntry> entries;
+    // The folder of the named mutexes' lock files may be set to one inside the client's folder.
+    const Path lock_files = platform::os::named_mutex_folder().lexically_normal();
     for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return std::unexpected(ec.message());
         std::error_code type_ec;
         // A link (or junction) to a folder is not a folder of this directory.
         const bool dir = std::filesystem::is_directory(it->symlink_status(type_ec));
-        entries.push_back({valid_utf8(it->path().filename().native()), dir && !type_ec});
+        const bool lock_folder = dir && !type_ec && it->path().lexically_normal() == lock_files;
+        entries.push_back({valid_utf8(it->path().filename().native()), dir && !type_ec, lock_folder});
     }
     if (ec) return std::unexpected(ec.message());
     return classify_directory(entries);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 
 #include "platform/gfx/keys.hpp"
@@ -278,7 +280,10 @@ void Overlay::render(platform::gfx::Frame& frame, core::Session& session) {
             ImGui::PopStyleColor();
         }
         if (console_open) {
-            ImGui::SetNextWindowSize(ImVec2(460.0f, 130.0f), ImGuiCond_FirstUseEver);
+            // At first use the console is as wide as the client window and as high as its text and
+            // input line take at the font in force, so that none of it hides below its title.
+            const float width = viewport_size ? std::max(viewport_size->first * 0.4f, 460.0f) : 460.0f;
+            ImGui::SetNextWindowSize(ImVec2(width, dev_console_height(width)), ImGuiCond_FirstUseEver);
             if (ImGui::Begin("Console", nullptr, ImGuiWindowFlags_NoCollapse)) draw_dev_console(*this, session);
             ImGui::End();
         }
@@ -319,33 +324,62 @@ void draw_client_window(Overlay& o, core::Session& session, platform::gfx::Frame
     o.window_size = std::pair(size.x, size.y);
 }
 
+bool MenuBar::item(const char* label) {
+    if (!overflowing_) {
+        // An item on the bar takes its label's width and the spacing on either side; room for the
+        // overflow menu is kept, so that whatever comes after still has a place.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float spacing = 2.0f * style.ItemSpacing.x;
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - style.WindowPadding.x;
+        const float needed = ImGui::CalcTextSize(label, nullptr, true).x + spacing +
+                             ImGui::CalcTextSize(kOverflowLabel).x + spacing;
+        if (ImGui::GetCursorScreenPos().x + needed <= right) {
+            drawn_ = true;
+            return ImGui::MenuItem(label, nullptr, false, true);
+        }
+        overflowing_ = true;
+        overflow_open_ = ImGui::BeginMenu(kOverflowLabel);
+    }
+    drawn_ = overflow_open_;
+    return overflow_open_ && ImGui::MenuItem(label, nullptr, false, true);
+}
+
+bool MenuBar::hovered() const { return drawn_ && ImGui::IsItemHovered(); }
+
+void MenuBar::end() {
+    if (std::exchange(overflow_open_, false)) ImGui::EndMenu();
+    overflowing_ = false;
+}
+
 void draw_settings_menu(platform::gfx::Frame& frame, Overlay& o, core::Session& session) {
     if (!ImGui::BeginMenuBar()) return;
-    if (ImGui::MenuItem("Settings", nullptr, false, true)) {
+    MenuBar bar;
+    if (bar.item("Settings")) {
         log::warn(kLogTarget, "Click registered");
         o.settings_open = true;
     }
-    if (ImGui::MenuItem("Export client log", nullptr, false, true)) start_log_export(o, session);
-    if (ImGui::IsItemHovered()) {
+    if (bar.item("Export client log")) start_log_export(o, session);
+    if (bar.hovered()) {
         ImGui::SetTooltip("Save this session and the previous one to a small file for a bug report (also: !exportlog)");
     }
-    if (ImGui::MenuItem("Connection", nullptr, false, true)) {
+    if (bar.item("Connection")) {
         copy_saved_into_form(o, session);
         o.open_connect_form = true;
     }
-    if (ImGui::MenuItem("Console", nullptr, false, true)) {
+    if (bar.item("Console")) {
         o.console_open = true;
         o.focus_console_input = true;
     }
     bool hidden_now = false;
-    if (ImGui::MenuItem("Hide (F5)", nullptr, false, true)) {
+    if (bar.item("Hide (F5)")) {
         o.visible = false;
         o.cursor_captured = false;
         hidden_now = true;
     }
     const char* capture = o.cursor_captured && !hidden_now ? "Release cursor (Esc)" : "Capture cursor (Insert)";
-    if (ImGui::MenuItem(capture, nullptr, false, true)) o.cursor_captured = !o.cursor_captured;
-    if (ModOverlay* mod = session.mod_overlay()) mod->settings_rows(frame);
+    if (bar.item(capture)) o.cursor_captured = !o.cursor_captured;
+    if (ModOverlay* mod = session.mod_overlay()) mod->settings_rows(frame, bar);
+    bar.end();
     ImGui::EndMenuBar();
 }
 

@@ -61,7 +61,7 @@ struct CountingMod : shared::overlay::ModOverlay {
     int frames = 0;
     int rows = 0;
     void render_overlay(platform::gfx::Frame&) override { ++frames; }
-    void settings_rows(platform::gfx::Frame&) override { ++rows; }
+    void settings_rows(platform::gfx::Frame&, shared::overlay::MenuBar&) override { ++rows; }
 };
 
 shared::config::RawConfig refused_config() {

@@ -13,7 +13,9 @@ void CoreModOverlay::render_overlay(platform::gfx::Frame& frame) {
     core::render_overlay(state_, frame);
 }
 
-void CoreModOverlay::settings_rows(platform::gfx::Frame& frame) { core::settings_rows(state_, frame); }
+void CoreModOverlay::settings_rows(platform::gfx::Frame& frame, shared::overlay::MenuBar& bar) {
+    core::settings_rows(state_, frame, bar);
+}
 
 std::string CoreModOverlay::format_message_part(const tessary_rs::client::TextPart& part,
                                                 shared::Clock::Monotonic at) {

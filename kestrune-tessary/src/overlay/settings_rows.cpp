@@ -1,17 +1,15 @@
 #include "kestrune_tessary/overlay/settings_rows.hpp"
 
 #include <fmt/format.h>
-#include <imgui.h>
 
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
+#include "shared/overlay.hpp"
 
 namespace kestrune_tessary::core {
 
 namespace {
-
-bool row(const std::string& label) { return ImGui::MenuItem(label.c_str(), nullptr, false, true); }
 
 const char* on_off(bool on) { return on ? "ON" : "off"; }
 
@@ -32,7 +30,8 @@ std::optional<std::string> lock_hint_label(const CoreState& state) {
     return fmt::format("Lock hints: {}/{}", s.progress, s.cost);
 }
 
-void settings_rows(CoreState& state, platform::gfx::Frame&) {
+void settings_rows(CoreState& state, platform::gfx::Frame&, shared::overlay::MenuBar& bar) {
+    auto row = [&bar](const std::string& label) { return bar.item(label.c_str()); };
     if (row("Respec (experimental)")) {
         // The respec step on the task thread takes the request; one already asked for or running
         // is left alone.

@@ -32,13 +32,15 @@ OpenRegionSet open_tracker_regions(const TrackerRegionInputs& in, const FlagRead
         }
         const std::string lock = region_lock_item(region);
         auto lock_flag = in.lock_flags->find(lock);
+        const bool goal = in.goal_lock != nullptr && *in.goal_lock == lock;
         // A region the seed does not lock is open.
-        if (lock_flag == in.lock_flags->end() || (in.received && in.received->contains(lock)) ||
+        if (lock_flag == in.lock_flags->end() || (!goal && in.received && in.received->contains(lock)) ||
             flag(lock_flag->second)) {
             open.insert(region);
         }
     }
-    if (configured && open.contains(std::string(kCapitalRegion))) {
+    const bool capital_is_goal = in.goal_lock != nullptr && *in.goal_lock == region_lock_item(kCapitalRegion);
+    if (configured && !capital_is_goal && open.contains(std::string(kCapitalRegion))) {
         const std::string gate(kCapitalGateRegion);
         const bool gate_open = !in.lock_flags->contains(region_lock_item(gate)) || open.contains(gate);
         bool keep = true;
@@ -72,6 +74,7 @@ OpenRegionSet build_tracker_regions(CoreState& state) {
     if (state.driver.connected()) in.received = &received_name_set(state);
     in.lock_flags = &seed.region_locks.region_open_flags;
     in.capital = seed.region_locks.capital_gate;
+    if (seed.goal_region_lock) in.goal_lock = &*seed.goal_region_lock;
     return open_tracker_regions(in, [](std::uint32_t f) { return event_flags::get_flag(f); });
 }
 

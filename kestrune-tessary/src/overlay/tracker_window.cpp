@@ -516,14 +516,18 @@ TrackerView build_tracker_view(CoreState& state) {
             all_locks.emplace(lock.substr(0, lock.size() - suffix.size()), lock);
         }
     }
-    {
-        const ks_logic::tracker::KeyLocks key_locks(all_locks.begin(), all_locks.end());
-        auto split = ks_logic::tracker::regions_in_seed(key_locks);
-        v.region_summary_label = fmt::format("regions in seed: {}/{} (expand for included/excluded)",
-                                             split.included.size(), split.included.size() + split.excluded.size());
-        v.included_regions = std::move(split.included);
-        v.excluded_regions = std::move(split.excluded);
+    // The count is of the seed's own regions, the headings of the region rows below; the game's
+    // regions the seed leaves out are listed apart.
+    if (seed) {
+        const auto& own = state.tracker_region_names.names;
+        v.included_regions = own;
+        for (const auto& row : ks_logic::region::builtin_regions()) {
+            if (!std::binary_search(own.begin(), own.end(), row.region)) v.excluded_regions.emplace_back(row.region);
+        }
+        std::sort(v.excluded_regions.begin(), v.excluded_regions.end());
     }
+    v.region_summary_label =
+        fmt::format("regions in seed: {} (expand for included/excluded)", v.included_regions.size());
 
     // 6. Capital line.
     if (seed && all_locks.contains(std::string(kCapitalRegion))) {
@@ -676,7 +680,16 @@ void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame) {
         for (const auto& [label, detail] : group.lines) measure(fmt::format("    {} -- {}", label, detail));
     }
     if (view.sweep_hidden_groups != 0) measure(fmt::format("  {}", sv::locked_groups_text(view.sweep_hidden_groups)));
-    for (const auto& row : c.regions) measure(fmt::format("{}  {}/{}  [locked]", row.name, row.done, row.total), button);
+    // A region row: the header's arrow and frame before its label, and beside it in the next column
+    // the widest of the actions a row shows.
+    const float row_action = std::max(ImGui::CalcTextSize("lock is in another world -- use !hint").x,
+                                      ImGui::CalcTextSize("hint lock (999 -- have 999)").x + 2 * style.FramePadding.x);
+    const float row_extra = ImGui::GetTreeNodeToLabelSpacing() + 2 * style.FramePadding.x + 4 * style.CellPadding.x +
+                            style.ItemSpacing.x + row_action;
+    for (const auto& row : c.regions) {
+        measure(fmt::format("{}  {}/{}  [locked]", row.name, row.done, row.total), row_extra);
+        measure(fmt::format("Locked region  0/??  [locked]"), row_extra);
+    }
 
     const auto size = tracker_window_size(io.DisplaySize.x, io.DisplaySize.y, widest, style.ItemSpacing.x,
                                           style.WindowPadding.x, style.ScrollbarSize, bingo);

@@ -56,6 +56,7 @@ std::string g_status;
 struct StatusSource {
     std::string lock_name;
     gg::Outstanding outstanding;
+    bool opened = false;
 };
 std::optional<StatusSource> g_status_source;
 // Moves on with whatever the gate reads besides the received names and the goal items: the lock
@@ -510,13 +511,17 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
         computed = gg::outstanding_items_held(lock_name, goal, received);
     }
     const gg::Outstanding& r = *outcome;
-    {
+    // The line says the region is open only once the gate's flags read back set, as the tracker,
+    // which reads the flag, shows it.
+    const auto set_status = [&](bool opened) {
         std::lock_guard lock(g_status_mutex);
-        if (!g_status_source || g_status_source->lock_name != lock_name || g_status_source->outstanding != r) {
-            g_status = gg::status_line(lock_name, r);
-            g_status_source = StatusSource{lock_name, r};
+        if (!g_status_source || g_status_source->lock_name != lock_name || g_status_source->outstanding != r ||
+            g_status_source->opened != opened) {
+            g_status = gg::status_line(lock_name, r, opened);
+            g_status_source = StatusSource{lock_name, r, opened};
         }
-    }
+    };
+    if (r.kind == gg::Outstanding::Kind::list || g_converged.load()) set_status(g_converged.load());
 
     if (r.kind == gg::Outstanding::Kind::list) {
         if (!g_logged.exchange(true)) shared::log::info(kLogTarget, "{}", gg::outstanding_log_line(lock_name, r));
@@ -531,6 +536,7 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     const auto flags = gg::flags_to_open(goal_flag, lock_name,
                                          {&config.region_open_flags, &config.lock_reveal_flags, &config.region_graces});
     if (flags.empty()) {
+        set_status(false);
         if (!g_logged.exchange(true)) {
             shared::log::error(kLogTarget,
                                "goal-gate: FAIL-OPEN could not find any advertised region/grace flags to write; the "
@@ -543,6 +549,7 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
         if (!event_flags::get_flag(flag)) event_flags::set_flag(flag, true);
         if (event_flags::read_flag(flag) != std::optional<bool>(true)) all_set = false;
     }
+    set_status(all_set);
     if (!all_set) return std::nullopt;
 
     g_converged = true;
@@ -553,6 +560,9 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
 
     const bool announce = !regions_not_completed || seen_before || list_supplied_non_empty;
     if (!announce) return std::nullopt;
+    // The gate converges again after every world entry; the region it opened is told once per
+    // seed, as the regions its lock items open are.
+    if (!note_unlocked_once(gg::region_of_lock(lock_name, "Goal region"))) return std::nullopt;
     return gg::announce_text(lock_name);
 }
 
@@ -592,6 +602,7 @@ void observe_capital_warp_intercept(std::function<void(std::uint32_t)> observer)
 }
 
 void reset_goal_gate() {
+    reset_unlock_notices();
     ++g_gate_inputs;
     g_goal_open_flag = 0;
     g_fail_open = false;

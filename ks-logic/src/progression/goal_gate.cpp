@@ -65,7 +65,7 @@ std::string region_of_lock(std::string_view lock_name, std::string_view fallback
     return std::string(lock_name.substr(0, lock_name.size() - kLockSuffix.size()));
 }
 
-std::string status_line(std::string_view lock_name, const Outstanding& r) {
+std::string status_line(std::string_view lock_name, const Outstanding& r, bool opened) {
     const std::string region = region_of_lock(lock_name, "the goal region");
     switch (r.kind) {
         case Outstanding::Kind::list: {
@@ -75,9 +75,18 @@ std::string status_line(std::string_view lock_name, const Outstanding& r) {
                                one ? "is" : "are", fmt::join(r.items, ", "));
         }
         case Outstanding::Kind::met:
+            if (!opened) {
+                return fmt::format("{} is automatic (not in the pool) -- requirements met; {} opens once the game "
+                                   "holds its flags",
+                                   lock_name, region);
+            }
             return fmt::format("{} is automatic (not in the pool) -- requirements met; {} is open", lock_name, region);
         case Outstanding::Kind::unresolved:
             break;
+    }
+    if (!opened) {
+        return "goal-region Lock is automatic (not in the pool) -- gate data did not resolve; the goal region opens "
+               "fail-safe once the game holds its flags";
     }
     return "goal-region Lock is automatic (not in the pool) -- gate data did not resolve; the goal region was opened "
            "fail-safe";

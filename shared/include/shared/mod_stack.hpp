@@ -28,6 +28,7 @@ enum class IconOverride : std::uint8_t { Applies = 0, ByHand = 1, NotLoaded = 2,
 struct DirectoryEntry {
     std::string name;  // UTF-8, invalid parts as U+FFFD
     bool is_directory = false;
+    bool ours = false;  // known to be the client's by where it is, whatever its name
 };
 
 // Display names (directories end in "/"), each list sorted byte-wise.

@@ -55,6 +55,28 @@ std::expected<InstallMutexGuard, std::string> acquire_install_mutex();
 // Releases the mutex and closes its handle; failures are ignored.
 void release_install_mutex(InstallMutexGuard guard);
 
+// The client window's menu bar as its items are drawn. Items stand on the bar in the order drawn
+// while they fit its width; the first that does not, and every one after it, go under one menu,
+// "More", at the bar's end, so that each stays within reach whatever the window's width and the
+// font's size.
+class MenuBar {
+public:
+    static constexpr const char* kOverflowLabel = "More";
+
+    // A menu item, enabled and never shown as selected; true when it was clicked in this frame.
+    bool item(const char* label);
+    // Whether the mouse is over the item drawn last (false when it was not drawn: under a closed
+    // overflow menu).
+    bool hovered() const;
+    // Ends the overflow menu if this frame opened it; before the bar ends.
+    void end();
+
+private:
+    bool overflowing_ = false;
+    bool overflow_open_ = false;
+    bool drawn_ = false;
+};
+
 // What the mod adds to the shell. The session hands it out (`Session::mod_overlay`); without one
 // the shell draws its own windows only and writes log pieces plainly.
 class ModOverlay {
@@ -63,7 +85,7 @@ public:
     // The mod's frame part, every frame the shell runs, whether or not the shell is visible.
     virtual void render_overlay(platform::gfx::Frame& /*frame*/) {}
     // The mod's rows on the client window's menu bar, after the shell's items.
-    virtual void settings_rows(platform::gfx::Frame& /*frame*/) {}
+    virtual void settings_rows(platform::gfx::Frame& /*frame*/, MenuBar& /*bar*/) {}
     // The display text of one piece of a log line that arrived at `at`.
     virtual std::string format_message_part(const tessary_rs::client::TextPart& part, Clock::Monotonic at);
 };
@@ -178,6 +200,9 @@ std::uint8_t line_alpha(const tessary_rs::client::RichText& line, std::string_vi
 
 // The console window's body and the chat line.
 void draw_dev_console(Overlay& overlay, core::Session& session);
+// The height the console's window takes to show the whole of its body at `width`, at the font in
+// force.
+float dev_console_height(float width);
 void draw_say_input(Overlay& overlay, bool disabled, bool focus, core::Session& session);
 
 // Runs one submitted line: "!exportlog" starts a log export, other commands go to the session's

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "overlay/widgets.hpp"
 #include "shared/core.hpp"
@@ -157,6 +158,17 @@ void submit_command_line(Overlay& o, std::string line, core::Session& session) {
         if (session.handle_command(parsed->command, parsed->argument)) return;
     }
     if (connected(session)) send_say(session, line);
+}
+
+float dev_console_height(float width) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float wrap = std::max(width - 2.0f * style.WindowPadding.x, 1.0f);
+    const float text = ImGui::CalcTextSize(kConsoleIntro.data(), kConsoleIntro.data() + kConsoleIntro.size(), false, wrap).y +
+                       ImGui::CalcTextSize(usage_text().c_str(), nullptr, false, wrap).y;
+    const float title = ImGui::GetFontSize() + 2.0f * style.FramePadding.y;
+    // The two texts, the separator, the input line and the button, each with the spacing after it.
+    return title + 2.0f * style.WindowPadding.y + text + 2.0f * ImGui::GetFrameHeight() + 4.0f * style.ItemSpacing.y +
+           1.0f;
 }
 
 void draw_dev_console(Overlay& o, core::Session& session) {

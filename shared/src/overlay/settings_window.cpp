@@ -42,7 +42,10 @@ void draw_settings_body(Overlay& o) {
     ImGui::PushItemWidth(o.font_scale * 150.0f);
     ImGui::TextUnformatted("Unfocused Opacity ");
     ImGui::SameLine();
-    ImGui::SliderInt("##unfocused-opacity-slider", &percent, 0, 100, "%d%%");
+    // The value stands beside the slider rather than inside it, where the handle would cover it.
+    ImGui::SliderInt("##unfocused-opacity-slider", &percent, 0, 100, "", ImGuiSliderFlags_NoInput);
+    ImGui::SameLine();
+    ImGui::Text("%d%%", percent);
     // Written back every frame, so the value is always the whole percentage the slider shows.
     o.unfocused_opacity = static_cast<float>(percent) / 100.0f;
     ImGui::Checkbox("Show log legend", &o.show_log_legend);

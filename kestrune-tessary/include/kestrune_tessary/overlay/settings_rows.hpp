@@ -1,6 +1,7 @@
 #pragma once
-// The mod's rows in the overlay's Settings menu, rebuilt each frame from the session: respec,
-// the session's DeathLink choice, the tracker, hint toasts, the version refusal and lock hints.
+// The mod's rows on the client window's menu bar, after the shell's items, rebuilt each frame from
+// the session: respec, the session's DeathLink choice, the tracker, hint toasts, the version
+// refusal and lock hints.
 
 #include <string>
 
@@ -8,6 +9,9 @@
 
 namespace platform::gfx {
 class Frame;
+}
+namespace shared::overlay {
+class MenuBar;
 }
 
 namespace kestrune_tessary::core {
@@ -17,6 +21,6 @@ std::optional<std::string> death_link_label(const CoreState& state);
 // The lock-hint row's label, or nothing without statistics.
 std::optional<std::string> lock_hint_label(const CoreState& state);
 
-void settings_rows(CoreState& state, platform::gfx::Frame& frame);
+void settings_rows(CoreState& state, platform::gfx::Frame& frame, shared::overlay::MenuBar& bar);
 
 }  // namespace kestrune_tessary::core

@@ -1,7 +1,8 @@
 #pragma once
 // Which regions the tracker counts as open right now: a region is open when the seed does not
 // lock it, when its lock item was received (while connected) or when the flag its lock sets
-// reads set; the capital also needs its gate. Render thread, session locked; reads flags only.
+// reads set; the capital also needs its gate. The goal region is open exactly when the goal
+// gate's open flag reads set. Render thread, session locked; reads flags only.
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@ struct TrackerRegionInputs {
     // Lock item ("<Region> Lock") -> the flag that opens it; null when region locks are not configured.
     const ks_logic::region::FlagTable* lock_flags = nullptr;
     ks_logic::region::CapitalGate capital;
+    // The goal region's lock item, when the seed names one: the goal gate opens that region by
+    // writing its flag, and its lock is no item, so the flag alone tells whether it is open.
+    const std::string* goal_lock = nullptr;
 };
 
 // The distinct non-empty region names of a location -> region map, sorted.

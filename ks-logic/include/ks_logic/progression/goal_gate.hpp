@@ -52,8 +52,9 @@ Outstanding outstanding_regions_completed(std::vector<std::string> regions_not_c
 // The lock name without " Lock" when it ends so and is longer than that; otherwise `fallback`.
 std::string region_of_lock(std::string_view lock_name, std::string_view fallback);
 
-// The status line for the overlay.
-std::string status_line(std::string_view lock_name, const Outstanding& r);
+// The status line for the overlay. A gate whose requirements are met says the region is open only
+// once its flags read back set (`opened`).
+std::string status_line(std::string_view lock_name, const Outstanding& r, bool opened = true);
 // "goal-gate: {} goal item(s) outstanding, {} stays shut -- {}".
 std::string outstanding_log_line(std::string_view lock_name, const Outstanding& r);
 // "goal-gate: CONVERGED -- ..." for `count` flags.
