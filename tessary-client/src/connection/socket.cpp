@@ -462,10 +462,10 @@ struct Attempt {
         handshake_timer->async_wait([this](const boost::system::error_code& ec) {
             if (ec || ready || failure) return;
             const double seconds = static_cast<double>(handshake_limit.count()) / 1000.0;
-            failure = error::IoError{std::make_error_code(std::errc::stream_timeout),
+            failure = error::Error{error::IoError{std::make_error_code(std::errc::stream_timeout),
                                      fmt::format("the server took the connection but did not answer the "
                                                  "handshake within {:g} s",
-                                                 seconds)};
+                                                 seconds)}};
             // As when the owner drops the attempt: what waits on the network is abandoned with
             // the reactor, and the streams are closed once it has stopped.
             io->stop();

@@ -3,8 +3,10 @@
 // keys of bedrock seeds ("locationIdsToKeys", "locationIdsToTargets") and the shop flag table.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
