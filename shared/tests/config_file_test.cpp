@@ -253,7 +253,7 @@ TEST_F(ConfigFile, ErrorsNameTheFile) {
     EXPECT_EQ(parse.error().message, "config file " + config_file(dir).string());
     EXPECT_EQ(parse.error().chain(),
               "config file " + config_file(dir).string() +
-                  "line 1 column 18: : failed to parse tyconfig.json: duplicate field `url`");
+                  ": failed to parse tyconfig.json: line 1 column 18: duplicate field `url`");
 
     write_file(config_file(dir), "{\"url\": \"\xff\"}");
     auto utf8 = shared::config::load_from(dir.path(), store);
