@@ -533,7 +533,7 @@ struct Attempt {
                 shared::log::info(kLogTarget, "WebSocket response: {}\n{}", response->status,
                                   response->headers);
                 ready = true;
-                handshake_timer->cancel();
+                if (handshake_timer) handshake_timer->cancel();
             });
     }
 };
