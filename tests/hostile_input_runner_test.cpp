@@ -150,7 +150,8 @@ TEST(HostileAddresses, AnUnusableEditKeepsTheConnectionAndABracketedAddressConne
                                          R"(the connection to "{}" stays)",
                                          bad, good);
     // Each edit adds a marker switch, so that the runner can wait until the watch has read it
-    // (a line of its own each time: repeats of one line are counted, not written).
+    // (a line of its own each time: repeats of one line are counted, not written). What the watch
+    // read is acted on by a later frame: the last edit's line is waited for itself.
     auto r = run_scenario(dir, fmt::format(R"json([
       {{"do": "wait_for", "log": "player 'Tarn'"}},
       {{"do": "edit_config", "url": "{0}", "probes": {{"mark_a": true}}}},
@@ -160,7 +161,8 @@ TEST(HostileAddresses, AnUnusableEditKeepsTheConnectionAndABracketedAddressConne
       {{"do": "edit_config", "url": "{1}", "probes": {{"mark_a": true, "mark_b": true, "mark_c": true}}}},
       {{"do": "wait_for", "log": "config hot-reload: probes changed (3 keys)"}},
       {{"do": "edit_config", "url": "{1}/room", "probes": {{"mark_a": true, "mark_b": true, "mark_c": true, "mark_d": true}}}},
-      {{"do": "wait_for", "log": "config hot-reload: probes changed (4 keys)"}}
+      {{"do": "wait_for", "log": "config hot-reload: probes changed (4 keys)"}},
+      {{"do": "wait_for", "log": "is unusable: no path -- the connection to"}}
     ])json", bad, good));
     ASSERT_EQ(r.status, 0) << r.err << r.log;
     EXPECT_EQ(count(r.log, "[TYC] " + said), 1u) << r.log;
