@@ -108,6 +108,8 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
       {{"do": "edit_config", "url": "{0}", "probes": {{"mark_c": true, "mark_z": true}}}},
       {{"do": "wait_for", "log": "{2}", "count": 3}},
       {{"do": "edit_config", "probes": {{"esd": true, "note": "text"}}}},
+      {{"do": "wait_for", "log": "expected a boolean -- the settings in force are kept"}},
+      {{"do": "edit_config", "probes": {{"esd": true}}}},
       {{"do": "wait_for", "log": "{2} (1 keys) -- applying live", "count": 1}},
       {{"do": "edit_config", "slot": "Moss", "probes": {{"esd": true}}}},
       {{"do": "wait_for", "log": "player 'Moss'"}},
@@ -134,6 +136,8 @@ TEST(HotReloadRunner, OnlyUrlSlotAndPasswordEditsReconnectAndEachOnce) {
                                        room_a->url("ws"))),
               1u);
     EXPECT_EQ(count_lines(r.log, "config hot-reload: probes changed (1 keys) -- applying live"), 1u);
+    // A probe that is not a boolean would stop the next launch: that edit applied nothing.
+    EXPECT_EQ(count_lines(r.log, "expected a boolean -- the settings in force are kept"), 1u);
     EXPECT_EQ(count_lines(r.log, "config hot-reload: probes changed"), 5u);
     EXPECT_EQ(count_lines(r.log, "player 'Moss'"), 1u);
     // The slot edit resets without the seed-change line; the room edit says it once.

@@ -6,6 +6,7 @@
 //   ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] [--no-cstask]
 //             [--hold-install-mutex] [--product NAME] [--language N] [--display WxH] [--module PATH]...
 //             [--library NAME]...   (a library loaded beside the game, found by its file name)
+//             [--handshake-time-limit-ms N]   (the connection's handshake limit instead of 30 s)
 //
 // Scenario steps act as the player: in the game ("wait", "enter_world" with a save "slot",
 // "leave_world", "pick_up_check", "show_check_name", "menu_warp", "edit_config" of tyconfig.json),
@@ -175,6 +176,7 @@
 #include "platform/os/named_mutex.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/logging.hpp"
+#include "tessary_rs/connection/socket.hpp"
 #include "shared/overlay.hpp"
 
 namespace fs = std::filesystem;
@@ -1456,6 +1458,11 @@ int main(int argc, char** argv) {
             auto v = next();
             if (!v) return usage();
             opt.game_save = fs::absolute(*v);
+        } else if (a == "--handshake-time-limit-ms") {
+            // A test's server that never answers need not be waited on for the whole limit.
+            auto v = next();
+            if (!v) return usage();
+            tessary_rs::connection::socket::set_handshake_time_limit(std::chrono::milliseconds(std::stoll(*v)));
         } else if (a == "--skip-steps") {
             auto v = next();
             if (!v) return usage();

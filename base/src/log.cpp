@@ -81,6 +81,10 @@ bool try_dispatch(Level level, std::string_view target, std::string_view message
     return complete;
 }
 
+void write_held_back() {
+    if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->write_held_back();
+}
+
 bool try_flush() {
     if (Logger* logger = g_logger.load(std::memory_order_acquire)) return logger->try_flush();
     return true;

@@ -167,9 +167,14 @@ TEST_P(GiveArguments, GrantOrUsage) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, GiveArguments,
     ::testing::Values(GiveCase{"0x40002295", Grant{0x40002295, 1}}, GiveCase{"1073750677", Grant{0x40002295, 1}},
-                      GiveCase{"  0x40002295   ", Grant{0x40002295, 1}}, GiveCase{"0x40002295 x", Grant{0x40002295, 1}},
+                      GiveCase{"  0x40002295   ", Grant{0x40002295, 1}},
                       GiveCase{"0x40002295 5 extra", Grant{0x40002295, 5}},
-                      GiveCase{"0x40002295 -2", Grant{0x40002295, -2}}, GiveCase{"0xZZ", std::nullopt},
+                      GiveCase{"0x40002295 2147483647", Grant{0x40002295, 2147483647}},
+                      // A quantity the game cannot hold is refused, never taken for 1.
+                      GiveCase{"0x40002295 x", std::nullopt}, GiveCase{"0x40002295 -2", std::nullopt},
+                      GiveCase{"0x40002295 0", std::nullopt}, GiveCase{"0x40002295 2147483648", std::nullopt},
+                      GiveCase{"0x40002295 99999999999", std::nullopt}, GiveCase{"0x40002295 +3", std::nullopt},
+                      GiveCase{"0x40002295 0x3", std::nullopt}, GiveCase{"0xZZ", std::nullopt},
                       GiveCase{"0x0", std::nullopt}, GiveCase{"0x", std::nullopt},
                       GiveCase{"4294967295", std::nullopt}, GiveCase{"", std::nullopt},
                       GiveCase{std::nullopt, std::nullopt}));

@@ -130,14 +130,22 @@ TEST_F(ConfigWatch, ProbeChangesApplyLiveWithoutAReconnect) {
         std::optional<cw::ProbeMap> probes;
         std::string_view line;
     };
+    // An edit the next launch would refuse (a probe that is not a boolean, an array not of
+    // the record's fields) applies nothing and is warned about, once.
     const Step steps[] = {
         {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":true}})", std::nullopt, ""},
-        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":true,"x":"on"}})", std::nullopt, ""},
-        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":false,"x":"on","hover":true}})",
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":false,"x":"on","hover":true}})", std::nullopt,
+         "config hot-reload: failed to parse tyconfig.json: line 1 column 74: invalid type: string \"on\", expected a "
+         "boolean -- the settings in force are kept"},
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":false,"x":"on","hover":true}})", std::nullopt,
+         ""},
+        {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","probes":{"esd":false,"hover":true}})",
          cw::ProbeMap{{"esd", false}, {"hover", true}}, "config hot-reload: probes changed (2 keys) -- applying live"},
         {R"({"url":"ws://127.0.0.1:38281","slot":"Tarn"})", cw::ProbeMap{},
          "config hot-reload: probes changed (0 keys) -- applying live"},
-        {R"([1,2])", std::nullopt, ""},
+        {R"([1,2])", std::nullopt,
+         "config hot-reload: failed to parse tyconfig.json: line 1 column 2: invalid type: integer `1`, expected a "
+         "map -- the settings in force are kept"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.file);
@@ -147,15 +155,16 @@ TEST_F(ConfigWatch, ProbeChangesApplyLiveWithoutAReconnect) {
         EXPECT_EQ(outcome.probes, step.probes);
         EXPECT_FALSE(outcome.reconnect);
         if (!step.line.empty()) {
-            EXPECT_EQ(log.count(step.line), 1u);
+            EXPECT_EQ(log.count(step.line), 1u) << ::testing::PrintToString(log.messages());
         } else {
             EXPECT_FALSE(log.contains("probes changed"));
+            EXPECT_FALSE(log.contains("config hot-reload: failed"));
         }
     }
     // An array holds no probes: against a baseline with probes that is a change.
     cw::reset_for_tests();
     connected(std::nullopt, {{"esd", true}});
-    write("[1,2]");
+    write(R"([{}, "ws://127.0.0.1:38281", "Tarn", "", null, null])");
     EXPECT_EQ(poll().probes, cw::ProbeMap{});
 }
 

@@ -35,7 +35,7 @@ constexpr std::size_t kMaxDepth = 128;
 }  // namespace
 
 std::string JsonError::to_string() const {
-    return fmt::format("{} at line {} column {}", message, line, column);
+    return fmt::format("line {} column {}: {}", line, column, message);
 }
 
 namespace {
@@ -232,6 +232,9 @@ bool is_valid_utf8(std::string_view s) { return json_text::valid_utf8(s); }
 
 namespace {
 
+// Editors on Windows begin UTF-8 files with the byte-order mark; it is not part of the text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_blank(std::string_view s) {
     for (char c : s) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -261,6 +264,7 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
     if (!is_valid_utf8(text)) {
         return std::unexpected(ReadError{false, std::string(kNotUtf8)});
     }
@@ -272,8 +276,10 @@ std::expected<RawConfig, Error> load(const std::expected<std::string, ReadError>
         if (read.error().not_found) return RawConfig{};
         return std::unexpected(Error("failed to read tyconfig.json", Error(read.error().message)));
     }
-    if (is_blank(*read)) return RawConfig{};
-    auto config = parse_raw(*read);
+    std::string_view text = *read;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (is_blank(text)) return RawConfig{};
+    auto config = parse_raw(text);
     if (!config) {
         return std::unexpected(
             Error("failed to parse tyconfig.json", Error(config.error().to_string())));

@@ -13,6 +13,7 @@
 #include "ks_logic/checks/sweep_clause.hpp"
 #include "platform/os/thread.hpp"
 #include "shared/log.hpp"
+#include "shared/logging.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
 #include "tessary_rs/client/requests.hpp"
@@ -325,6 +326,8 @@ ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::R
     : config(std::move(loaded)), game(game_name), services(std::move(svc)) {
     if (!services.clock) services.clock = &system_clock();
     DriverJobs::instance().start();
+    if (auto problem = file_logging_problem()) log_string(*this, fmt::format("No log file this session: {}", *problem));
+    report_unusable_address(*this, config.url, "tyconfig.json: ");
     client = services.start_connection(game, settings_of(config));
 }
 
@@ -336,6 +339,10 @@ std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game
 }
 
 void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, std::optional<std::string> password) {
+    if (report_unusable_address(d, url)) return;
+    // Repeats counted so far belong before the change: a refusal counted under the old settings
+    // must not read as one of the new connection.
+    log::write_held_back();
     if (!d.client || d.client->disconnected()) log_str(d, "Connecting...");
     d.config.url = std::string(url);
     d.config.slot = std::string(slot);
@@ -351,6 +358,20 @@ bool config_save_pending() { return g_saves_pending.load(std::memory_order_acqui
 std::uint64_t config_saves_started() { return g_saves_started.load(std::memory_order_acquire); }
 
 void wait_for_driver_jobs() { DriverJobs::instance().drain(); }
+
+bool report_unusable_address(ConnectionDriver& d, std::string_view url, std::string_view context) {
+    if (trim(url).empty()) return false;
+    const auto why = config::unusable_address(url);
+    if (!why) return false;
+    std::string instead = "not connecting";
+    if (d.client && d.client->connected()) {
+        instead = fmt::format("the connection to {} stays", debug_quoted(d.config.url));
+    } else if (d.client && d.client->connecting()) {
+        instead = fmt::format("the connection attempt to {} goes on", debug_quoted(d.config.url));
+    }
+    log_string(d, fmt::format("{}server address {} is unusable: {} -- {}", context, debug_quoted(url), *why, instead));
+    return true;
+}
 
 void log_rich(ConnectionDriver& d, tc::RichText text) {
     clip_for_log(text);
@@ -441,6 +462,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             if (d.client) shown = d.client->disconnected() ? d.client->disconnected() : &ended_by_client;
             tc::RichText line = explain_connection_end(shown, phase == Phase::Connected);
             tc::clip_rich_text(line);
+            log::write_held_back();
             log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
             append_entry(d, std::move(line));
             d.events.clear();
@@ -511,6 +533,8 @@ void update(Session& session, bool not_in_world) {
 namespace tessary_rs::client {
 
 void reconnect(shared::core::ConnectionDriver& d) {
+    if (shared::core::report_unusable_address(d, d.config.url)) return;
+    shared::log::write_held_back();
     if (!d.client || d.client->disconnected()) shared::core::log_str(d, "Reconnecting...");
     shared::core::replace_client(
         d, d.services.start_connection(d.game, ConnectionSettings{d.config.url, d.config.slot, d.config.password}));

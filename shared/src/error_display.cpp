@@ -97,9 +97,16 @@ platform::gfx::MessageFilter ErrorDisplay::message_filter(const ImGuiIO& io) {
     return filter;
 }
 
+std::string short_form(const Error& error) {
+    const Error* innermost = error.cause.get();
+    if (innermost == nullptr) return error.message;
+    while (innermost->cause) innermost = innermost->cause.get();
+    return error.message + ": " + innermost->message;
+}
+
 void draw_fatal_error(bool& show_full_error, const Error& error) {
     ImGui::Checkbox("Show full error", &show_full_error);
-    std::string text = show_full_error ? error.chain() : error.message;
+    std::string text = show_full_error ? error.chain() : short_form(error);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopTextWrapPos();

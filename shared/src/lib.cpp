@@ -111,6 +111,8 @@ void worker_main() {
             startup_error = Error(registered.error());
         }
     }
+    // The window shows the cause in short; the log keeps all of it for a report.
+    if (startup_error) log::error(kTarget, "The client cannot start: {}", startup_error->chain());
     log::info(kTarget, "Game system initialized.");
     log::info(kTarget, "TY overlay graphics hook installation starting.");
 

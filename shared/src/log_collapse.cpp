@@ -120,10 +120,14 @@ std::optional<std::vector<CollapsingLogger::Summary>> CollapsingLogger::take_pen
 }
 
 void CollapsingLogger::flush() {
+    write_held_back();
+    inner_->flush();
+}
+
+void CollapsingLogger::write_held_back() {
     if (auto queued = take_pending()) {
         for (const auto& summary : *queued) inner_->log(log::Record{summary.level, summary.target, summary.message});
     }
-    inner_->flush();
 }
 
 bool CollapsingLogger::try_log(const log::Record& record) {

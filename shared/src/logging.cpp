@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -472,10 +475,15 @@ std::expected<SetupResult, std::string> setup_in(const std::filesystem::path& ba
     std::error_code ec;
     std::filesystem::path folder = base / "log";
     std::filesystem::create_directories(folder, ec);
-    if (!ec) {
+    if (ec) {
+        result.file_problem = fmt::format("the log folder {} could not be created ({})", folder.string(), ec.message());
+    } else {
         std::filesystem::path file = folder / log_file_name(clock.wall_now());
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
+        if (fd < 0) {
+            result.file_problem = fmt::format("the log file {} could not be opened ({})", file.string(),
+                                              std::generic_category().message(errno));
+        } else {
             std::error_code abs_ec;
             auto absolute = std::filesystem::absolute(file, abs_ec);
             result.log_file = abs_ec ? file : absolute;
@@ -512,9 +520,31 @@ void write_session_banner() {
     log::info(kLoggingTarget, "{}", logging::session_banner(system_clock().wall_now(), platform::os::process_id()));
 }
 
+namespace {
+
+std::atomic<const std::string*> g_file_problem{nullptr};
+
+// A logger without its file is said where the player looks (standard error here, the client
+// window once it is built), not only in the file that is not there.
+void note_file_problem(const logging::SetupResult& setup) {
+    if (!setup.file_problem) return;
+    std::fputs(fmt::format("TY client: {}; file logging is OFF this session\n", *setup.file_problem).c_str(), stderr);
+    const std::string* expected = nullptr;
+    auto* kept = new std::string(*setup.file_problem);
+    if (!g_file_problem.compare_exchange_strong(expected, kept)) delete kept;
+}
+
+}  // namespace
+
+std::optional<std::string> file_logging_problem() {
+    if (const auto* p = g_file_problem.load(std::memory_order_acquire)) return *p;
+    return std::nullopt;
+}
+
 std::expected<void, std::string> init_logging_fallback() {
     auto setup = logging::setup_in(".");
     if (!setup) return std::unexpected(setup.error());
+    note_file_problem(*setup);
     write_session_banner();
     crash_handler::arm(std::filesystem::path(".") / "log");
     return {};
@@ -533,9 +563,14 @@ void init_logging() {
         }
         log::info(kLoggingTarget, "Failed to determine client DLL directory, logging to current directory instead.");
     } else if (auto setup = logging::setup_in(*folder); setup) {
+        note_file_problem(*setup);
         write_session_banner();
         crash_handler::arm(*folder / "log");
-        log::info(kLoggingTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
+        if (setup->file_problem) {
+            log::warn(kLoggingTarget, "Logger initialized beside client DLL without a log file: {}", *setup->file_problem);
+        } else {
+            log::info(kLoggingTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
+        }
     } else {
         std::fputs(fmt::format("TY client: logger init FAILED beside client DLL at {} ({}); trying current "
                                "directory\n",

@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Empty", "", RawConfig{}},
         ParseCase{"Blank", "  \n\t\r\n ", RawConfig{}},
         ParseCase{"EmptyObject", "{}", RawConfig{}},
+        ParseCase{"ByteOrderMarkSkipped", "\xef\xbb\xbf{\"url\": \"u\"}", with([](RawConfig& c) { c.url = "u"; })},
+        ParseCase{"ByteOrderMarkBeforeBlank", "\xef\xbb\xbf \n", RawConfig{}},
         ParseCase{"UnknownKeysOfAnyTypeAreSkipped",
                   R"({"url": "h:1", "slot": "P1", "extra": [1, -2.5e3, {"a": null}, "x\"y", true],
                       "more": {"url": 5}})",
@@ -151,58 +153,59 @@ TEST_P(ParseRefuses, WithTheReadersError) {
 INSTANTIATE_TEST_SUITE_P(
     Config, ParseRefuses,
     ::testing::Values(
-        RefusalCase{"ByteOrderMark", "\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+        RefusalCase{"NotJson", "url = ws://host", "line 1 column 1: expected value"},
+        RefusalCase{"ByteOrderMarkTwice", "\xef\xbb\xbf\xef\xbb\xbf{}", "line 1 column 1: expected value"},
         RefusalCase{"DuplicateUrl", R"({"url": "a", "url": "b"})",
-                    "duplicate field `url` at line 1 column 18"},
+                    "line 1 column 18: duplicate field `url`"},
         RefusalCase{"DuplicateProbes", "{\"probes\": {},\n \"probes\": {}}",
-                    "duplicate field `probes` at line 2 column 9"},
+                    "line 2 column 9: duplicate field `probes`"},
         RefusalCase{"NullUrl", R"({"url": null})",
-                    "invalid type: null, expected a string at line 1 column 12"},
+                    "line 1 column 12: invalid type: null, expected a string"},
         RefusalCase{"NumberSlot", R"({"slot": 42})",
-                    "invalid type: integer `42`, expected a string at line 1 column 11"},
+                    "line 1 column 11: invalid type: integer `42`, expected a string"},
         RefusalCase{"ProbesAsString", R"({"probes": "esd"})",
-                    "invalid type: string \"esd\", expected a map at line 1 column 16"},
+                    "line 1 column 16: invalid type: string \"esd\", expected a map"},
         RefusalCase{"ProbeValueNotBoolean", R"({"probes": {"esd": "yes"}})",
-                    "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
+                    "line 1 column 24: invalid type: string \"yes\", expected a boolean"},
         RefusalCase{"SoundCueAsText", R"({"sound_cue": "on"})",
-                    "invalid type: string \"on\", expected a boolean at line 1 column 18"},
+                    "line 1 column 18: invalid type: string \"on\", expected a boolean"},
         RefusalCase{"PasswordAsObject", R"({"password": {}})",
-                    "invalid type: map, expected a string at line 1 column 14"},
+                    "line 1 column 14: invalid type: map, expected a string"},
         RefusalCase{"WholeRecordNotAnObject", "true",
-                    "invalid type: boolean `true`, expected struct RawConfig at line 1 column 4"},
+                    "line 1 column 4: invalid type: boolean `true`, expected struct RawConfig"},
         RefusalCase{"WholeRecordNull", "null",
-                    "invalid type: null, expected struct RawConfig at line 1 column 4"},
+                    "line 1 column 4: invalid type: null, expected struct RawConfig"},
         RefusalCase{"ArrayOfFive", R"([{}, "u", "s", "", null])",
-                    "invalid length 5, expected struct RawConfig with 7 elements at line 1 column 23"},
+                    "line 1 column 23: invalid length 5, expected struct RawConfig with 7 elements"},
         RefusalCase{"ArrayOfTwo", R"([{}, "u"])",
-                    "invalid length 4, expected struct RawConfig with 7 elements at line 1 column 8"},
+                    "line 1 column 8: invalid length 4, expected struct RawConfig with 7 elements"},
         RefusalCase{"EmptyArray", "[]",
-                    "invalid length 4, expected struct RawConfig with 7 elements at line 1 column 1"},
+                    "line 1 column 1: invalid length 4, expected struct RawConfig with 7 elements"},
         RefusalCase{"ArrayOfEight", R"([{}, "u", "s", "", null, null, true, 1])",
-                    "trailing characters at line 1 column 38"},
-        RefusalCase{"TrailingCharacters", R"({"url": "u"} x)", "trailing characters at line 1 column 14"},
+                    "line 1 column 38: trailing characters"},
+        RefusalCase{"TrailingCharacters", R"({"url": "u"} x)", "line 1 column 14: trailing characters"},
         RefusalCase{"ArrayFullThenGarbage", R"([{}, "u", "s", "", null, null, falsex])",
-                    "trailing characters at line 1 column 37"},
+                    "line 1 column 37: trailing characters"},
         RefusalCase{"ArrayFullThenBrokenElement", R"([{}, "u", "s", "", null, null, true, tru])",
-                    "trailing characters at line 1 column 38"},
+                    "line 1 column 38: trailing characters"},
         RefusalCase{"ArrayFullThenTrailingComma", R"([{}, "u", "s", "", null, null, true,])",
-                    "trailing comma at line 1 column 37"},
-        RefusalCase{"SecondValue", "{}\n{}", "trailing characters at line 2 column 1"},
-        RefusalCase{"TrailingComma", R"({"url": "u",})", "trailing comma at line 1 column 13"},
-        RefusalCase{"MissingColon", R"({"url" "u"})", "expected `:` at line 1 column 8"},
-        RefusalCase{"Truncated", R"({"url": "u")", "EOF while parsing an object at line 1 column 11"},
-        RefusalCase{"UnterminatedString", R"({"url": "u)", "EOF while parsing a string at line 1 column 10"},
+                    "line 1 column 37: trailing comma"},
+        RefusalCase{"SecondValue", "{}\n{}", "line 2 column 1: trailing characters"},
+        RefusalCase{"TrailingComma", R"({"url": "u",})", "line 1 column 13: trailing comma"},
+        RefusalCase{"MissingColon", R"({"url" "u"})", "line 1 column 8: expected `:`"},
+        RefusalCase{"Truncated", R"({"url": "u")", "line 1 column 11: EOF while parsing an object"},
+        RefusalCase{"UnterminatedString", R"({"url": "u)", "line 1 column 10: EOF while parsing a string"},
         RefusalCase{"ControlCharacterInString", "{\"url\": \"a\tb\"}",
-                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
-        RefusalCase{"BadEscape", R"({"url": "\x"})", "invalid escape at line 1 column 11"},
+                    "line 1 column 11: control character (\\u0000-\\u001F) found while parsing a string"},
+        RefusalCase{"BadEscape", R"({"url": "\x"})", "line 1 column 11: invalid escape"},
         RefusalCase{"LoneSurrogate", R"({"url": "\ud83d"})",
-                    "unexpected end of hex escape at line 1 column 15"},
-        RefusalCase{"LeadingZero", R"({"extra": 01})", "invalid number at line 1 column 12"},
-        RefusalCase{"Misspelt", R"({"extra": nul})", "expected ident at line 1 column 14"},
-        RefusalCase{"SingleQuotes", R"({'url': 'u'})", "key must be a string at line 1 column 2"},
+                    "line 1 column 15: unexpected end of hex escape"},
+        RefusalCase{"LeadingZero", R"({"extra": 01})", "line 1 column 12: invalid number"},
+        RefusalCase{"Misspelt", R"({"extra": nul})", "line 1 column 14: expected ident"},
+        RefusalCase{"SingleQuotes", R"({'url': 'u'})", "line 1 column 2: key must be a string"},
         RefusalCase{"NestingOf129Levels",
                     "{\"x\": " + std::string(128, '[') + std::string(128, ']') + "}",
-                    "recursion limit exceeded at line 1 column 134"}),
+                    "line 1 column 134: recursion limit exceeded"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ConfigLoad, ReadFailuresSayWhy) {
@@ -250,7 +253,7 @@ TEST_F(ConfigFile, ErrorsNameTheFile) {
     EXPECT_EQ(parse.error().message, "config file " + config_file(dir).string());
     EXPECT_EQ(parse.error().chain(),
               "config file " + config_file(dir).string() +
-                  ": failed to parse tyconfig.json: duplicate field `url` at line 1 column 18");
+                  ": failed to parse tyconfig.json: line 1 column 18: duplicate field `url`");
 
     write_file(config_file(dir), "{\"url\": \"\xff\"}");
     auto utf8 = shared::config::load_from(dir.path(), store);
@@ -580,7 +583,42 @@ INSTANTIATE_TEST_SUITE_P(Config, UrlCheck,
                                            UrlCase{"host:", false}, UrlCase{"host:port", false},
                                            UrlCase{"host:38281/", false},
                                            UrlCase{"host:3828a", false},
-                                           UrlCase{"[::1]:38281", false},
-                                           UrlCase{"wss://", true}));
+                                           UrlCase{"[::1]:38281", true},
+                                           UrlCase{"ws://[::1]", true},
+                                           UrlCase{"127.0.0.1:65535", true},
+                                           UrlCase{"wss://", false}));
+
+// The reason the player reads for each kind of unusable address.
+TEST(UrlCheckReasons, NameWhatIsWrong) {
+    struct Case {
+        const char* address;
+        const char* reason;
+    } cases[] = {
+        {"  ", "no address"},
+        {"http://host:38281", "use ws:// or wss://"},
+        {"file:///tmp/room", "use ws:// or wss://"},
+        {"WSS://host", "use ws:// or wss://"},
+        {"wss://host:38281/", "no path"},
+        {"host/room", "no path"},
+        {"host:1?room=2", "no path"},
+        {"wss://tarn:pw@host:38281", "no user name or password (user:password@)"},
+        {"wss://", "no host"},
+        {":38281", "no host"},
+        {"[]:1", "no host"},
+        {"host:", "no port after the ':'"},
+        {"host:0", "the port must be a number from 1 to 65535"},
+        {"host:65536", "the port must be a number from 1 to 65535"},
+        {"host:38281x", "the port must be a number from 1 to 65535"},
+        {"::1:38281", "an IPv6 address goes in brackets, as in [::1]:38281"},
+        {"[::1", "an IPv6 address needs its closing ']'"},
+        {"[::1]38281", "only a ':' and a port may follow the ']'"},
+        {"[host]:1", "not an IPv6 address between the brackets"},
+        {"my host:1", "not a host name"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shared::config::unusable_address(c.address), std::optional<std::string_view>(c.reason)) << c.address;
+    }
+    EXPECT_EQ(shared::config::unusable_address(" wss://[::1]:38281 "), std::nullopt);
+}
 
 }  // namespace config_file_test

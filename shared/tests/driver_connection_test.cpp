@@ -448,10 +448,24 @@ TEST(DriverConnect, ReconnectStartsOverFromTheSavedSettings) {
     EXPECT_EQ(log_texts(d).back(), "Reconnecting...");
     ASSERT_TRUE(run_until_connected(*session));
 
-    // An address that is no longer usable leaves no client.
+    // An unusable address starts nothing and says why; the live connection stays.
+    const auto live = d.config.url;
     d.config.url = "ws://127.0.0.1:";
     tc::reconnect(d);
-    EXPECT_FALSE(d.client.has_value());
+    ASSERT_TRUE(d.client.has_value());
+    EXPECT_TRUE(d.client->connected());
+    EXPECT_THAT(log_texts(d).back(), HasSubstr("server address \"ws://127.0.0.1:\" is unusable: no port after the ':' -- "
+                                              "the connection to"));
+
+    // So does the connection form's connect: the settings in memory are not replaced either.
+    d.config.url = live;
+    shared::core::connect(d, "ws://127.0.0.1:1/room", "Moss", std::nullopt);
+    EXPECT_TRUE(d.client->connected());
+    EXPECT_EQ(d.config.url, live);
+    EXPECT_EQ(d.config.slot, "Tarn");
+    EXPECT_EQ(log_texts(d).back(), fmt::format("server address \"ws://127.0.0.1:1/room\" is unusable: no path -- the "
+                                               "connection to \"{}\" stays",
+                                               live));
 }
 
 TEST(DriverFailure, RefusedPortIsExplained) {

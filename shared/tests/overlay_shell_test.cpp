@@ -312,7 +312,7 @@ TEST_F(ShellTest, CaptureByteAndFilterDuringARespec) {
 }
 
 TEST_F(ShellTest, FatalErrorOnlyModeDrawsTheErrorWindowAlone) {
-    install_fatal(shared::Error("Start-up failed", shared::Error("no task system")));
+    install_fatal(shared::Error("Start-up failed", shared::Error("the task system", shared::Error("no task system"))));
     auto frame = frames(3);
     std::vector<std::string> shown;
     for (const auto& w : frame.windows)
@@ -322,15 +322,16 @@ TEST_F(ShellTest, FatalErrorOnlyModeDrawsTheErrorWindowAlone) {
     const WindowInfo* error = window(frame, "#fatal-error");
     EXPECT_FLOAT_EQ(error->width, 800.0f);
     EXPECT_LT(error->height, 400.0f);
-    EXPECT_TRUE(error->has_text("Start-up failed"));
-    EXPECT_FALSE(error->has_text("no task system"));
+    // The short form: the error and its innermost cause.
+    EXPECT_TRUE(error->has_text("Start-up failed: no task system"));
+    EXPECT_FALSE(error->has_text("the task system"));
 
     click_on("#fatal-error", "Show full error");
     frame = frames();
     error = window(frame, "#fatal-error");
     EXPECT_FLOAT_EQ(error->width, 800.0f);
     EXPECT_FLOAT_EQ(error->height, 500.0f);
-    EXPECT_TRUE(error->has_text("no task system"));
+    EXPECT_TRUE(error->has_text("Start-up failed: the task system: no task system"));
 }
 
 TEST_F(ShellTest, MainWindowGrowsAndShrinksByTheButtonRowWhenTheConnectionFlips) {

@@ -401,7 +401,8 @@ TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
     const Case cases[] = {{"host", true},          {"host:38281", true},     {"ws://host:1", true},
                           {"  host:1  ", true},    {"", false},              {"   ", false},
                           {"host:", false},        {"host:12a", false},      {"host:1/path", false},
-                          {"wss://host:", false},  {"wss://[::1]:5", false}, {"a:b:3", false}};
+                          {"wss://host:", false},  {"wss://[::1]:5", true},  {"a:b:3", false},
+                          {"wss://", false},       {"http://host:1", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(shared::config::normalise_url(c.url), c.usable) << c.url;
         EXPECT_EQ(client::connect(intern("Kestrune"), {c.url, "Tarn", std::nullopt}).has_value(), c.usable) << c.url;

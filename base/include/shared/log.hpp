@@ -48,6 +48,9 @@ public:
         flush();
         return true;
     }
+    // Writes what the logger holds back for later (counts of repeated lines) now, without
+    // flushing the outputs, so that a frame may call it. Nothing, for a logger that holds none.
+    virtual void write_held_back() {}
 };
 
 // Installs the process logger. Fails when one is installed already; the logger then stays the
@@ -68,6 +71,9 @@ void dispatch(Level level, std::string_view target, std::string_view message);
 
 // Flushes the installed logger.
 void flush();
+
+// The installed logger's `write_held_back`: what it held back is written before the next line.
+void write_held_back();
 
 // `dispatch` and `flush` through the logger's non-waiting forms; false when something was skipped.
 bool try_dispatch(Level level, std::string_view target, std::string_view message);

@@ -97,6 +97,18 @@ GiveBackend current_backend() {
     return b;
 }
 
+// Decimal digits only, from 1 to 2,147,483,647.
+std::optional<std::int32_t> give_quantity(std::string_view token) {
+    if (token.empty() || token.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
 void give(CoreState& core, Args arguments) {
     const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
     std::int32_t full_id = 0;
@@ -112,7 +124,15 @@ void give(CoreState& core, Args arguments) {
         return;
     }
     std::int32_t quantity = 1;
-    if (tokens.size() >= 2) quantity = parse_int_radix(tokens[1], 10).value_or(1);
+    if (tokens.size() >= 2) {
+        // A count the game can hold: a failed or negative parse is a typo, never a silent 1.
+        const auto typed = give_quantity(tokens[1]);
+        if (!typed) {
+            reply(core, std::string(kGiveUsage));
+            return;
+        }
+        quantity = *typed;
+    }
 
     const auto id = static_cast<std::uint32_t>(full_id);
     GiveBackend backend = current_backend();

@@ -29,7 +29,8 @@ constexpr std::string_view kTarget = "kestrune_tessary::config_watch";
 constexpr std::string_view kFileName = "tyconfig.json";
 constexpr auto kPollInterval = std::chrono::seconds(1);
 
-// Taken one at a time, in this order, and never nested.
+// Taken one at a time, in this order, and never nested (but the refused edit, which is only taken
+// under the settings baseline).
 shared::Poisonable<std::optional<shared::Clock::Monotonic>>& last_poll() {
     static shared::Poisonable<std::optional<shared::Clock::Monotonic>> cell;
     return cell;
@@ -40,6 +41,11 @@ shared::Poisonable<std::optional<Settings>>& settings_baseline() {
 }
 shared::Poisonable<std::optional<ProbeMap>>& probe_baseline() {
     static shared::Poisonable<std::optional<ProbeMap>> cell;
+    return cell;
+}
+// The last edit refused for its address: the same edit is not reported again.
+shared::Poisonable<std::optional<Settings>>& refused_settings() {
+    static shared::Poisonable<std::optional<Settings>> cell;
     return cell;
 }
 shared::Poisonable<std::vector<std::string>>& tag_baseline() {
@@ -56,8 +62,25 @@ bool throttled(shared::Clock::Monotonic now) {
     return false;
 }
 
+// The cause of the last broken edit warned about: the same one is not warned about again.
+shared::Poisonable<std::optional<std::string>>& broken_warned() {
+    static shared::Poisonable<std::optional<std::string>> cell;
+    return cell;
+}
+
+// The file as the next launch would read it: an edit that launch would refuse is warned about
+// once and changes nothing now, so that the settings in force stay in force.
 std::optional<boost::json::value> read_document(const fs::path& folder) {
     auto text = shared::config::read_text_file(folder / kFileName);
+    if (auto checked = shared::config::load(text); !checked) {
+        std::string cause = checked.error().chain();
+        if (auto warned = broken_warned().lock(); warned && **warned != cause) {
+            shared::log::warn(kTarget, "config hot-reload: {} -- the settings in force are kept", cause);
+            **warned = std::move(cause);
+        }
+        return std::nullopt;
+    }
+    if (auto warned = broken_warned().lock()) warned->get().reset();
     if (!text) return std::nullopt;
     auto document = shared::json_text::parse_value(*text);
     if (!document) return std::nullopt;
@@ -145,7 +168,19 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
             baseline = watched.settings;
         } else if (usable) {
             fill_stored_password(watched, store, baseline->password);
-            if (auto changed = cw::changed_settings(*baseline, watched)) {
+            auto changed = cw::changed_settings(*baseline, watched);
+            auto refused = refused_settings().lock();
+            if (changed && shared::config::unusable_address(changed->url)) {
+                // The connection made with the baseline stays; the client says why once.
+                if (refused && **refused != changed) {
+                    **refused = *changed;
+                    out.unusable_url = changed->url;
+                }
+                changed.reset();
+            } else if (refused) {
+                refused->get().reset();
+            }
+            if (changed) {
                 // The password is never logged.
                 shared::log::info(kTarget, "config hot-reload: tyconfig.json changed (url={} slot={}) -- reconnecting",
                                   changed->url, changed->slot);
@@ -278,6 +313,8 @@ void reset_for_tests() {
     settings_baseline().lock_ignore_poison().get().reset();
     probe_baseline().lock_ignore_poison().get().reset();
     tag_baseline().lock_ignore_poison().get().clear();
+    refused_settings().lock_ignore_poison().get().reset();
+    broken_warned().lock_ignore_poison().get().reset();
     read_cache().lock_ignore_poison().get().reset();
 }
 

@@ -272,6 +272,7 @@ void watch_config(CoreState& state) {
         shared::probes::reset_logged();
         shared::probes::log_active_once(shared::probes::ProbeCatalogue);
     }
+    if (outcome.unusable_url) shared::core::report_unusable_address(state.driver, *outcome.unusable_url, "config hot-reload: ");
     if (outcome.reconnect) {
         auto& s = *outcome.reconnect;
         shared::core::connect(state.driver, s.url, s.slot, std::move(s.password));

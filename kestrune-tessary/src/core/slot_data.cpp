@@ -215,16 +215,22 @@ LocationFlags read_location_ids_to_targets(const boost::json::value& slot, const
 }
 
 ShoplineupFlags read_shoplineup_flags(const std::filesystem::path& path) {
+    return read_shoplineup_flags_checked(path).value_or(ShoplineupFlags{});
+}
+
+std::expected<ShoplineupFlags, std::string> read_shoplineup_flags_checked(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (!in) return std::unexpected(std::string("it could not be opened"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !shared::json_text::valid_utf8(text)) return {};
+    if (in.bad()) return std::unexpected(std::string("it could not be read"));
+    if (!shared::json_text::valid_utf8(text)) return std::unexpected(std::string("not UTF-8 text"));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
     auto parsed = shared::json_text::parse_value(text);
-    if (!parsed || !parsed->is_object()) return {};
+    if (!parsed) return std::unexpected("not JSON: " + shared::json_text::render(text, parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
     ShoplineupFlags table;
     for (const auto& member : parsed->get_object()) {
         const auto row = row_name(member.key());

@@ -48,6 +48,11 @@ StaticTableLocation locate_static_table(std::string_view name, const std::option
 
 void log_static_table_search(std::string_view name, const StaticTableLocation& found) {
     const auto shown = found.path.string();
+    if (found.unusable && found.place != StaticTablePlace::Absent) {
+        shared::log::warn(kStaticTableTarget, "static table: {} at {} is unusable ({}); skipped as if absent", name,
+                          shown, *found.unusable);
+        return;
+    }
     switch (found.place) {
         case StaticTablePlace::BesideLibrary:
             shared::log::info(kStaticTableTarget, "static table: {} <- {} (beside TY client DLL)", name, shown);
@@ -87,13 +92,21 @@ TableFolders table_folders() {
     return folders;
 }
 
-ks_logic::check_lots::CheckLotsTable read_check_lots_table(const StaticTableLocation& found) {
+ks_logic::check_lots::CheckLotsTable read_check_lots_table(StaticTableLocation& found) {
     if (found.place == StaticTablePlace::Absent) return {};
     std::ifstream in(found.path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return ks_logic::check_lots::parse_table(text);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) {
+        found.unusable = "it could not be read";
+        return {};
+    }
+    auto table = ks_logic::check_lots::read_table(text);
+    if (!table) {
+        found.unusable = std::move(table.error());
+        return {};
+    }
+    return std::move(*table);
 }
 
 }  // namespace
@@ -104,18 +117,36 @@ StaticTableLocation find_static_table(std::string_view name) {
 }
 
 ks_logic::check_lots::CheckLotsTable load_check_lots_table() {
-    return read_check_lots_table(find_static_table("check_lots_table.json"));
+    const auto folders = table_folders();
+    auto found = locate_static_table("check_lots_table.json", folders.library_dir, folders.mod_dir);
+    auto table = read_check_lots_table(found);
+    log_static_table_search("check_lots_table.json", found);
+    return table;
 }
 
 StaticTables read_static_tables() {
     const auto folders = table_folders();
     StaticTables tables;
     tables.shoplineup = locate_static_table("shoplineup_flags.json", folders.library_dir, folders.mod_dir);
-    tables.shoplineup_flags = slot_data::read_shoplineup_flags(tables.shoplineup.path);
+    if (tables.shoplineup.place != StaticTablePlace::Absent) {
+        auto read = slot_data::read_shoplineup_flags_checked(tables.shoplineup.path);
+        if (read) {
+            tables.shoplineup_flags = std::move(*read);
+        } else {
+            tables.shoplineup.unusable = std::move(read.error());
+        }
+    }
     tables.check_lots = locate_static_table("check_lots_table.json", folders.library_dir, folders.mod_dir);
     tables.check_lots_table = read_check_lots_table(tables.check_lots);
     tables.death_award = locate_static_table("death_award_pairs.json", folders.library_dir, folders.mod_dir);
     tables.death_award_table = death_award_sweep::read_table(tables.death_award.path);
+    if (tables.death_award.place != StaticTablePlace::Absent) {
+        if (!tables.death_award_table) {
+            tables.death_award.unusable = "it could not be read";
+        } else if (!*tables.death_award_table) {
+            tables.death_award.unusable = tables.death_award_table->error();
+        }
+    }
     tables.flag_poll_config = flagpoll::read_config_file();
     return tables;
 }

@@ -85,12 +85,15 @@ ItemIds collect_lot_ids(const value* v) {
     return out;
 }
 
-CheckLotsTable parse_table(std::string_view text) {
+CheckLotsTable parse_table(std::string_view text) { return read_table(text).value_or(CheckLotsTable{}); }
+
+std::expected<CheckLotsTable, std::string> read_table(std::string_view text) {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     boost::json::error_code ec;
     const value doc = boost::json::parse(text, ec);
     CheckLotsTable table;
-    if (ec || !doc.is_object()) return table;
+    if (ec) return std::unexpected("not JSON: " + ec.message());
+    if (!doc.is_object()) return std::unexpected(std::string("not a JSON object"));
     table.map = parse_lot_map(sd::member(doc, "map"));
     table.enemy = parse_lot_map(sd::member(doc, "enemy"));
     table.map_v2 = parse_lot_map_v2(sd::member(doc, "map_v2"));

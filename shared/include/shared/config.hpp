@@ -34,7 +34,7 @@ struct JsonError {
     std::size_t line = 0;
     std::size_t column = 0;
 
-    // "<message> at line <l> column <c>".
+    // "line <l> column <c>: <message>".
     std::string to_string() const;
 };
 
@@ -70,11 +70,11 @@ struct ReadError {
 // True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// Reads a whole file as UTF-8 text.
+// Reads a whole file as UTF-8 text; a byte-order mark at its start is skipped.
 std::expected<std::string, ReadError> read_text_file(const std::filesystem::path& path);
 
-// Turns the result of reading the file into a record: a missing, empty or blank file gives all
-// defaults; otherwise "failed to read tyconfig.json" or "failed to parse tyconfig.json" with the
+// Turns the result of reading the file into a record (a byte-order mark at the start of the text
+// is skipped): a missing, empty or blank file gives all defaults; otherwise "failed to read tyconfig.json" or "failed to parse tyconfig.json" with the
 // cause behind it.
 std::expected<RawConfig, Error> load(const std::expected<std::string, ReadError>& read);
 

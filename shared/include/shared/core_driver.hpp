@@ -132,7 +132,8 @@ std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game
                                                            DriverServices services = DriverServices::production());
 
 // The connection form's and the hot reload's connect: keeps the new url, slot and password and
-// starts over with them. The configuration is saved, and the client it replaces dropped, off the
+// starts over with them. An unusable url is refused with a line that says why; the client and
+// the settings stay as they were. The configuration is saved, and the client it replaces dropped, off the
 // game's frame, in the order of the calls; a failed save is logged ("Failed to save config: ...")
 // and the connection goes on with the settings in memory. The password is saved (moved into the
 // credential store) only once a server accepts a connection made with it.
@@ -147,6 +148,12 @@ std::uint64_t config_saves_started();
 
 // Waits until every save and drop handed off the frame so far has run.
 void wait_for_driver_jobs();
+
+// When `url` is not blank and cannot be used for connecting, says so in the connection log (the
+// client window and the log file): which address, why, and what happens instead ("not
+// connecting", or the connection in progress is kept). `context` goes in front of the line.
+// True when the address was unusable.
+bool report_unusable_address(ConnectionDriver& driver, std::string_view url, std::string_view context = {});
 
 // One line appended to the connection log (and written to the log file at info level).
 void log_rich(ConnectionDriver& driver, tessary_rs::client::RichText text);
@@ -180,7 +187,8 @@ tessary_rs::client::RichText explain_connection_end(const tessary_rs::error::Err
 namespace tessary_rs::client {
 
 // Starts the same connection again from the driver's saved settings ("Reconnecting..." first when
-// there was no live attempt), dropping the old client and resetting the tag state.
+// there was no live attempt), dropping the old client and resetting the tag state. When the saved
+// address is unusable, only says why.
 void reconnect(shared::core::ConnectionDriver& driver);
 
 // The saved connection settings, for the slot-data application.

@@ -54,4 +54,8 @@ private:
 // The fatal-error popup's body.
 void draw_fatal_error(bool& show_full_error, const Error& error);
 
+// What the popup shows until "Show full error" is ticked: the error's own text and, when it has
+// causes, the innermost one ("config file <path>: line 1 column 1: expected value").
+std::string short_form(const Error& error);
+
 }  // namespace shared::error_display

@@ -45,6 +45,8 @@ public:
     // handed on only when the outputs are free.
     bool try_log(const log::Record& record) override;
     bool try_flush() override;
+    // Every pending summary, now, in table order; the entries stay and the outputs are not flushed.
+    void write_held_back() override;
 
     // The table as it stands, for tests; empty when the lock is held elsewhere.
     std::vector<RepeatEntry> entries();

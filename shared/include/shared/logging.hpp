@@ -29,6 +29,10 @@ void init_logging();
 // The absolute path of this session's log file, or nothing when there is no file output.
 std::optional<std::filesystem::path> log_file_path();
 
+// Why this session writes no log file ("the log folder ... could not be created (...)"), once the
+// logger is set up without one; the client window says it, beside standard error.
+std::optional<std::string> file_logging_problem();
+
 // Sets the logger up in the current directory.
 std::expected<void, std::string> init_logging_fallback();
 
@@ -125,6 +129,8 @@ private:
 
 struct SetupResult {
     std::optional<std::filesystem::path> log_file;  // set when the file output exists
+    // Why there is no file output: the log folder could not be created or the file not opened.
+    std::optional<std::string> file_problem;
 };
 
 // One set-up in base folder `base`: terminal output, the log file under base/"log" when it can be

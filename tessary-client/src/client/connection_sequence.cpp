@@ -284,6 +284,8 @@ struct ConnectionSequence::State {
 
     Poll built(std::expected<Client, Error> client) {
         if (!client) return fail(std::move(client.error()));
+        // What was counted before (a refusal of the attempts before this one) is written first.
+        shared::log::write_held_back();
         shared::log::info(kLogTarget, "Tessary connection initialized successfully");
         step = Step::Finished;
         return std::move(*client);

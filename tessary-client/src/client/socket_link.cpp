@@ -67,6 +67,8 @@ Connector socket_connector() {
 #include "shared/clock.hpp"
 #include "shared/config_address.hpp"
 
+#include <algorithm>
+
 namespace tessary_rs::client {
 
 // Lives beside the transport's link so that code which never opens a socket (tests with a
@@ -74,7 +76,12 @@ namespace tessary_rs::client {
 std::optional<ClientState> connect(std::optional<InternedText> game, const ConnectionSettings& settings) {
     if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
     ConnectionInputs in;
-    in.url = settings.url;
+    // The check ignores white space at the ends; so does the connection, or " ws://host" would
+    // be taken for a host name.
+    std::string_view url = settings.url;
+    url.remove_prefix(std::min(url.size(), url.find_first_not_of(" \t\n\r\v\f")));
+    url.remove_suffix(url.size() - std::min(url.size(), url.find_last_not_of(" \t\n\r\v\f") + 1));
+    in.url = std::string(url);
     in.password = settings.password;
     in.name = intern(settings.slot);
     in.game = game;

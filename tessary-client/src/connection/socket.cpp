@@ -323,6 +323,12 @@ bool permits_plain_retry(const error::Error& first_attempt) {
 // ---------------------------------------------------------------------------------------------
 // SocketConnect
 
+namespace {
+std::atomic<std::int64_t> g_handshake_limit_ms{kHandshakeTimeLimit.count()};
+}  // namespace
+
+void set_handshake_time_limit(std::chrono::milliseconds limit) { g_handshake_limit_ms.store(limit.count()); }
+
 // The attempt itself runs on a thread of its own, from the name lookup to the open Socket with
 // its reader thread: connecting, the TLS and WebSocket handshakes and the reactor's first set-up
 // cost a frame up to half a millisecond each, and a frame only ever looks whether it is done. The
@@ -332,6 +338,7 @@ struct Attempt {
     std::string url;
     std::optional<TlsConfig> tls_config;
     bool plain_fallback = false;
+    std::chrono::milliseconds handshake_limit{g_handshake_limit_ms.load()};
 
     Target target;
     bool plain_retry = false;      // the TLS stage failed and the plain attempt is under way
@@ -340,6 +347,8 @@ struct Attempt {
     std::optional<tcp::socket> tcp_socket;
     std::unique_ptr<TlsUpgrade> tls_upgrade;
     std::unique_ptr<WsSession> session;
+    // Runs from the TCP connection to the end of the handshakes.
+    std::optional<asio::steady_timer> handshake_timer;
 
     bool ready = false;
     std::optional<error::Error> failure;
@@ -357,6 +366,8 @@ struct Attempt {
 
     void release_streams() {
         boost::system::error_code ignored;
+        // The timer belongs to the reactor, which a ready attempt hands on to the Socket.
+        handshake_timer.reset();
         if (session) session->close_now();
         session.reset();
         tls_upgrade.reset();
@@ -365,6 +376,10 @@ struct Attempt {
     }
 
     void fail(error::Error e) {
+        if (handshake_timer) handshake_timer->cancel();
+        // The first failure is the one that ended the attempt; what the closing streams report
+        // after it (the handshake that the time limit cut off) is only its echo.
+        if (failure) return;
         if (tcp_socket && tcp_socket->is_open()) {
             boost::system::error_code ignored;
             tcp_socket->close(ignored);
@@ -440,7 +455,25 @@ struct Attempt {
             });
     }
 
+    // The server took the connection; from here on it has to answer within the limit.
+    void arm_handshake_timer() {
+        if (!handshake_timer) handshake_timer.emplace(*io);
+        handshake_timer->expires_after(handshake_limit);
+        handshake_timer->async_wait([this](const boost::system::error_code& ec) {
+            if (ec || ready || failure) return;
+            const double seconds = static_cast<double>(handshake_limit.count()) / 1000.0;
+            failure = error::Error{error::IoError{std::make_error_code(std::errc::stream_timeout),
+                                     fmt::format("the server took the connection but did not answer the "
+                                                 "handshake within {:g} s",
+                                                 seconds)}};
+            // As when the owner drops the attempt: what waits on the network is abandoned with
+            // the reactor, and the streams are closed once it has stopped.
+            io->stop();
+        });
+    }
+
     void after_tcp() {
+        arm_handshake_timer();
         if (!target.tls || plain_retry) {
             shared::log::info(kLogTarget, "Upgrading to WebSocket...");
             session = make_plain_session(std::move(*tcp_socket));
@@ -500,6 +533,7 @@ struct Attempt {
                 shared::log::info(kLogTarget, "WebSocket response: {}\n{}", response->status,
                                   response->headers);
                 ready = true;
+                if (handshake_timer) handshake_timer->cancel();
             });
     }
 };

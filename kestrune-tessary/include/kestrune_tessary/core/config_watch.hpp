@@ -39,6 +39,9 @@ struct ConfigWatchOutcome {
     std::optional<ProbeMap> probes;
     // The settings to reconnect with, when url, slot or password changed.
     std::optional<Settings> reconnect;
+    // An edit to an address that cannot be used: no reconnect, the baseline stays, and the edit
+    // is handed out once (until the file changes again) for the client to say why.
+    std::optional<std::string> unusable_url;
 };
 
 // One poll of the file beside the client library, with the process's credential store, off the

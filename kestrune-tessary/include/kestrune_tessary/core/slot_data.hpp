@@ -3,8 +3,10 @@
 // keys of bedrock seeds ("locationIdsToKeys", "locationIdsToTargets") and the shop flag table.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,9 @@ LocationFlags read_location_ids_to_keys(const boost::json::value& slot);
 LocationFlags read_location_ids_to_targets(const boost::json::value& slot, const ShoplineupFlags& table);
 // "shoplineup_flags.json"; empty for any failure.
 ShoplineupFlags read_shoplineup_flags(const std::filesystem::path& path);
+// The same, saying why a file that is there cannot be the table (unreadable, not JSON, not an
+// object).
+std::expected<ShoplineupFlags, std::string> read_shoplineup_flags_checked(const std::filesystem::path& path);
 
 // The ShopLineupParam row of a shop location key: "shop:" then a decimal u32 (an optional "+"),
 // blanks around the whole key allowed; anything else is none.

@@ -37,6 +37,9 @@ enum class StaticTablePlace {
 struct StaticTableLocation {
     std::filesystem::path path;  // for Absent: the first path tried (the bare name when no folder is known)
     StaticTablePlace place = StaticTablePlace::Absent;
+    // A file that is there but cannot be the table (unreadable, not of the table's shape), and
+    // why: it is skipped as an absent one is.
+    std::optional<std::string> unusable;
 
     bool operator==(const StaticTableLocation&) const = default;
 };

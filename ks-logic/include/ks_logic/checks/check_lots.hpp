@@ -7,6 +7,8 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +37,11 @@ struct CheckLotsTable {
     bool operator==(const CheckLotsTable&) const = default;
 };
 
-// The whole file's text; trailing NULs are ignored.
+// The whole file's text; trailing NULs are ignored. A text that is not a JSON object gives the
+// empty table.
 CheckLotsTable parse_table(std::string_view text);
+// The same, saying why a text that is not a JSON object cannot be the table.
+std::expected<CheckLotsTable, std::string> read_table(std::string_view text);
 
 LotMap parse_lot_map(const boost::json::value* value);
 LotMapV2 parse_lot_map_v2(const boost::json::value* value);

@@ -54,6 +54,11 @@ inline constexpr ReadBudget kReadBudget{};
 // How long the peer may leave a message untaken before the connection is given up.
 inline constexpr std::chrono::milliseconds kSendTimeLimit{10'000};
 
+// How long a server that took the TCP connection may take to answer the handshakes (TLS and
+// WebSocket) before the attempt is given up: a server that accepts and never answers would
+// otherwise hold the attempt for good.
+inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{30'000};
+
 // Configuration of the built-in TLS client. Without one, the bundled list of public root
 // authorities is trusted; with one, exactly the roots it names are.
 struct TlsConfig {
@@ -128,6 +133,10 @@ std::optional<ReceiveResult> next_message(Socket& socket);
 // the reader thread writes it out. Never waits for the peer. Fails at once only when the message cannot be written or the connection has
 // already ended; a write that fails later ends the connection through the inbound queue.
 std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMessage& message);
+
+// Replaces `kHandshakeTimeLimit` for the attempts started from now on, in the whole process
+// (for tests, which cannot wait the production limit out).
+void set_handshake_time_limit(std::chrono::milliseconds limit);
 
 // Replaces `kSendTimeLimit` for this connection, for the write in flight too (counted from its start).
 void set_send_time_limit(Socket& socket, std::chrono::milliseconds limit);
