@@ -25,6 +25,7 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -34,6 +35,7 @@
 #include "platform/host/sim/world.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/frame_trace.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace pickup_test {
@@ -297,6 +299,44 @@ TEST_F(PickupRoad, ACheckWhoseFrameNeverReachedTheServerIsSentAgainOnTheNextConn
     ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
     for (int i = 0; i < 60; ++i) frame();
     EXPECT_EQ(location_checks(*server), (std::vector<Ids>{{9001}}));
+}
+
+// A measuring program that installs a frame trace learns where a slow frame spent its time: every
+// step of a frame in the world stamps it as it ends, the driver's steps first, then each core-tick
+// phase that ran, in the tick's own order.
+TEST_F(PickupRoad, EveryStepOfAFrameInTheWorldStampsAnInstalledTraceInOrder) {
+    play_until_hooked();
+    shared::frame_trace::Recorder trace;
+    shared::frame_trace::install(&trace);
+    trace.begin();
+    world.advance_frames(1);
+    shared::frame_trace::install(nullptr);
+
+    std::vector<std::string_view> steps;
+    auto last = trace.began();
+    for (std::size_t i = 0; i < trace.marks(); ++i) {
+        steps.push_back(trace.mark_at(i).step);
+        EXPECT_GE(trace.mark_at(i).ended, last) << trace.mark_at(i).step;
+        last = trace.mark_at(i).ended;
+    }
+    const std::vector<std::string_view> driver = {"task entry and respec step", "session lock and static-table read-ahead",
+                                                  "connection poll", "configuration watch",
+                                                  "tags, commands and the world-entry hold"};
+    ASSERT_GT(steps.size(), driver.size());
+    EXPECT_EQ(std::vector<std::string_view>(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(driver.size())),
+              driver);
+    std::vector<std::string_view> tick(steps.begin() + static_cast<std::ptrdiff_t>(driver.size()), steps.end());
+    std::vector<std::string_view> table;
+    for (const auto& phase : kestrune_tessary::core::phases()) table.push_back(phase.name);
+    // Every phase of the tick ran: the seed is applied and the player is in the world.
+    EXPECT_EQ(tick, table);
+    ASSERT_GE(trace.counts(), 1u);
+    EXPECT_EQ(trace.count_at(0).what, "events polled");
+
+    // Uninstalled, the frame's steps stamp nothing.
+    trace.begin();
+    world.advance_frames(1);
+    EXPECT_EQ(trace.marks(), 0u);
 }
 
 // Tarn's seed locks the companion's moves behind items 8001..8009, and the companion library is

@@ -4,18 +4,23 @@
 // the client's and the simulated game's alone.
 //
 //   bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]
-//                    [--fragment BYTES] [--fixture PATH]
+//                    [--fragment BYTES] [--fixture PATH] [--runs N]
 //                    [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]
 //
-// Without --scenario it runs every scenario in a child process of its own (the client keeps
-// process-wide state, and peak memory must be one scenario's) and prints their summaries:
+// Without --scenario it runs every scenario N times (3), in rounds, each run in a child process of
+// its own (the client keeps process-wide state, and peak memory must be one run's), and gives each
+// scenario's verdict on its median run:
 //   items          a fresh character receives N items: connect at the title screen, enter the
 //                  world, the 10 s in-world hold, the sync, then idle frames in the world
 //   package-cold   a data package of M MB arrives, in WebSocket fragments, with an empty cache
 //   package-warm   the same room again, the package now read from the cache the cold run wrote
 //   large-seed     the slot-data application of a seed with 20,000 locations and 5,000 check lots
-// Per frame it records the task's wall time, the phase, the received-items stream length and the
-// grant cursor (DIR/<scenario>/frames.csv). The client's own log is in DIR/<scenario>/log.
+//   flags          5,000 flag-guarded locations in 250 sweep groups, found ten a second
+// Per frame it records the task's wall and CPU time, the phase, the received-items stream length,
+// the grant cursor, the page faults the frame took, the messages its poll took and its three
+// dearest steps (DIR/<scenario>/run-K/frames.csv); every frame over 2 ms is listed with what it
+// did, and the spikes of all runs are compared by where they fell. The client's own log is in
+// DIR/<scenario>/run-K/.
 
 #include <fmt/format.h>
 
@@ -30,8 +35,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +69,7 @@
 #include "platform/host/sim/world.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/frame_trace.hpp"
 #include "shared/logging.hpp"
 #include "tessary_rs/client.hpp"
 
@@ -87,6 +95,7 @@ struct Options {
     fs::path room;   // the room file the fixture serves; written here when not given
     std::size_t flag_locations = 5'000;
     std::size_t flag_groups = 250;
+    int runs = 3;  // of every scenario; the verdict is the median run's
 };
 
 constexpr double kBudgetMs = 1000.0 / 60.0;
@@ -270,6 +279,17 @@ struct FrameRecord {
     std::string phase;
     std::size_t stream = 0;
     std::int64_t granted = 0;
+    // What the frame did: the page faults the task thread took in it, the messages the
+    // connection's poll took, and its three dearest steps (the driver's and the core tick's
+    // phases, from the frame trace).
+    long minor_faults = 0;
+    long major_faults = 0;
+    std::size_t events = 0;
+    struct Step {
+        std::string_view name;
+        double ms = 0;
+    };
+    std::array<Step, 3> dearest{};
 };
 
 struct Stats {
@@ -337,6 +357,7 @@ public:
             std::exit(1);
         }
         core_ = built->get();
+        shared::frame_trace::install(&trace_);
         core_->save_directory = dir / "save";
         fs::create_directories(*core_->save_directory);
         handle_ = shared::CoreHandle(std::move(*built));
@@ -374,15 +395,40 @@ public:
         return std::chrono::duration_cast<std::chrono::seconds>(task_time - *since).count() < 10;
     }
 
-    // One frame: the host's task system runs the client's task; paced to the frame period.
+    // One frame: the host's task system runs the client's task; paced to the frame period. The
+    // fault counts are read outside the timed stretch, the trace's stamps inside it.
     const FrameRecord& frame(const std::string& phase) {
+        rusage before{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        trace_.begin();
         const double cpu_start = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         world_.advance_frames(1);
         const auto end = std::chrono::steady_clock::now();
         const double cpu = thread_cpu_ms() - cpu_start;
-        frames_.push_back(
-            FrameRecord{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->granted_through});
+        rusage after{};
+        ::getrusage(RUSAGE_THREAD, &after);
+        FrameRecord record{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->granted_through};
+        record.minor_faults = after.ru_minflt - before.ru_minflt;
+        record.major_faults = after.ru_majflt - before.ru_majflt;
+        for (std::size_t i = 0; i < trace_.counts(); ++i) {
+            if (trace_.count_at(i).what == "events polled") record.events = trace_.count_at(i).units;
+        }
+        auto keep = [&](std::string_view name, double ms) {
+            auto& d = record.dearest;
+            auto at = std::find_if(d.begin(), d.end(), [&](const FrameRecord::Step& step) { return ms > step.ms; });
+            if (at == d.end()) return;
+            std::move_backward(at, d.end() - 1, d.end());
+            *at = FrameRecord::Step{name, ms};
+        };
+        auto from = start;
+        for (std::size_t i = 0; i < trace_.marks(); ++i) {
+            const auto& m = trace_.mark_at(i);
+            keep(m.step, Ms(m.ended - from).count());
+            from = m.ended;
+        }
+        keep("after the last step", Ms(end - from).count());
+        frames_.push_back(std::move(record));
         const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt_.pace_ms));
         if (next > end) std::this_thread::sleep_until(next);
         return frames_.back();
@@ -427,9 +473,66 @@ private:
     shared::CoreHandle handle_;
     kestrune_tessary::core::CoreState* core_ = nullptr;
     std::vector<FrameRecord> frames_;
+    shared::frame_trace::Recorder trace_;
 };
 
 // --- reporting -------------------------------------------------------------------------------------
+
+// What a frame did, in one line: its wall and CPU time, the page faults it took, the work it
+// handled and its dearest steps.
+std::string frame_detail(const FrameRecord& f) {
+    std::string steps;
+    for (const auto& step : f.dearest) {
+        if (step.name.empty()) continue;
+        steps += fmt::format("{}{} {:.3f}", steps.empty() ? "" : ", ", step.name, step.ms);
+    }
+    return fmt::format("frame {} in \"{}\": {:.3f} ms, {:.3f} ms of it on the CPU; {} page fault(s) ({} major); "
+                       "{} event(s) polled, stream {}, grant cursor {}; dearest steps (ms): {}",
+                       f.frame, f.phase, f.ms, f.cpu_ms, f.minor_faults + f.major_faults, f.major_faults, f.events,
+                       f.stream, f.granted, steps);
+}
+
+// A run's figures against the goals, as the parent reads them back to pick the median run.
+struct RunFigures {
+    bool finished = false;
+    double max_ms = 0;
+    double p99_ms = 0;
+    std::optional<double> grown_mib;
+    double limit_mib = 0;
+
+    static constexpr double kMaxFrameMs = 2.0;
+    static constexpr double kP99Ms = 0.25;
+
+    bool met() const {
+        return finished && max_ms <= kMaxFrameMs && p99_ms < kP99Ms && (!grown_mib || *grown_mib <= limit_mib);
+    }
+    // How far the run stands from its nearest limit: under 1 within every limit.
+    double worst_share() const {
+        if (!finished) return std::numeric_limits<double>::infinity();
+        double share = std::max(max_ms / kMaxFrameMs, p99_ms / kP99Ms);
+        if (grown_mib && limit_mib > 0) share = std::max(share, *grown_mib / limit_mib);
+        return share;
+    }
+    std::string text() const {
+        if (!finished) return "did not finish";
+        std::string t = fmt::format("max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f})", max_ms, kMaxFrameMs,
+                                    p99_ms, kP99Ms);
+        if (grown_mib) t += fmt::format(", peak memory {:.1f} MiB above the start (limit {:.1f})", *grown_mib, limit_mib);
+        return t;
+    }
+    void write(const fs::path& file) const {
+        std::ofstream(file, std::ios::trunc) << fmt::format("{} {} {} {}\n", max_ms, p99_ms, grown_mib.value_or(-1),
+                                                            limit_mib);
+    }
+    static RunFigures read(const fs::path& file) {
+        RunFigures f;
+        std::ifstream in(file);
+        double grown = -1;
+        if (in >> f.max_ms >> f.p99_ms >> grown >> f.limit_mib) f.finished = true;
+        if (grown >= 0) f.grown_mib = grown;
+        return f;
+    }
+};
 
 class Report {
 public:
@@ -463,45 +566,62 @@ public:
         for (const auto& f : frames) worst.push_back(&f);
         std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
         worst.resize(std::min<std::size_t>(worst.size(), 3));
-        for (const auto* f : worst) {
-            line(fmt::format("  slowest: frame {} in \"{}\": {:.3f} ms, {:.3f} ms of it on the CPU (stream {}, grant "
-                             "cursor {})",
-                             f->frame, f->phase, f->ms, f->cpu_ms, f->stream, f->granted));
+        for (const auto* f : worst) line("  slowest: " + frame_detail(*f));
+        // Every frame over the limit, with what it did: one that comes back at the same step in
+        // another run is the client's, one alone is the machine's (see run_all).
+        spikes_.clear();
+        for (const auto& f : frames) {
+            if (f.ms <= RunFigures::kMaxFrameMs) continue;
+            line(fmt::format("  over {:.0f} ms: {}", RunFigures::kMaxFrameMs, frame_detail(f)));
+            spikes_.push_back(f);
         }
+        if (spikes_.empty()) line(fmt::format("  over {:.0f} ms: none", RunFigures::kMaxFrameMs));
     }
 
-    // The scenario's verdict against the goals: no task frame over 2 ms, p99 under 0.25 ms, and
-    // for a package scenario peak memory at most 3 times the package above the start.
-    void verdict(const std::string& scenario, std::optional<std::pair<double, double>> memory_mib = std::nullopt) {
-        const bool frames_ok = whole_.max <= kMaxFrameMs && whole_.p99 < kP99Ms;
-        std::string text = fmt::format("verdict: {}: max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f})", scenario,
-                                       whole_.max, kMaxFrameMs, whole_.p99, kP99Ms);
-        bool ok = frames_ok;
+    // The run's figures against the goals: no task frame over 2 ms, p99 under 0.25 ms, and for a
+    // package scenario peak memory at most 3 times the package above the start. The verdict line
+    // itself is the parent's, on the median of the scenario's runs.
+    void figures(const std::string& scenario, std::optional<std::pair<double, double>> memory_mib = std::nullopt) {
+        figures_.finished = true;
+        figures_.max_ms = whole_.max;
+        figures_.p99_ms = whole_.p99;
         if (memory_mib) {
-            const auto [grown, limit] = *memory_mib;
-            text += fmt::format(", peak memory {:.1f} MiB above the start (limit {:.1f})", grown, limit);
-            ok = ok && grown <= limit;
+            figures_.grown_mib = memory_mib->first;
+            figures_.limit_mib = memory_mib->second;
         }
-        line(text + (ok ? ": MET" : ": NOT MET"));
+        line(fmt::format("this run of {}: {}: {}", scenario, figures_.text(), figures_.met() ? "met" : "not met"));
     }
 
-    void write(const fs::path& file) const {
-        std::ofstream out(file, std::ios::trunc);
+    void write(const fs::path& dir) const {
+        std::ofstream out(dir / "summary.txt", std::ios::trunc);
         for (const auto& l : lines_) out << l << '\n';
+        if (figures_.finished) figures_.write(dir / "figures.txt");
+        // The spikes for the comparison across runs: where each was (the scenario's phase and
+        // its dearest step) and what it cost.
+        std::ofstream csv(dir / "spikes.csv", std::ios::trunc);
+        csv << "frame,task_ms,task_cpu_ms,phase,dearest_step,dearest_ms,page_faults\n";
+        for (const auto& f : spikes_) {
+            csv << fmt::format("{},{:.4f},{:.4f},\"{}\",\"{}\",{:.4f},{}\n", f.frame, f.ms, f.cpu_ms, f.phase,
+                               f.dearest[0].name, f.dearest[0].ms, f.minor_faults + f.major_faults);
+        }
     }
 
 private:
-    static constexpr double kMaxFrameMs = 2.0;
-    static constexpr double kP99Ms = 0.25;
     std::vector<std::string> lines_;
     Stats whole_;
+    RunFigures figures_;
+    std::vector<FrameRecord> spikes_;  // copies: the session's frames are gone when the report is written
 };
 
 void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
     std::ofstream out(file, std::ios::trunc);
-    out << "frame,task_ms,task_cpu_ms,phase,stream,grant_cursor\n";
+    out << "frame,task_ms,task_cpu_ms,phase,stream,grant_cursor,minor_faults,major_faults,events,"
+           "step1,step1_ms,step2,step2_ms,step3,step3_ms\n";
     for (const auto& f : frames) {
-        out << fmt::format("{},{:.4f},{:.4f},{},{},{}\n", f.frame, f.ms, f.cpu_ms, f.phase, f.stream, f.granted);
+        out << fmt::format("{},{:.4f},{:.4f},{},{},{},{},{},{}", f.frame, f.ms, f.cpu_ms, f.phase, f.stream, f.granted,
+                           f.minor_faults, f.major_faults, f.events);
+        for (const auto& step : f.dearest) out << fmt::format(",\"{}\",{:.4f}", step.name, step.ms);
+        out << '\n';
     }
 }
 
@@ -567,7 +687,7 @@ int run_items(const Options& opt, const std::string& url, Report& report) {
     (void)hwm0;
     (void)rss_end;
     report.phases(s.frames());
-    report.verdict("items");
+    report.figures("items");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -591,7 +711,7 @@ int run_package(const Options& opt, const std::string& url, Report& report, bool
     (void)hwm0;
     report.phases(s.frames());
     const double package_mib = static_cast<double>(opt.package_mb);  // the room is built to this many MiB
-    report.verdict(warm ? "package-warm" : "package-cold", std::pair{hwm1 - rss0, 3 * package_mib});
+    report.figures(warm ? "package-warm" : "package-cold", std::pair{hwm1 - rss0, 3 * package_mib});
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -636,7 +756,7 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
     report.line(fmt::format("  connected: {}; tables built: {}; {} location(s) checked at the end", connected ? "yes" : "NO",
                             s.core().progression_targets_applied ? "yes" : "no", checked));
     report.phases(s.frames());
-    report.verdict("flags");
+    report.figures("flags");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -656,7 +776,7 @@ int run_large_seed(const Options& opt, const std::string& url, Report& report) {
                             s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0,
                             scouted ? "yes" : "NO", kestrune_tessary::scout_proof::cache_copy().size()));
     report.phases(s.frames());
-    report.verdict("large-seed");
+    report.figures("large-seed");
     write_csv(opt.out / "frames.csv", s.frames());
     return 0;
 }
@@ -693,7 +813,7 @@ int run_scenario(const Options& opt) {
     if (opt.scenario == "package-warm") rc = run_package(opt, fixture->url(), report, true);
     if (opt.scenario == "flags") rc = run_flags(opt, fixture->url(), report);
     if (opt.scenario == "large-seed") rc = run_large_seed(opt, fixture->url(), report);
-    report.write(opt.out / "summary.txt");
+    report.write(opt.out);
     std::fflush(stdout);
     fixture.reset();
     // The client has no unload path: its threads stay parked until the process ends.
@@ -726,36 +846,137 @@ int spawn_scenario(const Options& opt, const std::string& scenario, const fs::pa
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A line of spikes.csv, its quoted fields unquoted.
+std::vector<std::string> csv_fields(const std::string& line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        else if (c == ',' && !quoted) out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The scenario's verdict on the median of its runs, and every frame over the limit in any run,
+// grouped by where it fell: the scenario's phase and the frame's dearest step. A spike that comes
+// back at the same step in another run is the client's to mend; one in a single run is the
+// machine's noise (the guest's host took the core, or a worker's page faults held the frame).
+int report_scenario(const std::string& scenario, const std::vector<fs::path>& runs) {
+    std::vector<RunFigures> figures;
+    for (const auto& run : runs) figures.push_back(RunFigures::read(run / "figures.txt"));
+    std::vector<std::size_t> order(runs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return figures[a].worst_share() < figures[b].worst_share(); });
+    const std::size_t median = order[order.size() / 2];
+
+    fmt::print("{}", text_of(runs[median] / "summary.txt"));
+    fmt::print("  (the figures above are of run {} of {}, the median run; frames: {})\n", median + 1, runs.size(),
+               (runs[median] / "frames.csv").string());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        fmt::print("  run {}: {}: {}\n", i + 1, figures[i].text(), figures[i].met() ? "met" : "not met");
+    }
+    struct Where {
+        std::vector<int> runs;
+        std::vector<std::string> frames;
+    };
+    std::map<std::pair<std::string, std::string>, Where> spikes;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::ifstream in(runs[i] / "spikes.csv");
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            const auto f = csv_fields(line);
+            if (f.size() < 7) continue;
+            auto& where = spikes[{f[3], f[4]}];
+            if (where.runs.empty() || where.runs.back() != static_cast<int>(i + 1)) where.runs.push_back(static_cast<int>(i + 1));
+            where.frames.push_back(fmt::format("run {} frame {} {} ms (cpu {}, {} fault(s), step {} ms)", i + 1, f[0],
+                                               f[1], f[2], f[6], f[5]));
+        }
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i == median) continue;  // its own lines are in its summary above
+        std::istringstream summary(text_of(runs[i] / "summary.txt"));
+        for (std::string line; std::getline(summary, line);) {
+            if (line.starts_with("  over ") && !line.ends_with(": none")) fmt::print("  run {}, {}\n", i + 1, line.substr(2));
+        }
+    }
+    std::size_t recurring = 0;
+    for (const auto& [key, where] : spikes) {
+        const bool recurs = where.runs.size() > 1;
+        recurring += recurs;
+        std::string frames;
+        for (const auto& f : where.frames) frames += (frames.empty() ? "" : "; ") + f;
+        fmt::print("  spikes in \"{}\" at step \"{}\": {} -- {}\n", key.first, key.second, frames,
+                   recurs ? "RECURS (the same step in more than one run: the client's)"
+                          : "in one run only (the machine's)");
+    }
+    if (spikes.empty()) fmt::print("  spikes over {:.0f} ms: none in {} runs\n", RunFigures::kMaxFrameMs, runs.size());
+    const auto& m = figures[median];
+    std::string maxes, p99s;
+    for (const auto& f : figures) {
+        maxes += fmt::format("{}{:.3f}", maxes.empty() ? "" : "/", f.max_ms);
+        p99s += fmt::format("{}{:.3f}", p99s.empty() ? "" : "/", f.p99_ms);
+    }
+    fmt::print("verdict: {}: {} (run {}, the median of {}; max {} ms, p99 {} ms{}): {}\n", scenario, m.text(),
+               median + 1, runs.size(), maxes, p99s,
+               recurring ? fmt::format("; {} spike(s) recur at one step", recurring) : "", m.met() ? "MET" : "NOT MET");
+    return m.finished ? 0 : 1;
+}
+
 int run_all(Options opt) {
     opt.out = fs::absolute(opt.out);
     fs::create_directories(opt.out);
-    // The items scenario never needs the big package; the package scenarios share one cache
-    // folder, emptied first so that the first of them starts cold.
     const fs::path cache = opt.out / "cache";
-    fs::remove_all(cache);
     fs::remove(opt.out / "package-room.json");
+    const std::vector<std::string> scenarios = {"items", "package-cold", "package-warm", "large-seed", "flags"};
     fmt::print("per-frame task cost in the simulated host against the fixture (budget {:.1f} ms at 60 fps; "
-               "frames paced at {:.2f} ms)\n\n",
-               kBudgetMs, opt.pace_ms);
+               "frames paced at {:.2f} ms); every scenario runs {} times, in rounds, and its verdict is the "
+               "median run's\n\n",
+               kBudgetMs, opt.pace_ms, opt.runs);
     std::fflush(stdout);
+    for (const auto& scenario : scenarios) {
+        fs::remove_all(opt.out / scenario);
+        fs::create_directories(opt.out / scenario);
+    }
+    // Rounds rather than a scenario's runs back to back: the machine's slow minutes then fall on
+    // one run of several scenarios, not on every run of one.
     int worst = 0;
-    for (const std::string scenario : {"items", "package-cold", "package-warm", "large-seed", "flags"}) {
-        const fs::path dir = opt.out / scenario;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const bool items = scenario == "items" || scenario == "large-seed" || scenario == "flags";
-        const fs::path room = items ? dir / "room.json" : opt.out / "package-room.json";
-        if (items || !fs::exists(room)) write_room(scenario, opt, room);
-        const fs::path scenario_cache = items ? dir / "cache" : cache;
-        const int rc = spawn_scenario(opt, scenario, dir, scenario_cache, room);
-        std::ifstream summary(dir / "summary.txt");
-        std::stringstream text;
-        text << summary.rdbuf();
-        fmt::print("{}", text.str());
-        if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", scenario, rc, (dir / "console.log").string());
-        fmt::print("  frames: {}\n\n", (dir / "frames.csv").string());
+    for (int round = 1; round <= opt.runs; ++round) {
+        // The package scenarios share one cache folder, emptied first so that the first of them
+        // starts cold; the items scenario never needs the big package.
+        fs::remove_all(cache);
+        for (const auto& scenario : scenarios) {
+            const fs::path dir = opt.out / scenario / fmt::format("run-{}", round);
+            fs::create_directories(dir);
+            const bool items = scenario == "items" || scenario == "large-seed" || scenario == "flags";
+            const fs::path room = items ? opt.out / scenario / "room.json" : opt.out / "package-room.json";
+            if (!fs::exists(room)) write_room(scenario, opt, room);
+            const fs::path scenario_cache = items ? dir / "cache" : cache;
+            const int rc = spawn_scenario(opt, scenario, dir, scenario_cache, room);
+            const auto figures = RunFigures::read(dir / "figures.txt");
+            fmt::print("{} run {} of {}: {}: {}\n", scenario, round, opt.runs, figures.text(),
+                       figures.met() ? "met" : "not met");
+            if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", scenario, rc, (dir / "console.log").string());
+            std::fflush(stdout);
+            worst = std::max(worst, rc);
+        }
+    }
+    fmt::print("\n");
+    for (const auto& scenario : scenarios) {
+        std::vector<fs::path> runs;
+        for (int round = 1; round <= opt.runs; ++round) runs.push_back(opt.out / scenario / fmt::format("run-{}", round));
+        worst = std::max(worst, report_scenario(scenario, runs));
+        fmt::print("\n");
         std::fflush(stdout);
-        worst = std::max(worst, rc);
     }
     return worst;
 }
@@ -763,7 +984,7 @@ int run_all(Options opt) {
 int usage() {
     fmt::print(stderr,
                "usage: bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]\n"
-               "                        [--fragment BYTES] [--fixture PATH]\n"
+               "                        [--fragment BYTES] [--fixture PATH] [--runs N]\n"
                "                        [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]\n");
     return 2;
 }
@@ -787,6 +1008,7 @@ int main(int argc, char** argv) {
             else if (a == "--fixture") opt.fixture = v;
             else if (a == "--cache") opt.cache = v;
             else if (a == "--room") opt.room = v;
+            else if (a == "--runs") opt.runs = std::max(1, std::stoi(v));
             else return usage();
         } catch (const std::exception&) {
             return usage();

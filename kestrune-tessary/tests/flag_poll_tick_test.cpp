@@ -236,6 +236,9 @@ TEST_F(FlagPollTick, APollThatReadsFewerCheckedLocationsHoldsTheirPickupsBackAga
 
     auto* client = core->driver.connected_client();
     ASSERT_NE(client, nullptr);
+    // The room's answer to the check marks it checked again when it arrives: it is taken first, so
+    // that the view cleared below is the one the next poll reads.
+    ASSERT_TRUE(Harness::pump_until(*core, [&] { return client->checked_locations.contains(9101); }));
     client->location_checked[9101] = false;
     poll();
     EXPECT_EQ(world.pick_up(kChestGoods), 0u);

@@ -1,5 +1,6 @@
 #include "shared/core_driver.hpp"
 #include "shared/debug_text.hpp"
+#include "shared/frame_trace.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -482,12 +483,15 @@ void update(Session& session, bool not_in_world) {
     ConnectionDriver& d = *driver;
 
     const std::size_t polled = pump_client_events(d);
+    frame_trace::mark("connection poll");
+    frame_trace::count("events polled", polled);
     if (d.fatal_error) {
         // A halted driver's tick never runs again: nothing would ever take these.
         d.events.clear();
         return;
     }
     session.watch_config();
+    frame_trace::mark("configuration watch");
     if (!d.connected()) return;
 
     reconcile_tags(session, d);
@@ -525,6 +529,7 @@ void update(Session& session, bool not_in_world) {
         return;
     }
     d.tick_waited = false;
+    frame_trace::mark("tags, commands and the world-entry hold");
     session.core_tick();
 }
 

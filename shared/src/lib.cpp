@@ -10,6 +10,7 @@
 #include "platform/os/message_box.hpp"
 #include "shared/backtrace.hpp"
 #include "shared/error_display.hpp"
+#include "shared/frame_trace.hpp"
 #include "shared/log.hpp"
 #include "shared/logging.hpp"
 #include "shared/mod_stack.hpp"
@@ -69,6 +70,7 @@ void GameTaskClosure::tick() {
     const logging::FrameLines frame_lines;
     const GameServices& services = game_services();
     if (services.respec_step) services.respec_step();
+    frame_trace::mark("task entry and respec step");
     handle_.with_lock("the per-frame task", inert_, [&](core::Session& session) {
         bool no_player = services.no_player ? services.no_player() : true;
         session.update(no_player);

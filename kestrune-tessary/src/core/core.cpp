@@ -17,6 +17,7 @@
 #include "kestrune_tessary/overlay/mod_overlay.hpp"
 #include "platform/os/prefetch.hpp"
 #include "platform/os/thread.hpp"
+#include "shared/frame_trace.hpp"
 #include "shared/utils.hpp"
 #include "tessary_rs/error.hpp"
 
@@ -85,6 +86,7 @@ void CoreState::update(bool not_in_world) {
         world_exit_noted = true;
     }
     read_static_tables_ahead(*this);
+    shared::frame_trace::mark("session lock and static-table read-ahead");
     shared::core::update(*this, not_in_world);
 }
 

@@ -50,6 +50,7 @@
 #include "kestrune_tessary/integrations/update_check.hpp"
 #include "kestrune_tessary/progression/fast_travel.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/frame_trace.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/probes.hpp"
@@ -284,6 +285,7 @@ void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame
     for (const Phase& phase : table) {
         if (phase.number < resume_at) continue;
         PhaseResult result = phase.run(state, frame);
+        shared::frame_trace::mark(phase.name);
         switch (result.kind) {
             case PhaseResult::Kind::next:
                 break;
