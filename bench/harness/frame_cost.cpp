@@ -284,12 +284,32 @@ struct FrameRecord {
     // phases, from the frame trace).
     long minor_faults = 0;
     long major_faults = 0;
+    // Context switches of the task thread in the frame: a voluntary one is a wait (a lock, a
+    // wake-up, I/O), an involuntary one the kernel giving the core to another thread.
+    long waits = 0;
+    long preemptions = 0;
     std::size_t events = 0;
     struct Step {
         std::string_view name;
         double ms = 0;
     };
     std::array<Step, 3> dearest{};
+
+    // Off the CPU without waiting: the kernel gave the core to another thread (a preemption), or
+    // the host took the guest's core away (no switch at all, and the thread's CPU clock stood).
+    bool taken_away() const { return waits == 0 && cpu_ms < ms - kTakenAwayMs; }
+    // The frame's time as the goals count it: what the client ran, its CPU time, unless the frame
+    // waited (a lock, a wake-up, I/O), which is the client's own doing and counts whole.
+    double counted_ms() const { return waits > 0 ? ms : std::min(ms, cpu_ms); }
+    // Why a frame took long: it waited, it was preempted, the host took the core, or it ran that
+    // long on the CPU.
+    std::string_view cause() const {
+        if (waits > 0) return "waited";
+        if (!taken_away()) return "on the CPU";
+        return preemptions > 0 ? "preempted" : "the host took the core";
+    }
+    // Off the CPU for less than this is the clocks' own difference, not a machine's doing.
+    static constexpr double kTakenAwayMs = 0.05;
 };
 
 struct Stats {
@@ -411,6 +431,8 @@ public:
         FrameRecord record{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->granted_through};
         record.minor_faults = after.ru_minflt - before.ru_minflt;
         record.major_faults = after.ru_majflt - before.ru_majflt;
+        record.waits = after.ru_nvcsw - before.ru_nvcsw;
+        record.preemptions = after.ru_nivcsw - before.ru_nivcsw;
         for (std::size_t i = 0; i < trace_.counts(); ++i) {
             if (trace_.count_at(i).what == "events polled") record.events = trace_.count_at(i).units;
         }
@@ -486,10 +508,11 @@ std::string frame_detail(const FrameRecord& f) {
         if (step.name.empty()) continue;
         steps += fmt::format("{}{} {:.3f}", steps.empty() ? "" : ", ", step.name, step.ms);
     }
-    return fmt::format("frame {} in \"{}\": {:.3f} ms, {:.3f} ms of it on the CPU; {} page fault(s) ({} major); "
-                       "{} event(s) polled, stream {}, grant cursor {}; dearest steps (ms): {}",
-                       f.frame, f.phase, f.ms, f.cpu_ms, f.minor_faults + f.major_faults, f.major_faults, f.events,
-                       f.stream, f.granted, steps);
+    return fmt::format("frame {} in \"{}\": {:.3f} ms, {:.3f} ms of it on the CPU ({}: {} wait(s), {} "
+                       "preemption(s)); {} page fault(s) ({} major); {} event(s) polled, stream {}, grant cursor {}; "
+                       "dearest steps (ms): {}",
+                       f.frame, f.phase, f.ms, f.cpu_ms, f.cause(), f.waits, f.preemptions,
+                       f.minor_faults + f.major_faults, f.major_faults, f.events, f.stream, f.granted, steps);
 }
 
 // A run's figures against the goals, as the parent reads them back to pick the median run.
@@ -499,6 +522,8 @@ struct RunFigures {
     double p99_ms = 0;
     std::optional<double> grown_mib;
     double limit_mib = 0;
+    double wall_max_ms = 0;       // the slowest frame's wall time
+    std::size_t preempted = 0;    // frames the machine took the CPU from, counted at their CPU time
 
     static constexpr double kMaxFrameMs = 2.0;
     static constexpr double kP99Ms = 0.25;
@@ -517,18 +542,22 @@ struct RunFigures {
         if (!finished) return "did not finish";
         std::string t = fmt::format("max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f})", max_ms, kMaxFrameMs,
                                     p99_ms, kP99Ms);
+        if (preempted > 0) {
+            t += fmt::format(" [{} frame(s) the machine took the CPU from, at their CPU time; wall max {:.3f} ms]",
+                             preempted, wall_max_ms);
+        }
         if (grown_mib) t += fmt::format(", peak memory {:.1f} MiB above the start (limit {:.1f})", *grown_mib, limit_mib);
         return t;
     }
     void write(const fs::path& file) const {
-        std::ofstream(file, std::ios::trunc) << fmt::format("{} {} {} {}\n", max_ms, p99_ms, grown_mib.value_or(-1),
-                                                            limit_mib);
+        std::ofstream(file, std::ios::trunc) << fmt::format("{} {} {} {} {} {}\n", max_ms, p99_ms,
+                                                            grown_mib.value_or(-1), limit_mib, wall_max_ms, preempted);
     }
     static RunFigures read(const fs::path& file) {
         RunFigures f;
         std::ifstream in(file);
         double grown = -1;
-        if (in >> f.max_ms >> f.p99_ms >> grown >> f.limit_mib) f.finished = true;
+        if (in >> f.max_ms >> f.p99_ms >> grown >> f.limit_mib >> f.wall_max_ms >> f.preempted) f.finished = true;
         if (grown >= 0) f.grown_mib = grown;
         return f;
     }
@@ -560,8 +589,20 @@ public:
                              s.median, s.p99, s.max, s.total, s.over_budget, cpu.median, cpu.max));
         };
         for (const auto& p : order) row(p, stats_of(by_phase[p]), stats_of(cpu_by_phase[p]));
-        whole_ = stats_of(all);
-        row("whole run", whole_, stats_of(all_cpu));
+        row("whole run", stats_of(all), stats_of(all_cpu));
+        // The goals count what the client ran: a frame that did not wait at its CPU time, the rest
+        // being other threads' or the host's.
+        std::vector<double> counted;
+        preempted_ = 0;
+        for (const auto& f : frames) {
+            counted.push_back(f.counted_ms());
+            preempted_ += f.taken_away();
+        }
+        whole_ = stats_of(counted);
+        wall_max_ = stats_of(all).max;
+        line(fmt::format("  counted (a frame that did not wait at its CPU time): {} frame(s) the machine took the CPU "
+                         "from; p99 {:.3f} ms, max {:.3f} ms (wall p99 {:.3f}, max {:.3f})",
+                         preempted_, whole_.p99, whole_.max, stats_of(all).p99, wall_max_));
         std::vector<const FrameRecord*> worst;
         for (const auto& f : frames) worst.push_back(&f);
         std::sort(worst.begin(), worst.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
@@ -585,6 +626,8 @@ public:
         figures_.finished = true;
         figures_.max_ms = whole_.max;
         figures_.p99_ms = whole_.p99;
+        figures_.wall_max_ms = wall_max_;
+        figures_.preempted = preempted_;
         if (memory_mib) {
             figures_.grown_mib = memory_mib->first;
             figures_.limit_mib = memory_mib->second;
@@ -599,27 +642,29 @@ public:
         // The spikes for the comparison across runs: where each was (the scenario's phase and
         // its dearest step) and what it cost.
         std::ofstream csv(dir / "spikes.csv", std::ios::trunc);
-        csv << "frame,task_ms,task_cpu_ms,phase,dearest_step,dearest_ms,page_faults\n";
+        csv << "frame,task_ms,task_cpu_ms,phase,dearest_step,dearest_ms,page_faults,cause\n";
         for (const auto& f : spikes_) {
-            csv << fmt::format("{},{:.4f},{:.4f},\"{}\",\"{}\",{:.4f},{}\n", f.frame, f.ms, f.cpu_ms, f.phase,
-                               f.dearest[0].name, f.dearest[0].ms, f.minor_faults + f.major_faults);
+            csv << fmt::format("{},{:.4f},{:.4f},\"{}\",\"{}\",{:.4f},{},{}\n", f.frame, f.ms, f.cpu_ms, f.phase,
+                               f.dearest[0].name, f.dearest[0].ms, f.minor_faults + f.major_faults, f.cause());
         }
     }
 
 private:
     std::vector<std::string> lines_;
-    Stats whole_;
+    Stats whole_;  // the counted times
+    double wall_max_ = 0;
+    std::size_t preempted_ = 0;
     RunFigures figures_;
     std::vector<FrameRecord> spikes_;  // copies: the session's frames are gone when the report is written
 };
 
 void write_csv(const fs::path& file, const std::vector<FrameRecord>& frames) {
     std::ofstream out(file, std::ios::trunc);
-    out << "frame,task_ms,task_cpu_ms,phase,stream,grant_cursor,minor_faults,major_faults,events,"
+    out << "frame,task_ms,task_cpu_ms,phase,stream,grant_cursor,minor_faults,major_faults,waits,preemptions,events,"
            "step1,step1_ms,step2,step2_ms,step3,step3_ms\n";
     for (const auto& f : frames) {
-        out << fmt::format("{},{:.4f},{:.4f},{},{},{},{},{},{}", f.frame, f.ms, f.cpu_ms, f.phase, f.stream, f.granted,
-                           f.minor_faults, f.major_faults, f.events);
+        out << fmt::format("{},{:.4f},{:.4f},{},{},{},{},{},{},{},{}", f.frame, f.ms, f.cpu_ms, f.phase, f.stream,
+                           f.granted, f.minor_faults, f.major_faults, f.waits, f.preemptions, f.events);
         for (const auto& step : f.dearest) out << fmt::format(",\"{}\",{:.4f}", step.name, step.ms);
         out << '\n';
     }
@@ -885,7 +930,9 @@ int report_scenario(const std::string& scenario, const std::vector<fs::path>& ru
         fmt::print("  run {}: {}: {}\n", i + 1, figures[i].text(), figures[i].met() ? "met" : "not met");
     }
     struct Where {
-        std::vector<int> runs;
+        std::vector<int> runs;           // in which runs a frame at this step was over the limit
+        std::vector<int> runs_on_cpu;    // ... and ran that long on the CPU
+        bool waited = false;
         std::vector<std::string> frames;
     };
     std::map<std::pair<std::string, std::string>, Where> spikes;
@@ -895,11 +942,16 @@ int report_scenario(const std::string& scenario, const std::vector<fs::path>& ru
         std::getline(in, line);  // the header
         while (std::getline(in, line)) {
             const auto f = csv_fields(line);
-            if (f.size() < 7) continue;
+            if (f.size() < 8) continue;
             auto& where = spikes[{f[3], f[4]}];
-            if (where.runs.empty() || where.runs.back() != static_cast<int>(i + 1)) where.runs.push_back(static_cast<int>(i + 1));
-            where.frames.push_back(fmt::format("run {} frame {} {} ms (cpu {}, {} fault(s), step {} ms)", i + 1, f[0],
-                                               f[1], f[2], f[6], f[5]));
+            const int run = static_cast<int>(i + 1);
+            if (where.runs.empty() || where.runs.back() != run) where.runs.push_back(run);
+            if (f[7] == "on the CPU" && (where.runs_on_cpu.empty() || where.runs_on_cpu.back() != run)) {
+                where.runs_on_cpu.push_back(run);
+            }
+            where.waited = where.waited || f[7] == "waited";
+            where.frames.push_back(fmt::format("run {} frame {} {} ms ({}, cpu {}, {} fault(s), step {} ms)", run, f[0],
+                                               f[1], f[7], f[2], f[6], f[5]));
         }
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -911,13 +963,18 @@ int report_scenario(const std::string& scenario, const std::vector<fs::path>& ru
     }
     std::size_t recurring = 0;
     for (const auto& [key, where] : spikes) {
-        const bool recurs = where.runs.size() > 1;
+        // A wait on the frame is the client's wherever it falls; time on the CPU is the client's
+        // when it comes back at the same step in another run, and otherwise the host's (a guest's
+        // CPU clock runs on while its host has taken the core away).
+        const bool recurs = where.waited || where.runs_on_cpu.size() > 1;
         recurring += recurs;
         std::string frames;
         for (const auto& f : where.frames) frames += (frames.empty() ? "" : "; ") + f;
         fmt::print("  spikes in \"{}\" at step \"{}\": {} -- {}\n", key.first, key.second, frames,
-                   recurs ? "RECURS (the same step in more than one run: the client's)"
-                          : "in one run only (the machine's)");
+                   where.waited             ? "the frame WAITED at this step (the client's)"
+                   : recurs                 ? "RECURS on the CPU at this step in more than one run (the client's)"
+                   : where.runs_on_cpu.empty() ? "off the CPU without waiting (the machine's)"
+                                               : "on the CPU in one run only (the machine's)");
     }
     if (spikes.empty()) fmt::print("  spikes over {:.0f} ms: none in {} runs\n", RunFigures::kMaxFrameMs, runs.size());
     const auto& m = figures[median];
@@ -928,7 +985,7 @@ int report_scenario(const std::string& scenario, const std::vector<fs::path>& ru
     }
     fmt::print("verdict: {}: {} (run {}, the median of {}; max {} ms, p99 {} ms{}): {}\n", scenario, m.text(),
                median + 1, runs.size(), maxes, p99s,
-               recurring ? fmt::format("; {} spike(s) recur at one step", recurring) : "", m.met() ? "MET" : "NOT MET");
+               recurring ? fmt::format("; spikes the client's at {} step(s)", recurring) : "", m.met() ? "MET" : "NOT MET");
     return m.finished ? 0 : 1;
 }
 
