@@ -515,6 +515,14 @@ std::string frame_detail(const FrameRecord& f) {
                        f.minor_faults + f.major_faults, f.major_faults, f.events, f.stream, f.granted, steps);
 }
 
+// The machine's one-minute load average: runnable threads of every process, against its cores.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
+}
+
 // A run's figures against the goals, as the parent reads them back to pick the median run.
 struct RunFigures {
     bool finished = false;
@@ -523,6 +531,7 @@ struct RunFigures {
     std::optional<double> grown_mib;
     double limit_mib = 0;
     double wall_max_ms = 0;       // the slowest frame's wall time
+    double load = 0;              // the machine's load average when the run ended
     std::size_t preempted = 0;    // frames the machine took the CPU from, counted at their CPU time
 
     static constexpr double kMaxFrameMs = 2.0;
@@ -550,14 +559,17 @@ struct RunFigures {
         return t;
     }
     void write(const fs::path& file) const {
-        std::ofstream(file, std::ios::trunc) << fmt::format("{} {} {} {} {} {}\n", max_ms, p99_ms,
-                                                            grown_mib.value_or(-1), limit_mib, wall_max_ms, preempted);
+        std::ofstream(file, std::ios::trunc) << fmt::format("{} {} {} {} {} {} {}\n", max_ms, p99_ms,
+                                                            grown_mib.value_or(-1), limit_mib, wall_max_ms, preempted,
+                                                            load);
     }
     static RunFigures read(const fs::path& file) {
         RunFigures f;
         std::ifstream in(file);
         double grown = -1;
-        if (in >> f.max_ms >> f.p99_ms >> grown >> f.limit_mib >> f.wall_max_ms >> f.preempted) f.finished = true;
+        if (in >> f.max_ms >> f.p99_ms >> grown >> f.limit_mib >> f.wall_max_ms >> f.preempted >> f.load) {
+            f.finished = true;
+        }
         if (grown >= 0) f.grown_mib = grown;
         return f;
     }
@@ -628,6 +640,7 @@ public:
         figures_.p99_ms = whole_.p99;
         figures_.wall_max_ms = wall_max_;
         figures_.preempted = preempted_;
+        figures_.load = load_average();
         if (memory_mib) {
             figures_.grown_mib = memory_mib->first;
             figures_.limit_mib = memory_mib->second;
@@ -978,13 +991,16 @@ int report_scenario(const std::string& scenario, const std::vector<fs::path>& ru
     }
     if (spikes.empty()) fmt::print("  spikes over {:.0f} ms: none in {} runs\n", RunFigures::kMaxFrameMs, runs.size());
     const auto& m = figures[median];
-    std::string maxes, p99s;
+    std::string maxes, p99s, loads;
     for (const auto& f : figures) {
         maxes += fmt::format("{}{:.3f}", maxes.empty() ? "" : "/", f.max_ms);
         p99s += fmt::format("{}{:.3f}", p99s.empty() ? "" : "/", f.p99_ms);
+        loads += fmt::format("{}{:.0f}", loads.empty() ? "" : "/", f.load);
     }
-    fmt::print("verdict: {}: {} (run {}, the median of {}; max {} ms, p99 {} ms{}): {}\n", scenario, m.text(),
-               median + 1, runs.size(), maxes, p99s,
+    // A machine with more runnable threads than cores slows the client's own CPU time too (the
+    // caches and the memory are shared): the verdict says how busy it was.
+    fmt::print("verdict: {}: {} (run {}, the median of {}; max {} ms, p99 {} ms; load {} on {} cores{}): {}\n",
+               scenario, m.text(), median + 1, runs.size(), maxes, p99s, loads, std::thread::hardware_concurrency(),
                recurring ? fmt::format("; spikes the client's at {} step(s)", recurring) : "", m.met() ? "MET" : "NOT MET");
     return m.finished ? 0 : 1;
 }
@@ -1020,7 +1036,7 @@ int run_all(Options opt) {
             const fs::path scenario_cache = items ? dir / "cache" : cache;
             const int rc = spawn_scenario(opt, scenario, dir, scenario_cache, room);
             const auto figures = RunFigures::read(dir / "figures.txt");
-            fmt::print("{} run {} of {}: {}: {}\n", scenario, round, opt.runs, figures.text(),
+            fmt::print("{} run {} of {}: {}; load {:.1f}: {}\n", scenario, round, opt.runs, figures.text(), figures.load,
                        figures.met() ? "met" : "not met");
             if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", scenario, rc, (dir / "console.log").string());
             std::fflush(stdout);
