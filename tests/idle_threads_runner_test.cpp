@@ -43,7 +43,7 @@ struct Listing {
 
 std::vector<Listing> listings(const std::string& out) {
     static const std::regex thread_line(
-        R"(^runner: thread ([0-9]+) (game|client) "([^"]*)" cpu [0-9]+ voluntary ([0-9]+) nonvoluntary [0-9]+$)");
+        R"re(^runner: thread ([0-9]+) (game|client) "([^"]*)" cpu [0-9]+ voluntary ([0-9]+) nonvoluntary [0-9]+$)re");
     static const std::regex worker_line(R"(^runner: worker (\S+) jobs ([0-9]+) wakes ([0-9]+) idle-wakes ([0-9]+)$)");
     std::vector<Listing> all;
     bool in_listing = false;
@@ -121,9 +121,11 @@ TEST_F(IdleInTheWorld, EveryClientThreadIsNamedAndNoTwoKindsShareAName) {
             ++by_name[t.name];
         }
         for (const auto& [name, n] : by_name) {
-            if (!shared_by_one_kind.contains(name)) EXPECT_EQ(n, 1) << n << " client threads are named " << name;
+            if (!shared_by_one_kind.contains(name)) {
+                EXPECT_EQ(n, 1) << n << " client threads are named " << name;
+            }
         }
-        for (const char* worker : {"ks-file-jobs", "ks-save-writer", "ks-log-writer", "ks-driver-jobs", "ks-net-reader",
+        for (const char* worker : {"ks-file-jobs", "ks-save-writer", "ks-log-file", "ks-driver-jobs", "ks-net-reader",
                                    "ks-pool", "ks-launcher"}) {
             EXPECT_TRUE(by_name.contains(worker)) << "no client thread is named " << worker << "\n" << *out_;
         }
@@ -154,6 +156,7 @@ TEST_F(IdleInTheWorld, TheWorkersSleepUntilWorkIsHandedToThem) {
         wakes += n;
         each += fmt::format(" {}={}", after.name, n);
     }
+    fmt::print("wake-ups over 300 idle frames: {} ({})\n", wakes, each);
     EXPECT_LT(wakes, 20u) << "wake-ups over 300 idle frames:" << each;
 }
 

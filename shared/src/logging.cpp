@@ -117,10 +117,11 @@ bool take_briefly(Lock& lock) {
 // paths hand what is queued to the OS first.
 class LineWriter {
 public:
-    explicit LineWriter(int fd) : fd_(fd) {
+    // `name` is the writer thread's: one per output, so that each is told apart.
+    LineWriter(int fd, std::string_view name) : fd_(fd) {
         exit_flush_registry().add(this);
         // Background work: woken by a line, it never takes the core from the frame that logged it.
-        auto started = platform::os::BackgroundThread::start("ks-log-writer", [this] { run_writer(); });
+        auto started = platform::os::BackgroundThread::start(name, [this] { run_writer(); });
         if (started) {
             writer_ = std::move(*started);
         } else {
@@ -319,14 +320,14 @@ public:
 private:
     bool colour_out_;
     bool colour_err_;
-    LineWriter out_{STDOUT_FILENO};
-    LineWriter err_{STDERR_FILENO};
+    LineWriter out_{STDOUT_FILENO, "ks-log-stdout"};
+    LineWriter err_{STDERR_FILENO, "ks-log-stderr"};
 };
 
 // Info and above to the log file.
 class FileOutput final : public logging::Output {
 public:
-    explicit FileOutput(int fd) : writer_(fd) {}
+    explicit FileOutput(int fd) : writer_(fd, "ks-log-file") {}
 
     log::Level least_severe() const override { return log::Level::Info; }
 
