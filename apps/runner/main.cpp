@@ -118,6 +118,9 @@
 //                                      every few seconds of play and when the player leaves the world)
 //   restart                            the game quits (saving) and the runner starts again on the
 //                                      same folder, at the title menu, with the steps after this one
+//   show_threads                       prints each thread of the process (the game's, or the client's:
+//                                      started after the library was loaded) with its name, CPU
+//                                      ticks and context switches, and the client's workers' counts
 //   overflow_render_stack              the game's render thread runs out of stack: the process dies
 //                                      (the runner fails with status 4 if it lives on)
 //
@@ -149,6 +152,8 @@
 #include "platform/host/sim/geometry.hpp"
 #include <vector>
 
+#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
@@ -167,6 +172,7 @@
 #include "platform/host/sim/screen.hpp"
 #include "platform/host/sim/shop.hpp"
 #include "platform/host/sim/talk.hpp"
+#include "platform/host/sim/threads.hpp"
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -1546,6 +1552,8 @@ int main(int argc, char** argv) {
     platform::gfx::HeadlessRenderer renderer(platform::gfx::graphics_hook(), render_options);
     renderer.start();
 
+    // The threads the game runs before it loads the library are its own; any other is the client's.
+    const std::set<pid_t> game_threads = sim::thread_ids();
     // The mod loader loads the library on this thread.
     LogEcho echo(opt.client_dir / "log" /
                  shared::logging::log_file_name(std::chrono::system_clock::now()));
@@ -1645,6 +1653,19 @@ int main(int argc, char** argv) {
             if (opt.game_save) write_game_save(world, *opt.game_save);
             world.leave();
             fmt::print("runner: left to the title menu\n");
+        } else if (step.action == "show_threads") {
+            // One line a thread: whose it is (the game's ran before the library was loaded), its
+            // name, CPU ticks and context switches so far; then the client's workers' own counts.
+            for (const auto& t : sim::thread_figures()) {
+                fmt::print("runner: thread {} {} \"{}\" cpu {} voluntary {} nonvoluntary {}\n", t.tid,
+                           game_threads.contains(t.tid) ? "game" : "client", t.name, t.cpu_ticks, t.voluntary,
+                           t.nonvoluntary);
+            }
+            const auto print_counts = [](std::string_view worker, const platform::os::JobThread::Counts& c) {
+                fmt::print("runner: worker {} jobs {} wakes {} idle-wakes {}\n", worker, c.jobs, c.wakes, c.idle_wakes);
+            };
+            print_counts("file-jobs", kestrune_tessary::core::file_job_counts());
+            print_counts("save-writer", kestrune_tessary::core::save_writer_counts());
         } else if (step.action == "save_game") {
             if (opt.game_save) write_game_save(world, *opt.game_save);
             world.saves().save();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/os/fault.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/clock.hpp"
 
 namespace shared {
@@ -30,7 +31,13 @@ PanicHook& hook_slot() {
     return *h;
 }
 
-thread_local std::string t_thread_name = "main";
+thread_local std::string t_thread_name;
+
+std::string reported_thread_name() {
+    if (!t_thread_name.empty()) return t_thread_name;
+    std::string name = platform::os::this_thread_name();
+    return name.empty() ? std::string("main") : name;
+}
 
 }  // namespace
 
@@ -40,7 +47,7 @@ PanicHook set_panic_hook(PanicHook hook) {
 }
 
 void set_thread_name(std::string name) { t_thread_name = std::move(name); }
-const std::string& thread_name() { return t_thread_name; }
+std::string thread_name() { return reported_thread_name(); }
 
 void panic(std::string message, std::source_location where) {
     PanicHook hook;
@@ -48,7 +55,7 @@ void panic(std::string message, std::source_location where) {
         std::lock_guard l(hook_mutex());
         hook = hook_slot();
     }
-    PanicInfo info{message, where, t_thread_name};
+    PanicInfo info{message, where, reported_thread_name()};
     try {
         if (hook) hook(info);
     } catch (...) {
@@ -69,7 +76,7 @@ void report_foreign_exception(std::string_view entry, const char* what) noexcept
         }
         // A thrown value that is not an exception carries no text we could show.
         std::string message = what ? fmt::format("{}: uncaught exception: {}", entry, what) : "Any { .. }";
-        if (hook) hook(PanicInfo{std::move(message), std::source_location::current(), t_thread_name});
+        if (hook) hook(PanicInfo{std::move(message), std::source_location::current(), reported_thread_name()});
     } catch (...) {
     }
 }

@@ -62,66 +62,41 @@ public:
     }
 
     void run_off_frame(std::function<void()> job) {
+        platform::os::JobThread* thread = nullptr;
         {
             std::lock_guard lock(mutex_);
             start_locked();
-            if (!inline_) {
-                pending_.push_back(std::move(job));
-                job = nullptr;
-            }
+            thread = thread_.get();
         }
         // No thread could be started: the job runs here, as it would have without one.
-        if (job) {
+        if (!thread) {
             catch_at_entry("connection driver jobs", job);
             return;
         }
-        wake_.notify_one();
+        thread->submit(std::move(job));
     }
 
     void drain() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return pending_.empty() && !running_; });
+        platform::os::JobThread* thread = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            thread = thread_.get();
+        }
+        if (thread) thread->drain();
     }
 
 private:
     void start_locked() {
         if (started_) return;
         started_ = true;
-        auto thread = platform::os::BackgroundThread::start([this] { run(); });
-        if (thread) {
-            thread->detach();
-        } else {
-            inline_ = true;
-        }
-    }
-
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !pending_.empty(); });
-                job = std::move(pending_.front());
-                pending_.pop_front();
-                running_ = true;
-            }
-            catch_at_entry("connection driver jobs", job);
-            job = nullptr;
-            {
-                std::lock_guard lock(mutex_);
-                running_ = false;
-            }
-            idle_.notify_all();
-        }
+        auto started = platform::os::JobThread::start(
+            "ks-driver-jobs", [](std::function<void()>& job) { catch_at_entry("connection driver jobs", job); });
+        if (started) thread_ = std::move(*started);
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> pending_;
-    bool running_ = false;
     bool started_ = false;
-    bool inline_ = false;
+    std::unique_ptr<platform::os::JobThread> thread_;  // never destroyed, as the jobs object
 };
 
 std::atomic<int> g_saves_pending{0};

@@ -8,6 +8,7 @@
 
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/os/message_box.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/backtrace.hpp"
 #include "shared/error_display.hpp"
 #include "shared/frame_trace.hpp"
@@ -137,6 +138,7 @@ void worker_main() {
 }
 
 void worker_thread_entry() {
+    platform::os::name_this_thread("ks-startup");
     catch_at_entry("start-up worker", [] { worker_main(); });
 }
 

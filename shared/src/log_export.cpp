@@ -15,6 +15,7 @@
 
 #include "platform/os/error.hpp"
 #include "platform/os/fault.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/overlay_explorer.hpp"
 
 namespace shared::log_export {
@@ -372,6 +373,7 @@ void thread_main(Sender sender, Path log_file, std::string stamp) {
 }
 
 void thread_entry(Sender sender, Path log_file, std::string stamp) {
+    platform::os::name_this_thread("ks-log-export");
     platform::os::ensure_alternate_signal_stack();
     try {
         thread_main(std::move(sender), std::move(log_file), std::move(stamp));

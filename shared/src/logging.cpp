@@ -117,10 +117,11 @@ bool take_briefly(Lock& lock) {
 // paths hand what is queued to the OS first.
 class LineWriter {
 public:
-    explicit LineWriter(int fd) : fd_(fd) {
+    // `name` is the writer thread's: one per output, so that each is told apart.
+    LineWriter(int fd, std::string_view name) : fd_(fd) {
         exit_flush_registry().add(this);
         // Background work: woken by a line, it never takes the core from the frame that logged it.
-        auto started = platform::os::BackgroundThread::start([this] { run_writer(); });
+        auto started = platform::os::BackgroundThread::start(name, [this] { run_writer(); });
         if (started) {
             writer_ = std::move(*started);
         } else {
@@ -151,7 +152,9 @@ public:
             std::lock_guard l(queue_mutex_);
             const bool below = queued_.size() < kGatherBytes;
             queued_ += line;
-            wake = below && queued_.size() >= kGatherBytes;
+            // The first line after a hand-over wakes the sleeping writer; so does a run grown large
+            // while it gathers.
+            wake = std::exchange(sleeping_, false) || (below && queued_.size() >= kGatherBytes);
         }
         if (wake) queue_changed_.notify_one();
     }
@@ -245,18 +248,20 @@ private:
         writing_.clear();
     }
 
-    // Lines come in runs (one a frame while the received items are handed out): the writer
-    // wakes on its own every gathering period and hands what came to the OS together. A frame
-    // wakes it only when a run has grown large: waking a sleeping thread costs the frame a system
-    // call, tens of microseconds on a virtualised host.
+    // The writer sleeps until a line is queued: nothing wakes it on a timer, so a quiet client
+    // keeps no core awake. Lines come in runs (one a frame while the received items are handed
+    // out), so once woken it gathers for a period and hands what came to the OS together: a run
+    // costs its frames one wake-up of the writer (a system call) per period, not one per line.
     void run_writer() {
         std::unique_lock l(queue_mutex_);
         for (;;) {
-            queue_changed_.wait_for(l, kGatherTime, [&] { return stopping_ || queued_.size() >= kGatherBytes; });
-            if (queued_.empty()) {
-                if (stopping_) return;
-                continue;
+            while (queued_.empty() && !stopping_) {
+                sleeping_ = true;
+                queue_changed_.wait(l);
+                sleeping_ = false;
             }
+            if (queued_.empty()) return;  // stopping, and everything written
+            queue_changed_.wait_for(l, kGatherTime, [&] { return stopping_ || queued_.size() >= kGatherBytes; });
             l.unlock();
             {
                 std::lock_guard w(write_mutex_);
@@ -276,6 +281,7 @@ private:
     std::condition_variable queue_changed_;
     std::string queued_;  // lines logged and not yet taken by a writer, in order
     bool stopping_ = false;
+    bool sleeping_ = false;  // the writer waits for a line, and the next one queued wakes it
     std::atomic<bool> direct_{false};
     platform::os::BackgroundThread writer_;
 };
@@ -314,14 +320,14 @@ public:
 private:
     bool colour_out_;
     bool colour_err_;
-    LineWriter out_{STDOUT_FILENO};
-    LineWriter err_{STDERR_FILENO};
+    LineWriter out_{STDOUT_FILENO, "ks-log-stdout"};
+    LineWriter err_{STDERR_FILENO, "ks-log-stderr"};
 };
 
 // Info and above to the log file.
 class FileOutput final : public logging::Output {
 public:
-    explicit FileOutput(int fd) : writer_(fd) {}
+    explicit FileOutput(int fd) : writer_(fd, "ks-log-file") {}
 
     log::Level least_severe() const override { return log::Level::Info; }
 

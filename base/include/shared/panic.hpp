@@ -36,9 +36,10 @@ PanicHook set_panic_hook(PanicHook hook);
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
-// Names the current thread for panic reports ("main" when never set).
+// Names the current thread for panic reports (the system's name of the thread when never set,
+// "main" when it has none).
 void set_thread_name(std::string name);
-const std::string& thread_name();
+std::string thread_name();
 
 // Runs `body` and swallows anything it throws. A `Panic` has already been reported by the hook; any
 // other exception is reported through the hook here, so it is not lost. Returns true when `body`

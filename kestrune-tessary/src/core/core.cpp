@@ -32,7 +32,7 @@ void prefetch_client_code() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto started = platform::os::BackgroundThread::start(
-            [] { (void)platform::os::prefetch_module_image(reinterpret_cast<const void*>(&tick)); });
+            "ks-prefetch", [] { (void)platform::os::prefetch_module_image(reinterpret_cast<const void*>(&tick)); });
         if (started) started->detach();
     });
 }

@@ -28,10 +28,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_writes_handed{0};
 
-// How long the writer stays awake for an expected write: the slot data's application lies between
-// the read ahead and the arming's first write, a dozen frames or so.
-constexpr std::chrono::milliseconds kExpectedWriteWithin{3000};
-
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
 // Writes `text` to `temporary` and flushes it to the disk, so that the rename that follows can
@@ -74,13 +70,19 @@ public:
         return *writer;
     }
 
-    // The writer looks at the queue by itself: waking a sleeping thread would cost the submitting
-    // frame a system call, tens of microseconds on a virtualised host.
+    // Wakes the writer when it sleeps (one system call for the submitting frame); a busy writer
+    // looks at the queue before it sleeps again.
     void submit(std::shared_ptr<const fs::path> target, std::string text, SaveTextMaker make, SaveWriteDone done) {
-        std::lock_guard lock(mutex_);
-        g_writes_handed.fetch_add(1, std::memory_order_acq_rel);
-        std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
-        pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            g_writes_handed.fetch_add(1, std::memory_order_acq_rel);
+            std::erase_if(pending_, [&](const Pending& p) { return p.target == target || *p.target == *target; });
+            pending_.push_back(Pending{std::move(target), std::move(text), std::move(make), std::move(done)});
+            wake = std::exchange(sleeping_, false);
+            if (wake) ++counts_.wakes;
+        }
+        if (wake) wake_.notify_one();
     }
 
     void drain() {
@@ -88,9 +90,9 @@ public:
         idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
     }
 
-    void stay_awake_for(std::chrono::milliseconds span) {
+    platform::os::JobThread::Counts counts() {
         std::lock_guard lock(mutex_);
-        awake_until_ = std::max(awake_until_, std::chrono::steady_clock::now() + span);
+        return counts_;
     }
 
     void drain(const fs::path& target) {
@@ -110,28 +112,25 @@ private:
         SaveWriteDone done;
     };
 
-    // After a write, and while a write is expected, the writer looks at the queue every
-    // kPollEvery for kLingerFor (a sync writes on frame after frame); otherwise every kIdlePoll.
-    static constexpr std::chrono::milliseconds kPollEvery{1};
-    static constexpr std::chrono::milliseconds kLingerFor{250};
-    static constexpr std::chrono::milliseconds kIdlePoll{25};
-
     // Fed by the frames that change the save state: a background thread, so that its writes
     // never take a frame's core.
     SaveFileWriter() {
-        auto thread = platform::os::BackgroundThread::start([this] { run(); });
+        auto thread = platform::os::BackgroundThread::start("ks-save-writer", [this] { run(); });
         if (!thread) throw std::system_error(thread.error().code, std::generic_category(), "save-state writer");
         thread->detach();
     }
 
+    // Sleeps until a write is handed over; nothing wakes it on a timer.
     void run() {
         std::unique_lock lock(mutex_);
-        const auto has_work = [&] { return !pending_.empty(); };
         for (;;) {
-            const auto linger_until = std::chrono::steady_clock::now() + kLingerFor;
-            while (!has_work()) {
-                const bool lingering = std::chrono::steady_clock::now() < std::max(linger_until, awake_until_);
-                wake_.wait_for(lock, lingering ? kPollEvery : kIdlePoll);
+            while (pending_.empty()) {
+                sleeping_ = true;
+                wake_.wait(lock);
+                if (sleeping_) {  // nobody asked for this wake-up
+                    ++counts_.idle_wakes;
+                    sleeping_ = false;
+                }
             }
             Pending next = std::move(pending_.front());
             pending_.pop_front();
@@ -142,16 +141,18 @@ private:
             if (next.done) next.done(written);
             lock.lock();
             writing_.reset();
+            ++counts_.jobs;
             idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;  // only timed waits: nothing on a frame wakes the thread
+    std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Pending> pending_;
     std::shared_ptr<const fs::path> writing_;
-    std::chrono::steady_clock::time_point awake_until_{};
+    bool sleeping_ = false;
+    platform::os::JobThread::Counts counts_;
 };
 
 }  // namespace
@@ -214,7 +215,7 @@ std::uint64_t save_writes_handed() { return g_writes_handed.load(std::memory_ord
 
 void start_save_writer() { (void)SaveFileWriter::instance(); }
 
-void expect_save_write() { SaveFileWriter::instance().stay_awake_for(kExpectedWriteWithin); }
+platform::os::JobThread::Counts save_writer_counts() { return SaveFileWriter::instance().counts(); }
 
 void flush_save_writes() { SaveFileWriter::instance().drain(); }
 

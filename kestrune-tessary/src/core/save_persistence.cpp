@@ -142,8 +142,6 @@ void read_save_file_ahead(CoreState& state, const std::optional<std::string>& ro
     ahead->read = promise->get_future();
     run_file_job([promise, path = ahead->path] {
         promise->set_value(read_save_file(path));
-        // The arming writes the state back once the application is done.
-        expect_save_write();
     });
     state.save_file_read = std::move(ahead);
 }

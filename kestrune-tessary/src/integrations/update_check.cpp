@@ -21,7 +21,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -214,7 +213,6 @@ std::optional<std::string> fetch(const Endpoint& endpoint) {
 }
 
 void thread_entry() {
-    pthread_setname_np(pthread_self(), "ks-update-check");
     shared::set_thread_name("ks-update-check");
     shared::catch_at_entry("ks-update-check", [] { run(); });
     std::lock_guard lock(process().mutex);
@@ -244,7 +242,7 @@ void start() {
     // set-up must not take that frame's core, and started by the file-jobs worker, where starting
     // a thread does not take the frame's time either.
     kestrune_tessary::core::run_file_job([] {
-        auto thread = platform::os::BackgroundThread::start(thread_entry);
+        auto thread = platform::os::BackgroundThread::start("ks-update-check", thread_entry);
         if (!thread) {
             // No thread, no check: given up without a line.
             std::lock_guard lock(process().mutex);

@@ -1,6 +1,7 @@
 #include "platform/os/process.hpp"
 
 #include "platform/os/fault.hpp"
+#include "platform/os/thread.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@ public:
         if (rc != 0) return std::unexpected(SystemError{rc, std::strerror(rc)});
         // Nobody waits for the program; a background reaper keeps it from lingering as a zombie.
         std::thread([pid] {
+            name_this_thread("ks-reaper");
             ensure_alternate_signal_stack();
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

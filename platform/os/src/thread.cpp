@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -35,21 +36,39 @@ bool is_background_thread() {
     return ::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_BATCH;
 }
 
+void name_this_thread(std::string_view name) {
+    char cut[kThreadNameMax + 1] = {};
+    name.copy(cut, std::min(name.size(), kThreadNameMax));
+    (void)::pthread_setname_np(::pthread_self(), cut);
+}
+
+std::string this_thread_name() {
+    char name[kThreadNameMax + 1] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
 namespace {
 
+struct Body {
+    std::string name;
+    std::function<void()> run;
+};
+
 void* run_body(void* arg) {
-    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    const std::unique_ptr<Body> body(static_cast<Body*>(arg));
+    name_this_thread(body->name);
     ensure_alternate_signal_stack();
     // Where the class could not be given at the start (see below), the thread takes it itself.
     if (!is_background_thread()) (void)mark_background_thread();
-    (*body)();
+    body->run();
     return nullptr;
 }
 
 }  // namespace
 
-std::expected<BackgroundThread, SystemError> BackgroundThread::start(std::function<void()> body) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+std::expected<BackgroundThread, SystemError> BackgroundThread::start(std::string_view name, std::function<void()> body) {
+    auto owned = std::make_unique<Body>(Body{std::string(name), std::move(body)});
     pthread_attr_t attr;
     if (const int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(SystemError{rc, std::strerror(rc)});
     sched_param param{};
@@ -98,12 +117,13 @@ void BackgroundThread::detach() {
 namespace {
 
 struct Launch {
+    std::string name;
     std::function<void()> body;
     std::function<void(const SystemError&)> failed;
 };
 
 void start_or_fail(Launch launch) {
-    auto started = BackgroundThread::start(std::move(launch.body));
+    auto started = BackgroundThread::start(launch.name, std::move(launch.body));
     if (started) {
         started->detach();
     } else if (launch.failed) {
@@ -133,7 +153,7 @@ public:
 
 private:
     Launcher() {
-        auto started = BackgroundThread::start([this] { run(); });
+        auto started = BackgroundThread::start("ks-launcher", [this] { run(); });
         if (!started) return;
         started->detach();
         running_ = true;
@@ -159,10 +179,81 @@ private:
 
 }  // namespace
 
-void launch_detached(std::function<void()> body, std::function<void(const SystemError&)> failed) {
-    Launcher::instance().launch(Launch{std::move(body), std::move(failed)});
+void launch_detached(std::string_view name, std::function<void()> body,
+                     std::function<void(const SystemError&)> failed) {
+    Launcher::instance().launch(Launch{std::string(name), std::move(body), std::move(failed)});
 }
 
 void start_thread_launcher() { (void)Launcher::instance(); }
+
+std::expected<std::unique_ptr<JobThread>, SystemError> JobThread::start(std::string_view name, Runner runner) {
+    std::unique_ptr<JobThread> jobs(new JobThread(std::move(runner)));
+    auto started = BackgroundThread::start(name, [raw = jobs.get()] { raw->run(); });
+    if (!started) return std::unexpected(started.error());
+    jobs->thread_ = std::move(*started);
+    return jobs;
+}
+
+JobThread::~JobThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (std::exchange(sleeping_, false)) ++counts_.wakes;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void JobThread::submit(Job job) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(job));
+        // Only a sleeping thread is woken: a busy one looks at the queue before it sleeps again.
+        wake = std::exchange(sleeping_, false);
+        if (wake) ++counts_.wakes;
+    }
+    if (wake) wake_.notify_one();
+}
+
+void JobThread::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return pending_.empty() && !running_; });
+}
+
+JobThread::Counts JobThread::counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+void JobThread::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (pending_.empty() && !stopping_) {
+            sleeping_ = true;
+            wake_.wait(lock);
+            // Whoever woke the thread cleared the flag; one still set is a wake-up nobody asked for.
+            if (sleeping_) {
+                ++counts_.idle_wakes;
+                sleeping_ = false;
+            }
+        }
+        if (pending_.empty()) return;  // stopping, every job handed has run
+        Job job = std::move(pending_.front());
+        pending_.pop_front();
+        running_ = true;
+        lock.unlock();
+        if (runner_) {
+            runner_(job);
+        } else {
+            job();
+        }
+        job = nullptr;
+        lock.lock();
+        running_ = false;
+        ++counts_.jobs;
+        if (pending_.empty()) idle_.notify_all();
+    }
+}
 
 }  // namespace platform::os

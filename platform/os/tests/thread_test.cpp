@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace thread_test {
@@ -16,7 +19,7 @@ namespace thread_test {
 TEST(BackgroundThread, RunsMarkedAndLeavesItsStarterAsItWas) {
     const bool starter_before = platform::os::is_background_thread();
     std::promise<bool> marked;
-    auto thread = platform::os::BackgroundThread::start([&] { marked.set_value(platform::os::is_background_thread()); });
+    auto thread = platform::os::BackgroundThread::start("ks-test", [&] { marked.set_value(platform::os::is_background_thread()); });
     ASSERT_TRUE(thread.has_value()) << thread.error().to_string();
     EXPECT_TRUE(marked.get_future().get());
     EXPECT_EQ(platform::os::is_background_thread(), starter_before);
@@ -36,12 +39,12 @@ std::size_t alternate_stack_size() {
 TEST(BackgroundThread, EveryThreadHasAnAlternateStackForTheFaultHandler) {
     constexpr std::size_t kEnough = 256 * 1024;
     std::promise<std::size_t> started;
-    auto thread = platform::os::BackgroundThread::start([&] { started.set_value(alternate_stack_size()); });
+    auto thread = platform::os::BackgroundThread::start("ks-test", [&] { started.set_value(alternate_stack_size()); });
     ASSERT_TRUE(thread.has_value());
     EXPECT_GE(started.get_future().get(), kEnough);
 
     std::promise<std::size_t> launched;
-    platform::os::launch_detached([&] { launched.set_value(alternate_stack_size()); }, nullptr);
+    platform::os::launch_detached("ks-test", [&] { launched.set_value(alternate_stack_size()); }, nullptr);
     EXPECT_GE(launched.get_future().get(), kEnough);
 
     std::size_t entered = 0;
@@ -58,7 +61,7 @@ TEST(BackgroundThread, EveryThreadHasAnAlternateStackForTheFaultHandler) {
 TEST(BackgroundThread, JoinsOnDestructionAndRunsOnWhenDetached) {
     std::atomic<bool> ran{false};
     {
-        auto thread = platform::os::BackgroundThread::start([&] {
+        auto thread = platform::os::BackgroundThread::start("ks-test", [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ran = true;
         });
@@ -67,7 +70,7 @@ TEST(BackgroundThread, JoinsOnDestructionAndRunsOnWhenDetached) {
     EXPECT_TRUE(ran.load());
 
     std::promise<void> done;
-    auto detached = platform::os::BackgroundThread::start([&] { done.set_value(); });
+    auto detached = platform::os::BackgroundThread::start("ks-test", [&] { done.set_value(); });
     ASSERT_TRUE(detached.has_value());
     detached->detach();
     EXPECT_FALSE(detached->joinable());
@@ -101,13 +104,13 @@ TEST(LaunchDetached, EachBodyRunsOnItsOwnBackgroundThread) {
     auto second_seen = second->get_future();
     const auto fail = [](const platform::os::SystemError& e) { ADD_FAILURE() << e.to_string(); };
     platform::os::launch_detached(
-        [first, released = release->get_future().share()] {
+        "ks-test-first", [first, released = release->get_future().share()] {
             first->set_value({::pthread_self(), platform::os::is_background_thread()});
             released.wait();
         },
         fail);
     platform::os::launch_detached(
-        [second] { second->set_value({::pthread_self(), platform::os::is_background_thread()}); }, fail);
+        "ks-test-second", [second] { second->set_value({::pthread_self(), platform::os::is_background_thread()}); }, fail);
     const auto [first_thread, first_marked] = first_seen.get();
     const auto [second_thread, second_marked] = second_seen.get();  // while the first still waits
     release->set_value();
@@ -115,6 +118,73 @@ TEST(LaunchDetached, EachBodyRunsOnItsOwnBackgroundThread) {
     EXPECT_TRUE(second_marked);
     EXPECT_FALSE(::pthread_equal(first_thread, second_thread));
     EXPECT_FALSE(::pthread_equal(first_thread, ::pthread_self()));
+}
+
+// Every thread the platform starts carries its name from its first instruction, cut to what the
+// system keeps; so does a launched one.
+TEST(BackgroundThread, CarriesItsNameFromTheStart) {
+    struct Case {
+        std::string_view given;
+        std::string seen;
+    };
+    const Case cases[] = {
+        {"ks-file-jobs", "ks-file-jobs"},
+        {"ks-a-name-too-long-to-keep", "ks-a-name-too-l"},
+        {"ks-update-check", "ks-update-check"},  // exactly the longest kept
+    };
+    for (const auto& c : cases) {
+        std::promise<std::string> named;
+        auto thread = platform::os::BackgroundThread::start(c.given, [&] { named.set_value(platform::os::this_thread_name()); });
+        ASSERT_TRUE(thread.has_value());
+        EXPECT_EQ(named.get_future().get(), c.seen) << c.given;
+    }
+    auto launched = std::make_shared<std::promise<std::string>>();
+    auto seen = launched->get_future();
+    platform::os::launch_detached("ks-test-launch", [launched] { launched->set_value(platform::os::this_thread_name()); },
+                                  nullptr);
+    EXPECT_EQ(seen.get(), "ks-test-launch");
+}
+
+// The job thread sleeps between jobs: it wakes once per job handed to it while it sleeps, never on
+// a timer and never for nothing, and runs the jobs in the order handed.
+TEST(JobThread, WakesOnlyForTheJobsHandedToIt) {
+    std::vector<int> order;
+    auto jobs = platform::os::JobThread::start("ks-test-jobs");
+    ASSERT_TRUE(jobs.has_value());
+    auto& thread = **jobs;
+    for (int i = 0; i < 5; ++i) {
+        thread.submit([&order, i] { order.push_back(i); });
+        thread.drain();
+        // Time enough for a thread that looked at its queue on a timer to wake many times; a
+        // sleeping one does not. No time is measured, only what the thread counts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const auto counts = thread.counts();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(counts.jobs, 5u);
+    EXPECT_EQ(counts.idle_wakes, 0u);
+    EXPECT_LE(counts.wakes, 5u);  // a job handed while the thread is still busy costs no wake-up
+}
+
+// Destroying a job thread wakes it from its sleep and joins it, after the jobs already handed.
+TEST(JobThread, DestructionWakesAndJoinsAfterTheJobsHanded) {
+    std::atomic<int> ran{0};
+    {
+        auto jobs = platform::os::JobThread::start("ks-test-jobs");
+        ASSERT_TRUE(jobs.has_value());
+        (*jobs)->submit([&] { ++ran; });
+        (*jobs)->drain();
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        (*jobs)->submit([released] { released.wait(); });
+        (*jobs)->submit([&] { ++ran; });
+        release.set_value();
+    }  // sleeping or busy, the thread is woken and joined here
+    EXPECT_EQ(ran.load(), 2);
+    {
+        auto idle = platform::os::JobThread::start("ks-test-idle");
+        ASSERT_TRUE(idle.has_value());
+    }  // never handed a job: asleep from the start, woken only by the stop
 }
 
 }  // namespace thread_test

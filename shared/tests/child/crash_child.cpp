@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     shared::crash_handler::arm(std::string(argv[1]) + "/elsewhere");  // a second arm does nothing
 
     if (mode == "worker-overflow") {
-        auto worker = platform::os::BackgroundThread::start([] { std::fprintf(stderr, "%zu\n", descend(0)); });
+        auto worker = platform::os::BackgroundThread::start("ks-test", [] { std::fprintf(stderr, "%zu\n", descend(0)); });
         if (worker) worker->join();
         return 4;
     }

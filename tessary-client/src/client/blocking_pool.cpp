@@ -39,7 +39,8 @@ void start_blocking_pool() {
     // A new thread takes its scheduling class from the thread that creates it. Started from a
     // background thread, the pool's threads are background threads before their first job, so
     // the wake-up of that job never preempts the frame that posted it.
-    auto starter = platform::os::BackgroundThread::start([] { (void)detail::pool(); });
+    // The pool's threads take their name from the thread that creates them, too.
+    auto starter = platform::os::BackgroundThread::start("ks-pool", [] { (void)detail::pool(); });
     if (starter) {
         starter->join();
     } else {

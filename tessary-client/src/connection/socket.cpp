@@ -112,7 +112,7 @@ struct Socket::Impl {
         // no frame of the owner ever waits for the network or for a large message to arrive.
         // Woken by every send and by every message that arrives: a background thread, so that it
         // never takes the core from the frame that woke it (nor from the one that starts it).
-        auto started = platform::os::BackgroundThread::start([this] {
+        auto started = platform::os::BackgroundThread::start("ks-net-reader", [this] {
             if (shared::catch_at_entry("socket reader", [this] { io->run(); })) return;
             // A broken invariant on the reader thread (reported by the panic hook) ends the
             // connection where its owner sees it, rather than leaving it silent for good.
@@ -568,6 +568,7 @@ std::optional<std::expected<Socket, error::Error>> SocketConnect::poll() {
         // A background thread of its own, created off the frame: started on a frame, it does not
         // take that frame's core, nor does the frame wait for the thread to be made.
         platform::os::launch_detached(
+            "ks-net-connect",
             [a = s.attempt] {
                 if (!shared::catch_at_entry("socket connect", [&] { a->run(); })) {
                     // A broken invariant on the attempt's thread (reported by the panic hook).

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "shared/clock.hpp"
+#include "platform/os/thread.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -63,10 +64,11 @@ std::uint64_t save_writes_handed();
 // Starts the writer thread if it is not running yet: called where the session is built, so that
 // the first frame that arms or writes a save state does not pay for starting it.
 void start_save_writer();
-// A write is on its way within seconds (the save state about to be armed): the writer stays awake
-// for it, so that the frame handing it over does not pay for waking a long-asleep thread. Called
-// off the frame.
-void expect_save_write();
+
+// What the writer thread has done so far: writes made ("jobs"), wake-ups a hand-over asked for,
+// and wake-ups with nothing to write. It sleeps until a text is handed to it; a hand-over to the
+// sleeping writer costs the submitting frame one wake-up.
+platform::os::JobThread::Counts save_writer_counts();
 
 // Waits until every text handed to the writer is on the disk (or its failure reported).
 void flush_save_writes();

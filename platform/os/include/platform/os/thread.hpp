@@ -3,9 +3,16 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/os/error.hpp"
 
@@ -21,12 +28,23 @@ std::expected<void, SystemError> mark_background_thread();
 // Whether the calling thread is marked so.
 bool is_background_thread();
 
+// The longest thread name the system keeps, in bytes; a longer one is cut to it.
+inline constexpr std::size_t kThreadNameMax = 15;
+
+// Names the calling thread, as a crash report, a debugger or `top -H` shows it. On Windows the
+// name is the thread's description; here it is the kernel's name of the thread (`comm`).
+void name_this_thread(std::string_view name);
+
+// The calling thread's name as the system holds it (empty when it cannot be read).
+std::string this_thread_name();
+
 // A thread that is background work from its first instruction: started from a frame, it does not
-// take the frame's core either. Joined by its destructor unless detached.
+// take the frame's core either. It carries `name` from its first instruction too (and a thread it
+// starts inherits the name until it names itself). Joined by its destructor unless detached.
 class BackgroundThread {
 public:
     BackgroundThread() = default;
-    static std::expected<BackgroundThread, SystemError> start(std::function<void()> body);
+    static std::expected<BackgroundThread, SystemError> start(std::string_view name, std::function<void()> body);
 
     BackgroundThread(BackgroundThread&& other) noexcept;
     BackgroundThread& operator=(BackgroundThread&& other) noexcept;
@@ -47,9 +65,54 @@ private:
 // takes a good share of a frame, so a frame hands the body over instead. When no thread can be
 // created, `failed` runs in its place (on the launcher's thread, or on the caller's when the
 // launcher itself could not start).
-void launch_detached(std::function<void()> body, std::function<void(const SystemError&)> failed);
+void launch_detached(std::string_view name, std::function<void()> body,
+                     std::function<void(const SystemError&)> failed);
 
 // Starts the launcher's thread now, off the frame; later calls do nothing.
 void start_thread_launcher();
+
+// A named background thread that runs the jobs handed to it one at a time, in the order handed.
+// Between jobs it sleeps until one is handed over: nothing wakes it on a timer, so an idle client
+// keeps no core awake. Handing a job to the sleeping thread costs the caller one wake-up (a system
+// call); handing one while it is busy costs none. The destructor wakes the thread and joins it
+// once the jobs already handed have run: never destroy one on a frame.
+class JobThread {
+public:
+    using Job = std::function<void()>;
+    // Runs one job on the thread (a guard around it, for instance); `job()` when not given.
+    using Runner = std::function<void(Job&)>;
+
+    // What the thread has done so far.
+    struct Counts {
+        std::uint64_t jobs = 0;        // jobs run
+        std::uint64_t wakes = 0;       // wake-ups a hand-over or the stop asked for
+        std::uint64_t idle_wakes = 0;  // times it woke with nothing to do and no stop asked
+    };
+
+    static std::expected<std::unique_ptr<JobThread>, SystemError> start(std::string_view name, Runner runner = {});
+    ~JobThread();
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+
+    void submit(Job job);
+    // Waits until every job handed so far has run.
+    void drain();
+    Counts counts() const;
+
+private:
+    explicit JobThread(Runner runner) : runner_(std::move(runner)) {}
+    void run();
+
+    Runner runner_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Job> pending_;
+    bool running_ = false;
+    bool sleeping_ = false;
+    bool stopping_ = false;
+    Counts counts_;
+    BackgroundThread thread_;
+};
 
 }  // namespace platform::os
