@@ -356,15 +356,14 @@ TEST_F(ReconcilerSession, ASessionOfTheOlderPathMovesTheMarkerTheSaveCarries) {
         EXPECT_EQ(world.inventory().held(kHerb), static_cast<std::uint32_t>(before + 2));
     }
 
-    // A save the reconciler never stamped: nothing is written into it; the record of the character
-    // keeps where the older path stands, in a dry run as in the other modes of that path.
+    // A save the reconciler never stamped is the older path's cursor's: nothing is written into it.
     saves->leave();
     reset();
     env["RECONCILE_DRYRUN"] = "1";
     enter(1);
     rio::arm_or_refuse(items(6), store_path(), 0);
     rio::older_path_delivered(6);
-    EXPECT_EQ(rio::older_path_marker(), std::optional<std::int64_t>(6));
+    EXPECT_FALSE(rio::older_path_marker().has_value());
     EXPECT_FALSE(marker().has_value());
 }
 
