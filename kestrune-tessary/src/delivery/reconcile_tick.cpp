@@ -469,10 +469,8 @@ bool owes_start_items(const ArmedReconciler& armed, std::int64_t watermark) {
     return !start_item_backfill::bag_holds_all(ids);
 }
 
-// Moves the record of a save without a marker to `watermark`, making it when there is none. A
-// dry run makes one too: its older path hands out the start items and the received items as in
-// any mode of that path, and a save with neither marker nor record would have the next run of
-// the reconciler take the character for a new one and hand its start items out again.
+// Moves the record of a save without a marker to `watermark`, making it when there is none; a
+// dry run keeps no record of its own and only moves one an earlier run left.
 void move_record(ArmedReconciler& armed, std::int64_t watermark) {
     auto& store = armed.store;
     auto& entries = store.file.entries;
@@ -488,9 +486,11 @@ void move_record(ArmedReconciler& armed, std::int64_t watermark) {
         } else {
             write_store(store);
         }
-    } else {
+    } else if (!dry_run_from_env()) {
         entries.insert_or_assign(key, StoredLedger{watermark, play_time, std::nullopt});
         write_store(store);
+    } else {
+        return;
     }
     shared::log::debug(kTarget, "[reconcile] record of save slot {} follows the older grant path: watermark {}",
                        armed.save_slot, watermark);
