@@ -36,11 +36,19 @@ using session_test::Harness;
 sg::StartGrantsConfig read(const char* json) { return sg::read_slot_data(boost::json::parse(json)); }
 
 TEST(StartGrantsReader, Coercions) {
-    const auto c = read(R"({"startItems":[1073741924, -5, 3.5, "x", 18446744073709551615],
+    std::vector<std::string> dropped;
+    const auto c = sg::read_slot_data(boost::json::parse(R"({"startItems":[1073741924, -5, 3.5, "x", 18446744073709551615,
+                                                                        -2147483548, 805306369, 0],
         "startGraces":[71190, -1, 3.5, 76101],
         "uniqueStartGrants":[[8970, 60110], [-5, 7], [1, 2, 3], ["a", 4], [5, -1], 9],
-        "reveal_all_maps":true, "options":{"enable_dlc":1}, "enable_dlc":false})");
-    EXPECT_EQ(c.start_items, (std::vector<std::uint32_t>{0x40000064, 4294967291u}));
+        "reveal_all_maps":true, "options":{"enable_dlc":1}, "enable_dlc":false})"), &dropped);
+    // A gem is negative as a signed number and stays; -5 (category 0xf) and category 3 name no item.
+    EXPECT_EQ(c.start_items, (std::vector<std::uint32_t>{0x40000064, 0x80000064, 0}));
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_TRUE(dropped[0].starts_with("slot_data: `startItems` entry -5 is host id 0xfffffffb, whose category 0xf"))
+        << dropped[0];
+    EXPECT_TRUE(dropped[1].starts_with("slot_data: `startItems` entry 805306369 is host id 0x30000001, whose category 0x3"))
+        << dropped[1];
     EXPECT_EQ(c.start_graces, (std::vector<std::uint32_t>{71190, 76101}));
     EXPECT_EQ(c.unique_start_grants,
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{8970, 60110}, {4294967291u, 7}}));

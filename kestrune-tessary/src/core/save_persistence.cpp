@@ -293,8 +293,10 @@ void bind_receive_cursor(CoreState& state) {
     }
     const std::int64_t legacy = state.legacy_received_index;
 
-    enum class Mode { fresh, resume, migrate };
+    enum class Mode { fresh, resume, migrate, stands };
     Mode mode = Mode::fresh;
+    // Where the older path stands for a character the file keeps no cursor for.
+    std::int64_t stands_at = 0;
     if (verdict != 2) {
         if (stored) {
             const bool same = 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
@@ -304,6 +306,15 @@ void bind_receive_cursor(CoreState& state) {
             // for its verdict rather than hand the cursor to the wrong one.
             if (verdict != 1) return;
             mode = Mode::migrate;
+        } else if (verdict == 1) {
+            // A character the reconciler knows (by the save's marker, or by its record of this
+            // character, which passed the play-time test) but the file does not: the file was
+            // lost, damaged or never had it. Starting from nothing would hand out again every
+            // item the older path already gave; the marker, else the record, says where it stood.
+            if (const auto marker = reconcile_io::older_path_marker()) {
+                mode = Mode::stands;
+                stands_at = std::max<std::int64_t>(*marker, 0);
+            }
         }
     }
 
@@ -319,10 +330,14 @@ void bind_receive_cursor(CoreState& state) {
             state.legacy_received_index = 0;
             mode_text = "legacy cursor migration";
             break;
+        case Mode::stands:
+            cursor = stands_at;
+            mode_text = "no cursor in the file: resumed where the save's marker or the reconciler's record stands";
+            break;
         case Mode::fresh:
             break;
     }
-    if (mode != Mode::fresh) {
+    if (mode == Mode::resume || mode == Mode::migrate) {
         // The older path's cursor ran on past what a reconciler that owned the ledger had not yet
         // handed out (or past a save the game rolled back): the save's marker says where it stands.
         if (const auto marker = reconcile_io::older_path_marker(); marker && *marker < cursor) {

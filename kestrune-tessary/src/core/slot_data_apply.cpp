@@ -470,7 +470,9 @@ constexpr std::array kApplySteps{
     Step{small,
          [](StepContext& c) {
              auto& config = c.run.config;
-             config.start_grants = startgrants::read_slot_data(c.slot);
+             std::vector<std::string> dropped;
+             config.start_grants = startgrants::read_slot_data(c.slot, &dropped);
+             for (const auto& text : dropped) shared::log::warn(kLogTarget, "{}", text);
              start_item_backfill::configure(config.start_grants.start_items);
              const auto& unique = config.start_grants.unique_start_grants;
              if (unique.empty()) {

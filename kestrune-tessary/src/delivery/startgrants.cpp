@@ -1,10 +1,12 @@
 #include "kestrune_tessary/delivery/startgrants.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/core/items.hpp"
@@ -36,6 +38,27 @@ std::optional<std::uint32_t> low_bits_non_negative(const boost::json::value& v) 
     }
     if (v.is_uint64()) return static_cast<std::uint32_t>(v.get_uint64());
     return std::nullopt;
+}
+
+// The categories of the host's full item ids (the top nibble): weapon, protector, accessory,
+// goods and gem. A start item of any other category is no item at all: the game would still put
+// it into the bag, as a thing the player can neither use nor drop, and the backfill would never
+// find it there.
+bool is_item_category(std::uint32_t id) {
+    switch (id >> 28) {
+        case 0x0:
+        case 0x1:
+        case 0x2:
+        case 0x4:
+        case 0x8:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string json_integer_text(const boost::json::value& v) {
+    return v.is_int64() ? std::to_string(v.get_int64()) : std::to_string(v.get_uint64());
 }
 
 const boost::json::array* array_member(const boost::json::object& o, std::string_view key) {
@@ -80,13 +103,25 @@ bool write_all(const Range& flags, std::string_view label) {
 
 }  // namespace
 
-StartGrantsConfig read_slot_data(const boost::json::value& slot) {
+StartGrantsConfig read_slot_data(const boost::json::value& slot, std::vector<std::string>* warnings) {
     StartGrantsConfig config;
     const auto* o = slot.if_object();
     if (o == nullptr) return config;
     if (const auto* items = array_member(*o, "startItems")) {
         for (const auto& e : *items) {
-            if (auto id = low_bits_i64(e)) config.start_items.push_back(*id);
+            const auto id = low_bits_i64(e);
+            if (!id) continue;
+            if (!is_item_category(*id)) {
+                if (warnings != nullptr) {
+                    warnings->push_back(fmt::format(
+                        "slot_data: `startItems` entry {} is host id {:#010x}, whose category {:#x} is no item "
+                        "category (weapon 0, protector 1, accessory 2, goods 4, gem 8) -- DROPPED (the game would put "
+                        "it into the bag as a thing that is no item)",
+                        json_integer_text(e), *id, *id >> 28));
+                }
+                continue;
+            }
+            config.start_items.push_back(*id);
         }
     }
     if (const auto* graces = array_member(*o, "startGraces")) {

@@ -55,7 +55,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player);
 
 // Binds the receive cursor to the loaded character: decides whether it resumes its stored cursor,
-// migrates the legacy one or starts fresh, then writes the file. Does nothing when already bound,
+// migrates the legacy one, resumes where the save's marker or the reconciler's record of the
+// character stands (a character the file has no cursor for, where the older grant path delivers
+// the ledger) or starts fresh, then writes the file. Does nothing when already bound,
 // when not armed, when the armed file could not be read, or while no character is loaded; waits
 // while a legacy cursor needs the reconciler's verdict.
 void bind_receive_cursor(CoreState& state);

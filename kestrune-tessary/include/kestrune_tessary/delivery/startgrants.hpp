@@ -6,6 +6,7 @@
 // Log target: "kestrune_tessary::startgrants".
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,8 +30,10 @@ struct StartGrantsConfig {
 inline constexpr std::uint32_t kUndergroundView = 82001;
 inline constexpr std::uint32_t kDlcView = 82002;
 
-// Malformed values give empty lists or false, never an error.
-StartGrantsConfig read_slot_data(const boost::json::value& slot);
+// Malformed values give empty lists or false, never an error. A start item whose category is no
+// item category is dropped here, so that nothing after the read sees it; one warning text for
+// each goes to `warnings` when given.
+StartGrantsConfig read_slot_data(const boost::json::value& slot, std::vector<std::string>* warnings = nullptr);
 
 // Writes and verifies every start flag in its fixed order; false at the first write refused or
 // not read back (the caller tries again next tick).
