@@ -403,6 +403,13 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                     if (tally != nullptr) tally->full_bag = true;
                     ++count["full bags"];
                     trace += " bag-full";
+                    if (options.special && !special_sent.contains(kBundle) && pick(3) == 0) {
+                        // The bundle's pieces each need a place of their own.
+                        road.send({kBundle});
+                        ++special_sent[kBundle];
+                        ++count["bundles sent into a full bag"];
+                        trace += " send-bundle";
+                    }
                     break;
                 }
                 if (options.more && bag_full) {
@@ -824,11 +831,8 @@ TEST(ReceivedItemsScheduleReplays, ASeedPlaysTheSameWayOnEveryRun) {
     };
     // Seeds whose outcome once changed from run to run: 9100071 (none) lost 4, 7 and 3 grants on
     // three runs; 921259319 (the default) once played differently after the schedules before it;
-    // 7000003 sends the bundle to a game without the marker's block; 8100005 (ledger) fills the bag.
-    const Case cases[] = {{9100071, {"none", false}},
-                          {921259319, {nullptr, false}},
-                          {7000003, {nullptr, false}},
-                          {8100005, {"ledger", false}}};
+    // 8100008 (ledger) fills the bag twice in a game without the marker's block.
+    const Case cases[] = {{9100071, {"none", false}}, {921259319, {nullptr, false}}, {8100008, {"ledger", false}}};
     const Options options{.special = true, .crashes = true, .progressive = true, .more = true};
     std::map<std::uint64_t, Tally> first;
     for (int run = 0; run < 2; ++run) {

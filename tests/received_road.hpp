@@ -111,7 +111,14 @@ private:
             const auto t = server_.traffic(session_);
             // A dropped session ends the connection: that end is waited for too.
             if (!t.closed && t.frames_answered >= sent_ && received_ >= t.messages_queued) return;
-            if (std::chrono::steady_clock::now() >= give_up) return;
+            if (std::chrono::steady_clock::now() >= give_up) {
+                // Seen in the output: a step that no longer waits for everything plays on unreplayably.
+                std::fprintf(stderr,
+                             "lockstep: the network did not go quiet (session closed %d, %zu of %zu frames answered, "
+                             "%zu of %zu messages read)\n",
+                             static_cast<int>(t.closed), t.frames_answered, sent_, received_, t.messages_queued);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
