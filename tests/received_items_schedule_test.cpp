@@ -521,6 +521,12 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
             }
         }
     }
+    // Counted here, from this schedule's own capture: a capture begun for the next schedule
+    // starts empty.
+    count["resumed bindings"] += dbg.count("(same character resume)");
+    count["markers that did not read back"] += dbg.count("did not read back after the write");
+    count["grants held for retry"] += dbg.count("receive watermark held for retry");
+    count["inventory pointers retired at a warp"] += dbg.count("retired at warp request");
     if (tally != nullptr) {
         tally->outcome = trace + tally->outcome;
         tally->switched = played.size() > 1;
@@ -578,11 +584,12 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
     RecordProperty("seed", std::to_string(seed));
-    shared::log::Capture log;
     std::uint64_t ran = 0;
+    // What the schedules went through, so that a run that never met a case is visible.
+    Drawn counted;
     for (std::uint64_t i = 0; i < schedules; ++i) {
         std::string trace;
-        run_schedule(seed + i, trace);
+        run_schedule(seed + i, trace, {}, nullptr, false, &counted);
         ++ran;
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "schedule " << i << " of seed " << seed << " (its own seed " << seed + i
@@ -590,10 +597,9 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
             break;
         }
     }
-    // What the schedules went through, so that a run that never met a case is visible.
-    Drawn drawn{{"resumed bindings", log.count("(same character resume)")},
-                {"grants held for retry", log.count("receive watermark held for retry")},
-                {"inventory pointers retired at a warp", log.count("retired at warp request")}};
+    const Drawn drawn{{"resumed bindings", counted["resumed bindings"]},
+                      {"grants held for retry", counted["grants held for retry"]},
+                      {"inventory pointers retired at a warp", counted["inventory pointers retired at a warp"]}};
     print_drawn("received-items schedules", "none", ran, drawn);
     ::unsetenv("RECONCILE_APPLY");
 }
@@ -638,7 +644,6 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
     };
     Class classes[] = {{"no full bag"}, {"a full bag"}, {"the bundle in a game without the marker's block"}};
     std::uint64_t ran = 0;
-    shared::log::Capture log;
     for (std::uint64_t i = 0; i < schedules; ++i) {
         std::string trace;
         Tally one;
@@ -668,9 +673,8 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
             break;
         }
     }
-    enter_mode(mode);
-    drawn["resumed bindings"] += log.count("(same character resume)");
-    drawn["markers that did not read back"] += log.count("did not read back after the write");
+    drawn.erase("grants held for retry");
+    drawn.erase("inventory pointers retired at a warp");
     print_drawn("received-items schedules per mode", mode.name(), ran, drawn);
     for (const Class& c : classes) {
         std::printf("received-items schedules per mode, mode %s: %s: %llu schedules, %llu grants lost, %llu doubled\n",
