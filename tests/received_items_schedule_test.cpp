@@ -145,6 +145,9 @@ struct Tally {
     // bundle was sent: no receipt can be begun, so the bundle waits for good (what the README's
     // list says the modes cannot keep); counted apart.
     bool bundle_without_band = false;
+    // Where every character that played stood at the end, item by item, and the steps drawn: two
+    // runs of one seed give the same text.
+    std::string outcome;
 };
 
 // What one character should hold of each host id once everything sent has landed.
@@ -220,6 +223,9 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
     Drawn& count = drawn != nullptr ? *drawn : unused;
     const bool strict = tally == nullptr;
     Road road(options.special ? std::string_view(special_room()) : received_road::kRoom);
+    // Each frame finds the same messages and the same work done, whatever the machine's load: a
+    // seed replays.
+    road.lockstep = true;
     shared::log::Capture dbg;
     // Per schedule: the game's save points and crashes, or restarts into another mode (not both:
     // a mode of the older path keeps its cursor in the client's file, which a rollback outruns).
@@ -397,6 +403,13 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                     if (tally != nullptr) tally->full_bag = true;
                     ++count["full bags"];
                     trace += " bag-full";
+                    if (options.special && !special_sent.contains(kBundle) && pick(3) == 0) {
+                        // The bundle's pieces each need a place of their own.
+                        road.send({kBundle});
+                        ++special_sent[kBundle];
+                        ++count["bundles sent into a full bag"];
+                        trace += " send-bundle";
+                    }
                     break;
                 }
                 if (options.more && bag_full) {
@@ -499,6 +512,8 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                 if (held < n) tally->lost += n - held;
                 if (held > n) tally->doubled += held - n;
             }
+            tally->outcome += fmt::format(" | slot {} at frame {}: {}", slot, road.game->host.frame(),
+                                          state_text(road, special_sent, options.special));
             if (std::getenv("KS_SCHEDULE_TRACE") != nullptr) {
                 std::printf("received-items schedules: slot %u: %s\n", slot,
                             state_text(road, special_sent, options.special).c_str());
@@ -506,7 +521,14 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
             }
         }
     }
+    // Counted here, from this schedule's own capture: a capture begun for the next schedule
+    // starts empty.
+    count["resumed bindings"] += dbg.count("(same character resume)");
+    count["markers that did not read back"] += dbg.count("did not read back after the write");
+    count["grants held for retry"] += dbg.count("receive watermark held for retry");
+    count["inventory pointers retired at a warp"] += dbg.count("retired at warp request");
     if (tally != nullptr) {
+        tally->outcome = trace + tally->outcome;
         tally->switched = played.size() > 1;
         tally->bundle_without_band = no_band && special_sent.contains(kBundle);
     }
@@ -532,6 +554,28 @@ void print_drawn(const char* test, const std::string& mode, std::uint64_t schedu
     std::fflush(stdout);
 }
 
+// From this many schedules on, the per-mode test fails when an event it lists was never drawn.
+constexpr std::uint64_t kEveryEventDrawnFrom = 200;
+
+// The events of the per-mode schedules, as they are counted: drawn by the schedule itself or seen
+// in the client's log.
+std::vector<std::string> listed_events(const Mode& mode) {
+    (void)mode;
+    return {"schedules with save points and crashes",
+            "crashes that roll the save back",
+            "schedules whose game has no block for the marker",
+            "schedules whose slot data takes several ticks",
+            "built-in region locks sent",
+            "full bags",
+            "bundles sent into a full bag",
+            "quits right after a progressive item",
+            "character switches with progressive items",
+            "reconnects while a new character is in the world",
+            "restarts into another reconciler mode",
+            "resumed bindings",
+            "markers that did not read back"};
+}
+
 TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
     ::setenv("RECONCILE_APPLY", "none", 1);
     const std::uint64_t seed = env_number("KS_SCHEDULE_SEED", kScheduleSeed);
@@ -540,11 +584,12 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
     RecordProperty("seed", std::to_string(seed));
-    shared::log::Capture log;
     std::uint64_t ran = 0;
+    // What the schedules went through, so that a run that never met a case is visible.
+    Drawn counted;
     for (std::uint64_t i = 0; i < schedules; ++i) {
         std::string trace;
-        run_schedule(seed + i, trace);
+        run_schedule(seed + i, trace, {}, nullptr, false, &counted);
         ++ran;
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "schedule " << i << " of seed " << seed << " (its own seed " << seed + i
@@ -552,10 +597,9 @@ TEST(ReceivedItemsSchedules, EveryItemSentLandsExactlyOnce) {
             break;
         }
     }
-    // What the schedules went through, so that a run that never met a case is visible.
-    Drawn drawn{{"resumed bindings", log.count("(same character resume)")},
-                {"grants held for retry", log.count("receive watermark held for retry")},
-                {"inventory pointers retired at a warp", log.count("retired at warp request")}};
+    const Drawn drawn{{"resumed bindings", counted["resumed bindings"]},
+                      {"grants held for retry", counted["grants held for retry"]},
+                      {"inventory pointers retired at a warp", counted["inventory pointers retired at a warp"]}};
     print_drawn("received-items schedules", "none", ran, drawn);
     ::unsetenv("RECONCILE_APPLY");
 }
@@ -589,59 +633,63 @@ TEST_P(ReceivedItemsSchedulesPerMode, EveryItemSentLandsExactlyOnce) {
     RecordProperty("seed", std::to_string(seed));
     enter_mode(mode);
     Drawn drawn;
-    Tally tally;
-    Tally full_bag;
-    Tally without_band;
+    // Every schedule falls in one class, counted and printed apart so that a fault that shows in
+    // one kind of schedule only is seen: the default mode loses and doubles nothing in any of
+    // them; the others double nothing, and lose only what the README's list says they cannot
+    // keep (the older path's cursor run ahead of a rolled-back save).
+    struct Class {
+        const char* name;
+        std::uint64_t schedules = 0;
+        Tally tally;
+    };
+    Class classes[] = {{"no full bag"}, {"a full bag"}, {"the bundle in a game without the marker's block"}};
     std::uint64_t ran = 0;
-    shared::log::Capture log;
     for (std::uint64_t i = 0; i < schedules; ++i) {
         std::string trace;
         Tally one;
         run_schedule(seed + i, trace, Options{.special = true, .crashes = true, .progressive = true, .more = true},
                      &one, mode.default_mode(), &drawn, &mode);
         ++ran;
-        // Counted apart: schedules in which the bundle was sent to a game without the marker's
-        // block (the bundle waits for good, the README's list says why), and schedules with a full
-        // bag (a counted item a full bag turned away is held, seed 921259322, but a new
-        // character whose bag held nothing in the default mode still misses its start item, seed
-        // 7000077).
-        Tally& into = one.bundle_without_band ? without_band : one.full_bag ? full_bag : tally;
-        into.lost += one.lost;
-        into.doubled += one.doubled;
+        Class& into = one.bundle_without_band ? classes[2] : one.full_bag ? classes[1] : classes[0];
+        ++into.schedules;
+        into.tally.lost += one.lost;
+        into.tally.doubled += one.doubled;
         if (one.lost != 0 || one.doubled != 0) {
             std::printf("received-items schedules per mode, mode %s: %s, %llu lost and %llu doubled in "
                         "schedule %llu (its own seed %llu):%s\n",
-                        mode.name().c_str(),
-                        one.bundle_without_band ? "the bundle in a game without the marker's block"
-                        : one.full_bag          ? "a full bag"
-                                                : "no full bag",
-                        static_cast<unsigned long long>(one.lost),
+                        mode.name().c_str(), into.name, static_cast<unsigned long long>(one.lost),
                         static_cast<unsigned long long>(one.doubled), static_cast<unsigned long long>(i),
-                        static_cast<unsigned long long>(seed + i), trace.c_str());
+                        static_cast<unsigned long long>(seed + i), one.outcome.c_str());
+            std::fflush(stdout);
         }
-        if (mode.default_mode() && !one.full_bag && !one.bundle_without_band && (one.lost != 0 || one.doubled != 0)) {
-            ADD_FAILURE() << "the default mode lost " << one.lost << " and doubled " << one.doubled
-                          << " grant(s) in schedule " << i << " (its own seed " << seed + i << "):" << trace;
+        if (one.doubled != 0 || (mode.default_mode() && one.lost != 0)) {
+            ADD_FAILURE() << "mode " << mode.name() << " lost " << one.lost << " and doubled " << one.doubled
+                          << " grant(s) in schedule " << i << " (its own seed " << seed + i << ", " << into.name
+                          << "):" << one.outcome;
         }
-        if (::testing::Test::HasFailure()) {
+        if (::testing::Test::HasFatalFailure()) {
             ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
                           << "):" << trace;
             break;
         }
     }
-    enter_mode(mode);
-    drawn["resumed bindings"] += log.count("(same character resume)");
-    drawn["native sales echoed back"] += log.count("(ECHO-DEDUP)");
-    drawn["markers that did not read back"] += log.count("did not read back after the write");
+    drawn.erase("grants held for retry");
+    drawn.erase("inventory pointers retired at a warp");
     print_drawn("received-items schedules per mode", mode.name(), ran, drawn);
-    std::printf("received-items schedules per mode, mode %s: %llu grants lost, %llu doubled (with a full bag, "
-                "counted apart: %llu lost, %llu doubled; the bundle in a game without the marker's block, "
-                "counted apart: %llu lost, %llu doubled)\n",
-                mode.name().c_str(), static_cast<unsigned long long>(tally.lost),
-                static_cast<unsigned long long>(tally.doubled), static_cast<unsigned long long>(full_bag.lost),
-                static_cast<unsigned long long>(full_bag.doubled), static_cast<unsigned long long>(without_band.lost),
-                static_cast<unsigned long long>(without_band.doubled));
+    for (const Class& c : classes) {
+        std::printf("received-items schedules per mode, mode %s: %s: %llu schedules, %llu grants lost, %llu doubled\n",
+                    mode.name().c_str(), c.name, static_cast<unsigned long long>(c.schedules),
+                    static_cast<unsigned long long>(c.tally.lost), static_cast<unsigned long long>(c.tally.doubled));
+    }
     std::fflush(stdout);
+    // A run long enough draws every event of the schedules: one never drawn is a case the
+    // schedules claim and never try.
+    if (ran >= kEveryEventDrawnFrom) {
+        for (const std::string& event : listed_events(mode)) {
+            EXPECT_NE(drawn[event], 0u) << "mode " << mode.name() << ": \"" << event << "\" was never drawn in " << ran
+                                        << " schedules from seed " << seed;
+        }
+    }
     leave_mode();
 }
 
@@ -652,14 +700,14 @@ namespace received_items_schedule_test {
 // Schedules with crashes: the game saves now and then and a crash rolls it back to its last
 // save while the client's files keep what the client last wrote. Every mode's losses and doubles
 // are counted and printed; the default mode delivers every item exactly once (it holds nothing
-// twice at any step, and nothing is missing or doubled at the end). Each default-mode schedule
-// that lost or doubled a grant is printed with its seed (KS_SCHEDULE_TRACE=1 adds the client's
-// log). KS_SCHEDULES=<n> schedules per mode; without it KS_CRASH_SCHEDULES=<n> default-mode
-// schedules (24 by default) and KS_MODE_CRASH_SCHEDULES=<n> per other mode (3 by default).
-// A default-mode schedule that ends with a character loaded while the client stays bound to
-// another slot's is a title-menu switch the client did not follow (kept apart so that such a
-// fault shows): its figures are printed apart and not asserted. The default seed is fixed; a campaign sets KS_SCHEDULE_SEED
-// to any seed.
+// twice at any step, and nothing is missing or doubled at the end), and no mode doubles one.
+// Each schedule that lost or doubled a grant is printed with its seed and how it ended
+// (KS_SCHEDULE_TRACE=1 adds the client's log). KS_SCHEDULES=<n> schedules per mode; without it
+// KS_CRASH_SCHEDULES=<n> default-mode schedules (24 by default) and KS_MODE_CRASH_SCHEDULES=<n>
+// per other mode (3 by default). Schedules that end with a character loaded while the client
+// stays bound to another slot's (a title-menu switch the client did not follow) are printed
+// apart, and held to the same. The default seed is fixed; a campaign sets KS_SCHEDULE_SEED to
+// any seed.
 constexpr std::uint64_t kCrashScheduleSeed = 1176663000;
 
 TEST_P(ReceivedItemsSchedulesPerMode, CrashesThatRollTheGameBackLoseAndDoubleNothingInTheDefaultModeAndAreCounted) {
@@ -675,39 +723,40 @@ TEST_P(ReceivedItemsSchedulesPerMode, CrashesThatRollTheGameBackLoseAndDoubleNot
     const Options crashes{.special = true, .crashes = true};
     enter_mode(mode);
     Tally tally;
-    Tally stale;  // the default mode's schedules that met the re-binding fault
+    Tally stale;  // schedules that ended bound to another slot's character
     std::uint64_t stale_schedules = 0;
     Drawn drawn;
     for (std::uint64_t i = 0; i < n; ++i) {
         std::string trace;
         Tally one;
         run_schedule(seed + i, trace, crashes, &one, default_mode, &drawn);
-        const bool apart = default_mode && one.stale_binding;
+        const bool apart = one.stale_binding;
         Tally& into = apart ? stale : tally;
         into.lost += one.lost;
         into.doubled += one.doubled;
         if (apart) ++stale_schedules;
-        if (default_mode && (one.lost != 0 || one.doubled != 0)) {
-            std::printf("received-items crash schedules: default mode lost %llu and doubled %llu grant(s) in "
+        if (one.lost != 0 || one.doubled != 0) {
+            std::printf("received-items crash schedules, mode %s: lost %llu and doubled %llu grant(s) in "
                         "schedule %llu (its own seed %llu%s):%s\n",
-                        static_cast<unsigned long long>(one.lost), static_cast<unsigned long long>(one.doubled),
-                        static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed + i),
+                        mode.name().c_str(), static_cast<unsigned long long>(one.lost),
+                        static_cast<unsigned long long>(one.doubled), static_cast<unsigned long long>(i),
+                        static_cast<unsigned long long>(seed + i),
                         one.stale_binding ? ", bound to another slot's character at the end"
                                           : one.switched ? ", a title-menu switch" : "",
-                        trace.c_str());
+                        one.outcome.c_str());
         }
-        if (::testing::Test::HasFailure()) {
+        // The default mode keeps every item once in every schedule; no mode holds one twice.
+        if (one.doubled != 0 || (default_mode && one.lost != 0)) {
+            ADD_FAILURE() << "mode " << mode.name() << " lost " << one.lost << " and doubled " << one.doubled
+                          << " grant(s) in schedule " << i << " (its own seed " << seed + i << "):" << one.outcome;
+        }
+        if (::testing::Test::HasFatalFailure()) {
             ADD_FAILURE() << "mode " << mode.name() << ", schedule " << i << " (its own seed " << seed + i
                           << "):" << trace;
             break;
         }
     }
     leave_mode();
-    if (default_mode) {
-        EXPECT_EQ(tally.lost, 0u) << "the default mode lost a grant";
-        EXPECT_EQ(tally.doubled, 0u) << "the default mode held a grant twice";
-    }
-    if (::testing::Test::HasFailure()) return;
     print_drawn("received-items crash schedules", mode.name(), n, drawn);
     std::printf("received-items crash schedules, mode %s: %llu schedules, %llu grants lost, %llu doubled\n",
                 mode.name().c_str(), static_cast<unsigned long long>(n - stale_schedules),
@@ -773,6 +822,42 @@ TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostOrDoubledGrantsKeepEvery
         EXPECT_EQ(one.doubled, 0u) << trace;
     }
     leave_mode();
+}
+
+// A seed plays the same way on every run, so that a failing one can be replayed and debugged:
+// what each character holds at the end, the cursors and the frame it ended on, whatever ran in
+// the process before it and however loaded the machine. Each seed runs twice, the second time
+// after the others (what a schedule leaves in the process must not reach the next one).
+TEST(ReceivedItemsScheduleReplays, ASeedPlaysTheSameWayOnEveryRun) {
+    struct Case {
+        std::uint64_t seed;
+        Mode mode;
+    };
+    // Seeds whose outcome once changed from run to run: 9100071 (none) lost 4, 7 and 3 grants on
+    // three runs; 921259319 (the default) once played differently after the schedules before it;
+    // 8100008 (ledger) fills the bag twice in a game without the marker's block.
+    const Case cases[] = {{9100071, {"none", false}}, {921259319, {nullptr, false}}, {8100008, {"ledger", false}}};
+    const Options options{.special = true, .crashes = true, .progressive = true, .more = true};
+    std::map<std::uint64_t, Tally> first;
+    for (int run = 0; run < 2; ++run) {
+        for (const Case& c : cases) {
+            enter_mode(c.mode);
+            std::string trace;
+            Tally one;
+            run_schedule(c.seed, trace, options, &one, false, nullptr, &c.mode);
+            leave_mode();
+            ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << c.seed;
+            ASSERT_FALSE(one.outcome.empty());
+            if (run == 0) {
+                first[c.seed] = one;
+                continue;
+            }
+            const Tally& before = first.at(c.seed);
+            EXPECT_EQ(one.outcome, before.outcome) << "seed " << c.seed << ", mode " << c.mode.name();
+            EXPECT_EQ(one.lost, before.lost) << "seed " << c.seed;
+            EXPECT_EQ(one.doubled, before.doubled) << "seed " << c.seed;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryReconcilerMode, ReceivedItemsSchedulesPerMode, ::testing::ValuesIn(kModes), mode_test_name);

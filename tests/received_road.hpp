@@ -45,6 +45,8 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -58,11 +60,110 @@
 #include "platform/host/sim/world.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/clock.hpp"
 #include "tessary_rs/client.hpp"
+#include "tessary_rs/client/link.hpp"
 
 namespace received_road {
 
 namespace fs = std::filesystem;
+namespace lockstep {
+
+// How long a step waits for the network or a worker before it goes on regardless (a connection
+// that ended midway leaves counts that never match).
+inline constexpr auto kPatience = std::chrono::seconds(5);
+
+// The production link to the road's own server, stepped in lockstep with the frames: every poll
+// first waits until the server has answered everything the client sent and the client has read
+// everything the server queued, so that each frame finds the same messages whatever the
+// machine's speed or load. What it hands on is what the socket read; nothing is made up.
+class Link final : public tessary_rs::client::Link {
+public:
+    Link(std::unique_ptr<tessary_rs::client::Link> inner, fixture::TestServer& server, fixture::SessionId session)
+        : inner_(std::move(inner)), server_(server), session_(session) {}
+
+    std::optional<tessary_rs::client::ReceiveResult> next_message() override {
+        fill();
+        if (held_.empty()) return std::nullopt;
+        auto out = std::move(held_.front());
+        held_.pop_front();
+        return out;
+    }
+    void receive_all() override { fill(); }
+    std::deque<tessary_rs::client::ReceiveResult> take_inbound() override { return std::exchange(held_, {}); }
+    std::expected<void, tessary_rs::error::Error> send(const tessary_rs::protocol::ClientMessage& message) override {
+        auto sent = inner_->send(message);
+        if (sent) ++sent_;
+        return sent;
+    }
+
+private:
+    void fill() {
+        const auto give_up = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
+            inner_->receive_all();
+            for (auto& r : inner_->take_inbound()) {
+                ended_ = ended_ || !r.has_value();
+                held_.push_back(std::move(r));
+                ++received_;
+            }
+            if (ended_) return;
+            const auto t = server_.traffic(session_);
+            // A dropped session ends the connection: that end is waited for too.
+            if (!t.closed && t.frames_answered >= sent_ && received_ >= t.messages_queued) return;
+            if (std::chrono::steady_clock::now() >= give_up) {
+                // Seen in the output: a step that no longer waits for everything plays on unreplayably.
+                std::fprintf(stderr,
+                             "lockstep: the network did not go quiet (session closed %d, %zu of %zu frames answered, "
+                             "%zu of %zu messages read)\n",
+                             static_cast<int>(t.closed), t.frames_answered, sent_, received_, t.messages_queued);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+    std::unique_ptr<tessary_rs::client::Link> inner_;
+    fixture::TestServer& server_;
+    fixture::SessionId session_;
+    std::deque<tessary_rs::client::ReceiveResult> held_;
+    std::size_t sent_ = 0;
+    std::size_t received_ = 0;
+    bool ended_ = false;
+};
+
+// A connection attempt that is over at its first poll: the socket connected and greeted by the
+// server, or the attempt's error.
+class Attempt final : public tessary_rs::client::LinkAttempt {
+public:
+    Attempt(std::unique_ptr<tessary_rs::client::LinkAttempt> inner, fixture::TestServer& server)
+        : inner_(std::move(inner)), server_(server), opened_before_(server.last_opened_session()) {}
+
+    std::optional<std::expected<std::unique_ptr<tessary_rs::client::Link>, tessary_rs::error::Error>> poll() override {
+        const auto give_up = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
+            auto done = inner_->poll();
+            if (done) {
+                if (!*done) return done;
+                // The server's side of the same connection, once it has queued its greeting.
+                server_.wait_until([&] { return server_.last_opened_session() != opened_before_; }, kPatience);
+                const auto session = server_.last_opened_session();
+                if (!session || session == opened_before_) return done;
+                return std::unique_ptr<tessary_rs::client::Link>(
+                    std::make_unique<Link>(std::move(**done), server_, *session));
+            }
+            if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+private:
+    std::unique_ptr<tessary_rs::client::LinkAttempt> inner_;
+    fixture::TestServer& server_;
+    std::optional<fixture::SessionId> opened_before_;
+};
+
+}  // namespace lockstep
 namespace sim = platform::host::sim;
 namespace tc = tessary_rs::client;
 
@@ -90,6 +191,8 @@ inline const std::unordered_map<std::int64_t, std::int64_t> kItemCounts{{7003, 3
 inline constexpr std::uint32_t kStartingRegion = 1001000;
 inline constexpr std::uint32_t kOpenRegion = 1002000;
 inline constexpr std::uint32_t kSaveSlot = 2;
+// In lockstep, how far each read of the work clock moves it: a budget of 40 us holds 40 reads.
+inline constexpr std::chrono::nanoseconds kWorkTimeStep{1000};
 
 // What the game keeps in its own save for the character.
 struct GameSave {
@@ -137,6 +240,8 @@ public:
         if (play_region) region = *play_region;
         kestrune_tessary::detour::test_support::reset_process_state();
         kestrune_tessary::reconcile_io::reset_resume_verdict();
+        // Every process starts its count of work time afresh.
+        shared::count_work_time(lockstep ? kWorkTimeStep : std::chrono::nanoseconds(0));
         game = std::make_unique<GameProcess>();
         auto& g = *game;
         g.host.install();
@@ -244,7 +349,9 @@ public:
     void go_offline() {
         online_ = false;
         server->set_accepting(false);
+        const auto session = server->last_opened_session();
         server->drop();
+        if (lockstep && session) server->wait_until([&] { return server->traffic(*session).closed; });
         EXPECT_TRUE(frames_until([&] { return !core().driver.connected(); }));
     }
     // The player connects to another room's server: its frames are paced while that connection is
@@ -260,9 +367,17 @@ public:
     // One simulated frame. While the network has something in flight (a connection being made,
     // items on their way) a frame takes a frame's worth of real time, as in the game, so that the
     // game's clock never races ahead of the sockets; otherwise frames run as fast as they can.
+    //
+    // In lockstep, each frame instead finds the network quiet (see lockstep::Link) and the
+    // client's workers done with what the frame before handed them: a seed then plays the same
+    // way on every run.
     void frame() {
         game->world.advance_frames(1);
-        if (network_in_flight()) {
+        if (lockstep) {
+            kestrune_tessary::core::drain_file_jobs();
+            kestrune_tessary::core::flush_save_writes();
+            tc::wait_for_blocking_jobs();
+        } else if (network_in_flight()) {
             std::this_thread::sleep_for(std::chrono::microseconds(16'667));
         } else {
             std::this_thread::yield();
@@ -323,6 +438,9 @@ public:
     std::vector<sim::FlagBlock> flag_blocks;
     std::uint32_t region = kOpenRegion;  // where the character stands, kept in the game's save
     std::unique_ptr<GameProcess> game;
+    // Frames in lockstep with the network and the client's workers, and work shares counted
+    // rather than timed (set before `launch`).
+    bool lockstep = false;
 
 private:
     shared::core::DriverServices services(shared::config::RawConfig file) {
@@ -336,7 +454,16 @@ private:
             in.cache_dir = dir / "cache";
             in.name = tessary_rs::intern(settings.slot);
             in.game = game_name;
-            return tc::connect_with(std::move(in), tc::socket_connector(), game->host.clock());
+            tc::Connector connector = tc::socket_connector();
+            if (lockstep && settings.url == server->url("ws")) {
+                connector = [this, inner = std::move(connector)](std::string url,
+                                                                  const std::optional<tessary_rs::connection::socket::TlsConfig>& tls,
+                                                                  bool plain_fallback) {
+                    return std::unique_ptr<tc::LinkAttempt>(
+                        std::make_unique<lockstep::Attempt>(inner(std::move(url), tls, plain_fallback), *server));
+                };
+            }
+            return tc::connect_with(std::move(in), std::move(connector), game->host.clock());
         };
         return s;
     }

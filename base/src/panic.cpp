@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -93,6 +94,22 @@ public:
 Clock& system_clock() {
     static SystemClock clock;
     return clock;
+}
+
+namespace {
+std::atomic<long long> g_work_step{0};
+std::atomic<long long> g_work_read{0};
+}  // namespace
+
+Clock::Monotonic work_now() {
+    const long long step = g_work_step.load(std::memory_order_relaxed);
+    if (step == 0) return std::chrono::steady_clock::now();
+    return Clock::Monotonic{std::chrono::nanoseconds{g_work_read.fetch_add(step, std::memory_order_relaxed) + step}};
+}
+
+void count_work_time(std::chrono::nanoseconds step) {
+    g_work_read.store(0, std::memory_order_relaxed);
+    g_work_step.store(step.count(), std::memory_order_relaxed);
 }
 
 }  // namespace shared

@@ -19,6 +19,14 @@ public:
 // The process's real clocks.
 Clock& system_clock();
 
+// What work a frame cuts into shares by time (a budget of microseconds per tick) reads. Steady
+// time in the game. A run that must replay exactly whatever the machine's speed (the schedule
+// tests) counts instead: every read is `step` past the one before, so a share holds the same
+// work on every run. Read on the frame's thread only.
+Clock::Monotonic work_now();
+// Counts from now on, every read `step` on; a zero step goes back to steady time.
+void count_work_time(std::chrono::nanoseconds step);
+
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(Wall wall_start = Wall{std::chrono::seconds{1'700'000'000}})

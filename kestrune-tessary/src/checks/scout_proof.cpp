@@ -7,6 +7,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "shared/clock.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 #include "shared/sync.hpp"
@@ -143,12 +144,12 @@ namespace {
 bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client) {
     const auto& game = client.own_game();
     auto& ids = request.request_ids;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = shared::work_now();
     const std::size_t first = request.checked;
     const std::size_t end = std::min(ids.size(), first + kScoutLookupsPerFrame);
     for (; request.checked < end; ++request.checked) {
         if ((request.checked - first) % kScoutLookupCheck == 0 && request.checked != first &&
-            std::chrono::steady_clock::now() - start >= kScoutTakeTime) {
+            shared::work_now() - start >= kScoutTakeTime) {
             break;
         }
         const std::int64_t id = ids[request.checked];
@@ -172,14 +173,14 @@ bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client
 // Takes the next share of the reply in flight into the cache being built; true once all of it is
 // in. A share ends at `kScoutEntriesPerFrame` entries or once `kScoutTakeTime` has passed.
 bool take_reply_share(ScoutRequest& request) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = shared::work_now();
     const std::span<const tessary_rs::data::game::LocatedItem> items(request.reply_items);
     const std::size_t end = std::min(items.size(), request.reply_taken + kScoutEntriesPerFrame);
     while (request.reply_taken < end) {
         const std::size_t next = std::min(end, request.reply_taken + kScoutTakeCheck);
         add_entries(request.received, items.subspan(request.reply_taken, next - request.reply_taken));
         request.reply_taken = next;
-        if (std::chrono::steady_clock::now() - start >= kScoutTakeTime) break;
+        if (shared::work_now() - start >= kScoutTakeTime) break;
     }
     return request.reply_taken >= items.size();
 }

@@ -23,6 +23,7 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "platform/os/prefetch.hpp"
+#include "shared/clock.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
@@ -343,7 +344,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
     if (client != nullptr) {
         const std::size_t end = length - feed.through > slice ? feed.through + slice : length;
         const bool timed = length > kTimedClassifyFrom;
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = shared::work_now();
         std::size_t since_clock = 0;
         // The whole stream's room at once, and as much again for what arrives later: grown by
         // doubling, the table would be moved whole into a fresh block (and the old one handed
@@ -377,7 +378,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         }
         for (; feed.through < end; ++feed.through) {
             if (timed && ++since_clock > kClassifyClockEvery) {
-                if (std::chrono::steady_clock::now() - started >= kClassifyTime) break;
+                if (shared::work_now() - started >= kClassifyTime) break;
                 since_clock = 1;
             }
             const auto& received = client->received_items[feed.through].item.item;

@@ -60,6 +60,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/progression/goal.hpp"
 #include "kestrune_tessary/progression/region.hpp"
+#include "shared/clock.hpp"
 #include "shared/crash_registries.hpp"
 #include "shared/log.hpp"
 #include "shared/core_driver.hpp"
@@ -191,9 +192,9 @@ constexpr auto kApplyTime = std::chrono::microseconds(40);
 // A tick's share: the entries walked and when the tick began.
 struct TickShare {
     std::size_t spent = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start = shared::work_now();
 
-    bool time_spent() const { return std::chrono::steady_clock::now() - start >= kApplyTime; }
+    bool time_spent() const { return shared::work_now() - start >= kApplyTime; }
 };
 
 // What a step works on: the run, the slot data and client it reads, and the tick's share.
@@ -982,9 +983,9 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     if (large && frame.slot_data_finished) return PhaseResult::next();
     constexpr std::size_t kGatherChunk = 32;
     constexpr auto kGatherTime = std::chrono::microseconds(25);
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = shared::work_now();
     const auto share_spent = [&](std::size_t walked) {
-        return walked >= kApplySlice || std::chrono::steady_clock::now() - began >= kGatherTime;
+        return walked >= kApplySlice || shared::work_now() - began >= kGatherTime;
     };
     std::unordered_set<std::int64_t> slot_locations;
     mt::GroupingMap grouping;

@@ -17,6 +17,9 @@
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
+#include "kestrune_tessary/delivery/flask.hpp"
+#include "kestrune_tessary/delivery/start_item_backfill.hpp"
+#include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/shops/shop_rows.hpp"
 #include "kestrune_tessary/core/boss_grant.hpp"
 
@@ -43,6 +46,11 @@ void reset_process_state() {
     reconcile_io::reset_tick_watch();
     reconcile_io::reset_resume_verdict();
     keyitems::reset_state();
+    // What the start items, the flask's ladder and the start grants' warnings latched belongs to
+    // the process that latched it.
+    kestrune_tessary::start_item_backfill::test_support::reset();
+    kestrune_tessary::flask::test_support::reset();
+    kestrune_tessary::startgrants::test_support::reset();
 }
 
 std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }

@@ -8,10 +8,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace tessary_rs::client {
 
 namespace detail {
 namespace {
+
+// Jobs handed over and not finished yet.
+std::atomic<std::size_t> g_unfinished{0};
 
 boost::asio::thread_pool& pool() {
     // Never destroyed: jobs may still be running when static destruction begins.
@@ -22,6 +29,7 @@ boost::asio::thread_pool& pool() {
 }  // namespace
 
 void run_blocking(std::function<void()> job) {
+    g_unfinished.fetch_add(1);
     boost::asio::post(pool(), [job = std::move(job)] {
         // The pool's threads read what the socket's reader hands them while frames run: they wait
         // for a free core rather than take the frame's (see mark_background_thread).
@@ -30,10 +38,15 @@ void run_blocking(std::function<void()> job) {
         // A broken invariant in a job is reported by the panic hook; the job's one-shot sender
         // is dropped with it, and its receiver sees the channel closed.
         shared::catch_at_entry("tessary_rs blocking pool", job);
+        g_unfinished.fetch_sub(1);
     });
 }
 
 }  // namespace detail
+
+void wait_for_blocking_jobs() {
+    while (detail::g_unfinished.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
 void start_blocking_pool() {
     // A new thread takes its scheduling class from the thread that creates it. Started from a

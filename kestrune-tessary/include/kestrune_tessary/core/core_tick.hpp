@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/clock.hpp"
 #include "kestrune_tessary/core/core.hpp"
 
 namespace tessary_rs::client {
@@ -50,7 +51,7 @@ struct TickFrame {
     bool one_off_share_taken = false;
     // When the tick began: work that a tick may cut short measures its share from here, so what
     // the phases before it took counts too.
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point began = shared::work_now();
 };
 
 // What a phase tells the tick to do next.

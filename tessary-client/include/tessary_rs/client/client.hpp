@@ -168,6 +168,10 @@ std::vector<ClientEvent> update(ClientState& state);
 // its budget: a host calls this once at start-up, off its frames.
 void start_blocking_pool();
 
+// Waits until every job handed to that pool so far has finished. For tests that step the client
+// frame by frame and need each frame to find the same work done; a frame never calls it.
+void wait_for_blocking_jobs();
+
 // Builds the connected client from what the connection sequence gathered. `clock` gives the
 // local wall clock for the offset to the server's.
 std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link> link, protocol::RoomInfo room_info,
