@@ -39,7 +39,7 @@ TEST(BuildConnectedClient, TakesTheRoomAndTheAnswer) {
     EXPECT_EQ(cl.server_version, (client::Version{0, 6, 6}));
     EXPECT_EQ(cl.generator_version, (client::Version{0, 6, 5}));
     EXPECT_EQ(cl.tags, std::set<InternedText>{intern("AP")});
-    EXPECT_EQ(cl.slot_data, boost::json::value({{"k", 1}}));
+    EXPECT_EQ(*cl.slot_data, boost::json::value({{"k", 1}}));
     EXPECT_EQ(cl.own_game().name, "Kestrune");
     EXPECT_EQ(cl.games.size(), 2u);
     // The server's clock reads two seconds ahead of ours.
