@@ -360,11 +360,11 @@ void start_prints(Client& client) {
                                            oneshot::Sender<RenderedPrints>>>(client.print_tables, std::move(prints),
                                                                              std::move(tx));
     detail::run_blocking([job] {
-        auto& [tables, prints, sender] = *job;
+        auto& [tables, run, sender] = *job;
         const LocationDescriberFn describe = log_line_describer();
         RenderedPrints out;
-        out.reserve(prints.size());
-        for (protocol::ServerMessage& m : prints) {
+        out.reserve(run.size());
+        for (protocol::ServerMessage& m : run) {
             if (auto* plain = std::get_if<protocol::PlainPrint>(&m)) {
                 out.push_back(print_line(rich_text_from_string(std::move(plain->text)), *tables, describe));
                 continue;
@@ -377,7 +377,7 @@ void start_prints(Client& client) {
             out.push_back(print_line(std::move(*text), *tables, describe));
         }
         // What the prints held is let go here, not where the events are taken.
-        prints = {};
+        run = {};
         sender.send(std::move(out));
     });
     client.prints_in_progress.emplace(std::move(rx));
