@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 #include "shared/core_driver.hpp"
 #include "shared/log.hpp"
 #include "tessary_rs/client/rich_text.hpp"
+#include "tessary_rs/util/peer_text.hpp"
 
 namespace print_flood_session_test {
 
@@ -147,7 +151,7 @@ TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShare
     // handed off to be freed, a batch at a time.
     ASSERT_EQ(d.log.size(), shared::core::kConnectionLogCapacity);
     EXPECT_LT(d.dropped_lines.size(), shared::core::kFreeDroppedLinesAt);
-    EXPECT_EQ(tc::to_string(d.log.back().text), "after the flood");
+    EXPECT_EQ(tc::to_string(d.log.back().text), "client sent invalid packet: after the flood");
     for (std::size_t i = 0; i + 1 < d.log.size(); ++i) {
         const int expected = kPrints - static_cast<int>(shared::core::kConnectionLogCapacity) + 1 + static_cast<int>(i);
         ASSERT_EQ(number_of(tc::to_string(d.log[i].text)), expected) << tc::to_string(d.log[i].text);

@@ -452,7 +452,10 @@ std::vector<ClientEvent> update(ClientState& st) {
             events.push_back(event::Error{Error(error::Elsewhere{})});
             return events;
         }
-        if (!events.empty()) {
+        // An error is the connection's end only when nothing came after it: the results behind work
+        // still on the pool (a run of prints) came after it too.
+        const bool pending = !client->held_back.empty() || client->prints_in_progress || client->items_in_progress;
+        if (!events.empty() && !pending) {
             if (auto* last = std::get_if<event::Error>(&events.back()); last && error::is_fatal(last->error)) {
                 Error kept = std::exchange(last->error, Error(error::Elsewhere{}));
                 st.state = ClientState::Disconnected{std::move(kept)};
