@@ -83,7 +83,7 @@ public:
     }
 
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        part(s);
+        part(s, true);
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
@@ -91,7 +91,7 @@ public:
         bool ok;
         if (in_string_) {
             part_.append(s.data(), s.size());
-            in_string_ = false;
+            end_string();
             ok = h_.key(part_, span);
         } else {
             ok = h_.key(std::string_view(s.data(), s.size()), span);
@@ -100,21 +100,26 @@ public:
         return check(ok, ec);
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        part(s);
+        part(s, false);
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
         Span span = string_span(s);
         value_done();
-        bool ok;
+        std::string_view text(s.data(), s.size());
+        std::size_t length = text.size();
+        std::size_t keep = 0;
         if (in_string_) {
-            part_.append(s.data(), s.size());
-            in_string_ = false;
-            ok = h_.string(part_, span);
+            kept(text);
+            keep = keep_;
+            length = length_;
+            text = part_;
+            end_string();
         } else {
-            ok = h_.string(std::string_view(s.data(), s.size()), span);
+            keep = h_.string_keep();
+            text = text.substr(0, std::min(keep, text.size()));
         }
-        return check(ok, ec);
+        return check(length > keep ? h_.string_cut(text, length, span) : h_.string(text, span), ec);
     }
 
     bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -175,11 +180,47 @@ public:
     }
     const Handler& handler() const { return h_; }
 
+    // Inside an object member's string value that came in parts, with the first `fed` bytes at
+    // hand read by the parser: where the text at hand may start from now on, when that lets go
+    // of some of the string. The byte kept first is not part of an escape, and at least four
+    // bytes read follow it: from it on, the explainer tells a failure inside the string as it
+    // would from the string's opening quote (see `cut_string_at`).
+    std::optional<std::size_t> string_drop(std::size_t fed) {
+        if (!in_string_ || !member_string_ || fed < 4) return std::nullopt;
+        const std::size_t limit = fed - 4;
+        while (scan_ < limit) {
+            if (text_[scan_] != '\\') {
+                stand_in_ = scan_++;
+                continue;
+            }
+            if (scan_ + 1 >= limit) break;
+            const std::size_t length = text_[scan_ + 1] == 'u' ? 6 : 2;
+            if (scan_ + length > limit) break;
+            scan_ += length;
+        }
+        // Until a byte of the string is passed, the text at hand starts before it, at `pos`.
+        if (!string_cut_ && stand_in_ == string_begin_) return std::nullopt;
+        string_cut_ = true;
+        return stand_in_;
+    }
+    // Where the explainer takes the string being read to open, when its start is gone.
+    std::optional<std::size_t> cut_string_at() const {
+        if (!in_string_ || !string_cut_) return std::nullopt;
+        return stand_in_;
+    }
+
     // For a text read in pieces: the text at hand is now `text`, whose first byte was `dropped`
     // bytes on in the text before. Nothing before `pos` but the last number may be dropped.
+    //
+    // Offsets count modulo 2^64: while a long member string is let go (`string_drop`), `pos` and
+    // the string's start lie before the part at hand, and only come back to it as spans (the
+    // caller adds the dropped bytes back).
     void slide(std::string_view text, std::size_t dropped) {
         text_ = text;
         pos -= dropped;
+        string_begin_ -= dropped;
+        stand_in_ -= dropped;
+        scan_ -= dropped;
         if (last_number.begin <= last_number.end && last_number.begin >= dropped) {
             last_number.begin -= dropped;
             last_number.end -= dropped;
@@ -224,12 +265,29 @@ private:
         levels.back().after_key = false;
     }
 
-    void part(bj::string_view s) {
+    void part(bj::string_view s, bool key) {
         if (!in_string_) {
             in_string_ = true;
             part_.clear();
+            length_ = 0;
+            keep_ = key ? std::numeric_limits<std::size_t>::max() : h_.string_keep();
+            string_begin_ = next_token();
+            member_string_ = !key && !levels.empty() && levels.back().object && levels.back().after_key;
+            string_cut_ = false;
+            stand_in_ = string_begin_;
+            scan_ = string_begin_ + 1;
         }
-        part_.append(s.data(), s.size());
+        kept(std::string_view(s.data(), s.size()));
+    }
+
+    void kept(std::string_view s) {
+        length_ += s.size();
+        if (part_.size() < keep_) part_.append(s.substr(0, std::min(s.size(), keep_ - part_.size())));
+    }
+
+    void end_string() {
+        in_string_ = false;
+        string_cut_ = false;
     }
 
     bool in_text(const char* p) const {
@@ -244,8 +302,10 @@ private:
             span.begin = static_cast<std::size_t>(s.data() - text_.data()) - 1;
             span.end = span.begin + s.size() + 2;
         } else {
-            span.begin = next_token();
-            std::size_t at = span.begin + 1;
+            // A string that came in parts: its end is the first quote no escape takes, looked for
+            // from its start, or from a byte no escape takes once that start is gone.
+            span.begin = in_string_ ? string_begin_ : next_token();
+            std::size_t at = (in_string_ && string_cut_ ? stand_in_ : span.begin) + 1;
             for (;;) {
                 at = text_.find('"', at);
                 std::size_t slashes = 0;
@@ -283,7 +343,14 @@ private:
     std::string_view text_;
     Handler& h_;
     bool in_string_ = false;
-    std::string part_;
+    std::string part_;               // the string's bytes so far, at most `keep_` of them
+    std::size_t length_ = 0;         // the string's length so far
+    std::size_t keep_ = 0;
+    std::size_t string_begin_ = 0;   // its opening quote
+    bool member_string_ = false;     // an object member's value
+    bool string_cut_ = false;        // its start is gone from the text at hand
+    std::size_t stand_in_ = 0;       // the last byte read that no escape takes (or the quote)
+    std::size_t scan_ = 0;           // how far its escapes have been followed
     std::size_t parted_number_ = 0;  // bytes of a number given in parts so far
 };
 
@@ -300,6 +367,9 @@ public:
         ec_ = ec;
         stop_ = stop;
         if (ec == bj::error::too_deep) return at("recursion limit exceeded", stop + 1);
+        // Reading stopped inside an object member's string whose start is gone: from its key on,
+        // the text would have led to that string's quote.
+        if (auto open = d_.cut_string_at()) return string_at(*open);
         std::size_t g = d_.skip_ws(d_.pos);
         if (d_.levels.empty()) {
             if (g >= t_.size()) return eof("EOF while parsing a value");
@@ -639,6 +709,10 @@ public:
     bool boolean(bool v, Span s) override { return h_.boolean(v, shift(s)); }
     bool null(Span s) override { return h_.null(shift(s)); }
     bool array_full() const override { return h_.array_full(); }
+    std::size_t string_keep() const override { return h_.string_keep(); }
+    bool string_cut(std::string_view text, std::size_t length, Span s) override {
+        return h_.string_cut(text, length, shift(s));
+    }
 
 private:
     Span shift(Span s) const { return Span{s.begin + base, s.end + base}; }
@@ -766,6 +840,8 @@ std::expected<void, PiecesFailure> PieceReader::read(Handler& handler) {
         std::size_t keep = driver.pos;
         const Span& n = driver.last_number;
         if (n.begin <= n.end && n.end == driver.pos) keep = n.begin;
+        // Inside a long string value, what the parser has read of it goes too.
+        if (auto from = driver.string_drop(fed)) keep = *from;
         keep = std::min(keep, fed);
         window.drop(keep);
         fed -= keep;

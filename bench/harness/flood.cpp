@@ -10,9 +10,13 @@
 //   prints   a Print of 40 bytes of text: a flood of small frames
 //   words    a Print of 48 MiB of words, compressed: each message inflates from a few MB on the wire
 //   run      a Print of 48 MiB of one letter, compressed: each message inflates from about 50 KB
+//   release  a room of 30 players in which one releases: 5,000 item prints (PrintJSON ItemSend, as
+//            the server sends them) all at once, a second after connecting
 // Each scenario connects, then runs N frames (600: ten seconds; three times as many for words)
 // paced at 16.67 ms, timing the driver's pump per frame, in wall time and in the pumping thread's
-// CPU time (DIR/<scenario>/frames.csv). The client's log is in DIR/<scenario>/.
+// CPU time (DIR/<scenario>/frames.csv). The client's log is in DIR/<scenario>/. Each scenario ends
+// with a verdict line: no frame over 2 ms, p99 under 0.25 ms, peak resident memory at most 60 MiB
+// above the memory before connecting.
 
 #include <fmt/format.h>
 
@@ -35,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "bench/fixture_process.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
@@ -49,6 +55,8 @@ namespace tc = tessary_rs::client;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr double kFrameBudgetMs = 2.0;  // the client's own share of a frame
+constexpr double kP99Ms = 0.25;
+constexpr double kPeakAboveStartMiB = 60.0;
 
 struct Options {
     fs::path out = "bench-out/flood";
@@ -60,17 +68,55 @@ struct Options {
 
 struct Scenario {
     const char* name;
-    std::size_t text_bytes;
+    std::size_t text_bytes;  // 0: no flood of one Print
     bool run;
     int frame_factor;  // times --frames: the fixture takes long to compress 48 MiB of words
     const char* what;
+    std::size_t release_prints = 0;  // item prints of a release
 };
 
 constexpr Scenario kScenarios[] = {
     {"prints", 40, false, 1, "a Print of 40 bytes of text, again and again"},
     {"words", 48u << 20, false, 3, "a Print of 48 MiB of words, compressed, again and again"},
     {"run", 48u << 20, true, 1, "a Print of 48 MiB of one letter, compressed (about 50 KB on the wire), again and again"},
+    {"release", 0, false, 1, "a release in a room of 30 players: 5,000 item prints at once", 5000},
 };
+
+constexpr std::size_t kRoomPlayers = 30;
+
+// The release's room: 30 players, the first (this client) in the client's game, the others in
+// three other games; the last player's world holds the 5,000 locations it releases.
+std::string release_room() {
+    namespace json = boost::json;
+    const auto table = [](std::string_view prefix, std::int64_t first, std::size_t count) {
+        json::object t;
+        for (std::size_t i = 0; i < count; ++i)
+            t[fmt::format("{} {}", prefix, i + 1)] = first + static_cast<std::int64_t>(i);
+        return t;
+    };
+    json::object games;
+    games["Kestrune"] = json::object{{"item_name_to_id", table("Kestrune Relic", 7001, 200)},
+                                     {"location_name_to_id", table("Old Chapel - Chest", 9001, 200)}};
+    const char* others[] = {"Lanternfall", "Moorwatch", "Saltmere"};
+    for (std::size_t g = 0; g < std::size(others); ++g) {
+        const std::int64_t base = 100'000 * static_cast<std::int64_t>(g + 1);
+        games[others[g]] = json::object{{"item_name_to_id", table(fmt::format("{} Charm", others[g]), base, 300)},
+                                        {"location_name_to_id",
+                                         table(fmt::format("{} - Cache", others[g]), base + 50'000, 5000)}};
+    }
+    json::array players;
+    for (std::size_t i = 0; i < kRoomPlayers; ++i) {
+        const std::string name = i == 0 ? std::string("Tarn") : fmt::format("Player{}", i + 1);
+        players.push_back(json::object{{"slot", i + 1},
+                                       {"team", 0},
+                                       {"name", name},
+                                       {"game", i == 0 ? "Kestrune" : others[i % std::size(others)]},
+                                       {"slot_data", json::object{}},
+                                       {"locations", json::object{}}});
+    }
+    return json::serialize(json::object{{"seed_name", "ReleaseSeed"}, {"games", std::move(games)},
+                                        {"players", std::move(players)}});
+}
 
 constexpr std::string_view kRoom = R"({
   "seed_name": "FloodSeed",
@@ -116,10 +162,17 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     fs::create_directories(opt.out);
     if (auto logged = shared::logging::setup_in(opt.out); !logged) fmt::print(stderr, "bench: no log: {}\n", logged.error());
     const fs::path room = opt.out / "room.json";
-    std::ofstream(room, std::ios::trunc) << kRoom;
-    std::vector<std::string> args = {opt.fixture.string(), "--room", room.string(), "--port", "0", "--flood",
-                                     std::to_string(sc.text_bytes)};
+    std::ofstream(room, std::ios::trunc) << (sc.release_prints > 0 ? release_room() : std::string(kRoom));
+    std::vector<std::string> args = {opt.fixture.string(), "--room", room.string(), "--port", "0"};
+    if (sc.text_bytes > 0) {
+        args.emplace_back("--flood");
+        args.emplace_back(std::to_string(sc.text_bytes));
+    }
     if (sc.run) args.emplace_back("--flood-run");
+    if (sc.release_prints > 0) {
+        args.emplace_back("--release-prints");
+        args.emplace_back(std::to_string(sc.release_prints));
+    }
     auto fixture = FixtureProcess::start(std::move(args), opt.out / "fixture.out");
     if (!fixture) {
         fmt::print(stderr, "bench: the fixture did not start (see {})\n", (opt.out / "fixture.out").string());
@@ -157,6 +210,7 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     int flood_frames = 0;
     const int wanted = opt.frames * sc.frame_factor;
     for (int guard = 0; guard < 100'000 && flood_frames < wanted; ++guard) {
+        const std::uint64_t appended_before = d.log_appended;
         const double cpu0 = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         shared::core::pump_client_events(d);
@@ -165,8 +219,8 @@ int run_scenario(const Options& opt, const Scenario& sc) {
         f.ms = Ms(end - start).count();
         f.cpu_ms = thread_cpu_ms() - cpu0;
         f.connected = d.connected();
-        // The prints logged in this frame are the entries appended since it began.
-        for (auto it = d.log.rbegin(); it != d.log.rend() && it->appended_at >= start; ++it) ++f.prints;
+        // The lines this frame appended to the log.
+        f.prints = static_cast<std::size_t>(d.log_appended - appended_before);
         frames.push_back(f);
         if (f.connected) ++flood_frames;
         if (!f.connected && d.client && d.client->disconnected()) break;
@@ -178,12 +232,14 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     std::vector<double> flood_ms;
     std::vector<double> flood_cpu_ms;
     std::size_t prints = 0;
+    std::size_t most_lines = 0;
     std::size_t connect_frames = 0;
     for (const auto& f : frames) {
         if (f.connected) {
             flood_ms.push_back(f.ms);
             flood_cpu_ms.push_back(f.cpu_ms);
             prints += f.prints;
+            most_lines = std::max(most_lines, f.prints);
         } else {
             ++connect_frames;
         }
@@ -206,14 +262,25 @@ int run_scenario(const Options& opt, const Scenario& sc) {
                      percentile(flood_cpu_ms, 0.5), percentile(flood_cpu_ms, 0.99),
                      flood_cpu_ms.empty() ? 0.0 : *std::max_element(flood_cpu_ms.begin(), flood_cpu_ms.end()),
                      kFrameBudgetMs, cpu_over);
-    s << fmt::format("  prints taken: {} ({:.0f} per second, {:.1f} MiB of text per second)\n", prints,
-                     seconds > 0 ? static_cast<double>(prints) / seconds : 0.0,
-                     seconds > 0 ? static_cast<double>(prints * sc.text_bytes) / seconds / (1 << 20) : 0.0);
+    s << fmt::format("  log lines appended: {} ({:.0f} per second, {:.1f} MiB of print text per second); at most {} "
+                     "in one frame (the cap: {})\n",
+                     prints, seconds > 0 ? static_cast<double>(prints) / seconds : 0.0,
+                     seconds > 0 ? static_cast<double>(prints * sc.text_bytes) / seconds / (1 << 20) : 0.0,
+                     most_lines, shared::core::kLogLinesPerFrame);
     s << fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB (now {:.1f}); read-ahead "
                      "budget {} messages / {} KiB\n",
                      rss0, hwm1, rss1, tessary_rs::connection::socket::kReadBudget.messages,
                      tessary_rs::connection::socket::kReadBudget.bytes >> 10);
     (void)hwm0;
+    const double max_ms = flood_ms.empty() ? 0.0 : *std::max_element(flood_ms.begin(), flood_ms.end());
+    const double p99 = percentile(flood_ms, 0.99);
+    const double grown = hwm1 - rss0;
+    const bool met = !flood_ms.empty() && ended.empty() && max_ms <= kFrameBudgetMs && p99 < kP99Ms &&
+                     grown <= kPeakAboveStartMiB;
+    s << fmt::format("verdict: flood {}: max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f}), peak memory {:.1f} "
+                     "MiB above the start (limit {:.1f}){}: {}\n",
+                     sc.name, max_ms, kFrameBudgetMs, p99, kP99Ms, grown, kPeakAboveStartMiB,
+                     ended.empty() ? "" : ", disconnected", met ? "MET" : "NOT MET");
     std::ofstream(opt.out / "summary.txt", std::ios::trunc) << s.str();
     std::ofstream csv(opt.out / "frames.csv", std::ios::trunc);
     csv << "frame,ms,connected,prints,cpu_ms\n";
@@ -274,7 +341,7 @@ int run_all(Options opt) {
 }
 
 int usage() {
-    fmt::print(stderr, "usage: bench_flood [--out DIR] [--frames N] [--pace-ms X] [--fixture PATH] [--scenario prints|words|run]\n");
+    fmt::print(stderr, "usage: bench_flood [--out DIR] [--frames N] [--pace-ms X] [--fixture PATH] [--scenario prints|words|run|release]\n");
     return 2;
 }
 

@@ -141,6 +141,11 @@ void clip_for_log(tc::RichText& text) {
     run_off_frame([held = std::make_shared<std::vector<std::string>>(std::move(cut))] { held->clear(); });
 }
 
+// The own world's locations in log lines name the bosses whose sweeps grant them.
+std::string describe_own_location(std::string_view name, std::int64_t id, const boost::json::value& slot_data) {
+    return ks_logic::sweep_clause::sweep_form_label(name, id, slot_data);
+}
+
 void reset_tag_state(ConnectionDriver& d) {
     d.sent_death_link = false;
     d.sent_trap_link = false;
@@ -150,13 +155,48 @@ void reset_tag_state(ConnectionDriver& d) {
     d.tag_warning_shown = false;
 }
 
+// The lines the full log let go are freed on the jobs thread, a batch at a time: a line holds a
+// handful of blocks and shared player records, and a flood lets a thousand go in a second.
+void free_dropped_lines(ConnectionDriver& d) {
+    if (d.dropped_lines.empty()) return;
+    run_off_frame([held = std::make_shared<std::vector<LogEntry>>(std::exchange(d.dropped_lines, {}))] {
+        held->clear();
+    });
+    d.dropped_lines.reserve(kFreeDroppedLinesAt);
+}
+
+void append_now(ConnectionDriver& d, tc::RichText text) {
+    if (d.log.size() >= kConnectionLogCapacity) {
+        d.dropped_lines.push_back(std::move(d.log.front()));
+        d.log.pop_front();
+        if (d.dropped_lines.size() >= kFreeDroppedLinesAt) free_dropped_lines(d);
+    }
+    d.log.push_back(LogEntry{std::move(text), d.clock().now()});
+    ++d.log_appended;
+}
+
 // Every entry is held to a few KiB: a peer's print or error text can be megabytes, and the log
 // keeps a thousand of them. Lines written to the log file are cut before they are written.
 void append_entry(ConnectionDriver& d, tc::RichText text) {
     tc::clip_rich_text(text);
-    if (d.log.size() >= kConnectionLogCapacity) d.log.pop_front();
-    d.log.push_back(LogEntry{std::move(text), d.clock().now()});
-    ++d.log_appended;
+    if (!d.waiting_lines.empty()) {
+        d.waiting_lines.push_back(std::move(text));
+        return;
+    }
+    append_now(d, std::move(text));
+}
+
+// A line of the pump: it waits for the frame's share (`append_waiting_lines`).
+void queue_line(ConnectionDriver& d, tc::RichText text) {
+    tc::clip_rich_text(text);
+    d.waiting_lines.push_back(std::move(text));
+}
+
+void append_waiting_lines(ConnectionDriver& d) {
+    for (std::size_t n = 0; n < kLogLinesPerFrame && !d.waiting_lines.empty(); ++n) {
+        append_now(d, std::move(d.waiting_lines.front()));
+        d.waiting_lines.pop_front();
+    }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -302,6 +342,8 @@ ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::R
     : config(std::move(loaded)), game(game_name), services(std::move(svc)) {
     if (!services.clock) services.clock = &system_clock();
     DriverJobs::instance().start();
+    tc::set_log_line_describer(&describe_own_location);
+    dropped_lines.reserve(kFreeDroppedLinesAt);
     if (auto problem = file_logging_problem()) log_string(*this, fmt::format("No log file this session: {}", *problem));
     report_unusable_address(*this, config.url, "tyconfig.json: ");
     client = services.start_connection(game, settings_of(config));
@@ -394,17 +436,14 @@ tc::RichText explain_connection_end(const te::Error* error, bool was_connected, 
     return line;
 }
 
-namespace {
-
-// The own world's locations in log lines name the bosses whose sweeps grant them.
-std::string describe_own_location(std::string_view name, std::int64_t id, const boost::json::value& slot_data) {
-    return ks_logic::sweep_clause::sweep_form_label(name, id, slot_data);
-}
-
-}  // namespace
-
 std::size_t pump_client_events(ConnectionDriver& d) {
+    struct Append {
+        ConnectionDriver& d;
+        ~Append() { append_waiting_lines(d); }
+    } append{d};
     if (!d.client) return 0;
+    // A backlog of lines holds the client's events back too: they come after those lines.
+    if (d.waiting_lines.size() >= kLinesWaitingMost) return 0;
     Phase phase = phase_of(*d.client);
     std::vector<tc::ClientEvent> batch = tc::update(*d.client);
     const std::size_t polled = batch.size();
@@ -421,15 +460,22 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             relay_chat(d, print->text);
             clip_for_log(print->text);
             if (log::level_enabled(log::Level::Info)) {
-                const tc::Client* live = d.connected_client();
-                log::info(kLogTarget, "[TYS] {}",
-                          live ? tc::rich_text_line(*live, print->text, describe_own_location)
-                               : tc::to_string(print->text));
+                if (print->line) {
+                    log::info(kLogTarget, "[TYS] {}", *print->line);
+                } else {
+                    const tc::Client* live = d.connected_client();
+                    log::info(kLogTarget, "[TYS] {}",
+                              live ? tc::rich_text_line(*live, print->text, describe_own_location)
+                                   : tc::to_string(print->text));
+                }
             }
-            append_entry(d, std::move(print->text));
+            queue_line(d, std::move(print->text));
         } else if (auto* failure = std::get_if<tc::event::Error>(&event)) {
             if (!te::is_fatal(failure->error)) {
-                log_string(d, te::to_string(failure->error));
+                tc::RichText line = tc::rich_text_from_string(te::to_string(failure->error));
+                clip_for_log(line);
+                if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
+                queue_line(d, std::move(line));
                 continue;
             }
             // The event only marks the end; the error itself stays with the disconnected client.
@@ -440,7 +486,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             tc::clip_rich_text(line);
             log::write_held_back();
             log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
-            append_entry(d, std::move(line));
+            queue_line(d, std::move(line));
             d.events.clear();
         } else {
             left.push_back(std::move(event));

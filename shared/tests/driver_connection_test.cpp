@@ -156,7 +156,9 @@ TEST(DriverLog, LongPrintsShowTheirPrefixInOrderAndTheRelayReadsTheWholeMessage)
         bool cut;
     };
     const Case cases[] = {
-        {"print", R"([{"cmd":"Print","text":")" + huge + R"("}])", huge.substr(0, kLimit), true},
+        // A plain print is cut as it is read, prefix and mark together within the line length.
+        {"print", R"([{"cmd":"Print","text":")" + huge + R"("}])",
+         huge.substr(0, kLimit - tessary_rs::util::peer_text::cut_mark(huge.size()).size()), true},
         {"short print", R"([{"cmd":"Print","text":"short"}])", "short", false},
         {"rich print",
          R"([{"cmd":"PrintJSON","data":[{"text":"a "},{"type":"color","color":"red","text":")" + huge +

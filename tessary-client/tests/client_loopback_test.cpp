@@ -131,7 +131,7 @@ TEST(ClientLoopback, FirstConnectFetchesAndCachesSecondConnectUsesTheCache) {
         ASSERT_TRUE(p.connect()) << (p.state.disconnected() ? error::to_string(*p.state.disconnected()) : "");
         EXPECT_EQ(server->commands(), (std::vector<std::string>{"GetDataPackage", "Connect"}));
         EXPECT_EQ(game::item_name(p.client().own_game(), 7002).name, "Key");
-        EXPECT_EQ(p.client().slot_data, json::parse(R"({"goal":3})"));
+        EXPECT_EQ(*p.client().slot_data, json::parse(R"({"goal":3})"));
     }
     std::size_t entries = 0;
     for (const auto& e : fs::recursive_directory_iterator(cache.path() / "datapackage"))

@@ -10,13 +10,28 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace client_test {
+
+// Updates until `count` events have come, or a while has passed: prints reach the events once the
+// blocking pool has rendered them, a poll or more after they arrived.
+inline std::vector<tessary_rs::client::ClientEvent> update_until(tessary_rs::client::ClientState& state,
+                                                                 std::size_t count) {
+    std::vector<tessary_rs::client::ClientEvent> all;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : tessary_rs::client::update(state)) all.push_back(std::move(e));
+        if (all.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return all;
+}
 
 using namespace tessary_rs;
 using tessary_rs::client::ReceiveResult;

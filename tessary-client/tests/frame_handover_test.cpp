@@ -15,11 +15,16 @@ namespace frame_handover_test {
 using namespace tessary_rs;
 using client::detail::FrameHandover;
 
-std::string print_frame(const std::string& text) { return R"([{"cmd":"Print","text":")" + text + R"("}])"; }
+// Texts travel as a PrintJSON's one part, which the reader keeps whole however long (of a plain
+// Print's text it keeps only what the log shows).
+std::string print_frame(const std::string& text) {
+    return R"([{"cmd":"PrintJSON","data":[{"text":")" + text + R"("}]}])";
+}
 
 std::string text_of(const connection::socket::ReceiveResult& r) {
     if (!r) return "<error>";
-    return std::get<protocol::PlainPrint>(*r).text;
+    if (const auto* plain = std::get_if<protocol::PlainPrint>(&*r)) return plain->text;
+    return std::get<protocol::NetworkText::Text>(std::get<protocol::NetworkPrint>(*r).data().front().kind).text;
 }
 
 TEST(FrameHandover, LargeFramesAreReadOnThePoolAndResultsKeepArrivalOrder) {

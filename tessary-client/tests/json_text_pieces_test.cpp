@@ -16,7 +16,8 @@ namespace json_text_pieces_test {
 
 namespace jt = shared::json_text;
 
-// Writes every event down with its span; stops at a key "stop" as a record reader would.
+// Writes every event down with its span; stops at a key "stop" as a record reader would, and
+// keeps only three bytes of a string value of a key "cap".
 class Recorder final : public jt::Handler {
 public:
     std::vector<std::string> events;
@@ -32,10 +33,15 @@ public:
             stop("stopped by the handler", s.end);
             return false;
         }
+        cap_next_ = text == "cap";
         const auto next = ahead(s.end);
         return note(fmt::format("key {} then {}", text, next ? fmt::format("{}@{}", next->second, next->first) : "end"), s);
     }
     bool string(std::string_view text, jt::Span s) override { return note(fmt::format("string {}", text), s); }
+    std::size_t string_keep() const override { return cap_next_ ? 3 : Handler::string_keep(); }
+    bool string_cut(std::string_view text, std::size_t length, jt::Span s) override {
+        return note(fmt::format("cut {} of {}", text, length), s);
+    }
     bool unsigned_integer(std::uint64_t v, jt::Span s) override { return note(fmt::format("u {}", v), s); }
     bool signed_integer(std::int64_t v, jt::Span s) override { return note(fmt::format("i {}", v), s); }
     bool floating(double v, jt::Span s) override { return note(fmt::format("f {}", v), s); }
@@ -43,7 +49,9 @@ public:
     bool null(jt::Span s) override { return note("null", s); }
 
 private:
+    bool cap_next_ = false;
     bool note(std::string what, jt::Span s) {
+        if (!what.starts_with("key")) cap_next_ = false;
         events.push_back(fmt::format("{} @{}-{}", what, s.begin, s.end));
         return true;
     }
@@ -146,6 +154,30 @@ const std::vector<std::string>& texts() {
         "\"\\ud800\r\"",
         "00",
         "[1.5e+3,-0.0,123456789012345678901234567890]",
+        // Member strings, which a long text lets go of as they are read, with failures far
+        // into them.
+        R"({"a":"abcdefghij\u00e9klmno\\pq\"rs\/tu","b" : "xyzxyzxyz","c":[1]})",
+        R"({"a":"abcdefghijklmn\qmn"})",
+        R"({"a":"abcdefghijklmn\ud800xyz"})",
+        R"({"a":"abcdefghijklmn\udc00xyz"})",
+        R"({"a":"abcdefghijklmn\ud800\u0041yz"})",
+        R"({"a":"abcdefghijklmn\u12G4"})",
+        R"({"a":"abcdefghij\\\\\\\\klm\ud800\ud800zz"})",
+        R"({"a":"abcdefghij\ud83d\ude00klmnopq\ud800\)",
+        R"({"a":"abcdefghijklmnopqrst)",
+        R"({"a":"abcdefghijklmnopqrst\)",
+        R"({"a":"abcdefghijklmnopqrst\u00)",
+        "{\"a\":\"abcdefghijklmn\x01op\"}",
+        "{\"a\":\"abcdefghijklmn\xC3",
+        "{\"a\":\"abcdefghijklmn\xF0\x9F\x98",
+        "{\"a\":\"abcdefghijklmn\xFFop\"}",
+        "{\"a\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\x80\"}",
+        "{\n\"a\" :\n  \"abcdefghijklmnopqrs\\x\"}",
+        "{\"a\":\"abcdefghijklmnopqrs\" x}",
+        // Strings the handler keeps only the start of.
+        R"({"cap":"abcdefgh","cap":"ab","cap":"abc","x":"\u00e9\u00e9\u00e9","cap":"a\nbcd"})",
+        "{\"cap\":\"\xC3\xA9\xC3\xA9\",\"cap\":[\"abcdef\"]}",
+        R"({"cap":"abcdefghijklmn\q"})",
     };
     return all;
 }
@@ -183,7 +215,11 @@ TEST(JsonTextPieces, EveryCutGivesTheEventsAndFailuresOfTheWholeText) {
 TEST(JsonTextPieces, FailuresFarIntoTheTextAreCountedFromItsStart) {
     std::string text = "[\n";
     for (int i = 0; i < 5000; ++i) text += fmt::format("  {{\"name\": \"Item {}\", \"id\": {}}},\n", i, i);
-    const std::vector<std::string> tails = {"  1 2]", "  \"\\ud800\\u0041\"]", "  {\"a\":1}] x", "  [01]]", "  {\"stop\":0}]"};
+    std::string long_member = "  {\"a\":\"";
+    for (int i = 0; i < 3000; ++i) long_member += "xy\\n\\u00e9";
+    const std::vector<std::string> tails = {"  1 2]", "  \"\\ud800\\u0041\"]", "  {\"a\":1}] x", "  [01]]", "  {\"stop\":0}]",
+                                            long_member + "\\ud800\\u0041\"}]", long_member + "\"} 1]",
+                                            long_member + "\\q\"}]"};
     for (const auto& tail : tails) {
         const std::string t = text + tail;
         const Outcome expected = whole(t, jt::Dialect::Frame);

@@ -4,6 +4,8 @@
 
 #include "tessary_rs/protocol/server_message.hpp"
 
+#include "tessary_rs/util/peer_text.hpp"
+
 #include "shared/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +106,7 @@ TEST(ProtocolFramePieces, MutatedFramesReadAsWhole) {
     const std::vector<std::string> seeds = {
         R"([{"cmd":"DataPackage","data":{"games":{"G":{"item_name_to_id":{"a":1,"b":2},"location_name_to_id":{"c":-3},"checksum":"x"},"H":{"checksum":"y","item_name_to_id":{},"location_name_to_id":{"d\u00e9":4}}}}},{"cmd":"Print","text":"p"}])",
         R"([{"cmd":"Print","text":"\ud83d\ude00"},{"data":{"games":{}},"cmd":"DataPackage"},["Print","q"]])",
+        R"([{"cmd":"Print","text":"abc\u00e9def\\ghi\"jkl\ud83d\ude00mnopqrstuvwxyz"},{"cmd":"PrintJSON","data":[{"text":"wxyz0123456789abcdef"}]}])",
     };
     const std::string alphabet = "[]{}\":,0123456789-.e \n\\uabcdgst";
     std::mt19937_64 rng(20261215);
@@ -121,6 +124,55 @@ TEST(ProtocolFramePieces, MutatedFramesReadAsWhole) {
             }
         }
         expect_same_as_whole(s, std::uniform_int_distribution<std::size_t>(1, 40)(rng));
+    }
+}
+
+// A plain print of megabytes is kept only as it is shown, a prefix and the mark of what was left
+// out, within the line length; read whole or in pieces alike, and the messages around it as ever.
+TEST(ProtocolFramePieces, AHugePrintIsKeptAsItIsShown) {
+    namespace peer_text = tessary_rs::util::peer_text;
+    constexpr std::size_t kMiB = 1u << 20;
+    const auto cut = [](const std::string& text) {
+        const std::size_t room = peer_text::kLimit - peer_text::cut_mark(text.size()).size();
+        const std::string kept(peer_text::utf8_prefix(text, room));
+        return kept + peer_text::cut_mark(text.size() - kept.size());
+    };
+    std::string accented;
+    while (accented.size() < kMiB) accented += "\xC3\xA9";
+    std::string lines;  // sent with escapes: "ab\n" a line
+    std::string lines_sent;
+    while (lines.size() < kMiB) {
+        lines += "ab\n";
+        lines_sent += "ab\\n";
+    }
+    const std::string exact(peer_text::kLimit, 'k');
+    struct Case {
+        const char* name;
+        std::string sent;      // the print as it stands in the frame
+        std::string expected;  // the text it is read as
+    };
+    const std::vector<Case> cases = {
+        {"a MiB of one letter", R"({"cmd":"Print","text":")" + std::string(kMiB, 'w') + R"("})", cut(std::string(kMiB, 'w'))},
+        {"a MiB of two-byte letters", R"({"cmd":"Print","text":")" + accented + R"("})", cut(accented)},
+        {"a MiB of escaped lines", R"({"cmd":"Print","text":")" + lines_sent + R"("})", cut(lines)},
+        {"a print of the line length", R"({"cmd":"Print","text":")" + exact + R"("})", exact},
+    };
+    for (const auto& c : cases) {
+        const std::string frame = "[" + c.sent + R"(,{"cmd":"Print","text":"after"}])";
+        ASSERT_LE(c.expected.size(), peer_text::kLimit) << c.name;
+        const auto check = [&](const Read<std::vector<ServerMessage>>& read, const char* how) {
+            ASSERT_TRUE(read) << c.name << " " << how << ": " << read.error().to_string();
+            ASSERT_EQ(read->size(), 2u) << c.name << " " << how;
+            const auto* print = std::get_if<PlainPrint>(&read->front());
+            ASSERT_NE(print, nullptr) << c.name << " " << how;
+            EXPECT_EQ(print->text, c.expected) << c.name << " " << how;
+            const auto* after = std::get_if<PlainPrint>(&read->back());
+            ASSERT_NE(after, nullptr) << c.name << " " << how;
+            EXPECT_EQ(after->text, "after") << c.name << " " << how;
+        };
+        check(read_server_message_list(frame), "whole");
+        Cut pieces(frame, 64 * 1024);
+        check(read_server_message_list(pieces), "in pieces");
     }
 }
 

@@ -81,6 +81,18 @@ public:
     // other: whatever stands after its last element is then named "trailing characters".
     virtual bool array_full() const { return false; }
 
+    // The most bytes of the string value about to be read that the handler keeps: a longer one
+    // reaches string_cut() instead of string(), and only that many of its bytes are ever held.
+    // Asked as each string value (not key) begins; a handler that shows a peer's text but need
+    // not hold all of it (a print of megabytes) says so for that value.
+    virtual std::size_t string_keep() const { return static_cast<std::size_t>(-1); }
+    // A string longer than string_keep(): its first bytes (which may end inside a character) and
+    // its whole length in bytes.
+    virtual bool string_cut(std::string_view first_bytes, std::size_t length, Span token) {
+        (void)length;
+        return string(first_bytes, token);
+    }
+
     void stop(std::string message, std::size_t offset) { stopped_ = Failure{std::move(message), offset}; }
     const std::optional<Failure>& stopped() const { return stopped_; }
 
@@ -115,7 +127,8 @@ struct PiecesFailure {
 // whole text), and the same failures, as read() gives for the pieces joined. A string or number
 // split between pieces reaches the handler whole. Each piece is let go once it has been read, so
 // that a large text is never held whole: what is kept is the rest of the piece being read, from
-// the end of the last token the handler saw (a token split between pieces keeps its own start).
+// the end of the last token the handler saw (a token split between pieces keeps its own start,
+// but for a string that is an object member's value: of that, only the last few bytes read).
 std::expected<void, PiecesFailure> read(Pieces& text, Handler& handler, const Options& options);
 
 // The same read, for a handler that looks past its token (whether a key is followed by its

@@ -222,10 +222,10 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
         return PhaseResult::next();
     }
     auto* client = connected_client(state);
-    if (client == nullptr || !client->slot_data.is_object()) {
+    if (client == nullptr || !client->slot_data->is_object()) {
         return PhaseResult::next();
     }
-    const auto* value = client->slot_data.get_object().if_contains("bingoBoard");
+    const auto* value = client->slot_data->get_object().if_contains("bingoBoard");
     if (value == nullptr) {
         state.bingo_board.reset();
         return PhaseResult::next();

@@ -402,7 +402,7 @@ PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
         inputs.connected = tobbin::StepInputs::Connected{};
         auto& connected = *inputs.connected;
         connected.identity = fmt::format("{}:{}", frame.room_seed.value_or(client->seed_name), client->slot);
-        connected.slot_data = &client->slot_data;
+        connected.slot_data = &*client->slot_data;
         connected.received_count = client->received_items.size();
         connected.received_item = [client](std::uint64_t i) { return client->received_items[i].item.item.id; };
     }

@@ -345,7 +345,7 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
             if (name) names.locations.emplace(id, name->name.str());
         }
         names.sweep_clauses = ks_logic::sweep_clause::read_sweep_maps(client.slot_data);
-        const auto* object = client.slot_data.if_object();
+        const auto* object = client.slot_data->if_object();
         names.lock_placements = lh::read_lock_placements(object ? object->if_contains("lockHintPlacements") : nullptr);
     }
     if (names.received != client.received_items.size()) {

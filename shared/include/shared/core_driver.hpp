@@ -38,6 +38,19 @@ inline constexpr std::string_view CONTRACT_VERSION = "1.0.0";
 // The connection log never holds more lines than this.
 inline constexpr std::size_t kConnectionLogCapacity = 1000;
 
+// A frame's pump appends at most this many lines to the connection log (and so to the log window
+// that draws it, and to the console's output there); the rest wait for the next frames, in order.
+// A server's burst of prints then costs each frame, and each overlay frame that lays the new
+// lines out, a bounded share.
+inline constexpr std::size_t kLogLinesPerFrame = 32;
+
+// While this many lines wait, the pump takes nothing more from the client: what the server sends
+// meanwhile waits in the connection, whose read-ahead budget holds the server back.
+inline constexpr std::size_t kLinesWaitingMost = 1024;
+
+// Lines the full log lets go are gathered and freed off the frame this many at a time.
+inline constexpr std::size_t kFreeDroppedLinesAt = 256;
+
 // The core tick waits this long after the player character enters the world.
 inline constexpr std::chrono::seconds kWorldEntryHold{10};
 
@@ -99,6 +112,11 @@ public:
     // Lines ever appended to the log: a reader that remembers this count finds the lines added
     // since, also after the log has dropped its oldest.
     std::uint64_t log_appended = 0;
+    // Lines waiting for their frame (at most kLogLinesPerFrame a pump), oldest first. While any
+    // wait, every new line goes behind them.
+    std::deque<tessary_rs::client::RichText> waiting_lines;
+    // Lines the full log let go, waiting to be freed off the frame.
+    std::vector<LogEntry> dropped_lines;
     // Events waiting for the core tick, in arrival order.
     std::vector<tessary_rs::client::ClientEvent> events;
     std::vector<QueuedCommand> commands;
@@ -155,7 +173,8 @@ void wait_for_driver_jobs();
 // True when the address was unusable.
 bool report_unusable_address(ConnectionDriver& driver, std::string_view url, std::string_view context = {});
 
-// One line appended to the connection log (and written to the log file at info level).
+// One line appended to the connection log (and written to the log file at info level); behind the
+// lines still waiting for their frame, when there are any.
 void log_rich(ConnectionDriver& driver, tessary_rs::client::RichText text);
 void log_string(ConnectionDriver& driver, std::string text);
 void log_str(ConnectionDriver& driver, std::string_view text);
@@ -163,8 +182,8 @@ void log_str(ConnectionDriver& driver, std::string_view text);
 // The per-frame entry, with the session locked. `not_in_world`: no player character in the world.
 void update(Session& session, bool not_in_world);
 
-// Step one of `update`: polls the client once and sorts what it reports. Returns the number of
-// events the poll took.
+// Step one of `update`: polls the client once and sorts what it reports, then appends up to
+// kLogLinesPerFrame waiting lines to the log. Returns the number of events the poll took.
 std::size_t pump_client_events(ConnectionDriver& driver);
 
 // A poll that takes this many events or more leaves the core tick to the next frame (never two

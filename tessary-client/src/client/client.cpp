@@ -261,6 +261,7 @@ std::optional<ClientEvent> on_room_update(Client& client, protocol::RoomUpdate m
     }
     if (message.players) {
         change::Players players;
+        if (!renamed.empty()) client.print_tables.reset();
         for (auto& [key, record] : renamed) {
             PlayerPtr& slot = client.players[key];
             players.replaced.push_back(std::exchange(slot, std::move(record)));
@@ -315,6 +316,71 @@ std::optional<ClientEvent> on_set_reply(Client& client, protocol::SetReply messa
     ev.value = std::move(message.value);
     ev.original_value = std::move(message.original_value);
     return ev;
+}
+
+bool is_print(const ReceiveResult& r) {
+    return r && (std::holds_alternative<protocol::PlainPrint>(*r) || std::holds_alternative<protocol::NetworkPrint>(*r));
+}
+
+// A print's log line: clipped to the log's line length, the cut text freed here, and its writing
+// for the log file. The message of a chat print that may be a relayed command ("@name ...") is
+// left whole: the relay reads it, and clips it after.
+ClientEvent print_line(RichText text, const PrintTables& tables, LocationDescriberFn describe) {
+    std::string* message = nullptr;
+    if (auto* chat = std::get_if<print::Chat>(&text.fields)) message = &chat->message;
+    if (auto* server = std::get_if<print::ServerChat>(&text.fields)) message = &server->message;
+    std::string kept;
+    const bool relayed = message != nullptr && message->starts_with('@');
+    if (relayed) kept = std::exchange(*message, std::string());
+    clip_rich_text(text);
+    if (relayed) *message = std::move(kept);
+    std::string line = describe ? rich_text_line(tables, text, describe) : to_string(text);
+    return event::Print{std::move(text), std::move(line)};
+}
+
+// The run of prints at the front of `held_back` (at most kPrintsPerJob) goes to the blocking pool,
+// which renders each through the client's tables as they stand now and writes its log line.
+void start_prints(Client& client) {
+    if (!client.print_tables) {
+        auto tables = std::make_shared<PrintTables>();
+        tables->players = client.players;
+        tables->team = client.team;
+        tables->slot = client.slot;
+        tables->games = client.games;
+        tables->slot_data = client.slot_data;
+        client.print_tables = std::move(tables);
+    }
+    std::vector<protocol::ServerMessage> prints;
+    while (prints.size() < kPrintsPerJob && !client.held_back.empty() && is_print(client.held_back.front())) {
+        prints.push_back(std::move(*client.held_back.front()));
+        client.held_back.pop_front();
+    }
+    auto [tx, rx] = oneshot::channel<RenderedPrints>();
+    auto job = std::make_shared<std::tuple<std::shared_ptr<const PrintTables>, std::vector<protocol::ServerMessage>,
+                                           oneshot::Sender<RenderedPrints>>>(client.print_tables, std::move(prints),
+                                                                             std::move(tx));
+    detail::run_blocking([job] {
+        auto& [tables, run, sender] = *job;
+        const LocationDescriberFn describe = log_line_describer();
+        RenderedPrints out;
+        out.reserve(run.size());
+        for (protocol::ServerMessage& m : run) {
+            if (auto* plain = std::get_if<protocol::PlainPrint>(&m)) {
+                out.push_back(print_line(rich_text_from_string(std::move(plain->text)), *tables, describe));
+                continue;
+            }
+            auto text = render_print_json(std::move(std::get<protocol::NetworkPrint>(m)), *tables);
+            if (!text) {
+                out.push_back(event::Error{std::move(text.error())});
+                continue;
+            }
+            out.push_back(print_line(std::move(*text), *tables, describe));
+        }
+        // What the prints held is let go here, not where the events are taken.
+        run = {};
+        sender.send(std::move(out));
+    });
+    client.prints_in_progress.emplace(std::move(rx));
 }
 
 bool unreadable_frame(const Error& e) {
@@ -386,7 +452,10 @@ std::vector<ClientEvent> update(ClientState& st) {
             events.push_back(event::Error{Error(error::Elsewhere{})});
             return events;
         }
-        if (!events.empty()) {
+        // An error is the connection's end only when nothing came after it: the results behind work
+        // still on the pool (a run of prints) came after it too.
+        const bool pending = !client->held_back.empty() || client->prints_in_progress || client->items_in_progress;
+        if (!events.empty() && !pending) {
             if (auto* last = std::get_if<event::Error>(&events.back()); last && error::is_fatal(last->error)) {
                 Error kept = std::exchange(last->error, Error(error::Elsewhere{}));
                 st.state = ClientState::Disconnected{std::move(kept)};
@@ -597,7 +666,23 @@ std::vector<ClientEvent> events_from_held_back(Client& client) {
             if (*done) events.push_back(std::move(**done));
             continue;
         }
+        if (client.prints_in_progress) {
+            auto got = client.prints_in_progress->try_recv();
+            if (!got && got.error() == oneshot::RecvError::Empty) return events;
+            client.prints_in_progress.reset();
+            // A job that panicked was reported by the panic hook.
+            if (!got) {
+                events.push_back(event::Error{Error(error::ConnectionInterrupted{})});
+                continue;
+            }
+            for (ClientEvent& ev : *got) events.push_back(std::move(ev));
+            continue;
+        }
         if (client.held_back.empty()) return events;
+        if (is_print(client.held_back.front())) {
+            start_prints(client);
+            continue;
+        }
         ReceiveResult r = std::move(client.held_back.front());
         client.held_back.pop_front();
         if (auto ev = dispatch(client, std::move(r), true)) events.push_back(std::move(*ev));

@@ -4,6 +4,7 @@
 
 #include "shared/panic.hpp"
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -19,33 +20,46 @@ Error rich_text_missing_player(std::uint32_t team, std::uint32_t slot) {
     return Error(ProtocolError(ProtocolError::MissingPlayer{team, slot}));
 }
 
-std::expected<PlayerPtr, Error> player(const Client& client, std::uint32_t team, std::uint32_t slot) {
+// `Tables`: the client itself on the frame, or the PrintTables a worker reads.
+template <class Tables>
+std::expected<PlayerPtr, Error> player(const Tables& client, std::uint32_t team, std::uint32_t slot) {
     auto it = client.players.find(TeamSlot{team, slot});
     if (it == client.players.end()) return std::unexpected(rich_text_missing_player(team, slot));
     return it->second;
 }
 
-std::expected<const game::GameIndex*, Error> game_of(const Client& client, const PlayerRecord& p) {
+template <class Tables>
+std::expected<const game::GameIndex*, Error> game_of(const Tables& client, const PlayerRecord& p) {
     auto g = game::game_of_player(client.games, p);
     if (!g) return std::unexpected(Error(g.error()));
     return *g;
 }
 
-template <class Src>
-std::expected<TextPart, Error> convert_part(Src&& part, const Client& client);
-template <class Data>
-std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Client& client);
+template <class Src, class Tables>
+std::expected<TextPart, Error> convert_part(Src&& part, const Tables& client);
+template <class Data, class Tables>
+std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Tables& client);
+
+template <class Tables>
+std::expected<data::game::LocatedItem, Error> lookup_item(const Tables& client, const wire::NetworkItem& item,
+                                                          PlayerPtr finder, PlayerPtr receiving) {
+    auto item_game = game_of(client, *receiving);
+    if (!item_game) return std::unexpected(std::move(item_game.error()));
+    auto location_game = game_of(client, *finder);
+    if (!location_game) return std::unexpected(std::move(location_game.error()));
+    return game::resolve_item_names(item, std::move(finder), std::move(receiving), **location_game, **item_game);
+}
 
 // ItemSend, ItemCheat and Hint: the receiver first, then the parts, then the finder and the item.
-template <class Out, class In>
-std::expected<RichText, Error> item_print(In&& in, const Client& client, std::uint32_t team, Out fields) {
+template <class Out, class In, class Tables>
+std::expected<RichText, Error> item_print(In&& in, const Tables& client, std::uint32_t team, Out fields) {
     auto receiving = player(client, team, in.receiving);
     if (!receiving) return std::unexpected(std::move(receiving.error()));
     auto parts = convert_parts(std::forward<In>(in).data, client);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto finder = player(client, team, in.item.player);
     if (!finder) return std::unexpected(std::move(finder.error()));
-    auto item = game_data_lookup(client, in.item, *finder, *receiving);
+    auto item = lookup_item(client, in.item, *finder, *receiving);
     if (!item) return std::unexpected(std::move(item.error()));
     fields.receiving = std::move(*receiving);
     fields.item = std::move(*item);
@@ -53,8 +67,8 @@ std::expected<RichText, Error> item_print(In&& in, const Client& client, std::ui
 }
 
 // Prints about one player: the parts first, then the player.
-template <class Out, class In>
-std::expected<RichText, Error> player_print(In&& in, const Client& client, Out fields) {
+template <class Out, class In, class Tables>
+std::expected<RichText, Error> player_print(In&& in, const Tables& client, Out fields) {
     auto parts = convert_parts(std::forward<In>(in).data, client);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto p = player(client, in.team, in.slot);
@@ -63,8 +77,8 @@ std::expected<RichText, Error> player_print(In&& in, const Client& client, Out f
     return RichText{std::move(fields), std::move(*parts)};
 }
 
-template <class Out, class In>
-std::expected<RichText, Error> parts_only(In&& in, const Client& client, Out fields) {
+template <class Out, class In, class Tables>
+std::expected<RichText, Error> parts_only(In&& in, const Tables& client, Out fields) {
     auto parts = convert_parts(std::forward<In>(in).data, client);
     if (!parts) return std::unexpected(std::move(parts.error()));
     return RichText{std::move(fields), std::move(*parts)};
@@ -99,8 +113,8 @@ namespace {
 
 // A part's texts are taken from a print that is being used up (`Src` an rvalue) and copied from
 // one that is kept: a print's text can be megabytes, too long to copy in a frame.
-template <class Src>
-std::expected<TextPart, Error> convert_part(Src&& part, const Client& client) {
+template <class Src, class Tables>
+std::expected<TextPart, Error> convert_part(Src&& part, const Tables& client) {
     using T = wire::NetworkText;
     return std::visit(
         [&](auto&& p) -> std::expected<TextPart, Error> {
@@ -140,8 +154,8 @@ std::expected<TextPart, Error> convert_part(Src&& part, const Client& client) {
         std::forward<Src>(part).kind);
 }
 
-template <class Data>
-std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Client& client) {
+template <class Data, class Tables>
+std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Tables& client) {
     std::vector<TextPart> out;
     out.reserve(parts.size());
     for (auto& p : parts) {
@@ -155,8 +169,8 @@ std::expected<std::vector<TextPart>, Error> convert_parts(Data&& parts, const Cl
     return out;
 }
 
-template <class Print>
-std::expected<RichText, Error> convert_print(Print&& print, const Client& client) {
+template <class Print, class Tables>
+std::expected<RichText, Error> convert_print(Print&& print, const Tables& client) {
     using N = wire::NetworkPrint;
     return std::visit(
         [&](auto&& k) -> std::expected<RichText, Error> {
@@ -222,11 +236,7 @@ std::expected<std::vector<TextPart>, error::Error> render_text_parts(const std::
 std::expected<data::game::LocatedItem, error::Error> game_data_lookup(const Client& client,
                                                                       const wire::NetworkItem& item,
                                                                       PlayerPtr finder, PlayerPtr receiving) {
-    auto item_game = game_of(client, *receiving);
-    if (!item_game) return std::unexpected(std::move(item_game.error()));
-    auto location_game = game_of(client, *finder);
-    if (!location_game) return std::unexpected(std::move(location_game.error()));
-    return game::resolve_item_names(item, std::move(finder), std::move(receiving), **location_game, **item_game);
+    return lookup_item(client, item, std::move(finder), std::move(receiving));
 }
 
 std::expected<RichText, error::Error> render_print_json(const wire::NetworkPrint& print, const Client& client) {
@@ -235,6 +245,10 @@ std::expected<RichText, error::Error> render_print_json(const wire::NetworkPrint
 
 std::expected<RichText, error::Error> render_print_json(wire::NetworkPrint&& print, const Client& client) {
     return convert_print(std::move(print), client);
+}
+
+std::expected<RichText, error::Error> render_print_json(wire::NetworkPrint&& print, const PrintTables& tables) {
+    return convert_print(std::move(print), tables);
 }
 
 void write_rich_part(const TextPart& part, std::string& out) { out += part_text(part); }
@@ -351,20 +365,48 @@ std::string to_string(const RichText& text) {
     return out;
 }
 
-std::string rich_text_entry_or_panic(const Client& client, const TextPart& part, const LocationDescriber& describe) {
+namespace {
+
+template <class Tables>
+std::string entry_text(const Tables& client, const TextPart& part, const LocationDescriber& describe) {
     if (const auto* loc = std::get_if<part::Location>(&part)) {
-        PlayerPtr own = player_by_team_slot_or_panic(client);
+        auto own = client.players.find(TeamSlot{client.team, client.slot});
+        if (own == client.players.end() || !own->second) shared::panic("no entry found for key");
         const PlayerRecord& where = *loc->player;
-        if (where.team == own->team && where.slot == own->slot && where.game == own->game && describe)
+        if (where.team == own->second->team && where.slot == own->second->slot && where.game == own->second->game &&
+            describe)
             return describe(loc->name.view(), loc->id, client.slot_data);
     }
     return part_text(part);
 }
 
-std::string rich_text_line(const Client& client, const RichText& text, const LocationDescriber& describe) {
+template <class Tables>
+std::string line_of(const Tables& client, const RichText& text, const LocationDescriber& describe) {
     std::string out;
-    for (const auto& p : text.parts) out += rich_text_entry_or_panic(client, p, describe);
+    for (const auto& p : text.parts) out += entry_text(client, p, describe);
     return out;
 }
+
+std::atomic<LocationDescriberFn> g_line_describer{nullptr};
+
+}  // namespace
+
+std::string rich_text_entry_or_panic(const Client& client, const TextPart& part, const LocationDescriber& describe) {
+    return entry_text(client, part, describe);
+}
+
+std::string rich_text_line(const Client& client, const RichText& text, const LocationDescriber& describe) {
+    return line_of(client, text, describe);
+}
+
+std::string rich_text_line(const PrintTables& tables, const RichText& text, const LocationDescriber& describe) {
+    return line_of(tables, text, describe);
+}
+
+void set_log_line_describer(LocationDescriberFn describe) {
+    g_line_describer.store(describe, std::memory_order_release);
+}
+
+LocationDescriberFn log_line_describer() { return g_line_describer.load(std::memory_order_acquire); }
 
 }  // namespace tessary_rs::client

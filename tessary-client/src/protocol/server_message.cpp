@@ -3,6 +3,7 @@
 #include "protocol/buffered_builder.hpp"
 #include "protocol/data_package_events.hpp"
 #include "protocol/record_rule.hpp"
+#include "tessary_rs/util/peer_text.hpp"
 
 #include <array>
 #include <optional>
@@ -145,6 +146,17 @@ public:
             if (auto r = routed(fast_->string(text))) return *r;
         return value(BufferedValue(std::string(text)), s);
     }
+    // A plain print's text is kept only as far as it is ever shown: a server can send one of
+    // megabytes, and the log and the log file show the first few KiB of it and how much more
+    // there was.
+    std::size_t string_keep() const override {
+        if (fast_ || depth_ != 2 || !in_object_ || cmd_next_ || kind_ != kPlainPrint || key_ != "text")
+            return Handler::string_keep();
+        return util::peer_text::kLimit;
+    }
+    bool string_cut(std::string_view first_bytes, std::size_t length, Span s) override {
+        return value(BufferedValue(shown_text(first_bytes, length)), s);
+    }
     bool unsigned_integer(std::uint64_t v, Span s) override {
         if (fast_)
             if (auto r = routed(fast_->unsigned_integer(v))) return *r;
@@ -172,7 +184,19 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPlainPrint = 6;
     static constexpr std::size_t kDataPackage = 8;
+
+    // A text of `length` bytes, of which `first_bytes` are at hand, as it is shown: a prefix
+    // and the mark of what was left out, together within the line length, so that the log's own
+    // cut leaves it as it is.
+    static std::string shown_text(std::string_view first_bytes, std::size_t length) {
+        namespace peer_text = util::peer_text;
+        const std::size_t room = peer_text::kLimit - peer_text::cut_mark(length).size();
+        std::string out(peer_text::utf8_prefix(first_bytes, room));
+        out += peer_text::cut_mark(length - out.size());
+        return out;
+    }
 
     // The shortcut's answer to an event; nothing when the event is to be read as buffered
     // values after all.

@@ -30,6 +30,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,43 @@ private:
     std::shared_ptr<data::game::GameMap> map_;
 };
 
+// The seed's slot data. Never changed once the client is built, and held shared, so that work
+// handed to a worker (the log lines of prints) can read it while the client goes on or goes away.
+// Reads look like the value's.
+class SharedSlotData {
+public:
+    SharedSlotData() : value_(empty()) {}
+    SharedSlotData(boost::json::value value)  // NOLINT(google-explicit-constructor)
+        : value_(std::make_shared<const boost::json::value>(std::move(value))) {}
+    operator const boost::json::value&() const { return *value_; }  // NOLINT(google-explicit-constructor)
+    const boost::json::value& operator*() const { return *value_; }
+    const boost::json::value* operator->() const { return value_.get(); }
+    std::shared_ptr<const boost::json::value> share() const { return value_; }
+    friend bool operator==(const SharedSlotData& a, const boost::json::value& b) { return *a.value_ == b; }
+
+private:
+    static std::shared_ptr<const boost::json::value> empty() {
+        static const auto none = std::make_shared<const boost::json::value>();
+        return none;
+    }
+    std::shared_ptr<const boost::json::value> value_;
+};
+
+// What turning a print into its log line reads of the client: copied or shared, so that a worker
+// can do it while the client goes on. Made once per connection and again after players are
+// renamed.
+struct PrintTables {
+    PlayerMap players;
+    std::uint32_t team = 0;
+    std::uint32_t slot = 0;
+    SharedGames games;
+    SharedSlotData slot_data;
+};
+
+// A print's event as the worker hands it back: a Print with its log line, or the Error of a print
+// that could not be rendered.
+using RenderedPrints = std::vector<ClientEvent>;
+
 class Client {
 public:
     Client() = default;
@@ -97,7 +135,7 @@ public:
     std::vector<ReceivedItem> received_items;  // index k holds the server's stream position k
     std::deque<oneshot::Sender<ScoutResult>> pending_scouts;
     std::deque<oneshot::Sender<GetResult>> pending_gets;
-    boost::json::value slot_data;
+    SharedSlotData slot_data;
     std::set<InternedText> tags;
     SharedGames games;
     PlayerMap players;  // every player, plus the server player (slot 0) of each team
@@ -126,6 +164,11 @@ public:
         oneshot::Receiver<ResolveResult> resolved;
     };
     std::optional<ItemsInProgress> items_in_progress;
+    // A run of prints being turned into log lines on the blocking pool; the results behind it
+    // wait in `held_back`, so events keep their order.
+    std::optional<oneshot::Receiver<RenderedPrints>> prints_in_progress;
+    // What the pool reads for that; none until the first print, and again once players change.
+    std::shared_ptr<const PrintTables> print_tables;
     std::deque<ReceiveResult> held_back;
 
 private:
@@ -211,11 +254,16 @@ inline constexpr std::size_t kResolveOnPoolItems = 1000;
 // A LocationInfo reply of this many locations or more is resolved on the blocking pool.
 inline constexpr std::size_t kResolveOnPoolScouts = 64;
 
+// A run of prints handed to the blocking pool in one job holds at most this many.
+inline constexpr std::size_t kPrintsPerJob = 256;
+
 // Message handling: at most one event per receive result.
 std::optional<ClientEvent> handle_server_message(Client& client, ReceiveResult result);
 std::vector<ClientEvent> messages_to_events(Client& client, std::deque<ReceiveResult> results);
-// The same with long ReceivedItems messages resolved on the blocking pool: the results behind one
-// that is not done yet are held back for a later call, so events keep their order.
+// The same with long ReceivedItems messages resolved on the blocking pool, and prints turned into
+// log lines there (each Print event then carries its line, clipped to the log's line length):
+// the results behind work that is not done yet are held back for a later call, so events keep
+// their order.
 std::vector<ClientEvent> messages_to_events_sliced(Client& client, std::deque<ReceiveResult> results);
 // The same for the results already waiting in the client's held-back queue.
 std::vector<ClientEvent> events_from_held_back(Client& client);

@@ -40,7 +40,12 @@ using RoomChange = std::variant<change::Tags, change::Permissions, change::HintC
 namespace event {
 struct Connected {};
 struct RoomUpdated { std::vector<RoomChange> changes; };
-struct Print { RichText text; };
+struct Print {
+    RichText text;
+    // The line as the log file writes it, when a worker has written it already (the text is then
+    // clipped for the log too).
+    std::optional<std::string> line;
+};
 // New items sit in the client's received list; this carries the message's index.
 struct ReceivedItems { std::uint64_t index = 0; };
 struct Error { error::Error error; };

@@ -24,6 +24,7 @@
 namespace tessary_rs::client {
 
 class Client;
+struct PrintTables;
 
 // ---------------------------------------------------------------------------------------------
 // Parts, numbered 0 to 6 in this order.
@@ -100,6 +101,8 @@ std::expected<RichText, error::Error> render_print_json(const protocol::NetworkP
 // The same for a print that is used up: its texts are moved into the rich text, not copied (a
 // print can carry megabytes of text).
 std::expected<RichText, error::Error> render_print_json(protocol::NetworkPrint&& print, const Client& client);
+// The same through a copy of the tables, as a worker renders prints.
+std::expected<RichText, error::Error> render_print_json(protocol::NetworkPrint&& print, const PrintTables& tables);
 std::expected<std::vector<TextPart>, error::Error> render_text_parts(const std::vector<protocol::NetworkText>& parts,
                                                                      const Client& client);
 std::expected<TextPart, error::Error> render_text_part(const protocol::NetworkText& part, const Client& client);
@@ -139,6 +142,13 @@ std::string rich_text_entry_or_panic(const Client& client, const TextPart& part,
                                      const LocationDescriber& describe = {});
 // The whole line, part by part.
 std::string rich_text_line(const Client& client, const RichText& text, const LocationDescriber& describe = {});
+std::string rich_text_line(const PrintTables& tables, const RichText& text, const LocationDescriber& describe = {});
+
+// The describer of the own world's locations in the log lines that workers write for prints; set
+// once by whoever owns the log (none: bare names).
+using LocationDescriberFn = std::string (*)(std::string_view name, std::int64_t id, const boost::json::value& slot_data);
+void set_log_line_describer(LocationDescriberFn describe);
+LocationDescriberFn log_line_describer();
 
 }  // namespace tessary_rs::client
 
