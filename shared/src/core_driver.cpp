@@ -504,6 +504,7 @@ void update(Session& session, bool not_in_world) {
     ConnectionDriver& d = *driver;
 
     const std::size_t polled = pump_client_events(d);
+    d.last_polled = polled;
     frame_trace::mark("connection poll");
     frame_trace::count("events polled", polled);
     if (d.fatal_error) {

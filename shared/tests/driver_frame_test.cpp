@@ -167,13 +167,11 @@ TEST_F(DriverFrame, APollOfALongBatchLeavesTheTickToTheNextFrame) {
         while (session->driver.log_appended < lines && std::chrono::steady_clock::now() < deadline) {
             Frame f;
             f.waited_before = session->driver.tick_waited;
-            const auto lines_before = session->driver.log_appended;
-            const auto events_before = session->driver.events.size();
             const int ticks_before = session->ticks;
             session->update(true);
-            // Prints go to the log, every other event waits for the tick (the fake session's tick
-            // leaves them there).
-            f.polled = (session->driver.log_appended - lines_before) + (session->driver.events.size() - events_before);
+            // A print's line reaches the log once its rendering is done and the log's share of
+            // the frame allows, so the lines appended in a frame do not tell what its poll took.
+            f.polled = session->driver.last_polled;
             f.ticked = session->ticks != ticks_before;
             seen.push_back(f);
             std::this_thread::sleep_for(1ms);

@@ -125,6 +125,9 @@ public:
     std::optional<Clock::Monotonic> in_world_since;
     // Set by a frame whose poll took a long batch and left the core tick to the next frame.
     bool tick_waited = false;
+    // How many events this frame's poll took from the client (prints among them, whose lines may
+    // reach the log frames later).
+    std::size_t last_polled = 0;
     // Connections made so far: each one that reaches Connected adds one, so that state tied to a
     // connection can tell a new one from the one it last saw.
     std::uint64_t connections = 0;
