@@ -7,6 +7,7 @@
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
@@ -68,6 +69,7 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     prefetch_client_code();
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
+    register_host_slots();
     register_feature_slots();
     // The folder the client's files lie in is searched for once per process (a walk of the loaded
     // modules): here, before a frame or a file job can wait on the search.
