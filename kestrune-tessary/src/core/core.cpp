@@ -9,13 +9,13 @@
 #include "kestrune_tessary/core/flag_poll.hpp"
 #include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
-#include "kestrune_tessary/overlay/mod_overlay.hpp"
 #include "platform/os/prefetch.hpp"
 #include "platform/os/thread.hpp"
 #include "shared/frame_trace.hpp"
@@ -57,7 +57,7 @@ CoreState::~CoreState() {
 }
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {
-    if (!overlay_part_) overlay_part_ = std::make_unique<CoreModOverlay>(*this);
+    if (!overlay_part_) overlay_part_ = make_mod_overlay(*this);
     return overlay_part_.get();
 }
 
