@@ -14,6 +14,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
@@ -213,6 +214,7 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     boost::replace_first(room, R"("itemCounts": {"7003": 3})",
                          R"("itemCounts": {"7003": 3}, "shopInfiniteStock": {"100650": [2919, 3, 400]},
                             "shopRunePrices": {"100651": 77})");
+    kt::host_slots::clear();
     Road road(room);
     road.launch();
     sim::ParamRepository params(road.game->host);
@@ -263,6 +265,7 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
                    [](int s) { return core::overlay_step_filled(static_cast<core::OverlaySlot>(s)); }),
               Slots{})
         << "overlay step slots left empty";
+    EXPECT_EQ(kt::host_slots::empty_slots(), std::vector<std::string_view>{}) << "host slots left empty";
 }
 
 TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {

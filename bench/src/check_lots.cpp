@@ -8,6 +8,7 @@
 
 #include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
+#include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/host/fmg_inject.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "platform/host/sim/messages.hpp"
@@ -96,6 +97,7 @@ void lookups(benchmark::State& state, bool recorded) {
     host.install();
     sim::MessageRepository messages(host);
     messages.load(10, names());
+    kestrune_tessary::core::register_host_slots();
     kestrune_tessary::detour::test_support::reset_process_state();
     kestrune_tessary::fmg_inject::test_support::reset_process_state();
     if (recorded) {

@@ -7,14 +7,15 @@
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/core/save_files.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
-#include "kestrune_tessary/overlay/mod_overlay.hpp"
 #include "platform/os/prefetch.hpp"
 #include "platform/os/thread.hpp"
 #include "shared/frame_trace.hpp"
@@ -56,7 +57,7 @@ CoreState::~CoreState() {
 }
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {
-    if (!overlay_part_) overlay_part_ = std::make_unique<CoreModOverlay>(*this);
+    if (!overlay_part_) overlay_part_ = make_mod_overlay(*this);
     return overlay_part_.get();
 }
 
@@ -68,6 +69,7 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     prefetch_client_code();
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) return std::unexpected(built.error());
+    register_host_slots();
     register_feature_slots();
     // The folder the client's files lie in is searched for once per process (a walk of the loaded
     // modules): here, before a frame or a file job can wait on the search.

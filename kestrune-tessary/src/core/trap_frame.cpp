@@ -2,9 +2,9 @@
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/gameplay/trap_feel_probe.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
-#include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "platform/os/input.hpp"
 #include "shared/probes.hpp"
 #include "tessary_rs/client.hpp"

@@ -23,6 +23,7 @@
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
@@ -54,10 +55,6 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
 #include "kestrune_tessary/integrations/tobbin.hpp"
-#include "kestrune_tessary/overlay/overlay_frame.hpp"
-#include "kestrune_tessary/overlay/hint_notices.hpp"
-#include "kestrune_tessary/overlay/map_publishing.hpp"
-#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "shared/log.hpp"
@@ -235,20 +232,6 @@ void register_session_table_slots() {
         }
         state.region_locks.reset();
     });
-    register_seed_reset(SeedResetSlot::tracker_tables, [](CoreState& state) {
-        state.tracker_names = {};
-        state.lock_hint_purchase_queue.clear();
-    });
-    register_seed_reset(SeedResetSlot::tracker_regions, [](CoreState& state) {
-        state.tracker_regions = {};
-        state.tracker_region_names = {};
-    });
-    register_seed_reset(SeedResetSlot::overlay_state, [](CoreState& state) {
-        state.lock_hint_stats.reset();
-        state.lock_hint_computed_at = 0;
-        state.lock_hint_intro_shown = false;
-        state.lock_hint_affordable.reset();
-    });
 }
 
 }  // namespace
@@ -278,9 +261,7 @@ void register_feature_slots() {
         if (auto text = scaling::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
     });
     register_trap_overlay_steps();
-    register_hint_notice_steps();
-    register_map_publishing_steps();
-    register_tracker_window_step();
+    register_overlay_slots();
     register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
     register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });
     register_overlay_step(OverlaySlot::respec_notice,

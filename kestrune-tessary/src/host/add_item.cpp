@@ -7,16 +7,13 @@
 #include <stdexcept>
 
 #include "host/detour_state.hpp"
-#include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/checks/check_lots.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "kestrune_tessary/shops/shop_sell.hpp"
-#include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/os/fault.hpp"
 #include "shared/crash_registries.hpp"
@@ -134,11 +131,13 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
     first_call_diagnostics(host.inventory);
 
     const std::uint32_t id = mem::read<std::uint32_t>(record + 4);
-    check_lots::pickup_diagnostic(id);
+    auto& slots = host_slots::slots();
+    if (const auto seen = host_slots::get(slots.item_seen)) seen(id);
 
-    if (shop_sell::on_bag_add(id)) return 0;
+    if (const auto taken = host_slots::get(slots.bag_add_taken); taken && taken(id)) return 0;
 
-    const std::uint32_t placeholder = check_lots::placeholder_goods();
+    const auto placeholder_goods = host_slots::get(slots.placeholder_goods);
+    const std::uint32_t placeholder = placeholder_goods ? placeholder_goods() : 0;
     if (placeholder != 0 && placeholder == (id & 0x0FFFFFFFu)) {
         shared::log::debug(kTarget, "check-lots: placeholder pickup {:#x} suppressed (TY grant delivers the item)", id);
         return 0;
@@ -165,8 +164,8 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
     }
     if (flags && suppress_vanilla(id, *flags)) return 0;
 
-    if (upgrades::automatic_upgrades_on()) {
-        const std::uint32_t raised = upgrades::clamp_reinforce_level(game::GameAccess{}, true, id);
+    if (const auto raise = host_slots::get(slots.raise_item)) {
+        const std::uint32_t raised = raise(id);
         if (raised != id) {
             shared::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", id, raised);
             shared::log::info(kTarget,
@@ -178,9 +177,10 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
     }
     // Bingo credits what the game itself adds: the count before the add, then the add.
     const std::uint32_t added = mem::read<std::uint32_t>(record + 4);
-    const auto held_before = bingo_state::held_count(added);
+    const auto held_count = host_slots::get(slots.held_before_add);
+    const auto held_before = held_count ? held_count(added) : std::nullopt;
     const std::uint64_t returned = host();
-    bingo_state::record_acquisition(added, held_before, false, 0, false);
+    if (const auto added_slot = host_slots::get(slots.item_added)) added_slot(added, held_before);
     return returned;
 }
 

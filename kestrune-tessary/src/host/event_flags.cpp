@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-#include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/integrations/tandem_probe.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 
@@ -76,7 +75,8 @@ std::optional<bool> read_flag(std::uint32_t flag) {
 }
 
 bool set_flag(std::uint32_t flag, bool value) {
-    if (bingo_state::contains_id(flag)) return false;
+    const auto refused = host_slots::get(host_slots::slots().flag_write_refused);
+    if (refused && refused(flag)) return false;
     const std::uintptr_t manager = flag_manager();
     if (manager == 0) return false;
     if (const std::uintptr_t bytes = find_block(manager, flag / 1000); bytes != 0) {
@@ -87,7 +87,7 @@ bool set_flag(std::uint32_t flag, bool value) {
                                            : static_cast<std::uint8_t>(byte & ~mask_of(bit)));
     }
     if (const auto hook = g_write_hook.load(std::memory_order_acquire)) hook(flag, value);
-    tandem_probe::record_flag_write(flag, value);
+    if (const auto written = host_slots::get(host_slots::slots().flag_written)) written(flag, value);
     return true;
 }
 

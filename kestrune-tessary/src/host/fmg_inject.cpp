@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/host/game_version_gate.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
 #include "platform/host/host.hpp"
@@ -422,7 +422,9 @@ void swap_goods_names() {
                       current->groups.size(), current->entries.size(), kMode);
 
     const auto ids = param_guard::synthetic_goods_scan();
-    if (!ids.empty() && !scout_proof::is_cache_ready()) return;
+    const auto scout_ready = host_slots::get(host_slots::slots().scout_ready);
+    if (!ids.empty() && !(scout_ready && scout_ready())) return;
+    const auto scouted_item = host_slots::get(host_slots::slots().scouted_item);
 
     std::vector<FmgEntry> names;
     std::vector<FmgEntry> captions;
@@ -434,7 +436,7 @@ void swap_goods_names() {
         std::string name = fmt::format("TY#{}", id);
         if (const auto row = param_guard::row_equip_param_goods(params, id, "add-item goods decode")) {
             const auto location = static_cast<std::int64_t>(row->get<std::uint64_t>(84));
-            if (const auto entry = scout_proof::lookup(location)) {
+            if (const auto entry = scouted_item ? scouted_item(location) : std::nullopt) {
                 // Names chosen by other players are cleaned so that every entry reads back whole.
                 name = groups::clean_foreign_text(entry->item_name);
                 const std::string caption =

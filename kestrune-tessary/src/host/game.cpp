@@ -6,11 +6,9 @@
 #include <limits>
 #include <memory>
 
-#include "kestrune_tessary/gameplay/kill_latch.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
-#include "kestrune_tessary/gameplay/stone_upgrade.hpp"
-#include "kestrune_tessary/gameplay/upgrades.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/lib.hpp"
@@ -109,7 +107,7 @@ bool GameAccess::kill_player() const {
     if (data == 0) return false;
     if (mem::read<std::int32_t>(data + kDataModuleHp) <= 0) return false;
     mem::write<std::int32_t>(data + kDataModuleHp, 0);
-    deathlink::raise_kill_latch();
+    if (const auto killed = host_slots::get(host_slots::slots().player_killed)) killed();
     event_flags::set_flag(kPlayerDeathFlag, true);
     return true;
 }
@@ -119,15 +117,8 @@ param_guard::WeaponTrack GameAccess::weapon_track_and_cap(std::uint32_t weapon_b
 }
 
 std::optional<std::uint32_t> GameAccess::blessing_level_cap(bool somber) const {
-    const auto track = somber ? param_guard::Track::Somber : param_guard::Track::Regular;
-    if (!stone_upgrade::armed()) return param_guard::weapon_track_and_cap_locked(track);
-    std::uint32_t level = somber ? stone_upgrade::affordable_somber() : stone_upgrade::affordable_regular();
-    // The held level joins the stones' only with its own option: the step's switch is on with the
-    // stones alone, and a held level the stones cannot pay for is not theirs to give.
-    if (stone_upgrade::held_level_option()) {
-        level = std::max(level, param_guard::weapon_track_and_cap_locked(track).value_or(0));
-    }
-    return level;
+    if (const auto cap = host_slots::get(host_slots::slots().blessing_level_cap)) return cap(somber);
+    return param_guard::weapon_track_and_cap_locked(somber ? param_guard::Track::Somber : param_guard::Track::Regular);
 }
 
 std::optional<std::uint8_t> GameAccess::blessing_level() const {

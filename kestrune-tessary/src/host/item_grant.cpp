@@ -10,8 +10,8 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
-#include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/log.hpp"
 
@@ -97,8 +97,8 @@ GrantOutcome grant_item(std::uint32_t full_item_id, std::int32_t quantity) {
     if (quantity <= 0) return GrantOutcome::NothingToAdd;
 
     std::uint32_t id = full_item_id;
-    if (upgrades::automatic_upgrades_on()) {
-        id = upgrades::clamp_reinforce_level(game::GameAccess{}, true, full_item_id);
+    if (const auto raise = host_slots::get(host_slots::slots().raise_item)) {
+        id = raise(full_item_id);
         if (id != full_item_id) shared::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", full_item_id, id);
     }
 

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "kestrune_tessary/host/game.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
-#include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/log.hpp"
@@ -41,7 +41,7 @@ std::optional<Manager> alive_candidate(std::uintptr_t base, detour::PinnedSlot s
 std::uint64_t lua_warp_rva() { return detour::pinned_rva(detour::PinnedSlot::LuaWarp); }
 
 std::expected<void, std::string> warp_to_grace(std::uint32_t grace_entity_id) {
-    if (respec::RespecRequested.load() || respec::RespecHold.load()) {
+    if (const auto held = host_slots::get(host_slots::slots().warp_held); held && held()) {
         return std::unexpected(std::string("close the respec menu before warping"));
     }
     if (game::main_player() == 0) {

@@ -3,11 +3,10 @@
 #include <memory>
 
 #include "host/detour_state.hpp"
+#include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
-#include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/warp.hpp"
-#include "kestrune_tessary/progression/region.hpp"
 #include "shared/log.hpp"
 #include "shared/panic.hpp"
 
@@ -63,8 +62,7 @@ std::uint64_t on_lua_warp(std::uintptr_t context, std::uintptr_t manager_part, s
     const std::uintptr_t unpatched = detour::state::warp_cell().trampoline.load();
     shared::catch_at_entry("LuaWarp hook", [&] {
         shared::log::info(kTarget, "LuaWarp hook: target {} (menu or client)", argument);
-        scaling::reset_on_warp();
-        scaling::reset_on_warp_lines();
+        if (const auto starting = host_slots::get(host_slots::slots().warp_starting)) starting();
         detour::retire_inventory_ptr_at_warp();
     });
     // No failure before the call may stop the player's warp.
@@ -75,7 +73,9 @@ std::uint64_t on_lua_warp(std::uintptr_t context, std::uintptr_t manager_part, s
     } else {
         result = platform::host::as_function<LuaWarpFn>(unpatched)(context, manager_part, argument);
     }
-    const bool intercepted = shared::catch_at_entry("LuaWarp hook", [&] { region::capital_warp_intercept(argument); });
+    const bool intercepted = shared::catch_at_entry("LuaWarp hook", [&] {
+        if (const auto made = host_slots::get(host_slots::slots().warp_made)) made(argument);
+    });
     if (!intercepted) {
         shared::catch_at_entry("LuaWarp hook", [] {
             shared::log::error(kTarget, "LuaWarp hook: capital_warp_intercept panicked; suppressed (warp unaffected)");

@@ -2,8 +2,13 @@
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
+#include "kestrune_tessary/core/world_edge.hpp"
+#include "kestrune_tessary/overlay/hint_notices.hpp"
+#include "kestrune_tessary/overlay/map_publishing.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/settings_rows.hpp"
+#include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 
 namespace kestrune_tessary::core {
@@ -20,6 +25,31 @@ void CoreModOverlay::settings_rows(platform::gfx::Frame& frame, shared::overlay:
 std::string CoreModOverlay::format_message_part(const tessary_rs::client::TextPart& part,
                                                 shared::Clock::Monotonic at) {
     return core::format_message_part(state_, part, at);
+}
+
+std::unique_ptr<shared::overlay::ModOverlay> make_mod_overlay(CoreState& state) {
+    return std::make_unique<CoreModOverlay>(state);
+}
+
+void register_overlay_slots() {
+    register_hint_notice_steps();
+    register_map_publishing_steps();
+    register_tracker_window_step();
+    // The tracker's and the lock hints' view of the old seed.
+    register_seed_reset(SeedResetSlot::tracker_tables, [](CoreState& state) {
+        state.tracker_names = {};
+        state.lock_hint_purchase_queue.clear();
+    });
+    register_seed_reset(SeedResetSlot::tracker_regions, [](CoreState& state) {
+        state.tracker_regions = {};
+        state.tracker_region_names = {};
+    });
+    register_seed_reset(SeedResetSlot::overlay_state, [](CoreState& state) {
+        state.lock_hint_stats.reset();
+        state.lock_hint_computed_at = 0;
+        state.lock_hint_intro_shown = false;
+        state.lock_hint_affordable.reset();
+    });
 }
 
 }  // namespace kestrune_tessary::core

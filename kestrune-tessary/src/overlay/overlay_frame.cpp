@@ -20,22 +20,8 @@ namespace {
 
 namespace keys = platform::gfx::keys;
 
-struct OverlayStepRegistry {
-    std::mutex mutex;
-    std::array<OverlaySlotFn, static_cast<std::size_t>(OverlaySlot::count)> slots;
-};
-
-OverlayStepRegistry& registry() {
-    static OverlayStepRegistry r;
-    return r;
-}
-
 std::optional<std::string> run_step(OverlaySlot slot, CoreState& state, const OverlayStepInput& input) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto& fn = r.slots[static_cast<std::size_t>(slot)];
-    if (!fn) return std::nullopt;
-    return fn(state, input);
+    return run_overlay_step(slot, state, input);
 }
 
 void notice_from(OverlaySlot slot, CoreState& state, const OverlayStepInput& input) {
@@ -56,24 +42,6 @@ constexpr ImGuiWindowFlags kToastFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize;
 
 }  // namespace
-
-void register_overlay_step(OverlaySlot slot, OverlaySlotFn fn) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.slots[static_cast<std::size_t>(slot)] = std::move(fn);
-}
-
-bool overlay_step_filled(OverlaySlot slot) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return static_cast<bool>(r.slots[static_cast<std::size_t>(slot)]);
-}
-
-void clear_overlay_steps() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto& fn : r.slots) fn = nullptr;
-}
 
 OverlayFrameServices& overlay_frame_services() {
     static OverlayFrameServices services = standard_services();

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/core/map_pin_follower.hpp"
 #include "kestrune_tessary/integrations/map_engine.hpp"
 #include "kestrune_tessary/overlay/progression_marks.hpp"
 #include "ks_logic/overlay/map_colors.hpp"
@@ -38,36 +39,6 @@ std::span<const ks_logic::map_colors::LotRow> builtin_lot_table();
 std::span<const ks_logic::map_colors::LocationNameRow> builtin_location_names();
 
 // ---- The map-pin follower.
-
-struct FollowedPin {
-    std::uint64_t follower_generation = 0;
-    std::uint64_t marker_generation = 0;
-    std::uint64_t handle = 0;
-    std::uint32_t original_flag = 0;
-    std::uint32_t lot_table = 0;
-    std::uint32_t lot_row = 0;
-    std::uint32_t source_age = 0;
-    std::uint64_t at = 0;  // client ms
-    bool operator==(const FollowedPin&) const = default;
-};
-
-enum class FollowerStatus : std::uint8_t { off = 0, active = 1, paused = 2, unavailable = 3 };
-
-struct MapPinFollower {
-    bool enabled = false;
-    bool armed = false;
-    std::uint64_t generation = 0;
-    bool polled = false;
-    bool fresh = false;
-    std::uint64_t last_marker_generation = 0;
-    std::optional<FollowedPin> latest;
-    FollowerStatus status = FollowerStatus::off;
-    std::uint64_t next_poll = 0;
-    std::optional<bool> last_connected;
-
-    // A new generation with no observation; the status follows the enabled flag.
-    void reset();
-};
 
 enum class HoverResult : std::uint8_t { none = 0, pin = 1, unavailable = 3, invalid = 4, stale = 5 };
 
