@@ -195,6 +195,8 @@ TEST_F(BundleRoad, WithoutTheBandARollbackHasThePiecesTheRecordCountsCheckedAgai
     road.launch();
     ASSERT_TRUE(road.frames_until([&] { return road.world().inventory().held(kHerb) == 1; }, 20000));
     road.save_point();
+    // The player plays on past the save point (the game's clock of play time moves on).
+    sim::set_play_time(road.world(), road.save.play_time_ms + 30'000);
     ASSERT_TRUE(road.frames_until([&] { return road.world().inventory().held(kHelm) == 1; }, 20000));
     ASSERT_EQ(road.world().inventory().held(kMail), 0u) << "the bundle was not caught half-way";
     road.frames(120);  // the record with the receipt is written
