@@ -523,8 +523,24 @@ void move_record(ArmedReconciler& armed, std::int64_t watermark) {
 
 bool older_path_owes_start_items() {
     bool owes = false;
+    bool looked = false;
     with_older_path_marker([&](ArmedReconciler& armed, OlderPathMarker marker) {
+        looked = true;
         owes = owes_start_items(armed, marker.watermark);
+    });
+    if (looked) return owes;
+    // A save with neither marker nor record stands where session start put it: a new character
+    // stands before its start items. The older path's cursor passing them would have a later
+    // session of the reconciler resume from that cursor, past start items the bag never held.
+    if (refusal_latched() || !is_armed()) return false;
+    if (apply_classes_from_env().ledger && !dry_run_from_env()) return false;
+    with_armed([&](ArmedReconciler& armed) {
+        if (armed.save_slot < 0) return;
+        const auto loaded = read_save_slot();
+        if (!loaded || static_cast<std::int32_t>(*loaded) != armed.save_slot) return;
+        namespace si = ks_logic::save_identity;
+        if (si::read_save_marker(live_flags(), si::kBandBase)) return;
+        owes = owes_start_items(armed, armed.planner.watermark());
     });
     return owes;
 }
