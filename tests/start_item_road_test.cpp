@@ -22,6 +22,10 @@ constexpr std::uint32_t kStartItem = 0x40000FB0;
 constexpr std::uint32_t kStartingKit = 0x40000BB8;
 // The game's flag blocks without the client's band (75): the marker's writes land nowhere.
 const std::vector<platform::host::sim::FlagBlock> kBlocksWithoutBand = {{0}, {60}, {73}, {76}, {1000}, {10019}};
+// The same with the band.
+const std::vector<platform::host::sim::FlagBlock> kBlocksWithBand = {{0}, {60}, {73}, {75}, {76}, {1000}, {10019}};
+// An item the seed maps to no goods: it needs no place in the bag.
+constexpr std::int64_t kUnmapped = 7010;
 
 std::string start_item_room() {
     std::string text(received_road::kRoom);
@@ -57,6 +61,38 @@ TEST_F(StartItemRoad, AStartItemPlacedOnTheLastTickOfARunIsNotGivenAgainByTheNex
     ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
     road.frames(1200);
     EXPECT_EQ(road.world().inventory().held(kStartItem), 1u) << "the start item was given again";
+}
+
+// A character the game makes with nothing in its bag, whose bag is full when its start item is
+// due, in a run in which the older grant path delivers the received items; meanwhile an item
+// arrives that needs no place in the bag (one the seed maps to no goods). Room is made, and the
+// next run is in the default mode: the start item arrives, once. (The older path's cursor passed
+// the item while nothing held the start items back, and the reconciler resumed from that cursor,
+// past them.)
+TEST_F(StartItemRoad, ANewCharactersStartItemDueIntoAFullBagArrivesOnceAfterRoomIsMade) {
+    std::string room = start_item_room();
+    boost::replace_first(room, R"("Flask": 7005})", R"("Flask": 7005, "Charm": 7010})");
+    Road road(room);
+    road.flag_blocks = kBlocksWithBand;
+    ::setenv("RECONCILE_APPLY", "goods", 1);  // the older path delivers the received items
+    road.launch();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+    road.world().set_inventory_capacity(0);  // nothing in it, and no room
+    road.send({kUnmapped});
+    road.frames(900);
+    EXPECT_EQ(road.world().inventory().held(kStartItem), 0u);
+
+    // Room, and a load; then the game quits and starts again in the default mode.
+    road.world().set_inventory_capacity(256);
+    road.world().warp(11101950);
+    road.frames(600);
+    ::unsetenv("RECONCILE_APPLY");
+    road.restart();
+    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+    EXPECT_TRUE(road.frames_until([&] { return road.world().inventory().held(kStartItem) == 1; }))
+        << "the start item never came";
+    road.frames(600);
+    EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
 }
 
 }  // namespace start_item_road_test

@@ -117,6 +117,28 @@ TEST(StoreRead, CurrentFormRefusals) {
     EXPECT_FALSE(rio::read_stored_ledger(R"({"watermark":1,"play_time_ms":2,"unmarked_watermark":"0"})"));
 }
 
+// The bundle receipt a record keeps where the game's band keeps nothing: optional, written only
+// while kept. A record without it (an older file) reads with none; one that does not read is
+// dropped on its own, never the file; a reader that knows only the other members skips it, as the
+// reader of any record skips what it does not know.
+TEST(StoreRead, TheKeptBundleReceiptIsOptionalBothWays) {
+    using rio::StoredReceipt;
+    const std::string kept = R"({"watermark":3,"play_time_ms":9,"bundle_receipt":{"index":2,"count":1,"play_time_ms":8}})";
+    const StoredLedger with_receipt{3, 9, std::nullopt, StoredReceipt{2, 1, 8}};
+    EXPECT_EQ(rio::read_stored_ledger(kept), with_receipt);
+    EXPECT_EQ(rio::write_stored_ledger(with_receipt), kept);
+    EXPECT_EQ(rio::read_stored_ledger(R"({"watermark":3,"play_time_ms":9})"), (StoredLedger{3, 9}));
+    const char* dropped[] = {
+        R"({"watermark":3,"play_time_ms":9,"bundle_receipt":5})",
+        R"({"watermark":3,"play_time_ms":9,"bundle_receipt":{"index":2,"count":-1,"play_time_ms":8}})",
+        R"({"watermark":3,"play_time_ms":9,"bundle_receipt":{"index":2,"play_time_ms":8}})",
+    };
+    for (const char* text : dropped) EXPECT_EQ(rio::read_stored_ledger(text), (StoredLedger{3, 9})) << text;
+    auto file = rio::read_store_file(std::string(R"({"entries":{"Tarn\u001f0":)") + kept + "}}");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->entries.at(rio::character_key("Tarn", 0)), with_receipt);
+}
+
 TEST(StoreRead, LegacyForm) {
     auto legacy = rio::read_legacy_store_file(R"({"Tarn":12,"A\"b":-4})");
     ASSERT_TRUE(legacy);

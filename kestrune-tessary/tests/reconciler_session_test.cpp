@@ -498,15 +498,19 @@ TEST_F(ReconcilerSession, CursorWithoutAStoreGivesNothingTwice) {
     EXPECT_EQ(world.inventory().held(kHerb), 1u);
 }
 
-TEST_F(ReconcilerSession, OversizedBundleIsRefusedOnceAndLaterItemsArrive) {
+// A bundle the save's receipt cannot count: its pieces are owed (told once, with a toast) and
+// handed out by what the bag holds, and the items after it arrive.
+TEST_F(ReconcilerSession, OversizedBundleIsOwedAndToldOnceAndLaterItemsArrive) {
     enter(0);
     rc::ReceivedKind::Bundle bundle;
     for (std::uint32_t i = 0; i < 16; ++i) bundle.members.push_back(0x10000000u + 1000 * (i + 1));
     rio::arm_or_refuse(config("S1", {{"Big Set", bundle, 0}, ledgered(1, kHerb)}), store_path(), 0);
-    EXPECT_EQ(capture.count("[reconcile] REFUSED armour bundle at TY index 0 with 16 members"), 1u);
-    ticks(20);
+    ticks(60);
     EXPECT_EQ(world.inventory().held(kHerb), 1u);
-    EXPECT_EQ(world.inventory().held(0x10000000u + 1000), 0u);
+    for (const std::uint32_t member : bundle.members) EXPECT_EQ(world.inventory().held(member), 1u) << member;
+    EXPECT_EQ(capture.count("[reconcile] armour bundle at TY index 0 with 16 members cannot carry a receipt"), 1u);
+    EXPECT_THAT(rio::take_pending_notice().value_or(""), HasSubstr("16 armour pieces"));
+    EXPECT_THAT(store_text(), HasSubstr("\"unique_protector_debt\":{}"));
 }
 
 TEST_F(ReconcilerSession, NeverShowingUniqueGoodIsParkedOnceWithItsReportAndOwed) {

@@ -114,6 +114,27 @@ TEST(ReconcilePlanner, ApplyClassesLimitWhatIsCarriedOut) {
     EXPECT_EQ(game.count_calls("grant_with_flags"), 0);
 }
 
+// Owed armour is what bundles left owed: the class that delivers bundles hands it out, and so does
+// the goods class; the flags class alone does not.
+TEST(ReconcilePlanner, OwedArmourIsHandedOutByTheLedgerClassAsByTheGoodsClass) {
+    const std::vector<std::uint32_t> armour = {kArmour};
+    const struct {
+        ApplyClasses classes;
+        bool granted;
+    } cases[] = {{{false, false, true}, true}, {{false, true, false}, true}, {{true, false, false}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(debug_text(c.classes));
+        Reconciler r = Reconciler::fresh(room_config({nothing_item("N", 0)}));
+        r.adopt_owed({}, armour);
+        FakeBackend game;
+        plan(r, game, kUnpaced, c.classes);
+        EXPECT_EQ(game.protector_grants, c.granted ? Ids{kArmour} : Ids{});
+        std::vector<LedgerEntry> entries = {LedgerEntry::GrantUniqueProtector{kArmour}};
+        retain_classes(entries, c.classes);
+        EXPECT_EQ(entries.size(), c.granted ? 1u : 0u);
+    }
+}
+
 // --- the grant-stall guard -------------------------------------------------------------------
 
 TEST(ReconcilePlanner, UniqueGoodThatNeverShowsIsParkedAtThreeAndUnparked) {
@@ -521,7 +542,7 @@ TEST(ReconcilePlanner, BundleThatCannotBeRecordedHoldsTheWatermark) {
     }
 }
 
-TEST(ReconcilePlanner, BundleNoReceiptCanDescribePassesLikeASkip) {
+TEST(ReconcilePlanner, BundleNoReceiptCanDescribeIsOwedAndPassed) {
     std::vector<std::uint32_t> sixteen;
     for (std::uint32_t m = 0; m < 16; ++m) {
         sixteen.push_back(0x10000300 + m);
@@ -537,12 +558,71 @@ TEST(ReconcilePlanner, BundleNoReceiptCanDescribePassesLikeASkip) {
             room_config({bundle_item("Set", c.index, c.members), ledgered_item("L", c.index + 1, 0x40000001)}), true,
             c.index, c.index, false);
         FakeBackend game;
-        EXPECT_TRUE(plan(r, game, kUnpaced, {}).converged);
+        const ReconcilePlan first = plan(r, game, kUnpaced, {});
         EXPECT_EQ(r.watermark(), c.index + 2);
-        EXPECT_TRUE(game.protector_grants.empty());
         EXPECT_EQ(game.ledger_grants.size(), 1u);
         EXPECT_FALSE(game.receipt.has_value());
+        EXPECT_EQ(first.owed_bundles, (std::vector<OwedBundle>{{c.index, c.members}}));
+        EXPECT_EQ(r.owed_armour(), std::set<std::uint32_t>(c.members.begin(), c.members.end()));
+
+        // Owed: handed out by what the bag holds, once, and not told of again.
+        const ReconcilePlan second = plan(r, game, kUnpaced, {});
+        EXPECT_EQ(game.protector_grants, c.members);
+        EXPECT_TRUE(second.owed_bundles.empty());
+        plan(r, game, kUnpaced, {});
+        EXPECT_TRUE(r.owed_armour().empty());
+        EXPECT_EQ(game.protector_grants, c.members);
     }
+}
+
+// A game whose band keeps no flags: the receipt is the planner's own (the caller keeps it in the
+// character's record), stepped as the save's would be.
+TEST(ReconcilePlanner, BundleKeptInTheRecordWhereTheBandKeepsNothing) {
+    struct Case {
+        const char* name;
+        std::optional<KeptReceipt> adopted;
+        Ids granted;
+    };
+    const Case cases[] = {
+        {"no receipt yet", std::nullopt, {kArmour, kArmour2}},
+        {"one member counted: a sold first piece is not given again", KeptReceipt{0, 1, 0}, {kArmour2}},
+        {"counted, but the save rolled back: the first piece is looked for again", KeptReceipt{0, 1, 1},
+         {kArmour, kArmour2}},
+        {"another bundle's receipt: this one starts over", KeptReceipt{7, 2, 0}, {kArmour, kArmour2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reconciler r = Reconciler::fresh(
+            room_config({bundle_item("Set", 0, {kArmour, kArmour2}), ledgered_item("L", 1, 0x40000001)}));
+        r.keep_receipts_in_record(true);
+        if (c.adopted) r.adopt_kept_receipt(*c.adopted);
+        FakeBackend game;
+        game.marker_present = false;
+        EXPECT_TRUE(plan(r, game, kUnpaced, {}).converged);
+        EXPECT_EQ(game.protector_grants, c.granted);
+        EXPECT_EQ(r.kept_receipt(), (std::optional<KeptReceipt>{KeptReceipt{0, 2, 0}}));
+        EXPECT_EQ(r.watermark(), 2);
+        EXPECT_EQ(game.ledger_grants.size(), 1u);
+        EXPECT_FALSE(game.receipt.has_value());
+        EXPECT_EQ(game.count_calls("begin_bundle_receipt"), 0);
+    }
+}
+
+// A bag too full for the second piece, with the receipt kept: the count stops in front of the
+// piece until it is parked and owed, then moves on.
+TEST(ReconcilePlanner, BundleKeptInTheRecordCountsOnlyWhatWasHandedOut) {
+    Reconciler r = Reconciler::fresh(room_config({bundle_item("Set", 0, {kArmour, kArmour2})}));
+    r.keep_receipts_in_record(true);
+    FakeBackend game;
+    game.invisible = {kArmour2};
+    plan(r, game, kUnpaced, {});
+    EXPECT_EQ(r.kept_receipt(), (std::optional<KeptReceipt>{KeptReceipt{0, 1, 0}}));
+    EXPECT_EQ(r.watermark(), 0);
+    plan(r, game, kUnpaced, {});
+    plan(r, game, kUnpaced, {});
+    EXPECT_EQ(r.kept_receipt(), (std::optional<KeptReceipt>{KeptReceipt{0, 2, 0}}));
+    EXPECT_EQ(r.owed_armour(), std::set<std::uint32_t>{kArmour2});
+    EXPECT_EQ(r.watermark(), 1);
 }
 
 TEST(ReconcilePlanner, BundleMemberThatNeverShowsIsParkedAsArmour) {
@@ -613,8 +693,10 @@ TEST(ReconcilePlanner, OwedGoodsAndArmourAreGrantedUntilSeenHeld) {
     EXPECT_TRUE(r.owed_armour().empty());
     EXPECT_TRUE(held.converged);
 
-    // Seen held, so no longer owed; still wanted until the tables are rebuilt.
+    // Seen held, so no longer owed. A good stays wanted until the tables are rebuilt; an armour
+    // piece (what a bundle left owed) is delivered for good: one sold is not handed out again.
     game.inventory.erase(kGoods2);
+    game.inventory.erase(kArmour);
     EXPECT_EQ(texts(plan(r, game, kUnpaced, {})), std::vector<std::string>{"GrantUnique 0x40000101"});
     r.set_config(room_config({unique_item("Key", 0, kGoods, {kFlag}), nothing_item("N", 1)}));
     EXPECT_FALSE(r.tables().unique_goods.contains(kGoods2));

@@ -166,13 +166,36 @@ std::expected<std::uint32_t, StoreError> as_u32(const Node& node) {
     return std::unexpected(invalid_type(node, "u32"));
 }
 
+// The kept receipt of a record. It is a convenience the record adds (a bundle without it starts
+// over, giving nothing the bag holds twice): one that does not read is dropped, not the file.
+std::optional<StoredReceipt> receipt_from(const Node& node) {
+    if (node.kind != Node::Kind::Object) return std::nullopt;
+    std::optional<std::int64_t> index;
+    std::optional<std::uint32_t> count;
+    std::optional<std::uint32_t> play_time;
+    for (const auto& [name, value] : node.members) {
+        if (name == "index") {
+            if (auto read = as_i64(*value)) index = *read;
+        } else if (name == "count") {
+            if (auto read = as_u32(*value)) count = *read;
+        } else if (name == "play_time_ms") {
+            if (auto read = as_u32(*value)) play_time = *read;
+        }
+    }
+    if (!index || !count || !play_time) return std::nullopt;
+    return StoredReceipt{*index, *count, *play_time};
+}
+
 std::expected<StoredLedger, StoreError> ledger_from(const Node& node) {
     if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, kStoredLedger));
     std::optional<std::int64_t> watermark;
     std::optional<std::uint32_t> play_time;
     std::optional<std::int64_t> unmarked;
+    std::optional<StoredReceipt> receipt;
     for (const auto& [name, value] : node.members) {
-        if (name == "watermark") {
+        if (name == "bundle_receipt") {
+            receipt = receipt_from(*value);
+        } else if (name == "watermark") {
             auto read = as_i64(*value);
             if (!read) return std::unexpected(read.error());
             watermark = *read;
@@ -190,7 +213,7 @@ std::expected<StoredLedger, StoreError> ledger_from(const Node& node) {
     if (!play_time) {
         return std::unexpected(StoreError{fmt::format("missing field `play_time_ms` in {}", kStoredLedger)});
     }
-    return StoredLedger{*watermark, *play_time, unmarked};
+    return StoredLedger{*watermark, *play_time, unmarked, receipt};
 }
 
 using Member = std::variant<std::map<std::string, StoredLedger>*, std::map<std::string, std::int64_t>*,
@@ -289,6 +312,10 @@ void push_string(std::string& out, std::string_view text) {
 void push_ledger(std::string& out, const StoredLedger& ledger) {
     out += fmt::format("{{\"watermark\":{},\"play_time_ms\":{}", ledger.watermark, ledger.play_time_ms);
     if (ledger.unmarked_watermark) out += fmt::format(",\"unmarked_watermark\":{}", *ledger.unmarked_watermark);
+    if (const auto& r = ledger.bundle_receipt) {
+        out += fmt::format(",\"bundle_receipt\":{{\"index\":{},\"count\":{},\"play_time_ms\":{}}}", r->index, r->count,
+                           r->play_time_ms);
+    }
     out.push_back('}');
 }
 
@@ -337,7 +364,8 @@ bool same_but_play_times(const StoreFile& a, const StoreFile& b) {
     }
     return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), [](const auto& x, const auto& y) {
         return x.first == y.first && x.second.watermark == y.second.watermark &&
-               x.second.unmarked_watermark == y.second.unmarked_watermark;
+               x.second.unmarked_watermark == y.second.unmarked_watermark &&
+               x.second.bundle_receipt == y.second.bundle_receipt;
     });
 }
 
@@ -449,10 +477,12 @@ void store_insert_and_write(ReconcileStore& store, std::string_view identity, st
                             std::int64_t watermark, std::uint32_t play_time_ms) {
     const std::string key = character_key(identity, save_slot);
     std::optional<std::int64_t> unmarked;
+    std::optional<StoredReceipt> receipt;
     if (auto found = store.file.entries.find(key); found != store.file.entries.end()) {
         unmarked = found->second.unmarked_watermark;
+        receipt = found->second.bundle_receipt;
     }
-    store.file.entries.insert_or_assign(key, StoredLedger{watermark, play_time_ms, unmarked});
+    store.file.entries.insert_or_assign(key, StoredLedger{watermark, play_time_ms, unmarked, receipt});
     write_store(store);
 }
 
@@ -542,7 +572,7 @@ std::optional<CharLedger> resolve_char_ledger(StoreFile& file, std::string_view 
                                               std::uint32_t current_play_time_ms) {
     if (save_slot < 0) return std::nullopt;
     if (auto stored = store_lookup(file.entries, identity, save_slot)) {
-        return CharLedger{stored->watermark, stored->play_time_ms, stored->unmarked_watermark};
+        return CharLedger{stored->watermark, stored->play_time_ms, stored->unmarked_watermark, stored->bundle_receipt};
     }
     const auto legacy = file.legacy.find(std::string(identity));
     if (legacy == file.legacy.end()) return std::nullopt;
@@ -575,12 +605,23 @@ void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> cur
     if (current_play_time_ms) {
         std::uint32_t play_time = *current_play_time_ms;
         std::optional<std::int64_t> unmarked;
+        std::optional<StoredReceipt> stored_receipt;
         if (auto stored = store_lookup(store.file.entries, armed.identity_text, armed.save_slot)) {
             play_time = std::max(play_time, stored->play_time_ms);
             unmarked = stored->unmarked_watermark;
+            stored_receipt = stored->bundle_receipt;
+        }
+        // The receipt the planner keeps: stamped with the play time of its last step, which is
+        // how far a save must reach for its count to be trusted.
+        std::optional<StoredReceipt> receipt;
+        if (const auto& kept = armed.planner.kept_receipt()) {
+            receipt = StoredReceipt{kept->index, kept->count, *current_play_time_ms};
+            if (stored_receipt && stored_receipt->index == kept->index && stored_receipt->count == kept->count) {
+                receipt->play_time_ms = stored_receipt->play_time_ms;
+            }
         }
         store.file.entries.insert_or_assign(character_key(armed.identity_text, armed.save_slot),
-                                            StoredLedger{armed.planner.watermark(), play_time, unmarked});
+                                            StoredLedger{armed.planner.watermark(), play_time, unmarked, receipt});
     }
     const std::string key = character_key(armed.identity_text, armed.save_slot);
     auto keep = [&](std::map<std::string, std::vector<std::uint32_t>>& map, const std::set<std::uint32_t>& owed) {

@@ -11,10 +11,12 @@
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
+#include "kestrune_tessary/delivery/session_start.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
+#include "ks_logic/delivery/bundle_receipt.hpp"
 #include "ks_logic/delivery/great_runes.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/crash_registries.hpp"
@@ -50,12 +52,13 @@ struct Persisted {
     const ArmedReconciler* armed = nullptr;
     bool with_record = false;
     rc::ReceiveIndex watermark = 0;
+    std::optional<rc::KeptReceipt> kept_receipt;
     std::set<std::uint32_t> owed_goods;
     std::set<std::uint32_t> owed_armour;
 
     bool same(const ArmedReconciler& a, bool record) const {
         return armed == &a && with_record == record && watermark == a.planner.watermark() &&
-               owed_goods == a.owed_goods && owed_armour == a.owed_armour;
+               kept_receipt == a.planner.kept_receipt() && owed_goods == a.owed_goods && owed_armour == a.owed_armour;
     }
 };
 Persisted& persisted() {
@@ -73,7 +76,8 @@ void persist(ArmedReconciler& armed, bool with_record) {
     } else {
         persist_after_pass(armed, std::nullopt);  // the debts only
     }
-    last = Persisted{&armed, with_record, armed.planner.watermark(), armed.owed_goods, armed.owed_armour};
+    last = Persisted{&armed, with_record, armed.planner.watermark(), armed.planner.kept_receipt(), armed.owed_goods,
+                     armed.owed_armour};
 }
 GateWatch& watch() {
     static GateWatch w;
@@ -167,6 +171,9 @@ void write_marker(ArmedReconciler& armed) {
         // handed everything again from where the reconciler first armed on it.
         const auto back = si::read_save_marker(flags, si::kBandBase);
         stamped = back && back->identity == armed.armed_identity && back->watermark == watermark;
+        // Where the band keeps nothing, bundle receipts cannot ride in the save either: the
+        // planner keeps them, and the character's record carries them.
+        armed.planner.keep_receipts_in_record(!stamped);
         if (!stamped && !armed.marker_unlanded_said) {
             armed.marker_unlanded_said = true;
             shared::log::warn(kTarget,
@@ -238,6 +245,22 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
     }
     for (const std::uint32_t id : plan.held_goods) armed.owed_goods.erase(id);
     for (const std::uint32_t id : plan.held_protectors) armed.owed_armour.erase(id);
+    // A bundle no receipt can count was passed with its pieces owed: the player is told once, when
+    // it is passed.
+    for (const auto& bundle : plan.owed_bundles) {
+        armed.owed_armour.insert(bundle.members.begin(), bundle.members.end());
+        std::vector<std::string> ids;
+        for (const std::uint32_t id : bundle.members) ids.push_back(fmt::format("{:#x}", id));
+        shared::log::warn(kTarget,
+                          "[reconcile] armour bundle at TY index {} with {} members cannot carry a receipt (the save "
+                          "counts at most {} members, at indices 0..={}) -- its pieces are owed instead and each is "
+                          "handed out once, by what the bag holds: [{}]",
+                          bundle.index, bundle.members.size(), rc::kMaxBundleMembers, rc::kMaxReceiptIndex,
+                          fmt::join(ids, ", "));
+        post_notice(fmt::format("TY: an armour bundle of {} armour pieces is too large for the save to count -- "
+                                "each piece is handed out once, as owed armour.",
+                                bundle.members.size()));
+    }
 
     if (classes.ledger) write_marker(armed);
     persist(armed, classes.ledger);
@@ -500,8 +523,24 @@ void move_record(ArmedReconciler& armed, std::int64_t watermark) {
 
 bool older_path_owes_start_items() {
     bool owes = false;
+    bool looked = false;
     with_older_path_marker([&](ArmedReconciler& armed, OlderPathMarker marker) {
+        looked = true;
         owes = owes_start_items(armed, marker.watermark);
+    });
+    if (looked) return owes;
+    // A save with neither marker nor record stands where session start put it: a new character
+    // stands before its start items. The older path's cursor passing them would have a later
+    // session of the reconciler resume from that cursor, past start items the bag never held.
+    if (refusal_latched() || !is_armed()) return false;
+    if (apply_classes_from_env().ledger && !dry_run_from_env()) return false;
+    with_armed([&](ArmedReconciler& armed) {
+        if (armed.save_slot < 0) return;
+        const auto loaded = read_save_slot();
+        if (!loaded || static_cast<std::int32_t>(*loaded) != armed.save_slot) return;
+        namespace si = ks_logic::save_identity;
+        if (si::read_save_marker(live_flags(), si::kBandBase)) return;
+        owes = owes_start_items(armed, armed.planner.watermark());
     });
     return owes;
 }

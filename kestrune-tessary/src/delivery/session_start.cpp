@@ -116,6 +116,14 @@ void forget_unmarked(ReconcileStore& store, std::string_view identity, std::int3
     }
 }
 
+// The record keeps the receipt the planner took over, as it was stored; none when it took none.
+void keep_receipt(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
+                  const std::optional<rc::KeptReceipt>& kept, const std::optional<CharLedger>& stored) {
+    auto found = store.file.entries.find(character_key(identity, save_slot));
+    if (found == store.file.entries.end()) return;
+    found->second.bundle_receipt = kept && stored ? stored->bundle_receipt : std::nullopt;
+}
+
 }  // namespace
 
 PreparedSessionStart prepare_session_start(const rc::ReconcileConfig& config, const std::filesystem::path& store_path) {
@@ -219,13 +227,18 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         }
     }
 
-    for (const auto& bundle : planner->tables().bundles) {
-        if (bundle.index > static_cast<rc::ReceiveIndex>(rc::kMaxReceiptIndex) ||
-            bundle.members.size() > rc::kMaxReceiptCount) {
-            shared::log::error(kSessionStartTarget,
-                               "[reconcile] REFUSED armour bundle at TY index {} with {} members: save-backed receipt "
-                               "supports indices 0..=131070 and at most 15 members; no protector was granted",
-                               bundle.index, bundle.members.size());
+    // A bundle's receipt kept in the record (a game whose band keeps nothing) is trusted as far as
+    // the record is: only for the same character, and only up to a save that reaches its last step.
+    // A save rolled back to before it has the pieces below its count looked for in the bag again.
+    if (!marker && !fresh && same_character && stored->bundle_receipt) {
+        const StoredReceipt& kept = *stored->bundle_receipt;
+        const bool rolled_back = play_time < kept.play_time_ms;
+        planner->adopt_kept_receipt(rc::KeptReceipt{kept.index, kept.count, rolled_back ? kept.count : 0});
+        if (rolled_back && kept.count > 0) {
+            shared::log::warn(kSessionStartTarget,
+                              "[reattach] the save's play time {} is behind the bundle receipt kept at {} (bundle at "
+                              "TY index {}, {} piece(s)) -- looking for those pieces in the bag again",
+                              play_time, kept.play_time_ms, kept.index, kept.count);
         }
     }
     // Every owed piece, a bundle member among them, is one the character was never seen to get:
@@ -248,6 +261,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         const std::uint32_t record_time =
             (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
         if (unmarked_at) forget_unmarked(store, planner->config().identity, slot_number);
+        keep_receipt(store, planner->config().identity, slot_number, planner->kept_receipt(), stored);
         store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time);
     } else if (slot) {
         // The older path delivers the ledger this session and its grants reach the save without a
@@ -274,6 +288,8 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                       "grants, and re-armed on every world edge",
                       rc::kGrantStallThreshold);
 }
+
+void post_notice(std::string text) { set_pending_notice(std::move(text)); }
 
 std::optional<std::string> take_pending_notice() {
     auto guard = pending_notice().lock();

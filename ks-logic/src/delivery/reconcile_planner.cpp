@@ -109,6 +109,7 @@ void Reconciler::take_config(std::shared_ptr<const ReconcileConfig>&& config_in,
         // Another room: nothing delivered for the old one says anything about this one.
         watermark_ = fresh_watermark(tables);
         bundle_cursor_.reset();
+        kept_receipt_.reset();
         ledger_position_.reset();
         owed_goods_.clear();
         owed_armour_.clear();
@@ -189,6 +190,8 @@ std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                 entries.emplace_back(Entry::GrantUnique{goods, riders});
             }
         }
+    }
+    if (classes.goods || classes.ledger) {
         for (std::uint32_t armour : tables.unique_protectors) {
             if (!observation.held_protectors.contains(armour)) {
                 entries.emplace_back(Entry::GrantUniqueProtector{armour});
@@ -250,6 +253,9 @@ std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
 
 void retain_classes(std::vector<LedgerEntry>& entries, const ApplyClasses& classes) {
     std::erase_if(entries, [&](const LedgerEntry& entry) {
+        if (std::holds_alternative<Entry::GrantUniqueProtector>(entry.value)) {
+            return !classes.goods && !classes.ledger;  // what bundles left owed
+        }
         switch (entry.action_class()) {
             case ActionClass::Flags: return !classes.flags;
             case ActionClass::Goods: return !classes.goods;
@@ -365,10 +371,13 @@ private:
             r_.parked_uniques_.erase(goods);
             r_.owed_goods_.erase(goods);
         }
+        // A piece seen held is delivered for good: wanted no longer, so that one sold afterwards
+        // is not handed out again.
         for (std::uint32_t armour : observation.held_protectors) {
             r_.unique_attempts_.erase(armour);
             r_.parked_uniques_.erase(armour);
             r_.owed_armour_.erase(armour);
+            r_.tables_.unique_protectors.erase(armour);
         }
         for (const auto& [flag, value] : observation.flags) {
             if (value) {
@@ -588,16 +597,57 @@ private:
         r_.watermark_ = std::max(r_.watermark_, index);
     }
 
-    // Hands out a bundle's members one at a time; the receipt in the save counts the members
-    // delivered, so a bundle cut off half-way resumes where it stopped. True when complete.
+    // Owed armour: handed out by what the bag holds (phase one) until it is seen held.
+    void owe_armour(std::uint32_t member) {
+        r_.owed_armour_.insert(member);
+        r_.tables_.unique_protectors.insert(member);
+    }
+
+    // One member that is due: nothing when the bag holds it; else granted, and when the game
+    // accepts it three times without it showing (a full bag), parked and owed, so that a lasting
+    // cause does not hold every later ledger item (it is tried again after the next load). False
+    // when the pass must stop here.
+    bool hand_out_member(std::uint32_t member) {
+        bool parked = r_.parked_uniques_.contains(member);
+        if (!parked && !backend_.holds_protector(member)) {
+            if (!grant_budget_left() || !backend_.grant_unique(member)) {
+                deferred_ = true;
+                return false;
+            }
+            const bool held = backend_.holds_protector(member);
+            count_grant();
+            if (!held) {
+                note_unique_stall(member, true);
+                parked = r_.parked_uniques_.contains(member);
+                if (!parked) {
+                    deferred_ = true;
+                    return false;
+                }
+                owe_armour(member);
+            }
+        }
+        if (!parked) {
+            r_.unique_attempts_.erase(member);
+            r_.parked_uniques_.erase(member);
+        }
+        return true;
+    }
+
+    // Hands out a bundle's members one at a time; the receipt counts the members delivered, so a
+    // bundle cut off half-way resumes where it stopped. True when complete.
     bool deliver_bundle(const Entry::GrantBundle& bundle) {
         const ReceiveIndex index = bundle.index;
         const std::vector<std::uint32_t>& members = bundle.members;
-        // A bundle no receipt can describe was refused with its error line at arming; holding the
-        // watermark for it would stop every later ledger item for good.
+        // A bundle no receipt can count holds nothing back: its members are owed, handed out by
+        // what the bag holds and never again once seen held.
         if (members.size() > kMaxBundleMembers || index < 0 ||
             static_cast<std::uint64_t>(index) > kMaxReceiptIndex) {
+            for (const std::uint32_t member : members) owe_armour(member);
+            plan_.owed_bundles.push_back(OwedBundle{index, members});
             return true;
+        }
+        if (r_.receipts_in_record_) {
+            return deliver_bundle_kept(index, members);
         }
         if (!backend_.begin_bundle_receipt(index)) {
             return false;
@@ -613,32 +663,8 @@ private:
         for (std::size_t p = *count; p < members.size(); ++p) {
             const std::uint32_t member = members[p];
             const BundleCursor here{index, static_cast<std::uint8_t>(p)};
-            const bool delivered = cursor == here;
-            // A member the game accepted three times without it showing (a full bag) is parked
-            // and the receipt moves past it, so that a lasting cause does not hold every later
-            // ledger item; it stays owed as armour and is tried again after the next load.
-            bool parked = r_.parked_uniques_.contains(member);
-            if (!delivered && !parked && !backend_.holds_protector(member)) {
-                if (!grant_budget_left() || !backend_.grant_unique(member)) {
-                    deferred_ = true;
-                    return false;
-                }
-                const bool held = backend_.holds_protector(member);
-                count_grant();
-                if (!held) {
-                    note_unique_stall(member, true);
-                    parked = r_.parked_uniques_.contains(member);
-                    if (!parked) {
-                        deferred_ = true;
-                        return false;
-                    }
-                    r_.owed_armour_.insert(member);
-                    r_.tables_.unique_protectors.insert(member);
-                }
-            }
-            if (!parked) {
-                r_.unique_attempts_.erase(member);
-                r_.parked_uniques_.erase(member);
+            if (cursor != here && !hand_out_member(member)) {
+                return false;
             }
             // Should the bump not confirm, the cursor remembers that this member went out, so
             // the next pass bumps again instead of granting it twice.
@@ -648,6 +674,31 @@ private:
                 return false;
             }
             cursor.reset();
+        }
+        return true;
+    }
+
+    // The same with the receipt kept by the client: its steps always land (the caller writes them
+    // into the record after the pass). Members below a count the record ran ahead with are looked
+    // for in the bag again first.
+    bool deliver_bundle_kept(ReceiveIndex index, const std::vector<std::uint32_t>& members) {
+        std::optional<KeptReceipt>& kept = r_.kept_receipt_;
+        if (!kept || kept->index != index) {
+            kept = KeptReceipt{index, 0, 0};
+        }
+        kept->count = std::min<std::uint32_t>(kept->count, static_cast<std::uint32_t>(members.size()));
+        const std::uint32_t below = std::min(kept->recheck, kept->count);
+        for (std::uint32_t p = 0; p < below; ++p) {
+            if (!hand_out_member(members[p])) {
+                return false;
+            }
+        }
+        kept->recheck = 0;
+        for (std::size_t p = kept->count; p < members.size(); ++p) {
+            if (!hand_out_member(members[p])) {
+                return false;
+            }
+            ++kept->count;
         }
         return true;
     }

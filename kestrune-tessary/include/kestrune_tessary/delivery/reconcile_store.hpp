@@ -30,6 +30,18 @@
 
 namespace kestrune_tessary::reconcile_io {
 
+// The receipt of the bundle whose delivery is in progress or was last completed, where the game
+// keeps no flags in the band (the save then cannot carry it): `count` members of the bundle at
+// receive index `index` were handed out, the last of them at the character's play time
+// `play_time_ms`. Member "bundle_receipt" of a record, {"index", "count", "play_time_ms"}.
+struct StoredReceipt {
+    std::int64_t index = 0;
+    std::uint32_t count = 0;
+    std::uint32_t play_time_ms = 0;
+
+    bool operator==(const StoredReceipt&) const = default;
+};
+
 struct StoredLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
@@ -37,6 +49,10 @@ struct StoredLedger {
     // had none): a save rolled back to before that stamp stands there, whatever the watermark ran
     // on to. Member "unmarked_watermark", written only when known (never in older files).
     std::optional<std::int64_t> unmarked_watermark;
+    // Written only while a bundle is kept in the record (never in older files). A reader that does
+    // not know it skips it, and a rewrite by such a reader drops it: the bundle then starts over,
+    // and the pieces the bag holds are not handed out again.
+    std::optional<StoredReceipt> bundle_receipt;
 
     bool operator==(const StoredLedger&) const = default;
 };
@@ -56,6 +72,7 @@ struct CharLedger {
     std::int64_t watermark = 0;
     std::uint32_t play_time_ms = 0;
     std::optional<std::int64_t> unmarked_watermark;
+    std::optional<StoredReceipt> bundle_receipt;
 
     bool operator==(const CharLedger&) const = default;
 };
@@ -102,7 +119,7 @@ std::string character_key(std::string_view identity, std::int32_t save_slot);
 std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedger>& entries,
                                          std::string_view identity, std::int32_t save_slot);
 
-// Inserts or replaces the character's record (keeping its unmarked watermark), then rewrites the
+// Inserts or replaces the character's record (keeping its unmarked watermark and kept receipt), then rewrites the
 // whole file. A failed write is dropped: the in-memory record stands and the next write carries it.
 // Every write of the store is handed to the save writer (`core::submit_save_write`): the text is
 // taken at once, the disk work is done off the frame; `core::flush_save_writes` waits for it.

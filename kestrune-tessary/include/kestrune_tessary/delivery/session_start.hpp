@@ -46,6 +46,8 @@ void arm_or_refuse(ks_logic::reconcile::ReconcileConfig config, const std::files
 
 // The notice session start left for one toast (then gone).
 std::optional<std::string> take_pending_notice();
+// Leaves a notice for one toast (the reconcile tick's, for what the player must be told once).
+void post_notice(std::string text);
 
 // The first moment of this stay in the world the player was seen (set once per stay).
 void note_in_world(std::uint64_t now_ms);

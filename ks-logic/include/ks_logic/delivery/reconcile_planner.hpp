@@ -38,6 +38,25 @@ struct BundleCursor {
     bool operator==(const BundleCursor&) const = default;
 };
 
+// A bundle's receipt kept by the client (in the character's record) where the game keeps no flags
+// in the band: `count` members were handed out. Members below `recheck` are looked for in the bag
+// again before the count is trusted (the record ran ahead of a save that was rolled back).
+struct KeptReceipt {
+    ReceiveIndex index = 0;
+    std::uint32_t count = 0;
+    std::uint32_t recheck = 0;
+
+    bool operator==(const KeptReceipt&) const = default;
+};
+
+// A bundle no receipt can count: its members were made owed armour and the watermark passed it.
+struct OwedBundle {
+    ReceiveIndex index = 0;
+    std::vector<std::uint32_t> members;
+
+    bool operator==(const OwedBundle&) const = default;
+};
+
 // How far delivery got inside the receive index the watermark is held at, when that index owes
 // more than one entry (a consumed progressive tier with several goods): its first `done`
 // entries were carried out in this process.
@@ -63,6 +82,7 @@ struct ReconcilePlan {
     std::vector<std::uint32_t> held_goods;
     std::vector<std::uint32_t> held_protectors;
     std::vector<std::uint32_t> parked_flags;
+    std::vector<OwedBundle> owed_bundles;  // made owed in this pass
     bool unstable = false;
     bool converged = false;
 };
@@ -74,7 +94,8 @@ ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& bac
                              bool goods_gate_open, bool read_flags = true);
 
 // Everything still to do: flags, then unique goods, then owed armour, then the ledger class in
-// receive-index order (ledger grants before bundles at one index).
+// receive-index order (ledger grants before bundles at one index). Owed armour is what bundles
+// left owed, so the ledger class that delivers bundles hands it out as well as the goods class.
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation);
 // The same, leaving out the classes not asked for (not even looked at).
@@ -139,6 +160,14 @@ public:
     void adopt_owed(std::span<const std::uint32_t> owed_goods,
                     std::span<const std::uint32_t> owed_armour);
 
+    // Where bundle receipts are kept: in the save's band (false, the default) or, for a game that
+    // keeps no flags there, in the planner's kept receipt, which the caller stores in the record.
+    void keep_receipts_in_record(bool in_record) { receipts_in_record_ = in_record; }
+    bool receipts_in_record() const { return receipts_in_record_; }
+    // The kept receipt a record held, handed over once right after construction.
+    void adopt_kept_receipt(KeptReceipt receipt) { kept_receipt_ = receipt; }
+    const std::optional<KeptReceipt>& kept_receipt() const { return kept_receipt_; }
+
     // Takes back how far this process got inside the held index when the same character arms
     // again at that watermark (its earlier entries there must not be handed out twice); ignored
     // for any other index.
@@ -181,6 +210,8 @@ private:
     friend class PassRunner;
 
     std::optional<BundleCursor> bundle_cursor_;
+    std::optional<KeptReceipt> kept_receipt_;
+    bool receipts_in_record_ = false;
     std::optional<LedgerPosition> ledger_position_;
     std::optional<std::uint64_t> last_grant_ms_;
     std::optional<std::uint64_t> epoch_;
