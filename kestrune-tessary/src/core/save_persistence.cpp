@@ -224,6 +224,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     state.hooks_through = 0;
     state.traps_received_through = record.traps_received_through;
     state.received_cursors = std::move(record.received_cursors);
+    state.cursors_in_file.clear();
+    for (const auto& [slot, cursor] : state.received_cursors) state.cursors_in_file.insert(slot);
     state.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
     state.bound_character.reset();
     state.receive_repair.reset();
