@@ -809,6 +809,13 @@ TEST(ReceivedItemsScheduleReplays, SchedulesThatOnceLostOrDoubledGrantsKeepEvery
         {7000636, {nullptr, false}, false,
          "a release at the menu wrote the next character's play time into the record of a new one, which then "
          "read as another character's, and its next run resumed from the older path's cursor past its coins"},
+        {8200483, {"none", false}, false,
+         "a run of the goods mode handed out a lamp tier while a full bag held the older path's cursor before it; "
+         "the next run's older path walked there again and gave the tier twice"},
+        {8200954, {nullptr, true}, false,
+         "a new character's first run was a dry run (no marker, no record, its cursor at 0 after the backfill "
+         "placed the start item); the next run of the ledger mode took it for a new one and gave the start item "
+         "again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {}, mode {}: {}", c.seed, c.mode.name(), c.what));

@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "received_road.hpp"
@@ -93,6 +94,52 @@ TEST_F(StartItemRoad, ANewCharactersStartItemDueIntoAFullBagArrivesOnceAfterRoom
         << "the start item never came";
     road.frames(600);
     EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
+}
+
+// A new character's first run is a dry run: the backfill places the start item before any received
+// item reaches it (the cursor stays at 0), and the dry run leaves neither marker nor record. The
+// next run, in a mode in which the reconciler delivers the ledger, finds the older path's cursor
+// of the character and does not take it for a new one: the start item is not given again.
+TEST_F(StartItemRoad, AStartItemADryRunsBackfillPlacedIsNotGivenAgainByTheNextRunsReconciler) {
+    // The game's flag blocks with the band (75) of the client's save marker.
+    const std::vector<platform::host::sim::FlagBlock> with_band = {{0}, {60}, {73}, {75}, {76}, {1000}, {10019}};
+    struct Case {
+        const char* name;
+        const char* apply;  // the next run's; nullptr: unset, the default
+    };
+    const Case cases[] = {{"the default", nullptr}, {"ledger", "ledger"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road(start_item_room());
+        road.lockstep = true;
+        road.flag_blocks = with_band;
+        road.save.normal = {{kStartingKit, 1}};
+        ::unsetenv("RECONCILE_APPLY");
+        ::setenv("RECONCILE_DRYRUN", "1", 1);
+        road.launch();
+        ASSERT_TRUE(road.frames_until([&] { return log.contains("start-item backfill: grant 0x40000fb0 -> Placed"); }))
+            << "the backfill never placed the start item";
+        road.frames(120);
+        EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
+        EXPECT_EQ(road.saved_cursor(), 0);
+        // A dry run writes neither the reconciler's store nor the band.
+        EXPECT_FALSE(std::filesystem::exists(road.dir / "reconcile.json"));
+
+        ::unsetenv("RECONCILE_DRYRUN");
+        c.apply ? ::setenv("RECONCILE_APPLY", c.apply, 1) : ::unsetenv("RECONCILE_APPLY");
+        road.restart();
+        ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+        road.frames(1200);
+        EXPECT_EQ(road.world().inventory().held(kStartItem), 1u) << "the start item was given again";
+
+        // What comes next still arrives once.
+        road.send({7001});
+        EXPECT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7001) == 1; }));
+        road.frames(120);
+        EXPECT_EQ(road.world().inventory().held(kStartItem), 1u);
+        road.shut_down();
+        log.clear();
+    }
 }
 
 }  // namespace start_item_road_test

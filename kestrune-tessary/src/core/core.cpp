@@ -176,6 +176,7 @@ void CoreState::reset_per_seed_state() {
     reconcile_io::reset_resume_verdict();
     last_saved_cursor = ~std::uint64_t{0};
     received_cursors.clear();
+    cursors_in_file.clear();
     bound_character.reset();
     receive_repair.reset();
     legacy_received_index = 0;

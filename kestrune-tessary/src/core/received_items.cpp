@@ -103,6 +103,10 @@ void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client
         if (copies != nullptr) ++*copies;
     }
     if (sweep.at < state.goods_left) return;
+    // What was swept stays looked at by what the bag holds: the cursor may still stand below it
+    // (a full bag holds it), and walking there later must not hand out again what the reconciler
+    // gave or the sweep just placed.
+    state.cursor_reached = std::max(state.cursor_reached, state.goods_left);
     state.goods_left = 0;
     sweep = {};
     write_save_state(state);
@@ -401,6 +405,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (state.hooks_through > length) state.hooks_through = 0;
     const std::int64_t start = std::min(state.granted_through, state.hooks_through);
     if (gate && state.item_map) sweep_left_goods(state, *client, grant);
+    keep_reconciler_goods_reach(state);
     if (!gate || !state.item_map || start >= length) return;
     if (!recount_progressive(state, *client)) return;
 
@@ -412,7 +417,10 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         ks_logic::progressive::ProgressiveGrants{state.seed_config ? &state.seed_config->progressive_grants : &kNoTiers,
                                                  &state.progressive.counters, &state.progressive.high_index},
         state.seed_config ? &state.seed_config->region_locks : nullptr, grant);
-    hook.walked_before_ = state.cursor_reached;
+    // Below either, a unique goods the bag holds was handed out already: by an earlier walk of the
+    // older path, or by a reconciler that owned the goods while the cursor stood further back.
+    const std::int64_t walked = std::max(state.cursor_reached, state.goods_left);
+    hook.walked_before_ = walked;
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
     std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
@@ -462,7 +470,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                 static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind);
             hand_to_auto_equip(state, i, g->item_id, reconciler_grants);
             if (reconciler_grants) continue;
-            if (i < state.cursor_reached && walked_unique_goods_held(state, entry, g->item_id)) {
+            if (i < walked && walked_unique_goods_held(state, entry, g->item_id)) {
                 shared::log::info(kTarget, "'{}' (idx {}) is held already since an earlier walk -- not given again",
                                   g->name, g->index);
                 continue;

@@ -443,6 +443,12 @@ std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_sl
     return static_cast<std::uint64_t>(std::max<std::int64_t>(state.legacy_received_index, 0));
 }
 
+bool receive_cursor_kept(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms) {
+    if (!state.cursors_in_file.contains(save_slot)) return false;
+    const auto it = state.received_cursors.find(save_slot);
+    return it != state.received_cursors.end() && 2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms};
+}
+
 PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
     const std::uint64_t now = core_clock_ms(state);
     // A frame without the player that no tick has seen may hide a character switch: the armed
@@ -475,19 +481,20 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                 const std::filesystem::path& store = *store_path;
                 const auto slot = static_cast<std::int32_t>(character->save_slot);
                 const std::uint64_t cursor = stored_receive_cursor(state, slot, character->play_time_ms);
+                const bool kept = receive_cursor_kept(state, slot, character->play_time_ms);
                 if (feed.build) {
                     if (feed.build->done.load(std::memory_order_acquire)) {
                         const auto build = std::move(feed.build);
                         feed.config = std::move(build->config);
                         reconcile_io::arm_or_refuse(std::move(build->planner_config), store, cursor,
-                                                    std::move(build->prepared));
+                                                    std::move(build->prepared), kept);
                         feed.sent = true;
                         state.reconcile_armed = true;
                     }
                 } else if (feed.config.received.size() >= kOffFrameConfig) {
                     start_session_start_build(feed, store);
                 } else {
-                    reconcile_io::arm_or_refuse(feed.config, store, cursor);
+                    reconcile_io::arm_or_refuse(feed.config, store, cursor, std::nullopt, kept);
                     feed.sent = true;
                     state.reconcile_armed = true;
                 }

@@ -224,6 +224,8 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     state.hooks_through = 0;
     state.traps_received_through = record.traps_received_through;
     state.received_cursors = std::move(record.received_cursors);
+    state.cursors_in_file.clear();
+    for (const auto& [slot, cursor] : state.received_cursors) state.cursors_in_file.insert(slot);
     state.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
     state.bound_character.reset();
     state.receive_repair.reset();
@@ -380,6 +382,29 @@ void bind_receive_cursor(CoreState& state) {
     write_save_state(state);
 }
 
+namespace {
+
+// How far into the received stream the reconciler armed for the bound character hands out unique
+// goods: every position of the configuration it holds. Nothing when it is not armed for that
+// character (another save slot's, or none) or does not own the goods.
+std::int64_t reconciler_goods_reach(const CoreState& state) {
+    if (!state.bound_character || !reconcile_io::owns_goods()) return 0;
+    std::int64_t reach = 0;
+    reconcile_io::with_armed([&](reconcile_io::ArmedReconciler& armed) {
+        if (armed.save_slot != *state.bound_character) return;
+        // The entries stand in stream order.
+        if (const auto& received = armed.planner.config().received; !received.empty()) reach = received.back().index + 1;
+    });
+    return reach;
+}
+
+}  // namespace
+
+void keep_reconciler_goods_reach(CoreState& state) {
+    if (!state.bound_character) return;
+    if (reconciler_goods_reach(state) > state.goods_left) write_save_state(state);
+}
+
 void write_save_state(CoreState& state) {
     if (!state.save_path) return;
     // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
@@ -401,7 +426,7 @@ void write_save_state(CoreState& state) {
         state.cursor_reached = std::max(state.cursor_reached, cursor);
         // What the older path passes while the reconciler owns unique goods is the reconciler's
         // to hand out; a later run in which the older path grants them looks at it again.
-        if (reconcile_io::owns_goods()) state.goods_left = std::max(state.goods_left, cursor);
+        if (reconcile_io::owns_goods()) state.goods_left = std::max({state.goods_left, cursor, reconciler_goods_reach(state)});
         state.received_cursors.insert_or_assign(
             slot, ks_logic::save_state::ReceiveCursor{cursor, play_time,
                                                       state.cursor_reached > cursor ? state.cursor_reached : 0,

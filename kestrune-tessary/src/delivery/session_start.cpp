@@ -141,7 +141,7 @@ PreparedSessionStart prepare_session_start(const rc::ReconcileConfig& config, co
 }
 
 void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor,
-                   std::optional<PreparedSessionStart> prepared) {
+                   std::optional<PreparedSessionStart> prepared, bool cursor_kept) {
     if (!prepared) prepared = prepare_session_start(config, store_path);
     auto take_tables = [&] { return std::move(prepared->tables); };
     set_resume_verdict(0);
@@ -209,11 +209,26 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         const bool usable = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
         // An existing save without a usable ledger resumes from its cursor: only a character with
         // neither starts from nothing, or every item would be granted to it again.
-        fresh = !usable && receive_cursor == 0;
+        // A cursor the older path keeps at 0 is a character played before, in runs that left
+        // neither marker nor record (a dry run writes none) and before any received item reached
+        // it: its start items were the backfill's, which goes by what the bag holds and places
+        // what it lacks once this reconciler has passed them. Handing them out as to a new
+        // character would give them twice.
+        const bool played_before = !usable && receive_cursor == 0 && cursor_kept;
+        fresh = !usable && receive_cursor == 0 && !cursor_kept;
         rc::ReconcileTables derived = take_tables();
-        planner.emplace(rc::Reconciler::resume(std::move(config), std::move(derived), usable,
-                                               usable ? stored->watermark : 0,
-                                               static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
+        if (played_before) {
+            shared::log::info(kSessionStartTarget,
+                              "[reattach] save slot {} has neither marker nor record, but the older grant path "
+                              "keeps its cursor: not a new character -- its start items are left to the backfill, "
+                              "which places what the bag lacks",
+                              slot_number);
+            planner.emplace(std::move(config), std::move(derived), 0);
+        } else {
+            planner.emplace(rc::Reconciler::resume(std::move(config), std::move(derived), usable,
+                                                   usable ? stored->watermark : 0,
+                                                   static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
+        }
         unmarked_at = planner->watermark();
     }
 

@@ -366,6 +366,9 @@ public:
     KeptBundle kept_bundle;
     std::uint64_t last_saved_cursor = ~std::uint64_t{0};
     std::map<std::int32_t, ks_logic::save_state::ReceiveCursor> received_cursors;
+    // The save slots the file held a cursor for when it was read: characters an earlier run of
+    // the older path bound (a binding of this run adds its own entry above, not here).
+    std::set<std::int32_t> cursors_in_file;
     // Runes a DeathLink kill withheld, by save slot, until the restore after the respawn ends.
     std::map<std::int32_t, std::uint32_t> withheld_runes;
     // The save-state writes handed to the writer (numbered from 1), the highest whose file is on

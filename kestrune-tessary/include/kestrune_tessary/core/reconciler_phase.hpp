@@ -41,6 +41,9 @@ bool reconciler_takes(const ks_logic::reconcile::ReceivedKind& kind);
 // The loaded character's stored cursor of the older grant path (its record when the play-time
 // test passes, else the legacy index when the slot has none, else 0).
 std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms);
+// Whether the older grant path's file, as read, kept a cursor of its own for the loaded character
+// (the play-time test passed), whatever its position.
+bool receive_cursor_kept(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms);
 
 // Phase 18.
 PhaseResult reconciler_phase(CoreState& state, TickFrame& frame);

@@ -67,6 +67,13 @@ void bind_receive_cursor(CoreState& state);
 // `flush_save_writes()` waits for it).
 void write_save_state(CoreState& state);
 
+// Where the reconciler owns unique goods and is armed for the bound character, the positions of
+// the received stream it holds are its to hand out, however far behind the older path's cursor
+// stands (a full bag holds it): the bound character's `goods_left` is raised to them and the file
+// written when that moved it. A later run whose older path grants unique goods looks at them by
+// what the bag holds instead of handing them out again.
+void keep_reconciler_goods_reach(CoreState& state);
+
 // At a world exit: writes the file so the bound slot keeps its cursor, then unbinds (grant and
 // notify cursors to 0, last saved cursor unknown, repair watch cleared, verdict back to none).
 void unbind_receive_cursor(CoreState& state);

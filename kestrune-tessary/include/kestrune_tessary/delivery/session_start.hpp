@@ -40,9 +40,11 @@ PreparedSessionStart prepare_session_start(const ks_logic::reconcile::ReconcileC
 
 // Session start. `receive_cursor` is the loaded character's stored cursor of the older grant path;
 // `prepared`, when given, is `prepare_session_start` of this configuration and store path (made
-// off the task thread); without it the same is done here.
+// off the task thread); without it the same is done here. `cursor_kept`: the older path's file
+// keeps a cursor for the loaded character (it passed the play-time test), even one at 0.
 void arm_or_refuse(ks_logic::reconcile::ReconcileConfig config, const std::filesystem::path& store_path,
-                   std::uint64_t receive_cursor, std::optional<PreparedSessionStart> prepared = std::nullopt);
+                   std::uint64_t receive_cursor, std::optional<PreparedSessionStart> prepared = std::nullopt,
+                   bool cursor_kept = false);
 
 // The notice session start left for one toast (then gone).
 std::optional<std::string> take_pending_notice();
