@@ -545,6 +545,16 @@ bool older_path_owes_start_items() {
     return owes;
 }
 
+bool start_items_left_to_backfill() {
+    bool left = false;
+    with_armed([&](ArmedReconciler& armed) {
+        if (!armed.start_items_to_backfill || armed.save_slot < 0) return;
+        const auto loaded = read_save_slot();
+        left = loaded && static_cast<std::int32_t>(*loaded) == armed.save_slot;
+    });
+    return left;
+}
+
 void older_path_delivered(std::int64_t granted_through) {
     bool looked = false;
     with_older_path_marker([&](ArmedReconciler& armed, OlderPathMarker marker) {

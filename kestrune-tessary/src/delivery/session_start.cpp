@@ -176,6 +176,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
 
     std::string decision;
     bool fresh = false;
+    bool start_items_to_backfill = false;
     std::optional<rc::Reconciler> planner;
     // Where a save with no marker stands, for the record once the first marker is stamped.
     std::optional<std::int64_t> unmarked_at;
@@ -224,6 +225,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                               "which places what the bag lacks",
                               slot_number);
             planner.emplace(std::move(config), std::move(derived), 0);
+            start_items_to_backfill = true;
         } else {
             planner.emplace(rc::Reconciler::resume(std::move(config), std::move(derived), usable,
                                                    usable ? stored->watermark : 0,
@@ -295,6 +297,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         .armed_identity = identity,
         .backend = std::make_unique<LiveBackend>(),
         .unmarked_at = unmarked_at,
+        .start_items_to_backfill = start_items_to_backfill,
     };
     armed.identity_text = armed.planner.config().identity;
     arm(std::move(armed));

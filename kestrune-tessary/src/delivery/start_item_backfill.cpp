@@ -133,8 +133,10 @@ bool run(bool allowed, std::optional<std::int32_t> character) {
     // An empty bag is what a bag not loaded yet reads, so it is not taken for a settled one, except
     // where the older grant path waits for the start items: a character whose bag holds nothing at
     // all would otherwise never get them, nor anything received. (Elsewhere the reconciler places
-    // them itself; the backfill acting on an empty bag there too gave a start item twice.)
-    const bool settle_empty = bag->ids.empty() && reconcile_io::older_path_owes_start_items();
+    // them itself; the backfill acting on an empty bag there too gave a start item twice.) The same
+    // holds where the reconciler left a played-before character's start items to the backfill.
+    const bool settle_empty = bag->ids.empty() && (reconcile_io::older_path_owes_start_items() ||
+                                                   reconcile_io::start_items_left_to_backfill());
     auto locked = backfill_state().lock();
     if (!locked) return false;
     auto& slot = **locked;

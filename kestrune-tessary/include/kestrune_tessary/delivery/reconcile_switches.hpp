@@ -52,6 +52,9 @@ struct ArmedReconciler {
     // A stamp the game accepted but that did not read back (a band block the game does not
     // hold) was said once.
     bool marker_unlanded_said = false;
+    // Armed on a save with neither marker nor record whose older-path cursor says the character
+    // was played before: its start items are the backfill's, also in a bag that reads empty.
+    bool start_items_to_backfill = false;
 };
 
 // Whether the cell holds an armed reconciler; takes no lock.

@@ -44,6 +44,9 @@ void older_path_delivered(std::int64_t granted_through);
 // cannot pass them, so the older path's grants wait until the backfill has placed them (a grant
 // before would be handed out again by a later session of the reconciler).
 bool older_path_owes_start_items();
+// Whether the armed reconciler, on the loaded save, left the character's start items to the
+// backfill (a character played before in runs that left neither marker nor record).
+bool start_items_left_to_backfill();
 
 // Test support: the gate watch and the census epoch as a new process has them.
 void reset_tick_watch();
