@@ -320,8 +320,14 @@ TEST_F(PickupRoad, EveryStepOfAFrameInTheWorldStampsAnInstalledTraceInOrder) {
         EXPECT_GE(trace.mark_at(i).ended, last) << trace.mark_at(i).step;
         last = trace.mark_at(i).ended;
     }
-    const std::vector<std::string_view> driver = {"task entry and respec step", "session lock and static-table read-ahead",
-                                                  "connection poll", "configuration watch",
+    const std::vector<std::string_view> driver = {"task entry and respec step",
+                                                  "session lock and static-table read-ahead",
+                                                  "client poll",
+                                                  "events sorted, prints logged",
+                                                  "poll's batch let go",
+                                                  "waiting lines appended",
+                                                  "connection poll",
+                                                  "configuration watch",
                                                   "tags, commands and the world-entry hold"};
     ASSERT_GT(steps.size(), driver.size());
     EXPECT_EQ(std::vector<std::string_view>(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(driver.size())),

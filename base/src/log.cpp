@@ -58,7 +58,7 @@ void dispatch(Level level, std::string_view target, std::string_view message) {
     auto& cap = capture_state();
     if (cap.active.load(std::memory_order_acquire)) {
         std::lock_guard l(cap.mutex);
-        cap.lines.push_back({level, std::string(target), std::string(message)});
+        cap.lines.push_back({level, std::string(target), std::string(message), std::this_thread::get_id()});
     }
     Logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger && logger->enabled(level, target)) logger->log(Record{level, target, message});
@@ -73,7 +73,7 @@ bool try_dispatch(Level level, std::string_view target, std::string_view message
     auto& cap = capture_state();
     if (cap.active.load(std::memory_order_acquire)) {
         std::unique_lock l(cap.mutex, std::try_to_lock);
-        if (l.owns_lock()) cap.lines.push_back({level, std::string(target), std::string(message)});
+        if (l.owns_lock()) cap.lines.push_back({level, std::string(target), std::string(message), std::this_thread::get_id()});
         else complete = false;
     }
     Logger* logger = g_logger.load(std::memory_order_acquire);

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +46,7 @@
 #include "bench/fixture_process.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
+#include "shared/frame_trace.hpp"
 #include "shared/logging.hpp"
 #include "tessary_rs/client.hpp"
 #include "tessary_rs/connection/socket.hpp"
@@ -57,6 +60,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr double kFrameBudgetMs = 2.0;  // the client's own share of a frame
 constexpr double kP99Ms = 0.25;
 constexpr double kPeakAboveStartMiB = 60.0;
+constexpr std::size_t kSlowFramesShown = 8;
 
 struct Options {
     fs::path out = "bench-out/flood";
@@ -138,11 +142,34 @@ std::pair<double, double> resident_mib() {
 // The fixture program serving the room and flooding whoever connects.
 using bench::FixtureProcess;
 
+// One step of a frame as the frame trace stamped it.
+struct Step {
+    std::string_view name;
+    double ms = 0;
+};
+
 struct Frame {
     double ms = 0;
     double cpu_ms = 0;  // the pumping thread's CPU time: a descheduled frame on a busy machine shows here as short
     std::size_t prints = 0;
+    std::size_t events = 0;  // what the client's poll took
+    long page_faults = 0;    // minor and major, taken by the pumping thread in the frame
+    long waits = 0;          // voluntary context switches: the thread blocked (a lock, a system call)
+    long preempted = 0;      // involuntary ones: the machine gave its core to another thread
     bool connected = false;
+    std::vector<Step> steps;  // in the frame's order
+
+    const Step* dearest() const {
+        const Step* most = nullptr;
+        for (const Step& s : steps)
+            if (!most || s.ms > most->ms) most = &s;
+        return most;
+    }
+    std::string steps_text() const {
+        std::string out;
+        for (const Step& s : steps) out += fmt::format("{}{} {:.3f}", out.empty() ? "" : ", ", s.name, s.ms);
+        return out;
+    }
 };
 
 double thread_cpu_ms() {
@@ -204,6 +231,9 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     }
     shared::core::ConnectionDriver& d = *built;
 
+    // Every frame's steps are stamped, so that a slow one can be told by what it did.
+    shared::frame_trace::Recorder trace;
+    shared::frame_trace::install(&trace);
     std::vector<Frame> frames;
     const auto pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt.pace_ms));
     auto next = std::chrono::steady_clock::now();
@@ -211,13 +241,28 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     const int wanted = opt.frames * sc.frame_factor;
     for (int guard = 0; guard < 100'000 && flood_frames < wanted; ++guard) {
         const std::uint64_t appended_before = d.log_appended;
+        rusage before{};
+        ::getrusage(RUSAGE_THREAD, &before);
         const double cpu0 = thread_cpu_ms();
+        trace.begin();
         const auto start = std::chrono::steady_clock::now();
-        shared::core::pump_client_events(d);
+        const std::size_t events = shared::core::pump_client_events(d);
         const auto end = std::chrono::steady_clock::now();
         Frame f;
         f.ms = Ms(end - start).count();
         f.cpu_ms = thread_cpu_ms() - cpu0;
+        rusage after{};
+        ::getrusage(RUSAGE_THREAD, &after);
+        f.page_faults = (after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt);
+        f.events = events;
+        f.waits = after.ru_nvcsw - before.ru_nvcsw;
+        f.preempted = after.ru_nivcsw - before.ru_nivcsw;
+        auto last = trace.began();
+        for (std::size_t i = 0; i < trace.marks(); ++i) {
+            const auto& m = trace.mark_at(i);
+            f.steps.push_back(Step{m.step, Ms(m.ended - last).count()});
+            last = m.ended;
+        }
         f.connected = d.connected();
         // The lines this frame appended to the log.
         f.prints = static_cast<std::size_t>(d.log_appended - appended_before);
@@ -227,6 +272,7 @@ int run_scenario(const Options& opt, const Scenario& sc) {
         next += pace;
         std::this_thread::sleep_until(next);
     }
+    shared::frame_trace::install(nullptr);
     const auto [rss1, hwm1] = resident_mib();
 
     std::vector<double> flood_ms;
@@ -272,6 +318,36 @@ int run_scenario(const Options& opt, const Scenario& sc) {
                      rss0, hwm1, rss1, tessary_rs::connection::socket::kReadBudget.messages,
                      tessary_rs::connection::socket::kReadBudget.bytes >> 10);
     (void)hwm0;
+    // The dearest frames, with what each did: a step that recurs among them is the client's to
+    // mend; a frame whose wall time is far above its CPU time waited (a lock, or the machine).
+    {
+        std::vector<const Frame*> slow;
+        for (const auto& f : frames)
+            if (f.connected) slow.push_back(&f);
+        std::sort(slow.begin(), slow.end(), [](const Frame* a, const Frame* b) { return a->ms > b->ms; });
+        if (slow.size() > kSlowFramesShown) slow.resize(kSlowFramesShown);
+        s << fmt::format("  the {} dearest frames (ms wall / cpu; events polled, lines appended, page faults, waits, preemptions; steps):\n",
+                         slow.size());
+        for (const Frame* f : slow) {
+            s << fmt::format("    frame {}: {:.3f} / {:.3f}; {} events, {} lines, {} faults, {} waits, {} preempted; {}\n",
+                             f - frames.data(), f->ms, f->cpu_ms, f->events, f->prints, f->page_faults, f->waits,
+                             f->preempted, f->steps_text());
+        }
+        std::map<std::string_view, std::pair<std::size_t, double>> by_step;  // frames over the p99 limit
+        for (const auto& f : frames) {
+            if (!f.connected || f.ms < kP99Ms) continue;
+            if (const Step* st = f.dearest()) {
+                auto& [n, most] = by_step[st->name];
+                ++n;
+                most = std::max(most, st->ms);
+            }
+        }
+        if (by_step.empty()) s << fmt::format("  frames of {:.2f} ms or more: none\n", kP99Ms);
+        for (const auto& [name, seen] : by_step) {
+            s << fmt::format("  frames of {:.2f} ms or more whose dearest step is \"{}\": {} (that step at most {:.3f} ms)\n",
+                             kP99Ms, name, seen.first, seen.second);
+        }
+    }
     const double max_ms = flood_ms.empty() ? 0.0 : *std::max_element(flood_ms.begin(), flood_ms.end());
     const double p99 = percentile(flood_ms, 0.99);
     const double grown = hwm1 - rss0;
@@ -283,10 +359,13 @@ int run_scenario(const Options& opt, const Scenario& sc) {
                      ended.empty() ? "" : ", disconnected", met ? "MET" : "NOT MET");
     std::ofstream(opt.out / "summary.txt", std::ios::trunc) << s.str();
     std::ofstream csv(opt.out / "frames.csv", std::ios::trunc);
-    csv << "frame,ms,connected,prints,cpu_ms\n";
+    csv << "frame,ms,connected,prints,cpu_ms,events,page_faults,waits,preempted,dearest_step,dearest_ms\n";
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        csv << fmt::format("{},{:.4f},{},{},{:.4f}\n", i, frames[i].ms, frames[i].connected ? 1 : 0, frames[i].prints,
-                           frames[i].cpu_ms);
+        const Step* st = frames[i].dearest();
+        csv << fmt::format("{},{:.4f},{},{},{:.4f},{},{},{},{},\"{}\",{:.4f}\n", i, frames[i].ms,
+                           frames[i].connected ? 1 : 0, frames[i].prints, frames[i].cpu_ms, frames[i].events,
+                           frames[i].page_faults, frames[i].waits, frames[i].preempted,
+                           st ? st->name : "", st ? st->ms : 0.0);
     }
     csv.close();
     std::fflush(stdout);

@@ -160,10 +160,11 @@ TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShare
     EXPECT_EQ(last, fmt::format("#{} Wren sent Charm Satchel to Tarn (Windy Hill - Shack)", kPrints - 1));
 
     // Every print went to the log file too, in order, the huge one cut to the line length with a
-    // mark of what was left out.
+    // mark of what was left out; each written by the worker that rendered it, not by a frame.
     std::vector<int> written;
     for (const auto& line : capture.lines()) {
         if (!line.message.starts_with("[TYS] #")) continue;
+        EXPECT_NE(line.thread, main_thread) << line.message;
         const std::string text = line.message.substr(6);
         written.push_back(number_of(text));
         if (written.back() == kHugeAt) {

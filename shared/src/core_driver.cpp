@@ -146,6 +146,12 @@ std::string describe_own_location(std::string_view name, std::int64_t id, const 
     return ks_logic::sweep_clause::sweep_form_label(name, id, slot_data);
 }
 
+// A print's line in the log file, written by the worker that rendered it: a burst of prints then
+// costs the frame no formatting and no log writes.
+void write_print_line(std::string_view line) {
+    if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYS] {}", line);
+}
+
 void reset_tag_state(ConnectionDriver& d) {
     d.sent_death_link = false;
     d.sent_trap_link = false;
@@ -343,6 +349,7 @@ ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::R
     if (!services.clock) services.clock = &system_clock();
     DriverJobs::instance().start();
     tc::set_log_line_describer(&describe_own_location);
+    tc::set_print_line_writer(&write_print_line);
     dropped_lines.reserve(kFreeDroppedLinesAt);
     if (auto problem = file_logging_problem()) log_string(*this, fmt::format("No log file this session: {}", *problem));
     report_unusable_address(*this, config.url, "tyconfig.json: ");
@@ -439,7 +446,11 @@ tc::RichText explain_connection_end(const te::Error* error, bool was_connected, 
 std::size_t pump_client_events(ConnectionDriver& d) {
     struct Append {
         ConnectionDriver& d;
-        ~Append() { append_waiting_lines(d); }
+        ~Append() {
+            frame_trace::mark("poll's batch let go");
+            append_waiting_lines(d);
+            frame_trace::mark("waiting lines appended");
+        }
     } append{d};
     if (!d.client) return 0;
     // A backlog of lines holds the client's events back too: they come after those lines.
@@ -447,6 +458,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
     Phase phase = phase_of(*d.client);
     std::vector<tc::ClientEvent> batch = tc::update(*d.client);
     const std::size_t polled = batch.size();
+    frame_trace::mark("client poll");
 
     std::vector<tc::ClientEvent> left;
     for (auto& event : batch) {
@@ -459,7 +471,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
             clip_for_log(print->text);
-            if (log::level_enabled(log::Level::Info)) {
+            if (!print->written && log::level_enabled(log::Level::Info)) {
                 if (print->line) {
                     log::info(kLogTarget, "[TYS] {}", *print->line);
                 } else {
@@ -495,6 +507,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
     if (phase == Phase::Connected) {
         std::move(left.begin(), left.end(), std::back_inserter(d.events));
     }
+    frame_trace::mark("events sorted, prints logged");
     return polled;
 }
 

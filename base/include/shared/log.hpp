@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace shared::log {
@@ -116,6 +117,7 @@ public:
         Level level;
         std::string target;
         std::string message;
+        std::thread::id thread;  // the thread that logged it
     };
     Capture();
     ~Capture();

@@ -325,7 +325,8 @@ bool is_print(const ReceiveResult& r) {
 // A print's log line: clipped to the log's line length, the cut text freed here, and its writing
 // for the log file. The message of a chat print that may be a relayed command ("@name ...") is
 // left whole: the relay reads it, and clips it after.
-ClientEvent print_line(RichText text, const PrintTables& tables, LocationDescriberFn describe) {
+ClientEvent print_line(RichText text, const PrintTables& tables, LocationDescriberFn describe,
+                       PrintLineWriterFn write) {
     std::string* message = nullptr;
     if (auto* chat = std::get_if<print::Chat>(&text.fields)) message = &chat->message;
     if (auto* server = std::get_if<print::ServerChat>(&text.fields)) message = &server->message;
@@ -335,6 +336,10 @@ ClientEvent print_line(RichText text, const PrintTables& tables, LocationDescrib
     clip_rich_text(text);
     if (relayed) *message = std::move(kept);
     std::string line = describe ? rich_text_line(tables, text, describe) : to_string(text);
+    if (write) {
+        write(line);
+        return event::Print{std::move(text), std::nullopt, true};
+    }
     return event::Print{std::move(text), std::move(line)};
 }
 
@@ -362,11 +367,12 @@ void start_prints(Client& client) {
     detail::run_blocking([job] {
         auto& [tables, run, sender] = *job;
         const LocationDescriberFn describe = log_line_describer();
+        const PrintLineWriterFn write = print_line_writer();
         RenderedPrints out;
         out.reserve(run.size());
         for (protocol::ServerMessage& m : run) {
             if (auto* plain = std::get_if<protocol::PlainPrint>(&m)) {
-                out.push_back(print_line(rich_text_from_string(std::move(plain->text)), *tables, describe));
+                out.push_back(print_line(rich_text_from_string(std::move(plain->text)), *tables, describe, write));
                 continue;
             }
             auto text = render_print_json(std::move(std::get<protocol::NetworkPrint>(m)), *tables);
@@ -374,7 +380,7 @@ void start_prints(Client& client) {
                 out.push_back(event::Error{std::move(text.error())});
                 continue;
             }
-            out.push_back(print_line(std::move(*text), *tables, describe));
+            out.push_back(print_line(std::move(*text), *tables, describe, write));
         }
         // What the prints held is let go here, not where the events are taken.
         run = {};

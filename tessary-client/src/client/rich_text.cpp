@@ -388,6 +388,7 @@ std::string line_of(const Tables& client, const RichText& text, const LocationDe
 }
 
 std::atomic<LocationDescriberFn> g_line_describer{nullptr};
+std::atomic<PrintLineWriterFn> g_print_line_writer{nullptr};
 
 }  // namespace
 
@@ -408,5 +409,9 @@ void set_log_line_describer(LocationDescriberFn describe) {
 }
 
 LocationDescriberFn log_line_describer() { return g_line_describer.load(std::memory_order_acquire); }
+
+void set_print_line_writer(PrintLineWriterFn write) { g_print_line_writer.store(write, std::memory_order_release); }
+
+PrintLineWriterFn print_line_writer() { return g_print_line_writer.load(std::memory_order_acquire); }
 
 }  // namespace tessary_rs::client

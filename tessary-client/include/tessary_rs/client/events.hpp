@@ -42,9 +42,12 @@ struct Connected {};
 struct RoomUpdated { std::vector<RoomChange> changes; };
 struct Print {
     RichText text;
-    // The line as the log file writes it, when a worker has written it already (the text is then
+    // The line as the log file writes it, when a worker has rendered it already (the text is then
     // clipped for the log too).
     std::optional<std::string> line;
+    // The worker has written that line to the log itself (`set_print_line_writer`): nothing is
+    // left to write, and `line` is empty.
+    bool written = false;
 };
 // New items sit in the client's received list; this carries the message's index.
 struct ReceivedItems { std::uint64_t index = 0; };

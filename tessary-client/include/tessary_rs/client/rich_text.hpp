@@ -150,6 +150,13 @@ using LocationDescriberFn = std::string (*)(std::string_view name, std::int64_t 
 void set_log_line_describer(LocationDescriberFn describe);
 LocationDescriberFn log_line_describer();
 
+// Where the worker that renders a run of prints writes each print's log line, in the order the
+// prints came, so that the frame that takes the prints only moves them; set once by whoever owns
+// the log. None: the line travels with the print's event and the frame writes it.
+using PrintLineWriterFn = void (*)(std::string_view line);
+void set_print_line_writer(PrintLineWriterFn write);
+PrintLineWriterFn print_line_writer();
+
 }  // namespace tessary_rs::client
 
 template <>
