@@ -44,6 +44,9 @@
 #include <boost/json.hpp>
 
 #include "bench/fixture_process.hpp"
+#include "bench/game_frame.hpp"
+#include "bench/process_figures.hpp"
+#include "bench/run_figures.hpp"
 #include "shared/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/frame_trace.hpp"
@@ -68,6 +71,8 @@ struct Options {
     int frames = 600;
     double pace_ms = 1000.0 / 60.0;
     fs::path fixture = KS_FIXTURE_PROGRAM;
+    int runs = 3;  // of every scenario; the verdict is the median run's
+    std::string between = "game";  // what the game's thread does between frames (bench/game_frame.hpp)
 };
 
 struct Scenario {
@@ -128,16 +133,7 @@ constexpr std::string_view kRoom = R"({
   "players": [{"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune", "slot_data": {}, "locations": {}}]
 })";
 
-// VmRSS and VmHWM of this process, in MiB.
-std::pair<double, double> resident_mib() {
-    std::ifstream in("/proc/self/status");
-    double rss = 0, hwm = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
-        if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024.0;
-    }
-    return {rss, hwm};
-}
+using bench::resident_mib;
 
 // The fixture program serving the room and flooding whoever connects.
 using bench::FixtureProcess;
@@ -159,6 +155,11 @@ struct Frame {
     bool connected = false;
     std::vector<Step> steps;  // in the frame's order
 
+    // A frame that waited (a lock, a wake-up, I/O) counts at its wall time: that is the client's
+    // doing. Any other frame counts at its CPU time: the time it stood off the CPU without waiting
+    // was the machine giving its core to another thread or guest.
+    double counted_ms() const { return waits > 0 ? ms : std::min(ms, cpu_ms); }
+
     const Step* dearest() const {
         const Step* most = nullptr;
         for (const Step& s : steps)
@@ -172,11 +173,7 @@ struct Frame {
     }
 };
 
-double thread_cpu_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::thread_cpu_ms;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -205,6 +202,8 @@ int run_scenario(const Options& opt, const Scenario& sc) {
         fmt::print(stderr, "bench: the fixture did not start (see {})\n", (opt.out / "fixture.out").string());
         return 1;
     }
+    // Made (and its memory touched) before the start's figure: the game's memory is not the client's.
+    bench::GameFrame game_frame(bench::GameFrame::sleeps(opt.between));
     const auto [rss0, hwm0] = resident_mib();
 
     shared::core::DriverServices services;
@@ -270,13 +269,15 @@ int run_scenario(const Options& opt, const Scenario& sc) {
         if (f.connected) ++flood_frames;
         if (!f.connected && d.client && d.client->disconnected()) break;
         next += pace;
-        std::this_thread::sleep_until(next);
+        game_frame.until(next);
     }
     shared::frame_trace::install(nullptr);
     const auto [rss1, hwm1] = resident_mib();
 
     std::vector<double> flood_ms;
     std::vector<double> flood_cpu_ms;
+    std::vector<double> flood_counted_ms;
+    std::size_t preempted_frames = 0;
     std::size_t prints = 0;
     std::size_t most_lines = 0;
     std::size_t connect_frames = 0;
@@ -284,6 +285,8 @@ int run_scenario(const Options& opt, const Scenario& sc) {
         if (f.connected) {
             flood_ms.push_back(f.ms);
             flood_cpu_ms.push_back(f.cpu_ms);
+            flood_counted_ms.push_back(f.counted_ms());
+            if (f.counted_ms() < f.ms) ++preempted_frames;
             prints += f.prints;
             most_lines = std::max(most_lines, f.prints);
         } else {
@@ -348,15 +351,21 @@ int run_scenario(const Options& opt, const Scenario& sc) {
                              kP99Ms, name, seen.first, seen.second);
         }
     }
-    const double max_ms = flood_ms.empty() ? 0.0 : *std::max_element(flood_ms.begin(), flood_ms.end());
-    const double p99 = percentile(flood_ms, 0.99);
-    const double grown = hwm1 - rss0;
-    const bool met = !flood_ms.empty() && ended.empty() && max_ms <= kFrameBudgetMs && p99 < kP99Ms &&
-                     grown <= kPeakAboveStartMiB;
-    s << fmt::format("verdict: flood {}: max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f}), peak memory {:.1f} "
-                     "MiB above the start (limit {:.1f}){}: {}\n",
-                     sc.name, max_ms, kFrameBudgetMs, p99, kP99Ms, grown, kPeakAboveStartMiB,
-                     ended.empty() ? "" : ", disconnected", met ? "MET" : "NOT MET");
+    bench::RunFigures figures;
+    figures.finished = !flood_ms.empty() && ended.empty();
+    figures.max_ms = flood_counted_ms.empty() ? 0.0 : *std::max_element(flood_counted_ms.begin(), flood_counted_ms.end());
+    figures.p99_ms = percentile(flood_counted_ms, 0.99);
+    figures.grown_mib = hwm1 - rss0;
+    figures.limit_mib = kPeakAboveStartMiB;
+    figures.wall_max_ms = flood_ms.empty() ? 0.0 : *std::max_element(flood_ms.begin(), flood_ms.end());
+    figures.preempted = preempted_frames;
+    figures.load = bench::load_average();
+    s << fmt::format("  counted (a frame that did not wait at its CPU time): {} frame(s) the machine took the CPU from; "
+                     "p99 {:.3f} ms, max {:.3f} ms (wall p99 {:.3f}, max {:.3f})\n",
+                     preempted_frames, figures.p99_ms, figures.max_ms, percentile(flood_ms, 0.99), figures.wall_max_ms);
+    s << fmt::format("this run of flood {}: {}{}: {}\n", sc.name, figures.text(), ended.empty() ? "" : ", disconnected",
+                     figures.met() ? "met" : "not met");
+    if (figures.finished) figures.write(opt.out / "figures.txt");
     std::ofstream(opt.out / "summary.txt", std::ios::trunc) << s.str();
     std::ofstream csv(opt.out / "frames.csv", std::ios::trunc);
     csv << "frame,ms,connected,prints,cpu_ms,events,page_faults,waits,preempted,dearest_step,dearest_ms\n";
@@ -375,52 +384,70 @@ int run_scenario(const Options& opt, const Scenario& sc) {
 }
 
 int spawn_scenario(const Options& opt, const Scenario& sc, const fs::path& dir) {
-    std::vector<std::string> args = {"/proc/self/exe", "--scenario", sc.name, "--out", dir.string(),
-                                     "--frames", std::to_string(opt.frames), "--pace-ms", fmt::format("{}", opt.pace_ms),
-                                     "--fixture", opt.fixture.string()};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open((dir / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        std::_Exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return bench::run_self({"/proc/self/exe", "--scenario", sc.name, "--out", dir.string(), "--frames",
+                            std::to_string(opt.frames), "--pace-ms", fmt::format("{}", opt.pace_ms), "--fixture",
+                            opt.fixture.string(), "--between", opt.between},
+                           dir);
 }
 
+std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every scenario runs --runs times, in rounds (all four, then all four again), each run in a
+// process of its own; the verdict is the median run's, as the frame scenarios' is.
 int run_all(Options opt) {
     opt.out = fs::absolute(opt.out);
     fs::create_directories(opt.out);
-    fmt::print("a flooding server: the connection driver's pump per frame (frames paced at {:.2f} ms)\n\n", opt.pace_ms);
+    fmt::print("a flooding server: the connection driver's pump per frame (frames paced at {:.2f} ms, the game's "
+               "thread {} between them); every scenario runs {} times, in rounds, and its verdict is the median run's\n\n",
+               opt.pace_ms, opt.between == "sleep" ? "sleeping" : "writing through 16 MiB as a game's frame would",
+               opt.runs);
     std::fflush(stdout);
     int worst = 0;
     for (const auto& sc : kScenarios) {
-        const fs::path dir = opt.out / sc.name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const int rc = spawn_scenario(opt, sc, dir);
-        std::ifstream summary(dir / "summary.txt");
-        std::stringstream text;
-        text << summary.rdbuf();
-        fmt::print("{}", text.str());
-        if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", sc.name, rc, (dir / "console.log").string());
-        fmt::print("  frames: {}\n\n", (dir / "frames.csv").string());
+        fs::remove_all(opt.out / sc.name);
+        fs::create_directories(opt.out / sc.name);
+    }
+    for (int round = 1; round <= opt.runs; ++round) {
+        for (const auto& sc : kScenarios) {
+            const fs::path dir = opt.out / sc.name / fmt::format("run-{}", round);
+            fs::create_directories(dir);
+            const int rc = spawn_scenario(opt, sc, dir);
+            const auto figures = bench::RunFigures::read(dir / "figures.txt");
+            fmt::print("flood {} run {} of {}: {}; load {:.1f}: {}\n", sc.name, round, opt.runs, figures.text(),
+                       figures.load, figures.met() ? "met" : "not met");
+            if (rc != 0) fmt::print("  (scenario {} ended with status {}; see {})\n", sc.name, rc, (dir / "console.log").string());
+            std::fflush(stdout);
+            worst = std::max(worst, rc);
+        }
+    }
+    fmt::print("\n");
+    for (const auto& sc : kScenarios) {
+        std::vector<bench::RunFigures> figures;
+        for (int round = 1; round <= opt.runs; ++round) {
+            figures.push_back(bench::RunFigures::read(opt.out / sc.name / fmt::format("run-{}", round) / "figures.txt"));
+        }
+        const std::size_t median = bench::median_run(figures);
+        const fs::path run = opt.out / sc.name / fmt::format("run-{}", median + 1);
+        fmt::print("{}", text_of(run / "summary.txt"));
+        fmt::print("  (the figures above are of run {} of {}, the median run; frames: {})\n", median + 1, opt.runs,
+                   (run / "frames.csv").string());
+        for (std::size_t i = 0; i < figures.size(); ++i) {
+            fmt::print("  run {}: {}: {}\n", i + 1, figures[i].text(), figures[i].met() ? "met" : "not met");
+        }
+        fmt::print("{}\n\n", bench::verdict_line(fmt::format("flood {}", sc.name), figures, median));
         std::fflush(stdout);
-        worst = std::max(worst, rc);
     }
     return worst;
 }
 
 int usage() {
-    fmt::print(stderr, "usage: bench_flood [--out DIR] [--frames N] [--pace-ms X] [--fixture PATH] [--scenario prints|words|run|release]\n");
+    fmt::print(stderr, "usage: bench_flood [--out DIR] [--frames N] [--pace-ms X] [--fixture PATH] [--runs N] [--between game|sleep]\n"
+                       "                   [--scenario prints|words|run|release]\n");
     return 2;
 }
 
@@ -438,6 +465,8 @@ int main(int argc, char** argv) {
             else if (a == "--frames") opt.frames = std::stoi(v);
             else if (a == "--pace-ms") opt.pace_ms = std::stod(v);
             else if (a == "--fixture") opt.fixture = v;
+            else if (a == "--runs") opt.runs = std::max(1, std::stoi(v));
+            else if (a == "--between" && (v == "game" || v == "sleep")) opt.between = v;
             else return usage();
         } catch (const std::exception&) {
             return usage();

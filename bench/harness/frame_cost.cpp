@@ -26,6 +26,10 @@
 
 #include <boost/json.hpp>
 
+#include "bench/game_frame.hpp"
+#include "bench/process_figures.hpp"
+#include "bench/run_figures.hpp"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -96,6 +100,7 @@ struct Options {
     std::size_t flag_locations = 5'000;
     std::size_t flag_groups = 250;
     int runs = 3;  // of every scenario; the verdict is the median run's
+    std::string between = "game";  // what the game's thread does between frames (bench/game_frame.hpp)
 };
 
 constexpr double kBudgetMs = 1000.0 / 60.0;
@@ -106,16 +111,7 @@ constexpr std::uint32_t kFirstGoodsRow = 4000;
 
 // --- memory ----------------------------------------------------------------------------------------
 
-// VmRSS and VmHWM of this process, in MiB.
-std::pair<double, double> resident_mib() {
-    std::ifstream in("/proc/self/status");
-    double rss = 0, hwm = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024.0;
-        if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6)) / 1024.0;
-    }
-    return {rss, hwm};
-}
+using bench::resident_mib;
 
 // --- the fixture process ---------------------------------------------------------------------------
 
@@ -335,12 +331,7 @@ Stats stats_of(std::vector<double> ms) {
     return s;
 }
 
-// This thread's CPU time: the task runs on it, so a frame's share is the task's own work.
-double thread_cpu_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::thread_cpu_ms;
 
 // The simulated game with the client loaded into it, and the frame loop that times the task.
 class Session {
@@ -452,7 +443,7 @@ public:
         keep("after the last step", Ms(end - from).count());
         frames_.push_back(std::move(record));
         const auto next = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(opt_.pace_ms));
-        if (next > end) std::this_thread::sleep_until(next);
+        if (next > end) game_frame_.until(next);
         return frames_.back();
     }
 
@@ -487,6 +478,7 @@ private:
     }
 
     const Options& opt_;
+    bench::GameFrame game_frame_{bench::GameFrame::sleeps(opt_.between)};
     sim::SimHost host_;
     sim::SimWorld world_{host_, sim::SimWorld::Options{.inventory_capacity = 2048}};
     sim::ParamRepository params_{host_};
@@ -515,65 +507,9 @@ std::string frame_detail(const FrameRecord& f) {
                        f.minor_faults + f.major_faults, f.major_faults, f.events, f.stream, f.granted, steps);
 }
 
-// The machine's one-minute load average: runnable threads of every process, against its cores.
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
-}
+using bench::load_average;
 
-// A run's figures against the goals, as the parent reads them back to pick the median run.
-struct RunFigures {
-    bool finished = false;
-    double max_ms = 0;
-    double p99_ms = 0;
-    std::optional<double> grown_mib;
-    double limit_mib = 0;
-    double wall_max_ms = 0;       // the slowest frame's wall time
-    double load = 0;              // the machine's load average when the run ended
-    std::size_t preempted = 0;    // frames the machine took the CPU from, counted at their CPU time
-
-    static constexpr double kMaxFrameMs = 2.0;
-    static constexpr double kP99Ms = 0.25;
-
-    bool met() const {
-        return finished && max_ms <= kMaxFrameMs && p99_ms < kP99Ms && (!grown_mib || *grown_mib <= limit_mib);
-    }
-    // How far the run stands from its nearest limit: under 1 within every limit.
-    double worst_share() const {
-        if (!finished) return std::numeric_limits<double>::infinity();
-        double share = std::max(max_ms / kMaxFrameMs, p99_ms / kP99Ms);
-        if (grown_mib && limit_mib > 0) share = std::max(share, *grown_mib / limit_mib);
-        return share;
-    }
-    std::string text() const {
-        if (!finished) return "did not finish";
-        std::string t = fmt::format("max {:.3f} ms (limit {:.1f}), p99 {:.3f} ms (limit {:.2f})", max_ms, kMaxFrameMs,
-                                    p99_ms, kP99Ms);
-        if (preempted > 0) {
-            t += fmt::format(" [{} frame(s) the machine took the CPU from, at their CPU time; wall max {:.3f} ms]",
-                             preempted, wall_max_ms);
-        }
-        if (grown_mib) t += fmt::format(", peak memory {:.1f} MiB above the start (limit {:.1f})", *grown_mib, limit_mib);
-        return t;
-    }
-    void write(const fs::path& file) const {
-        std::ofstream(file, std::ios::trunc) << fmt::format("{} {} {} {} {} {} {}\n", max_ms, p99_ms,
-                                                            grown_mib.value_or(-1), limit_mib, wall_max_ms, preempted,
-                                                            load);
-    }
-    static RunFigures read(const fs::path& file) {
-        RunFigures f;
-        std::ifstream in(file);
-        double grown = -1;
-        if (in >> f.max_ms >> f.p99_ms >> grown >> f.limit_mib >> f.wall_max_ms >> f.preempted >> f.load) {
-            f.finished = true;
-        }
-        if (grown >= 0) f.grown_mib = grown;
-        return f;
-    }
-};
+using bench::RunFigures;
 
 class Report {
 public:
@@ -885,23 +821,9 @@ int spawn_scenario(const Options& opt, const std::string& scenario, const fs::pa
                                      "--cache", cache.string(), "--room", room.string(), "--items", std::to_string(opt.items),
                                      "--package-mb", std::to_string(opt.package_mb), "--idle-frames",
                                      std::to_string(opt.idle_frames), "--pace-ms", fmt::format("{}", opt.pace_ms),
-                                     "--fragment", std::to_string(opt.fragment), "--fixture", opt.fixture.string()};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open((dir / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        std::_Exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                                     "--fragment", std::to_string(opt.fragment), "--fixture", opt.fixture.string(),
+                                     "--between", opt.between};
+    return bench::run_self(std::move(args), dir);
 }
 
 // A line of spikes.csv, its quoted fields unquoted.
@@ -930,11 +852,7 @@ std::string text_of(const fs::path& file) {
 int report_scenario(const std::string& scenario, const std::vector<fs::path>& runs) {
     std::vector<RunFigures> figures;
     for (const auto& run : runs) figures.push_back(RunFigures::read(run / "figures.txt"));
-    std::vector<std::size_t> order(runs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return figures[a].worst_share() < figures[b].worst_share(); });
-    const std::size_t median = order[order.size() / 2];
+    const std::size_t median = bench::median_run(figures);
 
     fmt::print("{}", text_of(runs[median] / "summary.txt"));
     fmt::print("  (the figures above are of run {} of {}, the median run; frames: {})\n", median + 1, runs.size(),
@@ -991,17 +909,8 @@ int report_scenario(const std::string& scenario, const std::vector<fs::path>& ru
     }
     if (spikes.empty()) fmt::print("  spikes over {:.0f} ms: none in {} runs\n", RunFigures::kMaxFrameMs, runs.size());
     const auto& m = figures[median];
-    std::string maxes, p99s, loads;
-    for (const auto& f : figures) {
-        maxes += fmt::format("{}{:.3f}", maxes.empty() ? "" : "/", f.max_ms);
-        p99s += fmt::format("{}{:.3f}", p99s.empty() ? "" : "/", f.p99_ms);
-        loads += fmt::format("{}{:.0f}", loads.empty() ? "" : "/", f.load);
-    }
-    // A machine with more runnable threads than cores slows the client's own CPU time too (the
-    // caches and the memory are shared): the verdict says how busy it was.
-    fmt::print("verdict: {}: {} (run {}, the median of {}; max {} ms, p99 {} ms; load {} on {} cores{}): {}\n",
-               scenario, m.text(), median + 1, runs.size(), maxes, p99s, loads, std::thread::hardware_concurrency(),
-               recurring ? fmt::format("; spikes the client's at {} step(s)", recurring) : "", m.met() ? "MET" : "NOT MET");
+    fmt::print("{}\n", bench::verdict_line(scenario, figures, median,
+                                           recurring ? fmt::format("; spikes the client's at {} step(s)", recurring) : ""));
     return m.finished ? 0 : 1;
 }
 
@@ -1012,9 +921,10 @@ int run_all(Options opt) {
     fs::remove(opt.out / "package-room.json");
     const std::vector<std::string> scenarios = {"items", "package-cold", "package-warm", "large-seed", "flags"};
     fmt::print("per-frame task cost in the simulated host against the fixture (budget {:.1f} ms at 60 fps; "
-               "frames paced at {:.2f} ms); every scenario runs {} times, in rounds, and its verdict is the "
-               "median run's\n\n",
-               kBudgetMs, opt.pace_ms, opt.runs);
+               "frames paced at {:.2f} ms, the game's thread {} between them); every scenario runs {} times, in "
+               "rounds, and its verdict is the median run's\n\n",
+               kBudgetMs, opt.pace_ms,
+               opt.between == "sleep" ? "sleeping" : "writing through 16 MiB as a game's frame would", opt.runs);
     std::fflush(stdout);
     for (const auto& scenario : scenarios) {
         fs::remove_all(opt.out / scenario);
@@ -1057,7 +967,7 @@ int run_all(Options opt) {
 int usage() {
     fmt::print(stderr,
                "usage: bench_frame_cost [--out DIR] [--items N] [--package-mb M] [--idle-frames N] [--pace-ms X]\n"
-               "                        [--fragment BYTES] [--fixture PATH] [--runs N]\n"
+               "                        [--fragment BYTES] [--fixture PATH] [--runs N] [--between game|sleep]\n"
                "                        [--scenario items|package-cold|package-warm|large-seed|flags [--cache DIR] [--room FILE]]\n");
     return 2;
 }
@@ -1082,6 +992,7 @@ int main(int argc, char** argv) {
             else if (a == "--cache") opt.cache = v;
             else if (a == "--room") opt.room = v;
             else if (a == "--runs") opt.runs = std::max(1, std::stoi(v));
+            else if (a == "--between" && (v == "game" || v == "sleep")) opt.between = v;
             else return usage();
         } catch (const std::exception&) {
             return usage();
