@@ -39,24 +39,6 @@ std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
     return found->second;
 }
 
-bool bingo_square_complete(const bingo::Cell& cell, const bingo::EarnedSet& earned) {
-    if (cell.manual && earned.contains(cell.location)) {
-        return true;
-    }
-    if (!cell.counter.empty()) {
-        return std::all_of(cell.counter.begin(), cell.counter.end(), [](const bingo::CounterGroup& group) {
-            return bingo_state::counter_progress(group) >= group.target;
-        });
-    }
-    if (cell.state || !cell.collection.empty()) {
-        return earned.contains(cell.location);
-    }
-    if (cell.flag != 0) {
-        return event_flags::get_flag(cell.flag);
-    }
-    return false;
-}
-
 std::vector<std::uint8_t> bingo_marks(const bingo::Board& board, const bingo::EarnedSet& earned) {
     std::vector<std::uint8_t> marks;
     marks.reserve(board.cells.size());
