@@ -6,7 +6,7 @@
 
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"

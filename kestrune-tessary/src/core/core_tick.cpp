@@ -30,7 +30,7 @@
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/no_equip_load.hpp"

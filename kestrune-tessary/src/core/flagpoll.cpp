@@ -1,4 +1,4 @@
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
