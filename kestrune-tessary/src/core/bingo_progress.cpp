@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"

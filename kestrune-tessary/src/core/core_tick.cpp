@@ -13,7 +13,7 @@
 #include "kestrune_tessary/integrations/boss_fight_probe.hpp"
 #include "kestrune_tessary/integrations/downstate_probe.hpp"
 #include "kestrune_tessary/integrations/tincture_probe.hpp"
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
 #include "kestrune_tessary/checks/hover_probe.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
