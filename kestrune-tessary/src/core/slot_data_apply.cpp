@@ -22,8 +22,8 @@
 #include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/off_frame.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "kestrune_tessary/runtime/off_frame.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
@@ -334,7 +334,7 @@ constexpr std::array kApplySteps{
     Step{small,
          [](StepContext&) {
              shared::crash_handler::reset_seed_ids();
-             run_file_job([] { shared::crash_handler::warm_seed_ids(); });
+             runtime::run_file_job([] { shared::crash_handler::warm_seed_ids(); });
          }},
     // 2. The slot data as it arrived, for anyone reading the log after a report.
     Step{slot_entries, nullptr, dump_slice},
@@ -749,7 +749,7 @@ constexpr std::array kInstallSteps{
              if (!c.run.poll_build) {
                  auto job = std::make_shared<SlotDataRun::PollTablesBuild>();
                  c.run.poll_build = job;
-                 run_file_job([job, build, run = c.state.slot_data_run] {
+                 runtime::run_file_job([job, build, run = c.state.slot_data_run] {
                      job->tables = build(*run);
                      job->done.store(true, std::memory_order_release);
                  });
@@ -878,7 +878,7 @@ void read_static_tables_ahead(CoreState& state) {
     auto promise = std::make_shared<std::promise<std::shared_ptr<const StaticTables>>>();
     read->tables = promise->get_future();
     state.static_tables_read = std::move(read);
-    run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
+    runtime::run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
 }
 
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
@@ -995,7 +995,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         if (gather->connection != state.driver.connections ||
             (gather->progression_walking && gather->progression_size != state.progression_locations.size())) {
             // Another connection's, or a progression set that changed under the walk: over again.
-            free_off_frame(std::exchange(gather, std::nullopt));
+            runtime::free_off_frame(std::exchange(gather, std::nullopt));
             return PhaseResult::next();
         }
         auto& progression = state.progression_locations;
@@ -1020,20 +1020,20 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         slot_locations = std::exchange(gather->locations, {});
         grouping = std::exchange(gather->grouping, {});
         targets.targets = std::exchange(gather->targets, {});
-        free_off_frame(std::exchange(gather, std::nullopt));
+        runtime::free_off_frame(std::exchange(gather, std::nullopt));
         mt::finish_grouping(grouping);
     } else if (large) {
         // The table only ever grows (nothing erases from it); an insertion may rehash it.
         if (!gather || gather->table != &table || gather->table_size != table.size() ||
             gather->connection != state.driver.connections) {
-            free_off_frame(std::exchange(gather, std::nullopt));
+            runtime::free_off_frame(std::exchange(gather, std::nullopt));
             gather.emplace();
             gather->connection = state.driver.connections;
             gather->table = &table;
             gather->table_size = table.size();
             using Reserved = std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>;
             gather->reserved =
-                OffFrame<Reserved>::start([locations = table.size(), progression = state.progression_locations.size()] {
+                runtime::OffFrame<Reserved>::start([locations = table.size(), progression = state.progression_locations.size()] {
                     Reserved reserved;
                     reserved.first.reserve(locations);
                     reserved.second.reserve(progression);
@@ -1092,8 +1092,8 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
                            targets.count);
     }
     // What these replace (tables of an earlier latch) is freed off the frame.
-    free_off_frame(std::exchange(state.progression_targets, std::move(targets.targets)));
-    free_off_frame(std::exchange(state.slot_locations, std::move(slot_locations)));
+    runtime::free_off_frame(std::exchange(state.progression_targets, std::move(targets.targets)));
+    runtime::free_off_frame(std::exchange(state.slot_locations, std::move(slot_locations)));
     state.progression_targets_applied = true;
     return PhaseResult::next();
 }
