@@ -44,7 +44,7 @@
 #include "kestrune_tessary/gameplay/no_equip_load.hpp"
 #include "kestrune_tessary/gameplay/no_fall_damage.hpp"
 #include "kestrune_tessary/gameplay/no_weapon_reqs.hpp"
-#include "ks_logic/core/release.hpp"
+#include "kestrune_tessary/runtime/version.hpp"
 #include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/upgrade_cost.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
@@ -66,37 +66,11 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
 
-// The build may stamp its UTC build time; without it the banner names the compiler's own build
-// date.
-
 namespace kestrune_tessary::core {
 
 namespace {
 
 namespace sd = ks_logic::slot_data;
-
-// __DATE__ ("Mmm dd yyyy") and __TIME__ ("hh:mm:ss") as ISO 8601.
-std::string compiler_build_time() {
-    constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string_view date = __DATE__;
-    const std::string_view time = __TIME__;
-    unsigned month = 1;
-    for (std::size_t i = 0; i < months.size(); ++i) {
-        if (date.substr(0, 3) == months[i]) month = static_cast<unsigned>(i + 1);
-    }
-    std::string day(date.substr(4, 2));
-    if (day[0] == ' ') day[0] = '0';
-    return fmt::format("{}-{:02}-{}T{}Z", date.substr(7, 4), month, day, time);
-}
-
-std::string build_time() {
-#ifdef KS_BUILD_TIME
-    return KS_BUILD_TIME;
-#else
-    return compiler_build_time();
-#endif
-}
 
 // A host item id is 32 bits: a value outside that range, cut to its low bits, would grant an
 // item the seed never meant. Such an entry is dropped, with one warning for each.
@@ -118,10 +92,6 @@ void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
 }
 
 }  // namespace
-
-std::string client_version_text() {
-    return fmt::format("{} ({} @ {})", ks_logic::release::version(), ks_logic::release::revision(), build_time());
-}
 
 // An application under way: the seed configuration it builds, the tables built for the session
 // and put in place together at its end, and the next step.
@@ -618,7 +588,7 @@ constexpr std::array kApplySteps{
     Step{small,
          [](StepContext& c) {
              const auto& config = c.run.config;
-             write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(c.slot),
+             write_log_line(sd::banner_line(runtime::client_version_text(), sd::banner_contract_field(c.slot),
                                             config.player_name));
              write_log_line(sd::seed_line(c.run.prior_seed, c.run.room_seed, config.player_name));
          }},
