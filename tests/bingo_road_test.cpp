@@ -141,7 +141,7 @@ protected:
         return road->frames_until([&] { return checked().contains(location); }, 600);
     }
     json::object save_json() {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::ifstream in(road->save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return json::parse(text).as_object();

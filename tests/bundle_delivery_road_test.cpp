@@ -109,7 +109,7 @@ protected:
         ::setenv("RECONCILE_GRANT_INTERVAL_MS", "0", 1);
     }
     static std::string store_text(Road& road) {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         return read_text(road.dir / "reconcile.json");
     }
     static void drop_from_save(Road& road, std::uint32_t id) {

@@ -48,7 +48,7 @@ protected:
 
     // The runes the save-state file keeps for the character, as it stands on the disk.
     static std::map<std::int32_t, std::uint32_t> withheld_on_disk(const Road& road) {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::ifstream in(road.save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return ks_logic::save_state::from_json(text).withheld_runes;
@@ -77,7 +77,7 @@ TEST_F(DeathLinkRoad, AKillWaitsWhileTheSaveThatKeepsItsRunesFailsAndGoesAheadOn
 
     // The save state's temporary file cannot be made: a folder that is not empty holds its name.
     const fs::path blocker = road.save_file().string() + ".tmp";
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     fs::create_directories(blocker);
     std::ofstream(blocker / "kept") << "x";
 

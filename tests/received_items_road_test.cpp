@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_store.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
@@ -182,7 +182,7 @@ TEST(ReceivedItemsLongStream, AnUnreadableStoreReadOffTheFrameIsKeptAsideInTheSe
         ASSERT_NE(at("is unreadable -- kept as"), lines.end());
         EXPECT_LT(at("[reconcile] grant pacing:"), at("is unreadable -- kept as"));
         EXPECT_LT(at("is unreadable -- kept as"), at("[reattach] identity="));
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::size_t kept = 0;
         for (const auto& entry : std::filesystem::directory_iterator(road.dir)) {
             const std::string name = entry.path().filename().string();

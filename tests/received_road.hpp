@@ -45,8 +45,8 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/host/test_support.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -374,8 +374,8 @@ public:
     void frame() {
         game->world.advance_frames(1);
         if (lockstep) {
-            kestrune_tessary::core::drain_file_jobs();
-            kestrune_tessary::core::flush_save_writes();
+            kestrune_tessary::runtime::drain_file_jobs();
+            kestrune_tessary::runtime::flush_save_writes();
             tc::wait_for_blocking_jobs();
         } else if (network_in_flight()) {
             std::this_thread::sleep_for(std::chrono::microseconds(16'667));
@@ -420,7 +420,7 @@ public:
     fs::path save_file() const { return dir / "ty_save_Road_Seed_Tarn.json"; }
     // The bound slot's cursor in the save-state file, or -1 without one.
     std::int64_t saved_cursor() const {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::ifstream in(save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto state = ks_logic::save_state::from_json(text);

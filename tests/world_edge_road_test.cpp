@@ -38,7 +38,7 @@ using received_road::Road;
 class SaveWriteCounter {
 public:
     explicit SaveWriteCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
     }
@@ -47,7 +47,7 @@ public:
     SaveWriteCounter& operator=(const SaveWriteCounter&) = delete;
 
     int writes() {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         alignas(inotify_event) char buffer[4096];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
             for (char* p = buffer; p < buffer + n;) {
@@ -353,7 +353,7 @@ TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCu
     EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 5, play_time_ms=0, received_through=0 (fresh character)"));
     // The first character's cursor was not moved by the grants to the second.
     auto file_cursor = [&](std::int32_t slot) {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::ifstream in(road.save_file(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto state = ks_logic::save_state::from_json(text);
@@ -489,7 +489,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
 
     EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
     EXPECT_EQ(road.core().parsed_seed, "Other Seed");
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(new_file));
     EXPECT_EQ(road.held(7001), 1u);  // not granted again by the new seed's cursor
     EXPECT_EQ(road.held(7002), 0u);
@@ -520,7 +520,7 @@ TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSam
     road.frames(60);
     EXPECT_TRUE(overlay_values_marked(road.core()));
     EXPECT_FALSE(log.contains("seed change detected"));
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(road.dir / "ty_save_Road_Seed_Moss.json"));
     EXPECT_EQ(road.core().tobbin.identity, "Road Seed:3");
     EXPECT_EQ(road.held(7001), 1u);  // Moss was sent nothing

@@ -152,8 +152,8 @@
 #include "platform/host/sim/geometry.hpp"
 #include <vector>
 
-#include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
@@ -1664,8 +1664,8 @@ int main(int argc, char** argv) {
             const auto print_counts = [](std::string_view worker, const platform::os::JobThread::Counts& c) {
                 fmt::print("runner: worker {} jobs {} wakes {} idle-wakes {}\n", worker, c.jobs, c.wakes, c.idle_wakes);
             };
-            print_counts("file-jobs", kestrune_tessary::core::file_job_counts());
-            print_counts("save-writer", kestrune_tessary::core::save_writer_counts());
+            print_counts("file-jobs", kestrune_tessary::runtime::file_job_counts());
+            print_counts("save-writer", kestrune_tessary::runtime::save_writer_counts());
         } else if (step.action == "save_game") {
             if (opt.game_save) write_game_save(world, *opt.game_save);
             world.saves().save();

@@ -31,8 +31,8 @@
 
 #include "bench/fixture_process.hpp"
 #include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/lib.hpp"
 #include "platform/host/sim/event_flags.hpp"
@@ -282,11 +282,11 @@ int run(const Options& opt) {
     fmt::print("  together: {:.4f}% of one core, {:.2f} wake-ups a second\n", idle.cpu_percent, wakes_per_second);
 
     // What a hand-over costs the frame: the worker wakes from its sleep.
-    const auto file_jobs = time_handovers(s, 40, [] { kestrune_tessary::core::run_file_job([] {}); });
+    const auto file_jobs = time_handovers(s, 40, [] { kestrune_tessary::runtime::run_file_job([] {}); });
     const fs::path target = opt.out / "handover.txt";
-    const auto save = time_handovers(s, 40, [&] { kestrune_tessary::core::submit_save_write(target, std::string("x")); });
+    const auto save = time_handovers(s, 40, [&] { kestrune_tessary::runtime::submit_save_write(target, std::string("x")); });
     const auto log_line = time_handovers(s, 40, [] { shared::log::info("bench_idle", "a line that wakes the log writer"); });
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     fmt::print("  a hand-over to a sleeping worker, on the task thread (40 each, median / max):\n");
     fmt::print("    file-jobs worker {:.1f} / {:.1f} us; save writer {:.1f} / {:.1f} us; log writer {:.1f} / {:.1f} us\n",
                file_jobs.median, file_jobs.max, save.median, save.max, log_line.median, log_line.max);

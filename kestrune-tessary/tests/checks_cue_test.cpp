@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "platform/os/sound.hpp"
 #include "session_support.hpp"
 #include "shared/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "session_support.hpp"

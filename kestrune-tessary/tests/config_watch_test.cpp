@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kestrune_tessary/core/config_watch.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "platform/os/credentials.hpp"
 #include "shared/config.hpp"
@@ -243,7 +243,7 @@ TEST_F(ConfigWatch, OffTheFrameTheReadIsTheWorkersAndItsOutcomeComesWithALaterPo
     write(R"({"url":"ws://127.0.0.1:40000","slot":"Tarn","seed":"S","password":null})");
     now += 1s;
     EXPECT_FALSE(cw::poll_off_frame(now, scratch_folder, store).reconnect);
-    kestrune_tessary::core::drain_file_jobs();
+    kestrune_tessary::runtime::drain_file_jobs();
     now += 10ms;
     const auto outcome = cw::poll_off_frame(now, scratch_folder, store);
     ASSERT_TRUE(outcome.reconnect);
@@ -251,7 +251,7 @@ TEST_F(ConfigWatch, OffTheFrameTheReadIsTheWorkersAndItsOutcomeComesWithALaterPo
     EXPECT_EQ(outcome.reconnect->slot, "Tarn");
     now += 10ms;
     EXPECT_FALSE(cw::poll_off_frame(now, scratch_folder, store).reconnect);
-    kestrune_tessary::core::drain_file_jobs();
+    kestrune_tessary::runtime::drain_file_jobs();
 }
 
 TEST(ConfigWatchProbes, CollectsBooleanMembersInNameOrder) {

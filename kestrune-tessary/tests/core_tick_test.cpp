@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/install.hpp"
 #include "kestrune_tessary/host/test_support.hpp"

@@ -16,7 +16,7 @@
 
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/test_support.hpp"

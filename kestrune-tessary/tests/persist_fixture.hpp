@@ -28,7 +28,7 @@ namespace sim = platform::host::sim;
 
 inline std::string slurp(const fs::path& path) {
     // The save writer runs on its own thread: what a test reads must be on the disk.
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

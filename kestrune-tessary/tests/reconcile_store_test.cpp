@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "shared/clock.hpp"
@@ -21,7 +21,7 @@ using rio::StoreFile;
 
 std::string slurp(const fs::path& path) {
     // The store is written by the save writer's thread: what a test reads must be on the disk.
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -33,7 +33,7 @@ void spit(const fs::path& path, const std::string& text) {
 }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
     std::sort(out.begin(), out.end());
@@ -371,7 +371,7 @@ TEST_F(StoreFiles, PlayTimeAloneDoesNotRewriteTheFileEveryPass) {
     fs::create_directories(path / "blocker");
     armed.planner = ks_logic::reconcile::Reconciler(armed.planner.config(), 11);
     rio::persist_after_pass(armed, 1144);
-    kestrune_tessary::core::flush_save_writes();  // the write has failed by now
+    kestrune_tessary::runtime::flush_save_writes();  // the write has failed by now
     fs::remove_all(path);
     rio::persist_after_pass(armed, 1160);
     EXPECT_NE(slurp(path).find(R"("watermark":11,"play_time_ms":1160)"), std::string::npos);

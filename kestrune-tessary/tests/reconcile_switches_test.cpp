@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "shared/log.hpp"
@@ -150,7 +150,7 @@ protected:
         return w;
     }
     static std::string slurp(const fs::path& path) {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
@@ -342,7 +342,7 @@ TEST_F(Armed, DryRunReleaseWritesNothing) {
     state.owed_goods = {1};
     ASSERT_TRUE(rio::arm(std::move(state)));
     EXPECT_TRUE(rio::clear_refusal_if_rearmable());
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     EXPECT_FALSE(fs::exists(dir.path() / "reconcile.json"));
 }
 

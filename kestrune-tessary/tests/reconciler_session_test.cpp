@@ -8,7 +8,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
@@ -96,7 +96,7 @@ protected:
         }
     }
     std::string store_text() const {
-        kestrune_tessary::core::flush_save_writes();
+        kestrune_tessary::runtime::flush_save_writes();
         std::ifstream in(store_path());
         return {std::istreambuf_iterator<char>(in), {}};
     }
@@ -542,7 +542,7 @@ TEST_F(ReconcilerSession, DryRunReportsAndLeavesStoreAndBandAlone) {
     EXPECT_GE(capture.count("[reconcile dryrun] stable=true desired(flags=0 unique_goods=0 ledger=1) would-apply 1 "
                             "action(s): [GrantLedgered { index: 0, full_id: 1073745824, qty: 1 }]"),
               1u);
-    kestrune_tessary::core::flush_save_writes();
+    kestrune_tessary::runtime::flush_save_writes();
     EXPECT_FALSE(std::filesystem::exists(store_path()));
     EXPECT_FALSE(marker().has_value());
     EXPECT_EQ(world.inventory().held(kHerb), 0u);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/runtime/version.hpp"
 #include "ks_logic/core/release.hpp"
 #include "ks_logic/integrations/update_check.hpp"
 #include "shared/overlay.hpp"
@@ -19,8 +19,8 @@ TEST(ReleaseNumber, TheTitleTheBannerAndTheUpdateCheckNameOneRelease) {
     EXPECT_EQ(release, "1.0.0");
     const std::string named = release + " (" + std::string(ks_logic::release::revision());
     EXPECT_EQ(shared::overlay::client_version_text(), named + ")");
-    EXPECT_TRUE(kestrune_tessary::core::client_version_text().starts_with(named + " @ "))
-        << kestrune_tessary::core::client_version_text();
+    EXPECT_TRUE(kestrune_tessary::runtime::client_version_text().starts_with(named + " @ "))
+        << kestrune_tessary::runtime::client_version_text();
     const auto manifest = ks_logic::update_check::parse_manifest(
         R"({"version": "9.0.0", "contract": "189fbb37", "url": "https://example.test/get"})");
     ASSERT_TRUE(manifest);

@@ -19,9 +19,9 @@
 
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
@@ -32,6 +32,7 @@
 namespace save_persistence_test {
 
 using namespace kestrune_tessary::core;
+using namespace kestrune_tessary::runtime;
 using persist_test::PersistFixture;
 using persist_test::slurp;
 using persist_test::spit;

@@ -19,7 +19,7 @@
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_stock.hpp"

@@ -17,7 +17,7 @@
 #include "kestrune_tessary/checks/enemy_drops.hpp"
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/delivery/startgrants.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
@@ -423,7 +423,7 @@ TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes
         auto state = h.core(h.config());
         ASSERT_TRUE(state && state->driver.client && state->driver.client->connecting());
         kc::read_static_tables_ahead(*state);
-        kc::drain_file_jobs();
+        kestrune_tessary::runtime::drain_file_jobs();
         // Gone before the application: only a read made ahead still has it.
         std::filesystem::remove(library / "check_lots_table.json");
         if (!same_connection) ++state->driver.connections;
@@ -476,7 +476,7 @@ TEST_F(SlotDataLocations, TheConfigurationFilesFlagTablesAreReadWhileConnecting)
     auto state = h.core(h.config());
     ASSERT_TRUE(state && state->driver.client && state->driver.client->connecting());
     kc::read_static_tables_ahead(*state);
-    kc::drain_file_jobs();
+    kestrune_tessary::runtime::drain_file_jobs();
     std::filesystem::remove(file);
 
     shared::log::Capture log;

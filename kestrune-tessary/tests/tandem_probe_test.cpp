@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hooks_sim_fixture.hpp"
-#include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/runtime/version.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "platform/os/modules.hpp"
 
@@ -83,7 +83,7 @@ TEST_F(TandemProbe, ReadinessReportLinesInOrder) {
     const auto lines = tp::probe(false);
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "=== TANDEM PROBE START ===");
-    EXPECT_EQ(lines[1], "client: " + kestrune_tessary::core::client_version_text());
+    EXPECT_EQ(lines[1], "client: " + kestrune_tessary::runtime::client_version_text());
     EXPECT_THAT(lines[2], ::testing::AnyOf("loader: mh3 (mh3_mod_host.dll present)",
                                            "loader: non-mh3 (ModWeaver2 or a host randomizer); using this DLL's own "
                                            "directory",

@@ -336,4 +336,22 @@ std::uint32_t counter_progress(const bingo::CounterGroup& group) {
     return bingo::counter_credit(group, [](std::uint32_t flag) { return event_flags::get_flag(flag); });
 }
 
+bool square_complete(const bingo::Cell& cell, const bingo::EarnedSet& earned) {
+    if (cell.manual && earned.contains(cell.location)) {
+        return true;
+    }
+    if (!cell.counter.empty()) {
+        return std::all_of(cell.counter.begin(), cell.counter.end(), [](const bingo::CounterGroup& group) {
+            return counter_progress(group) >= group.target;
+        });
+    }
+    if (cell.state || !cell.collection.empty()) {
+        return earned.contains(cell.location);
+    }
+    if (cell.flag != 0) {
+        return event_flags::get_flag(cell.flag);
+    }
+    return false;
+}
+
 }  // namespace kestrune_tessary::bingo_state

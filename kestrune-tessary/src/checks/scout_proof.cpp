@@ -61,7 +61,7 @@ void install(std::optional<ScoutCache> fresh) {
         auto c = lock_or_panic(cache(), "scout cache");
         old = std::exchange(*c, std::move(fresh));
     }
-    if (old) core::free_off_frame(std::move(*old));
+    if (old) runtime::free_off_frame(std::move(*old));
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
         if (may_take_share && !may_take_share()) return;
         if (!take_reply_share(request)) return;
         request.answered += request.reply_items.size();
-        core::free_off_frame(std::exchange(request.reply_items, {}));
+        runtime::free_off_frame(std::exchange(request.reply_items, {}));
         request.reply_taken = 0;
         request.taking = false;
         if (request.sent < request.request_ids.size()) {
@@ -251,7 +251,7 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
         }
         // Every share is answered: the cache is published whole, in place of the previous one.
         request.done = true;
-        core::free_off_frame(std::exchange(request.request_ids, {}));
+        runtime::free_off_frame(std::exchange(request.request_ids, {}));
         install(std::exchange(request.received, {}));
         shared::log::info(kTarget, "TY item scout: cache ready with {} location(s)", request.answered);
         return;
@@ -272,7 +272,7 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
         if (request.request_ids.size() <= kScoutIdsPerMessage) {
             request.received.reserve(request.request_ids.size());
         } else {
-            request.reserved = core::reserve_off_frame<ScoutCache>(request.request_ids.size());
+            request.reserved = runtime::reserve_off_frame<ScoutCache>(request.request_ids.size());
             request.send_due = true;
             return;
         }
@@ -299,10 +299,10 @@ void on_scout_failure(ScoutRequest& request) {
     request.announced = false;
     request.sent = 0;
     request.answered = 0;
-    core::free_off_frame(std::exchange(request.received, {}));
+    runtime::free_off_frame(std::exchange(request.received, {}));
     request.reserved = {};
     request.send_due = false;
-    core::free_off_frame(std::exchange(request.reply_items, {}));
+    runtime::free_off_frame(std::exchange(request.reply_items, {}));
     request.reply_taken = 0;
     request.taking = false;
     shared::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -37,24 +37,6 @@ std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
         return std::nullopt;
     }
     return found->second;
-}
-
-bool bingo_square_complete(const bingo::Cell& cell, const bingo::EarnedSet& earned) {
-    if (cell.manual && earned.contains(cell.location)) {
-        return true;
-    }
-    if (!cell.counter.empty()) {
-        return std::all_of(cell.counter.begin(), cell.counter.end(), [](const bingo::CounterGroup& group) {
-            return bingo_state::counter_progress(group) >= group.target;
-        });
-    }
-    if (cell.state || !cell.collection.empty()) {
-        return earned.contains(cell.location);
-    }
-    if (cell.flag != 0) {
-        return event_flags::get_flag(cell.flag);
-    }
-    return false;
 }
 
 std::vector<std::uint8_t> bingo_marks(const bingo::Board& board, const bingo::EarnedSet& earned) {

@@ -1,5 +1,5 @@
 #include "kestrune_tessary/core/config_watch.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -259,7 +259,7 @@ ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs
     if (throttled(now)) return out;
     job = std::make_shared<PollJob>();
     job->saves_started = shared::core::config_saves_started();
-    core::run_file_job([job, folder, &store] {
+    runtime::run_file_job([job, folder, &store] {
         if (auto found = folder()) {
             job->folder = *found;
             job->outcome = poll_folder(*found, store, job->read);

@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "kestrune_tessary/core/command.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
@@ -52,8 +52,8 @@ CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
 CoreState::~CoreState() {
     // The session's last writes (the save-state file, the reconciler's store) reach the disk
     // before the session is gone, and no file job of it is left running.
-    flush_save_writes();
-    if (static_tables_read || save_file_read) drain_file_jobs();
+    runtime::flush_save_writes();
+    if (static_tables_read || save_file_read) runtime::drain_file_jobs();
 }
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {
@@ -74,8 +74,8 @@ std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(share
     // The folder the client's files lie in is searched for once per process (a walk of the loaded
     // modules): here, before a frame or a file job can wait on the search.
     (void)shared::utils::mod_directory();
-    start_file_jobs();
-    start_save_writer();
+    runtime::start_file_jobs();
+    runtime::start_save_writer();
     return std::unique_ptr<CoreState>(new CoreState(clock, std::move(*built)));
 }
 

@@ -213,12 +213,6 @@ void collect_missing_ids(const std::unordered_map<std::int64_t, bool>& table,
 
 std::string_view warp_unavailable_text() { return "; warp unavailable (BonfireWarpParam not ready/no row)"; }
 
-std::size_t count_set_event_flags(const std::unordered_set<std::uint32_t>& flags) {
-    std::size_t set = 0;
-    for (const auto flag : flags) set += event_flags::get_flag(flag) ? 1 : 0;
-    return set;
-}
-
 bool name_set_contains(const std::set<std::string, std::less<>>& names, std::string_view name) {
     return names.find(name) != names.end();
 }

@@ -11,7 +11,7 @@
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
@@ -182,7 +182,7 @@ void start_config_handover(ReconcileFeed& feed) {
     handover->source = std::make_shared<rc::ReconcileConfig>(std::move(feed.config));
     feed.config = rc::ReconcileConfig{};
     feed.handover = handover;
-    run_file_job([handover, current = reconcile_io::armed_config()] {
+    runtime::run_file_job([handover, current = reconcile_io::armed_config()] {
         handover->prepared = rc::prepare_config(*handover->source, current);
         handover->done.store(true, std::memory_order_release);
     });
@@ -200,7 +200,7 @@ void finish_config_handover(ReconcileFeed& feed) {
     // Freeing a long configuration and its tables takes a good part of a millisecond. The thread
     // alone owns them: no copy of its body left here could be the last owner.
     auto* dropped = new rc::PreparedConfig(std::move(*handover->prepared));
-    run_file_job([dropped] { delete dropped; });
+    runtime::run_file_job([dropped] { delete dropped; });
 }
 
 // Hands the feed's configuration to a worker thread that copies it for the planner, derives its
@@ -215,7 +215,7 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
     shared::log::debug("kestrune_tessary::reconcile_io",
                        "[reconcile] session start: tables of {} received item(s) built off the task thread",
                        build->config.received.size());
-    run_file_job([build] {
+    runtime::run_file_job([build] {
         build->planner_config = build->config;
         build->prepared = reconcile_io::prepare_session_start(build->config, build->store);
         build->done.store(true, std::memory_order_release);
@@ -358,7 +358,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
             if (timed) {
                 const auto* free_from = config.received.data() + config.received.size();
                 const std::size_t bytes = (config.received.capacity() - config.received.size()) * sizeof(rc::ReceivedEntry);
-                run_file_job([free_from, bytes] { platform::os::prefault_writable(free_from, bytes); });
+                runtime::run_file_job([free_from, bytes] { platform::os::prefault_writable(free_from, bytes); });
             }
         }
         // A stream repeats its items many times over: each distinct item is classified once

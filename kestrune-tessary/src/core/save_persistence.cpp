@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
@@ -39,14 +39,14 @@ std::expected<std::optional<std::string>, std::error_code> read_text(const fs::p
     if (status.type() == fs::file_type::not_found) return std::nullopt;
     if (ec) return std::unexpected(ec);
     if (fs::is_directory(status)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    return read_file_text(path);
+    return runtime::read_file_text(path);
 }
 
 // What became of a save-state write on the writer thread: a failure is logged there.
-void log_failed_write(const fs::path& target, const std::expected<void, SaveWriteFailure>& written) {
+void log_failed_write(const fs::path& target, const std::expected<void, runtime::SaveWriteFailure>& written) {
     if (written) return;
-    const SaveWriteFailure& failure = written.error();
-    if (failure.step == SaveWriteFailure::Step::Write) {
+    const runtime::SaveWriteFailure& failure = written.error();
+    if (failure.step == runtime::SaveWriteFailure::Step::Write) {
         shared::log::error(kSaveTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
                            failure.error.message());
     } else {
@@ -81,7 +81,7 @@ namespace {
 
 SaveFileText read_save_file(const fs::path& path) {
     // A write still on its way would otherwise be read as the file's older text.
-    flush_save_writes(path);
+    runtime::flush_save_writes(path);
     SaveFileText read{read_text(path), std::nullopt};
     if (read.text && *read.text) {
         if (auto document = shared::json_text::parse_value(**read.text)) {
@@ -108,7 +108,7 @@ namespace {
 // thread, and a frame that waited for it could wait for as long as the machine is busy.
 std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path& path) {
     const auto ahead = std::exchange(state.save_file_read, nullptr);
-    if (!ahead || ahead->path != path || ahead->writes != save_writes_handed()) return std::nullopt;
+    if (!ahead || ahead->path != path || ahead->writes != runtime::save_writes_handed()) return std::nullopt;
     if (ahead->read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
     try {
         return ahead->read.get();
@@ -137,10 +137,10 @@ void read_save_file_ahead(CoreState& state, const std::optional<std::string>& ro
     if (!directory) return;
     auto ahead = std::make_shared<SaveFileRead>();
     ahead->path = *directory / save_file_name(save_seed_part(state, room_seed), player);
-    ahead->writes = save_writes_handed();
+    ahead->writes = runtime::save_writes_handed();
     auto promise = std::make_shared<std::promise<SaveFileText>>();
     ahead->read = promise->get_future();
-    run_file_job([promise, path = ahead->path] {
+    runtime::run_file_job([promise, path = ahead->path] {
         promise->set_value(read_save_file(path));
     });
     state.save_file_read = std::move(ahead);
@@ -201,7 +201,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                                path.string());
             // Keep the player's record: it may be repairable by hand, and the defaults must not
             // be written over it.
-            const fs::path aside = corrupt_aside_path(path, state.clock.wall_now());
+            const fs::path aside = runtime::corrupt_aside_path(path, state.clock.wall_now());
             std::error_code ec;
             fs::rename(path, aside, ec);
             if (ec) {
@@ -449,17 +449,18 @@ void write_save_state(CoreState& state) {
     const auto target = save_target(*state.save_path);
     const std::uint64_t number = ++state.save_writes_submitted;
     // The record is turned into text on the writer's thread: the frame only copies it.
-    submit_save_write(target, SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
-                      [target, number, landed = state.save_writes_landed, failed = state.save_writes_failed](
-                          const std::expected<void, SaveWriteFailure>& written) {
-                          log_failed_write(*target, written);
-                          // Only a text on the disk counts as landed: what waits for one (a
-                          // DeathLink kill's withheld runes) must not go ahead on a failed write.
-                          auto& raised = written ? *landed : *failed;
-                          std::uint64_t seen = raised.load(std::memory_order_acquire);
-                          while (seen < number && !raised.compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
-                          }
-                      });
+    runtime::submit_save_write(target,
+                               runtime::SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
+                               [target, number, landed = state.save_writes_landed, failed = state.save_writes_failed](
+                                   const std::expected<void, runtime::SaveWriteFailure>& written) {
+                                   log_failed_write(*target, written);
+                                   // Only a text on the disk counts as landed: what waits for one (a
+                                   // DeathLink kill's withheld runes) must not go ahead on a failed write.
+                                   auto& raised = written ? *landed : *failed;
+                                   std::uint64_t seen = raised.load(std::memory_order_acquire);
+                                   while (seen < number && !raised.compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
+                                   }
+                               });
 }
 
 void unbind_receive_cursor(CoreState& state) {

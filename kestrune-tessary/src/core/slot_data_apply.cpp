@@ -22,15 +22,15 @@
 #include "core/slot_data_steps.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/config_watch.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
-#include "kestrune_tessary/core/off_frame.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "kestrune_tessary/runtime/off_frame.hpp"
 #include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/delivery/startgrants.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -44,7 +44,7 @@
 #include "kestrune_tessary/gameplay/no_equip_load.hpp"
 #include "kestrune_tessary/gameplay/no_fall_damage.hpp"
 #include "kestrune_tessary/gameplay/no_weapon_reqs.hpp"
-#include "ks_logic/core/release.hpp"
+#include "kestrune_tessary/runtime/version.hpp"
 #include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/upgrade_cost.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
@@ -66,37 +66,11 @@
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
 
-// The build may stamp its UTC build time; without it the banner names the compiler's own build
-// date.
-
 namespace kestrune_tessary::core {
 
 namespace {
 
 namespace sd = ks_logic::slot_data;
-
-// __DATE__ ("Mmm dd yyyy") and __TIME__ ("hh:mm:ss") as ISO 8601.
-std::string compiler_build_time() {
-    constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string_view date = __DATE__;
-    const std::string_view time = __TIME__;
-    unsigned month = 1;
-    for (std::size_t i = 0; i < months.size(); ++i) {
-        if (date.substr(0, 3) == months[i]) month = static_cast<unsigned>(i + 1);
-    }
-    std::string day(date.substr(4, 2));
-    if (day[0] == ' ') day[0] = '0';
-    return fmt::format("{}-{:02}-{}T{}Z", date.substr(7, 4), month, day, time);
-}
-
-std::string build_time() {
-#ifdef KS_BUILD_TIME
-    return KS_BUILD_TIME;
-#else
-    return compiler_build_time();
-#endif
-}
 
 // A host item id is 32 bits: a value outside that range, cut to its low bits, would grant an
 // item the seed never meant. Such an entry is dropped, with one warning for each.
@@ -118,10 +92,6 @@ void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
 }
 
 }  // namespace
-
-std::string client_version_text() {
-    return fmt::format("{} ({} @ {})", ks_logic::release::version(), ks_logic::release::revision(), build_time());
-}
 
 // An application under way: the seed configuration it builds, the tables built for the session
 // and put in place together at its end, and the next step.
@@ -334,7 +304,7 @@ constexpr std::array kApplySteps{
     Step{small,
          [](StepContext&) {
              shared::crash_handler::reset_seed_ids();
-             run_file_job([] { shared::crash_handler::warm_seed_ids(); });
+             runtime::run_file_job([] { shared::crash_handler::warm_seed_ids(); });
          }},
     // 2. The slot data as it arrived, for anyone reading the log after a report.
     Step{slot_entries, nullptr, dump_slice},
@@ -618,7 +588,7 @@ constexpr std::array kApplySteps{
     Step{small,
          [](StepContext& c) {
              const auto& config = c.run.config;
-             write_log_line(sd::banner_line(client_version_text(), sd::banner_contract_field(c.slot),
+             write_log_line(sd::banner_line(runtime::client_version_text(), sd::banner_contract_field(c.slot),
                                             config.player_name));
              write_log_line(sd::seed_line(c.run.prior_seed, c.run.room_seed, config.player_name));
          }},
@@ -749,7 +719,7 @@ constexpr std::array kInstallSteps{
              if (!c.run.poll_build) {
                  auto job = std::make_shared<SlotDataRun::PollTablesBuild>();
                  c.run.poll_build = job;
-                 run_file_job([job, build, run = c.state.slot_data_run] {
+                 runtime::run_file_job([job, build, run = c.state.slot_data_run] {
                      job->tables = build(*run);
                      job->done.store(true, std::memory_order_release);
                  });
@@ -878,7 +848,7 @@ void read_static_tables_ahead(CoreState& state) {
     auto promise = std::make_shared<std::promise<std::shared_ptr<const StaticTables>>>();
     read->tables = promise->get_future();
     state.static_tables_read = std::move(read);
-    run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
+    runtime::run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
 }
 
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
@@ -995,7 +965,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         if (gather->connection != state.driver.connections ||
             (gather->progression_walking && gather->progression_size != state.progression_locations.size())) {
             // Another connection's, or a progression set that changed under the walk: over again.
-            free_off_frame(std::exchange(gather, std::nullopt));
+            runtime::free_off_frame(std::exchange(gather, std::nullopt));
             return PhaseResult::next();
         }
         auto& progression = state.progression_locations;
@@ -1020,20 +990,20 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         slot_locations = std::exchange(gather->locations, {});
         grouping = std::exchange(gather->grouping, {});
         targets.targets = std::exchange(gather->targets, {});
-        free_off_frame(std::exchange(gather, std::nullopt));
+        runtime::free_off_frame(std::exchange(gather, std::nullopt));
         mt::finish_grouping(grouping);
     } else if (large) {
         // The table only ever grows (nothing erases from it); an insertion may rehash it.
         if (!gather || gather->table != &table || gather->table_size != table.size() ||
             gather->connection != state.driver.connections) {
-            free_off_frame(std::exchange(gather, std::nullopt));
+            runtime::free_off_frame(std::exchange(gather, std::nullopt));
             gather.emplace();
             gather->connection = state.driver.connections;
             gather->table = &table;
             gather->table_size = table.size();
             using Reserved = std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>;
             gather->reserved =
-                OffFrame<Reserved>::start([locations = table.size(), progression = state.progression_locations.size()] {
+                runtime::OffFrame<Reserved>::start([locations = table.size(), progression = state.progression_locations.size()] {
                     Reserved reserved;
                     reserved.first.reserve(locations);
                     reserved.second.reserve(progression);
@@ -1092,8 +1062,8 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
                            targets.count);
     }
     // What these replace (tables of an earlier latch) is freed off the frame.
-    free_off_frame(std::exchange(state.progression_targets, std::move(targets.targets)));
-    free_off_frame(std::exchange(state.slot_locations, std::move(slot_locations)));
+    runtime::free_off_frame(std::exchange(state.progression_targets, std::move(targets.targets)));
+    runtime::free_off_frame(std::exchange(state.slot_locations, std::move(slot_locations)));
     state.progression_targets_applied = true;
     return PhaseResult::next();
 }

@@ -17,7 +17,7 @@
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/core/static_tables.hpp"
@@ -223,7 +223,7 @@ void ask_room_ahead(ShopSteps& steps, std::size_t members, bool location_read, s
     auto promise = std::make_shared<std::promise<std::unique_ptr<RoomAhead>>>();
     steps.room_ahead = promise->get_future();
     steps.room.reset();
-    run_file_job([promise, members, location_read, surface] {
+    runtime::run_file_job([promise, members, location_read, surface] {
         auto room = std::make_unique<RoomAhead>();
         room->size = members;
         room->surface_size = surface;
@@ -537,7 +537,7 @@ void suppression_step(const SeedConfig& config, ShopSteps& steps) {
     if (!item_flags.empty()) {
         const bool shared_flag = steps.item_flag_owners.shared_flag;
         // The owners' table goes on the worker: freeing its thousands of entries is a frame's work.
-        run_file_job([owners = std::make_shared<detour::FlagOwners>(std::exchange(steps.item_flag_owners, {}))] {});
+        runtime::run_file_job([owners = std::make_shared<detour::FlagOwners>(std::exchange(steps.item_flag_owners, {}))] {});
         detour::configure_vanilla_suppressor(std::move(item_flags), shared_flag);
         return;
     }

@@ -22,7 +22,7 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"

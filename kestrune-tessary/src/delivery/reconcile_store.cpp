@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "shared/json_text.hpp"
@@ -442,10 +442,10 @@ bool write_store(ReconcileStore& store) {
     if (!bytes) return false;
     // The writer keeps the order in which texts are handed to it across the client's files: the
     // record goes out before any later save-state text, as when it was written here.
-    core::submit_save_write(store.path, std::move(*bytes),
-                            [failed = store.write_failed](const std::expected<void, core::SaveWriteFailure>& written) {
-                                if (!written) failed->store(true);
-                            });
+    runtime::submit_save_write(store.path, std::move(*bytes),
+                               [failed = store.write_failed](const std::expected<void, runtime::SaveWriteFailure>& written) {
+                                   if (!written) failed->store(true);
+                               });
     store.on_disk = store.file;
     return true;
 }
@@ -457,13 +457,13 @@ bool write_store_moved(ReconcileStore& store) {
     // it only in numbers, so the text cannot fail; should it, the file keeps what it had.
     auto file = std::make_shared<const StoreFile>(store.file);
     auto before = std::make_shared<const StoreFile>(*store.on_disk);
-    core::submit_save_write(store.path, core::SaveTextMaker([file, before] {
-                                if (auto text = write_store_file(*file)) return std::move(*text);
-                                return write_store_file(*before).value_or(std::string());
-                            }),
-                            [failed = store.write_failed](const std::expected<void, core::SaveWriteFailure>& written) {
-                                if (!written) failed->store(true);
-                            });
+    runtime::submit_save_write(store.path, runtime::SaveTextMaker([file, before] {
+                                   if (auto text = write_store_file(*file)) return std::move(*text);
+                                   return write_store_file(*before).value_or(std::string());
+                               }),
+                               [failed = store.write_failed](const std::expected<void, runtime::SaveWriteFailure>& written) {
+                                   if (!written) failed->store(true);
+                               });
     store.on_disk = store.file;
     return true;
 }
@@ -491,8 +491,8 @@ StoreRead read_store(const fs::path& path) {
     result.store = ReconcileStore{path, {}, true, std::nullopt};
     ReconcileStore& store = result.store;
     // A write still on its way would otherwise be read as the file's older text.
-    core::flush_save_writes(path);
-    auto read = core::read_file_text(path);
+    runtime::flush_save_writes(path);
+    auto read = runtime::read_file_text(path);
     if (!read) {
         result.outcome = StoreRead::Outcome::CannotRead;
         result.error = read.error();
@@ -532,7 +532,7 @@ StoreRead read_store(const fs::path& path) {
 void set_store_aside(StoreRead& read, const shared::Clock& clock) {
     if (read.outcome != StoreRead::Outcome::Unreadable || read.aside) return;
     const fs::path& path = read.store.path;
-    read.aside = core::corrupt_aside_path(path, clock.wall_now());
+    read.aside = runtime::corrupt_aside_path(path, clock.wall_now());
     fs::rename(path, *read.aside, read.aside_error);
 }
 

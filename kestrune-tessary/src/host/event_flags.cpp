@@ -93,6 +93,12 @@ bool set_flag(std::uint32_t flag, bool value) {
 
 bool get_flag_thunk(const void*, std::uint32_t flag) { return get_flag(flag); }
 
+std::size_t count_set_flags(const std::unordered_set<std::uint32_t>& flags) {
+    std::size_t set = 0;
+    for (const auto flag : flags) set += get_flag(flag) ? 1 : 0;
+    return set;
+}
+
 bool TickFlagReader::get(std::uint32_t flag) {
     if (!looked_up_) {
         manager_ = flag_manager();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/runtime/version.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "shared/utils.hpp"
@@ -133,7 +133,7 @@ std::vector<std::string> probe(bool add_item_hook_installed) {
     }
     return {
         "=== TANDEM PROBE START ===",
-        fmt::format("client: {}", core::client_version_text()),
+        fmt::format("client: {}", runtime::client_version_text()),
         fmt::format("loader: {}", loader_text(shared::utils::mod_loader_kind())),
         fmt::format("kssc.dll: {}", status),
         fmt::format("AddItem hook: {}", add_item_hook_installed ? "READY" : "NOT READY"),

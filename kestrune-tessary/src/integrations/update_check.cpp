@@ -3,7 +3,7 @@
 
 #include "kestrune_tessary/integrations/update_check.hpp"
 
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 
 #include "ks_logic/core/release.hpp"
 #include "ks_logic/integrations/update_check.hpp"
@@ -241,7 +241,7 @@ void start() {
     // A background thread: asked for on the frame that finishes the connection, where its TLS
     // set-up must not take that frame's core, and started by the file-jobs worker, where starting
     // a thread does not take the frame's time either.
-    kestrune_tessary::core::run_file_job([] {
+    kestrune_tessary::runtime::run_file_job([] {
         auto thread = platform::os::BackgroundThread::start("ks-update-check", thread_entry);
         if (!thread) {
             // No thread, no check: given up without a line.

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "kestrune_tessary/core/bingo_progress.hpp"
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/bingo/lines.hpp"
 #include "ks_logic/core/slot_data.hpp"
@@ -50,7 +50,7 @@ bool bingo_met(const ks_logic::bingo::Board& board, const KnownLocationSet& know
     std::uint64_t marked = 0;
     for (std::size_t i = 0; i < board.cells.size(); ++i) {
         const auto& cell = board.cells[i];
-        const bool complete = judged ? (*square_marks)[i] != 0 : core::bingo_square_complete(cell, earned);
+        const bool complete = judged ? (*square_marks)[i] != 0 : bingo_state::square_complete(cell, earned);
         const bool mark = checked(known, client, cell.location) && complete;
         marks.push_back(mark ? 1 : 0);
         if (mark) ++marked;

@@ -12,7 +12,6 @@
 #include <unordered_set>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/warp.hpp"
@@ -197,7 +196,7 @@ std::vector<std::string> grace_attunement_tick(const RegionLockConfig& config) {
     std::vector<std::string> attuned;
     walk_sliced(config.grace_attunement, g_attunement_cursor, [&](const std::string& name, const GraceAttunement& group) {
         const std::unordered_set<std::uint32_t> members(group.members.begin(), group.members.end());
-        const std::size_t touched = core::count_set_event_flags(members);
+        const std::size_t touched = event_flags::count_set_flags(members);
         if (touched < group.threshold) return members.size();
         std::size_t lit = 0;
         for (const auto flag : group.bloom) {

@@ -81,6 +81,10 @@ std::optional<ks_logic::bingo::Metrics> read_state_metrics();
 // A counter group's credit from the event flags set now.
 std::uint32_t counter_progress(const ks_logic::bingo::CounterGroup& group);
 
+// Whether a square is complete: a manual square claimed, a counter square whose every group
+// reaches its target, a state or collection square earned, or a flag square whose flag is set.
+bool square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned);
+
 // The flask potency that the goods held imply (the highest upgrade level of either flask kind).
 std::uint32_t flask_potency(const std::vector<std::uint32_t>& goods_ids);
 

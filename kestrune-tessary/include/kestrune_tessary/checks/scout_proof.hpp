@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "kestrune_tessary/core/off_frame.hpp"
+#include "kestrune_tessary/runtime/off_frame.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/client/oneshot.hpp"
 #include "tessary_rs/data/game.hpp"
@@ -63,7 +63,7 @@ struct ScoutRequest {
     ScoutCache received;                // the replies so far, published once all are in
     // The reservation of `received` for a request of several shares, made off the frame; the
     // first reply is taken once it is ready.
-    core::OffFrame<ScoutCache> reserved;
+    runtime::OffFrame<ScoutCache> reserved;
     bool send_due = false;  // the next share goes on the next tick, which has done nothing else
     // The reply being taken into `received`, a share a frame, and how much of it is in.
     std::vector<tessary_rs::data::game::LocatedItem> reply_items;

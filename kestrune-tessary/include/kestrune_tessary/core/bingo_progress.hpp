@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "ks_logic/bingo/board.hpp"
@@ -23,9 +24,10 @@ std::optional<std::string> bingo_save_key(const CoreState& state);
 // A copy of the earned set stored under the bingo save key; nothing without one.
 std::optional<ks_logic::bingo::EarnedSet> format_slot_key(const CoreState& state);
 
-// Whether a square is complete: a manual square claimed, a counter square whose every group
-// reaches its target, a state or collection square earned, or a flag square whose flag is set.
-bool bingo_square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned);
+// Whether a square is complete (the bingo state's judgement, `bingo_state::square_complete`).
+inline bool bingo_square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned) {
+    return bingo_state::square_complete(cell, earned);
+}
 // One mark byte per square.
 std::vector<std::uint8_t> bingo_marks(const ks_logic::bingo::Board& board, const ks_logic::bingo::EarnedSet& earned);
 // The locations of the complete squares, then the line bonus once a line is full; while

@@ -21,7 +21,7 @@
 #include "kestrune_tessary/progression/lock_hints.hpp"
 #include "ks_logic/progression/tracker.hpp"
 #include "ks_logic/delivery/reconcile_config.hpp"
-#include "kestrune_tessary/core/off_frame.hpp"
+#include "kestrune_tessary/runtime/off_frame.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "kestrune_tessary/core/map_pin_follower.hpp"
 #include "kestrune_tessary/integrations/map_engine.hpp"
@@ -473,7 +473,7 @@ public:
         std::uint64_t connection = 0;
         bool complete = false;
         // `locations` and `targets` reserved off the frame; the walk begins once they are here.
-        OffFrame<std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>> reserved;
+        runtime::OffFrame<std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>> reserved;
         // Once the walk is complete: the progression locations of the slot, gathered into
         // `targets` a share a tick (the walk over `progression_locations`, of the size it had
         // when it began), before the sweep groups are applied on a tick of their own.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/host/event_flags.hpp"
 #include "tessary_rs/data/game.hpp"
 
 namespace kestrune_tessary::core {
@@ -80,8 +81,10 @@ void collect_missing_ids(const std::unordered_map<std::int64_t, bool>& table,
 // "; warp unavailable (BonfireWarpParam not ready/no row)".
 std::string_view warp_unavailable_text();
 
-// How many of the flags read set.
-std::size_t count_set_event_flags(const std::unordered_set<std::uint32_t>& flags);
+// How many of the flags read set (the host's `event_flags::count_set_flags`).
+inline std::size_t count_set_event_flags(const std::unordered_set<std::uint32_t>& flags) {
+    return event_flags::count_set_flags(flags);
+}
 
 // Whether the set holds exactly `name` (bytes compared).
 bool name_set_contains(const std::set<std::string, std::less<>>& names, std::string_view name);

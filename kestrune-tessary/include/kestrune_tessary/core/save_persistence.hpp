@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "shared/error.hpp"
 
 namespace kestrune_tessary::core {
@@ -64,7 +64,7 @@ void bind_receive_cursor(CoreState& state);
 
 // Refreshes the bound slot's cursor and writes the whole file (nothing without a save path). The
 // text is taken at once; the disk work runs on the save writer's own thread (`save_files.hpp`;
-// `flush_save_writes()` waits for it).
+// `runtime::flush_save_writes()` waits for it).
 void write_save_state(CoreState& state);
 
 // Where the reconciler owns unique goods and is armed for the bound character, the positions of

@@ -23,9 +23,6 @@ class Client;
 
 namespace kestrune_tessary::core {
 
-// "1.0.0 (<12-digit source revision> @ <UTC build time>Z)": the first field of the session banner.
-std::string client_version_text();
-
 // Builds the SeedConfig of the connected client's slot data and configures the feature modules,
 // in the fixed step order. `prior_seed` is the room seed the slot data was last applied for.
 SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,

@@ -121,8 +121,8 @@ std::optional<StoredLedger> store_lookup(const std::map<std::string, StoredLedge
 
 // Inserts or replaces the character's record (keeping its unmarked watermark and kept receipt), then rewrites the
 // whole file. A failed write is dropped: the in-memory record stands and the next write carries it.
-// Every write of the store is handed to the save writer (`core::submit_save_write`): the text is
-// taken at once, the disk work is done off the frame; `core::flush_save_writes` waits for it.
+// Every write of the store is handed to the save writer (`runtime::submit_save_write`): the text is
+// taken at once, the disk work is done off the frame; `runtime::flush_save_writes` waits for it.
 void store_insert_and_write(ReconcileStore& store, std::string_view identity, std::int32_t save_slot,
                             std::int64_t watermark, std::uint32_t play_time_ms);
 

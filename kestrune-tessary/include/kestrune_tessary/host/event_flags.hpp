@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <ranges>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrune_tessary::event_flags {
@@ -27,6 +28,9 @@ std::optional<bool> read_flag(std::uint32_t flag);
 
 // `get_flag` for callers that hand a context along with a flag reader.
 bool get_flag_thunk(const void* context, std::uint32_t flag);
+
+// How many of the flags read set.
+std::size_t count_set_flags(const std::unordered_set<std::uint32_t>& flags);
 
 // `get_flag` for a run of reads within one tick: the manager is looked up at the first read and
 // the block of the last flag read is kept for the next flag in it, instead of both being looked

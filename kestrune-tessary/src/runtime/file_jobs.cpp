@@ -1,4 +1,4 @@
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 
 #include <memory>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "platform/os/thread.hpp"
 #include "shared/panic.hpp"
 
-namespace kestrune_tessary::core {
+namespace kestrune_tessary::runtime {
 
 namespace {
 
@@ -32,4 +32,4 @@ void drain_file_jobs() { file_jobs().drain(); }
 
 platform::os::JobThread::Counts file_job_counts() { return file_jobs().counts(); }
 
-}  // namespace kestrune_tessary::core
+}  // namespace kestrune_tessary::runtime

@@ -1,4 +1,4 @@
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"

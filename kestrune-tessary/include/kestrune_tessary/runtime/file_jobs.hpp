@@ -10,7 +10,7 @@
 
 #include "platform/os/thread.hpp"
 
-namespace kestrune_tessary::core {
+namespace kestrune_tessary::runtime {
 
 // Starts the worker if it is not running yet. Called where the session is built, off the frame.
 void start_file_jobs();
@@ -26,4 +26,4 @@ void drain_file_jobs();
 // What the worker has done so far (jobs run, wake-ups, wake-ups with nothing to do).
 platform::os::JobThread::Counts file_job_counts();
 
-}  // namespace kestrune_tessary::core
+}  // namespace kestrune_tessary::runtime

@@ -1,4 +1,4 @@
-#include "kestrune_tessary/checks/checks.hpp"
+#include "kestrune_tessary/core/check_reports.hpp"
 
 #include <algorithm>
 #include <utility>

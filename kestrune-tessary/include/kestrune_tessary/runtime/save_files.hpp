@@ -23,7 +23,7 @@
 #include "shared/clock.hpp"
 #include "platform/os/thread.hpp"
 
-namespace kestrune_tessary::core {
+namespace kestrune_tessary::runtime {
 
 // The file's text; nothing when there is no file (none under that name, or a part of the path
 // that is not a folder); the error when there is one that cannot be read.
@@ -80,4 +80,4 @@ void flush_save_writes(const std::filesystem::path& target);
 // discovery: "<path>.corrupt-<UTC time>", with "-<n>" when that is taken.
 std::filesystem::path corrupt_aside_path(const std::filesystem::path& path, shared::Clock::Wall when);
 
-}  // namespace kestrune_tessary::core
+}  // namespace kestrune_tessary::runtime

@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include "kestrune_tessary/core/file_jobs.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 
-namespace kestrune_tessary::core {
+namespace kestrune_tessary::runtime {
 
 // A value that the worker makes; copyable, so that a session record that holds one stays so.
 template <class T>
@@ -67,4 +67,4 @@ void free_off_frame(T&& value) {
     run_file_job(std::function<void()>([held = std::move(held)]() mutable { held.reset(); }));
 }
 
-}  // namespace kestrune_tessary::core
+}  // namespace kestrune_tessary::runtime

@@ -1,4 +1,4 @@
-#include "kestrune_tessary/core/save_files.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 
 #include "platform/os/thread.hpp"
 
@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-namespace kestrune_tessary::core {
+namespace kestrune_tessary::runtime {
 
 namespace fs = std::filesystem;
 
@@ -235,4 +235,4 @@ fs::path corrupt_aside_path(const fs::path& path, shared::Clock::Wall when) {
     return candidate;
 }
 
-}  // namespace kestrune_tessary::core
+}  // namespace kestrune_tessary::runtime

@@ -17,7 +17,7 @@
 #include "kestrune_tessary/checks/death_award_sweep.hpp"
 #include "ks_logic/checks/sweep_boss_names.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/flag_poll.hpp"
+#include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
