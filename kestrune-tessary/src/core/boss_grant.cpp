@@ -161,7 +161,7 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
 // only under Dovrek's bar, and the decision line is written only when the bar reading changed.
 bool held_state_needed(CoreState& state, std::optional<std::uint32_t> bar, TriState model, Healthbar healthbar) {
     if (healthbar == Healthbar::up) return true;
-    if (!state.in_world) return false;
+    if (!state.world.in_world) return false;
     std::lock_guard lock(memory().mutex);
     return memory().last != Seen{bar, model};
 }
@@ -188,7 +188,7 @@ PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
 
     auto& m = memory();
     std::unique_lock lock(m.mutex);
-    const bool granted = state.in_world && frame.grant_gate && grant_step(state, m, lock, bar, model, held_state);
+    const bool granted = state.world.in_world && frame.grant_gate && grant_step(state, m, lock, bar, model, held_state);
     swap_step(m, healthbar, held_copy, granted);
     lock.unlock();
 

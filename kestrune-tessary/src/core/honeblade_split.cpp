@@ -9,8 +9,8 @@
 namespace kestrune_tessary::core {
 
 void install_honeblade_split(CoreState& state) {
-    if (!state.flag_poll_table) return;
-    auto repoints = ks_logic::items::honeblade_check_split(*state.flag_poll_table);
+    if (!state.seed.flag_poll_table) return;
+    auto repoints = ks_logic::items::honeblade_check_split(*state.seed.flag_poll_table);
     if (!repoints.empty()) {
         shared::log::info(kLogTarget, "honeblade split: {} check(s) repointed off their affinity flag", repoints.size());
     }
