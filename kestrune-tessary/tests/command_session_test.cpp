@@ -226,7 +226,7 @@ TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
     kestrune_tessary::honeblade_lots::configure({});
     state->seed.flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65640}, {9002, 65640}, {9003, 500}};
     shared::log::Capture capture;
-    core::install_honeblade_split(*state);
+    core::install_honeblade_split(state->seed);
     EXPECT_EQ(*state->seed.flag_poll_table,
               (std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65641}, {9002, 65641}, {9003, 500}}));
     EXPECT_EQ(kestrune_tessary::honeblade_lots::configured(),
@@ -238,7 +238,7 @@ TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
 
     // Nothing to repoint: no line, an empty list for the lot pass.
     shared::log::Capture quiet;
-    core::install_honeblade_split(*state);
+    core::install_honeblade_split(state->seed);
     EXPECT_TRUE(quiet.messages(shared::log::Level::Info).empty());
     EXPECT_TRUE(kestrune_tessary::honeblade_lots::configured().empty());
 }

@@ -441,7 +441,7 @@ protected:
         kestrune_tessary::auto_equip::test_support::reset();
     }
     virtual void prepare_world() = 0;
-    void tick() { kc::boss_grant_phase(*state, frame); }
+    void tick() { kc::boss_grant_phase(kc::tick_context(*state), state->world, frame); }
     std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::received(); }
 
     static constexpr std::uint32_t kSpear = 17030005;

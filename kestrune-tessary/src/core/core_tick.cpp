@@ -182,7 +182,7 @@ R feature_steps(CoreState& state, TickFrame&) {
 // The boss fight of this tick: the spear grant for the health bar shown, then the serpent
 // hunter's fight line.
 R boss_fight(CoreState& state, TickFrame& frame) {
-    R granted = boss_grant_phase(state, frame);
+    R granted = boss_grant_phase(tick_context(state), state.world, frame);
     serpent_hunter::probe_fight(serpent_hunter::bar_state());
     return granted;
 }
@@ -324,6 +324,8 @@ bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
     frame.one_off_share_taken = true;
     return true;
 }
+
+TickContext tick_context(CoreState& state) { return {state.driver, state.clock, state.toasts}; }
 
 tessary_rs::client::Client* connected_client(CoreState& state) {
     return state.driver.connected_client();

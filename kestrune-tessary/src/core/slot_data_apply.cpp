@@ -816,7 +816,7 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     config_watch::set_baseline_tags({});
 
     // The flag-poll table is in place: the honeblade pickups move onto their own flags.
-    install_honeblade_split(state);
+    install_honeblade_split(state.seed);
 
     state.seed.slot_data_applied = true;
     state.seed.parsed_seed = run.room_seed;

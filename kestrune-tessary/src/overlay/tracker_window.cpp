@@ -644,7 +644,7 @@ void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open)
 
     // 23. Acknowledgement, once per raised warning.
     if (view.mismatch_acknowledged && !state.seed.version_mismatch_acknowledged) {
-        state.seed.version_mismatch_acknowledged = true;
+        state.seed.acknowledge_refusal();
         if (view.mismatch_text) state.toasts.remove(*view.mismatch_text);
         if (state.seed.seed_refusal && (!view.mismatch_text || *state.seed.seed_refusal != *view.mismatch_text)) {
             state.toasts.remove(*state.seed.seed_refusal);

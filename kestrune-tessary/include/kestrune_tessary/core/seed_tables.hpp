@@ -98,6 +98,8 @@ struct SeedTables {
     bool progression_targets_applied = false;
     // The player acknowledged the kept refusal in the tracker; cleared whenever a refusal is raised.
     bool version_mismatch_acknowledged = false;
+    // The tracker's acknowledgement of the kept refusal (the overlay writes no seed table itself).
+    void acknowledge_refusal() { version_mismatch_acknowledged = true; }
     // The tracker's region grouping, rebuilt by every slot-data application.
     ks_logic::tracker::TrackerRegions tracker_regions;
     bool refusal_shown = false;
