@@ -94,7 +94,7 @@ protected:
 };
 
 TEST_F(AutoEquipRoad, ReceivedItemsAreEquippedHalfASecondApartAndTheLeftHandIsCut) {
-    ASSERT_TRUE(road->frames_until([&] { return road->core().slot_data_applied && road->core().in_world; }));
+    ASSERT_TRUE(road->frames_until([&] { return road->core().seed.slot_data_applied && road->core().world.in_world; }));
     road->send({7104, 7103, 7101, 7102, 7105});
     ASSERT_TRUE(road->frames_until([&] { return road->delivered(); }));
 
@@ -119,18 +119,18 @@ TEST_F(AutoEquipRoad, ReceivedItemsAreEquippedHalfASecondApartAndTheLeftHandIsCu
     EXPECT_TRUE(kestrune_tessary::auto_equip::queue_is_empty());
 
     // Eight seconds in the world: the one-left-slot policy, once.
-    ASSERT_TRUE(road->frames_until([&] { return road->core().starting_left_slots_normalized; }, 900));
+    ASSERT_TRUE(road->frames_until([&] { return road->core().session_start.starting_left_slots_normalized; }, 900));
     EXPECT_EQ(equipment->row(2), 110000u);
     EXPECT_EQ(equipment->active_left(), 0);
     EXPECT_EQ(log.count("auto_equip starting loadout: one-left-slot policy settled; unequipped [2], active Left1"), 1u);
-    EXPECT_FALSE(road->core().starting_left_slots_pending);
+    EXPECT_FALSE(road->core().session_start.starting_left_slots_pending);
 }
 
 // A sword deep in a catch-up backlog: the reconciler grants two items per 150 ms once the goods
 // gate opens, so the sword reaches the bag some fifteen seconds after it was queued. The wait for
 // the bag counts from that grant, and the sword is put in the hand.
 TEST_F(AutoEquipRoad, ASwordDeepInABacklogIsEquippedWhenTheReconcilerGrantsIt) {
-    ASSERT_TRUE(road->frames_until([&] { return road->core().slot_data_applied && road->core().in_world; }));
+    ASSERT_TRUE(road->frames_until([&] { return road->core().seed.slot_data_applied && road->core().world.in_world; }));
     std::vector<std::int64_t> backlog(200, 7001);
     backlog.push_back(7101);
     road->send(backlog);

@@ -125,7 +125,7 @@ protected:
 
     bool playing() {
         return road->frames_until([&] {
-            return road->core().slot_data_applied && road->core().bound_character.has_value() &&
+            return road->core().seed.slot_data_applied && road->core().receive.bound_character.has_value() &&
                    road->core().driver.connected();
         });
     }
@@ -199,7 +199,7 @@ TEST_F(BingoRoad, SquaresCompleteAndReportTheirChecksThenTheLineBonus) {
     saved = save_json();
     EXPECT_EQ(json::serialize(saved.at("bingo_acquired").as_object().at(key).as_object().at("native")),
               fmt::format(R"({{"{}":1}})", kHerb));
-    EXPECT_TRUE(road->core().bingo_earned.at(key).contains(8000));
+    EXPECT_TRUE(road->core().bingo.bingo_earned.at(key).contains(8000));
 }
 
 // The bundle's members reach the character one by one with no stream index of their own: a
@@ -223,22 +223,22 @@ TEST_F(BingoRoad, ARefusedBoardIsLoggedOnceAndTheSlotDataIsNeverApplied) {
     json::object board = bingo_board();
     board["hash"] = "short";
     start(board);
-    EXPECT_TRUE(road->frames_until([&] { return road->core().seed_refusal.has_value(); }));
+    EXPECT_TRUE(road->frames_until([&] { return road->core().seed.seed_refusal.has_value(); }));
     road->frames(60);
-    EXPECT_FALSE(road->core().slot_data_applied);
+    EXPECT_FALSE(road->core().seed.slot_data_applied);
     const auto errors = log.messages(shared::log::Level::Error);
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "Bingo seed refused: invalid bingo board size, goal, count or identity"),
               1);
-    EXPECT_EQ(road->core().seed_refusal, "Bingo seed refused: invalid bingo board size, goal, count or identity");
+    EXPECT_EQ(road->core().seed.seed_refusal, "Bingo seed refused: invalid bingo board size, goal, count or identity");
 
     // The frame ends before the notices, yet the player in the world sees it: a toast that stays
     // up while it is not acknowledged, and one line in the connection log.
     const auto& toasts = road->core().toasts.toasts;
-    EXPECT_EQ(std::count_if(toasts.begin(), toasts.end(), [&](const auto& t) { return t.text == *road->core().seed_refusal; }), 1);
+    EXPECT_EQ(std::count_if(toasts.begin(), toasts.end(), [&](const auto& t) { return t.text == *road->core().seed.seed_refusal; }), 1);
     const auto& lines = road->core().driver.log;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const auto& e) { return tessary_rs::client::to_string(e.text) == *road->core().seed_refusal; }),
+                            [&](const auto& e) { return tessary_rs::client::to_string(e.text) == *road->core().seed.seed_refusal; }),
               1);
     // Every tick ends at the refused board: what the server sends meanwhile is not kept for it.
     for (int i = 0; i < 200; ++i) road->server->send_text(R"([{"cmd":"Bounced","tags":["DeathLink"],"data":{}}])");

@@ -136,7 +136,7 @@ TEST_F(BundleRoad, InAGameWithoutTheBandEveryItemAfterTheBundleArrivesOnceAcross
         EXPECT_EQ(log.count("did not read back after the write"), 1u);
 
         road.restart();
-        ASSERT_TRUE(road.frames_until([&] { return road.core().reconcile_armed; }));
+        ASSERT_TRUE(road.frames_until([&] { return road.core().session_start.reconcile_armed; }));
         road.frames(600);
         EXPECT_EQ(held(road), kEverything) << "after the restart";
         log.clear();
@@ -235,7 +235,7 @@ TEST_F(BundleRoad, ABundleOfMoreThanFifteenPiecesIsOwedWhileTheItemsAfterItArriv
               1);
 
     road.restart();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().reconcile_armed; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().session_start.reconcile_armed; }));
     road.frames(600);
     EXPECT_TRUE(all_held()) << "after the restart";
     EXPECT_EQ(log.count(told), 1u) << "told once";
@@ -258,7 +258,7 @@ TEST_F(BundleRoad, ABundleIntoAFullBagComesAfterTheNextLoadAndNeverAgainWhereThe
         road.flag_blocks = kWithBand;
         new_character(road);
         road.launch();
-        ASSERT_TRUE(road.frames_until([&] { return road.core().reconcile_armed && road.core().bound_character; }));
+        ASSERT_TRUE(road.frames_until([&] { return road.core().session_start.reconcile_armed && road.core().receive.bound_character; }));
         road.frames(600);  // past the goods gate
         road.world().set_inventory_capacity(static_cast<std::uint32_t>(road.world().inventory().normal().size()));
         road.send({kBundleItem});
@@ -282,7 +282,7 @@ TEST_F(BundleRoad, ABundleIntoAFullBagComesAfterTheNextLoadAndNeverAgainWhereThe
         road.shut_down();
         drop_from_save(road, kHelm);  // sold, and the game saved
         road.launch();
-        ASSERT_TRUE(road.frames_until([&] { return road.core().reconcile_armed; }));
+        ASSERT_TRUE(road.frames_until([&] { return road.core().session_start.reconcile_armed; }));
         road.frames(900);
         EXPECT_EQ(road.world().inventory().held(kHelm), 0u) << "a sold piece was handed out again";
         EXPECT_EQ(road.world().inventory().held(kMail), 1u);

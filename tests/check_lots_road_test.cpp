@@ -112,7 +112,7 @@ protected:
         road.reset();
     }
     bool playing() {
-        return road->frames_until([&] { return road->core().slot_data_applied && road->core().in_world; });
+        return road->frames_until([&] { return road->core().seed.slot_data_applied && road->core().world.in_world; });
     }
     std::vector<std::int64_t> checked() {
         std::set<std::int64_t> out;
@@ -179,7 +179,7 @@ TEST_F(CheckLotsRoad, TheFirstInWorldFramesRewriteTheSeedsLotsAndPickupsPayNothi
     road->world().leave_world();
     road->frames(5);
     road->world().load_character();
-    ASSERT_TRUE(road->frames_until([&] { return road->core().in_world; }));
+    ASSERT_TRUE(road->frames_until([&] { return road->core().world.in_world; }));
     road->frames(2);
     game->params.reload(sim::holder::ItemLotParam_map);
     EXPECT_EQ(game->slot_id(game->map_row(kBlankLot), 1), 4000);
@@ -213,7 +213,7 @@ TEST_F(CheckLotsRoad, WorldEntriesAllocateNoFurtherMessageBlocksOnceTheGameShows
         road->world().load_character();
         road->frames(1);
         skip(std::chrono::seconds(10));
-        ASSERT_TRUE(road->frames_until([&] { return road->core().in_world; }, 10)) << "entry " << entry;
+        ASSERT_TRUE(road->frames_until([&] { return road->core().world.in_world; }, 10)) << "entry " << entry;
         skip(std::chrono::milliseconds(750));
         ASSERT_TRUE(road->frames_until([&] { return log.count("+750ms after world edge") == entry; }, 10))
             << "entry " << entry;

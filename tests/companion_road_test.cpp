@@ -111,9 +111,9 @@ TEST_F(CompanionRoad, WithoutTheLibraryTheRefusalShowsAndNothingIsGranted) {
     ASSERT_TRUE(road.frames_until([&] { return log.contains(kNotLoaded); }));
     road.frames(120);
     EXPECT_EQ(road.held(7001), 0u);
-    EXPECT_EQ(road.core().granted_through, 0);
+    EXPECT_EQ(road.core().receive.granted_through, 0);
     EXPECT_EQ(log.count(kNotLoaded), 1u);  // reported once per 10 s
-    EXPECT_FALSE(road.core().slot_data_applied);
+    EXPECT_FALSE(road.core().seed.slot_data_applied);
 }
 
 TEST_F(CompanionRoad, AFailedSaveBackupIsToastedOnceAtTheFirstWorldEntry) {
@@ -135,7 +135,7 @@ TEST_F(CompanionRoad, AFailedSaveBackupIsToastedOnceAtTheFirstWorldEntry) {
     road.world().leave_world();
     road.frames(30);
     road.world().load_character();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     road.frames(60);
     EXPECT_EQ(toasted(), 0);
     EXPECT_EQ(log.count("save backup: %APPDATA% is not set"), 1u);

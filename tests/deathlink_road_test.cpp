@@ -70,7 +70,7 @@ protected:
 TEST_F(DeathLinkRoad, AKillWaitsWhileTheSaveThatKeepsItsRunesFailsAndGoesAheadOnceOneLands) {
     Road road(death_link_room());
     road.launch();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world && road.core().bound_character.has_value(); }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world && road.core().receive.bound_character.has_value(); }));
     ASSERT_TRUE(road.frames_until([&] { return log.contains("connection tags reconciled (DeathLink=true"); }));
     road.world().set_runes(5000);
     road.frames(5);

@@ -72,7 +72,7 @@ TEST_F(LeftGoodsRoad, ATierTheReconcilerGaveAheadOfTheOlderPathsCursorIsNotGiven
         ASSERT_TRUE(road.frames_until([&] { return road.world().inventory().held(kLampTier) == 1; }))
             << "the reconciler never handed out the lamp's tier";
         road.frames(120);
-        ASSERT_EQ(road.core().granted_through, 0) << "the older path's cursor was to hold at the flask";
+        ASSERT_EQ(road.core().receive.granted_through, 0) << "the older path's cursor was to hold at the flask";
         ASSERT_EQ(road.world().inventory().held(kFlaskGoods), 0u);
 
         set_mode(next);

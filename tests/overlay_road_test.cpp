@@ -190,7 +190,7 @@ protected:
 };
 
 TEST_F(OverlayRoad, DarkFeatureToastAndTheSessionsDeathLinkChoice) {
-    ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && !tag_updates(*road.server).empty(); }));
+    ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && !tag_updates(*road.server).empty(); }));
     // The seed's DeathLink goes out with the tags.
     EXPECT_TRUE(has(tag_updates(*road.server).back(), "DeathLink"));
 
@@ -251,7 +251,7 @@ TEST_F(RefusedBingoRoad, TheRefusalIsToastedLoggedAndAcknowledgedInTheTracker) {
         const auto* toasts = last.find_window("###ty-toasts");
         return toasts && toasts->has_text(refusal);
     }, 3000)) << last.text;
-    EXPECT_FALSE(road.core().slot_data_applied);
+    EXPECT_FALSE(road.core().seed.slot_data_applied);
     EXPECT_EQ(log_count(refusal), 1u);
     draw(1);
     ASSERT_TRUE(main_window()->has_text("BINGO SEED REFUSED -- acknowledge in Tracker (F6)")) << main_window()->text;
@@ -274,7 +274,7 @@ TEST_F(RefusedBingoRoad, TheRefusalIsToastedLoggedAndAcknowledgedInTheTracker) {
         road.frame();
         draw();
     }
-    EXPECT_TRUE(road.core().version_mismatch_acknowledged);
+    EXPECT_TRUE(road.core().seed.version_mismatch_acknowledged);
     const auto* toasts = last.find_window("###ty-toasts");
     EXPECT_TRUE(toasts == nullptr || !toasts->has_text(refusal)) << toasts->text;
     EXPECT_TRUE(main_window()->has_text("BINGO SEED REFUSED -- details (F6)")) << main_window()->text;
@@ -293,7 +293,7 @@ protected:
     FirstLook() : OverlayRoadOf(overlay_room(), GetParam()) {}
 
     void connect() {
-        ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && road.core().driver.connected(); }));
+        ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
         draw(2);
     }
 
@@ -360,7 +360,7 @@ TEST_P(FirstLook, EveryMenuEntryIsInReachAtTheFirstSize) {
 
     // An entry of the mod works from wherever it stands: the tracker opens.
     click_entry("Tracker (F6)");
-    EXPECT_TRUE(road.core().tracker_open);
+    EXPECT_TRUE(road.core().view.tracker_open);
     EXPECT_NE(last.find_window(kestrune_tessary::core::kTrackerTitle), nullptr) << last.text;
 }
 
@@ -420,7 +420,7 @@ protected:
 
 TEST_F(SampleSeedRoad, TheGoalRegionIsToldOnceAndTheTrackerCountsAndShowsTheSeedsRegions) {
     shared::log::Capture log;
-    ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && road.core().driver.connected(); }));
+    ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
     ASSERT_TRUE(play_until([&] { return road.game->flags->get(1072); })) << "the goal gate did not open Windy Hill";
     // The next world entry brings the gate round again over the flags it set.
     road.switch_slot(road.save_slot);
@@ -485,7 +485,7 @@ protected:
 };
 
 TEST_F(CapitalGoalRoad, TheTrackerShowsTheGoalRegionOpenExactlyWhenItsGateFlagIsSet) {
-    ASSERT_TRUE(play_until([&] { return road.core().slot_data_applied && road.core().driver.connected(); }));
+    ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
     renderer->key_press(platform::gfx::keys::kF6);
     ASSERT_TRUE(play_until([&] { return tracker() != nullptr && tracker()->has_text("Stillwater 0/1"); }, 600))
         << last.text;

@@ -261,7 +261,7 @@ TEST_F(PickupRoad, PickupsWhileTheServerIsDownGoOutInTheFirstTickAfterTheReconne
     tc::reconnect(core->driver);
     ASSERT_TRUE(frames_until([&] { return core->driver.connected(); }));
     // The frame that saw the connection come back also ran the tick, which sent the report.
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
     ASSERT_TRUE(server->wait_until([&] { return !location_checks(*server).empty(); }));
     for (int i = 0; i < 60; ++i) frame();
 
@@ -277,7 +277,7 @@ TEST_F(PickupRoad, ACheckWhoseFrameNeverReachedTheServerIsSentAgainOnTheNextConn
     world.pick_up(kChestGoods);
     ASSERT_TRUE(frames_until([&] { return swallow_location_checks.load() == 0; }));
     for (int i = 0; i < 30; ++i) frame();
-    EXPECT_TRUE(core->pending_checks.empty());  // the client took it as sent
+    EXPECT_TRUE(core->checks.pending_checks.empty());  // the client took it as sent
     EXPECT_TRUE(location_checks(*server).empty());
 
     // The connection dies with the frame lost; the player reconnects.

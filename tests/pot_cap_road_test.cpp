@@ -64,7 +64,7 @@ protected:
         ASSERT_FALSE(road.world().in_world());
         ASSERT_TRUE(road.frames_until([&] { return log.count(kExitLine) == exits + 1; }, 60));
         ASSERT_TRUE(road.frames_until([&] { return road.world().in_world(); }, 60));
-        ASSERT_TRUE(road.frames_until([&] { return log.count(kEdgeLine) == entries + 1 && road.core().in_world; },
+        ASSERT_TRUE(road.frames_until([&] { return log.count(kEdgeLine) == entries + 1 && road.core().world.in_world; },
                                       kEntryFrames));
     }
 
@@ -83,7 +83,7 @@ TEST_F(PotCapRoad, CappedGrantsOfOneStayAreTalliedOnceWhenThePlayerComesBackAndT
     road.save.normal.push_back({kFlaskGoods, 18});  // one below the cap
     road.launch();
     road.send({7001});
-    ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.core().world.in_world; }));
 
     // The first flask fills the good up to its cap, the next two are held back; the shard behind
     // them is not blocked.
@@ -112,7 +112,7 @@ TEST_F(PotCapRoad, CappedGrantsOfOneStayAreTalliedOnceWhenThePlayerComesBackAndT
     // is told.
     const std::size_t entries = log.count(kEdgeLine);
     road.switch_slot(received_road::kSaveSlot);
-    ASSERT_TRUE(road.frames_until([&] { return log.count(kEdgeLine) == entries + 1 && road.core().in_world; },
+    ASSERT_TRUE(road.frames_until([&] { return log.count(kEdgeLine) == entries + 1 && road.core().world.in_world; },
                                   kEntryFrames));
     road.frames(60);
     EXPECT_EQ(tally_lines().size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(PotCapRoad, ACatchUpAtConnectIsToldAtTheFirstEntryOnce) {
     road.save.normal.push_back({kFlaskGoods, 19});  // at the cap
     road.send({7005, 7005, 7005});
     road.launch();
-    ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.core().world.in_world; }));
     road.frames(60);
     EXPECT_EQ(road.held(7005), 19u);
     const auto lines = tally_lines();

@@ -96,7 +96,7 @@ TEST_F(ReceivedItemsRoad, AGrantTheGameCannotTakeYetIsRetriedAndLandsOnce) {
     road.frames(60);
     EXPECT_EQ(road.held(7005), 0u);
     EXPECT_EQ(road.held(7001), 0u);  // waits behind it
-    EXPECT_EQ(road.core().granted_through, 0);
+    EXPECT_EQ(road.core().receive.granted_through, 0);
     EXPECT_GT(log.count("grant 'Flask' (idx 0) failed to place -- receive watermark held for retry"), 1u);
 
     road.world().set_play_region(received_road::kOpenRegion);

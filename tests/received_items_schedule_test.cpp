@@ -175,9 +175,9 @@ std::map<std::uint32_t, std::uint32_t> owed(Road& road, const std::map<std::int6
 // Where delivery stands, for a failure message.
 std::string state_text(Road& road, const std::map<std::int64_t, std::uint32_t>& sent, bool special) {
     auto& core = road.core();
-    std::string out = "bound " + (core.bound_character ? std::to_string(*core.bound_character) : std::string("none")) +
-                      ", cursor " + std::to_string(core.granted_through) + ", saved " +
-                      std::to_string(core.last_saved_cursor) + ", sent " + std::to_string(road.sent_total()) + ";";
+    std::string out = "bound " + (core.receive.bound_character ? std::to_string(*core.receive.bound_character) : std::string("none")) +
+                      ", cursor " + std::to_string(core.receive.granted_through) + ", saved " +
+                      std::to_string(core.save.last_saved_cursor) + ", sent " + std::to_string(road.sent_total()) + ";";
     for (const auto& [id, n] : owed(road, sent, special)) {
         out += " " + std::to_string(id) + ":" + std::to_string(road.world().inventory().held(id)) + "/" + std::to_string(n);
     }
@@ -252,7 +252,7 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
     // Mostly the player plays on until the client has bound the character (past the world-entry
     // hold); sometimes the next step comes while the client is still waiting.
     auto settle_in = [&] {
-        if (online && pick(4) != 0) road.frames_until([&] { return road.core().bound_character.has_value(); });
+        if (online && pick(4) != 0) road.frames_until([&] { return road.core().receive.bound_character.has_value(); });
     };
     auto held_ok = [&]() -> ::testing::AssertionResult {
         if (!road.game) return ::testing::AssertionSuccess();
@@ -313,7 +313,7 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                 trace += " send" + std::to_string(items.size());
                 if (lamp && options.more && online && pick(3) == 0) {
                     // The game is quit while the progressive item's goods are being handed out.
-                    road.frames_until([&] { return road.core().granted_through == static_cast<std::int64_t>(road.sent_total()); }, 300);
+                    road.frames_until([&] { return road.core().receive.granted_through == static_cast<std::int64_t>(road.sent_total()); }, 300);
                     road.frames(pick(4));
                     road.restart();
                     settle_in();
@@ -504,7 +504,7 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
                 EXPECT_TRUE(road.game->flags->get(kLockFlag)) << "the built-in lock's region, slot " << slot;
             }
         } else {
-            if (road.core().bound_character && *road.core().bound_character != static_cast<std::int32_t>(slot)) {
+            if (road.core().receive.bound_character && *road.core().receive.bound_character != static_cast<std::int32_t>(slot)) {
                 tally->stale_binding = true;
             }
             for (const auto& [id, n] : owed(road, special_sent, options.special)) {

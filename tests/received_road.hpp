@@ -260,7 +260,7 @@ public:
         auto built = kestrune_tessary::core::CoreState::create(g.host.fake_clock(), services(config));
         ASSERT_TRUE(built.has_value());
         g.core = built->get();
-        g.core->save_directory = dir;
+        g.core->save.save_directory = dir;
         g.handle = shared::CoreHandle(std::move(*built));
         auto registered = kestrune_tessary::game::register_frame_task(g.handle);
         ASSERT_TRUE(registered.has_value()) << registered.error();
@@ -403,9 +403,9 @@ public:
     // The connected client's stream holds everything sent, and the bound cursor is past it.
     bool delivered() {
         auto* client = core().driver.connected_client();
-        return client != nullptr && client->received_items.size() == sent_total_ && core().bound_character &&
-               static_cast<std::size_t>(core().granted_through) == sent_total_ &&
-               core().last_saved_cursor == sent_total_;
+        return client != nullptr && client->received_items.size() == sent_total_ && core().receive.bound_character &&
+               static_cast<std::size_t>(core().receive.granted_through) == sent_total_ &&
+               core().save.last_saved_cursor == sent_total_;
     }
 
     std::uint32_t held(std::int64_t item) { return game->world.inventory().held(kItemMap.at(item)); }

@@ -69,7 +69,7 @@ protected:
         road->launch(kOpenArea);
         flags.emplace(road->game->host, to_blocks(blocks));
         // The tick starts once the player has stood in the world for a while.
-        ASSERT_TRUE(road->frames_until([&] { return road->core().slot_data_applied && road->core().bound_character; }));
+        ASSERT_TRUE(road->frames_until([&] { return road->core().seed.slot_data_applied && road->core().receive.bound_character; }));
         road->frames(5);
     }
     void TearDown() override {

@@ -101,7 +101,7 @@ TEST_F(SaveStateLossRoad, TheOlderPathResumesFromTheMarkerOrTheRecordWhenTheSave
         }
         set_mode(c.next);
         road.launch();
-        ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character.has_value(); }));
+        ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character.has_value(); }));
         road.frames(300);
         EXPECT_TRUE(all_held_once(road)) << "items received before were handed out again";
         EXPECT_TRUE(log.contains("received_through=3 (no cursor in the file: resumed where the save's marker or the "

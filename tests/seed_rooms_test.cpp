@@ -137,8 +137,8 @@ AppliedRoom apply_room(std::string_view file) {
     shared::log::Capture log;
     Road road(read_text(kRooms / file));
     road.launch();
-    EXPECT_TRUE(road.frames_until([&] { return road.core().slot_data_applied; }));
-    out.flag_poll_table = road.core().flag_poll_table;
+    EXPECT_TRUE(road.frames_until([&] { return road.core().seed.slot_data_applied; }));
+    out.flag_poll_table = road.core().seed.flag_poll_table;
     road.shut_down();
     out.lines = log.lines();
     return out;

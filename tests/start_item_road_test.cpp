@@ -59,7 +59,7 @@ TEST_F(StartItemRoad, AStartItemPlacedOnTheLastTickOfARunIsNotGivenAgainByTheNex
     // The game quits (saving) right after that frame, and starts again in the default mode.
     ::unsetenv("RECONCILE_APPLY");
     road.restart();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character && road.core().session_start.reconcile_armed; }));
     road.frames(1200);
     EXPECT_EQ(road.world().inventory().held(kStartItem), 1u) << "the start item was given again";
 }
@@ -77,7 +77,7 @@ TEST_F(StartItemRoad, ANewCharactersStartItemDueIntoAFullBagArrivesOnceAfterRoom
     road.flag_blocks = kBlocksWithBand;
     ::setenv("RECONCILE_APPLY", "goods", 1);  // the older path delivers the received items
     road.launch();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character && road.core().session_start.reconcile_armed; }));
     road.world().set_inventory_capacity(0);  // nothing in it, and no room
     road.send({kUnmapped});
     road.frames(900);
@@ -89,7 +89,7 @@ TEST_F(StartItemRoad, ANewCharactersStartItemDueIntoAFullBagArrivesOnceAfterRoom
     road.frames(600);
     ::unsetenv("RECONCILE_APPLY");
     road.restart();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character && road.core().session_start.reconcile_armed; }));
     EXPECT_TRUE(road.frames_until([&] { return road.world().inventory().held(kStartItem) == 1; }))
         << "the start item never came";
     road.frames(600);
@@ -128,7 +128,7 @@ TEST_F(StartItemRoad, AStartItemADryRunsBackfillPlacedIsNotGivenAgainByTheNextRu
         ::unsetenv("RECONCILE_DRYRUN");
         c.apply ? ::setenv("RECONCILE_APPLY", c.apply, 1) : ::unsetenv("RECONCILE_APPLY");
         road.restart();
-        ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character && road.core().reconcile_armed; }));
+        ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character && road.core().session_start.reconcile_armed; }));
         road.frames(1200);
         EXPECT_EQ(road.world().inventory().held(kStartItem), 1u) << "the start item was given again";
 

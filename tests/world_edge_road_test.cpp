@@ -117,7 +117,7 @@ TEST_F(WorldEdgeRoad, LeavingToTheTitleMenuSavesOnceUnbindsAndThenStaysQuiet) {
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
-    ASSERT_TRUE(road.core().in_world);
+    ASSERT_TRUE(road.core().world.in_world);
     SaveWriteCounter counter(road.save_file());
 
     road.world().leave_world();
@@ -126,9 +126,9 @@ TEST_F(WorldEdgeRoad, LeavingToTheTitleMenuSavesOnceUnbindsAndThenStaysQuiet) {
     EXPECT_EQ(log.count("inventory-ptr: retired at world exit"), 1u);
     EXPECT_TRUE(log.contains(fmt::format(
         "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false", epoch)));
-    EXPECT_FALSE(road.core().in_world);
-    EXPECT_FALSE(road.core().bound_character);
-    EXPECT_EQ(road.core().granted_through, 0);
+    EXPECT_FALSE(road.core().world.in_world);
+    EXPECT_FALSE(road.core().receive.bound_character);
+    EXPECT_EQ(road.core().receive.granted_through, 0);
     EXPECT_EQ(counter.writes(), 1);
     EXPECT_EQ(road.saved_cursor(), 1);
 
@@ -155,7 +155,7 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     std::vector<std::uint8_t> stamps;
     core::world_edge_services().stamp_world_edge = [&](std::uint8_t phase) { stamps.push_back(phase); };
 
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
 
     std::vector<std::string> want;
     for (int s = 0; s < static_cast<int>(core::RearmSlot::count); ++s) {
@@ -194,7 +194,7 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     road.world().load_character();
     road.game->game_man.set_save_slot(received_road::kSaveSlot);
     sim::set_play_time(road.world(), road.save.play_time_ms);
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     EXPECT_EQ(calls, want);
     EXPECT_EQ(stamps, (std::vector<std::uint8_t>{1, 0, 1}));
     ASSERT_TRUE(road.frames_until([&] { return item_lot_rearms.size() == 6; }, 400));
@@ -221,7 +221,7 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     sim::ShopLineupRow ware{.equip_id = 2900, .value = 100, .equip_type = 3};
     sim::ShopLineupRow priced{.equip_id = 2901, .value = 300, .equip_type = 3};
     params.load(sim::holder::ShopLineupParam, sim::shop_lineup_table({ware.row(100650), priced.row(100651)}));
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     const auto field = [&](std::uint32_t row, std::size_t offset) {
         return platform::host::memory::read<std::int32_t>(params.row(sim::holder::ShopLineupParam, row) + offset);
     };
@@ -277,7 +277,7 @@ TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
         core::register_in_world_pass(static_cast<core::InWorldPassSlot>(s),
                                      [&passes, s](core::CoreState&) { passes.push_back(s); });
     }
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     road.frames(1);
     ASSERT_GE(passes.size(), static_cast<std::size_t>(core::InWorldPassSlot::count));
     std::vector<int> one_tick(passes.end() - static_cast<int>(core::InWorldPassSlot::count), passes.end());
@@ -295,23 +295,23 @@ TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
 TEST_F(WorldEdgeRoad, LeavingTheWorldEndsAMapPinRecording) {
     Road road;
     road.launch();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     core::TrackerView view = core::build_tracker_view(road.core());
     view.record_requested = true;
     core::apply_tracker_actions(road.core(), view, true);
     ASSERT_TRUE(core::build_tracker_view(road.core()).recorder_status.starts_with("Recording for up to 30 seconds."));
-    const auto epoch = road.core().map_pin_recorder.epoch;
+    const auto epoch = road.core().view.map_pin_recorder.epoch;
 
     road.world().leave_world();
     road.frames(5);
-    EXPECT_FALSE(road.core().map_pin_recorder.active);
-    EXPECT_FALSE(road.core().map_pin_recorder.armed);
-    EXPECT_EQ(road.core().map_pin_recorder.epoch, epoch + 1);
+    EXPECT_FALSE(road.core().view.map_pin_recorder.active);
+    EXPECT_FALSE(road.core().view.map_pin_recorder.armed);
+    EXPECT_EQ(road.core().view.map_pin_recorder.epoch, epoch + 1);
 
     road.world().load_character();
     road.game->game_man.set_save_slot(received_road::kSaveSlot);
     sim::set_play_time(road.world(), road.save.play_time_ms);
-    ASSERT_TRUE(road.frames_until([&] { return road.core().in_world; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     road.frames(5);
     view = core::build_tracker_view(road.core());
     EXPECT_FALSE(view.recording_active);
@@ -346,7 +346,7 @@ TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCu
     road.come_online();
 
     // The new character is bound to its own cursor and gets the whole stream once.
-    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character == 5 && road.delivered(); }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character == 5 && road.delivered(); }));
     road.frames(120);
     EXPECT_EQ(road.held(7001), 1u);
     EXPECT_EQ(road.held(7002), 1u);
@@ -368,7 +368,7 @@ TEST_F(WorldEdgeRoad, ACharacterSwitchWhileOfflineBindsTheNewCharacterToItsOwnCu
     road.frames(10);
     saves.enter(received_road::kSaveSlot);
     ASSERT_TRUE(road.frames_until([&] {
-        return road.core().bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) && road.delivered();
+        return road.core().receive.bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) && road.delivered();
     }));
     road.frames(120);
     EXPECT_EQ(road.held(7001), 1u);
@@ -388,11 +388,11 @@ TEST_F(WorldEdgeRoad, ACharacterBoundInTheTickThatTakesAnUnseenExitIsUnboundByIt
     road.send({7001});
     road.switch_slot(5);  // the menu frames pass without a tick
     road.come_online();
-    ASSERT_TRUE(road.frames_until([&] { return road.core().bound_character == 5; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().receive.bound_character == 5; }));
 
     road.switch_slot(received_road::kSaveSlot);
     ASSERT_TRUE(road.frames_until([&] {
-        return road.core().bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) && road.delivered();
+        return road.core().receive.bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) && road.delivered();
     }));
     road.frames(60);
     EXPECT_TRUE(log.contains("receive cursor bound: KS save slot 2, play_time_ms="));
@@ -418,14 +418,14 @@ TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothing
     road.switch_slot(5);  // to the title menu and into a new character, while no tick runs
     road.come_online();
     ASSERT_TRUE(road.frames_until(
-        [&] { return road.core().bound_character == 5 && road.delivered() && road.held(7002) == 1; }));
+        [&] { return road.core().receive.bound_character == 5 && road.delivered() && road.held(7002) == 1; }));
     road.frames(60);
     EXPECT_EQ(road.held(7001), 1u);
     EXPECT_EQ(road.held(7002), 1u);
 
     road.switch_slot(received_road::kSaveSlot);
     ASSERT_TRUE(road.frames_until([&] {
-        return road.core().bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) &&
+        return road.core().receive.bound_character == static_cast<std::int32_t>(received_road::kSaveSlot) &&
                road.delivered() && road.held(7002) == 1;
     }));
     road.frames(60);
@@ -438,18 +438,18 @@ TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothing
 class SeedChangeRoad : public WorldEdgeRoad {
 protected:
     static void mark_overlay_values(core::CoreState& state) {
-        state.lock_hint_stats = core::LockHintStats{3, 10};
-        state.lock_hint_computed_at = 12345;
-        state.lock_hint_intro_shown = true;
-        state.lock_hint_affordable = true;
+        state.view.lock_hint_stats = core::LockHintStats{3, 10};
+        state.view.lock_hint_computed_at = 12345;
+        state.view.lock_hint_intro_shown = true;
+        state.view.lock_hint_affordable = true;
     }
     static bool overlay_values_marked(const core::CoreState& state) {
-        return state.lock_hint_stats.has_value() && state.lock_hint_computed_at == 12345 && state.lock_hint_intro_shown &&
-               state.lock_hint_affordable == true;
+        return state.view.lock_hint_stats.has_value() && state.view.lock_hint_computed_at == 12345 && state.view.lock_hint_intro_shown &&
+               state.view.lock_hint_affordable == true;
     }
     static bool overlay_values_reset(const core::CoreState& state) {
-        return !state.lock_hint_stats && state.lock_hint_computed_at == 0 && !state.lock_hint_intro_shown &&
-               !state.lock_hint_affordable;
+        return !state.view.lock_hint_stats && state.view.lock_hint_computed_at == 0 && !state.view.lock_hint_intro_shown &&
+               !state.view.lock_hint_affordable;
     }
 };
 
@@ -470,7 +470,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
 
     // A check found in the old seed that never reached its server.
     road.go_offline();
-    road.core().pending_checks.insert(9001);
+    road.core().checks.pending_checks.insert(9001);
     road.connecting_elsewhere();
     shared::core::connect(road.core().driver, server_b->url("ws"), "Tarn", std::nullopt);
     const auto new_file = road.dir / "ty_save_Other_Seed_Tarn.json";
@@ -488,7 +488,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     EXPECT_EQ(log.count("[reconcile] DISARMED"), 1u);
 
     EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
-    EXPECT_EQ(road.core().parsed_seed, "Other Seed");
+    EXPECT_EQ(road.core().seed.parsed_seed, "Other Seed");
     kestrune_tessary::runtime::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(new_file));
     EXPECT_EQ(road.held(7001), 1u);  // not granted again by the new seed's cursor
@@ -514,7 +514,7 @@ TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSam
     EXPECT_TRUE(overlay_values_marked(road.core()));
 
     shared::core::connect(road.core().driver, road.server->url("ws"), "Moss", std::nullopt);
-    ASSERT_TRUE(road.frames_until([&] { return road.core().player_name == "Moss" && road.core().bound_character; }));
+    ASSERT_TRUE(road.frames_until([&] { return road.core().seed.player_name == "Moss" && road.core().receive.bound_character; }));
     EXPECT_TRUE(overlay_values_reset(road.core()));
     mark_overlay_values(road.core());
     road.frames(60);

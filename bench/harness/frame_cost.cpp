@@ -369,8 +369,8 @@ public:
         }
         core_ = built->get();
         shared::frame_trace::install(&trace_);
-        core_->save_directory = dir / "save";
-        fs::create_directories(*core_->save_directory);
+        core_->save.save_directory = dir / "save";
+        fs::create_directories(*core_->save.save_directory);
         handle_ = shared::CoreHandle(std::move(*built));
         if (auto registered = kestrune_tessary::game::register_frame_task(handle_); !registered) {
             fmt::print(stderr, "bench: the frame task was not registered: {}\n", registered.error());
@@ -419,7 +419,7 @@ public:
         const double cpu = thread_cpu_ms() - cpu_start;
         rusage after{};
         ::getrusage(RUSAGE_THREAD, &after);
-        FrameRecord record{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->granted_through};
+        FrameRecord record{host_.frame(), Ms(end - start).count(), cpu, phase, stream(), core_->receive.granted_through};
         record.minor_faults = after.ru_minflt - before.ru_minflt;
         record.major_faults = after.ru_majflt - before.ru_majflt;
         record.waits = after.ru_nvcsw - before.ru_nvcsw;
@@ -644,10 +644,10 @@ int run_items(const Options& opt, const std::string& url, Report& report) {
     s.frame("world: 10 s hold");
     while (s.held_last_frame()) s.frame("world: 10 s hold");
     s.rename_last("world: sync");  // the frame that ended the hold ran the tick
-    bool synced = s.core().granted_through >= static_cast<std::int64_t>(n);
+    bool synced = s.core().receive.granted_through >= static_cast<std::int64_t>(n);
     if (!synced) {
         synced = s.frames_until("world: sync", opt.sync_frame_cap,
-                                [&] { return s.core().granted_through >= static_cast<std::int64_t>(n); });
+                                [&] { return s.core().receive.granted_through >= static_cast<std::int64_t>(n); });
     }
     const auto [rss_sync, hwm_sync] = resident_mib();
     s.frames_until("world: idle after sync", opt.idle_frames, [] { return false; });
@@ -666,13 +666,13 @@ int run_items(const Options& opt, const std::string& url, Report& report) {
     const auto& core = s.core();
     report.line(fmt::format("scenario items: {} received items to a fresh character", n));
     report.line(fmt::format("  stream read at the title: {} ({} items); slot data applied: {}{}", received ? "yes" : "NO",
-                            s.stream(), core.slot_data_applied ? "yes" : "no",
-                            core.seed_refusal ? fmt::format(" (refused: {})", *core.seed_refusal) : ""));
+                            s.stream(), core.seed.slot_data_applied ? "yes" : "no",
+                            core.seed.seed_refusal ? fmt::format(" (refused: {})", *core.seed.seed_refusal) : ""));
     report.line(fmt::format("  grant cursor {} of {}{}; {} item(s) in the inventory; cursor moved in {} frame(s), "
                             "at most {} item(s) in one frame",
-                            core.granted_through, n, synced ? "" : " -- SYNC NOT FINISHED (cap reached)",
+                            core.receive.granted_through, n, synced ? "" : " -- SYNC NOT FINISHED (cap reached)",
                             inventory_total(s.world()), grant_frames, most_in_one));
-    report.line(fmt::format("  delivery: {}", core.granted_through > 0
+    report.line(fmt::format("  delivery: {}", core.receive.granted_through > 0
                                                   ? "the core tick's item phase, one grant_item per item (RECONCILE_APPLY=none)"
                                                   : "nothing granted in this build"));
     report.line(fmt::format("  resident memory: {:.1f} MiB before connecting; peak {:.1f} MiB through the sync "
@@ -729,7 +729,7 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
         for (int i = 0; i < n; ++i) {
             before(i);
             s.frame(name + ": other frames");
-            if (s.core().tick_counter % 15 == 0) s.rename_last(name + ": poll frames");
+            if (s.core().ticks.tick_counter % 15 == 0) s.rename_last(name + ": poll frames");
         }
     };
     polls("quiet", opt.idle_frames, [](int) {});
@@ -748,7 +748,7 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
     report.line(fmt::format("scenario flags: {} flag-guarded locations in {} sweep groups; {} flags set, {} groups fired",
                             opt.flag_locations, opt.flag_groups, found, fired));
     report.line(fmt::format("  connected: {}; tables built: {}; {} location(s) checked at the end", connected ? "yes" : "NO",
-                            s.core().progression_targets_applied ? "yes" : "no", checked));
+                            s.core().seed.progression_targets_applied ? "yes" : "no", checked));
     report.phases(s.frames());
     report.figures("flags");
     write_csv(opt.out / "frames.csv", s.frames());
@@ -758,7 +758,7 @@ int run_flags(const Options& opt, const std::string& url, Report& report) {
 int run_large_seed(const Options& opt, const std::string& url, Report& report) {
     Session s(opt, url, opt.out);
     const bool applied =
-        s.frames_until("title: connect + apply", 6000, [&] { return s.core().slot_data_applied; });
+        s.frames_until("title: connect + apply", 6000, [&] { return s.core().seed.slot_data_applied; });
     s.rename_last("title: slot-data application");
     // The connect-time scout of every location follows the application, in shares over frames.
     const bool scouted =
@@ -767,7 +767,7 @@ int run_large_seed(const Options& opt, const std::string& url, Report& report) {
     report.line("scenario large-seed: the slot-data application on 20,000 locations and 5,000 check lots");
     report.line(fmt::format("  slot data applied: {}; {} location flag(s); scout cache ready: {} ({} location(s))",
                             applied ? "yes" : "NO",
-                            s.core().seed_config ? s.core().seed_config->location_flag_map.size() : 0,
+                            s.core().seed.seed_config ? s.core().seed.seed_config->location_flag_map.size() : 0,
                             scouted ? "yes" : "NO", kestrune_tessary::scout_proof::cache_copy().size()));
     report.phases(s.frames());
     report.figures("large-seed");

@@ -107,8 +107,8 @@ public:
             std::exit(1);
         }
         core_ = built->get();
-        core_->save_directory = dir / "save";
-        fs::create_directories(*core_->save_directory);
+        core_->save.save_directory = dir / "save";
+        fs::create_directories(*core_->save.save_directory);
         handle_ = shared::CoreHandle(std::move(*built));
         if (auto registered = kestrune_tessary::game::register_frame_task(handle_); !registered) {
             fmt::print(stderr, "bench: the frame task was not registered: {}\n", registered.error());
@@ -273,7 +273,7 @@ int run(const Options& opt) {
     fmt::print("idle in the world: the client in the simulated host against the fixture serving {}, frames at 60 fps\n",
                opt.room.filename().string());
     fmt::print("  connected: {}; slot data applied: {}\n", connected ? "yes" : "NO",
-               s.core().slot_data_applied ? "yes" : "no");
+               s.core().seed.slot_data_applied ? "yes" : "no");
     const Idle idle = measure_idle(s, game, opt.seconds);
     fmt::print("  the client's threads over {:.1f} s with nothing arriving ({} clock ticks of CPU in /proc's stat):\n",
                idle.seconds, idle.cpu_ticks);

@@ -125,8 +125,8 @@ struct Connected {
                                                       : 0x40000000u + 20000 + i;
             map[7000 + i] = host;
         }
-        state->item_map = std::move(map);
-        state->granted_through = kItems;
+        state->seed.item_map = std::move(map);
+        state->receive.granted_through = kItems;
     }
     template <class Done>
     void pump(Done done) {
@@ -141,7 +141,7 @@ void BM_EquipStreamCatchUpFrames(benchmark::State& state) {
     std::vector<double> ms;
     std::size_t frames_per_pass = 0;
     for (auto _ : state) {
-        c.state->equip_stream = core::EquipStream();
+        c.state->receive.equip_stream = core::EquipStream();
         std::size_t frames = 0;
         std::chrono::steady_clock::duration total{};
         do {
@@ -151,7 +151,7 @@ void BM_EquipStreamCatchUpFrames(benchmark::State& state) {
             total += t;
             ms.push_back(std::chrono::duration<double, std::milli>(t).count());
             ++frames;
-        } while (c.state->equip_stream.spells_through < static_cast<std::size_t>(kItems));
+        } while (c.state->receive.equip_stream.spells_through < static_cast<std::size_t>(kItems));
         frames_per_pass = frames;
         state.SetIterationTime(std::chrono::duration<double>(total).count());
     }
@@ -164,7 +164,7 @@ BENCHMARK(BM_EquipStreamCatchUpFrames)->UseManualTime()->Unit(benchmark::kMillis
 void BM_EquipStreamNothingNew(benchmark::State& state) {
     InWorld w;
     Connected c(w.host.fake_clock());
-    while (c.state->equip_stream.spells_through < static_cast<std::size_t>(kItems)) {
+    while (c.state->receive.equip_stream.spells_through < static_cast<std::size_t>(kItems)) {
         core::feed_equip_stream(*c.state, c.client());
     }
     std::vector<double> ms;
@@ -175,7 +175,7 @@ void BM_EquipStreamNothingNew(benchmark::State& state) {
         ms.push_back(std::chrono::duration<double, std::milli>(t).count());
         state.SetIterationTime(std::chrono::duration<double>(t).count());
     }
-    state.counters["spells"] = static_cast<double>(c.state->equip_stream.spell_list.size());
+    state.counters["spells"] = static_cast<double>(c.state->receive.equip_stream.spell_list.size());
     record(state, ms);
     ae::test_support::reset();
 }

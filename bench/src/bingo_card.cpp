@@ -94,7 +94,7 @@ void record(benchmark::State& state, std::vector<double>& ms) {
 void draw_card_frames(benchmark::State& state, bool counted_by_tick) {
     World world;
     const bingo::Board board = big_board();
-    kestrune_tessary::core::CoreState::BingoPass pass;
+    kestrune_tessary::bingo_state::BingoPass pass;
     kestrune_tessary::core::start_bingo_pass(board, pass);
     while (!kestrune_tessary::core::advance_bingo_pass(board, {}, pass)) {
     }
@@ -145,7 +145,7 @@ void BM_ProgressPassTick(benchmark::State& state) {
     World world;
     const bingo::Board board = big_board();
     const bingo::EarnedSet earned;
-    kestrune_tessary::core::CoreState::BingoPass pass;
+    kestrune_tessary::bingo_state::BingoPass pass;
     std::vector<double> ms;
     unsigned ticks = 0;
     unsigned ticks_per_pass = 0;

@@ -87,7 +87,7 @@ Connected& with_items() {
             config.item_map[7000 + i] = host;
             if (i % 5 == 0) config.item_counts[7000 + i] = 3;
         }
-        s->state->seed_config = std::move(config);
+        s->state->seed.seed_config = std::move(config);
         kestrune_tessary::stone_upgrade::set_armed(true);
         return s;
     }();
@@ -97,7 +97,7 @@ Connected& with_items() {
 void BM_HistoryFeedsFirstPass(benchmark::State& bench) {
     Connected& c = with_items();
     for (auto _ : bench) {
-        c.state->received_tallies = core::ReceivedTallies();
+        c.state->receive.received_tallies = core::ReceivedTallies();
         core::feed_received_tallies(*c.state, c.client());
     }
     // A long stream is counted over several frames; this is the first of them.
@@ -109,7 +109,7 @@ BENCHMARK(BM_HistoryFeedsFirstPass)->Unit(benchmark::kMicrosecond);
 
 void BM_HistoryFeedsNothingNew(benchmark::State& bench) {
     Connected& c = with_items();
-    while (c.state->received_tallies.through < c.client().received_items.size()) {
+    while (c.state->receive.received_tallies.through < c.client().received_items.size()) {
         core::feed_received_tallies(*c.state, c.client());
     }
     for (auto _ : bench) core::feed_received_tallies(*c.state, c.client());
@@ -125,12 +125,12 @@ void BM_FormatMessagePartOverlayFrame(benchmark::State& bench) {
     for (int i = 0; i < kLines; ++i) {
         const std::int64_t id = 9000 + i;
         parts.push_back(tc::part::Location{tessary_rs::data::game::location_name(*game, id).name, id, own});
-        c.state->slot_locations.insert(id);
+        c.state->seed.slot_locations.insert(id);
         table[id] = static_cast<std::uint32_t>(1000 + i);
-        if (i % 4 == 0) c.state->sweep_group_locations.insert(id);
-        if (i % 6 == 0) c.state->progression_locations.insert(id);
+        if (i % 4 == 0) c.state->seed.sweep_group_locations.insert(id);
+        if (i % 6 == 0) c.state->seed.progression_locations.insert(id);
     }
-    c.state->flag_poll_table = table;
+    c.state->seed.flag_poll_table = table;
     const auto at = c.clock.now();
     std::size_t bytes = 0;
     for (auto _ : bench) {

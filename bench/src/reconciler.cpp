@@ -89,9 +89,9 @@ struct Session {
         std::unordered_map<std::int64_t, std::uint32_t> item_map;
         for (int i = 0; i < kDistinctItems; ++i) item_map[7000 + i] = 0x40000000u + 20000u + static_cast<std::uint32_t>(i);
         for (const auto& [ty, host_id] : item_map) config.item_map[ty] = host_id;
-        state->seed_config = std::move(config);
-        state->item_map = std::move(item_map);
-        state->parsed_seed = "Bench Seed";
+        state->seed.seed_config = std::move(config);
+        state->seed.item_map = std::move(item_map);
+        state->seed.parsed_seed = "Bench Seed";
 
         // The game: a character in the world with the add-item hook in place.
         kestrune_tessary::detour::test_support::reset_process_state();
@@ -147,9 +147,9 @@ void frame(Session& s, Figures& f) {
     auto t0 = std::chrono::steady_clock::now();
     const bool changed = core::update_reconcile_config(*s.state, tick);
     auto t1 = std::chrono::steady_clock::now();
-    if (!s.state->reconcile_feed.catching_up && (changed || !s.state->reconcile_feed.sent)) {
-        rio::set_config(s.state->reconcile_feed.config);
-        s.state->reconcile_feed.sent = true;
+    if (!s.state->session_start.reconcile_feed.catching_up && (changed || !s.state->session_start.reconcile_feed.sent)) {
+        rio::set_config(s.state->session_start.reconcile_feed.config);
+        s.state->session_start.reconcile_feed.sent = true;
     }
     auto t2 = std::chrono::steady_clock::now();
     const double c2 = thread_cpu_ms();
@@ -177,18 +177,18 @@ void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
         Session s;
         core::TickFrame tick;
         tick.room_seed = "Bench Seed";
-        while (core::update_reconcile_config(*s.state, tick) && s.state->reconcile_feed.catching_up) {
+        while (core::update_reconcile_config(*s.state, tick) && s.state->session_start.reconcile_feed.catching_up) {
         }
         // Idle is reached unpaced; the figures of both cases are taken with the default pacing.
         if (!catch_up) {
             ::setenv("RECONCILE_GRANT_INTERVAL_MS", "0", 1);
             ::setenv("RECONCILE_GRANT_BURST", "100000", 1);
         }
-        rio::arm_or_refuse(s.state->reconcile_feed.config, s.dir / "reconcile.json", 0);
-        s.state->reconcile_feed.sent = true;
+        rio::arm_or_refuse(s.state->session_start.reconcile_feed.config, s.dir / "reconcile.json", 0);
+        s.state->session_start.reconcile_feed.sent = true;
         Figures f;
         // The configuration as a new connection has it: built again from the whole stream.
-        s.state->reconcile_feed = core::ReconcileFeed{};
+        s.state->session_start.reconcile_feed = core::ReconcileFeed{};
         if (!catch_up) {
             for (int i = 0; i < 200'000 && watermark() < kItems; ++i) frame(s, f);
             f = Figures{};
@@ -217,8 +217,8 @@ void BM_SessionStart(benchmark::State& bench) {
     for (auto _ : bench) {
         bench.PauseTiming();
         Session s;
-        s.state->slot_data_applied = true;
-        s.state->save_path = (s.dir / "ty_save_Bench_Seed_Tarn.json").string();
+        s.state->seed.slot_data_applied = true;
+        s.state->save.save_path = (s.dir / "ty_save_Bench_Seed_Tarn.json").string();
         core::TickFrame first;
         first.room_seed = "Bench Seed";
         core::update_reconcile_config(*s.state, first);  // the configuration build is measured above

@@ -80,10 +80,10 @@ struct Connected {
             seed.region_locks.region_open_flags[fmt::format("Region {:02} Lock", r)] = 7'000'000 + r;
         }
         const boost::json::value value(regions);
-        state->tracker_regions = ks_logic::tracker::build_region_groups(&value, nullptr, nullptr);
-        state->seed_config = std::move(seed);
+        state->seed.tracker_regions = ks_logic::tracker::build_region_groups(&value, nullptr, nullptr);
+        state->seed.seed_config = std::move(seed);
         for (std::int64_t i = 1; i < kLocations; i += 12) {
-            state->hinted_locations[kFirst + i] = {"Item", "Tarn", kFirst + i, true, i % 24 == 1};
+            state->view.hinted_locations[kFirst + i] = {"Item", "Tarn", kFirst + i, true, i % 24 == 1};
         }
     }
 };
@@ -102,7 +102,7 @@ void record(benchmark::State& state, std::vector<double>& ms) {
 
 void tracker_frames(benchmark::State& bench, bool check_each_frame) {
     Connected c;
-    c.state->tracker_open = true;
+    c.state->view.tracker_open = true;
     platform::gfx::GraphicsHook hook;
     auto loop = std::make_unique<TrackerLoop>();
     loop->state = c.state.get();
@@ -141,12 +141,12 @@ void BM_TrackerSummary(benchmark::State& bench) {
     core::TrackerSummaryInputs in;
     in.checked = checked;
     in.missing = missing;
-    in.unobtainable = &c.state->tracker_regions.hidden;
-    in.location_regions = &c.state->seed_config->location_regions;
-    in.surface = &c.state->seed_config->progression_surface;
+    in.unobtainable = &c.state->seed.tracker_regions.hidden;
+    in.location_regions = &c.state->seed.seed_config->location_regions;
+    in.surface = &c.state->seed.seed_config->progression_surface;
     in.open_regions = &open;
-    in.hinted = &c.state->hinted_locations;
-    in.groups = &c.state->tracker_regions.location_regions;
+    in.hinted = &c.state->view.hinted_locations;
+    in.groups = &c.state->seed.tracker_regions.location_regions;
     for (auto _ : bench) benchmark::DoNotOptimize(core::build_tracker_summary(in));
 }
 BENCHMARK(BM_TrackerSummary)->Unit(benchmark::kMillisecond);

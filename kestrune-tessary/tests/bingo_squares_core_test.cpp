@@ -120,7 +120,7 @@ TEST_F(BingoSquaresCore, ALargeBoardIsJudgedOverSeveralTicks) {
     const std::size_t per_tick = core::kBingoPassBudget / 6001 + 1;
     ASSERT_LT(per_tick, 9u) << "the board must not fit one tick";
 
-    core::CoreState::BingoPass pass;
+    kestrune_tessary::bingo_state::BingoPass pass;
     EXPECT_FALSE(core::advance_bingo_pass(board, {}, pass)) << "nothing to do before a pass starts";
     core::start_bingo_pass(board, pass);
     std::size_t ticks = 1;

@@ -178,7 +178,7 @@ TEST_F(Bounces, TrapLinkInboundPathsAndTheBlackout) {
 
 TEST_F(Bounces, OutboundTrapLinkCarriesTheExactData) {
     connect(R"({"trap_link": 1})");
-    state->trap_link_names = {"Trap: Blackout", "Trap: Rune Thief"};
+    state->receive.trap_link_names = {"Trap: Blackout", "Trap: Rune Thief"};
     tick();
     ASSERT_TRUE(wait_for_bounces(2));
     const auto sent = sent_bounces();

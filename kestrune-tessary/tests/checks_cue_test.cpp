@@ -50,7 +50,7 @@ TEST_F(CollectCue, CooldownSilencesABurstAndTheNextCueSaysHowMany) {
     EXPECT_EQ(platform::os::played_sounds().size(), 2u);
     EXPECT_EQ(log.messages(shared::log::Level::Info),
               (std::vector<std::string>{"collect-cue: 1 pickup(s) silenced by the 750ms cooldown since the last cue"}));
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001, 9002, 9003}));
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001, 9002, 9003}));
 }
 
 TEST_F(CollectCue, SameLocationTwiceCuesOnceAndIsPendingOnce) {
@@ -59,7 +59,7 @@ TEST_F(CollectCue, SameLocationTwiceCuesOnceAndIsPendingOnce) {
     h.clock.advance(5s);
     play_collect_cue(*core, Ids{9001});
     EXPECT_EQ(platform::os::played_sounds().size(), 1u);
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001}));
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001}));
 }
 
 TEST_F(CollectCue, WithoutTheSoundSettingIdsAreStillCollected) {
@@ -68,19 +68,19 @@ TEST_F(CollectCue, WithoutTheSoundSettingIdsAreStillCollected) {
         auto core = core_with(setting);
         play_collect_cue(*core, Ids{9001, 9002});
         EXPECT_TRUE(platform::os::played_sounds().empty());
-        EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001, 9002}));
-        EXPECT_TRUE(core->collect_cue.cued.empty());
+        EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001, 9002}));
+        EXPECT_TRUE(core->checks.collect_cue.cued.empty());
     }
 }
 
 TEST_F(CollectCue, PerSeedResetForgetsCuedLocationsAndPendingChecks) {
     auto core = core_with(true);
     play_collect_cue(*core, Ids{9001});
-    core->report_deferred = true;
+    core->checks.report_deferred = true;
     core->reset_per_seed_state();
-    EXPECT_TRUE(core->pending_checks.empty());
-    EXPECT_FALSE(core->report_deferred);
-    EXPECT_EQ(core->collect_cue, ks_logic::collect_cue::CollectCueState{});
+    EXPECT_TRUE(core->checks.pending_checks.empty());
+    EXPECT_FALSE(core->checks.report_deferred);
+    EXPECT_EQ(core->checks.collect_cue, ks_logic::collect_cue::CollectCueState{});
 
     h.clock.advance(1s);
     play_collect_cue(*core, Ids{9001});

@@ -48,12 +48,12 @@ protected:
 TEST_F(CheckReport, SendsPendingChecksOnceInAscendingOrder) {
     collect({9004, 9001, 9003});
     report_checks(*core);
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
 
     // Found again (a flag poll echoing a pickup): the client knows it as checked, nothing is sent.
     collect({9001});
     report_checks(*core);
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
 
     collect({9005});
     report_checks(*core);
@@ -69,7 +69,7 @@ TEST_F(CheckReport, IdsOutsideThisSlotAreDroppedWithOneWarningEach) {
     report_checks(*core);
 
     EXPECT_EQ(wait_for_reports(2), (std::vector<Ids>{{9002}, {9003}}));
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
     ASSERT_EQ(core_warnings(), 2u);
     EXPECT_EQ(log.count("location 424242 is not a location of this slot"), 1u);
     EXPECT_EQ(log.count("location 6001 is not a location of this slot"), 1u);
@@ -79,16 +79,16 @@ TEST_F(CheckReport, FailedSendsKeepTheChecksAndWarnOncePerStreak) {
     h.fail_sends->store(true);
     collect({9001, 9002});
     for (int i = 0; i < 3; ++i) report_checks(*core);
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001, 9002}));
-    EXPECT_TRUE(core->report_deferred);
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001, 9002}));
+    EXPECT_TRUE(core->checks.report_deferred);
     ASSERT_EQ(core_warnings(), 1u);
     EXPECT_TRUE(log.contains("check report deferred: "));
     EXPECT_TRUE(log.contains(" (2 check(s) pending; retrying)"));
 
     h.fail_sends->store(false);
     report_checks(*core);
-    EXPECT_TRUE(core->pending_checks.empty());
-    EXPECT_FALSE(core->report_deferred);
+    EXPECT_TRUE(core->checks.pending_checks.empty());
+    EXPECT_FALSE(core->checks.report_deferred);
 
     h.fail_sends->store(true);
     collect({9003});
@@ -106,14 +106,14 @@ TEST_F(CheckReport, NothingNewToSendClearsTheDeferredMark) {
     h.fail_sends->store(true);
     collect({9001});
     report_checks(*core);
-    ASSERT_TRUE(core->report_deferred);
+    ASSERT_TRUE(core->checks.report_deferred);
     h.fail_sends->store(false);
 
     // Another copy of the save reported it meanwhile.
     core->driver.connected_client()->location_checked[9001] = true;
     report_checks(*core);
-    EXPECT_TRUE(core->pending_checks.empty());
-    EXPECT_FALSE(core->report_deferred);
+    EXPECT_TRUE(core->checks.pending_checks.empty());
+    EXPECT_FALSE(core->checks.report_deferred);
 }
 
 TEST_F(CheckReport, RefusedSaveHoldsEveryReportUntilReleased) {
@@ -123,12 +123,12 @@ TEST_F(CheckReport, RefusedSaveHoldsEveryReportUntilReleased) {
     report_checks(*core);
     collect({9002});
     report_checks(*core);
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001, 9002}));
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001, 9002}));
 
     // Back at the menu with nothing armed: released.
     EXPECT_TRUE(kestrune_tessary::reconcile_io::clear_refusal_if_rearmable());
     report_checks(*core);
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
     EXPECT_EQ(wait_for_reports(1), (std::vector<Ids>{{9001, 9002}}));
 }
 
@@ -137,13 +137,13 @@ TEST_F(CheckReport, ChecksWaitWhileDisconnectedAndGoOutAfterTheReconnect) {
     ASSERT_TRUE(Harness::pump_until(*core, [&] { return !core->driver.connected(); }));
     collect({9004});
     report_checks(*core);
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9004}));
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9004}));
     EXPECT_EQ(core_warnings(), 0u);
 
     tessary_rs::client::reconnect(core->driver);
     ASSERT_TRUE(Harness::connect(*core));
     report_checks(*core);
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
     EXPECT_EQ(wait_for_reports(1), (std::vector<Ids>{{9004}}));
 }
 
@@ -155,8 +155,8 @@ TEST(CheckReportOffline, WithoutAClientNothingIsSentOrLogged) {
     shared::log::Capture log;
     play_collect_cue(*core, Ids{9001});
     report_checks(*core);
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001}));
-    EXPECT_FALSE(core->report_deferred);
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001}));
+    EXPECT_FALSE(core->checks.report_deferred);
     EXPECT_TRUE(log.messages(shared::log::Level::Warn).empty());
 }
 

@@ -85,7 +85,7 @@ TEST_F(Session, CheckListsTwentyFiveOfThirtyMatchesForAnUpperCaseNonAsciiQuery) 
     std::unordered_map<std::int64_t, std::uint32_t> table;
     for (int n = 1; n <= 30; ++n) table[9100 + n] = static_cast<std::uint32_t>(100 + n);
     table[9001] = 131;  // "Old Chapel - Chest"
-    state->flag_poll_table = table;
+    state->seed.flag_poll_table = table;
     flags->set(103, true);
 
     const auto before = state->driver.log.size();
@@ -135,7 +135,7 @@ TEST_F(Session, FlagInChatFromThisSlotIsAnsweredInTheConnectionLog) {
 
 TEST_F(Session, MessagePartsOfThisWorldShowTheirLogForm) {
     const auto now = clock.now();
-    const auto before_seed = state->seed_started_at - std::chrono::seconds(1);
+    const auto before_seed = state->seed.seed_started_at - std::chrono::seconds(1);
     auto text = [&](const tc::TextPart& part, shared::Clock::Monotonic at) {
         return core::format_message_part(*state, part, at);
     };
@@ -153,15 +153,15 @@ TEST_F(Session, MessagePartsOfThisWorldShowTheirLogForm) {
     EXPECT_EQ(text(crypt, before_seed), "Old Chapel :: Crypt - Bell, may be sweep-granted by Warden");
     EXPECT_EQ(text(other, now), "Harbour - Crate");
 
-    state->slot_locations = {kCrypt, kLoft, 9999};
-    state->progression_locations = {kCrypt};
-    state->sweep_granted_locations = {kCrypt};
+    state->seed.slot_locations = {kCrypt, kLoft, 9999};
+    state->seed.progression_locations = {kCrypt};
+    state->seed.sweep_granted_locations = {kCrypt};
     // No flag-poll table: mode 2 with the markers.
     EXPECT_EQ(text(crypt, now), "[P] [S] Old Chapel :: Crypt - Bell, may be sweep-granted by Warden");
     EXPECT_EQ(text(loft, now), "Windy Hill :: Loft - Coin, also granted by Gate Warden");
 
-    state->flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{kCrypt, 1234}};
-    state->sweep_group_locations = {kCrypt};
+    state->seed.flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{kCrypt, 1234}};
+    state->seed.sweep_group_locations = {kCrypt};
     EXPECT_EQ(text(crypt, now), "[P] [S] Old Chapel :: Crypt - Bell, sweep: Warden");
     EXPECT_EQ(text(loft, now), "Windy Hill :: Loft - Coin");
     EXPECT_EQ(text(crypt, before_seed), "Old Chapel :: Crypt - Bell, may be sweep-granted by Warden");
@@ -185,10 +185,10 @@ TEST_F(Session, MessagePartsOfThisWorldShowTheirLogForm) {
 TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
     constexpr std::int64_t kStone = 7001;     // goods row 10103, three copies a grant
     constexpr std::int64_t kFragment = 7002;  // row 2010000 of another category, two copies
-    state->seed_config = core::SeedConfig{};
-    state->seed_config->item_map = {{kStone, 0x40000000 + 10103}, {kFragment, 0x20000000 + 2010000},
+    state->seed.seed_config = core::SeedConfig{};
+    state->seed.seed_config->item_map = {{kStone, 0x40000000 + 10103}, {kFragment, 0x20000000 + 2010000},
                                     {7003, 0x40000000 + 10200}};
-    state->seed_config->item_counts = {{kStone, 3}, {kFragment, 2}};
+    state->seed.seed_config->item_counts = {{kStone, 3}, {kFragment, 2}};
     kestrune_tessary::stone_upgrade::set_armed(true);
     kestrune_tessary::lothe_blessing::tick(0);
 
@@ -224,10 +224,10 @@ TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
 
 TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
     kestrune_tessary::honeblade_lots::configure({});
-    state->flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65640}, {9002, 65640}, {9003, 500}};
+    state->seed.flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65640}, {9002, 65640}, {9003, 500}};
     shared::log::Capture capture;
-    core::install_honeblade_split(*state);
-    EXPECT_EQ(*state->flag_poll_table,
+    core::install_honeblade_split(state->seed);
+    EXPECT_EQ(*state->seed.flag_poll_table,
               (std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65641}, {9002, 65641}, {9003, 500}}));
     EXPECT_EQ(kestrune_tessary::honeblade_lots::configured(),
               (std::vector<ks_logic::items::HonebladeRepoint>{{1051360070, 65641}}));
@@ -238,7 +238,7 @@ TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
 
     // Nothing to repoint: no line, an empty list for the lot pass.
     shared::log::Capture quiet;
-    core::install_honeblade_split(*state);
+    core::install_honeblade_split(state->seed);
     EXPECT_TRUE(quiet.messages(shared::log::Level::Info).empty());
     EXPECT_TRUE(kestrune_tessary::honeblade_lots::configured().empty());
 }

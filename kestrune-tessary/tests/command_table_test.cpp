@@ -191,7 +191,7 @@ TEST_F(Commands, GraceSearchListsAFlagOnceAndBundlesAgain) {
     core::RegionLockNames locks;
     locks.graces = {{"Castle Gate Lock", 71000}, {"ÖLMARK Keep", 71003}};
     locks.bundles = {{"Ölmark", {71000, 71003}}};
-    state->region_locks = locks;
+    state->progression.region_locks = locks;
     flags->set(71001, true);
     auto line = [](std::string_view name, std::uint32_t f, bool set) {
         return fmt::format("{}: flag {} = {}; !unlockgrace {}{}", name, f, set, f, kNoRow);
@@ -245,7 +245,7 @@ TEST_F(Commands, UnlockGraceResolvesOneRowAndCountsItsWrite) {
 }
 
 TEST_F(Commands, CheckWithoutAConnectionMatchesNothing) {
-    state->flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 500}};
+    state->seed.flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 500}};
     play({
         {"!check", std::nullopt, {"usage: !check <name substring>"}},
         {"!check",

@@ -286,15 +286,15 @@ TEST(CoreStateDriver, SeedTagsOnlyOnceTheSlotDataIsApplied) {
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
-    state->tag_options = shared::core::SeedTags{true, false, true};
+    state->seed.tag_options = shared::core::SeedTags{true, false, true};
     EXPECT_FALSE(state->seed_tags().has_value());
-    state->slot_data_applied = true;
+    state->seed.slot_data_applied = true;
     EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{true, false, true}));
 
     state->driver.death_link_override = false;
     state->reset_per_seed_state();
     EXPECT_FALSE(state->seed_tags().has_value());
-    EXPECT_FALSE(state->tag_options.has_value());
+    EXPECT_FALSE(state->seed.tag_options.has_value());
     EXPECT_FALSE(state->driver.death_link_override.has_value());
 }
 
@@ -315,32 +315,32 @@ TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
     shared::core::log_str(state->driver, "kept line");
-    state->tracker_open = true;
-    state->granted_through = 7;
-    state->item_map = std::unordered_map<std::int64_t, std::uint32_t>{{1, 0x40000001}};
-    state->item_counts[1] = 3;
-    state->pending_checks.insert(9001);
-    state->trap_link_names.push_back("trap");
-    state->slot_data_applied = true;
-    state->bound_character = 2;
-    const auto started = state->started_at;
-    const auto tracker_generation = state->tracker_cache.generation;
+    state->view.tracker_open = true;
+    state->receive.granted_through = 7;
+    state->seed.item_map = std::unordered_map<std::int64_t, std::uint32_t>{{1, 0x40000001}};
+    state->seed.item_counts[1] = 3;
+    state->checks.pending_checks.insert(9001);
+    state->receive.trap_link_names.push_back("trap");
+    state->seed.slot_data_applied = true;
+    state->receive.bound_character = 2;
+    const auto started = state->ticks.started_at;
+    const auto tracker_generation = state->view.tracker_cache.generation;
     clock.advance(std::chrono::seconds(5));
 
     state->reset_per_seed_state();
 
-    EXPECT_EQ(state->granted_through, 0);
-    EXPECT_FALSE(state->item_map.has_value());
-    EXPECT_TRUE(state->item_counts.empty());
-    EXPECT_TRUE(state->pending_checks.empty());
-    EXPECT_TRUE(state->trap_link_names.empty());
-    EXPECT_FALSE(state->slot_data_applied);
-    EXPECT_FALSE(state->bound_character.has_value());
-    EXPECT_EQ(state->tracker_cache.generation, tracker_generation + 1);
-    EXPECT_EQ(state->seed_started_at, clock.now());
+    EXPECT_EQ(state->receive.granted_through, 0);
+    EXPECT_FALSE(state->seed.item_map.has_value());
+    EXPECT_TRUE(state->seed.item_counts.empty());
+    EXPECT_TRUE(state->checks.pending_checks.empty());
+    EXPECT_TRUE(state->receive.trap_link_names.empty());
+    EXPECT_FALSE(state->seed.slot_data_applied);
+    EXPECT_FALSE(state->receive.bound_character.has_value());
+    EXPECT_EQ(state->view.tracker_cache.generation, tracker_generation + 1);
+    EXPECT_EQ(state->seed.seed_started_at, clock.now());
     // What belongs to the process survives: the connection log, the start time, the window choice.
-    EXPECT_EQ(state->started_at, started);
-    EXPECT_TRUE(state->tracker_open);
+    EXPECT_EQ(state->ticks.started_at, started);
+    EXPECT_TRUE(state->view.tracker_open);
     ASSERT_FALSE(state->driver.log.empty());
     EXPECT_EQ(tessary_rs::client::to_string(state->driver.log.back().text), "kept line");
 }
@@ -357,12 +357,12 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     for (int s = static_cast<int>(kc::SeedResetSlot::count) - 1; s >= 0; --s) {
         kc::register_seed_reset(static_cast<kc::SeedResetSlot>(s), [&order, s](CoreState&) { order.push_back(s); });
     }
-    state->in_world = true;
-    state->icon_toast_shown = true;
+    state->world.in_world = true;
+    state->world.icon_toast_shown = true;
     state->toasts.push_str("kept toast", 1);
     state->tobbin.identity = "Seed:1";
-    state->last_applied_seed = "Seed";
-    state->key_item_tables.key_count[7] = 2;
+    state->seed.last_applied_seed = "Seed";
+    state->seed.key_item_tables.key_count[7] = 2;
 
     state->reset_per_seed_state();
     kc::clear_registries();
@@ -370,12 +370,12 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     std::vector<int> want(static_cast<int>(kc::SeedResetSlot::count));
     std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(order, want);
-    EXPECT_TRUE(state->in_world);
-    EXPECT_TRUE(state->icon_toast_shown);
+    EXPECT_TRUE(state->world.in_world);
+    EXPECT_TRUE(state->world.icon_toast_shown);
     ASSERT_EQ(state->toasts.toasts.size(), 1u);
-    EXPECT_EQ(state->last_applied_seed, "Seed");
+    EXPECT_EQ(state->seed.last_applied_seed, "Seed");
     EXPECT_FALSE(state->tobbin.identity);
-    EXPECT_TRUE(state->key_item_tables.key_count.empty());
+    EXPECT_TRUE(state->seed.key_item_tables.key_count.empty());
 }
 
 }  // namespace command_test

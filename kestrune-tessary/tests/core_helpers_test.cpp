@@ -159,13 +159,13 @@ protected:
             return std::vector<std::uint32_t>{};
         };
         core::key_item_lookups().is_honeblade = [](std::string_view name) { return name == "Sunforge Honeblade"; };
-        auto& t = state->key_item_tables;
+        auto& t = state->seed.key_item_tables;
         t.name_records["Bell Bearing"] = {11, 12};
         t.name_flag = std::unordered_map<std::string, std::uint32_t>{{"Gate Seal", 1040}, {"Bell Bearing", 1041}};
         t.name_flag_list["Gate Seal"] = {1042, 1043};
         t.key_list[8001] = {7, 8, 9};
         t.key_count[8003] = 4;
-        state->item_map = std::unordered_map<std::int64_t, std::uint32_t>{
+        state->seed.item_map = std::unordered_map<std::int64_t, std::uint32_t>{
             {8001, 0x40000001}, {8002, 0x40000002}, {8003, 0x40000003}, {8004, 0x40000004}, {8005, 0x40000005}};
     }
     void TearDown() override { core::key_item_lookups() = saved; }
@@ -198,7 +198,7 @@ TEST_F(HonebladeSplit, FirstMatchWins) {
         EXPECT_EQ(core::split_honeblade_checks(*state, c.name, c.key, 0x2A), c.plan);
     }
     // Without a region configuration its name-to-flag table is not consulted.
-    state->key_item_tables.name_flag.reset();
+    state->seed.key_item_tables.name_flag.reset();
     EXPECT_EQ(core::split_honeblade_checks(*state, "Gate Seal", 8002, 0).kind, P::kGoods);
 }
 

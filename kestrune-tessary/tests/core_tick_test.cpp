@@ -151,7 +151,7 @@ TEST(PhaseRunnerConnected, ChecksFoundByALaterPhaseAreReportedRightAfterIt) {
     const Phase table[] = {{28, "discovery", finds_9005, false, true}};
     TickFrame frame;
     run_phases(table, *core, frame);
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
     h.server->wait_until([&] { return !session_test::location_checks(*h.server).empty(); });
     EXPECT_EQ(session_test::location_checks(*h.server), (std::vector<std::vector<std::int64_t>>{{9005}}));
 }
@@ -193,35 +193,35 @@ TEST_F(CoreTickInHost, HookInstallFailuresAreRetriedEveryTickWithAWarningEach) {
     }
     EXPECT_EQ(install_warnings(), 3u);
     EXPECT_TRUE(log.contains("AddItemFunc detour install deferred: detour table full"));
-    EXPECT_FALSE(core->add_item_hook_installed);
+    EXPECT_FALSE(core->ticks.add_item_hook_installed);
 
     tick(*core);
     tick(*core);
-    EXPECT_TRUE(core->add_item_hook_installed);
+    EXPECT_TRUE(core->ticks.add_item_hook_installed);
     EXPECT_TRUE(kestrune_tessary::detour::add_item_hook_installed());
     EXPECT_EQ(install_warnings(), 3u);
 }
 
 TEST_F(CoreTickInHost, PickupsWaitInTheHookQueueUntilATickTakesThem) {
     tick(*core);
-    ASSERT_TRUE(core->add_item_hook_installed);
+    ASSERT_TRUE(core->ticks.add_item_hook_installed);
     EXPECT_EQ(world.pick_up(kCheckGoods), 0u);
     EXPECT_EQ(world.inventory().held(kCheckGoods), 0u);
-    EXPECT_TRUE(core->pending_checks.empty());
+    EXPECT_TRUE(core->checks.pending_checks.empty());
 
     tick(*core);  // no client: collected, and kept for the report
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001}));
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001}));
     tick(*core);
-    EXPECT_EQ(core->pending_checks, (std::set<std::int64_t>{9001}));
+    EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001}));
 }
 
 TEST_F(CoreTickInHost, TickCounterCountsEveryTickAndWraps) {
     tick(*core);
     tick(*core);
-    EXPECT_EQ(core->tick_counter, 2u);
-    core->tick_counter = std::numeric_limits<std::uint32_t>::max();
+    EXPECT_EQ(core->ticks.tick_counter, 2u);
+    core->ticks.tick_counter = std::numeric_limits<std::uint32_t>::max();
     tick(*core);
-    EXPECT_EQ(core->tick_counter, 0u);
+    EXPECT_EQ(core->ticks.tick_counter, 0u);
 }
 
 TEST_F(CoreTickInHost, EventsNobodyHandlesAreTakenEveryTick) {

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(FastTravelSession, TheFirstStartGraceIsTheKnownGoodFlag) {
     apply(R"({"startGraces": [0, 76502, 76503]})");
-    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_EQ(kestrune_tessary::fast_travel::known_good(), 76502);
     EXPECT_EQ(log.count("fast-travel: primed known-good flag 76502 from startGraces (no flag is ever SET)"), 1u);
 }

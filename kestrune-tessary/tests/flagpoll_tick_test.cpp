@@ -84,7 +84,7 @@ protected:
         core.reset();
         core = h.core(h.config());
         ASSERT_TRUE(core);
-        core->save_directory = h.dir.path();
+        core->save.save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
     void tick() { session_test::tick_through_application(*core); }
@@ -92,7 +92,7 @@ protected:
     void poll() {
         do {
             tick();
-        } while (core->tick_counter % 15 != 0);
+        } while (core->ticks.tick_counter % 15 != 0);
     }
     std::vector<std::vector<std::int64_t>> reports() const { return session_test::location_checks(*h.server); }
     // A session whose vanilla suppressor holds back the goods of 9101's chest: both goods stand for
@@ -191,12 +191,12 @@ TEST_F(FlagPollTick, BothSweepKindsFireWithOneBannerAndAssertTheirMembersFlags) 
     EXPECT_TRUE(log.contains("sweep-flush burst: drained 4 flag(s) in "));
     for (std::uint32_t flag : {1044u, 1046u, 1047u, 1049u}) EXPECT_TRUE(flags.get(flag)) << flag;
     EXPECT_TRUE(log.contains("flag-poll: 7 new check(s)"));
-    EXPECT_EQ(core->sweep_granted_locations, (std::unordered_set<std::int64_t>{9104, 9105, 9106, 9107, 9109, 9110}));
+    EXPECT_EQ(core->seed.sweep_granted_locations, (std::unordered_set<std::int64_t>{9104, 9105, 9106, 9107, 9109, 9110}));
     EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9104, 9105, 9106, 9107, 9108, 9109, 9110}}));
     EXPECT_FALSE(h.checked_on_server().contains(9101));  // "bogus" trigger key: skipped
     // The census holds each group's trigger as the last poll read it (the implied terminal flag
     // fires its group without setting the group's own flag).
-    EXPECT_EQ(core->flag_poll.sweep_census, (std::map<std::uint32_t, bool>{{20010850, false}, {2050480811, true}}));
+    EXPECT_EQ(core->checks.flag_poll.sweep_census, (std::map<std::uint32_t, bool>{{20010850, false}, {2050480811, true}}));
     EXPECT_EQ(log.count("sweep-watch: census -- "), 1u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
     start();
     poll();
     // The key-item table names 1040 as an obtained flag; the client's own grant has just set it.
-    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed.seed_config);
     inputs.key_item_flags = {1040};
     kc::install_flag_poll_tables(*core, {}, std::move(inputs));
     EXPECT_TRUE(log.contains("key-item poll guard: 1 check(s) suppressed from the flag poll when their flag is set by "
@@ -271,7 +271,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
 TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
     start();
     poll();
-    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed_config);
+    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed.seed_config);
     const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations: read, never ours
     for (std::size_t i = 0; i < others; ++i) {
         inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
@@ -280,10 +280,10 @@ TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
     kc::install_flag_poll_tables(*core, {}, std::move(inputs));
     flags.set(1040, true);
     poll();
-    ASSERT_NE(core->flag_poll.pass, nullptr) << "the due tick reads only its share";
+    ASSERT_NE(core->checks.flag_poll.pass, nullptr) << "the due tick reads only its share";
     EXPECT_TRUE(reports().empty());
     int more = 0;
-    while (core->flag_poll.pass != nullptr && more < 30) {
+    while (core->checks.flag_poll.pass != nullptr && more < 30) {
         tick();
         ++more;
     }
@@ -315,17 +315,17 @@ TEST_F(FlagPollTick, TheBaselineIsTakenWholeOnTheFirstTickInTheWorldAndAFlagSetR
         shared::core::pump_client_events(core->driver);
         kc::tick(*core);
     };
-    for (int ticks = 0; !(core->save_armed && core->progression_targets_applied); ++ticks) {
+    for (int ticks = 0; !(core->save.save_armed && core->seed.progression_targets_applied); ++ticks) {
         ASSERT_LT(ticks, 10000) << "the save state was never armed";
         one_tick();
     }
-    for (int ticks = 0; core->tick_counter % 15 != 3; ++ticks) one_tick();
-    EXPECT_FALSE(core->flag_poll_baseline_held) << "no baseline without the player in the world";
+    for (int ticks = 0; core->ticks.tick_counter % 15 != 3; ++ticks) one_tick();
+    EXPECT_FALSE(core->checks.flag_poll_baseline_held) << "no baseline without the player in the world";
 
     world.load_character();
     one_tick();
-    ASSERT_TRUE(core->flag_poll_baseline_held) << "the first tick in the world takes the baseline";
-    EXPECT_EQ(core->flag_poll_baseline, (std::unordered_set<std::uint32_t>{1041}));
+    ASSERT_TRUE(core->checks.flag_poll_baseline_held) << "the first tick in the world takes the baseline";
+    EXPECT_EQ(core->checks.flag_poll_baseline, (std::unordered_set<std::uint32_t>{1041}));
     EXPECT_EQ(log.count("flag-poll baseline: 1 guarding flags already set on connect (excluded)"), 1u);
 
     flags.set(1040, true);  // the player opens 9101's chest at once

@@ -327,7 +327,7 @@ protected:
 TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
     kc::SeedConfig seed;
     seed.region_locks.region_graces = {{"Fenmarch Lock", {}}, {"Sallowmere Lock", {1202}}};
-    state->seed_config = std::move(seed);
+    state->seed.seed_config = std::move(seed);
 
     kc::TickFrame first;
     first.opened_regions = {"Fenmarch", "Sallowmere"};
@@ -355,14 +355,14 @@ TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
 }
 
 TEST_F(LateSteps, TheKeptRefusalIsToastedUntilAcknowledged) {
-    state->seed_refusal = "Bingo seed refused: invalid bingo board size, goal, count or identity";
+    state->seed.seed_refusal = "Bingo seed refused: invalid bingo board size, goal, count or identity";
     kc::show_kept_refusal(*state);
     kc::show_kept_refusal(*state);
     EXPECT_EQ(toast_texts().size(), 1u);
     state->toasts.toasts.clear();  // it expired
     kc::show_kept_refusal(*state);
     EXPECT_EQ(toast_texts().size(), 1u);
-    state->version_mismatch_acknowledged = true;
+    state->seed.version_mismatch_acknowledged = true;
     state->toasts.toasts.clear();
     kc::show_kept_refusal(*state);
     EXPECT_TRUE(toast_texts().empty());
@@ -376,7 +376,7 @@ TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), false);  // not stable in the world yet
 
-    state->world_stable_since = h.clock.now();
+    state->session_start.world_stable_since = h.clock.now();
     h.clock.advance(std::chrono::seconds(9));
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), false);
@@ -389,7 +389,7 @@ TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), false);
     EXPECT_TRUE(kestrune_tessary::reconcile_io::clear_refusal_if_rearmable());
-    state->world_stable_since.reset();
+    state->session_start.world_stable_since.reset();
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);
     kc::start_item_backfill_phase(*state, frame);
     EXPECT_EQ(backfill::test_support::last_run(), true);
@@ -407,8 +407,8 @@ TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal)
     rg::configure_goal_approach(true, 1300, std::string("Ostmere Lock"), true);
     kc::SeedConfig seed;
     seed.location_regions = {{1, "Fenmarch"}, {2, "Fenmarch"}, {3, "Hearthall Hold"}, {4, "Ostmere"}, {5, "Dunmere"}};
-    state->seed_config = std::move(seed);
-    state->slot_locations = {1, 2, 3, 4, 5};
+    state->seed.seed_config = std::move(seed);
+    state->seed.slot_locations = {1, 2, 3, 4, 5};
 
     views::test_support::set_viewed_checks(std::nullopt);
     EXPECT_EQ(kc::regions_not_completed(*state), std::nullopt);
@@ -441,7 +441,7 @@ protected:
         kestrune_tessary::auto_equip::test_support::reset();
     }
     virtual void prepare_world() = 0;
-    void tick() { kc::boss_grant_phase(*state, frame); }
+    void tick() { kc::boss_grant_phase(kc::tick_context(*state), state->world, frame); }
     std::vector<std::uint32_t> queued() const { return kestrune_tessary::auto_equip::test_support::received(); }
 
     static constexpr std::uint32_t kSpear = 17030005;
@@ -526,7 +526,7 @@ class SpearLookup : public SpearFixture {
 protected:
     void SetUp() override {
         SpearFixture::SetUp();
-        if (state) state->in_world = true;
+        if (state) state->world.in_world = true;
     }
     void prepare_world() override { world.set_right_hand_weapons(kOwnWeapon, 1000000); }
 };

@@ -86,12 +86,12 @@ protected:
         h.start_server(std::move(room));
         core = h.core(h.config());
         ASSERT_TRUE(core);
-        core->save_directory = h.dir.path();
+        core->save.save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
         // The slot data is applied, and the flag poll's baseline read, a time share a tick: on a
         // loaded machine that takes more ticks, and a flag set before the baseline counts as
         // set on connect.
-        ASSERT_TRUE(poll_until([&] { return core->slot_data_applied && core->flag_poll_baseline_held; }));
+        ASSERT_TRUE(poll_until([&] { return core->seed.slot_data_applied && core->checks.flag_poll_baseline_held; }));
     }
     void tick() {
         shared::core::pump_client_events(core->driver);
@@ -101,7 +101,7 @@ protected:
     void poll() {
         do {
             tick();
-        } while (core->tick_counter % 15 != 0);
+        } while (core->ticks.tick_counter % 15 != 0);
     }
     // Polls until `done` holds; false after a minute.
     bool poll_until(const std::function<bool()>& done) {
@@ -122,7 +122,7 @@ protected:
         return n;
     }
     void check_relic_on_server() {
-        core->pending_checks.insert(9202);
+        core->checks.pending_checks.insert(9202);
         poll();
         ASSERT_TRUE(h.server->wait_until([&] { return h.checked_on_server().contains(9202); }));
         poll();
@@ -167,7 +167,7 @@ TEST_F(GoalStatus, NothingIsSentOutOfTheWorldOrBehindAClosedGrantGate) {
     start();
     flags.set(1201, true);
     kestrune_tessary::reconcile_io::record_refusal(kestrune_tessary::reconcile_io::SaveIdentityError::WrongSaveAtConnect);
-    core->pending_checks.insert(9202);
+    core->checks.pending_checks.insert(9202);
     polls(3);
     EXPECT_EQ(status_updates(*h.server), 0u);
 
@@ -262,8 +262,8 @@ TEST_F(GoalStatus, ABingoGoalWaitsForOwedFlagsAndPendingChecks) {
     board["goal"] = "count";
     board["count"] = 1;
     start(std::move(*room));
-    ASSERT_TRUE(poll_until([&] { return core->progression_targets_applied; }));
-    core->flag_poll.owed_sweep_flags.push_back(5000001);  // its block is not loaded: it stays owed
+    ASSERT_TRUE(poll_until([&] { return core->seed.progression_targets_applied; }));
+    core->checks.flag_poll.owed_sweep_flags.push_back(5000001);  // its block is not loaded: it stays owed
     flags.set(1040003, true);                             // square 4's flag: one square complete
     ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9103); }));
     polls(4);
@@ -271,12 +271,12 @@ TEST_F(GoalStatus, ABingoGoalWaitsForOwedFlagsAndPendingChecks) {
 
     // A check found and not yet reported holds it too: while its report fails, the goal is not
     // even tried (a tried send would fail and warn).
-    core->flag_poll.owed_sweep_flags.clear();
+    core->checks.flag_poll.owed_sweep_flags.clear();
     *h.fail_sends = true;
-    core->pending_checks.insert(9104);
+    core->checks.pending_checks.insert(9104);
     polls(3);
     EXPECT_EQ(log.count("goal: set_status(Goal) failed"), 0u);
-    EXPECT_TRUE(core->pending_checks.contains(9104));
+    EXPECT_TRUE(core->checks.pending_checks.contains(9104));
     *h.fail_sends = false;
     ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
     // The connection sends in order: once the server has the goal, it has the check before it.
@@ -291,7 +291,7 @@ TEST_F(GoalStatus, AFullLineOwesItsBonusFlagsButNotTheBoardsOwn) {
     ASSERT_TRUE(room.has_value());
     slot_data(*room)["locationFlags"] = boost::json::object{{"9150", 1040150}, {"9151", 1040003}};
     start(std::move(*room));
-    ASSERT_TRUE(poll_until([&] { return core->progression_targets_applied; }));
+    ASSERT_TRUE(poll_until([&] { return core->seed.progression_targets_applied; }));
     polls(2);
     EXPECT_FALSE(flags.get(1040150));
     for (std::uint32_t f = 1040005; f <= 1040009; ++f) flags.set(f, true);  // the second row
@@ -299,7 +299,7 @@ TEST_F(GoalStatus, AFullLineOwesItsBonusFlagsButNotTheBoardsOwn) {
     ASSERT_TRUE(poll_until([&] { return h.checked_on_server().contains(9150) && h.checked_on_server().contains(9151); }));
     polls(2);
     EXPECT_FALSE(flags.get(1040003)) << "square 4's own flag is never written for the bonus";
-    EXPECT_TRUE(core->flag_poll.owed_sweep_flags.empty());
+    EXPECT_TRUE(core->checks.flag_poll.owed_sweep_flags.empty());
     EXPECT_TRUE(kc::board_watches_flag(*core, 1040101));
     EXPECT_FALSE(kc::board_watches_flag(*core, 1040150));
 }
@@ -308,10 +308,10 @@ TEST_F(GoalStatus, AGoalOfLocationsDoesNotWaitForOwedFlags) {
     auto room = goal_room();
     slot_data(room)["goalLocations"] = boost::json::array{9201};
     start(std::move(room));
-    core->flag_poll.owed_sweep_flags.push_back(5000001);
+    core->checks.flag_poll.owed_sweep_flags.push_back(5000001);
     flags.set(1201, true);
     ASSERT_TRUE(poll_until([&] { return log.count(kSentLine) == 1; }));
-    EXPECT_FALSE(core->flag_poll.owed_sweep_flags.empty());
+    EXPECT_FALSE(core->checks.flag_poll.owed_sweep_flags.empty());
 }
 
 TEST_F(GoalStatus, ASeedWithoutAGoalNeverSendsOne) {
@@ -321,7 +321,7 @@ TEST_F(GoalStatus, ASeedWithoutAGoalNeverSendsOne) {
     sd["goal"] = boost::json::array{0, 0};
     start(std::move(room));
     flags.set(1201, true);
-    core->pending_checks.insert(9202);
+    core->checks.pending_checks.insert(9202);
     polls(5);
     EXPECT_TRUE(log.contains("goal: goalLocations empty -- this slot can NEVER send Goal"));
     EXPECT_EQ(status_updates(*h.server), 0u);

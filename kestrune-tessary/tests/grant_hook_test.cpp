@@ -50,13 +50,13 @@ protected:
         core = h.core(h.config());
         ASSERT_TRUE(core);
         ASSERT_TRUE(Harness::connect(*core));
-        core->item_map = std::unordered_map<std::int64_t, std::uint32_t>{{kHerbItem, ks_test::kHerb}};
-        core->bound_character = 0;
+        core->seed.item_map = std::unordered_map<std::int64_t, std::uint32_t>{{kHerbItem, ks_test::kHerb}};
+        core->receive.bound_character = 0;
         kc::SeedConfig seed;
         seed.progressive_grants = {{"Progressive Blade", {{{100}, {76100}, false}, {{101}, {}, true}, {{102}, {76102}, false}}}};
         seed.region_locks.region_open_flags = {{"Fenmarch Lock", 76200}};
         seed.region_locks.lock_grant_items = {{"Fenmarch Lock", {0x40000FA0u, 0x40000FA1u}}};
-        core->seed_config = std::move(seed);
+        core->seed.seed_config = std::move(seed);
     }
     void TearDown() override {
         core.reset();
@@ -75,8 +75,8 @@ protected:
                                            std::make_unique<rio::LiveBackend>()})) {
             return false;
         }
-        core->slot_data_applied = true;
-        core->reconcile_armed = true;
+        core->seed.slot_data_applied = true;
+        core->session_start.reconcile_armed = true;
         return true;
     }
 
@@ -127,17 +127,17 @@ TEST_F(GrantHook, AProgressiveItemReceivedFourTimesGivesEachTierOnce) {
     run();
     EXPECT_EQ(grants, (Grants{{0x40000064, 1}, {ks_test::kHerb, 1}, {0x40000065, 1}, {0x40000066, 1}, {0x40000B67, 1}}));
     EXPECT_TRUE(flags->get(76100) && flags->get(76102));
-    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
-    EXPECT_EQ(core->progressive.high_index, 4);
-    EXPECT_EQ(core->granted_through, 5);
+    EXPECT_EQ(core->receive.progressive.counters.at("Progressive Blade"), 4);
+    EXPECT_EQ(core->receive.progressive.high_index, 4);
+    EXPECT_EQ(core->receive.granted_through, 5);
 
     // A new binding walks the stream again from the start: no tier twice, no ordinary grant.
     grants.clear();
-    core->hooks_through = 0;
-    core->granted_through = 0;
+    core->receive.hooks_through = 0;
+    core->receive.granted_through = 0;
     run();
     EXPECT_EQ(grants, (Grants{{ks_test::kHerb, 1}}));
-    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
+    EXPECT_EQ(core->receive.progressive.counters.at("Progressive Blade"), 4);
 }
 
 TEST_F(GrantHook, WithTheReconcilerOwningGoodsAndLedgerOnlyTheFlagsAreSetHere) {
@@ -146,7 +146,7 @@ TEST_F(GrantHook, WithTheReconcilerOwningGoodsAndLedgerOnlyTheFlagsAreSetHere) {
     run();
     EXPECT_EQ(grants, Grants{});
     EXPECT_TRUE(flags->get(76100) && flags->get(76102));
-    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 4);
+    EXPECT_EQ(core->receive.progressive.counters.at("Progressive Blade"), 4);
 }
 
 // A tier whose goods the game turns away (a full bag) is not lost: the tier is put back and the
@@ -156,14 +156,14 @@ TEST_F(GrantHook, ATierTheGameTurnsAwayIsPutBackAndHandedOutAgain) {
     script = {GrantOutcome::Unavailable};
     run();
     EXPECT_EQ(grants, (Grants{{0x40000064, 1}}));
-    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 0);
-    EXPECT_EQ(core->granted_through, 0);
+    EXPECT_EQ(core->receive.progressive.counters.at("Progressive Blade"), 0);
+    EXPECT_EQ(core->receive.granted_through, 0);
     EXPECT_FALSE(log.contains("tier already advanced"));
 
     run();
     EXPECT_EQ(grants, (Grants{{0x40000064, 1}, {0x40000064, 1}, {ks_test::kHerb, 1}}));
-    EXPECT_EQ(core->progressive.counters.at("Progressive Blade"), 1);
-    EXPECT_EQ(core->granted_through, 2);
+    EXPECT_EQ(core->receive.progressive.counters.at("Progressive Blade"), 1);
+    EXPECT_EQ(core->receive.granted_through, 2);
 }
 
 TEST_F(GrantHook, ALockItemGrantsItsRidersOnceAndRecordsItsRegion) {
@@ -178,8 +178,8 @@ TEST_F(GrantHook, ALockItemGrantsItsRidersOnceAndRecordsItsRegion) {
 
     // Seen again in a new binding: the region is open, so no riders and no region recorded.
     grants.clear();
-    core->hooks_through = 0;
-    core->granted_through = 0;
+    core->receive.hooks_through = 0;
+    core->receive.granted_through = 0;
     EXPECT_EQ(run(), std::vector<std::string>{});
     EXPECT_EQ(grants, Grants{});
 }
@@ -193,20 +193,20 @@ TEST_F(GrantHook, ALockItemWithTheFlagsClassOwnedStillGrantsItsRidersOnce) {
     // The reconcile feed holds the lock back as nothing until its first-sight steps ran.
     kc::TickFrame frame;
     kc::update_reconcile_config(*core, frame);
-    ASSERT_EQ(core->reconcile_feed.config.received.size(), 1u);
+    ASSERT_EQ(core->session_start.reconcile_feed.config.received.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
-        core->reconcile_feed.config.received[0].kind.value));
+        core->session_start.reconcile_feed.config.received[0].kind.value));
     EXPECT_EQ(run(), std::vector<std::string>{"Fenmarch"});
     EXPECT_EQ(grants.size(), 2u);
     kc::update_reconcile_config(*core, frame);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Flags>(
-        core->reconcile_feed.config.received[0].kind.value));
+        core->session_start.reconcile_feed.config.received[0].kind.value));
 
     // A new binding (another character) waits for the riders' first sight again.
-    core->hooks_through = 0;
+    core->receive.hooks_through = 0;
     kc::update_reconcile_config(*core, frame);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
-        core->reconcile_feed.config.received[0].kind.value));
+        core->session_start.reconcile_feed.config.received[0].kind.value));
 }
 
 TEST_F(GrantHook, ALongStreamIsClassifiedASliceAFrameAndTheLoopLeavesItsTailUntilThen) {
@@ -215,27 +215,27 @@ TEST_F(GrantHook, ALongStreamIsClassifiedASliceAFrameAndTheLoopLeavesItsTailUnti
     give(std::vector<std::int64_t>(kSlice + 3, kHerbItem));
     kc::TickFrame frame;
     kc::update_reconcile_config(*core, frame);
-    EXPECT_EQ(core->reconcile_feed.config.received.size(), kSlice);
-    EXPECT_TRUE(core->reconcile_feed.catching_up);
+    EXPECT_EQ(core->session_start.reconcile_feed.config.received.size(), kSlice);
+    EXPECT_TRUE(core->session_start.reconcile_feed.catching_up);
 
     // The walk stands at the end of what is classified: the tail may be the reconciler's, so the
     // older path does not take it yet.
-    core->hooks_through = core->granted_through = static_cast<std::int64_t>(kSlice);
+    core->receive.hooks_through = core->receive.granted_through = static_cast<std::int64_t>(kSlice);
     run();
     EXPECT_EQ(grants, Grants{});
-    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(kSlice));
+    EXPECT_EQ(core->receive.granted_through, static_cast<std::int64_t>(kSlice));
 
     kc::update_reconcile_config(*core, frame);
-    EXPECT_FALSE(core->reconcile_feed.catching_up);
-    ASSERT_EQ(core->reconcile_feed.config.received.size(), kSlice + 3);
+    EXPECT_FALSE(core->session_start.reconcile_feed.catching_up);
+    ASSERT_EQ(core->session_start.reconcile_feed.config.received.size(), kSlice + 3);
     for (std::size_t i = 0; i < kSlice + 3; ++i) {
-        ASSERT_EQ(core->reconcile_feed.config.received[i].index, static_cast<ks_logic::reconcile::ReceiveIndex>(i));
+        ASSERT_EQ(core->session_start.reconcile_feed.config.received[i].index, static_cast<ks_logic::reconcile::ReceiveIndex>(i));
         ASSERT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Ledgered>(
-            core->reconcile_feed.config.received[i].kind.value));
+            core->session_start.reconcile_feed.config.received[i].kind.value));
     }
     run();
     EXPECT_EQ(grants, Grants{});
-    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(kSlice + 3));
+    EXPECT_EQ(core->receive.granted_through, static_cast<std::int64_t>(kSlice + 3));
 }
 
 // However a stream's classification is cut (an entry a call, a few, a slice, or against the clock
@@ -255,7 +255,7 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
         for (std::size_t i = 0; i < stream.size(); ++i) {
             const auto& item = stream[i].item.item;
             auto kind = kc::classify_received_item(*core, item.name.str(), item.id);
-            if (item.id == kFenLockItem && static_cast<std::int64_t>(i) >= core->hooks_through) {
+            if (item.id == kFenLockItem && static_cast<std::int64_t>(i) >= core->receive.hooks_through) {
                 kind = ks_logic::reconcile::ReceivedKind::Nothing{};
             }
             out.push_back({item.name.str(), std::move(kind), static_cast<ks_logic::reconcile::ReceiveIndex>(i)});
@@ -263,18 +263,18 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
         return out;
     };
     const auto classify_in_cuts = [&](std::size_t cut) {
-        core->reconcile_feed = kc::ReconcileFeed{};
+        core->session_start.reconcile_feed = kc::ReconcileFeed{};
         kc::TickFrame frame;
         std::size_t calls = 0;
         do {
             kc::update_reconcile_config(*core, frame, cut);
-        } while (core->reconcile_feed.catching_up && ++calls <= stream_size());
-        EXPECT_FALSE(core->reconcile_feed.catching_up);
-        return core->reconcile_feed.config.received;
+        } while (core->session_start.reconcile_feed.catching_up && ++calls <= stream_size());
+        EXPECT_FALSE(core->session_start.reconcile_feed.catching_up);
+        return core->session_start.reconcile_feed.config.received;
     };
 
     give(items(100));
-    core->hooks_through = 40;
+    core->receive.hooks_through = 40;
     auto whole = expected();
     for (const std::size_t cut : {1u, 2u, 3u, 7u, 64u, 100u, 4096u}) {
         EXPECT_EQ(classify_in_cuts(cut), whole) << "cut " << cut;
@@ -282,7 +282,7 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
 
     // Long enough to be classified against the clock as well as by count.
     give(items(4 * kc::kClassifySlice + 1));
-    core->hooks_through = 5000;
+    core->receive.hooks_through = 5000;
     whole = expected();
     ASSERT_GT(whole.size(), 4 * kc::kClassifySlice);
     for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{512}, kc::kClassifySlice}) {
@@ -298,21 +298,21 @@ TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
     const auto settle = [&] {
         kc::TickFrame frame;
         kc::reconciler_phase(*core, frame);
-        for (int n = 0; n < 100000 && (core->reconcile_feed.handover || !core->reconcile_feed.sent); ++n) {
+        for (int n = 0; n < 100000 && (core->session_start.reconcile_feed.handover || !core->session_start.reconcile_feed.sent); ++n) {
             std::this_thread::yield();
             kc::TickFrame next;
             kc::reconciler_phase(*core, next);
         }
-        ASSERT_FALSE(core->reconcile_feed.handover);
-        ASSERT_TRUE(core->reconcile_feed.sent);
+        ASSERT_FALSE(core->session_start.reconcile_feed.handover);
+        ASSERT_TRUE(core->session_start.reconcile_feed.sent);
     };
     const auto planner_matches_feed = [&] {
         ks_logic::reconcile::Reconciler expected({}, 0);
-        expected.set_config(core->reconcile_feed.config);
+        expected.set_config(core->session_start.reconcile_feed.config);
         rio::with_armed([&](rio::ArmedReconciler& a) {
-            EXPECT_EQ(a.planner.config(), core->reconcile_feed.config);
+            EXPECT_EQ(a.planner.config(), core->session_start.reconcile_feed.config);
             EXPECT_EQ(a.planner.tables(), expected.tables());
-            EXPECT_EQ(a.identity_text, core->reconcile_feed.config.identity);
+            EXPECT_EQ(a.identity_text, core->session_start.reconcile_feed.config.identity);
         });
     };
     give(std::vector<std::int64_t>(2 * kc::kClassifySlice, kHerbItem));
@@ -323,17 +323,17 @@ TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
     give({kHerbItem, kBladeItem});
     kc::TickFrame frame;
     kc::reconciler_phase(*core, frame);
-    ASSERT_TRUE(core->reconcile_feed.handover);
-    EXPECT_EQ(kc::fed_config(core->reconcile_feed).received.size(), 2 * kc::kClassifySlice + 2);
+    ASSERT_TRUE(core->session_start.reconcile_feed.handover);
+    EXPECT_EQ(kc::fed_config(core->session_start.reconcile_feed).received.size(), 2 * kc::kClassifySlice + 2);
     // The stream grows under the hand-over: the loop stops at what the feed has classified.
     give({kHerbItem});
-    core->hooks_through = core->granted_through = static_cast<std::int64_t>(2 * kc::kClassifySlice + 2);
+    core->receive.hooks_through = core->receive.granted_through = static_cast<std::int64_t>(2 * kc::kClassifySlice + 2);
     run();
     EXPECT_EQ(grants, Grants{});
-    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(2 * kc::kClassifySlice + 2));
+    EXPECT_EQ(core->receive.granted_through, static_cast<std::int64_t>(2 * kc::kClassifySlice + 2));
     settle();
     planner_matches_feed();
-    EXPECT_EQ(core->reconcile_feed.config.received.size(), 2 * kc::kClassifySlice + 3);
+    EXPECT_EQ(core->session_start.reconcile_feed.config.received.size(), 2 * kc::kClassifySlice + 3);
 }
 
 // A stream of a few hundred items goes through the hand-over too; a shorter one is handed to the
@@ -342,26 +342,26 @@ TEST_F(GrantHook, AStreamOfAFewHundredItemsReachesThePlannerOffTheFrame) {
     ASSERT_TRUE(arm_goods_and_ledger());
     const auto planner_holds_feed = [&] {
         bool same = false;
-        rio::with_armed([&](rio::ArmedReconciler& a) { same = a.planner.config() == core->reconcile_feed.config; });
+        rio::with_armed([&](rio::ArmedReconciler& a) { same = a.planner.config() == core->session_start.reconcile_feed.config; });
         return same;
     };
     give(std::vector<std::int64_t>(kc::kOffFrameHandover - 2, kHerbItem));
     kc::TickFrame first;
     kc::reconciler_phase(*core, first);
-    EXPECT_FALSE(core->reconcile_feed.handover);
+    EXPECT_FALSE(core->session_start.reconcile_feed.handover);
     EXPECT_TRUE(planner_holds_feed());
 
     give({kHerbItem, kBladeItem});
     kc::TickFrame at;
     kc::reconciler_phase(*core, at);
-    ASSERT_TRUE(core->reconcile_feed.handover);
-    for (int n = 0; n < 100000 && (core->reconcile_feed.handover || !core->reconcile_feed.sent); ++n) {
+    ASSERT_TRUE(core->session_start.reconcile_feed.handover);
+    for (int n = 0; n < 100000 && (core->session_start.reconcile_feed.handover || !core->session_start.reconcile_feed.sent); ++n) {
         std::this_thread::yield();
         kc::TickFrame next;
         kc::reconciler_phase(*core, next);
     }
-    ASSERT_FALSE(core->reconcile_feed.handover);
-    EXPECT_EQ(core->reconcile_feed.config.received.size(), kc::kOffFrameHandover);
+    ASSERT_FALSE(core->session_start.reconcile_feed.handover);
+    EXPECT_EQ(core->session_start.reconcile_feed.config.received.size(), kc::kOffFrameHandover);
     EXPECT_TRUE(planner_holds_feed());
 }
 

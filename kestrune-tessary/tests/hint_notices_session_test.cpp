@@ -75,12 +75,12 @@ TEST_F(HintNoticesSession, NewHintsToastOnceAndFillTheHintMaps) {
     EXPECT_TRUE(toasts[1].ends_with(" at Old Chapel - Altar")) << toasts[1];
 
     // Pairs, not a map: the same location id may be hinted from two worlds.
-    EXPECT_TRUE(core->hinted_for_me.contains({6001, 2}));
-    EXPECT_TRUE(core->hinted_for_me.contains({6002, 2}));
-    ASSERT_TRUE(core->hinted_locations.contains(9002));
-    EXPECT_TRUE(core->hinted_locations.at(9002).mine);
-    EXPECT_EQ(core->hinted_locations.at(9002).item, "Bridge Key");
-    EXPECT_FALSE(core->hinted_locations.contains(6001));
+    EXPECT_TRUE(core->view.hinted_for_me.contains({6001, 2}));
+    EXPECT_TRUE(core->view.hinted_for_me.contains({6002, 2}));
+    ASSERT_TRUE(core->view.hinted_locations.contains(9002));
+    EXPECT_TRUE(core->view.hinted_locations.at(9002).mine);
+    EXPECT_EQ(core->view.hinted_locations.at(9002).item, "Bridge Key");
+    EXPECT_FALSE(core->view.hinted_locations.contains(6001));
 
     // A second scan without new lines toasts nothing new.
     core->toasts.toasts.clear();
@@ -99,7 +99,7 @@ TEST_F(HintNoticesSession, PastTheLogCapacityNewLinesAreScannedOnce) {
     for (int i = 0; i < 10; ++i) shared::core::log_string(core->driver, fmt::format("more {}", i));
     kestrune_tessary::core::hint_scan_step(*core, 300);
     EXPECT_TRUE(toast_texts(*core).empty());
-    EXPECT_EQ(core->hint_scan_cursor, core->driver.log_appended);
+    EXPECT_EQ(core->view.hint_scan_cursor, core->driver.log_appended);
 }
 
 TEST_F(HintNoticesSession, OwnSerpentHunterRequestGetsOneAnswer) {

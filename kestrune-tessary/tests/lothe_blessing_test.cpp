@@ -197,14 +197,14 @@ TEST_F(LotheBlessing, TheFeatureStepsRunTheBlessingBeforeTheFlask) {
     ASSERT_TRUE(core);
     kestrune_tessary::flask::enable({{6, 0}, {8, 0}});
     world.set_flask_charges(4, 0);
-    core->received_tallies.flask_upgrades = 1;
+    core->receive.received_tallies.flask_upgrades = 1;
     kestrune_tessary::core::flask_step(*core);  // the first raise sets where the charges start
     ASSERT_TRUE(core->toasts.toasts.empty());
 
     upgrades::set_global_blessing_level(2);  // fragments or the region floor, toasted
     lb::configure(0);
     upgrades::configure_global_blessing({{10020, 10020, 4}});
-    core->received_tallies.flask_upgrades = 2;
+    core->receive.received_tallies.flask_upgrades = 2;
     world.advance_frames(60);
     kestrune_tessary::core::TickFrame frame;
     const auto& phase = kestrune_tessary::core::phases()[38];

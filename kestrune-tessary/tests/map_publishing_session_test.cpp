@@ -65,17 +65,17 @@ protected:
 };
 
 TEST_F(MapPublishingSession, PublishesEachSecondAndWithdrawsOnce) {
-    core->progression_targets = {9001};  // one orange lot
+    core->seed.progression_targets = {9001};  // one orange lot
     frames(2);
     EXPECT_EQ(calls(), "") << "nothing before the player is in the world";
 
-    core->in_world = true;
+    core->world.in_world = true;
     frames(3);
     auto sent = calls();
     EXPECT_EQ(count_of(sent, "lot_styles abi=1 entries=set count=1 ttl=3000 [1,10010,1]"), 1u) << sent;
     EXPECT_EQ(count_of(sent, "check_states"), 1u) << sent;
-    EXPECT_TRUE(core->lot_style_state.published);
-    EXPECT_EQ(core->lot_style_state.status, std::string(kestrune_tessary::core::kColorsActiveStatus));
+    EXPECT_TRUE(core->view.lot_style_state.published);
+    EXPECT_EQ(core->view.lot_style_state.status, std::string(kestrune_tessary::core::kColorsActiveStatus));
 
     h.clock.advance(std::chrono::milliseconds(1000));
     frames(2);
@@ -89,10 +89,10 @@ TEST_F(MapPublishingSession, PublishesEachSecondAndWithdrawsOnce) {
     sent = calls();
     EXPECT_EQ(count_of(sent, "lot_styles abi=1 entries=null count=0 ttl=0"), 1u) << sent;
     EXPECT_EQ(count_of(sent, "ttl=0"), 2u) << sent;
-    EXPECT_FALSE(core->lot_style_state.published);
+    EXPECT_FALSE(core->view.lot_style_state.published);
 
     // Back in the world, then the connection ends: withdrawn once.
-    core->in_world = true;
+    core->world.in_world = true;
     h.clock.advance(std::chrono::milliseconds(1000));
     frames(1);
     (void)calls();
@@ -105,15 +105,15 @@ TEST_F(MapPublishingSession, PublishesEachSecondAndWithdrawsOnce) {
 }
 
 TEST_F(MapPublishingSession, TurningColoursOffWithdrawsInTheSameFrame) {
-    core->progression_targets = {9001};
-    core->in_world = true;
+    core->seed.progression_targets = {9001};
+    core->world.in_world = true;
     frames(2);
     (void)calls();
-    core->color_map_pins = false;
+    core->view.color_map_pins = false;
     frames(1);
     auto sent = calls();
     EXPECT_EQ(count_of(sent, "lot_styles abi=1 entries=null count=0 ttl=0"), 1u) << sent;
-    EXPECT_EQ(core->lot_style_state.status, std::nullopt);
+    EXPECT_EQ(core->view.lot_style_state.status, std::nullopt);
 }
 
 }  // namespace map_publishing_session_test

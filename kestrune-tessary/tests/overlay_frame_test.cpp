@@ -178,18 +178,18 @@ TEST_F(OverlayFrameTest, F6TogglesOncePerPressAndAtTheRepeatRateWhileHeld) {
     auto& core = install();
     frames(1);
     press(keys::kF6);
-    EXPECT_TRUE(core.tracker_open);
+    EXPECT_TRUE(core.view.tracker_open);
     press(keys::kF6);
-    EXPECT_FALSE(core.tracker_open);
+    EXPECT_FALSE(core.view.tracker_open);
 
     // Held for one second: the first press, then one more each 50 ms after a 275 ms delay.
     renderer_->key_down(keys::kF6);
     int toggles = 0;
-    bool last = core.tracker_open;
+    bool last = core.view.tracker_open;
     for (int i = 0; i < 60; ++i) {
         frames(1);
-        if (core.tracker_open != last) ++toggles;
-        last = core.tracker_open;
+        if (core.view.tracker_open != last) ++toggles;
+        last = core.view.tracker_open;
     }
     renderer_->key_up(keys::kF6);
     frames(1);
@@ -270,7 +270,7 @@ TEST_F(OverlayFrameTest, StepsRunInTheirOrderWithTheFramesOwnStepsBetween) {
             return std::optional<std::string>("respec notice");
         });
         add(S::map_connection, "4 connection", [&](CoreState& s, const OverlayStepInput&) {
-            seen.push_back(fmt::format("tracker open at 4: {}", s.tracker_open));
+            seen.push_back(fmt::format("tracker open at 4: {}", s.view.tracker_open));
             seen.push_back(fmt::format("toasts at 4: {}", s.toasts.toasts.size()));
             return std::nullopt;
         });
@@ -361,8 +361,8 @@ TEST_F(OverlayFrameTest, DeathLinkRowFollowsTheSeedUntilTheSessionOverridesIt) {
     ASSERT_NE(main_window(), nullptr);
     EXPECT_FALSE(main_window()->has_text("DeathLink")) << main_window()->text;
 
-    core.tag_options = shared::core::SeedTags{.death_link = true};
-    core.slot_data_applied = true;
+    core.seed.tag_options = shared::core::SeedTags{.death_link = true};
+    core.seed.slot_data_applied = true;
     frames(1);
     EXPECT_TRUE(main_window()->has_text("DeathLink: ON (seed)")) << main_window()->text;
     click_on(kMain, "DeathLink: ON (seed)");
@@ -412,20 +412,20 @@ TEST_F(OverlayFrameTest, RowsNameTheTrackerHintsRefusalAndLockHints) {
     EXPECT_FALSE(main_window()->has_text("Lock hints"));
 
     click_on(kMain, "Tracker (F6)");
-    EXPECT_TRUE(core.tracker_open);
+    EXPECT_TRUE(core.view.tracker_open);
     click_on(kMain, "Tracker (F6)");
-    EXPECT_FALSE(core.tracker_open);
+    EXPECT_FALSE(core.view.tracker_open);
     click_on(kMain, "Hint toasts: ON");
-    EXPECT_FALSE(core.hint_toasts_enabled);
+    EXPECT_FALSE(core.view.hint_toasts_enabled);
     EXPECT_TRUE(main_window()->has_text("Hint toasts: off"));
 
-    core.seed_refusal = "Client too old for this seed: 2.0.0";
+    core.seed.seed_refusal = "Client too old for this seed: 2.0.0";
     frames(1);
     click_on(kMain, "VERSION MISMATCH -- acknowledge in Tracker (F6)");
-    EXPECT_TRUE(core.tracker_open);
+    EXPECT_TRUE(core.view.tracker_open);
     click_on(kMain, "VERSION MISMATCH -- acknowledge in Tracker (F6)");
-    EXPECT_TRUE(core.tracker_open);  // opens, never closes
-    core.version_mismatch_acknowledged = true;
+    EXPECT_TRUE(core.view.tracker_open);  // opens, never closes
+    core.seed.version_mismatch_acknowledged = true;
     frames(1);
     EXPECT_TRUE(main_window()->has_text("VERSION MISMATCH -- details (F6)"));
 
@@ -435,13 +435,13 @@ TEST_F(OverlayFrameTest, RowsNameTheTrackerHintsRefusalAndLockHints) {
     };
     for (const Case c : {Case{3, 5, "Lock hints: 3/5"}, Case{5, 5, "Lock hints: 5/5 -- ready"},
                          Case{0, 0, "Lock hints: 0/0 -- ready"}, Case{9, 5, "Lock hints: 9/5 -- ready"}}) {
-        core.lock_hint_stats = kestrune_tessary::core::LockHintStats{c.progress, c.cost};
+        core.view.lock_hint_stats = kestrune_tessary::core::LockHintStats{c.progress, c.cost};
         EXPECT_EQ(kestrune_tessary::core::lock_hint_label(core), c.label);
     }
-    core.tracker_open = false;
+    core.view.tracker_open = false;
     frames(1);
     click_on(kMain, "Lock hints: 9/5 -- ready");
-    EXPECT_TRUE(core.tracker_open);
+    EXPECT_TRUE(core.view.tracker_open);
 }
 
 }  // namespace overlay_frame_test

@@ -47,8 +47,8 @@ protected:
         host.install();
         core = h.core(h.config());
         ASSERT_TRUE(core);
-        core->save_directory = h.dir.path();
-        core->player_name = "Tarn";
+        core->save.save_directory = h.dir.path();
+        core->seed.player_name = "Tarn";
         core->driver.config.seed = "S1";
     }
     void TearDown() override {

@@ -84,10 +84,10 @@ protected:
         core = h.core(h.config());
         ASSERT_TRUE(core);
         ASSERT_TRUE(Harness::connect(*core));
-        core->item_map = std::unordered_map<std::int64_t, std::uint32_t>{
+        core->seed.item_map = std::unordered_map<std::int64_t, std::uint32_t>{
             {7001, kFlaskHost}, {7002, kShardHost}, {7003, kCoinHost}, {7004, kKeyHost}};
-        core->item_counts = {{7003, 5}};
-        core->bound_character = 0;
+        core->seed.item_counts = {{7003, 5}};
+        core->receive.bound_character = 0;
     }
 
     // Has the server hand these items to slot 1 and waits until the client holds `total`.
@@ -110,12 +110,12 @@ protected:
 
 TEST_F(ReceivedItems, GrantsFromTheCursorInStreamOrder) {
     give({7001, 7002, 7004, 7003, 7002}, 5);
-    core->granted_through = 3;
+    core->receive.granted_through = 3;
     run();
     EXPECT_EQ(game.grants, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{kCoinHost, 5}, {kShardHost, 1}}));
-    EXPECT_EQ(core->granted_through, 5);
-    EXPECT_EQ(core->hooks_through, 5);
-    EXPECT_TRUE(core->receive_history_ran);
+    EXPECT_EQ(core->receive.granted_through, 5);
+    EXPECT_EQ(core->receive.hooks_through, 5);
+    EXPECT_TRUE(core->receive.receive_history_ran);
 
     run();  // nothing new
     EXPECT_EQ(game.grants.size(), 2u);
@@ -126,11 +126,11 @@ TEST_F(ReceivedItems, ALongStreamIsWalkedASliceAFrameFromWhereTheCursorStands) {
     give(std::vector<std::int64_t>(total, 7002), total);
     run();
     EXPECT_EQ(game.grants.size(), static_cast<std::size_t>(kGrantSlice));
-    EXPECT_EQ(core->granted_through, kGrantSlice);
-    EXPECT_EQ(core->hooks_through, kGrantSlice);
+    EXPECT_EQ(core->receive.granted_through, kGrantSlice);
+    EXPECT_EQ(core->receive.hooks_through, kGrantSlice);
     run();
     EXPECT_EQ(game.grants.size(), total);
-    EXPECT_EQ(core->granted_through, static_cast<std::int64_t>(total));
+    EXPECT_EQ(core->receive.granted_through, static_cast<std::int64_t>(total));
     run();  // nothing new
     EXPECT_EQ(game.grants.size(), total);
 }
@@ -142,14 +142,14 @@ class ReceivedTallyFeed : public ReceivedItems {
 protected:
     void SetUp() override {
         start(room_with_items({{std::string(kestrune_tessary::flask::kUpgradeName), 7009}}));
-        core->seed_config.emplace();
+        core->seed.seed_config.emplace();
     }
 };
 
 TEST_F(ReceivedTallyFeed, TalliesOfALongStreamAreHandedOnOnlyOnceComplete) {
     const std::size_t total = kTallySlice + 1;
     give(std::vector<std::int64_t>(total, 7009), total);
-    auto& t = core->received_tallies;
+    auto& t = core->receive.received_tallies;
 
     feed_received_tallies(*core, *connected_client(*core));
     EXPECT_EQ(t.through, kTallySlice);
@@ -178,9 +178,9 @@ TEST_F(ReceivedItems, TheReceivedNameSetOfALongStreamNeverShrinksWhileRebuilt) {
 
     ++core->driver.connections;
     EXPECT_EQ(received_name_set(*core), whole);  // the walk of the new stream is under way
-    EXPECT_TRUE(core->received_names.rebuilt.has_value());
+    EXPECT_TRUE(core->receive.received_names.rebuilt.has_value());
     EXPECT_EQ(received_name_set(*core), whole);
-    EXPECT_FALSE(core->received_names.rebuilt.has_value());
+    EXPECT_FALSE(core->receive.received_names.rebuilt.has_value());
 }
 
 // What is derived from the received-name set is kept per generation: one generation never stands
@@ -226,16 +226,16 @@ TEST_F(ReceivedItems, TheReceivedNameSetsGenerationMovesWithTheSet) {
 
 TEST_F(ReceivedItems, AnItemTheGameCannotTakeHoldsTheCursorAndEverythingBehindIt) {
     give({7001, 7002, 7004, 7003, 7002}, 5);
-    core->granted_through = 3;
+    core->receive.granted_through = 3;
     game.script = {GrantOutcome::Unavailable};
     run();
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kCoinHost}));  // index 4 was not tried
-    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_EQ(core->receive.granted_through, 3);
     EXPECT_TRUE(log.contains("grant 'Ember Coin' (idx 3) failed to place -- receive watermark held for retry"));
 
     run();
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kCoinHost, kCoinHost, kShardHost}));
-    EXPECT_EQ(core->granted_through, 5);
+    EXPECT_EQ(core->receive.granted_through, 5);
 }
 
 TEST_F(ReceivedItems, NothingToAddCountsAsDone) {
@@ -243,16 +243,16 @@ TEST_F(ReceivedItems, NothingToAddCountsAsDone) {
     game.script = {GrantOutcome::NothingToAdd};
     run();
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kFlaskHost, kShardHost}));
-    EXPECT_EQ(core->granted_through, 2);
+    EXPECT_EQ(core->receive.granted_through, 2);
 }
 
 TEST_F(ReceivedItems, AClosedGateGrantsNothingAndMovesNoCursor) {
     give({7001, 7002}, 2);
     run(false);
     EXPECT_TRUE(game.grants.empty());
-    EXPECT_EQ(core->granted_through, 0);
-    EXPECT_EQ(core->hooks_through, 0);
-    EXPECT_TRUE(core->receive_history_ran);  // the history pass still ran
+    EXPECT_EQ(core->receive.granted_through, 0);
+    EXPECT_EQ(core->receive.hooks_through, 0);
+    EXPECT_TRUE(core->receive.receive_history_ran);  // the history pass still ran
 }
 
 TEST_F(ReceivedItems, WithoutAConnectionNothingRuns) {
@@ -261,17 +261,17 @@ TEST_F(ReceivedItems, WithoutAConnectionNothingRuns) {
     ASSERT_TRUE(Harness::pump_until(*core, [&] { return connected_client(*core) == nullptr; }));
     run();
     EXPECT_TRUE(game.grants.empty());
-    EXPECT_FALSE(core->receive_history_ran);
+    EXPECT_FALSE(core->receive.receive_history_ran);
 }
 
 TEST_F(ReceivedItems, ANotifyCursorPastTheStreamStartsOverFromTheFront) {
     give({7001, 7002}, 2);
-    core->granted_through = 2;
-    core->hooks_through = 9;  // from a longer stream of an earlier connection
+    core->receive.granted_through = 2;
+    core->receive.hooks_through = 9;  // from a longer stream of an earlier connection
     run();
     EXPECT_TRUE(game.grants.empty());
-    EXPECT_EQ(core->hooks_through, 2);
-    EXPECT_EQ(core->granted_through, 2);
+    EXPECT_EQ(core->receive.hooks_through, 2);
+    EXPECT_EQ(core->receive.granted_through, 2);
 }
 
 class ReceivedSpecialItems : public ReceivedItems {
@@ -285,17 +285,17 @@ TEST_F(ReceivedSpecialItems, AnUnmappedItemIsSkippedWithOneWarningPerId) {
     give({7102, 7001, 7102}, 3);
     run();
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kFlaskHost}));
-    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_EQ(core->receive.granted_through, 3);
     EXPECT_EQ(log.count("item 'Odd Relic' (ty id 7102) has no KS mapping -- NOT granted (contract drift?)"), 1u);
 }
 
 TEST_F(ReceivedSpecialItems, TrapsBelowTheTrapCursorAreNotFiredAgain) {
     give({7101, 7001, 7101}, 3);
-    core->traps_received_through = 1;
+    core->receive.traps_received_through = 1;
     run();
     EXPECT_TRUE(log.contains("trap replay skipped: index 0 (Trap: Frost)"));
-    EXPECT_EQ(core->traps_received_through, 3);  // the trap at index 2 moved it
-    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_EQ(core->receive.traps_received_through, 3);  // the trap at index 2 moved it
+    EXPECT_EQ(core->receive.granted_through, 3);
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kFlaskHost}));
 }
 
@@ -308,8 +308,8 @@ protected:
     static constexpr std::uint32_t kHelm = 0x10000100, kMail = 0x10000200, kGreaves = 0x10000300;
     void SetUp() override {
         start(room_with_items({{"Warden Set", 7201}}));
-        core->seed_config.emplace();
-        core->seed_config->armor_bundles[7201] = {static_cast<std::int32_t>(kHelm), static_cast<std::int32_t>(kMail),
+        core->seed.seed_config.emplace();
+        core->seed.seed_config->armor_bundles[7201] = {static_cast<std::int32_t>(kHelm), static_cast<std::int32_t>(kMail),
                                                   static_cast<std::int32_t>(kGreaves)};
     }
 };
@@ -319,80 +319,80 @@ TEST_F(ReceivedBundles, EachMemberIsGrantedOnceAndARetryStartsAtTheMemberTheGame
     game.script = {GrantOutcome::Dispatched, GrantOutcome::Unavailable};
     run();
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kHelm, kMail}));
-    EXPECT_EQ(core->granted_through, 0) << "the bundle holds the cursor";
+    EXPECT_EQ(core->receive.granted_through, 0) << "the bundle holds the cursor";
     EXPECT_TRUE(log.contains("grant 'Warden Set' (idx 0) failed to place -- receive watermark held for retry"));
 
     run();
     EXPECT_EQ(game.ids(), (std::vector<std::uint32_t>{kHelm, kMail, kMail, kGreaves, kFlaskHost, kHelm, kMail, kGreaves}))
         << "the helm the game took is not granted again; the second copy is a bundle of its own";
-    EXPECT_EQ(core->granted_through, 3);
+    EXPECT_EQ(core->receive.granted_through, 3);
     run();
     EXPECT_EQ(game.grants.size(), 8u);
     for (const auto& g : game.grants) EXPECT_EQ(g.second, 1);
 
     // Another character, bound at the start of the stream: its bundles are its own.
-    core->bound_character = 1;
-    core->granted_through = 0;
+    core->receive.bound_character = 1;
+    core->receive.granted_through = 0;
     run();
     EXPECT_EQ(game.grants.size(), 15u);
 }
 
 TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEnough) {
     give(std::vector<std::int64_t>(40, 7001), 40);
-    core->save_directory = h.dir.path();
-    core->player_name = "Tarn";
+    core->save.save_directory = h.dir.path();
+    core->seed.player_name = "Tarn";
     arm_save_state(*core, std::nullopt);
-    core->bound_character = 0;
-    core->granted_through = 40;
+    core->receive.bound_character = 0;
+    core->receive.granted_through = 40;
     auto full = stream();
 
     // Ten items for four seconds, then forty again: the cursor stays.
     stream().resize(10);
     repair_receive_cursor(*core, 1000);
     repair_receive_cursor(*core, 5000);
-    EXPECT_EQ(core->granted_through, 40);
+    EXPECT_EQ(core->receive.granted_through, 40);
     stream() = full;
     repair_receive_cursor(*core, 5500);
-    EXPECT_FALSE(core->receive_repair);
-    EXPECT_EQ(core->granted_through, 40);
+    EXPECT_FALSE(core->receive.receive_repair);
+    EXPECT_EQ(core->receive.granted_through, 40);
 
     // A length that keeps changing restarts the wait.
     stream().resize(10);
     repair_receive_cursor(*core, 6000);
     stream().resize(11);
     repair_receive_cursor(*core, 10999);
-    EXPECT_EQ(core->granted_through, 40);
+    EXPECT_EQ(core->receive.granted_through, 40);
     repair_receive_cursor(*core, 15998);
-    EXPECT_EQ(core->granted_through, 40);
+    EXPECT_EQ(core->receive.granted_through, 40);
     repair_receive_cursor(*core, 15999);
-    EXPECT_EQ(core->granted_through, 11);
-    EXPECT_EQ(core->last_saved_cursor, kUnknownSavedCursor);
+    EXPECT_EQ(core->receive.granted_through, 11);
+    EXPECT_EQ(core->save.last_saved_cursor, kUnknownSavedCursor);
     EXPECT_TRUE(log.contains("receive cursor repaired after shorter stream settled: 40 -> 11 "
                              "(received_items().len()=11); future items can advance normally"));
-    const auto written = ks_logic::save_state::from_json(persist_test::slurp(*core->save_path));
+    const auto written = ks_logic::save_state::from_json(persist_test::slurp(*core->save.save_path));
     EXPECT_EQ(written.received_cursors.at(0).index, 11);
 }
 
 // --- saving and status ---------------------------------------------------------------------------
 
 TEST_F(ReceivedItems, TheFileIsWrittenWhenACursorMoved) {
-    core->save_directory = h.dir.path();
-    core->player_name = "Tarn";
+    core->save.save_directory = h.dir.path();
+    core->seed.player_name = "Tarn";
     arm_save_state(*core, std::nullopt);
-    core->bound_character = 0;
-    const fs::path file = *core->save_path;
+    core->receive.bound_character = 0;
+    const fs::path file = *core->save.save_path;
 
-    core->last_saved_cursor = 0;
+    core->save.last_saved_cursor = 0;
     save_when_moved(*core);
     EXPECT_FALSE(fs::exists(file));
 
-    core->granted_through = 2;
+    core->receive.granted_through = 2;
     save_when_moved(*core);
     EXPECT_EQ(ks_logic::save_state::from_json(persist_test::slurp(file)).received_cursors.at(0).index, 2);
-    EXPECT_EQ(core->last_saved_cursor, 2u);
+    EXPECT_EQ(core->save.last_saved_cursor, 2u);
 
     fs::remove(file);
-    core->traps_received_through = 4;  // a trap moved its cursor
+    core->receive.traps_received_through = 4;  // a trap moved its cursor
     save_when_moved(*core);
     EXPECT_EQ(ks_logic::save_state::from_json(persist_test::slurp(file)).traps_received_through, 4);
     fs::remove(file);
@@ -407,12 +407,12 @@ TEST_F(ReceivedItems, TheStatusLineFollowsTicksInWhichTheHistoryPassRan) {
     run(false);
     report_receive_status(*core, 0);
     EXPECT_TRUE(log.contains("recv: stream=2 cursor=0 can_grant=false (has_inv=false in_world=false refused=false)"));
-    EXPECT_FALSE(core->receive_history_ran);
+    EXPECT_FALSE(core->receive.receive_history_ran);
 }
 
 TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
     give({7001}, 1);
-    core->granted_through = 3;
+    core->receive.granted_through = 3;
     run(false);
     report_receive_status(*core, 0);
     run(false);
@@ -451,8 +451,8 @@ protected:
 
     // The seed's region tables as its slot data keys them.
     void seed(std::string_view slot_data) {
-        core->seed_config.emplace();
-        core->seed_config->region_locks = kestrune_tessary::region::configure(boost::json::parse(slot_data));
+        core->seed.seed_config.emplace();
+        core->seed.seed_config->region_locks = kestrune_tessary::region::configure(boost::json::parse(slot_data));
     }
 
     platform::host::sim::SimHost host;
@@ -487,7 +487,7 @@ TEST_F(KeyItemsPhase, TheRunesFlagsFollowTheNamesAndTheGame) {
 TEST_F(KeyItemsPhase, TheSeedsGreatRuneCountReachesTheCapitalGate) {
     seed(R"({"naturalKeyTriggers": {"Ostmere Lock": {"anyOf": [
                 {"countItems": ["Great Rune of the Ashen Warden", "Great Rune of the Drowned Saint"], "count": 1}]}}})");
-    ASSERT_EQ(core->seed_config->region_locks.great_runes_required, 1u);
+    ASSERT_EQ(core->seed.seed_config->region_locks.great_runes_required, 1u);
     tick();
     EXPECT_FALSE(flags.get(105));
     EXPECT_FALSE(flags.get(182));

@@ -62,7 +62,7 @@ protected:
         kc::TickFrame frame;
         frame.room_seed = kc::connected_client(*state)->seed_name;
         session_test::apply_slot_data(*state, frame);
-        ASSERT_TRUE(state->slot_data_applied);
+        ASSERT_TRUE(state->seed.slot_data_applied);
     }
     // The region steps of one tick with items allowed to land: inbound events, progression, lines.
     void tick() {
@@ -169,8 +169,8 @@ TEST_F(RegionSyncSession, OpenRegionsGoOutSortedThenNotForTwoMinutesAndAtOnceAft
     // The seed changes: the state is reset and the next step announces at once.
     state->reset_per_seed_state();
     rsync::set_enabled(true);
-    state->seed_config.emplace();
-    state->seed_config->region_locks.region_open_flags = {{"a Lock", kA}};
+    state->seed.seed_config.emplace();
+    state->seed.seed_config->region_locks.region_open_flags = {{"a Lock", kA}};
     tick();
     ASSERT_TRUE(wait_for_sent(5));
     EXPECT_EQ(sent_regions().back(), "a");
@@ -241,10 +241,10 @@ TEST_F(RegionSyncSession, TheSlotDataApplicationArmsTheTrackerAndKeepsTheFogWall
     kc::TickFrame frame;
     frame.room_seed = kc::connected_client(*state)->seed_name;
     session_test::apply_slot_data(*state, frame);
-    ASSERT_TRUE(state->seed_config && state->seed_config->fog_walls);
-    EXPECT_EQ(state->seed_config->fog_walls->walls.size(), 1u);
+    ASSERT_TRUE(state->seed.seed_config && state->seed.seed_config->fog_walls);
+    EXPECT_EQ(state->seed.seed_config->fog_walls->walls.size(), 1u);
     EXPECT_TRUE(log.contains("fogwall: 1 wall(s) configured (1 placed, 0 awaiting transform), debug_capture=false"));
-    EXPECT_EQ(state->tracker_regions.location_keys.at(9003), "A");
+    EXPECT_EQ(state->seed.tracker_regions.location_keys.at(9003), "A");
     EXPECT_TRUE(log.contains("tracker regions ARMED from slot_data: 3 location(s) across 2 region(s) -- "
                              "unobtainableLocations ABSENT"));
     EXPECT_TRUE(rsync::enabled());

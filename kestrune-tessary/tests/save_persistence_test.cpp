@@ -50,34 +50,34 @@ TEST(SaveFileName, EverythingButAsciiLettersAndDigitsBecomesAnUnderscore) {
 
 TEST_F(PersistFixture, ArmingWithoutAFileStartsFromDefaultsAndNamesTheRoomSeed) {
     arm_save_state(*core, std::string("Room Seed"));
-    EXPECT_TRUE(core->save_armed);
+    EXPECT_TRUE(core->save.save_armed);
     const fs::path expected = h.dir.path() / "ty_save_Room_Seed_Tarn.json";
-    ASSERT_TRUE(core->save_path);
-    EXPECT_EQ(fs::path(*core->save_path), expected);
+    ASSERT_TRUE(core->save.save_path);
+    EXPECT_EQ(fs::path(*core->save.save_path), expected);
     EXPECT_TRUE(log.contains("save persistence armed at " + expected.string()));
     EXPECT_TRUE(log.contains(
         "save loaded: 0 character cursor(s), legacy received index 0; awaiting live KS character identity"));
-    EXPECT_EQ(core->last_saved_cursor, kUnknownSavedCursor);
-    EXPECT_FALSE(core->bound_character);
+    EXPECT_EQ(core->save.last_saved_cursor, kUnknownSavedCursor);
+    EXPECT_FALSE(core->receive.bound_character);
     EXPECT_FALSE(fs::exists(expected));  // nothing written until a character is bound
 }
 
 TEST_F(PersistFixture, WithoutARoomSeedTheConfiguredSeedNamesTheFile) {
     arm_save_state(*core, std::nullopt);
-    ASSERT_TRUE(core->save_path);
-    EXPECT_EQ(fs::path(*core->save_path), save_file());
+    ASSERT_TRUE(core->save.save_path);
+    EXPECT_EQ(fs::path(*core->save.save_path), save_file());
     arm_save_state(*core, std::string());
-    EXPECT_EQ(fs::path(*core->save_path), save_file());
+    EXPECT_EQ(fs::path(*core->save.save_path), save_file());
 }
 
 TEST_F(PersistFixture, AnUnknownModDirectoryLeavesTheSessionWithoutPersistence) {
     arm_save_state(*core, std::nullopt, std::unexpected(shared::Error("no module path")));
-    EXPECT_TRUE(core->save_armed);
-    EXPECT_FALSE(core->save_path);
+    EXPECT_TRUE(core->save.save_armed);
+    EXPECT_FALSE(core->save.save_path);
     EXPECT_TRUE(log.contains("save persistence UNAVAILABLE (no module path) -- watermarks will reset every session"));
     load(0, 1000);
     bind_receive_cursor(*core);
-    EXPECT_TRUE(core->bound_character);
+    EXPECT_TRUE(core->receive.bound_character);
     for (const auto& entry : fs::directory_iterator(h.dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("ty_save_")) << entry.path();
     }
@@ -89,20 +89,20 @@ TEST_F(PersistFixture, ArmingInstallsEveryWatermarkOfTheFile) {
          R"("traps_received_through":5,"flag_poll_baseline":[3,1],"starting_left_slots_normalized":false,)"
          R"("starting_left_slots_pending":true,"progressive_counter":{"Flask":2},"progressive_high_index":6,)"
          R"("bingo_earned":{"b:2":[9]}})");
-    core->granted_through = 99;
-    core->hooks_through = 99;
+    core->receive.granted_through = 99;
+    core->receive.hooks_through = 99;
     arm_save_state(*core, std::nullopt);
-    EXPECT_EQ(core->granted_through, 0);
-    EXPECT_EQ(core->legacy_received_index, 0);  // negative reads as 0
-    EXPECT_EQ(core->received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{7, 50}));
-    EXPECT_EQ(core->traps_received_through, 5);
-    EXPECT_EQ(core->flag_poll_baseline, (std::unordered_set<std::uint32_t>{1, 3}));
-    EXPECT_TRUE(core->flag_poll_baseline_held);
-    EXPECT_FALSE(core->starting_left_slots_normalized);
-    EXPECT_TRUE(core->starting_left_slots_pending);
-    EXPECT_EQ(core->progressive.counters.at("Flask"), 2);
-    EXPECT_EQ(core->progressive.high_index, 6);
-    EXPECT_EQ(core->bingo_earned.at("b:2"), (std::set<std::int64_t>{9}));
+    EXPECT_EQ(core->receive.granted_through, 0);
+    EXPECT_EQ(core->receive.legacy_received_index, 0);  // negative reads as 0
+    EXPECT_EQ(core->receive.received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{7, 50}));
+    EXPECT_EQ(core->receive.traps_received_through, 5);
+    EXPECT_EQ(core->checks.flag_poll_baseline, (std::unordered_set<std::uint32_t>{1, 3}));
+    EXPECT_TRUE(core->checks.flag_poll_baseline_held);
+    EXPECT_FALSE(core->session_start.starting_left_slots_normalized);
+    EXPECT_TRUE(core->session_start.starting_left_slots_pending);
+    EXPECT_EQ(core->receive.progressive.counters.at("Flask"), 2);
+    EXPECT_EQ(core->receive.progressive.high_index, 6);
+    EXPECT_EQ(core->bingo.bingo_earned.at("b:2"), (std::set<std::int64_t>{9}));
 }
 
 // The slot-data application has the file read while it runs; the arming takes that read when it
@@ -119,7 +119,7 @@ TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenS
     for (const Case& c : {Case{"taken", "Tarn", false, 1}, Case{"written since", "Tarn", true, 2},
                           Case{"another player's file", "Other", false, 2}}) {
         SCOPED_TRACE(c.name);
-        core->save_armed = false;
+        core->save.save_armed = false;
         spit(save_file(), read_ahead);
         read_save_file_ahead(*core, std::nullopt, c.player);
         drain_file_jobs();
@@ -130,9 +130,9 @@ TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenS
             spit(save_file(), newer);
         }
         arm_save_state(*core, std::nullopt);
-        EXPECT_TRUE(core->save_armed);
-        EXPECT_EQ(core->traps_received_through, c.traps);
-        EXPECT_FALSE(core->save_file_read);
+        EXPECT_TRUE(core->save.save_armed);
+        EXPECT_EQ(core->receive.traps_received_through, c.traps);
+        EXPECT_FALSE(core->save.save_file_read);
     }
 }
 
@@ -185,8 +185,8 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     fs::create_symlink(hop, save_file());
 
     arm_save_state(*core, std::nullopt);
-    EXPECT_TRUE(core->save_armed);
-    EXPECT_FALSE(core->save_path);
+    EXPECT_TRUE(core->save.save_armed);
+    EXPECT_FALSE(core->save.save_path);
     const std::string warning = "save file " + save_file().string() + " cannot be read (" +
                                 std::make_error_code(std::errc::too_many_symbolic_link_levels).message() +
                                 ") -- save persistence OFF for this session, the file is left as it is and received "
@@ -197,7 +197,7 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     // and nothing is written.
     load(2, 6000);
     bind_receive_cursor(*core);
-    EXPECT_FALSE(core->bound_character);
+    EXPECT_FALSE(core->receive.bound_character);
     EXPECT_FALSE(grant_gate(*core));
     write_save_state(*core);
     unbind_receive_cursor(*core);
@@ -213,8 +213,8 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     fs::create_symlink(record, hop);
     arm_save_state(*core, std::nullopt);
     bind_receive_cursor(*core);
-    EXPECT_EQ(core->bound_character, 2);
-    EXPECT_EQ(core->granted_through, 5);
+    EXPECT_EQ(core->receive.bound_character, 2);
+    EXPECT_EQ(core->receive.granted_through, 5);
 }
 
 // The store keeps its place whatever became of the save-state file: a session without one (here
@@ -222,13 +222,13 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
 TEST_F(PersistFixture, TheReconcileStoreLiesInTheClientsFolderWithOrWithoutASaveStateFile) {
     const fs::path store = h.dir.path() / "reconcile.json";
     arm_save_state(*core, std::nullopt);
-    ASSERT_TRUE(core->save_path);
+    ASSERT_TRUE(core->save.save_path);
     EXPECT_EQ(reconcile_store_path(*core), store);
 
     fs::create_symlink(save_file(), h.dir.path() / "hop");
     fs::create_symlink(h.dir.path() / "hop", save_file());
     arm_save_state(*core, std::nullopt);
-    ASSERT_FALSE(core->save_path);
+    ASSERT_FALSE(core->save.save_path);
     EXPECT_EQ(reconcile_store_path(*core), store);
 }
 
@@ -236,8 +236,8 @@ TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {
     spit(save_file(), "[1,2]");
     arm_save_state(*core, std::nullopt);
     EXPECT_FALSE(log.contains("CORRUPT"));
-    EXPECT_TRUE(core->received_cursors.empty());
-    ASSERT_TRUE(core->save_path);
+    EXPECT_TRUE(core->receive.received_cursors.empty());
+    ASSERT_TRUE(core->save.save_path);
 }
 
 // --- binding ---------------------------------------------------------------------------------
@@ -263,15 +263,15 @@ TEST_P(Binding, DecidesTheCursorOfTheLoadedCharacter) {
     bind_receive_cursor(*core);
 
     if (!c.cursor) {
-        EXPECT_FALSE(core->bound_character);
+        EXPECT_FALSE(core->receive.bound_character);
         EXPECT_FALSE(log.contains("receive cursor bound"));
         return;
     }
-    ASSERT_EQ(core->bound_character, 3);
-    EXPECT_EQ(core->granted_through, *c.cursor);
-    EXPECT_EQ(core->hooks_through, 0);
-    EXPECT_EQ(core->last_saved_cursor, static_cast<std::uint64_t>(*c.cursor));
-    EXPECT_EQ(core->legacy_received_index, c.legacy_after);
+    ASSERT_EQ(core->receive.bound_character, 3);
+    EXPECT_EQ(core->receive.granted_through, *c.cursor);
+    EXPECT_EQ(core->receive.hooks_through, 0);
+    EXPECT_EQ(core->save.last_saved_cursor, static_cast<std::uint64_t>(*c.cursor));
+    EXPECT_EQ(core->receive.legacy_received_index, c.legacy_after);
     EXPECT_TRUE(log.contains(fmt::format("receive cursor bound: KS save slot 3, play_time_ms={}, received_through={} ({})",
                                          c.play_time, *c.cursor, c.mode)));
     const auto written = ks_logic::save_state::from_json(slurp(save_file()));
@@ -300,16 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PersistFixture, BindingWaitsForACharacterAndForArming) {
     bind_receive_cursor(*core);  // not armed
-    EXPECT_FALSE(core->bound_character);
+    EXPECT_FALSE(core->receive.bound_character);
     arm_save_state(*core, std::nullopt);
     bind_receive_cursor(*core);  // no character
-    EXPECT_FALSE(core->bound_character);
+    EXPECT_FALSE(core->receive.bound_character);
     load(1, 100);
     bind_receive_cursor(*core);
-    EXPECT_EQ(core->bound_character, 1);
-    core->granted_through = 5;
+    EXPECT_EQ(core->receive.bound_character, 1);
+    core->receive.granted_through = 5;
     bind_receive_cursor(*core);  // already bound: untouched
-    EXPECT_EQ(core->granted_through, 5);
+    EXPECT_EQ(core->receive.granted_through, 5);
 }
 
 TEST_F(PersistFixture, AFreshCharacterStartsItsSlotsBingoStateEmpty) {
@@ -317,14 +317,14 @@ TEST_F(PersistFixture, AFreshCharacterStartsItsSlotsBingoStateEmpty) {
          R"({"bingo_earned":{"x:1":[1],"y:21":[2],"z:1x":[3]},)"
          R"("bingo_acquired":{"x:1":{"initialized":true}}})");
     arm_save_state(*core, std::nullopt);
-    ASSERT_EQ(core->bingo_acquired.size(), 1u);
+    ASSERT_EQ(core->bingo.bingo_acquired.size(), 1u);
     load(1, 100);
     bind_receive_cursor(*core);
-    EXPECT_EQ(core->bingo_earned.size(), 2u);
-    EXPECT_FALSE(core->bingo_earned.contains("x:1"));
-    EXPECT_TRUE(core->bingo_earned.contains("y:21"));
-    EXPECT_TRUE(core->bingo_earned.contains("z:1x"));
-    EXPECT_TRUE(core->bingo_acquired.empty());
+    EXPECT_EQ(core->bingo.bingo_earned.size(), 2u);
+    EXPECT_FALSE(core->bingo.bingo_earned.contains("x:1"));
+    EXPECT_TRUE(core->bingo.bingo_earned.contains("y:21"));
+    EXPECT_TRUE(core->bingo.bingo_earned.contains("z:1x"));
+    EXPECT_TRUE(core->bingo.bingo_acquired.empty());
 }
 
 TEST_F(PersistFixture, WithheldRunesGoBackToTheirOwnCharacterOnly) {
@@ -433,23 +433,23 @@ TEST_F(PersistFixture, AWriteKeepsTheLongerOfTheStoredAndTheLivePlayTime) {
     load(2, 1000);
     bind_receive_cursor(*core);
 
-    core->granted_through = 4;
+    core->receive.granted_through = 4;
     persist_test::sim::set_play_time(world, 5000);
     write_save_state(*core);
-    EXPECT_EQ(core->received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{4, 5000}));
+    EXPECT_EQ(core->receive.received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{4, 5000}));
 
     // An older copy of the same save reloaded: the recorded play time does not go back.
     persist_test::sim::set_play_time(world, 3000);
     write_save_state(*core);
-    EXPECT_EQ(core->received_cursors.at(2).play_time_ms, 5000u);
+    EXPECT_EQ(core->receive.received_cursors.at(2).play_time_ms, 5000u);
 
     // Another slot's character is loaded while the cursor is still bound to slot 2.
     game_man.set_save_slot(6);
     persist_test::sim::set_play_time(world, 9000);
-    core->granted_through = 5;
+    core->receive.granted_through = 5;
     write_save_state(*core);
-    EXPECT_EQ(core->received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{5, 5000}));
-    EXPECT_FALSE(core->received_cursors.contains(6));
+    EXPECT_EQ(core->receive.received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{5, 5000}));
+    EXPECT_FALSE(core->receive.received_cursors.contains(6));
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(2).index, 5);
 }
 
@@ -459,15 +459,15 @@ TEST_F(PersistFixture, WritesInQuickSuccessionAllLandAndAnotherPathGetsItsOwnFil
     bind_receive_cursor(*core);
     // One write a frame, as in a sync: each comes while the writer is busy or just done.
     for (std::int64_t cursor = 1; cursor <= 20; ++cursor) {
-        core->granted_through = cursor;
+        core->receive.granted_through = cursor;
         write_save_state(*core);
     }
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
 
     // The path the writes parsed before is not reused for another one.
     const fs::path other = h.dir.path() / "elsewhere.json";
-    core->save_path = other.string();
-    core->granted_through = 21;
+    core->save.save_path = other.string();
+    core->receive.granted_through = 21;
     write_save_state(*core);
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(other)).received_cursors.at(3).index, 21);
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
@@ -481,7 +481,7 @@ TEST_F(PersistFixture, AFailedTemporaryWriteLeavesTheFileAsItWas) {
     const fs::path temporary = h.dir.path() / "ty_save_S1_Tarn.json.tmp";
     fs::create_directory(temporary);
 
-    core->granted_through = 3;
+    core->receive.granted_through = 3;
     write_save_state(*core);
     flush_save_writes();
     EXPECT_TRUE(log.contains("save persistence: write " + temporary.string() + " FAILED: "));
@@ -503,22 +503,22 @@ TEST_F(PersistFixture, LeavingTheWorldSavesThenUnbinds) {
     load(4, 100);
     rio::set_resume_verdict(1);
     bind_receive_cursor(*core);
-    core->granted_through = 6;
-    core->hooks_through = 6;
-    core->receive_repair = ReceiveRepair{1, 2};
+    core->receive.granted_through = 6;
+    core->receive.hooks_through = 6;
+    core->receive.receive_repair = ReceiveRepair{1, 2};
 
     unbind_receive_cursor(*core);
-    EXPECT_FALSE(core->bound_character);
-    EXPECT_EQ(core->granted_through, 0);
-    EXPECT_EQ(core->hooks_through, 0);
-    EXPECT_EQ(core->last_saved_cursor, kUnknownSavedCursor);
-    EXPECT_FALSE(core->receive_repair);
+    EXPECT_FALSE(core->receive.bound_character);
+    EXPECT_EQ(core->receive.granted_through, 0);
+    EXPECT_EQ(core->receive.hooks_through, 0);
+    EXPECT_EQ(core->save.last_saved_cursor, kUnknownSavedCursor);
+    EXPECT_FALSE(core->receive.receive_repair);
     EXPECT_EQ(rio::resume_verdict(), 0);
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(4).index, 6);
 
     // The same character comes back and resumes where it left.
     bind_receive_cursor(*core);
-    EXPECT_EQ(core->granted_through, 6);
+    EXPECT_EQ(core->receive.granted_through, 6);
 }
 
 // --- the character identity ------------------------------------------------------------------

@@ -135,7 +135,7 @@ protected:
 TEST_F(ScoutsAndViews, OneScoutOfEveryFlaggedLocationFillsTheCache) {
     shared::log::Capture log;
     auto state = connect(scout_room());
-    ASSERT_TRUE(state && state->seed_config);
+    ASSERT_TRUE(state && state->seed.seed_config);
     log.clear();
     run_phase(*state, 40);
     EXPECT_THAT(log.messages(Level::Warn),
@@ -206,14 +206,14 @@ TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
     // A seed this size applies over several ticks.
-    for (int i = 0; i < 100 && !state->slot_data_applied; ++i) run_phase(*state, 11);
-    ASSERT_TRUE(state->slot_data_applied);
+    for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) run_phase(*state, 11);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     shared::log::Capture log;
     // A reply is taken into the cache a share a frame; meanwhile nothing is published and the next
     // share waits.
     bool spread = false;
     ASSERT_TRUE(tick_until(*state, [&] {
-        const auto& request = state->seed_config->scout_request;
+        const auto& request = state->seed.seed_config->scout_request;
         if (request.taking) {
             EXPECT_FALSE(scout::is_cache_ready());
             EXPECT_EQ(request.sent, std::min(count, (request.answered / scout::kScoutIdsPerMessage + 1) *
@@ -268,12 +268,12 @@ TEST_F(ScoutsAndViews, AFailedShareReArmsTheWholeRequest) {
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
     // A seed this size applies over several ticks.
-    for (int i = 0; i < 100 && !state->slot_data_applied; ++i) run_phase(*state, 11);
-    ASSERT_TRUE(state->slot_data_applied);
+    for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) run_phase(*state, 11);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     shared::log::Capture log;
     // The first share is sent once the ids are looked up (a share of them a frame); the second,
     // sent once the first is answered, fails.
-    ASSERT_TRUE(tick_until(*state, [&] { return state->seed_config->scout_request.sent != 0; }));
+    ASSERT_TRUE(tick_until(*state, [&] { return state->seed.seed_config->scout_request.sent != 0; }));
     ASSERT_TRUE(h.server->wait_until([&] { return scouts_sent(*h.server).size() == 1; }));
     *h.fail_sends = true;
     ASSERT_TRUE(tick_until(*state, [&] { return log.contains("re-arming"); }));

@@ -199,7 +199,7 @@ inline void apply_slot_data(kestrune_tessary::core::CoreState& state, kestrune_t
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         kestrune_tessary::core::slot_data_application_phase(state, frame);
-        if (state.slot_data_applied || !state.slot_data_run) return;
+        if (state.seed.slot_data_applied || !state.seed.slot_data_run) return;
         std::this_thread::yield();
     }
 }
@@ -211,7 +211,7 @@ inline void tick_through_application(kestrune_tessary::core::CoreState& state) {
     while (std::chrono::steady_clock::now() < deadline) {
         shared::core::pump_client_events(state.driver);
         kestrune_tessary::core::tick(state);
-        if (state.slot_data_applied || !state.slot_data_run) return;
+        if (state.seed.slot_data_applied || !state.seed.slot_data_run) return;
         std::this_thread::yield();
     }
 }

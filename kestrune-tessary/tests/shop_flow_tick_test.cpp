@@ -93,7 +93,7 @@ protected:
     void start() {
         core = h.core(h.config());
         ASSERT_TRUE(core);
-        core->save_directory = h.dir.path();
+        core->save.save_directory = h.dir.path();
         ASSERT_TRUE(Harness::connect(*core));
     }
     void tick(int n = 1) {

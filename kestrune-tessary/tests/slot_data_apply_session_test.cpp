@@ -110,19 +110,19 @@ TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeat
     EXPECT_TRUE(log.contains(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"));
     EXPECT_FALSE(log.contains("DECLARED but NOT ARMED"));
 
-    ASSERT_TRUE(state->slot_data_applied);
-    ASSERT_TRUE(state->item_map.has_value());
-    EXPECT_EQ(state->item_map->size(), 5u);
-    EXPECT_EQ(state->item_map->at(7005), 0x40002738u);
-    EXPECT_EQ(state->item_counts.at(7003), 5);
-    EXPECT_EQ(state->player_name, "Tarn");
-    EXPECT_EQ(state->parsed_seed, "IncompleteSeed01");
-    ASSERT_TRUE(state->seed_config.has_value());
-    EXPECT_EQ(state->seed_config->protected_goods_rows,
+    ASSERT_TRUE(state->seed.slot_data_applied);
+    ASSERT_TRUE(state->seed.item_map.has_value());
+    EXPECT_EQ(state->seed.item_map->size(), 5u);
+    EXPECT_EQ(state->seed.item_map->at(7005), 0x40002738u);
+    EXPECT_EQ(state->seed.item_counts.at(7003), 5);
+    EXPECT_EQ(state->seed.player_name, "Tarn");
+    EXPECT_EQ(state->seed.parsed_seed, "IncompleteSeed01");
+    ASSERT_TRUE(state->seed.seed_config.has_value());
+    EXPECT_EQ(state->seed.seed_config->protected_goods_rows,
               (std::unordered_set<std::uint32_t>{1000, 10000, 3000, 8000, 0x2738}));
-    EXPECT_EQ(state->seed_config->own_item_names.size(), 5u);
+    EXPECT_EQ(state->seed.seed_config->own_item_names.size(), 5u);
     EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{false, false, false}));
-    EXPECT_FALSE(state->seed_refusal.has_value());
+    EXPECT_FALSE(state->seed.seed_refusal.has_value());
     EXPECT_TRUE(state->toasts.toasts.empty());
 }
 
@@ -141,15 +141,15 @@ TEST_F(SlotDataApplySession, OwnItemNamesComeWholeInMapOrderHoweverTheWalkIsCut)
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
     apply_phases(*state);
-    ASSERT_TRUE(state->seed_config.has_value());
+    ASSERT_TRUE(state->seed.seed_config.has_value());
     const auto* client = kc::connected_client(*state);
     ASSERT_NE(client, nullptr);
-    const auto& item_map = state->seed_config->item_map;
+    const auto& item_map = state->seed.seed_config->item_map;
     ASSERT_EQ(item_map.size(), 66u);
     const auto whole = kc::own_item_names(item_map, &client->own_game());
     EXPECT_EQ(whole.size(), 65u);
     EXPECT_EQ(std::count(whole.begin(), whole.end(), "Relic 59"), 1);
-    EXPECT_EQ(state->seed_config->own_item_names, whole);
+    EXPECT_EQ(state->seed.seed_config->own_item_names, whole);
     for (const std::size_t cut : {1u, 3u, 8u, 100u}) {
         SCOPED_TRACE(cut);
         std::vector<std::string> parts;
@@ -163,7 +163,7 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
     auto state = connect();
     ASSERT_TRUE(state);
     apply_phases(*state);
-    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
 
     h.server->drop();
     ASSERT_TRUE(Harness::pump_until(*state, [&] { return !state->driver.connected(); }));
@@ -175,7 +175,7 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
     apply_phases(*state);
     EXPECT_EQ(log.count("slot_data dump"), 0u);
     EXPECT_EQ(log.count("feature-handshake"), 0u);
-    EXPECT_TRUE(state->slot_data_applied);
+    EXPECT_TRUE(state->seed.slot_data_applied);
     // Not applied again: the crash registry keeps this seed's ids.
     EXPECT_EQ(shared::crash_handler::registries().seed_ids.generation(), generation);
 }
@@ -184,9 +184,9 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     auto state = connect();
     ASSERT_TRUE(state);
     apply_phases(*state);
-    state->last_applied_seed = "EarlierSeed";
+    state->seed.last_applied_seed = "EarlierSeed";
     state->reset_per_seed_state();
-    EXPECT_FALSE(state->seed_config.has_value());
+    EXPECT_FALSE(state->seed.seed_config.has_value());
 
     // The earlier seed's ids leave the crash registry before the new seed's writers run.
     auto& seed_ids = shared::crash_handler::registries().seed_ids;
@@ -199,7 +199,7 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     EXPECT_TRUE(log.contains("seed: IncompleteSeed01 -- SEED CHANGED (previous EarlierSeed). Everything above this line "
                              "belongs to a DIFFERENT seed; do not read the two halves of this log as one session."));
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
-    EXPECT_EQ(state->last_applied_seed, "IncompleteSeed01");
+    EXPECT_EQ(state->seed.last_applied_seed, "IncompleteSeed01");
 }
 
 TEST_F(SlotDataApplySession, DeclaredButDarkAndUnknownFeaturesAreLoggedAndToasted) {
@@ -224,21 +224,21 @@ TEST_F(SlotDataApplySession, AVersionMismatchKeepsTheRefusalAndStillApplies) {
     auto state = connect(room_with_slot_data(R"({"versions": "contract/deadbeef tyworld/0.9.1",
                                                  "tyIdsToItemIds": {"7001": 1073742824}})"));
     ASSERT_TRUE(state);
-    state->refusal_shown = true;
+    state->seed.refusal_shown = true;
     shared::log::Capture log;
     apply_phases(*state);
 
     EXPECT_EQ(log.count("VERSION MISMATCH -- tyworld sent [contract/deadbeef tyworld/0.9.1] but this client was "
                         "BUILT against contract/189fbb37."),
               1u);
-    ASSERT_TRUE(state->seed_refusal.has_value());
-    EXPECT_EQ(*state->seed_refusal,
+    ASSERT_TRUE(state->seed.seed_refusal.has_value());
+    EXPECT_EQ(*state->seed.seed_refusal,
               "Tessary: this seed was built for tyworld 0.9.1; this client is 1.0.0.          Nothing from this "
               "pairing is safe to trust. Use the client that matches the seed, or          ask your host to "
               "regenerate the seed on 1.0.0.");
-    EXPECT_FALSE(state->refusal_shown);
-    EXPECT_TRUE(state->slot_data_applied);
-    EXPECT_EQ(state->item_map->size(), 1u);
+    EXPECT_FALSE(state->seed.refusal_shown);
+    EXPECT_TRUE(state->seed.slot_data_applied);
+    EXPECT_EQ(state->seed.item_map->size(), 1u);
 }
 
 TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
@@ -268,11 +268,11 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     ASSERT_TRUE(state);
     shared::log::Capture log;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
+    while (!state->seed.slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         kc::tick(*state);
         std::this_thread::yield();
     }
-    EXPECT_TRUE(state->slot_data_applied);
+    EXPECT_TRUE(state->seed.slot_data_applied);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
     kc::tick(*state);
@@ -290,7 +290,7 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
     // Ticks a millisecond apart: the steps that wait for the file-jobs worker wait for it whatever
     // else that worker has to do on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
+    while (!state->seed.slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         kc::TickFrame frame;
         frame.room_seed = kc::connected_client(*state)->seed_name;
         frame.began -= std::chrono::seconds(1);
@@ -298,10 +298,10 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
         ++ticks;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_GT(ticks, 10);  // one step a tick
-    ASSERT_TRUE(state->seed_config.has_value());
-    EXPECT_EQ(state->player_name, "Tarn");
+    ASSERT_TRUE(state->seed.seed_config.has_value());
+    EXPECT_EQ(state->seed.player_name, "Tarn");
     // The dump, a line a tick, is whole and in order.
     const auto expected = ks_logic::slot_data::dump_lines(kc::connected_client(*state)->slot_data);
     ASSERT_EQ(expected.size(), 7u);
@@ -322,11 +322,11 @@ TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
     shared::log::Capture log;
     apply_phases(*state);
 
-    ASSERT_TRUE(state->item_map);
-    EXPECT_EQ(*state->item_map,
+    ASSERT_TRUE(state->seed.item_map);
+    EXPECT_EQ(*state->seed.item_map,
               (std::unordered_map<std::int64_t, std::uint32_t>{{7001, 1073742824u}, {7004, 4294967295u}}));
-    ASSERT_TRUE(state->seed_config);
-    EXPECT_EQ(state->seed_config->item_map.size(), 2u);
+    ASSERT_TRUE(state->seed.seed_config);
+    EXPECT_EQ(state->seed.seed_config->item_map.size(), 2u);
     std::vector<std::string> drops;
     for (const auto& line : log.messages(shared::log::Level::Warn)) {
         if (line.find("tyIdsToItemIds") != std::string::npos) drops.push_back(line);
@@ -361,13 +361,13 @@ TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSe
     shared::log::Capture log;
     apply_phases(*state);
 
-    ASSERT_TRUE(state->seed_config);
-    const auto& config = *state->seed_config;
+    ASSERT_TRUE(state->seed.seed_config);
+    const auto& config = *state->seed.seed_config;
     EXPECT_EQ(config.dungeon_sweeps, (ks_logic::flagpoll::LocationSweepGroups{{9101, {9102}}}));
     EXPECT_EQ(config.dungeon_sweep_flags, (ks_logic::flagpoll::FlagSweepGroups{{2000, {9102, 9103}}}));
-    EXPECT_EQ(state->flag_poll.location_sweeps, config.dungeon_sweeps);
-    EXPECT_EQ(state->flag_poll.flag_sweeps, config.dungeon_sweep_flags);
-    EXPECT_EQ(state->sweep_group_locations, (std::unordered_set<std::int64_t>{9102, 9103}));
+    EXPECT_EQ(state->checks.flag_poll.location_sweeps, config.dungeon_sweeps);
+    EXPECT_EQ(state->checks.flag_poll.flag_sweeps, config.dungeon_sweep_flags);
+    EXPECT_EQ(state->seed.sweep_group_locations, (std::unordered_set<std::int64_t>{9102, 9103}));
     EXPECT_EQ(log.count("startcfg: start_region=Fenmarch | startGraces=2 reveal_maps=true startItems=3 | randomStart "
                         "warp/area/done=1060/6100000/1061 | area_locks=0"),
               1u);
@@ -413,27 +413,27 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
 
     int ticks = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
+    while (!state->seed.slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         apply_tick(*state);
         ++ticks;
-        if (state->slot_data_applied) break;
+        if (state->seed.slot_data_applied) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_FALSE(state->seed_config.has_value());
-        EXPECT_FALSE(state->flag_poll_table.has_value());
-        EXPECT_FALSE(state->item_map.has_value());
-        EXPECT_FALSE(state->tag_options.has_value());
+        EXPECT_FALSE(state->seed.seed_config.has_value());
+        EXPECT_FALSE(state->seed.flag_poll_table.has_value());
+        EXPECT_FALSE(state->seed.item_map.has_value());
+        EXPECT_FALSE(state->seed.tag_options.has_value());
         // The hint module has no table, or the whole one: never a part turned round so far.
         if (const auto table = kestrune_tessary::shop_hints::test_support::flag_table()) {
             EXPECT_EQ(table->size(), kLocations - 1);
         }
     }
-    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_GT(ticks, 3);
-    ASSERT_TRUE(state->seed_config);
-    const auto& location_flags = state->seed_config->location_flag_map;
+    ASSERT_TRUE(state->seed.seed_config);
+    const auto& location_flags = state->seed.seed_config->location_flag_map;
     EXPECT_EQ(location_flags.size(), kLocations);
-    ASSERT_TRUE(state->flag_poll_table);
-    EXPECT_EQ(state->flag_poll_table->size(), kLocations);
+    ASSERT_TRUE(state->seed.flag_poll_table);
+    EXPECT_EQ(state->seed.flag_poll_table->size(), kLocations);
     EXPECT_EQ(location_flags.at(100042), 500042u);
 
     const auto table = kestrune_tessary::shop_hints::test_support::flag_table();
@@ -458,7 +458,7 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     std::vector<std::int64_t> ids;
     for (const auto& [location, flag] : location_flags) ids.push_back(location);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(state->seed_config->scout_request.retry_ids, ids);
+    EXPECT_EQ(state->seed.seed_config->scout_request.retry_ids, ids);
     EXPECT_EQ(log.count("slot_data dump (7 keys):"), 1u);
     EXPECT_EQ(log.count("flag-poll table: 6000 location flags (0 sweep groups)"), 1u);
     EXPECT_EQ(log.count(R"(feature-handshake: honoured ["reveal_sweep_boss_names"])"), 1u);
@@ -509,11 +509,11 @@ TEST_F(SlotDataApplySession, LargeTablesReadOverTicksAreTheWholeTables) {
 
     int ticks = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!state->slot_data_applied && std::chrono::steady_clock::now() < deadline) {
+    while (!state->seed.slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         apply_tick(*state);
         ++ticks;
     }
-    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_GT(ticks, 4);
 
     namespace sd = ks_logic::slot_data;
@@ -575,16 +575,16 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     };
     // The flag-poll tables are built by the file-jobs worker meanwhile.
     const auto applied_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!state->slot_data_applied && std::chrono::steady_clock::now() < applied_by) {
+    while (!state->seed.slot_data_applied && std::chrono::steady_clock::now() < applied_by) {
         tick();
         std::this_thread::yield();
     }
-    ASSERT_TRUE(state->slot_data_applied);
-    EXPECT_FALSE(state->progression_targets_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
+    EXPECT_FALSE(state->seed.progression_targets_applied);
     tick();
-    EXPECT_FALSE(state->progression_targets_applied);
-    EXPECT_TRUE(state->slot_locations.empty());
-    ASSERT_TRUE(state->slot_locations_building);
+    EXPECT_FALSE(state->seed.progression_targets_applied);
+    EXPECT_TRUE(state->seed.slot_locations.empty());
+    ASSERT_TRUE(state->seed.slot_locations_building);
 
     // A location the server adds meanwhile.
     auto* client = kc::connected_client(*state);
@@ -594,23 +594,23 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     // The tables are reserved on the worker; the ticks go on until they are in place.
     int gathering = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!state->progression_targets_applied && std::chrono::steady_clock::now() < deadline) {
+    while (!state->seed.progression_targets_applied && std::chrono::steady_clock::now() < deadline) {
         tick();
         ++gathering;
-        if (state->progression_targets_applied) break;
-        EXPECT_TRUE(state->slot_locations.empty());
+        if (state->seed.progression_targets_applied) break;
+        EXPECT_TRUE(state->seed.slot_locations.empty());
     }
-    ASSERT_TRUE(state->progression_targets_applied);
+    ASSERT_TRUE(state->seed.progression_targets_applied);
     EXPECT_GE(gathering, 2);  // at least a gathering tick, then the grouping tick
-    EXPECT_EQ(state->slot_locations.size(), slot_locations + 1);
-    EXPECT_TRUE(state->slot_locations.contains(100042));
-    EXPECT_TRUE(state->slot_locations.contains(999999));
-    for (const auto& [location, checked] : client->location_checked) ASSERT_TRUE(state->slot_locations.contains(location));
-    EXPECT_FALSE(state->slot_locations_building);
+    EXPECT_EQ(state->seed.slot_locations.size(), slot_locations + 1);
+    EXPECT_TRUE(state->seed.slot_locations.contains(100042));
+    EXPECT_TRUE(state->seed.slot_locations.contains(999999));
+    for (const auto& [location, checked] : client->location_checked) ASSERT_TRUE(state->seed.slot_locations.contains(location));
+    EXPECT_FALSE(state->seed.slot_locations_building);
     // The targets gathered over the ticks are those of the tables taken whole.
-    EXPECT_EQ(state->progression_targets, expected_targets);
-    EXPECT_EQ(state->progression_targets,
-              ks_logic::mfg_targets::progression_targets(state->progression_locations, state->slot_locations, {}).targets);
+    EXPECT_EQ(state->seed.progression_targets, expected_targets);
+    EXPECT_EQ(state->seed.progression_targets,
+              ks_logic::mfg_targets::progression_targets(state->seed.progression_locations, state->seed.slot_locations, {}).targets);
 }
 
 // A run begun on one connection starts over on the next: what it read belongs to the first.
@@ -623,21 +623,21 @@ TEST_F(SlotDataApplySession, AnApplicationCutByADisconnectStartsOverOnTheNextCon
     ASSERT_TRUE(state);
     apply_tick(*state);
     apply_tick(*state);
-    ASSERT_FALSE(state->slot_data_applied);
+    ASSERT_FALSE(state->seed.slot_data_applied);
 
     h.server->drop();
     ASSERT_TRUE(Harness::pump_until(*state, [&] { return !state->driver.connected(); }));
     apply_tick(*state);
-    EXPECT_EQ(state->slot_data_run, nullptr);
+    EXPECT_EQ(state->seed.slot_data_run, nullptr);
     tessary_rs::client::reconnect(state->driver);
     ASSERT_TRUE(Harness::connect(*state));
 
     shared::log::Capture log;
-    for (int i = 0; i < 100 && !state->slot_data_applied; ++i) apply_phases(*state);
-    ASSERT_TRUE(state->slot_data_applied);
+    for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) apply_phases(*state);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_EQ(log.count("slot_data dump (7 keys):"), 1u);
-    ASSERT_TRUE(state->seed_config);
-    EXPECT_EQ(state->seed_config->location_flag_map.size(), 6000u);
+    ASSERT_TRUE(state->seed.seed_config);
+    EXPECT_EQ(state->seed.seed_config->location_flag_map.size(), 6000u);
 }
 
 }  // namespace slot_data_apply_session_test

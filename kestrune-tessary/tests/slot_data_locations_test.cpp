@@ -168,8 +168,8 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
     write_table("check_lots_table.json", kTable);
     shared::log::Capture log;
     auto state = apply(full_room());
-    ASSERT_TRUE(state && state->seed_config);
-    const auto& config = *state->seed_config;
+    ASSERT_TRUE(state && state->seed.seed_config);
+    const auto& config = *state->seed.seed_config;
 
     const std::string band = " inside the client's own band 75000..75119 -- DROPPED (the client keeps its save marker "
                              "and receipts there; writing them would corrupt its records)";
@@ -259,9 +259,9 @@ TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
                                                sd::BossLock{11000800, "Warden", "Moor", 9003}));
     EXPECT_THAT(config.region_attunement,
                 UnorderedElementsAre(Pair("Moor", sd::RegionAttunement{2, {9001, 9002}, {1200}})));
-    EXPECT_THAT(state->progression_locations, UnorderedElementsAre(9001, 9003));
-    EXPECT_THAT(state->progression_targets, UnorderedElementsAre(9001, 9003));
-    EXPECT_TRUE(state->progression_targets_applied);
+    EXPECT_THAT(state->seed.progression_locations, UnorderedElementsAre(9001, 9003));
+    EXPECT_THAT(state->seed.progression_targets, UnorderedElementsAre(9001, 9003));
+    EXPECT_TRUE(state->seed.progression_targets_applied);
     EXPECT_TRUE(kestrune_tessary::stone_upgrade::held_level_option());
     EXPECT_EQ(kestrune_tessary::stone_upgrade::regular_cost_cap(), 4u);
     EXPECT_EQ(kestrune_tessary::upgrades::global_blessing_level(), 2u);
@@ -401,12 +401,12 @@ TEST_F(SlotDataLocations, BadSlotDataLogsEachFeaturesOffLineAndTheApplicationFin
         EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("slot_data has no progressionSurfaceLocations")));
         EXPECT_THAT(lines, ::testing::Contains("slot_data parsed: 0 boss-lock def(s) (Felled trophies)"));
         EXPECT_FALSE(log.contains("minibaker:"));
-        EXPECT_TRUE(state->slot_data_applied);
-        EXPECT_TRUE(state->seed_config->location_flag_map.empty());
-        EXPECT_TRUE(state->seed_config->scout_request.request_ids.empty());
+        EXPECT_TRUE(state->seed.slot_data_applied);
+        EXPECT_TRUE(state->seed.seed_config->location_flag_map.empty());
+        EXPECT_TRUE(state->seed.seed_config->scout_request.request_ids.empty());
         // Later phases run: the map-progression tables latch with nothing to target.
-        EXPECT_TRUE(state->progression_targets_applied);
-        EXPECT_TRUE(state->progression_targets.empty());
+        EXPECT_TRUE(state->seed.progression_targets_applied);
+        EXPECT_TRUE(state->seed.progression_targets.empty());
     }
 }
 
@@ -432,7 +432,7 @@ TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes
         ASSERT_TRUE(Harness::connect(*state));
         kc::TickFrame frame;
         session_test::apply_slot_data(*state, frame);
-        ASSERT_TRUE(state->slot_data_applied);
+        ASSERT_TRUE(state->seed.slot_data_applied);
         const auto lines = step_lines(log);
         const auto at = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
         const std::string shop_line =
@@ -483,11 +483,11 @@ TEST_F(SlotDataLocations, TheConfigurationFilesFlagTablesAreReadWhileConnecting)
     ASSERT_TRUE(Harness::connect(*state));
     kc::TickFrame frame;
     session_test::apply_slot_data(*state, frame);
-    ASSERT_TRUE(state->slot_data_applied);
+    ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_TRUE(log.contains("flag-poll: merged table " + file.string()));
     EXPECT_TRUE(log.contains("flag-poll config: 1 location flags, 0 sweep flags"));
-    ASSERT_TRUE(state->flag_poll_table);
-    EXPECT_EQ(state->flag_poll_table->count(9901), 1u);
+    ASSERT_TRUE(state->seed.flag_poll_table);
+    EXPECT_EQ(state->seed.flag_poll_table->count(9901), 1u);
 }
 
 }  // namespace slot_data_locations_test

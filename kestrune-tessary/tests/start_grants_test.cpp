@@ -132,10 +132,10 @@ protected:
         kestrune_tessary::detour::test_support::set_add_item_hook_ran(false);
         core = h.core(h.config());
         ASSERT_TRUE(core);
-        core->slot_data_applied = true;
-        core->starting_left_slots_normalized = true;
-        core->save_directory = h.dir.path();
-        core->seed_config.emplace();
+        core->seed.slot_data_applied = true;
+        core->session_start.starting_left_slots_normalized = true;
+        core->save.save_directory = h.dir.path();
+        core->seed.seed_config.emplace();
     }
     void TearDown() override {
         core.reset();
@@ -192,7 +192,7 @@ TEST_F(StartGrants, TickWritesInOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(StartGrants, PhaseWaitsForTheWorldToSettleThenGrantsOnce) {
-    auto& config = core->seed_config->start_grants;
+    auto& config = core->seed.seed_config->start_grants;
     config.start_graces = {71190};
     config.unique_start_grants = {{4000, 65001}, {4000, 65002}};
     flags->set(65002, true);  // the player has the second already
@@ -207,7 +207,7 @@ TEST_F(StartGrants, PhaseWaitsForTheWorldToSettleThenGrantsOnce) {
     h.clock.advance(std::chrono::seconds(2));
     phase();
     EXPECT_FALSE(flags->get(71190));
-    EXPECT_EQ(core->player_folded_region, std::optional<std::uint32_t>(10030));  // for the tracker
+    EXPECT_EQ(core->world.player_folded_region, std::optional<std::uint32_t>(10030));  // for the tracker
     h.clock.advance(std::chrono::seconds(8));
     phase();
     EXPECT_TRUE(flags->get(71190) && flags->get(82001) && flags->get(65001));
@@ -227,15 +227,15 @@ TEST_F(StartGrants, PhaseWaitsForTheWorldToSettleThenGrantsOnce) {
     // The tracker's folded region follows the player's map, and is gone with the player.
     world.move_to(6101010, 11, 0);
     phase();
-    EXPECT_EQ(core->player_folded_region, std::optional<std::uint32_t>(10000));
+    EXPECT_EQ(core->world.player_folded_region, std::optional<std::uint32_t>(10000));
     world.leave_world();
     phase();
-    EXPECT_FALSE(core->player_folded_region.has_value());
+    EXPECT_FALSE(core->world.player_folded_region.has_value());
 }
 
 TEST_F(StartGrants, AGraceThatReadsBackFalseWarnsOnceAndSettlesWhenItLands) {
-    core->seed_config->start_grants.start_graces = {76101};
-    core->seed_config->start_grants.unique_start_grants = {{4000, 65001}};
+    core->seed.seed_config->start_grants.start_graces = {76101};
+    core->seed.seed_config->start_grants.unique_start_grants = {{4000, 65001}};
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);  // settled at once
     for (int i = 0; i < 3; ++i) phase();
     EXPECT_EQ(log.messages(shared::log::Level::Warn),
@@ -328,12 +328,12 @@ TEST_F(StartGrants, FlaskRungs) {
 
 TEST_F(StartGrants, TheFlaskToastWaitsForTheSecondTick) {
     flask::enable({{6, 0}, {8, 0}});
-    core->received_tallies.flask_upgrades = 1;
+    core->receive.received_tallies.flask_upgrades = 1;
     world.set_flask_charges(4, 0);
     kc::flask_step(*core);
     EXPECT_EQ(healing(), 6);
     EXPECT_TRUE(core->toasts.toasts.empty());
-    core->received_tallies.flask_upgrades = 2;
+    core->receive.received_tallies.flask_upgrades = 2;
     kc::flask_step(*core);
     ASSERT_EQ(core->toasts.toasts.size(), 1u);
     EXPECT_EQ(core->toasts.toasts.back().text, "Flask charges 6 -> 8");
@@ -341,7 +341,7 @@ TEST_F(StartGrants, TheFlaskToastWaitsForTheSecondTick) {
 
 TEST_F(StartGrants, ANewSeedsFirstFlaskRaiseIsNotToasted) {
     flask::enable({{6, 0}, {8, 0}});
-    core->received_tallies.flask_upgrades = 1;
+    core->receive.received_tallies.flask_upgrades = 1;
     world.set_flask_charges(4, 0);
     kc::flask_step(*core);
     kc::flask_step(*core);
@@ -349,7 +349,7 @@ TEST_F(StartGrants, ANewSeedsFirstFlaskRaiseIsNotToasted) {
     core->reset_per_seed_state();
     flask::enable({{8, 0}});
     world.set_flask_charges(4, 0);
-    core->received_tallies.flask_upgrades = 1;
+    core->receive.received_tallies.flask_upgrades = 1;
     kc::flask_step(*core);
     EXPECT_EQ(healing(), 8);
     EXPECT_TRUE(core->toasts.toasts.empty());

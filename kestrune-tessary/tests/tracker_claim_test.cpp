@@ -24,10 +24,10 @@ protected:
         kc::arm_save_state(*core, std::nullopt);
         load(1, 100);
         kc::bind_receive_cursor(*core);
-        ASSERT_EQ(core->bound_character, 1);
+        ASSERT_EQ(core->receive.bound_character, 1);
         ks_logic::bingo::Board board;
         board.hash = "b7";
-        core->bingo_board = board;
+        core->bingo.bingo_board = board;
     }
     void TearDown() override {
         respec::RespecActive.store(false);
@@ -48,7 +48,7 @@ TEST_F(TrackerClaim, RefusedWhileARespecRunsAcceptedOnceSettled) {
     respec::RespecActive.store(true);
     EXPECT_FALSE(kc::claim_bingo_square(*core, 4242));
     EXPECT_EQ(logged(kc::kBingoRefusedLine), 1u);
-    EXPECT_FALSE(core->bingo_earned.contains("b7:1"));
+    EXPECT_FALSE(core->bingo.bingo_earned.contains("b7:1"));
     EXPECT_EQ(slurp(save_file()), before);
 
     respec::RespecActive.store(false);
@@ -64,7 +64,7 @@ TEST_F(TrackerClaim, RefusedWhileARespecRunsAcceptedOnceSettled) {
 TEST_F(TrackerClaim, RefusedForAnotherCharacterThanTheBoundOne) {
     game_man.set_save_slot(2);  // the loaded character is not the one the key names
     EXPECT_FALSE(kc::claim_bingo_square(*core, 7));
-    EXPECT_FALSE(core->bingo_earned.contains("b7:1"));
+    EXPECT_FALSE(core->bingo.bingo_earned.contains("b7:1"));
     kestrune_tessary::detour::advance_inventory_epoch();  // a world edge: the pointer is stale
     game_man.set_save_slot(1);
     EXPECT_FALSE(kc::claim_bingo_square(*core, 7));

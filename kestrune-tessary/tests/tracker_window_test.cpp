@@ -102,7 +102,7 @@ protected:
 
 TEST_F(TrackerWindow, DisconnectedShowsNoData) {
     auto& c = install(false);
-    c.tracker_open = true;
+    c.view.tracker_open = true;
     const auto frame = frames(2);
     const auto* w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr) << frame.text;
@@ -113,16 +113,16 @@ TEST_F(TrackerWindow, DisconnectedShowsNoData) {
 
 TEST_F(TrackerWindow, ConnectedCountsAndHintsNotFound) {
     auto& c = install(true);
-    c.tracker_open = true;
-    c.hinted_locations[9002] = kc::HintedLocation{"Bridge Key", "Mira", 9002, true, true};
-    c.hinted_locations[9004] = kc::HintedLocation{"Lantern Oil", "Mira", 9004, true, true};
+    c.view.tracker_open = true;
+    c.view.hinted_locations[9002] = kc::HintedLocation{"Bridge Key", "Mira", 9002, true, true};
+    c.view.hinted_locations[9004] = kc::HintedLocation{"Lantern Oil", "Mira", 9004, true, true};
     auto frame = frames(2);
     const auto* w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr) << frame.text;
     EXPECT_NE(w->text.find("checks: 0/5"), std::string::npos) << w->text;
     // Every hint found: the header counts none.
     EXPECT_NE(w->text.find("Hints (0)"), std::string::npos) << w->text;
-    c.hinted_locations[9004].found = false;
+    c.view.hinted_locations[9004].found = false;
     frame = frames(1);
     w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr);
@@ -139,7 +139,7 @@ TEST_F(TrackerWindow, ALargeSeedIsCountingUntilItsFirstSummaryIsDone) {
         names[fmt::format("Far Field - Cairn {}", i)] = 20000 + i;
     }
     auto& c = install(true, std::move(room));
-    c.tracker_open = true;
+    c.view.tracker_open = true;
     auto frame = frames(1);
     const auto* w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr) << frame.text;
@@ -187,11 +187,11 @@ std::size_t log_count(const CoreState& core, std::string_view line) {
 TEST_F(TrackerWindow, TheAcknowledgementDimsTheButtonRemovesTheToastAndLogsOnce) {
     auto& c = install(false);
     const std::string warning = "Client too old for this seed: 2.0.0";
-    c.seed_config.emplace();
-    c.seed_config->version_refusal = warning;
-    c.seed_refusal = warning;
+    c.seed.seed_config.emplace();
+    c.seed.seed_config->version_refusal = warning;
+    c.seed.seed_refusal = warning;
     c.toasts.push_str(warning, 0);
-    c.tracker_open = true;
+    c.view.tracker_open = true;
     auto frame = frames(2);
     const auto* w = frame.find_window(kc::kTrackerTitle);
     ASSERT_NE(w, nullptr) << frame.text;
@@ -205,7 +205,7 @@ TEST_F(TrackerWindow, TheAcknowledgementDimsTheButtonRemovesTheToastAndLogsOnce)
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->has_text("Warning acknowledged for this connection;")) << w->text;
     EXPECT_FALSE(w->has_text("I understand"));
-    EXPECT_TRUE(c.version_mismatch_acknowledged);
+    EXPECT_TRUE(c.seed.version_mismatch_acknowledged);
     EXPECT_TRUE(c.toasts.toasts.empty());
     frames(3);
     EXPECT_EQ(log_count(c, kc::kAckLogLine), 1u);
@@ -242,20 +242,20 @@ TEST_F(TrackerWindow, TheScalingLineIsForTheFoldedRegionWhereThePlayerStands) {
 
 TEST_F(TrackerWindow, RecordAndClearInOneFrameClearsOnly) {
     auto& c = install(false);
-    c.map_pin_recorder.start(0);
-    const auto epoch = c.map_pin_recorder.epoch;
+    c.view.map_pin_recorder.start(0);
+    const auto epoch = c.view.map_pin_recorder.epoch;
     kc::TrackerView view = kc::build_tracker_view(c);
     view.record_requested = true;
     view.clear_requested = true;
     kc::apply_tracker_actions(c, view, true);
-    EXPECT_FALSE(c.map_pin_recorder.active);
-    EXPECT_EQ(c.map_pin_recorder.epoch, epoch + 1);
+    EXPECT_FALSE(c.view.map_pin_recorder.active);
+    EXPECT_EQ(c.view.map_pin_recorder.epoch, epoch + 1);
 
     view = kc::build_tracker_view(c);
     view.record_requested = true;
     kc::apply_tracker_actions(c, view, true);
-    EXPECT_TRUE(c.map_pin_recorder.active);
-    EXPECT_EQ(c.map_pin_recorder.epoch, epoch + 4);
+    EXPECT_TRUE(c.view.map_pin_recorder.active);
+    EXPECT_EQ(c.view.map_pin_recorder.epoch, epoch + 4);
 }
 
 TEST_F(TrackerWindow, AReviewLinkOpensThroughTheDesktopOnlyAsAWebAddress) {
@@ -281,24 +281,24 @@ TEST_F(TrackerWindow, AReviewLinkOpensThroughTheDesktopOnlyAsAWebAddress) {
 
 TEST_F(TrackerWindow, SwitchesAreCopiedBackAndTheFollowerStartsAFreshGeneration) {
     auto& c = install(false);
-    const auto generation = c.map_pin_follower.generation;
+    const auto generation = c.view.map_pin_follower.generation;
     kc::TrackerView view = kc::build_tracker_view(c);
     view.follow_map_pins = true;
     view.help_verify = true;
     view.in_logic_only = true;
     kc::apply_tracker_actions(c, view, false);
-    EXPECT_TRUE(c.follow_map_pins);
-    EXPECT_TRUE(c.help_verify_locations);
-    EXPECT_TRUE(c.tracker_in_logic_only);
-    EXPECT_FALSE(c.tracker_open);
-    EXPECT_TRUE(c.map_pin_follower.enabled);
-    EXPECT_EQ(c.map_pin_follower.generation, generation + 1);
-    EXPECT_EQ(c.map_pin_follower.status, kc::FollowerStatus::active);
+    EXPECT_TRUE(c.view.follow_map_pins);
+    EXPECT_TRUE(c.view.help_verify_locations);
+    EXPECT_TRUE(c.view.tracker_in_logic_only);
+    EXPECT_FALSE(c.view.tracker_open);
+    EXPECT_TRUE(c.view.map_pin_follower.enabled);
+    EXPECT_EQ(c.view.map_pin_follower.generation, generation + 1);
+    EXPECT_EQ(c.view.map_pin_follower.status, kc::FollowerStatus::active);
 }
 
 TEST_F(TrackerWindow, ABingoSeedShowsItsCardUnderTheBingoTitle) {
     auto& c = install(false);
-    c.tracker_open = true;
+    c.view.tracker_open = true;
     auto frame = frames(2);
     EXPECT_NE(frame.find_window(kc::kTrackerTitle), nullptr);
     ks_logic::bingo::Board board;
@@ -311,7 +311,7 @@ TEST_F(TrackerWindow, ABingoSeedShowsItsCardUnderTheBingoTitle) {
         cell.label = "Objective " + std::to_string(i + 1);
         board.cells.push_back(cell);
     }
-    c.bingo_board = board;
+    c.bingo.bingo_board = board;
     frame = frames(2);
     const auto* w = frame.find_window(kc::kBingoTitle);
     ASSERT_NE(w, nullptr) << frame.text;

@@ -425,7 +425,7 @@ TEST_F(UpdateCheck, ASecondSlotDataApplicationStartsNoSecondCheck) {
     ASSERT_TRUE(core && session_test::Harness::connect(*core));
     for (int application = 0; application < 2; ++application) {
         kestrune_tessary::core::TickFrame frame;
-        core->slot_data_applied = false;
+        core->seed.slot_data_applied = false;
         session_test::apply_slot_data(*core, frame);
         kestrune_tessary::core::feature_handshake_phase(*core, frame);
     }

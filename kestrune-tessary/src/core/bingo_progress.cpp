@@ -21,10 +21,10 @@ namespace kestrune_tessary::core {
 namespace bingo = ks_logic::bingo;
 
 std::optional<std::string> bingo_save_key(const CoreState& state) {
-    if (!state.bingo_board || !state.bound_character) {
+    if (!state.bingo.bingo_board || !state.receive.bound_character) {
         return std::nullopt;
     }
-    return fmt::format("{}:{}", state.bingo_board->hash, *state.bound_character);
+    return fmt::format("{}:{}", state.bingo.bingo_board->hash, *state.receive.bound_character);
 }
 
 std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
@@ -32,8 +32,8 @@ std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
     if (!key) {
         return std::nullopt;
     }
-    const auto found = state.bingo_earned.find(*key);
-    if (found == state.bingo_earned.end()) {
+    const auto found = state.bingo.bingo_earned.find(*key);
+    if (found == state.bingo.bingo_earned.end()) {
         return std::nullopt;
     }
     return found->second;
@@ -72,7 +72,7 @@ std::vector<std::int64_t> checks_of_marks(const bingo::Board& board, const std::
         const auto found = client->location_checked.find(id);
         if (found == client->location_checked.end()) {
             // A location the slot lacks can never be checked; say so once per seed and leave it.
-            if (state.bingo_unknown_locations.insert(id).second) {
+            if (state.bingo.bingo_unknown_locations.insert(id).second) {
                 shared::log::warn(kLogTarget, "bingo: location {} is not one of this slot's locations; not sent", id);
             }
             continue;
@@ -85,10 +85,10 @@ std::vector<std::int64_t> checks_of_marks(const bingo::Board& board, const std::
 }
 
 // The pass state belongs to the board it was started for.
-CoreState::BingoPass& pass_for(CoreState& state, const bingo::Board& board) {
-    auto& pass = state.bingo_pass;
+bingo_state::BingoPass& pass_for(CoreState& state, const bingo::Board& board) {
+    auto& pass = state.bingo.bingo_pass;
     if (pass.board != board.hash || pass.marks.size() != board.cells.size()) {
-        pass = CoreState::BingoPass{};
+        pass = bingo_state::BingoPass{};
         pass.board = board.hash;
         pass.marks.assign(board.cells.size(), 0);
     }
@@ -112,15 +112,15 @@ std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, cons
 }
 
 bool board_watches_flag(CoreState& state, std::uint32_t flag) {
-    if (!state.bingo_board || flag == 0) {
+    if (!state.bingo.bingo_board || flag == 0) {
         return false;
     }
-    auto& pass = pass_for(state, *state.bingo_board);
+    auto& pass = pass_for(state, *state.bingo.bingo_board);
     if (!pass.watched_flags) {
         // The board never changes under its identity: its flags are gathered once, not walked
         // for every owed flag of every flush.
         std::unordered_set<std::uint32_t> flags;
-        for (const auto& cell : state.bingo_board->cells) {
+        for (const auto& cell : state.bingo.bingo_board->cells) {
             if (cell.flag != 0) {
                 flags.insert(cell.flag);
             }
@@ -138,11 +138,11 @@ bool board_watches_flag(CoreState& state, std::uint32_t flag) {
 }
 
 const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* bingo_card_progress(const CoreState& state) {
-    if (!state.bingo_board || state.bingo_pass.board != state.bingo_board->hash ||
-        state.bingo_pass.progress.size() != state.bingo_board->cells.size()) {
+    if (!state.bingo.bingo_board || state.bingo.bingo_pass.board != state.bingo.bingo_board->hash ||
+        state.bingo.bingo_pass.progress.size() != state.bingo.bingo_board->cells.size()) {
         return nullptr;
     }
-    return &state.bingo_pass.progress;
+    return &state.bingo.bingo_pass.progress;
 }
 
 namespace {
@@ -152,14 +152,14 @@ namespace {
 std::set<std::uint32_t> placed_items(CoreState& state) {
     std::set<std::uint32_t> ids;
     const auto* client = connected_client(state);
-    if (client == nullptr || !state.item_map) {
+    if (client == nullptr || !state.seed.item_map) {
         return ids;
     }
-    const auto* bundles = state.seed_config ? &state.seed_config->armor_bundles : nullptr;
+    const auto* bundles = state.seed.seed_config ? &state.seed.seed_config->armor_bundles : nullptr;
     for (const auto& received : client->received_items) {
         const std::int64_t item = received.item.item.id;
-        const auto found = state.item_map->find(item);
-        if (found != state.item_map->end()) {
+        const auto found = state.seed.item_map->find(item);
+        if (found != state.seed.item_map->end()) {
             ids.insert(bingo::base_id(found->second));
         }
         if (bundles == nullptr) {
@@ -190,17 +190,17 @@ PhaseResult refused_board_frame(CoreState& state) {
 
 void bingo_lookup(CoreState& state) {
     const auto key = bingo_save_key(state);
-    if (!key || state.bingo_board->version < 3) {
+    if (!key || state.bingo.bingo_board->version < 3) {
         return;
     }
-    const auto stored = state.bingo_acquired.find(*key);
-    bingo_state::install(*key, static_cast<std::uint32_t>(*state.bound_character), *state.bingo_board,
-                         stored == state.bingo_acquired.end() ? bingo::Acquisitions{} : stored->second,
+    const auto stored = state.bingo.bingo_acquired.find(*key);
+    bingo_state::install(*key, static_cast<std::uint32_t>(*state.receive.bound_character), *state.bingo.bingo_board,
+                         stored == state.bingo.bingo_acquired.end() ? bingo::Acquisitions{} : stored->second,
                          placed_items(state));
 }
 
 PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
-    if (state.slot_data_applied) {
+    if (state.seed.slot_data_applied) {
         return PhaseResult::next();
     }
     auto* client = connected_client(state);
@@ -209,30 +209,30 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
     }
     const auto* value = client->slot_data->get_object().if_contains("bingoBoard");
     if (value == nullptr) {
-        state.bingo_board.reset();
+        state.bingo.bingo_board.reset();
         return PhaseResult::next();
     }
     // A refused board stays refused for this seed: it is not read again every frame.
     // The tick ends here on every frame of a refused board, before the inbound events are taken:
     // they are dropped rather than kept for a tick that never comes.
-    if (state.seed_refusal && state.seed_refusal->starts_with(kBingoRefusedPrefix) && !state.bingo_board) {
+    if (state.seed.seed_refusal && state.seed.seed_refusal->starts_with(kBingoRefusedPrefix) && !state.bingo.bingo_board) {
         return refused_board_frame(state);
     }
     auto board = bingo::parse_board(*value);
     if (!board) {
         std::string text = fmt::format("{}{}", kBingoRefusedPrefix, board.error());
-        if (state.seed_refusal != text) {
+        if (state.seed.seed_refusal != text) {
             // A new refusal: said once in the log and the connection log, and its warning comes
             // back even if an earlier one was acknowledged.
             shared::log::error(kLogTarget, "{}", text);
             shared::core::log_string(state.driver, text);
-            state.version_mismatch_acknowledged = false;
+            state.seed.version_mismatch_acknowledged = false;
         }
-        state.seed_refusal = std::move(text);
-        state.bingo_board.reset();
+        state.seed.seed_refusal = std::move(text);
+        state.bingo.bingo_board.reset();
         return refused_board_frame(state);
     }
-    state.bingo_board = std::move(*board);
+    state.bingo.bingo_board = std::move(*board);
     return PhaseResult::next();
 }
 
@@ -242,7 +242,7 @@ PhaseResult bind_and_bingo_phase(CoreState& state, TickFrame& frame) {
     return PhaseResult::next();
 }
 
-bool advance_bingo_pass(const bingo::Board& board, const bingo::EarnedSet& earned, CoreState::BingoPass& pass) {
+bool advance_bingo_pass(const bingo::Board& board, const bingo::EarnedSet& earned, bingo_state::BingoPass& pass) {
     if (!pass.running) {
         return false;
     }
@@ -280,7 +280,7 @@ bool advance_bingo_pass(const bingo::Board& board, const bingo::EarnedSet& earne
     return true;
 }
 
-void start_bingo_pass(const bingo::Board& board, CoreState::BingoPass& pass) {
+void start_bingo_pass(const bingo::Board& board, bingo_state::BingoPass& pass) {
     if (pass.running) {
         return;
     }
@@ -291,26 +291,26 @@ void start_bingo_pass(const bingo::Board& board, CoreState::BingoPass& pass) {
 }
 
 PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
-    if (!state.slot_data_applied || !frame.grant_gate || !state.bingo_board) {
+    if (!state.seed.slot_data_applied || !frame.grant_gate || !state.bingo.bingo_board) {
         return PhaseResult::next();
     }
-    const bingo::Board& board = *state.bingo_board;
+    const bingo::Board& board = *state.bingo.bingo_board;
     auto& pass = pass_for(state, board);
-    if (state.tick_counter % 15 == 0) {
+    if (state.ticks.tick_counter % 15 == 0) {
         if (const auto key = bingo_save_key(state)) {
             bool write = false;
             if (auto dirty = bingo_state::take_dirty_for_save(*key)) {
-                state.bingo_acquired[*key] = std::move(*dirty);
+                state.bingo.bingo_acquired[*key] = std::move(*dirty);
                 write = true;
             }
-            if (const auto ledger = state.bingo_acquired.find(*key); ledger != state.bingo_acquired.end()) {
-                write |= bingo::earn_collection_squares(board, ledger->second, state.bingo_earned[*key]);
+            if (const auto ledger = state.bingo.bingo_acquired.find(*key); ledger != state.bingo.bingo_acquired.end()) {
+                write |= bingo::earn_collection_squares(board, ledger->second, state.bingo.bingo_earned[*key]);
             }
             const bool any_state_goal = std::any_of(board.cells.begin(), board.cells.end(),
                                                     [](const bingo::Cell& c) { return c.state.has_value(); });
             if (any_state_goal) {
                 if (const auto metrics = bingo_state::read_state_metrics()) {
-                    write |= bingo::earn_state_squares(board, *metrics, state.bingo_earned[*key]);
+                    write |= bingo::earn_state_squares(board, *metrics, state.bingo.bingo_earned[*key]);
                 }
             }
             if (write) {
@@ -326,19 +326,19 @@ PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
 
     static const bingo::EarnedSet kNone;
     const auto key = bingo_save_key(state);
-    const auto stored = key ? state.bingo_earned.find(*key) : state.bingo_earned.end();
-    if (!advance_bingo_pass(board, stored == state.bingo_earned.end() ? kNone : stored->second, pass)) {
+    const auto stored = key ? state.bingo.bingo_earned.find(*key) : state.bingo.bingo_earned.end();
+    if (!advance_bingo_pass(board, stored == state.bingo.bingo_earned.end() ? kNone : stored->second, pass)) {
         return PhaseResult::next();
     }
 
     // With a full line, the line bonus's guarding flags still unset are owed to the flush. A flag
     // the board watches is left out: the flush drops it unwritten, and owed again on every pass
     // it would hold a bingo goal back for good.
-    if (state.flag_poll_table && bingo::has_complete_line(pass.marks, board.size)) {
-        auto& owed = state.flag_poll.owed_sweep_flags;
+    if (state.seed.flag_poll_table && bingo::has_complete_line(pass.marks, board.size)) {
+        auto& owed = state.checks.flag_poll.owed_sweep_flags;
         for (const auto location : board.line_sweep) {
-            const auto found = state.flag_poll_table->find(location);
-            if (found == state.flag_poll_table->end() || found->second == 0) {
+            const auto found = state.seed.flag_poll_table->find(location);
+            if (found == state.seed.flag_poll_table->end() || found->second == 0) {
                 continue;
             }
             const std::uint32_t flag = found->second;
@@ -354,7 +354,7 @@ PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
     if (checks.empty()) {
         return PhaseResult::next();
     }
-    state.pending_checks.insert(checks.begin(), checks.end());
+    state.checks.pending_checks.insert(checks.begin(), checks.end());
     report_checks(state);
     return PhaseResult::next();
 }

@@ -67,7 +67,7 @@ bool is_spear(std::optional<std::uint32_t> id) { return id && *id / 100 == bh::k
 
 // The grant half: the decision line when the state changed, and the spear when Dovrek's bar shows
 // and none is held. True when a spear was granted on this call.
-bool grant_step(CoreState& state, Memory& m, std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> bar,
+bool grant_step(const TickContext& ctx, Memory& m, std::unique_lock<std::mutex>& lock, std::optional<std::uint32_t> bar,
                 TriState model, TriState held) {
     const Seen seen{bar, model};
     if (m.last != seen) {
@@ -90,7 +90,7 @@ bool grant_step(CoreState& state, Memory& m, std::unique_lock<std::mutex>& lock,
     m.granted_for = *bar;
     lock.unlock();
     auto_equip::on_received(bh::kSpear, std::nullopt, false);
-    shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
+    shared::core::log_rich(ctx.driver, tessary_rs::client::rich_text_from_str(*text));
     lock.lock();
     return true;
 }
@@ -159,16 +159,16 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
 
 // Whether this tick's grant or swap reads the spear's held state: the grant and the swap act
 // only under Dovrek's bar, and the decision line is written only when the bar reading changed.
-bool held_state_needed(CoreState& state, std::optional<std::uint32_t> bar, TriState model, Healthbar healthbar) {
+bool held_state_needed(const WorldEdgeState& world, std::optional<std::uint32_t> bar, TriState model, Healthbar healthbar) {
     if (healthbar == Healthbar::up) return true;
-    if (!state.in_world) return false;
+    if (!world.in_world) return false;
     std::lock_guard lock(memory().mutex);
     return memory().last != Seen{bar, model};
 }
 
 }  // namespace
 
-PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
+PhaseResult boss_grant_phase(const TickContext& ctx, const WorldEdgeState& world, TickFrame& frame) {
     const std::optional<std::uint32_t> bar = game::game_data_word_cc();
     const Healthbar healthbar = !bar ? Healthbar::undetermined
                                      : (bh::is_dovrek(*bar) ? Healthbar::up : Healthbar::down);
@@ -177,7 +177,7 @@ PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
     // A quiet tick with no bar skips the walk over the whole bag.
     const TriState model = model_census(frame.grant_gate);
     inventory::HeldWeapon held;
-    if (frame.grant_gate && held_state_needed(state, bar, model, healthbar)) {
+    if (frame.grant_gate && held_state_needed(world, bar, model, healthbar)) {
         held = inventory::best_held_weapon(bh::kSpear);
     }
     const TriState held_state = held.holding == inventory::Holding::Held      ? TriState::Yes
@@ -188,7 +188,7 @@ PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame) {
 
     auto& m = memory();
     std::unique_lock lock(m.mutex);
-    const bool granted = state.in_world && frame.grant_gate && grant_step(state, m, lock, bar, model, held_state);
+    const bool granted = world.in_world && frame.grant_gate && grant_step(ctx, m, lock, bar, model, held_state);
     swap_step(m, healthbar, held_copy, granted);
     lock.unlock();
 

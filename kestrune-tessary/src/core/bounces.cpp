@@ -30,7 +30,7 @@ using ks_logic::text::peer_log_text;
 constexpr std::string_view kSenderWithoutSlot = "Kestrune";
 
 const std::string* slot_name(const CoreState& state) {
-    return state.seed_config ? &state.seed_config->player_name : nullptr;
+    return state.seed.seed_config ? &state.seed.seed_config->player_name : nullptr;
 }
 
 std::string sender(const CoreState& state) {
@@ -94,7 +94,7 @@ void on_trap_link(CoreState& state, const std::optional<boost::json::value>& dat
 }
 
 void on_bounced(CoreState& state, const tc::event::Bounced& event) {
-    if (!state.slot_data_applied || !event.tags) return;
+    if (!state.seed.slot_data_applied || !event.tags) return;
     if (traps::trap_link() && event.tags->contains("TrapLink")) {
         on_trap_link(state, event.data);
         return;
@@ -116,7 +116,7 @@ std::string default_death_cause() { return "A Drevish died in the Hallowreach.";
 
 bool death_link_in_effect(const CoreState& state) {
     if (state.driver.death_link_override) return *state.driver.death_link_override;
-    return state.slot_data_applied && state.tag_options && state.tag_options->death_link;
+    return state.seed.slot_data_applied && state.seed.tag_options && state.seed.tag_options->death_link;
 }
 
 void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch) {
@@ -132,7 +132,7 @@ void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch) {
 }
 
 PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame&) {
-    auto names = std::exchange(state.trap_link_names, {});
+    auto names = std::exchange(state.receive.trap_link_names, {});
     auto* client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
     for (auto& name : names) {
@@ -166,23 +166,23 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
     // still gives them back. The frame never waits for the disk: the kill stays pending until
     // the writer has put down a text that carries them.
     deathlink::apply_incoming_kill(in_effect, [&state](std::uint32_t runes) {
-        if (!state.bound_character || !state.save_path) return true;
-        const auto kept = state.withheld_runes.find(*state.bound_character);
-        if (kept == state.withheld_runes.end() || kept->second != runes || !state.withheld_runes_write) {
-            state.withheld_runes.insert_or_assign(*state.bound_character, runes);
+        if (!state.receive.bound_character || !state.save.save_path) return true;
+        const auto kept = state.save.withheld_runes.find(*state.receive.bound_character);
+        if (kept == state.save.withheld_runes.end() || kept->second != runes || !state.save.withheld_runes_write) {
+            state.save.withheld_runes.insert_or_assign(*state.receive.bound_character, runes);
             write_save_state(state);
-            state.withheld_runes_write = state.save_writes_submitted;
+            state.save.withheld_runes_write = state.save.save_writes_submitted;
             return false;
         }
         // Any write from that one on carries the runes; only one that reached the disk lets the
         // kill go ahead.
-        if (state.save_writes_landed->load(std::memory_order_acquire) >= *state.withheld_runes_write) return true;
-        if (state.save_writes_failed->load(std::memory_order_acquire) < state.save_writes_submitted) return false;
+        if (state.save.save_writes_landed->load(std::memory_order_acquire) >= *state.save.withheld_runes_write) return true;
+        if (state.save.save_writes_failed->load(std::memory_order_acquire) < state.save.save_writes_submitted) return false;
         // The last write failed and none is under way: the kill waits, and the write is tried
         // again now and then (each failure logs its own error line).
         const auto now = state.clock.now();
-        if (!state.withheld_runes_failure_told) {
-            state.withheld_runes_failure_told = true;
+        if (!state.save.withheld_runes_failure_told) {
+            state.save.withheld_runes_failure_told = true;
             shared::log::warn(kLogTarget,
                               "DeathLink: incoming kill on hold -- the save state that keeps the {} withheld runes "
                               "could not be written; it is written again every {} s and the kill goes ahead once it "
@@ -190,36 +190,36 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
                               runes, kWithheldRunesRetry.count());
             state.toasts.push_str(kKillOnHoldToast, core_clock_ms(state));
         }
-        if (!state.withheld_runes_retry_at) state.withheld_runes_retry_at = now + kWithheldRunesRetry;
-        if (now >= *state.withheld_runes_retry_at) {
+        if (!state.save.withheld_runes_retry_at) state.save.withheld_runes_retry_at = now + kWithheldRunesRetry;
+        if (now >= *state.save.withheld_runes_retry_at) {
             write_save_state(state);
-            state.withheld_runes_retry_at = now + kWithheldRunesRetry;
+            state.save.withheld_runes_retry_at = now + kWithheldRunesRetry;
         }
         return false;
     });
     if (!deathlink::withholding() && !deathlink::kill_pending()) {
-        state.withheld_runes_write.reset();
-        state.withheld_runes_retry_at.reset();
-        state.withheld_runes_failure_told = false;
-        if (state.bound_character && state.withheld_runes.erase(*state.bound_character) > 0) write_save_state(state);
+        state.save.withheld_runes_write.reset();
+        state.save.withheld_runes_retry_at.reset();
+        state.save.withheld_runes_failure_told = false;
+        if (state.receive.bound_character && state.save.withheld_runes.erase(*state.receive.bound_character) > 0) write_save_state(state);
     }
 
     // Detection that did not run on the frames before (DeathLink was out of effect, or the tick
     // was held back while the connection was down) must not mistake a death already under way
     // for a fresh one.
     if (!in_effect) {
-        state.death_detection_running = false;
+        state.ticks.death_detection_running = false;
         return PhaseResult::next();
     }
     auto* client = connected_client(state);
     const std::uint64_t connection = state.driver.connections;
-    if (!state.death_detection_running) {
+    if (!state.ticks.death_detection_running) {
         deathlink::resume_detection(false);
-    } else if (client != nullptr && connection != state.death_detection_connection) {
+    } else if (client != nullptr && connection != state.ticks.death_detection_connection) {
         deathlink::resume_detection(true);
     }
-    state.death_detection_running = true;
-    if (client != nullptr) state.death_detection_connection = connection;
+    state.ticks.death_detection_running = true;
+    if (client != nullptr) state.ticks.death_detection_connection = connection;
 
     if (!deathlink::detect_local_death() || client == nullptr) return PhaseResult::next();
     shared::log::info(kLogTarget, "DeathLink: local death detected -> broadcasting");

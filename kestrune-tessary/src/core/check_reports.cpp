@@ -15,7 +15,7 @@ namespace kestrune_tessary::core {
 
 void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations) {
     if (!locations.empty() && state.driver.config.sound_cue.value_or(false)) {
-        auto decision = ks_logic::collect_cue::decide(state.collect_cue, locations, core_clock_ms(state));
+        auto decision = ks_logic::collect_cue::decide(state.checks.collect_cue, locations, core_clock_ms(state));
         if (decision.play) {
             platform::os::play_sound_alias(kCollectCueAlias, platform::os::kSoundAlias | platform::os::kSoundNoDefault |
                                                                  platform::os::kSoundAsync);
@@ -25,7 +25,7 @@ void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations)
             }
         }
     }
-    state.pending_checks.insert(locations.begin(), locations.end());
+    state.checks.pending_checks.insert(locations.begin(), locations.end());
 }
 
 namespace {
@@ -36,15 +36,15 @@ namespace {
 // does not list as checked go back to the pending set; a check sent twice is harmless there.
 void requeue_unconfirmed_checks(CoreState& state) {
     auto* client = connected_client(state);
-    if (!client || state.reported_checks_connection == state.driver.connections) return;
-    state.reported_checks_connection = state.driver.connections;
-    for (auto it = state.reported_checks.begin(); it != state.reported_checks.end();) {
+    if (!client || state.checks.reported_checks_connection == state.driver.connections) return;
+    state.checks.reported_checks_connection = state.driver.connections;
+    for (auto it = state.checks.reported_checks.begin(); it != state.checks.reported_checks.end();) {
         auto known = client->location_checked.find(*it);
         if (known == client->location_checked.end() || known->second) {
-            it = state.reported_checks.erase(it);  // confirmed, or no location of this slot
+            it = state.checks.reported_checks.erase(it);  // confirmed, or no location of this slot
             continue;
         }
-        state.pending_checks.insert(*it);
+        state.checks.pending_checks.insert(*it);
         ++it;
     }
 }
@@ -53,11 +53,11 @@ void requeue_unconfirmed_checks(CoreState& state) {
 
 void report_checks(CoreState& state) {
     requeue_unconfirmed_checks(state);
-    if (state.pending_checks.empty() || reconcile_io::refusal_latched()) return;
-    auto taken = std::exchange(state.pending_checks, {});
+    if (state.checks.pending_checks.empty() || reconcile_io::refusal_latched()) return;
+    auto taken = std::exchange(state.checks.pending_checks, {});
     auto* client = connected_client(state);
     if (!client) {
-        state.pending_checks = std::move(taken);
+        state.checks.pending_checks = std::move(taken);
         return;
     }
 
@@ -72,22 +72,22 @@ void report_checks(CoreState& state) {
     });
     tessary_rs::client::retain_unchecked(*client, taken);
     std::vector<std::int64_t> list(taken.begin(), taken.end());  // ascending: the set is ordered
-    state.pending_checks = std::move(taken);
+    state.checks.pending_checks = std::move(taken);
     if (list.empty()) {
-        state.report_deferred = false;
+        state.checks.report_deferred = false;
         return;
     }
 
     if (auto sent = tessary_rs::client::mark_checked(*client, list); sent) {
         for (std::int64_t id : list) {
-            state.pending_checks.erase(id);
-            state.reported_checks.insert(id);
+            state.checks.pending_checks.erase(id);
+            state.checks.reported_checks.insert(id);
         }
-        state.report_deferred = false;
-    } else if (!state.report_deferred) {
+        state.checks.report_deferred = false;
+    } else if (!state.checks.report_deferred) {
         shared::log::warn(kLogTarget, "check report deferred: {} ({} check(s) pending; retrying)", sent.error(),
-                          state.pending_checks.size());
-        state.report_deferred = true;
+                          state.checks.pending_checks.size());
+        state.checks.report_deferred = true;
     }
 }
 

@@ -218,7 +218,7 @@ std::string grace_line(std::string_view name, std::uint32_t flag) {
 void grace(CoreState& core, Args arguments) {
     if (!arguments) return reply(core, "usage: !grace <name substring>");
     const auto table = grace_table();
-    if (!table && !core.region_locks) return not_in_build(core, "!grace");
+    if (!table && !core.progression.region_locks) return not_in_build(core, "!grace");
     const std::string query = lower_case(*arguments);
     std::vector<std::string> lines;
     std::set<std::uint32_t> listed;
@@ -228,11 +228,11 @@ void grace(CoreState& core, Args arguments) {
             lines.push_back(grace_line(row->name, row->flag));
         }
     }
-    if (core.region_locks) {
-        for (const auto& [name, flag] : core.region_locks->graces) {
+    if (core.progression.region_locks) {
+        for (const auto& [name, flag] : core.progression.region_locks->graces) {
             if (name_matches(name, query) && listed.insert(flag).second) lines.push_back(grace_line(name, flag));
         }
-        for (const auto& [name, flags] : core.region_locks->bundles) {
+        for (const auto& [name, flags] : core.progression.region_locks->bundles) {
             if (!name_matches(name, query)) continue;
             for (std::uint32_t f : flags) lines.push_back(grace_line(fmt::format("{} bundle", name), f));
         }
@@ -283,11 +283,11 @@ void check(CoreState& core, Args arguments) {
     const std::string query = lower_case(*arguments);
     std::vector<CheckHit> hits;
     const tc::Client* client = connected_client(core);
-    if (client != nullptr && core.flag_poll_table) {
+    if (client != nullptr && core.seed.flag_poll_table) {
         const auto own = tc::player_by_team_slot(*client, client->team, client->slot);
         const auto* game = own ? tc::game_data_by_name(*client, (*own)->game) : nullptr;
         if (game != nullptr && game->known()) {
-            for (const auto& [location, flag] : flag_poll_entries(*core.flag_poll_table)) {
+            for (const auto& [location, flag] : flag_poll_entries(*core.seed.flag_poll_table)) {
                 const auto entry = tessary_rs::data::game::location_name_or_placeholder(*game, location);
                 if (!entry || !name_matches(entry->name.view(), query)) continue;
                 hits.push_back({std::string(entry->name.view()), flag, event_flags::get_flag(flag)});
@@ -432,7 +432,7 @@ void ability(CoreState& core, Args arguments) {
 void tandemprobe(CoreState& core, Args arguments) {
     const std::string_view sub = trimmed(arguments);
     if (!sub.empty() && sub != "start" && sub != "stop") return reply(core, "usage: !tandemprobe [start|stop]");
-    const std::vector<std::string> lines = sub.empty()       ? tandem_probe::probe(core.add_item_hook_installed)
+    const std::vector<std::string> lines = sub.empty()       ? tandem_probe::probe(core.ticks.add_item_hook_installed)
                                            : sub == "start" ? tandem_probe::trace_start()
                                                             : tandem_probe::trace_stop();
     for (const auto& line : lines) {

@@ -47,13 +47,16 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
 }
 
 CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
-    : clock(c), driver(std::move(d)), seed_started_at(c.now()), started_at(seed_started_at) {}
+    : clock(c), driver(std::move(d)) {
+    seed.seed_started_at = c.now();
+    ticks.started_at = seed.seed_started_at;
+}
 
 CoreState::~CoreState() {
     // The session's last writes (the save-state file, the reconciler's store) reach the disk
     // before the session is gone, and no file job of it is left running.
     runtime::flush_save_writes();
-    if (static_tables_read || save_file_read) runtime::drain_file_jobs();
+    if (seed.static_tables_read || save.save_file_read) runtime::drain_file_jobs();
 }
 
 shared::overlay::ModOverlay* CoreState::mod_overlay() {
@@ -84,8 +87,8 @@ void CoreState::update(bool not_in_world) {
         // A pointer into the inventory of the character that left must not be used again, even
         // before a tick has taken the exit: the next character may already be loaded when the
         // next tick runs, and the tick primes its pointer afresh once the epoch has moved on.
-        if (in_world && !world_exit_noted) detour::advance_inventory_epoch();
-        world_exit_noted = true;
+        if (world.in_world && !world.world_exit_noted) detour::advance_inventory_epoch();
+        world.world_exit_noted = true;
     }
     read_static_tables_ahead(*this);
     shared::frame_trace::mark("session lock and static-table read-ahead");
@@ -119,8 +122,8 @@ bool CoreState::handle_command(std::string_view command, std::optional<std::stri
 }
 
 std::optional<shared::core::SeedTags> CoreState::seed_tags() const {
-    if (!slot_data_applied) return std::nullopt;
-    return tag_options;
+    if (!seed.slot_data_applied) return std::nullopt;
+    return seed.tag_options;
 }
 
 void CoreState::reset_per_seed_state() {
@@ -130,25 +133,25 @@ void CoreState::reset_per_seed_state() {
 
     // 2. The connection's DeathLink choice, the queues and the receive cursors.
     driver.death_link_override.reset();
-    pending_checks.clear();
-    reported_checks.clear();
-    report_deferred = false;
-    collect_cue = {};
-    region_sync_primed = false;
-    granted_through = 0;
-    cursor_reached = 0;
-    goods_left = 0;
-    goods_sweep = {};
-    hooks_through = 0;
-    kept_bundle = {};
-    item_map.reset();
-    item_counts.clear();
+    checks.pending_checks.clear();
+    checks.reported_checks.clear();
+    checks.report_deferred = false;
+    checks.collect_cue = {};
+    progression.region_sync_primed = false;
+    receive.granted_through = 0;
+    receive.cursor_reached = 0;
+    receive.goods_left = 0;
+    receive.goods_sweep = {};
+    receive.hooks_through = 0;
+    receive.kept_bundle = {};
+    seed.item_map.reset();
+    seed.item_counts.clear();
 
     // 3. Key items and the slot data's item tables.
     run_seed_reset(SeedResetSlot::keyitems, *this);
-    area_lock_items.clear();
-    progressive_items.clear();
-    key_item_tables = {};
+    seed.area_lock_items.clear();
+    seed.progressive_items.clear();
+    seed.key_item_tables = {};
 
     // 4. Ability lock, companion library, region notices and RegionSync.
     run_seed_reset(SeedResetSlot::ability_lock, *this);
@@ -162,65 +165,65 @@ void CoreState::reset_per_seed_state() {
 
     // 6. The save state: a fresh record, nothing armed or bound. The old seed's file was written
     //    at every cursor move, so it holds what it must.
-    seed_config.reset();
-    tag_options.reset();
-    slot_data_applied = false;
-    slot_data_run.reset();
-    feature_handshake_pending = false;
-    save_path.reset();
-    save_armed = false;
-    save_unreadable = false;
-    starting_left_slots_pending = false;
-    starting_left_slots_normalized = false;
-    starting_loadout_classified = false;
+    seed.seed_config.reset();
+    seed.tag_options.reset();
+    seed.slot_data_applied = false;
+    seed.slot_data_run.reset();
+    seed.feature_handshake_pending = false;
+    save.save_path.reset();
+    save.save_armed = false;
+    save.save_unreadable = false;
+    session_start.starting_left_slots_pending = false;
+    session_start.starting_left_slots_normalized = false;
+    session_start.starting_loadout_classified = false;
     reconcile_io::reset_resume_verdict();
-    last_saved_cursor = ~std::uint64_t{0};
-    received_cursors.clear();
-    cursors_in_file.clear();
-    bound_character.reset();
-    receive_repair.reset();
-    legacy_received_index = 0;
-    traps_received_through = 0;
-    traps_through_at_tick_start = 0;
-    trap_link_names.clear();
-    received_names = {};
-    receive_history_ran = false;
-    received_tallies = ReceivedTallies();
-    outstanding_regions = OutstandingRegionsCache();
-    progressive = ProgressiveState();
+    save.last_saved_cursor = ~std::uint64_t{0};
+    receive.received_cursors.clear();
+    receive.cursors_in_file.clear();
+    receive.bound_character.reset();
+    receive.receive_repair.reset();
+    receive.legacy_received_index = 0;
+    receive.traps_received_through = 0;
+    receive.traps_through_at_tick_start = 0;
+    receive.trap_link_names.clear();
+    receive.received_names = {};
+    receive.receive_history_ran = false;
+    receive.received_tallies = ReceivedTallies();
+    progression.outstanding_regions = OutstandingRegionsCache();
+    receive.progressive = ProgressiveState();
 
     // 7. The session tables of the table build, the flag poll and its baseline, the latches.
-    slot_locations.clear();
-    flag_poll = FlagPollState{};
-    flag_poll_table.reset();
-    flag_poll_seen.clear();
-    seed_started_at = clock.now();
-    sweep_group_locations.clear();
-    sweep_granted_locations.clear();
-    progression_locations.clear();
-    tick_counter = 0;
-    flag_poll_baseline.clear();
-    flag_poll_baseline_held = false;
-    progression_targets.clear();
-    progression_targets_applied = false;
-    slot_locations_building.reset();
+    seed.slot_locations.clear();
+    checks.flag_poll = FlagPollState{};
+    seed.flag_poll_table.reset();
+    checks.flag_poll_seen.clear();
+    seed.seed_started_at = clock.now();
+    seed.sweep_group_locations.clear();
+    seed.sweep_granted_locations.clear();
+    seed.progression_locations.clear();
+    ticks.tick_counter = 0;
+    checks.flag_poll_baseline.clear();
+    checks.flag_poll_baseline_held = false;
+    seed.progression_targets.clear();
+    seed.progression_targets_applied = false;
+    seed.slot_locations_building.reset();
 
     // 8. A shop scout in flight answers for the old seed.
     run_seed_reset(SeedResetSlot::shop_scout, *this);
 
     // 9. Goal and bingo.
     run_seed_reset(SeedResetSlot::bingo, *this);
-    bingo_earned.clear();
-    bingo_acquired.clear();
-    bingo_board.reset();
-    bingo_unknown_locations.clear();
-    bingo_pass = BingoPass{};
-    goal_sent = false;
-    region_notices_primed = false;
+    bingo.bingo_earned.clear();
+    bingo.bingo_acquired.clear();
+    bingo.bingo_board.reset();
+    bingo.bingo_unknown_locations.clear();
+    bingo.bingo_pass = bingo_state::BingoPass{};
+    progression.goal_sent = false;
+    progression.region_notices_primed = false;
     // A new seed's first flask raise is its baseline, not a change to announce.
-    flask_step_ran = false;
-    world_stable_since.reset();
-    start_grants = StartGrantProgress{};
+    session_start.flask_step_ran = false;
+    session_start.world_stable_since.reset();
+    session_start.start_grants = StartGrantProgress{};
 
     // 10. Tracker and progression tables, merchant bells, shop views.
     run_seed_reset(SeedResetSlot::tracker_tables, *this);
@@ -231,24 +234,24 @@ void CoreState::reset_per_seed_state() {
     // 11. Region tables, lock hints.
     run_seed_reset(SeedResetSlot::tracker_regions, *this);
     run_seed_reset(SeedResetSlot::lock_hints, *this);
-    hint_scan_cursor = 0;
-    hint_toast_seen = {};
-    hinted_locations.clear();
-    hinted_for_me.clear();
-    map_pins_summary.clear();
-    colourable_connection.reset();
-    colourable_lots.clear();
+    view.hint_scan_cursor = 0;
+    view.hint_toast_seen = {};
+    view.hinted_locations.clear();
+    view.hinted_for_me.clear();
+    view.map_pins_summary.clear();
+    view.colourable_connection.reset();
+    view.colourable_lots.clear();
 
     // 12. The overlay's per-seed values, the kept refusal, the sweeps.
     run_seed_reset(SeedResetSlot::overlay_state, *this);
-    seed_refusal.reset();
-    refusal_shown = false;
-    version_mismatch_acknowledged = false;
+    seed.seed_refusal.reset();
+    seed.refusal_shown = false;
+    seed.version_mismatch_acknowledged = false;
     run_seed_reset(SeedResetSlot::sweep_watch, *this);
 
-    parsed_seed.reset();
-    player_name.reset();
-    reconcile_armed = false;
+    seed.parsed_seed.reset();
+    seed.player_name.reset();
+    session_start.reconcile_armed = false;
 }
 
 }  // namespace kestrune_tessary::core

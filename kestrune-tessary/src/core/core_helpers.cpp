@@ -227,7 +227,7 @@ KeyItemLookups& key_item_lookups() {
 
 KeyItemPlan split_honeblade_checks(const CoreState& state, std::string_view name, std::int64_t key,
                                    std::uint8_t byte) {
-    const KeyItemTables& tables = state.key_item_tables;
+    const KeyItemTables& tables = state.seed.key_item_tables;
     const std::string name_text(name);
     KeyItemPlan plan;
 
@@ -260,8 +260,8 @@ KeyItemPlan split_honeblade_checks(const CoreState& state, std::string_view name
         plan.flags = std::move(key_flags);
         return plan;
     }
-    if (state.item_map) {
-        if (auto it = state.item_map->find(key); it != state.item_map->end()) {
+    if (state.seed.item_map) {
+        if (auto it = state.seed.item_map->find(key); it != state.seed.item_map->end()) {
             plan.host_item = it->second;
             if (!key_flags.empty()) {
                 plan.kind = KeyItemPlan::kUniqueGoods;

@@ -63,12 +63,12 @@ using R = PhaseResult;
 
 
 R add_item_hook(CoreState& state, TickFrame&) {
-    if (state.add_item_hook_installed) return R::next();
+    if (state.ticks.add_item_hook_installed) return R::next();
     if (auto installed = detour::install_add_item_hook(); !installed) {
         shared::log::warn(kLogTarget, "AddItemFunc detour install deferred: {}", installed.error());
         return R::next();
     }
-    state.add_item_hook_installed = true;
+    state.ticks.add_item_hook_installed = true;
     return R::next();
 }
 
@@ -99,13 +99,13 @@ R probes(CoreState&, TickFrame&) {
 R scouts_and_hints(CoreState& state, TickFrame& frame) {
     auto* client = connected_client(state);
     if (client == nullptr) return R::next();
-    if (state.seed_config) {
-        auto request = std::move(state.seed_config->scout_request);
+    if (state.seed.seed_config) {
+        auto request = std::move(state.seed.seed_config->scout_request);
         scout_proof::request_scouts(request, *client,
                                     [&] { return take_share_turn(state, frame, OneOffShare::scout_reply); });
-        state.seed_config->scout_request = std::move(request);
+        state.seed.seed_config->scout_request = std::move(request);
     }
-    lock_hints::tick(state.lock_hint_ledger, *client);
+    lock_hints::tick(state.progression.lock_hint_ledger, *client);
     shop_hints::send_hints(*client);
     shop_views::tick(*client);
     return R::next();
@@ -126,7 +126,7 @@ R room_seed(CoreState& state, TickFrame& frame) {
 
 // Without applied slot data there is no seed to arm a save state for.
 R slot_data_gate(CoreState& state, TickFrame&) {
-    if (!state.slot_data_applied) return R::skip_to(15);
+    if (!state.seed.slot_data_applied) return R::skip_to(15);
     return R::next();
 }
 
@@ -149,7 +149,7 @@ R check_report(CoreState& state, TickFrame&) {
 }
 
 R tick_counter(CoreState& state, TickFrame&) {
-    ++state.tick_counter;
+    ++state.ticks.tick_counter;
     return R::next();
 }
 
@@ -182,7 +182,7 @@ R feature_steps(CoreState& state, TickFrame&) {
 // The boss fight of this tick: the spear grant for the health bar shown, then the serpent
 // hunter's fight line.
 R boss_fight(CoreState& state, TickFrame& frame) {
-    R granted = boss_grant_phase(state, frame);
+    R granted = boss_grant_phase(tick_context(state), state.world, frame);
     serpent_hunter::probe_fight(serpent_hunter::bar_state());
     return granted;
 }
@@ -203,8 +203,8 @@ R notices(CoreState& state, TickFrame&) {
 // frame of the driver instead (`watch_config`), so that it also runs while there is no connection.
 R fast_travel_and_fog_walls_phase(CoreState& state, TickFrame&) {
     if (game::main_player() != 0) fast_travel::tick();
-    if (state.seed_config && state.seed_config->fog_walls && game::player_present()) {
-        fogwall::tick(*state.seed_config->fog_walls);
+    if (state.seed.seed_config && state.seed.seed_config->fog_walls && game::player_present()) {
+        fogwall::tick(*state.seed.seed_config->fog_walls);
     }
     return R::next();
 }
@@ -309,28 +309,30 @@ void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame
 
 void tick(CoreState& state) {
     TickFrame frame;
-    state.shares_owed = std::exchange(state.shares_owed_next, 0);
+    state.ticks.shares_owed = std::exchange(state.ticks.shares_owed_next, 0);
     run_phases(phases(), state, frame);
 }
 
 bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
     const auto bit = static_cast<std::uint8_t>(work);
     // Without its own claim a work gives way to a share already taken and to the claim of another.
-    const bool owed = (state.shares_owed & bit) != 0;
-    if (!owed && (frame.one_off_share_taken || (state.shares_owed & ~bit) != 0)) {
-        state.shares_owed_next |= bit;
+    const bool owed = (state.ticks.shares_owed & bit) != 0;
+    if (!owed && (frame.one_off_share_taken || (state.ticks.shares_owed & ~bit) != 0)) {
+        state.ticks.shares_owed_next |= bit;
         return false;
     }
     frame.one_off_share_taken = true;
     return true;
 }
 
+TickContext tick_context(CoreState& state) { return {state.driver, state.clock, state.toasts}; }
+
 tessary_rs::client::Client* connected_client(CoreState& state) {
     return state.driver.connected_client();
 }
 
 std::uint64_t core_clock_ms(const CoreState& state) {
-    auto elapsed = state.clock.now() - state.started_at;
+    auto elapsed = state.clock.now() - state.ticks.started_at;
     if (elapsed.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

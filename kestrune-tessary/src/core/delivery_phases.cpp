@@ -35,7 +35,7 @@ bool start_ready() {
 
 bool start_settled(const CoreState& state) {
     return detour::add_item_hook_ran() ||
-           (state.world_stable_since && state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor);
+           (state.session_start.world_stable_since && state.clock.now() - *state.session_start.world_stable_since >= kStartGrantsStableFor);
 }
 
 // The one-left-slot policy of a fresh character; every change is written to the save state. The
@@ -44,8 +44,8 @@ template <typename ReadyAndSettled>
 void starting_loadout_step(CoreState& state, ReadyAndSettled&& ready_and_settled) {
     const bool auto_equip_on = auto_equip::effective();
     const auto mark_done = [&state] {
-        state.starting_left_slots_normalized = true;
-        state.starting_left_slots_pending = false;
+        state.session_start.starting_left_slots_normalized = true;
+        state.session_start.starting_left_slots_pending = false;
         write_save_state(state);
     };
     // Each session start classifies the bound character once. The save state's flags belong to
@@ -53,22 +53,22 @@ void starting_loadout_step(CoreState& state, ReadyAndSettled&& ready_and_settled
     // in the same file settled it.
     const auto verdict = reconcile_io::resume_verdict();
     if (verdict != 1 && verdict != 2) {
-        state.starting_loadout_classified = false;
-    } else if (!state.starting_loadout_classified) {
-        state.starting_loadout_classified = true;
+        state.session_start.starting_loadout_classified = false;
+    } else if (!state.session_start.starting_loadout_classified) {
+        state.session_start.starting_loadout_classified = true;
         if (verdict == 2 && auto_equip_on) {
-            state.starting_left_slots_pending = true;
-            state.starting_left_slots_normalized = false;
+            state.session_start.starting_left_slots_pending = true;
+            state.session_start.starting_left_slots_normalized = false;
             write_save_state(state);
-        } else if (!state.starting_left_slots_pending && !state.starting_left_slots_normalized) {
+        } else if (!state.session_start.starting_left_slots_pending && !state.session_start.starting_left_slots_normalized) {
             mark_done();
         }
     }
-    if (!state.starting_left_slots_pending) return;
+    if (!state.session_start.starting_left_slots_pending) return;
     if (!auto_equip_on) {
         mark_done();
-    } else if (ready_and_settled() && state.world_stable_since &&
-               state.clock.now() - *state.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
+    } else if (ready_and_settled() && state.session_start.world_stable_since &&
+               state.clock.now() - *state.session_start.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
         mark_done();
     }
 }
@@ -79,8 +79,8 @@ bool apply_start_graces(CoreState& state, const startgrants::StartGrantsConfig& 
     if (!config.start_graces.empty()) {
         const std::uint32_t sentinel = config.start_graces.front();
         if (!event_flags::get_flag(sentinel)) {
-            if (!state.start_grants.sentinel_warned) {
-                state.start_grants.sentinel_warned = true;
+            if (!state.session_start.start_grants.sentinel_warned) {
+                state.session_start.start_grants.sentinel_warned = true;
                 shared::log::warn(kLogTarget,
                                   "start graces set but sentinel flag {} read back FALSE (clobbered by save load?) — "
                                   "retrying next tick",
@@ -89,12 +89,12 @@ bool apply_start_graces(CoreState& state, const startgrants::StartGrantsConfig& 
             return false;
         }
     }
-    state.start_grants.sentinel_warned = false;
+    state.session_start.start_grants.sentinel_warned = false;
     return true;
 }
 
 void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& config) {
-    StartGrantProgress& progress = state.start_grants;
+    StartGrantProgress& progress = state.session_start.start_grants;
     bool undecided = false;
     for (std::size_t i = 0; i < config.unique_start_grants.size(); ++i) {
         if (progress.unique_decided.contains(i)) continue;
@@ -139,26 +139,26 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
 void update_world_stable_timer(CoreState& state) {
     const auto region = game::main_player() != 0 ? game::play_region_id() : std::nullopt;
     const auto map = region ? region::player_map_word() : std::nullopt;
-    state.player_folded_region.reset();
+    state.world.player_folded_region.reset();
     if (region && map) {
-        state.player_folded_region = ks_logic::region::fold_play_region(*region, static_cast<std::uint8_t>(*map >> 24),
+        state.world.player_folded_region = ks_logic::region::fold_play_region(*region, static_cast<std::uint8_t>(*map >> 24),
                                                                         static_cast<std::uint8_t>(*map >> 16));
     }
     if (!region) {
-        state.start_grants.stable_region.reset();
-        state.world_stable_since.reset();
+        state.session_start.start_grants.stable_region.reset();
+        state.session_start.world_stable_since.reset();
         return;
     }
-    if (state.start_grants.stable_region != region) {
-        state.start_grants.stable_region = region;
-        state.world_stable_since.reset();
+    if (state.session_start.start_grants.stable_region != region) {
+        state.session_start.start_grants.stable_region = region;
+        state.session_start.world_stable_since.reset();
     }
-    if (!state.world_stable_since) state.world_stable_since = state.clock.now();
+    if (!state.session_start.world_stable_since) state.session_start.world_stable_since = state.clock.now();
 }
 
 PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
     update_world_stable_timer(state);
-    if (!state.slot_data_applied || !state.seed_config) return PhaseResult::next();
+    if (!state.seed.slot_data_applied || !state.seed.seed_config) return PhaseResult::next();
     // Asked only by a step that still has work: once everything is settled an idle tick reads
     // no more of the game than the world-stable timer does.
     std::optional<bool> go_now;
@@ -168,8 +168,8 @@ PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
     };
     starting_loadout_step(state, go);
 
-    const auto& config = state.seed_config->start_grants;
-    StartGrantProgress& progress = state.start_grants;
+    const auto& config = state.seed.seed_config->start_grants;
+    StartGrantProgress& progress = state.session_start.start_grants;
     bool applied_now = false;
     if (!progress.graces_applied && go()) applied_now = apply_start_graces(state, config);
     if (!progress.unique_settled && (progress.graces_applied || applied_now) && go()) unique_grants(state, config);
@@ -182,9 +182,9 @@ PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
 }
 
 void flask_step(CoreState& state) {
-    const auto raised = flask::tick(state.received_tallies.flask_upgrades);
-    const bool first = !state.flask_step_ran;
-    state.flask_step_ran = true;
+    const auto raised = flask::tick(state.receive.received_tallies.flask_upgrades);
+    const bool first = !state.session_start.flask_step_ran;
+    state.session_start.flask_step_ran = true;
     if (raised && !first) {
         state.toasts.push_owned(fmt::format("Flask charges {} -> {}", raised->first, raised->second),
                                 core_clock_ms(state));

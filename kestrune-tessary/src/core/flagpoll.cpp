@@ -42,7 +42,7 @@ bool is_checked(const tessary_rs::client::Client& client, std::int64_t location)
 
 // A location of this seed the server does not hold as checked yet.
 bool is_open(const CoreState& state, const tessary_rs::client::Client& client, std::int64_t location) {
-    return state.slot_locations.contains(location) && !is_checked(client, location);
+    return state.seed.slot_locations.contains(location) && !is_checked(client, location);
 }
 
 void poll_console_line(CoreState& state, std::string text) { shared::core::log_string(state.driver, std::move(text)); }
@@ -79,22 +79,22 @@ struct PollFindings {
 namespace {
 
 // The seed's own-location set is built (the map-progression phase latches it with its targets).
-bool tables_built(const CoreState& state) { return state.progression_targets_applied; }
+bool tables_built(const CoreState& state) { return state.seed.progression_targets_applied; }
 
 std::uint32_t guarding_flag(const CoreState& state, std::int64_t location) {
-    if (!state.flag_poll_table) return 0;
-    auto it = state.flag_poll_table->find(location);
-    return it == state.flag_poll_table->end() ? 0 : it->second;
+    if (!state.seed.flag_poll_table) return 0;
+    auto it = state.seed.flag_poll_table->find(location);
+    return it == state.seed.flag_poll_table->end() ? 0 : it->second;
 }
 
 std::vector<std::string> reached_regions(CoreState& state) {
     std::vector<std::string> reached;
     const auto* client = connected_client(state);
     if (client == nullptr) return reached;
-    for (const auto& [region, gate] : state.flag_poll.attunement_gates) {
+    for (const auto& [region, gate] : state.checks.flag_poll.attunement_gates) {
         std::uint64_t touched = 0;
         for (auto location : gate.members) {
-            if (state.slot_locations.contains(location) && is_checked(*client, location)) ++touched;
+            if (state.seed.slot_locations.contains(location) && is_checked(*client, location)) ++touched;
         }
         if (touched >= gate.threshold) reached.push_back(region);
     }
@@ -102,13 +102,13 @@ std::vector<std::string> reached_regions(CoreState& state) {
 }
 
 void bloom(CoreState& state, const std::string& region) {
-    auto it = state.flag_poll.bloom_flags.find(region);
-    if (it == state.flag_poll.bloom_flags.end()) return;
+    auto it = state.checks.flag_poll.bloom_flags.find(region);
+    if (it == state.checks.flag_poll.bloom_flags.end()) return;
     for (auto flag : it->second) (void)event_flags::set_flag(flag, true);
 }
 
 void prime_attunement(CoreState& state) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     if (fp.attunement_primed || fp.attunement_gates.empty()) return;
     for (const auto& region : reached_regions(state)) {
         bloom(state, region);
@@ -134,9 +134,9 @@ std::size_t take_members(CoreState& state, const tessary_rs::client::Client& cli
 }
 
 void find_location_sweeps(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
-    for (const auto& [parent, members] : state.flag_poll.location_sweeps) {
-        auto it = state.flag_poll_table->find(parent);
-        if (it == state.flag_poll_table->end() || !event_flags::get_flag(it->second)) continue;
+    for (const auto& [parent, members] : state.checks.flag_poll.location_sweeps) {
+        auto it = state.seed.flag_poll_table->find(parent);
+        if (it == state.seed.flag_poll_table->end() || !event_flags::get_flag(it->second)) continue;
         std::int64_t last = 0;
         take_members(state, client, members, out, last);
     }
@@ -163,7 +163,7 @@ void find_flag_sweep(CoreState& state, const tessary_rs::client::Client& client,
     if (fired_on != effective) out.implied.emplace_back(trigger, fired_on);
     std::int64_t last = 0;
     const std::size_t taken = take_members(state, client, members, out, last);
-    if (taken > 0 && !state.flag_poll.sweep_banners_shown.contains(trigger)) {
+    if (taken > 0 && !state.checks.flag_poll.sweep_banners_shown.contains(trigger)) {
         out.banners.push_back({taken, trigger, last});
     }
 }
@@ -194,14 +194,14 @@ const FlagPollEntries& no_entries() {
 
 std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tessary_rs::client::Client* client) {
     auto pass = std::make_shared<FlagPollState::PollPass>();
-    if (client == nullptr || !state.flag_poll_table) {
+    if (client == nullptr || !state.seed.flag_poll_table) {
         pass->location_sweeps_done = true;
         return pass;
     }
-    pass->entries = state.flag_poll.entries ? state.flag_poll.entries : no_entries();
-    pass->collected.reserve(state.flag_poll.synced_collected.size());
-    pass->triggers.reserve(state.flag_poll.flag_sweeps.size());
-    for (const auto& entry : state.flag_poll.flag_sweeps) pass->triggers.push_back(entry.first);
+    pass->entries = state.checks.flag_poll.entries ? state.checks.flag_poll.entries : no_entries();
+    pass->collected.reserve(state.checks.flag_poll.synced_collected.size());
+    pass->triggers.reserve(state.checks.flag_poll.flag_sweeps.size());
+    for (const auto& entry : state.checks.flag_poll.flag_sweeps) pass->triggers.push_back(entry.first);
     std::sort(pass->triggers.begin(), pass->triggers.end());
     const auto& lookups = flag_poll_lookups();
     if (lookups.newly_set_snapshot) pass->newly_set = lookups.newly_set_snapshot();
@@ -212,7 +212,7 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tess
 // everything.
 bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, FlagPollState::PollPass& pass) {
     const auto& entries = pass.entries ? *pass.entries : *no_entries();
-    if (client == nullptr || !state.flag_poll_table) {
+    if (client == nullptr || !state.seed.flag_poll_table) {
         return pass.next_entry >= entries.size() && pass.next_trigger >= pass.triggers.size();
     }
     std::size_t spent = 0;
@@ -222,7 +222,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
     while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
         const auto [location, flag] = entries[pass.next_entry++];
         ++spent;
-        if (!state.slot_locations.contains(location)) continue;
+        if (!state.seed.slot_locations.contains(location)) continue;
         if (is_checked(*client, location)) {
             pass.collected.push_back(flag);
             continue;
@@ -230,8 +230,8 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         // Most open locations' flags are not set: reading the flag first spares them the two
         // lookups that only decide whether a set flag counts.
         if (!flags.get(flag)) continue;
-        if (state.flag_poll_baseline.contains(flag)) continue;
-        if (ks_logic::flagpoll::is_guarded(location, flag, state.flag_poll.key_item_guard, pass.newly_set)) continue;
+        if (state.checks.flag_poll_baseline.contains(flag)) continue;
+        if (ks_logic::flagpoll::is_guarded(location, flag, state.checks.flag_poll.key_item_guard, pass.newly_set)) continue;
         pass.found.candidates.push_back(location);
         pass.found.flag_found.insert(location);
     }
@@ -239,12 +239,12 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
     if (!pass.location_sweeps_done) {
         find_location_sweeps(state, *client, pass.found);
         pass.location_sweeps_done = true;
-        spent += state.flag_poll.location_sweeps.size();
+        spent += state.checks.flag_poll.location_sweeps.size();
     }
     while (pass.next_trigger < pass.triggers.size() && spent < kFlagPollSlice) {
         const std::uint32_t trigger = pass.triggers[pass.next_trigger++];
-        const auto group = state.flag_poll.flag_sweeps.find(trigger);
-        if (group == state.flag_poll.flag_sweeps.end()) continue;  // tables replaced meanwhile
+        const auto group = state.checks.flag_poll.flag_sweeps.find(trigger);
+        if (group == state.checks.flag_poll.flag_sweeps.end()) continue;  // tables replaced meanwhile
         spent += 1 + group->second.size();
         find_flag_sweep(state, *client, trigger, group->second, pass.found, flags);
     }
@@ -252,7 +252,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
 }
 
 std::string banner_name(const CoreState& state, const Banner& banner) {
-    const FlagPollState& fp = state.flag_poll;
+    const FlagPollState& fp = state.checks.flag_poll;
     for (const auto& boss : fp.boss_locks) {
         if (boss.defeat_flag != banner.trigger) continue;
         std::string_view name = boss.name;
@@ -298,7 +298,7 @@ void sync_pickups(FlagPollState& fp, const FlagPollEntries& entries, std::vector
 }
 
 void lines_and_banners(CoreState& state, const PollFindings& found) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     if (!found.observations.empty() && !(fp.sweep_watch.seeded && found.observations == fp.observed_groups)) {
         fp.sweep_census.clear();
         for (const auto& o : found.observations) fp.sweep_census[o.trigger_flag] = o.set;
@@ -322,7 +322,7 @@ void lines_and_banners(CoreState& state, const PollFindings& found) {
 }
 
 void flush(CoreState& state, const PollFindings& found) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     if (!found.flush.empty()) {
         auto unset = event_flags::collect_unset_flags(found.flush, &SweptMember::flag);
         const ks_logic::sweep::FlushSummary summary{static_cast<std::uint32_t>(unset.zero_count),
@@ -343,7 +343,7 @@ void flush(CoreState& state, const PollFindings& found) {
     }
     // The board's own flags are the player's to set: a sweep never writes them.
     const auto& lookups = flag_poll_lookups();
-    if (!fp.owed_sweep_flags.empty() && (lookups.board_watches_flag || state.bingo_board)) {
+    if (!fp.owed_sweep_flags.empty() && (lookups.board_watches_flag || state.bingo.bingo_board)) {
         std::erase_if(fp.owed_sweep_flags, [&](std::uint32_t flag) {
             return lookups.board_watches_flag ? lookups.board_watches_flag(state, flag) : board_watches_flag(state, flag);
         });
@@ -377,7 +377,7 @@ void flush(CoreState& state, const PollFindings& found) {
 }
 
 void attune(CoreState& state) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     if (fp.attunement_gates.empty()) return;
     std::vector<std::string> newly;
     for (auto& region : reached_regions(state)) {
@@ -397,7 +397,7 @@ void report_found(CoreState& state, PollFindings& found) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
     for (const auto& member : found.flush) {
         if (ks_logic::flagpoll::is_new_check(member.location, found.flag_found, list)) {
-            state.sweep_granted_locations.insert(member.location);
+            state.seed.sweep_granted_locations.insert(member.location);
         }
     }
     shared::log::info(kLogTarget, "flag-poll: {} new check(s)", list.size());
@@ -405,7 +405,7 @@ void report_found(CoreState& state, PollFindings& found) {
 }
 
 void felled_lines(CoreState& state) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     for (const auto& boss : fp.boss_locks) {
         if (fp.felled_bosses.contains(boss.defeat_flag) || !event_flags::get_flag(boss.defeat_flag)) continue;
         fp.felled_bosses.insert(boss.defeat_flag);
@@ -416,29 +416,29 @@ void felled_lines(CoreState& state) {
 }  // namespace
 
 bool take_flag_poll_baseline(CoreState& state) {
-    if (state.flag_poll_baseline_held || !state.slot_data_applied || !state.save_armed || !state.flag_poll_table ||
+    if (state.checks.flag_poll_baseline_held || !state.seed.slot_data_applied || !state.save.save_armed || !state.seed.flag_poll_table ||
         game::main_player() == 0) {
         return false;
     }
     // Read whole, on one frame: a flag the player sets between two shares of a split reading
     // would be taken for one set before the client ran, and never reported.
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     const auto& entries = fp.entries ? *fp.entries : *no_entries();
     std::unordered_set<std::uint32_t> set_flags;
     event_flags::TickFlagReader flags;
     for (const auto& entry : entries) {
         if (flags.get(entry.second)) set_flags.insert(entry.second);
     }
-    state.flag_poll_baseline = std::move(set_flags);
+    state.checks.flag_poll_baseline = std::move(set_flags);
     fp.felled_bosses.clear();
     for (const auto& boss : fp.boss_locks) {
         if (flags.get(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
     }
-    state.flag_poll_baseline_held = true;
+    state.checks.flag_poll_baseline_held = true;
     shared::log::info(kLogTarget,
                       "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
                       "felled (banner suppressed)",
-                      state.flag_poll_baseline.size(), fp.felled_bosses.size());
+                      state.checks.flag_poll_baseline.size(), fp.felled_bosses.size());
     write_save_state(state);
     return true;
 }
@@ -501,13 +501,13 @@ bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count) {
 }
 
 void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     // Tables built whole (not a share a tick) have their list copied here.
     copy_flag_poll_entries(tables, tables.table.size());
     fp.entries = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>(std::move(tables.entries));
     fp.key_item_guard = std::move(tables.key_item_guard);
-    state.sweep_group_locations = std::move(tables.sweep_group_locations);
-    state.flag_poll_table = std::move(tables.table);
+    state.seed.sweep_group_locations = std::move(tables.sweep_group_locations);
+    state.seed.flag_poll_table = std::move(tables.table);
     fp.flag_sweeps = std::move(tables.sweeps);
     fp.location_sweeps = std::move(tables.seed.location_sweeps);
     fp.boss_locks = std::move(tables.seed.boss_locks);
@@ -531,7 +531,7 @@ PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
     std::vector<std::int64_t> found;
     for (const auto& goods : detour::scan_inventory_synthetic_goods()) {
         const auto location = static_cast<std::int64_t>(goods.location_id);
-        if (!state.slot_locations.contains(location)) continue;
+        if (!state.seed.slot_locations.contains(location)) continue;
         if (client != nullptr && is_checked(*client, location)) continue;
         if (std::find(found.begin(), found.end(), location) == found.end()) found.push_back(location);
     }
@@ -542,16 +542,16 @@ PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
-    FlagPollState& fp = state.flag_poll;
+    FlagPollState& fp = state.checks.flag_poll;
     if (!tables_built(state) || game::main_player() == 0) {
         fp.pass.reset();
         return PhaseResult::next();
     }
     // The baseline is taken as the player enters (the binding phase, or the driver's world-entry
     // hold); no poll runs without it.
-    if (!state.flag_poll_baseline_held && !take_flag_poll_baseline(state)) return PhaseResult::next();
+    if (!state.checks.flag_poll_baseline_held && !take_flag_poll_baseline(state)) return PhaseResult::next();
     // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
-    if (!fp.pass && state.tick_counter % kPollEvery != 0) return PhaseResult::next();
+    if (!fp.pass && state.ticks.tick_counter % kPollEvery != 0) return PhaseResult::next();
     auto* client = connected_client(state);
     if (!fp.pass) {
         prime_attunement(state);
@@ -562,7 +562,7 @@ PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
     fp.pass.reset();
 
     PollFindings& found = pass->found;
-    if (client != nullptr && state.flag_poll_table) sync_pickups(fp, pass->entries, pass->collected);
+    if (client != nullptr && state.seed.flag_poll_table) sync_pickups(fp, pass->entries, pass->collected);
     lines_and_banners(state, found);
     flush(state, found);
     attune(state);

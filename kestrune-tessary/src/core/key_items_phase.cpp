@@ -28,7 +28,7 @@ struct ReceivedRunes {
 
 const std::vector<std::uint32_t>& received_rune_flags(CoreState& state, const keyitems::ReceivedNameSet& names) {
     static thread_local ReceivedRunes kept;
-    const std::uint64_t generation = state.received_names.generation;
+    const std::uint64_t generation = state.receive.received_names.generation;
     if (kept.generation != generation) {
         kept.flags = keyitems::received_possession_flags(names);
         kept.generation = generation;
@@ -38,10 +38,10 @@ const std::vector<std::uint32_t>& received_rune_flags(CoreState& state, const ke
 
 }  // namespace
 
-std::uint64_t received_name_generation(const CoreState& state) { return state.received_names.generation; }
+std::uint64_t received_name_generation(const CoreState& state) { return state.receive.received_names.generation; }
 
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
-    ReceivedNames& kept = state.received_names;
+    ReceivedNames& kept = state.receive.received_names;
     const auto* client = connected_client(state);
     if (client == nullptr) {
         // The empty set is generation 0 wherever it is.
@@ -78,7 +78,7 @@ const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
 }
 
 std::uint64_t required_great_runes(const CoreState& state) {
-    return state.seed_config ? state.seed_config->region_locks.great_runes_required : 0;
+    return state.seed.seed_config ? state.seed.seed_config->region_locks.great_runes_required : 0;
 }
 
 PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
@@ -88,7 +88,7 @@ PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
     // flag is still clear: on most ticks every such flag is set and there is nothing to decide.
     if (keyitems::possession_pending_among(received_rune_flags(state, names))) {
         std::vector<std::int64_t> wanted = keyitems::collect_flags_to_apply();
-        std::erase_if(wanted, [&](std::int64_t location) { return !state.slot_locations.contains(location); });
+        std::erase_if(wanted, [&](std::int64_t location) { return !state.seed.slot_locations.contains(location); });
         std::unordered_set<std::int64_t> checked;
         if (!wanted.empty()) checked = checked_among(std::move(wanted), state);
         keyitems::great_rune_possession(names, checked);

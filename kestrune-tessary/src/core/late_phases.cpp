@@ -42,17 +42,17 @@ std::optional<std::vector<std::string>> regions_not_completed(CoreState& state) 
     static const std::unordered_set<std::int64_t> kNone;
     const auto& checked = client ? client->checked_locations : kNone;
     static const std::unordered_map<std::int64_t, std::string> kNoRegions;
-    const auto& regions = state.seed_config ? state.seed_config->location_regions : kNoRegions;
+    const auto& regions = state.seed.seed_config ? state.seed.seed_config->location_regions : kNoRegions;
     auto left_out = region::goal_region_name();
-    OutstandingRegionsCache& cache = state.outstanding_regions;
+    OutstandingRegionsCache& cache = state.progression.outstanding_regions;
     const bool same = cache.valid && cache.connection == state.driver.connections &&
-                      cache.counted == state.slot_locations.size() && cache.checked == checked.size() &&
+                      cache.counted == state.seed.slot_locations.size() && cache.checked == checked.size() &&
                       cache.viewed == viewed->size() && cache.left_out == left_out;
     if (!same) {
         cache.regions =
-            ks_logic::slot_data::outstanding_regions(state.slot_locations, regions, left_out, checked, *viewed);
+            ks_logic::slot_data::outstanding_regions(state.seed.slot_locations, regions, left_out, checked, *viewed);
         cache.connection = state.driver.connections;
-        cache.counted = state.slot_locations.size();
+        cache.counted = state.seed.slot_locations.size();
         cache.checked = checked.size();
         cache.viewed = viewed->size();
         cache.left_out = std::move(left_out);
@@ -68,13 +68,13 @@ bool start_item_backfill_allowed(bool hook_ran, std::optional<shared::Clock::Mon
 }
 
 void show_kept_refusal(CoreState& state) {
-    if (!state.seed_refusal || state.version_mismatch_acknowledged) return;
+    if (!state.seed.seed_refusal || state.seed.version_mismatch_acknowledged) return;
     // The queue refreshes an identical text, so this keeps one toast up rather than many.
-    state.toasts.push_owned(std::string(*state.seed_refusal), core_clock_ms(state));
+    state.toasts.push_owned(std::string(*state.seed.seed_refusal), core_clock_ms(state));
 }
 
 PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
-    const region::RegionLockConfig* config = state.seed_config ? &state.seed_config->region_locks : nullptr;
+    const region::RegionLockConfig* config = state.seed.seed_config ? &state.seed.seed_config->region_locks : nullptr;
     for (const auto& name : frame.opened_regions) {
         // A region the riders open again (a replay after a reconnect) was announced already.
         if (!region::note_unlocked_once(name)) continue;
@@ -87,10 +87,10 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
         }
         std::string text = ks_logic::region::unlocked_text(name, walk_in);
         late_console_line(state, text);
-        if (state.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
+        if (state.progression.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
     }
-    state.region_notices_primed = true;
-    if (!frame.opened_regions.empty() && state.slot_data_applied && region_sync::enabled()) {
+    state.progression.region_notices_primed = true;
+    if (!frame.opened_regions.empty() && state.seed.slot_data_applied && region_sync::enabled()) {
         auto batch = ks_logic::region_sync::format_batch(true, frame.opened_regions, region_sync::announced_names_snapshot());
         broadcast_region_sync(state, batch);
     }
@@ -103,7 +103,7 @@ namespace {
 // later connection of the seed therefore carries it once more (a status the server already has
 // is harmless to send again).
 void send_goal_again_on_a_new_connection(CoreState& state) {
-    if (state.goal_sent_connection == state.driver.connections || state.tick_counter % kGoalEvery != 0) return;
+    if (state.progression.goal_sent_connection == state.driver.connections || state.ticks.tick_counter % kGoalEvery != 0) return;
     tc::Client* client = connected_client(state);
     if (client == nullptr) return;
     if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
@@ -111,23 +111,23 @@ void send_goal_again_on_a_new_connection(CoreState& state) {
                           tessary_rs::error::to_string(sent.error()));
         return;
     }
-    state.goal_sent_connection = state.driver.connections;
+    state.progression.goal_sent_connection = state.driver.connections;
     shared::log::info(kLogTarget, "goal: ClientStatus::Goal sent again on the new connection");
 }
 
 }  // namespace
 
 PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
-    if (state.goal_sent) {
+    if (state.progression.goal_sent) {
         send_goal_again_on_a_new_connection(state);
         return PhaseResult::next();
     }
-    if (!state.seed_config || !state.seed_config->goal) return PhaseResult::next();
-    const goal::GoalConditions& goal = *state.seed_config->goal;
+    if (!state.seed.seed_config || !state.seed.seed_config->goal) return PhaseResult::next();
+    const goal::GoalConditions& goal = *state.seed.seed_config->goal;
     const bool gate = goal.bingo_board
-                          ? state.pending_checks.empty() && state.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
+                          ? state.checks.pending_checks.empty() && state.checks.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
                           : frame.grant_gate;
-    if (!gate || !state.progression_targets_applied || state.tick_counter % kGoalEvery != 0) {
+    if (!gate || !state.seed.progression_targets_applied || state.ticks.tick_counter % kGoalEvery != 0) {
         return PhaseResult::next();
     }
     tc::Client* client = connected_client(state);
@@ -136,8 +136,8 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     const auto earned = format_slot_key(state);
     // A board's squares are the bingo pass's to judge: its last finished marks for this board.
     const std::vector<std::uint8_t>* marks = nullptr;
-    if (goal.bingo_board && state.bingo_pass.board == goal.bingo_board->hash) marks = &state.bingo_pass.marks;
-    if (!goal::conditions_met(goal, state.slot_locations, *client, received_name_set(state),
+    if (goal.bingo_board && state.bingo.bingo_pass.board == goal.bingo_board->hash) marks = &state.bingo.bingo_pass.marks;
+    if (!goal::conditions_met(goal, state.seed.slot_locations, *client, received_name_set(state),
                               earned ? &*earned : nullptr, marks)) {
         return PhaseResult::next();
     }
@@ -148,8 +148,8 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
                           tessary_rs::error::to_string(sent.error()));
         return PhaseResult::next();
     }
-    state.goal_sent = true;
-    state.goal_sent_connection = state.driver.connections;
+    state.progression.goal_sent = true;
+    state.progression.goal_sent_connection = state.driver.connections;
     shared::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
     late_console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
     return PhaseResult::next();
@@ -157,12 +157,12 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
 
 PhaseResult start_item_backfill_phase(CoreState& state, TickFrame&) {
     const bool placed = start_item_backfill::run(
-        start_item_backfill_allowed(detour::add_item_hook_ran(), state.world_stable_since, state.clock.now(),
+        start_item_backfill_allowed(detour::add_item_hook_ran(), state.session_start.world_stable_since, state.clock.now(),
                                     reconcile_io::ledger_caught_up(), reconcile_io::refusal_latched()),
-        state.bound_character);
+        state.receive.bound_character);
     // The marker (or the record) passes start items the bag now holds on this very tick: a run
     // that ends before the next one would leave a later run of the reconciler owing them again.
-    if (placed && state.bound_character) reconcile_io::older_path_delivered(state.granted_through);
+    if (placed && state.receive.bound_character) reconcile_io::older_path_delivered(state.receive.granted_through);
     return PhaseResult::next();
 }
 

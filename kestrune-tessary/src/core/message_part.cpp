@@ -47,13 +47,13 @@ std::string format_message_part(const CoreState& state, const tc::TextPart& part
         return plain(part);
     }
     const std::string_view label = location->name.view();
-    if (recorded_at < state.seed_started_at) return ks_logic::log_location::format_line(label, false, 2, false);
-    if (!state.slot_locations.contains(location->id) || !is_package_name(*client, *location)) return plain(part);
+    if (recorded_at < state.seed.seed_started_at) return ks_logic::log_location::format_line(label, false, 2, false);
+    if (!state.seed.slot_locations.contains(location->id) || !is_package_name(*client, *location)) return plain(part);
 
     std::uint8_t mode = 2;
-    if (state.flag_poll_table) mode = state.sweep_group_locations.contains(location->id) ? 1 : 0;
-    return ks_logic::log_location::format_line(label, state.progression_locations.contains(location->id), mode,
-                                               state.sweep_granted_locations.contains(location->id));
+    if (state.seed.flag_poll_table) mode = state.seed.sweep_group_locations.contains(location->id) ? 1 : 0;
+    return ks_logic::log_location::format_line(label, state.seed.progression_locations.contains(location->id), mode,
+                                               state.seed.sweep_granted_locations.contains(location->id));
 }
 
 }  // namespace kestrune_tessary::core

@@ -69,10 +69,10 @@ bool walked_unique_goods_held(const CoreState& state, const ks_logic::receive::R
 // owed, and a key item is held once, so what the bag holds is what was handed out. A slice a tick;
 // a grant the game turns away is tried again from its position.
 void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client, const GrantItem& grant) {
-    if (state.goods_left <= 0 || reconcile_io::owns_goods()) return;
-    auto& sweep = state.goods_sweep;
+    if (state.receive.goods_left <= 0 || reconcile_io::owns_goods()) return;
+    auto& sweep = state.receive.goods_sweep;
     const auto& stream = client.received_items;
-    const std::int64_t end = std::min({state.goods_left, static_cast<std::int64_t>(stream.size()), sweep.at + kGrantSlice});
+    const std::int64_t end = std::min({state.receive.goods_left, static_cast<std::int64_t>(stream.size()), sweep.at + kGrantSlice});
     const bool set_flags = !reconcile_io::owns_flags();
     for (; sweep.at < end; ++sweep.at) {
         const auto& received = stream[static_cast<std::size_t>(sweep.at)].item;
@@ -102,12 +102,12 @@ void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client
         }
         if (copies != nullptr) ++*copies;
     }
-    if (sweep.at < state.goods_left) return;
+    if (sweep.at < state.receive.goods_left) return;
     // What was swept stays looked at by what the bag holds: the cursor may still stand below it
     // (a full bag holds it), and walking there later must not hand out again what the reconciler
     // gave or the sweep just placed.
-    state.cursor_reached = std::max(state.cursor_reached, state.goods_left);
-    state.goods_left = 0;
+    state.receive.cursor_reached = std::max(state.receive.cursor_reached, state.receive.goods_left);
+    state.receive.goods_left = 0;
     sweep = {};
     write_save_state(state);
 }
@@ -122,18 +122,18 @@ bool is_region_lock_name(const region::RegionLockConfig& config, const std::stri
 
 void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& entry) {
     if (std::string_view(entry.name).starts_with(kTrapPrefix)) {
-        if (entry.index < 0 || entry.index < state.traps_received_through) {
+        if (entry.index < 0 || entry.index < state.receive.traps_received_through) {
             shared::log::debug(kTarget, "trap replay skipped: index {} ({})", entry.index, entry.name);
             return;
         }
-        state.traps_received_through = entry.index + 1;
-        if (traps::enqueue_from_item(entry.name, core_clock_ms(state)) && state.slot_data_applied &&
+        state.receive.traps_received_through = entry.index + 1;
+        if (traps::enqueue_from_item(entry.name, core_clock_ms(state)) && state.seed.slot_data_applied &&
             traps::trap_link()) {
-            state.trap_link_names.push_back(entry.name);
+            state.receive.trap_link_names.push_back(entry.name);
         }
         return;
     }
-    if (state.seed_config && is_region_lock_name(state.seed_config->region_locks, entry.name)) {
+    if (state.seed.seed_config && is_region_lock_name(state.seed.seed_config->region_locks, entry.name)) {
         // The region-lock steps open it from the received names.
         shared::log::debug(kTarget, "region-lock '{}' (ty id {}) -> handled via open flag (not an KS item grant)",
                            entry.name, entry.item);
@@ -148,9 +148,9 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
 }
 
 const std::vector<std::int32_t>* bundle_members(const CoreState& state, std::int64_t item) {
-    if (!state.seed_config) return nullptr;
-    auto it = state.seed_config->armor_bundles.find(item);
-    return it == state.seed_config->armor_bundles.end() ? nullptr : &it->second;
+    if (!state.seed.seed_config) return nullptr;
+    auto it = state.seed.seed_config->armor_bundles.find(item);
+    return it == state.seed.seed_config->armor_bundles.end() ? nullptr : &it->second;
 }
 
 // Hands out the members of a bundle the loop keeps, each once: members the game took stay
@@ -158,8 +158,8 @@ const std::vector<std::int32_t>* bundle_members(const CoreState& state, std::int
 // cannot take a member now.
 bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<std::int32_t>& members,
                        const GrantItem& grant) {
-    KeptBundle& kept = state.kept_bundle;
-    if (kept.index != index || kept.character != state.bound_character) kept = KeptBundle{state.bound_character, index, 0};
+    KeptBundle& kept = state.receive.kept_bundle;
+    if (kept.index != index || kept.character != state.receive.bound_character) kept = KeptBundle{state.receive.bound_character, index, 0};
     for (; kept.placed < members.size(); ++kept.placed) {
         const auto id = static_cast<std::uint32_t>(members[kept.placed]);
         const auto held_before = bingo_state::held_count(id);
@@ -175,7 +175,7 @@ bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<s
 // A granted item's stream positions, handed to auto-equip before the grant (or, for an item the
 // reconciler grants later, before that grant: its wait for the bag starts there).
 void hand_to_auto_equip(const CoreState& state, std::int64_t index, std::uint32_t host_id, bool granted_later) {
-    const EquipStream& s = state.equip_stream;
+    const EquipStream& s = state.receive.equip_stream;
     const auto k = static_cast<std::size_t>(index);
     std::optional<auto_equip::StreamPosition> talisman;
     if (auto it = s.talisman_at.find(k); it != s.talisman_at.end()) talisman = it->second;
@@ -205,14 +205,14 @@ private:
 // the stream holds them. True once done; until then no copy at or past the cursor may be counted
 // (its tier would be a lower one).
 bool recount_progressive(CoreState& state, const tessary_rs::client::Client& client) {
-    ProgressiveState& p = state.progressive;
+    ProgressiveState& p = state.receive.progressive;
     if (!p.recounting) return true;
     const auto& stream = client.received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
     // A cursor repaired down to a shorter stream stands where the stream ends.
-    const std::int64_t until = std::min(p.recount_until, std::max<std::int64_t>(state.granted_through, 0));
+    const std::int64_t until = std::min(p.recount_until, std::max<std::int64_t>(state.receive.granted_through, 0));
     const ks_logic::slot_data::ProgressiveGrantTable* tiers =
-        state.seed_config ? &state.seed_config->progressive_grants : nullptr;
+        state.seed.seed_config ? &state.seed.seed_config->progressive_grants : nullptr;
     if (tiers == nullptr || tiers->empty()) {
         p.counted_through = until;
     } else {
@@ -240,15 +240,15 @@ bool goods_table_resident() {
 }  // namespace
 
 void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& client) {
-    EquipStream& s = state.equip_stream;
+    EquipStream& s = state.receive.equip_stream;
     const auto& stream = client.received_items;
     if (s.connection != state.driver.connections || s.talismans_through > stream.size() ||
         s.spells_through > stream.size()) {
         s = EquipStream();
         s.connection = state.driver.connections;
     }
-    if (!state.item_map) return;
-    const auto& map = *state.item_map;
+    if (!state.seed.item_map) return;
+    const auto& map = *state.seed.item_map;
     const auto host_id = [&](std::size_t k) -> std::optional<std::uint32_t> {
         auto it = map.find(stream[k].item.item.id);
         return it == map.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
@@ -285,7 +285,7 @@ void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& clien
         }
     }
     // The spells below the receive cursor came on an earlier launch (or were granted already).
-    const auto cursor = static_cast<std::size_t>(std::max<std::int64_t>(state.granted_through, 0));
+    const auto cursor = static_cast<std::size_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
     const auto covered = static_cast<std::size_t>(
         std::lower_bound(s.spell_list.begin(), s.spell_list.end(), cursor,
                          [](const auto& spell, std::size_t c) { return spell.first < c; }) -
@@ -299,10 +299,10 @@ void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& clien
 }
 
 void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client) {
-    if (!state.seed_config) return;
+    if (!state.seed.seed_config) return;
     const auto& stream = client.received_items;
     const bool stones_on = stone_upgrade::armed();
-    ReceivedTallies& t = state.received_tallies;
+    ReceivedTallies& t = state.receive.received_tallies;
     // A new connection brings its own stream, and a shorter one is not the one counted: count
     // again from the start, as when the stone switch changed. The last complete count stays in
     // use until the new one is complete.
@@ -317,8 +317,8 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
         t.counting_fragments = 0;
         t.counting_flask_upgrades = 0;
     }
-    const auto& map = state.seed_config->item_map;
-    const auto& counts = state.seed_config->item_counts;
+    const auto& map = state.seed.seed_config->item_map;
+    const auto& counts = state.seed.seed_config->item_counts;
     const std::size_t end = std::min(stream.size(), t.through + kTallySlice);
     for (; t.through < end; ++t.through) {
         const std::int64_t item = stream[t.through].item.item.id;
@@ -338,21 +338,21 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
 
 void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
     auto* client = live_client(state);
-    if (client == nullptr || !state.bound_character) return;
+    if (client == nullptr || !state.receive.bound_character) return;
     const auto stream = static_cast<std::uint64_t>(client->received_items.size());
-    const std::int64_t cursor = state.granted_through;
+    const std::int64_t cursor = state.receive.granted_through;
     if (cursor < 0 || stream >= static_cast<std::uint64_t>(cursor)) {
-        state.receive_repair.reset();
+        state.receive.receive_repair.reset();
         return;
     }
-    if (!state.receive_repair || state.receive_repair->stream_length != stream) {
-        state.receive_repair = ReceiveRepair{stream, now_ms};
+    if (!state.receive.receive_repair || state.receive.receive_repair->stream_length != stream) {
+        state.receive.receive_repair = ReceiveRepair{stream, now_ms};
         return;
     }
-    if (now_ms - std::min(now_ms, state.receive_repair->first_seen_ms) < kCursorRepairSettleMs) return;
-    state.receive_repair.reset();
-    state.granted_through = static_cast<std::int64_t>(stream);
-    state.last_saved_cursor = kUnknownSavedCursor;
+    if (now_ms - std::min(now_ms, state.receive.receive_repair->first_seen_ms) < kCursorRepairSettleMs) return;
+    state.receive.receive_repair.reset();
+    state.receive.granted_through = static_cast<std::int64_t>(stream);
+    state.save.last_saved_cursor = kUnknownSavedCursor;
     write_save_state(state);
     shared::log::warn(kTarget,
                       "receive cursor repaired after shorter stream settled: {} -> {} (received_items().len()={}); "
@@ -365,7 +365,7 @@ bool grant_gate(const CoreState& state) {
     // cursor may belong to the character that left, until the world edge has unbound it.
     return detour::inventory_ptr_usable() && !respec::RespecRequested.load() && !respec::RespecHold.load() &&
            game::main_player() != 0 &&
-           state.bound_character.has_value() && !reconcile_io::refusal_latched() && !state.world_exit_noted;
+           state.receive.bound_character.has_value() && !reconcile_io::refusal_latched() && !state.world.world_exit_noted;
 }
 
 void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {
@@ -381,53 +381,53 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, con
 
 void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/, const GrantItem& grant,
                           std::vector<std::string>& opened_regions) {
-    state.trap_link_names.clear();
+    state.receive.trap_link_names.clear();
     auto* client = live_client(state);
     if (client == nullptr) return;
-    state.receive_history_ran = true;
+    state.receive.receive_history_ran = true;
     feed_received_tallies(state, *client);
     feed_equip_stream(state, *client);
     {
         const auto& received = client->received_items;
         ability_lock::apply_received(received.size(), [&received](std::size_t k) { return received[k].item.item.id; });
     }
-    if (state.seed_config && region::baked_fallback_arm(state.seed_config->region_locks, received_name_set(state))) {
+    if (state.seed.seed_config && region::baked_fallback_arm(state.seed.seed_config->region_locks, received_name_set(state))) {
         // The armed fallback names lock flags that items already classified did not have. The
         // walk below still reads this classification, as the armed reconciler does until it is
         // handed the new one.
-        state.reconcile_feed.reclassify = true;
+        state.session_start.reconcile_feed.reclassify = true;
     }
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
 
     // A notify cursor past the end belongs to a longer stream of an earlier connection: the
     // first-sight steps run again from the start.
-    if (state.hooks_through > length) state.hooks_through = 0;
-    const std::int64_t start = std::min(state.granted_through, state.hooks_through);
-    if (gate && state.item_map) sweep_left_goods(state, *client, grant);
+    if (state.receive.hooks_through > length) state.receive.hooks_through = 0;
+    const std::int64_t start = std::min(state.receive.granted_through, state.receive.hooks_through);
+    if (gate && state.seed.item_map) sweep_left_goods(state, *client, grant);
     keep_reconciler_goods_reach(state);
-    if (!gate || !state.item_map || start >= length) return;
+    if (!gate || !state.seed.item_map || start >= length) return;
     if (!recount_progressive(state, *client)) return;
 
-    const auto& item_map = *state.item_map;
+    const auto& item_map = *state.seed.item_map;
     // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
-    const auto& fed = fed_config(state.reconcile_feed).received;
+    const auto& fed = fed_config(state.session_start.reconcile_feed).received;
     static const ks_logic::slot_data::ProgressiveGrantTable kNoTiers;
     hook_impl::GrantHook hook(
-        ks_logic::progressive::ProgressiveGrants{state.seed_config ? &state.seed_config->progressive_grants : &kNoTiers,
-                                                 &state.progressive.counters, &state.progressive.high_index},
-        state.seed_config ? &state.seed_config->region_locks : nullptr, grant);
+        ks_logic::progressive::ProgressiveGrants{state.seed.seed_config ? &state.seed.seed_config->progressive_grants : &kNoTiers,
+                                                 &state.receive.progressive.counters, &state.receive.progressive.high_index},
+        state.seed.seed_config ? &state.seed.seed_config->region_locks : nullptr, grant);
     // Below either, a unique goods the bag holds was handed out already: by an earlier walk of the
     // older path, or by a reconciler that owned the goods while the cursor stood further back.
-    const std::int64_t walked = std::max(state.cursor_reached, state.goods_left);
+    const std::int64_t walked = std::max(state.receive.cursor_reached, state.receive.goods_left);
     hook.walked_before_ = walked;
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
     std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
     // A talisman granted before the walk has reached it would have no place in the stream.
-    if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.equip_stream.talismans_through));
+    if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.receive.equip_stream.talismans_through));
     // An item the reconcile feed has not classified yet may be the reconciler's: it waits for it.
-    if ((state.reconcile_feed.catching_up || state.reconcile_feed.handover) &&
+    if ((state.session_start.reconcile_feed.catching_up || state.session_start.reconcile_feed.handover) &&
         (reconcile_io::owns_goods() || reconcile_io::owns_ledger())) {
         end = std::min(end, static_cast<std::int64_t>(fed.size()));
     }
@@ -441,19 +441,19 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
         // An item found in this world at a shop slot that sold it natively was handed out at the
         // purchase; only an item about to be granted is asked about.
         const bool own_world = received.sender && received.receiver && received.sender->slot == received.receiver->slot;
-        const bool echo_dedup = own_world && i >= state.granted_through && shop_sell::echo_skip_check(received.location.id);
+        const bool echo_dedup = own_world && i >= state.receive.granted_through && shop_sell::echo_skip_check(received.location.id);
         entry.name.assign(received.item.name.str());
         entry.index = i;
         entry.item = received.item.id;
         entry.echo_dedup = echo_dedup;
-        const std::int64_t remembered = state.granted_through;
-        const std::int64_t hooks_remembered = state.hooks_through;
-        auto decision = ks_logic::receive::decide_grant(entry, state.hooks_through, state.granted_through,
-                                                        item_map, state.item_counts, hook);
+        const std::int64_t remembered = state.receive.granted_through;
+        const std::int64_t hooks_remembered = state.receive.hooks_through;
+        auto decision = ks_logic::receive::decide_grant(entry, state.receive.hooks_through, state.receive.granted_through,
+                                                        item_map, state.seed.item_counts, hook);
         if (std::exchange(hook.held_, false)) {
             // A progressive tier the game turned away is tried again from this item.
-            state.granted_through = remembered;
-            state.hooks_through = hooks_remembered;
+            state.receive.granted_through = remembered;
+            state.receive.hooks_through = hooks_remembered;
             break;
         }
         if ((std::holds_alternative<ks_logic::receive::Grant>(decision) ||
@@ -479,7 +479,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));
             if (outcome == detour::GrantOutcome::Unavailable) {
-                state.granted_through = remembered;
+                state.receive.granted_through = remembered;
                 shared::log::warn(kTarget, "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
                                   g->name, g->index);
                 break;
@@ -496,7 +496,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                     continue;
                 }
                 if (!grant_kept_bundle(state, i, *members, grant)) {
-                    state.granted_through = remembered;
+                    state.receive.granted_through = remembered;
                     shared::log::warn(kTarget,
                                       "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
                                       entry.name, i);
@@ -511,30 +511,30 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
 }
 
 void store_receive_cursors(CoreState& state) {
-    state.hooks_through = std::max<std::int64_t>(state.hooks_through, 0);
-    state.granted_through = std::max<std::int64_t>(state.granted_through, 0);
+    state.receive.hooks_through = std::max<std::int64_t>(state.receive.hooks_through, 0);
+    state.receive.granted_through = std::max<std::int64_t>(state.receive.granted_through, 0);
 }
 
 void save_when_moved(CoreState& state) {
-    const bool traps_moved = state.traps_received_through != state.traps_through_at_tick_start;
-    state.traps_through_at_tick_start = state.traps_received_through;
-    const auto cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.granted_through, 0));
-    if (cursor == state.last_saved_cursor && !traps_moved) return;
+    const bool traps_moved = state.receive.traps_received_through != state.receive.traps_through_at_tick_start;
+    state.receive.traps_through_at_tick_start = state.receive.traps_received_through;
+    const auto cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
+    if (cursor == state.save.last_saved_cursor && !traps_moved) return;
     write_save_state(state);
-    state.last_saved_cursor = cursor;
+    state.save.last_saved_cursor = cursor;
 }
 
 void report_receive_status(CoreState& state, std::uint64_t now_ms) {
-    if (!state.receive_history_ran) return;
-    state.receive_history_ran = false;
+    if (!state.receive.receive_history_ran) return;
+    state.receive.receive_history_ran = false;
     auto* client = live_client(state);
     ks_logic::save_state::ReceiveSnapshot snapshot;
     snapshot.stream = client ? static_cast<std::uint64_t>(client->received_items.size()) : 0;
-    snapshot.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.granted_through, 0));
+    snapshot.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
     snapshot.has_inv = detour::inventory_ptr_usable();
     snapshot.in_world = game::main_player() != 0;
     snapshot.refused = reconcile_io::refusal_latched();
-    auto report = ks_logic::save_state::receive_cursor_status(state.receive_status, snapshot, now_ms);
+    auto report = ks_logic::save_state::receive_cursor_status(state.receive.receive_status, snapshot, now_ms);
     if (report.status_line) shared::log::info(kTarget, "{}", *report.status_line);
     if (report.ahead_line) shared::log::warn(kTarget, "{}", *report.ahead_line);
     if (report.player_notice) state.toasts.push_owned(std::move(*report.player_notice), now_ms);
@@ -559,7 +559,7 @@ PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
 
 PhaseResult receive_cursors_phase(CoreState& state, TickFrame& frame) {
     store_receive_cursors(state);
-    if (frame.grant_gate) reconcile_io::older_path_delivered(state.granted_through);
+    if (frame.grant_gate) reconcile_io::older_path_delivered(state.receive.granted_through);
     return PhaseResult::next();
 }
 

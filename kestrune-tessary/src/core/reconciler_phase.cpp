@@ -50,8 +50,8 @@ rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::Progres
 
 // A region lock that the reconciler would keep as flags.
 bool is_region_lock_flags(const CoreState& state, const std::string& name, const rc::ReceivedKind& kind) {
-    if (!state.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
-    return state.seed_config->region_locks.region_open_flags.contains(name);
+    if (!state.seed.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
+    return state.seed.seed_config->region_locks.region_open_flags.contains(name);
 }
 
 // From this many received entries on, what session start reads and derives (the planner's copy
@@ -91,17 +91,17 @@ struct ClassifiedItems {
 
     static Stamp stamp_of(const CoreState& state) {
         Stamp stamp;
-        stamp.seed = state.seed_config.has_value();
-        stamp.applied_seed = state.last_applied_seed;
-        if (state.seed_config) {
-            stamp.progressive = state.seed_config->progressive_grants.size();
-            stamp.region_locks = state.seed_config->region_locks.region_open_flags.size();
-            stamp.bundles = state.seed_config->armor_bundles.size();
+        stamp.seed = state.seed.seed_config.has_value();
+        stamp.applied_seed = state.seed.last_applied_seed;
+        if (state.seed.seed_config) {
+            stamp.progressive = state.seed.seed_config->progressive_grants.size();
+            stamp.region_locks = state.seed.seed_config->region_locks.region_open_flags.size();
+            stamp.bundles = state.seed.seed_config->armor_bundles.size();
         }
-        stamp.item_counts = state.item_counts.size();
-        if (state.key_item_tables.name_flag) stamp.name_flag = state.key_item_tables.name_flag->size();
-        if (state.item_map) stamp.item_map = state.item_map->size();
-        stamp.name_flag_list = state.key_item_tables.name_flag_list.size();
+        stamp.item_counts = state.seed.item_counts.size();
+        if (state.seed.key_item_tables.name_flag) stamp.name_flag = state.seed.key_item_tables.name_flag->size();
+        if (state.seed.item_map) stamp.item_map = state.seed.item_map->size();
+        stamp.name_flag_list = state.seed.key_item_tables.name_flag_list.size();
         return stamp;
     }
 
@@ -136,7 +136,7 @@ const rc::ReconcileConfig& start_wishes(const CoreState& state) {
         rc::ReconcileConfig start;
     };
     thread_local Derived derived;
-    const startgrants::StartGrantsConfig* grants = state.seed_config ? &state.seed_config->start_grants : nullptr;
+    const startgrants::StartGrantsConfig* grants = state.seed.seed_config ? &state.seed.seed_config->start_grants : nullptr;
     const bool same = derived.made && (grants == nullptr ? !derived.grants : derived.grants && *derived.grants == *grants);
     if (same) return derived.start;
     rc::ReconcileConfig start;
@@ -226,12 +226,12 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
 
 rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view name, std::int64_t item_id) {
     const std::string key(name);
-    if (state.seed_config) {
-        if (auto it = state.seed_config->progressive_grants.find(key); it != state.seed_config->progressive_grants.end()) {
+    if (state.seed.seed_config) {
+        if (auto it = state.seed.seed_config->progressive_grants.find(key); it != state.seed.seed_config->progressive_grants.end()) {
             return progressive_kind(it->second);
         }
     }
-    const KeyItemTables& tables = state.key_item_tables;
+    const KeyItemTables& tables = state.seed.key_item_tables;
     if (tables.name_flag) {
         if (auto it = tables.name_flag->find(key); it != tables.name_flag->end()) {
             rc::ReceivedKind::Flags flags{{it->second}};
@@ -241,13 +241,13 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
             return flags;
         }
     }
-    if (state.seed_config && !tables.name_flag) {
+    if (state.seed.seed_config && !tables.name_flag) {
         // Without tables of its own the name-to-flag table is the region configuration's: a lock
         // opens its region's flag, then the flags revealed with it and its region's graces. The
         // region steps relight graces only while they keep the flags themselves; with the flag
         // class handed over, a grace the game or a reload turns off is this class's to set again.
         // A grace the bingo board watches is the player's to touch, as in the region steps.
-        const auto& regions = state.seed_config->region_locks;
+        const auto& regions = state.seed.seed_config->region_locks;
         if (auto it = regions.region_open_flags.find(key); it != regions.region_open_flags.end()) {
             rc::ReceivedKind::Flags flags{{it->second}};
             if (auto more = regions.lock_reveal_flags.find(key); more != regions.lock_reveal_flags.end()) {
@@ -261,20 +261,20 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
             return flags;
         }
     }
-    if (state.seed_config) {
-        if (auto it = state.seed_config->armor_bundles.find(item_id); it != state.seed_config->armor_bundles.end()) {
+    if (state.seed.seed_config) {
+        if (auto it = state.seed.seed_config->armor_bundles.find(item_id); it != state.seed.seed_config->armor_bundles.end()) {
             rc::ReceivedKind::Bundle bundle;
             for (const std::int32_t member : it->second) bundle.members.push_back(static_cast<std::uint32_t>(member));
             return bundle;
         }
     }
     if (keyitems::is_honeblade(name)) return rc::ReceivedKind::Flags{keyitems::key_item_flag_ids(name)};
-    if (state.item_map) {
-        if (auto it = state.item_map->find(item_id); it != state.item_map->end()) {
+    if (state.seed.item_map) {
+        if (auto it = state.seed.item_map->find(item_id); it != state.seed.item_map->end()) {
             auto flags = keyitems::key_item_flag_ids(name);
             if (!flags.empty()) return rc::ReceivedKind::UniqueGoods{it->second, std::move(flags)};
             std::uint32_t qty = 1;
-            if (auto count = state.item_counts.find(item_id); count != state.item_counts.end() && count->second >= 1) {
+            if (auto count = state.seed.item_counts.find(item_id); count != state.seed.item_counts.end() && count->second >= 1) {
                 qty = static_cast<std::uint32_t>(std::min<std::int64_t>(count->second, 0x7FFFFFFF));
             }
             // Whether it is the echo of a native sale depends on where it was found, not on what
@@ -308,7 +308,7 @@ bool reconciler_takes(const rc::ReceivedKind& kind) {
 
 bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t slice) {
     slice = std::max<std::size_t>(slice, 1);
-    ReconcileFeed& feed = state.reconcile_feed;
+    ReconcileFeed& feed = state.session_start.reconcile_feed;
     const auto* client = connected_client(state);
     const std::size_t length = client == nullptr ? 0 : client->received_items.size();
     bool changed = false;
@@ -319,8 +319,8 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
     }
     rc::ReconcileConfig& config = feed.config;
     static const std::string kNoText;
-    const std::string& room_seed = frame.room_seed ? *frame.room_seed : state.parsed_seed ? *state.parsed_seed : kNoText;
-    const std::string& identity = state.seed_config ? state.seed_config->player_name : kNoText;
+    const std::string& room_seed = frame.room_seed ? *frame.room_seed : state.seed.parsed_seed ? *state.seed.parsed_seed : kNoText;
+    const std::string& identity = state.seed.seed_config ? state.seed.seed_config->player_name : kNoText;
     if (config.room_seed != room_seed || config.identity != identity) {
         config.room_seed = room_seed;
         config.identity = identity;
@@ -394,7 +394,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
             }
             if (known.region_lock) {
                 feed.region_lock_entries.push_back(feed.through);
-                if (static_cast<std::int64_t>(feed.through) >= state.hooks_through) kind = rc::ReceivedKind::Nothing{};
+                if (static_cast<std::int64_t>(feed.through) >= state.receive.hooks_through) kind = rc::ReceivedKind::Nothing{};
             }
             config.received.push_back(
                 rc::ReceivedEntry{received.name.str(), std::move(kind), static_cast<rc::ReceiveIndex>(feed.through)});
@@ -411,7 +411,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         for (const std::size_t index : feed.region_lock_entries) {
             if (index >= config.received.size()) continue;
             auto& entry = config.received[index];
-            const bool seen = static_cast<std::int64_t>(index) < state.hooks_through;
+            const bool seen = static_cast<std::int64_t>(index) < state.receive.hooks_through;
             const bool held_back = std::holds_alternative<rc::ReceivedKind::Nothing>(entry.kind.value);
             if (seen && held_back) {
                 const auto& received = client->received_items[index].item.item;
@@ -434,19 +434,19 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
 }
 
 std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms) {
-    if (auto it = state.received_cursors.find(save_slot); it != state.received_cursors.end()) {
+    if (auto it = state.receive.received_cursors.find(save_slot); it != state.receive.received_cursors.end()) {
         if (2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms}) {
             return static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.index, 0));
         }
         return 0;
     }
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(state.legacy_received_index, 0));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.legacy_received_index, 0));
 }
 
 bool receive_cursor_kept(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms) {
-    if (!state.cursors_in_file.contains(save_slot)) return false;
-    const auto it = state.received_cursors.find(save_slot);
-    return it != state.received_cursors.end() && 2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms};
+    if (!state.receive.cursors_in_file.contains(save_slot)) return false;
+    const auto it = state.receive.received_cursors.find(save_slot);
+    return it != state.receive.received_cursors.end() && 2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms};
 }
 
 PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
@@ -454,13 +454,13 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
     // A frame without the player that no tick has seen may hide a character switch: the armed
     // session and its plan may belong to the character that left. Nothing is armed or applied
     // until this tick's world edge has taken the exit.
-    if (state.slot_data_applied && !state.world_exit_noted) {
-        ReconcileFeed& feed = state.reconcile_feed;
+    if (state.seed.slot_data_applied && !state.world.world_exit_noted) {
+        ReconcileFeed& feed = state.session_start.reconcile_feed;
         if (feed.handover) finish_config_handover(feed);
         if (!feed.build && !feed.handover) update_reconcile_config(state, frame);
         if (feed.handover) {
             // The feed waits for its hand-over.
-        } else if (state.reconcile_armed) {
+        } else if (state.session_start.reconcile_armed) {
             if (!feed.sent && !feed.catching_up && reconcile_io::is_armed()) {
                 if (feed.config.received.size() >= kOffFrameHandover) {
                     start_config_handover(feed);
@@ -489,14 +489,14 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                         reconcile_io::arm_or_refuse(std::move(build->planner_config), store, cursor,
                                                     std::move(build->prepared), kept);
                         feed.sent = true;
-                        state.reconcile_armed = true;
+                        state.session_start.reconcile_armed = true;
                     }
                 } else if (feed.config.received.size() >= kOffFrameConfig) {
                     start_session_start_build(feed, store);
                 } else {
                     reconcile_io::arm_or_refuse(feed.config, store, cursor, std::nullopt, kept);
                     feed.sent = true;
-                    state.reconcile_armed = true;
+                    state.session_start.reconcile_armed = true;
                 }
             }
         }

@@ -34,12 +34,12 @@ void note_unlocked(TickFrame& frame, std::vector<std::string> names, std::string
 }
 
 void seeded_region_steps(CoreState& state, TickFrame& frame) {
-    const auto& config = state.seed_config->region_locks;
+    const auto& config = state.seed.seed_config->region_locks;
 
     if (auto notice = region::random_start_tick(config)) frame.region_status.push_back(std::move(*notice));
-    const bool in_world = frame.grant_gate && state.in_world;
+    const bool in_world = frame.grant_gate && state.world.in_world;
     if (in_world) region::natural_keys_tick(config, received_name_set(state));
-    const auto& goal = state.seed_config->goal;
+    const auto& goal = state.seed.seed_config->goal;
 
     // Under regions_completed the gate waits for the viewed-shop data.
     const bool regions_policy = goal && region::goal_unlock_policy() == region::GoalUnlockPolicy::regions_completed;
@@ -83,7 +83,7 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
 PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
     // The steps below ask for the main player many times over; the host is asked once.
     const region::TickPlayer player;
-    if (state.seed_config) seeded_region_steps(state, frame);
+    if (state.seed.seed_config) seeded_region_steps(state, frame);
     // Always: the capital reconciler's own configuration decides whether it acts.
     region::capital_reconcile_tick();
     velkor_festival::tick();
@@ -100,7 +100,7 @@ PhaseResult region_lines_phase(CoreState& state, TickFrame& frame) {
 
 void register_world_progression_slots() {
     register_seed_reset(SeedResetSlot::region_sync, [](CoreState&) { region_sync::reset(); });
-    register_seed_reset(SeedResetSlot::lock_hints, [](CoreState& state) { state.lock_hint_ledger = {}; });
+    register_seed_reset(SeedResetSlot::lock_hints, [](CoreState& state) { state.progression.lock_hint_ledger = {}; });
     // The console's grace commands search the generated grace-name table.
     std::vector<GraceRow> graces;
     for (const auto& row : ks_logic::grace_names::rows()) graces.push_back({std::string(row.name), row.flag});

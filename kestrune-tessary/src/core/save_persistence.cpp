@@ -107,7 +107,7 @@ namespace {
 // asked for. A read still under way is not waited for: the worker yields its core to the frame's
 // thread, and a frame that waited for it could wait for as long as the machine is busy.
 std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path& path) {
-    const auto ahead = std::exchange(state.save_file_read, nullptr);
+    const auto ahead = std::exchange(state.save.save_file_read, nullptr);
     if (!ahead || ahead->path != path || ahead->writes != runtime::save_writes_handed()) return std::nullopt;
     if (ahead->read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
     try {
@@ -120,7 +120,7 @@ std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path
 }  // namespace
 
 std::optional<fs::path> client_files_directory(const CoreState& state) {
-    if (state.save_directory) return *state.save_directory;
+    if (state.save.save_directory) return *state.save.save_directory;
     auto directory = shared::utils::mod_directory();
     if (!directory) return std::nullopt;
     return directory->get();
@@ -143,7 +143,7 @@ void read_save_file_ahead(CoreState& state, const std::optional<std::string>& ro
     runtime::run_file_job([promise, path = ahead->path] {
         promise->set_value(read_save_file(path));
     });
-    state.save_file_read = std::move(ahead);
+    state.save.save_file_read = std::move(ahead);
 }
 
 std::string save_file_name(std::string_view seed, std::string_view player) {
@@ -156,8 +156,8 @@ std::string save_seed_part(const CoreState& state, const std::optional<std::stri
 }
 
 void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed) {
-    if (state.save_directory) {
-        arm_save_state(state, room_seed, *state.save_directory);
+    if (state.save.save_directory) {
+        arm_save_state(state, room_seed, *state.save.save_directory);
         return;
     }
     auto directory = shared::utils::mod_directory();
@@ -170,19 +170,19 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
 void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
                     const std::expected<fs::path, shared::Error>& directory) {
-    state.save_path.reset();
+    state.save.save_path.reset();
     if (!directory) {
         shared::log::error(kSaveTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
                            directory.error().to_string());
-        state.save_armed = true;
+        state.save.save_armed = true;
         return;
     }
     const fs::path path =
-        *directory / save_file_name(save_seed_part(state, room_seed), state.player_name.value_or(std::string()));
+        *directory / save_file_name(save_seed_part(state, room_seed), state.seed.player_name.value_or(std::string()));
 
     ks_logic::save_state::SaveState record;
     bool usable = true;
-    state.save_unreadable = false;
+    state.save.save_unreadable = false;
     auto ahead = take_save_file_read(state, path);
     SaveFileText read = ahead ? std::move(*ahead) : read_save_file(path);
     if (!read.text) {
@@ -192,7 +192,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                           "left as it is and received items wait for a session that can read it",
                           path.string(), read.text.error().message());
         usable = false;
-        state.save_unreadable = true;
+        state.save.save_unreadable = true;
     } else if (*read.text) {
         if (read.record) {
             record = std::move(*read.record);
@@ -217,44 +217,44 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
         }
     }
 
-    state.granted_through = 0;
-    state.cursor_reached = 0;
-    state.goods_left = 0;
-    state.goods_sweep = {};
-    state.hooks_through = 0;
-    state.traps_received_through = record.traps_received_through;
-    state.received_cursors = std::move(record.received_cursors);
-    state.cursors_in_file.clear();
-    for (const auto& [slot, cursor] : state.received_cursors) state.cursors_in_file.insert(slot);
-    state.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
-    state.bound_character.reset();
-    state.receive_repair.reset();
-    state.progressive.counters.clear();
-    for (auto& [name, count] : record.progressive_counter) state.progressive.counters.emplace(name, count);
-    state.progressive.high_index = record.progressive_high_index;
+    state.receive.granted_through = 0;
+    state.receive.cursor_reached = 0;
+    state.receive.goods_left = 0;
+    state.receive.goods_sweep = {};
+    state.receive.hooks_through = 0;
+    state.receive.traps_received_through = record.traps_received_through;
+    state.receive.received_cursors = std::move(record.received_cursors);
+    state.receive.cursors_in_file.clear();
+    for (const auto& [slot, cursor] : state.receive.received_cursors) state.receive.cursors_in_file.insert(slot);
+    state.receive.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
+    state.receive.bound_character.reset();
+    state.receive.receive_repair.reset();
+    state.receive.progressive.counters.clear();
+    for (auto& [name, count] : record.progressive_counter) state.receive.progressive.counters.emplace(name, count);
+    state.receive.progressive.high_index = record.progressive_high_index;
     // The file keeps one set of counts: whose they are is not known until a character binds.
-    state.progressive.character.reset();
-    state.progressive.recounting = false;
-    state.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
+    state.receive.progressive.character.reset();
+    state.receive.progressive.recounting = false;
+    state.checks.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
     // An empty baseline counts as taken only when the file says so: a file from before that
     // member keeps the older rule, so its empty baseline is taken again.
-    state.flag_poll_baseline_held = record.flag_poll_baseline_taken || !state.flag_poll_baseline.empty();
-    state.starting_left_slots_normalized = record.starting_left_slots_normalized;
-    state.starting_left_slots_pending = record.starting_left_slots_pending;
-    state.bingo_earned = std::move(record.bingo_earned);
-    state.bingo_acquired = std::move(record.bingo_acquired);
-    state.withheld_runes = std::move(record.withheld_runes);
-    state.last_saved_cursor = kUnknownSavedCursor;
+    state.checks.flag_poll_baseline_held = record.flag_poll_baseline_taken || !state.checks.flag_poll_baseline.empty();
+    state.session_start.starting_left_slots_normalized = record.starting_left_slots_normalized;
+    state.session_start.starting_left_slots_pending = record.starting_left_slots_pending;
+    state.bingo.bingo_earned = std::move(record.bingo_earned);
+    state.bingo.bingo_acquired = std::move(record.bingo_acquired);
+    state.save.withheld_runes = std::move(record.withheld_runes);
+    state.save.last_saved_cursor = kUnknownSavedCursor;
 
     if (usable) {
-        state.save_path = path.string();
+        state.save.save_path = path.string();
         shared::log::info(kSaveTarget, "save persistence armed at {}", path.string());
     }
     shared::log::info(kSaveTarget,
                       "save loaded: {} character cursor(s), legacy received index {}; awaiting live KS character "
                       "identity",
-                      state.received_cursors.size(), state.legacy_received_index);
-    state.save_armed = true;
+                      state.receive.received_cursors.size(), state.receive.legacy_received_index);
+    state.save.save_armed = true;
 }
 
 namespace {
@@ -273,11 +273,11 @@ void bind_progressive_counts(ProgressiveState& progressive, std::int32_t slot, b
 }  // namespace
 
 void bind_receive_cursor(CoreState& state) {
-    if (state.bound_character || !state.save_armed || state.save_unreadable) return;
+    if (state.receive.bound_character || !state.save.save_armed || state.save.save_unreadable) return;
     // Session start is building its tables off the frame, or the feed it starts from is still
     // being classified: the binding waits for its verdict, so that the older path does not
     // deliver what the reconciler is about to own.
-    if (state.reconcile_feed.build || state.reconcile_feed.catching_up) return;
+    if (state.session_start.reconcile_feed.build || state.session_start.reconcile_feed.catching_up) return;
     auto live = reconcile_io::character_identity();
     if (!live) return;
     const auto slot = static_cast<std::int32_t>(live->save_slot);
@@ -289,11 +289,11 @@ void bind_receive_cursor(CoreState& state) {
     if (older_path_ledger && verdict == 0 && !reconcile_io::refusal_latched()) return;
 
     std::optional<ks_logic::save_state::ReceiveCursor> stored;
-    if (auto it = state.received_cursors.find(slot); it != state.received_cursors.end()) {
+    if (auto it = state.receive.received_cursors.find(slot); it != state.receive.received_cursors.end()) {
         stored = it->second;
         stored->index = std::max<std::int64_t>(stored->index, 0);
     }
-    const std::int64_t legacy = state.legacy_received_index;
+    const std::int64_t legacy = state.receive.legacy_received_index;
 
     enum class Mode { fresh, resume, migrate, stands };
     Mode mode = Mode::fresh;
@@ -329,7 +329,7 @@ void bind_receive_cursor(CoreState& state) {
             break;
         case Mode::migrate:
             cursor = legacy;
-            state.legacy_received_index = 0;
+            state.receive.legacy_received_index = 0;
             mode_text = "legacy cursor migration";
             break;
         case Mode::stands:
@@ -351,30 +351,30 @@ void bind_receive_cursor(CoreState& state) {
             cursor = from;
         }
     }
-    state.cursor_reached = mode == Mode::resume ? std::max(stored->reached, stored->index) : 0;
-    state.goods_left = mode == Mode::resume ? stored->goods_left : 0;
-    state.goods_sweep = {};
-    state.granted_through = cursor;
-    state.hooks_through = 0;
-    state.last_saved_cursor = static_cast<std::uint64_t>(cursor);
-    state.bound_character = slot;
+    state.receive.cursor_reached = mode == Mode::resume ? std::max(stored->reached, stored->index) : 0;
+    state.receive.goods_left = mode == Mode::resume ? stored->goods_left : 0;
+    state.receive.goods_sweep = {};
+    state.receive.granted_through = cursor;
+    state.receive.hooks_through = 0;
+    state.save.last_saved_cursor = static_cast<std::uint64_t>(cursor);
+    state.receive.bound_character = slot;
     // The bingo state of whoever was bound before must not take this character's pickups.
     bingo_state::clear();
     if (mode == Mode::fresh) {
-        drop_bingo_entries_for_slot(state.bingo_earned, slot);
-        drop_bingo_entries_for_slot(state.bingo_acquired, slot);
+        drop_bingo_entries_for_slot(state.bingo.bingo_earned, slot);
+        drop_bingo_entries_for_slot(state.bingo.bingo_acquired, slot);
     }
-    state.received_cursors.insert_or_assign(
-        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.cursor_reached > cursor ? state.cursor_reached : 0,
-                                                  state.goods_left});
-    bind_progressive_counts(state.progressive, slot, mode == Mode::fresh, cursor);
+    state.receive.received_cursors.insert_or_assign(
+        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.receive.cursor_reached > cursor ? state.receive.cursor_reached : 0,
+                                                  state.receive.goods_left});
+    bind_progressive_counts(state.receive.progressive, slot, mode == Mode::fresh, cursor);
     shared::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
     // Runes withheld from this slot's character by a DeathLink kill before a restart go back to
     // that character only: a fresh character in the slot has no claim to them.
-    if (auto withheld = state.withheld_runes.find(slot); withheld != state.withheld_runes.end()) {
+    if (auto withheld = state.save.withheld_runes.find(slot); withheld != state.save.withheld_runes.end()) {
         if (mode == Mode::fresh) {
-            state.withheld_runes.erase(withheld);
+            state.save.withheld_runes.erase(withheld);
         } else {
             deathlink::resume_withheld(withheld->second);
         }
@@ -388,10 +388,10 @@ namespace {
 // goods: every position of the configuration it holds. Nothing when it is not armed for that
 // character (another save slot's, or none) or does not own the goods.
 std::int64_t reconciler_goods_reach(const CoreState& state) {
-    if (!state.bound_character || !reconcile_io::owns_goods()) return 0;
+    if (!state.receive.bound_character || !reconcile_io::owns_goods()) return 0;
     std::int64_t reach = 0;
     reconcile_io::with_armed([&](reconcile_io::ArmedReconciler& armed) {
-        if (armed.save_slot != *state.bound_character) return;
+        if (armed.save_slot != *state.receive.bound_character) return;
         // The entries stand in stream order.
         if (const auto& received = armed.planner.config().received; !received.empty()) reach = received.back().index + 1;
     });
@@ -401,80 +401,79 @@ std::int64_t reconciler_goods_reach(const CoreState& state) {
 }  // namespace
 
 void keep_reconciler_goods_reach(CoreState& state) {
-    if (!state.bound_character) return;
-    if (reconciler_goods_reach(state) > state.goods_left) write_save_state(state);
+    if (!state.receive.bound_character) return;
+    if (reconciler_goods_reach(state) > state.receive.goods_left) write_save_state(state);
 }
 
 void write_save_state(CoreState& state) {
-    if (!state.save_path) return;
+    if (!state.save.save_path) return;
     // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
     // would lose that credit to a restart.
     if (const auto key = bingo_save_key(state)) {
-        if (auto dirty = bingo_state::take_dirty_for_save(*key)) state.bingo_acquired[*key] = std::move(*dirty);
+        if (auto dirty = bingo_state::take_dirty_for_save(*key)) state.bingo.bingo_acquired[*key] = std::move(*dirty);
     }
-    if (state.bound_character) {
-        const std::int32_t slot = *state.bound_character;
+    if (state.receive.bound_character) {
+        const std::int32_t slot = *state.receive.bound_character;
         std::uint32_t play_time = 0;
-        if (auto it = state.received_cursors.find(slot); it != state.received_cursors.end()) {
+        if (auto it = state.receive.received_cursors.find(slot); it != state.receive.received_cursors.end()) {
             play_time = it->second.play_time_ms;
         }
         if (auto live = reconcile_io::character_identity();
             live && static_cast<std::int32_t>(live->save_slot) == slot && live->play_time_ms >= play_time) {
             play_time = live->play_time_ms;
         }
-        const std::int64_t cursor = std::max<std::int64_t>(state.granted_through, 0);
-        state.cursor_reached = std::max(state.cursor_reached, cursor);
+        const std::int64_t cursor = std::max<std::int64_t>(state.receive.granted_through, 0);
+        state.receive.cursor_reached = std::max(state.receive.cursor_reached, cursor);
         // What the older path passes while the reconciler owns unique goods is the reconciler's
         // to hand out; a later run in which the older path grants them looks at it again.
-        if (reconcile_io::owns_goods()) state.goods_left = std::max({state.goods_left, cursor, reconciler_goods_reach(state)});
-        state.received_cursors.insert_or_assign(
+        if (reconcile_io::owns_goods()) state.receive.goods_left = std::max({state.receive.goods_left, cursor, reconciler_goods_reach(state)});
+        state.receive.received_cursors.insert_or_assign(
             slot, ks_logic::save_state::ReceiveCursor{cursor, play_time,
-                                                      state.cursor_reached > cursor ? state.cursor_reached : 0,
-                                                      state.goods_left});
+                                                      state.receive.cursor_reached > cursor ? state.receive.cursor_reached : 0,
+                                                      state.receive.goods_left});
     }
 
     ks_logic::save_state::SaveState record;
-    record.last_received_index = state.legacy_received_index;
-    record.received_cursors = state.received_cursors;
-    record.traps_received_through = state.traps_received_through;
-    record.flag_poll_baseline = {state.flag_poll_baseline.begin(), state.flag_poll_baseline.end()};
-    record.flag_poll_baseline_taken = state.flag_poll_baseline_held;
-    record.starting_left_slots_normalized = state.starting_left_slots_normalized;
-    record.starting_left_slots_pending = state.starting_left_slots_pending;
-    record.progressive_counter = {state.progressive.counters.begin(), state.progressive.counters.end()};
-    record.progressive_high_index = state.progressive.high_index;
-    record.bingo_earned = state.bingo_earned;
-    record.bingo_acquired = state.bingo_acquired;
-    record.withheld_runes = state.withheld_runes;
-    const auto target = save_target(*state.save_path);
-    const std::uint64_t number = ++state.save_writes_submitted;
+    record.last_received_index = state.receive.legacy_received_index;
+    record.received_cursors = state.receive.received_cursors;
+    record.traps_received_through = state.receive.traps_received_through;
+    record.flag_poll_baseline = {state.checks.flag_poll_baseline.begin(), state.checks.flag_poll_baseline.end()};
+    record.flag_poll_baseline_taken = state.checks.flag_poll_baseline_held;
+    record.starting_left_slots_normalized = state.session_start.starting_left_slots_normalized;
+    record.starting_left_slots_pending = state.session_start.starting_left_slots_pending;
+    record.progressive_counter = {state.receive.progressive.counters.begin(), state.receive.progressive.counters.end()};
+    record.progressive_high_index = state.receive.progressive.high_index;
+    record.bingo_earned = state.bingo.bingo_earned;
+    record.bingo_acquired = state.bingo.bingo_acquired;
+    record.withheld_runes = state.save.withheld_runes;
+    const auto target = save_target(*state.save.save_path);
+    const std::uint64_t number = ++state.save.save_writes_submitted;
     // The record is turned into text on the writer's thread: the frame only copies it.
-    runtime::submit_save_write(target,
-                               runtime::SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
-                               [target, number, landed = state.save_writes_landed, failed = state.save_writes_failed](
-                                   const std::expected<void, runtime::SaveWriteFailure>& written) {
-                                   log_failed_write(*target, written);
-                                   // Only a text on the disk counts as landed: what waits for one (a
-                                   // DeathLink kill's withheld runes) must not go ahead on a failed write.
-                                   auto& raised = written ? *landed : *failed;
-                                   std::uint64_t seen = raised.load(std::memory_order_acquire);
-                                   while (seen < number && !raised.compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
-                                   }
-                               });
+    runtime::submit_save_write(target, runtime::SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
+                      [target, number, landed = state.save.save_writes_landed, failed = state.save.save_writes_failed](
+                          const std::expected<void, runtime::SaveWriteFailure>& written) {
+                          log_failed_write(*target, written);
+                          // Only a text on the disk counts as landed: what waits for one (a
+                          // DeathLink kill's withheld runes) must not go ahead on a failed write.
+                          auto& raised = written ? *landed : *failed;
+                          std::uint64_t seen = raised.load(std::memory_order_acquire);
+                          while (seen < number && !raised.compare_exchange_weak(seen, number, std::memory_order_acq_rel)) {
+                          }
+                      });
 }
 
 void unbind_receive_cursor(CoreState& state) {
     write_save_state(state);
-    state.bound_character.reset();
-    state.granted_through = 0;
-    state.hooks_through = 0;
-    state.last_saved_cursor = kUnknownSavedCursor;
-    state.receive_repair.reset();
+    state.receive.bound_character.reset();
+    state.receive.granted_through = 0;
+    state.receive.hooks_through = 0;
+    state.save.last_saved_cursor = kUnknownSavedCursor;
+    state.receive.receive_repair.reset();
     reconcile_io::reset_resume_verdict();
 }
 
 PhaseResult save_arming_phase(CoreState& state, TickFrame& frame) {
-    if (!state.save_armed) arm_save_state(state, frame.room_seed);
+    if (!state.save.save_armed) arm_save_state(state, frame.room_seed);
     return PhaseResult::next();
 }
 

@@ -140,7 +140,7 @@ namespace {
 // read still under way is not waited for: the worker yields its core to the frame's thread, and a
 // frame that waited for it could wait for as long as the machine is busy.
 std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
-    const auto read = std::exchange(state.static_tables_read, nullptr);
+    const auto read = std::exchange(state.seed.static_tables_read, nullptr);
     if (read && read->connection == state.driver.connections &&
         read->tables.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
@@ -174,7 +174,7 @@ struct StepContext {
     const boost::json::value& slot;
     const tessary_rs::client::Client& client;
     const TickShare& share;
-    // A run applied a share a tick (held by `state.slot_data_run`), which may hand work to the
+    // A run applied a share a tick (held by `state.seed.slot_data_run`), which may hand work to the
     // file-jobs worker; otherwise every step runs here.
     bool sliced = false;
 };
@@ -692,7 +692,7 @@ constexpr std::array kInstallSteps{
              const auto& config = c.run.config;
              shared::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
                                config.item_map.size(), config.region_locks.area_lock_ranges.size(),
-                               c.state.progressive_items.size(), config.player_name);
+                               c.state.seed.progressive_items.size(), config.player_name);
              // Received-item granting looks host items up by framework id; host item ids are
              // 32-bit.
              c.run.item_map.reserve(config.item_map.size());
@@ -719,7 +719,7 @@ constexpr std::array kInstallSteps{
              if (!c.run.poll_build) {
                  auto job = std::make_shared<SlotDataRun::PollTablesBuild>();
                  c.run.poll_build = job;
-                 runtime::run_file_job([job, build, run = c.state.slot_data_run] {
+                 runtime::run_file_job([job, build, run = c.state.seed.slot_data_run] {
                      job->tables = build(*run);
                      job->done.store(true, std::memory_order_release);
                  });
@@ -759,19 +759,19 @@ constexpr std::array kInstallSteps{
 
 // Puts what the run built in place for the session, all on one tick.
 void finish_application(CoreState& state, SlotDataRun& run) {
-    state.tag_options = run.tag_options;
-    state.tracker_regions = std::move(run.tracker_regions);
-    state.item_map = std::move(run.item_map);
-    state.item_counts = run.config.item_counts;
+    state.seed.tag_options = run.tag_options;
+    state.seed.tracker_regions = std::move(run.tracker_regions);
+    state.seed.item_map = std::move(run.item_map);
+    state.seed.item_counts = run.config.item_counts;
     install_flag_poll_tables(state, std::move(*run.poll_tables));
-    if (state.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
-    state.player_name = run.config.player_name;
-    state.progression_locations = std::move(run.progression_locations);
+    if (state.seed.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
+    state.seed.player_name = run.config.player_name;
+    state.seed.progression_locations = std::move(run.progression_locations);
     shop_hints::reset_session(std::move(run.region_checks));
-    state.seed_config = std::move(run.config);
+    state.seed.seed_config = std::move(run.config);
 
     // What the goal asks the player to hold, for the connection log.
-    if (const auto& goal = state.seed_config->goal) {
+    if (const auto& goal = state.seed.seed_config->goal) {
         if (auto text = ks_logic::goal::requirement_text(goal->required_items, goal->great_rune_items,
                                                          goal->great_runes_required)) {
             shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
@@ -786,13 +786,13 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     config_watch::set_baseline_tags({});
 
     // The flag-poll table is in place: the honeblade pickups move onto their own flags.
-    install_honeblade_split(state);
+    install_honeblade_split(state.seed);
 
-    state.slot_data_applied = true;
-    state.parsed_seed = run.room_seed;
-    state.last_applied_seed = run.room_seed;
-    state.feature_handshake_pending = true;
-    bingo_state::rebuild_id_set(state.bingo_board ? &*state.bingo_board : nullptr);
+    state.seed.slot_data_applied = true;
+    state.seed.parsed_seed = run.room_seed;
+    state.seed.last_applied_seed = run.room_seed;
+    state.seed.feature_handshake_pending = true;
+    bingo_state::rebuild_id_set(state.bingo.bingo_board ? &*state.bingo.bingo_board : nullptr);
 }
 
 // Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
@@ -833,8 +833,8 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     TickShare share;
     StepContext context{run, state, client.slot_data, client, share};
     run_steps(kApplySteps, 0, context, share, std::nullopt);
-    state.tag_options = run.tag_options;
-    state.tracker_regions = std::move(run.tracker_regions);
+    state.seed.tag_options = run.tag_options;
+    state.seed.tracker_regions = std::move(run.tracker_regions);
     return std::move(run.config);
 }
 
@@ -842,44 +842,44 @@ void read_static_tables_ahead(CoreState& state) {
     const auto& driver = state.driver;
     if (!driver.client || !driver.client->connecting() || driver.fatal_error) return;
     const std::uint64_t connection = driver.connections + 1;
-    if (state.static_tables_read && state.static_tables_read->connection == connection) return;
+    if (state.seed.static_tables_read && state.seed.static_tables_read->connection == connection) return;
     auto read = std::make_shared<StaticTablesRead>();
     read->connection = connection;
     auto promise = std::make_shared<std::promise<std::shared_ptr<const StaticTables>>>();
     read->tables = promise->get_future();
-    state.static_tables_read = std::move(read);
+    state.seed.static_tables_read = std::move(read);
     runtime::run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
 }
 
 PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
-    if (state.slot_data_applied) return PhaseResult::next();
+    if (state.seed.slot_data_applied) return PhaseResult::next();
     auto* client = connected_client(state);
     if (client == nullptr) {
-        state.slot_data_run.reset();
+        state.seed.slot_data_run.reset();
         return PhaseResult::next();
     }
 
     const std::string room_seed = frame.room_seed.value_or(client->seed_name);
     // A run begun on another connection read slot data this one may not share: start over.
-    if (state.slot_data_run &&
-        (state.slot_data_run->connection != state.driver.connections || state.slot_data_run->room_seed != room_seed)) {
-        state.slot_data_run.reset();
+    if (state.seed.slot_data_run &&
+        (state.seed.slot_data_run->connection != state.driver.connections || state.seed.slot_data_run->room_seed != room_seed)) {
+        state.seed.slot_data_run.reset();
     }
-    if (!state.slot_data_run) {
-        state.slot_data_run = std::make_shared<SlotDataRun>();
-        state.slot_data_run->connection = state.driver.connections;
-        state.slot_data_run->room_seed = room_seed;
-        state.slot_data_run->prior_seed = state.last_applied_seed;
-        state.slot_data_run->shop.tables = take_static_tables(state);
+    if (!state.seed.slot_data_run) {
+        state.seed.slot_data_run = std::make_shared<SlotDataRun>();
+        state.seed.slot_data_run->connection = state.driver.connections;
+        state.seed.slot_data_run->room_seed = room_seed;
+        state.seed.slot_data_run->prior_seed = state.seed.last_applied_seed;
+        state.seed.slot_data_run->shop.tables = take_static_tables(state);
         // The arming that follows the application reads this seed's and player's save file: it is
         // read meanwhile.
-        if (!state.save_armed) {
+        if (!state.save.save_armed) {
             if (auto player = tessary_rs::client::player_by_team_slot(*client, client->team, client->slot)) {
                 read_save_file_ahead(state, frame.room_seed, (*player)->alias);
             }
         }
     }
-    SlotDataRun& run = *state.slot_data_run;
+    SlotDataRun& run = *state.seed.slot_data_run;
     TickShare share{.start = frame.began};
     StepContext context{run, state, client->slot_data, *client, share, true};
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
@@ -889,16 +889,16 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     // however late it began.
     if (share.spent != 0) return PhaseResult::next();
 
-    const auto finished = std::move(state.slot_data_run);
+    const auto finished = std::move(state.seed.slot_data_run);
     finish_application(state, *finished);
     frame.slot_data_finished = true;
     return PhaseResult::next();
 }
 
 PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
-    if (!state.feature_handshake_pending || !state.seed_config) return PhaseResult::next();
-    state.feature_handshake_pending = false;
-    const SeedConfig& config = *state.seed_config;
+    if (!state.seed.feature_handshake_pending || !state.seed.seed_config) return PhaseResult::next();
+    state.seed.feature_handshake_pending = false;
+    const SeedConfig& config = *state.seed.seed_config;
     const auto now = core_clock_ms(state);
 
     auto inputs = feature_handshake::collect_arm_inputs(config);
@@ -909,9 +909,9 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
     inputs.tobbin_spraypack = companion.spraypack;
     inputs.tobbin_hatling = companion.hatling;
     inputs.tobbin_dashling_movement = companion.dashling_movement;
-    if (state.bingo_board) {
-        inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo_board->size),
-                                                                     state.bingo_board->version};
+    if (state.bingo.bingo_board) {
+        inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo.bingo_board->size),
+                                                                     state.bingo.bingo_board->version};
         inputs.bingo_active = true;
     }
     const auto outcome = feature_handshake::reconcile(config.required_features, inputs);
@@ -919,9 +919,9 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
         state.toasts.push_owned(ks_logic::contract::client_too_old_toast(config.unsupported_features), now);
     }
     // The version refusal replaces whatever refusal was kept, and is shown afresh.
-    state.seed_refusal = config.version_refusal;
-    state.refusal_shown = false;
-    state.version_mismatch_acknowledged = false;
+    state.seed.seed_refusal = config.version_refusal;
+    state.seed.refusal_shown = false;
+    state.seed.version_mismatch_acknowledged = false;
     update_check::start();
     if (!outcome.dark.empty()) {
         state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
@@ -932,11 +932,11 @@ PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
 PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     // Before the application the progression set is not known; latching then would freeze an
     // empty target set for the whole seed.
-    if (state.progression_targets_applied || !state.seed_config) return PhaseResult::next();
+    if (state.seed.progression_targets_applied || !state.seed.seed_config) return PhaseResult::next();
     auto* client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
     // No location in the slot: nothing to gather, and nothing to latch until the server lists some.
-    if (!state.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
+    if (!state.seed.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
 
     // A seed the size of the test rooms latches on the application's own tick. A large one waits
     // for the tick after it (that one has spent its share putting the tables in place), has its
@@ -947,7 +947,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     // over its limit.
     namespace mt = ks_logic::mfg_targets;
     static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
-    const auto& flag_poll = state.flag_poll_table ? *state.flag_poll_table : kNoFlagPoll;
+    const auto& flag_poll = state.seed.flag_poll_table ? *state.seed.flag_poll_table : kNoFlagPoll;
     const auto& table = client->location_checked;
     const bool large = table.size() > kApplySlice;
     if (large && frame.slot_data_finished) return PhaseResult::next();
@@ -960,15 +960,15 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     std::unordered_set<std::int64_t> slot_locations;
     mt::GroupingMap grouping;
     mt::ProgressionTargets targets;
-    auto& gather = state.slot_locations_building;
+    auto& gather = state.seed.slot_locations_building;
     if (gather && gather->complete) {
         if (gather->connection != state.driver.connections ||
-            (gather->progression_walking && gather->progression_size != state.progression_locations.size())) {
+            (gather->progression_walking && gather->progression_size != state.seed.progression_locations.size())) {
             // Another connection's, or a progression set that changed under the walk: over again.
             runtime::free_off_frame(std::exchange(gather, std::nullopt));
             return PhaseResult::next();
         }
-        auto& progression = state.progression_locations;
+        auto& progression = state.seed.progression_locations;
         if (!gather->progression_walking) {
             gather->progression_walking = true;
             gather->progression_next = progression.begin();
@@ -1003,7 +1003,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
             gather->table_size = table.size();
             using Reserved = std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>;
             gather->reserved =
-                runtime::OffFrame<Reserved>::start([locations = table.size(), progression = state.progression_locations.size()] {
+                runtime::OffFrame<Reserved>::start([locations = table.size(), progression = state.seed.progression_locations.size()] {
                     Reserved reserved;
                     reserved.first.reserve(locations);
                     reserved.second.reserve(progression);
@@ -1035,26 +1035,26 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         gather->complete = gather->next == table.end();
         return PhaseResult::next();
     } else {
-        state.slot_locations_building.reset();
+        state.seed.slot_locations_building.reset();
         slot_locations.reserve(table.size());
         for (const auto& [location, checked] : table) slot_locations.insert(location);
         grouping = mt::group_locations_by_boss(flag_poll, slot_locations);
-        for (const auto id : state.progression_locations) {
+        for (const auto id : state.seed.progression_locations) {
             if (slot_locations.contains(id)) targets.targets.insert(id);
         }
     }
     if (slot_locations.empty()) return PhaseResult::next();
 
     // One record per sweep group (its boss flag, its own locations), from the flag poll's tables.
-    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.flag_poll.flag_sweeps.begin(),
-                                                                                  state.flag_poll.flag_sweeps.end());
+    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.checks.flag_poll.flag_sweeps.begin(),
+                                                                                  state.checks.flag_poll.flag_sweeps.end());
     std::sort(sweep_groups.begin(), sweep_groups.end());
     std::vector<mt::SweepGroupRecord> groups;
     for (const auto& [boss_flag, locations] : sweep_groups) {
         const auto it = grouping.find(boss_flag);
         groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
     }
-    mt::apply_sweep_groups(targets, state.progression_locations, slot_locations, groups);
+    mt::apply_sweep_groups(targets, state.seed.progression_locations, slot_locations, groups);
     if (targets.count != 0) {
         shared::log::debug(kLogTarget,
                            "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
@@ -1062,9 +1062,9 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
                            targets.count);
     }
     // What these replace (tables of an earlier latch) is freed off the frame.
-    runtime::free_off_frame(std::exchange(state.progression_targets, std::move(targets.targets)));
-    runtime::free_off_frame(std::exchange(state.slot_locations, std::move(slot_locations)));
-    state.progression_targets_applied = true;
+    runtime::free_off_frame(std::exchange(state.seed.progression_targets, std::move(targets.targets)));
+    runtime::free_off_frame(std::exchange(state.seed.slot_locations, std::move(slot_locations)));
+    state.seed.progression_targets_applied = true;
     return PhaseResult::next();
 }
 

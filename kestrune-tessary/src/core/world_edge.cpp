@@ -129,7 +129,7 @@ void stamp(std::uint8_t phase) {
 void withdraw_map_pushes(CoreState& state) { seed_resets().run(SeedResetSlot::map_withdraw, state); }
 
 void suppression_rearm_step(CoreState& state) {
-    auto& rearm = state.suppression_rearm;
+    auto& rearm = state.world.suppression_rearm;
     if (!rearm.pending || rearm.stage >= 2) return;
     const std::uint64_t delay = kRearmDelaysMs[rearm.stage];
     const std::uint64_t now = core_clock_ms(state);
@@ -182,7 +182,7 @@ void register_merchant_shelf_slots() {
 void register_shop_slots() {
     // The old seed's request and its reply channel go; the next application brings a new one.
     register_seed_reset(SeedResetSlot::shop_scout, [](CoreState& state) {
-        if (state.seed_config) state.seed_config->scout_request = ScoutRequest{.done = true};
+        if (state.seed.seed_config) state.seed.seed_config->scout_request = ScoutRequest{.done = true};
     });
     register_seed_reset(SeedResetSlot::shop_views, [](CoreState&) { shop_views::reset(); });
     // Another seed's rolls, previews and icons must not outlive it: a seed without those tables
@@ -226,11 +226,11 @@ void register_parameter_tweak_slots() {
 // The session's own per-seed tables that the slot-data application rebuilds.
 void register_session_table_slots() {
     register_seed_reset(SeedResetSlot::region_config, [](CoreState& state) {
-        if (state.seed_config) {
-            state.seed_config->region_locks = {};
-            state.seed_config->fog_walls.reset();
+        if (state.seed.seed_config) {
+            state.seed.seed_config->region_locks = {};
+            state.seed.seed_config->fog_walls.reset();
         }
-        state.region_locks.reset();
+        state.progression.region_locks.reset();
     });
 }
 
@@ -242,7 +242,7 @@ void register_feature_slots() {
     register_session_table_slots();
     register_seed_reset(SeedResetSlot::keyitems, [](CoreState& state) {
         keyitems::reset_state();
-        state.reconcile_feed = ReconcileFeed{};
+        state.session_start.reconcile_feed = ReconcileFeed{};
     });
     key_item_lookups().key_item_flag_ids = [](std::string_view name) { return keyitems::key_item_flag_ids(name); };
     key_item_lookups().is_honeblade = [](std::string_view name) { return keyitems::is_honeblade(name); };
@@ -268,11 +268,11 @@ void register_feature_slots() {
                           [](CoreState&, const OverlayStepInput&) { return respec::take_pending_notice(); });
     register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
     register_seed_reset(SeedResetSlot::sweep_watch,
-                        [](CoreState& state) { state.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
+                        [](CoreState& state) { state.checks.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
     // An award paid before the flag poll's baseline would land in the baseline and never be
     // reported; the pass waits for it.
     register_in_world_pass(InWorldPassSlot::death_award_sweep, [](CoreState& state) {
-        if (state.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
+        if (state.checks.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
     });
     // The item-lot edits and the key vendor row.
     register_rearm(RearmSlot::check_lots, [](CoreState&) { check_lots::clear_neutralise_latch(); });
@@ -313,46 +313,46 @@ WorldEdgeServices& world_edge_services() {
 }
 
 void invalidate_tracker_views(CoreState& state) {
-    ++state.tracker_cache.generation;
-    ++state.probe_panel.generation;
+    ++state.view.tracker_cache.generation;
+    ++state.view.probe_panel.generation;
 }
 
 void world_exit(CoreState& state) {
     invalidate_tracker_views(state);
     withdraw_map_pushes(state);
     // A pin hovered after this belongs to another world (or none): the recording ends here.
-    state.map_pin_recorder.stop();
+    state.view.map_pin_recorder.stop();
     stamp(0);
     // Writes the bound character's cursor, then lets go of it: the next character to load may be
     // another one.
     unbind_receive_cursor(state);
     // The write just made holds all an unbound session has to say: the cursor check of the
     // following ticks must not write the same record again and again at the menu.
-    state.last_saved_cursor = 0;
-    if (reconcile_io::clear_refusal_if_rearmable()) state.reconcile_armed = false;
+    state.save.last_saved_cursor = 0;
+    if (reconcile_io::clear_refusal_if_rearmable()) state.session_start.reconcile_armed = false;
     reconcile_io::note_world_exit();
     const std::uint64_t epoch = detour::advance_inventory_epoch();
     shared::log::info(kDetourTarget,
                       "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",
                       epoch);
-    state.in_world = false;
+    state.world.in_world = false;
 }
 
 void world_entry(CoreState& state) {
     invalidate_tracker_views(state);
     withdraw_map_pushes(state);
     stamp(1);
-    state.suppression_rearm = SuppressionRearm{core_clock_ms(state), 0, true};
+    state.world.suppression_rearm = SuppressionRearm{core_clock_ms(state), 0, true};
 
     const std::uint64_t now = core_clock_ms(state);
     const auto& services = world_edge_services();
-    if (!state.icon_toast_shown && services.icon_override_status && services.icon_override_status() == 2) {
-        state.icon_toast_shown = true;
+    if (!state.world.icon_toast_shown && services.icon_override_status && services.icon_override_status() == 2) {
+        state.world.icon_toast_shown = true;
         state.toasts.push_str(kIconOverrideToast, now);
     }
-    if (!state.backup_toast_shown && services.save_backup_warning) {
+    if (!state.world.backup_toast_shown && services.save_backup_warning) {
         if (auto text = services.save_backup_warning()) {
-            state.backup_toast_shown = true;
+            state.world.backup_toast_shown = true;
             state.toasts.push_owned(std::move(*text), now);
         }
     }
@@ -360,15 +360,15 @@ void world_entry(CoreState& state) {
     rearms().run_all(state);
     detour::retire_inventory_ptr_at_world_edge();
     entry_calls().run_all(state);
-    state.in_world = true;
+    state.world.in_world = true;
 }
 
 PhaseResult seed_change_phase(CoreState& state, TickFrame& frame) {
-    if (!state.slot_data_applied || !state.parsed_seed) return R::next();
+    if (!state.seed.slot_data_applied || !state.seed.parsed_seed) return R::next();
     if (connected_client(state) == nullptr || !frame.room_seed || frame.room_seed->empty()) return R::next();
-    if (*frame.room_seed == *state.parsed_seed) return R::next();
+    if (*frame.room_seed == *state.seed.parsed_seed) return R::next();
     shared::log::warn(kLogTarget, "seed change detected (parsed {} -> room {}) -- rebuilding per-seed state",
-                      *state.parsed_seed, *frame.room_seed);
+                      *state.seed.parsed_seed, *frame.room_seed);
     reconcile_io::disarm_on_room_change(*frame.room_seed);
     state.reset_per_seed_state();
     return R::next();
@@ -398,17 +398,17 @@ PhaseResult world_edge_phase(CoreState& state, TickFrame&) {
     // before this tick; the player present now has entered after it, in this same tick, or a
     // character bound in this tick (its binding runs before this phase) would stay marked out of
     // the world, and its own trip to the title menu would then pass without an exit to unbind it.
-    const bool exit_unseen = std::exchange(state.world_exit_noted, false);
-    if (state.in_world && (!present || exit_unseen)) world_exit(state);
+    const bool exit_unseen = std::exchange(state.world.world_exit_noted, false);
+    if (state.world.in_world && (!present || exit_unseen)) world_exit(state);
     // An entry waits for a slot-data application under way: what the entry does (the catch-up's
     // tally, the in-world passes) belongs to the seed, as when the seed applies on the entry's tick.
-    const bool applying = state.slot_data_run != nullptr && !state.slot_data_applied;
-    if (!state.in_world && present && !applying) world_entry(state);
+    const bool applying = state.seed.slot_data_run != nullptr && !state.seed.slot_data_applied;
+    if (!state.world.in_world && present && !applying) world_entry(state);
     return R::next();
 }
 
 PhaseResult in_world_passes_phase(CoreState& state, TickFrame&) {
-    if (!state.in_world) return R::next();
+    if (!state.world.in_world) return R::next();
     suppression_rearm_step(state);
     in_world_passes().run_all(state);
     return R::next();

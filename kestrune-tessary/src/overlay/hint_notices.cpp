@@ -30,9 +30,9 @@ HintScan scan_hint_log(CoreState& state) {
     tc::Client* client = driver.connected_client();
     const auto& log = driver.log;
     // Lines appended since the last scan; those the log has dropped meanwhile are gone.
-    const std::uint64_t fresh = driver.log_appended - std::min(state.hint_scan_cursor, driver.log_appended);
+    const std::uint64_t fresh = driver.log_appended - std::min(state.view.hint_scan_cursor, driver.log_appended);
     const std::size_t start = log.size() - static_cast<std::size_t>(std::min<std::uint64_t>(fresh, log.size()));
-    state.hint_scan_cursor = driver.log_appended;
+    state.view.hint_scan_cursor = driver.log_appended;
     if (client == nullptr) return scan;
 
     tc::PlayerPtr own;
@@ -65,8 +65,8 @@ HintScan scan_hint_log(CoreState& state) {
                                               hint->found});
         }
     }
-    for (auto& entry : recorded) state.hinted_locations.insert_or_assign(entry.location, std::move(entry));
-    state.hinted_for_me.insert(for_me.begin(), for_me.end());
+    for (auto& entry : recorded) state.view.hinted_locations.insert_or_assign(entry.location, std::move(entry));
+    state.view.hinted_for_me.insert(for_me.begin(), for_me.end());
     return scan;
 }
 
@@ -74,9 +74,9 @@ void hint_scan_step(CoreState& state, std::uint64_t now) {
     HintScan scan = scan_hint_log(state);
     tc::Client* client = state.driver.connected_client();
     const std::uint32_t own_slot = client ? client->slot : 0;
-    auto texts = ks_logic::toast::new_hint_toasts(scan.records, state.hint_toast_seen, own_slot);
+    auto texts = ks_logic::toast::new_hint_toasts(scan.records, state.view.hint_toast_seen, own_slot);
     // No log line: the hint itself is in the log already.
-    if (state.hint_toasts_enabled) {
+    if (state.view.hint_toasts_enabled) {
         for (auto& text : texts) state.toasts.push_owned(std::move(text), now);
     }
     if (scan.serpent_hunter_request && client != nullptr) {
@@ -86,7 +86,7 @@ void hint_scan_step(CoreState& state, std::uint64_t now) {
 }
 
 std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState& state) {
-    const auto& ledger = state.lock_hint_ledger;
+    const auto& ledger = state.progression.lock_hint_ledger;
     LockHintLedgerView view;
     view.bought = ledger.bought();
     view.loaded = ledger.loaded;
@@ -104,21 +104,21 @@ const std::unordered_set<std::int64_t>& watched_locations(const CoreState&) {
 }
 
 void lock_hint_step(CoreState& state, std::uint64_t now) {
-    state.lock_hint_computed_at = now;
+    state.view.lock_hint_computed_at = now;
     const auto ledger = lock_hint_ledger_view(state);
     tc::Client* client = state.driver.connected_client();
-    if (!ledger || !ledger->loaded || ledger->purchases_disabled || client == nullptr || !state.seed_config) {
-        state.lock_hint_stats.reset();
+    if (!ledger || !ledger->loaded || ledger->purchases_disabled || client == nullptr || !state.seed.seed_config) {
+        state.view.lock_hint_stats.reset();
         return;
     }
-    const auto& surface = state.seed_config->progression_surface;
+    const auto& surface = state.seed.seed_config->progression_surface;
     std::uint64_t checked_surface = 0;
     const std::uint64_t total = client->location_checked.size();
     for (const auto& [location, checked] : client->location_checked) {
         if (checked && surface.contains(location)) ++checked_surface;
     }
     if (total == 0) {
-        state.lock_hint_stats.reset();
+        state.view.lock_hint_stats.reset();
         return;
     }
     ks_logic::lock_hints::PriceInputs price;
@@ -129,18 +129,18 @@ void lock_hint_step(CoreState& state, std::uint64_t now) {
     price.total_locations = total;
     const auto credit = ks_logic::lock_hints::credits(price);
     if (!credit) {
-        state.lock_hint_stats.reset();
+        state.view.lock_hint_stats.reset();
         return;
     }
-    state.lock_hint_stats = LockHintStats{credit->have, credit->cost};
+    state.view.lock_hint_stats = LockHintStats{credit->have, credit->cost};
 
     // Notices only while some lockable region (the goal's aside) is still closed.
     const auto goal = region::goal_region_name();
     const auto open = build_tracker_regions(state);
     constexpr std::string_view suffix = " Lock";
     const bool some_closed =
-        std::any_of(state.seed_config->region_locks.region_open_flags.begin(),
-                    state.seed_config->region_locks.region_open_flags.end(), [&](const auto& entry) {
+        std::any_of(state.seed.seed_config->region_locks.region_open_flags.begin(),
+                    state.seed.seed_config->region_locks.region_open_flags.end(), [&](const auto& entry) {
                         const std::string_view lock = entry.first;
                         if (!lock.ends_with(suffix) || lock.size() == suffix.size()) return false;
                         const std::string region(lock.substr(0, lock.size() - suffix.size()));
@@ -149,19 +149,19 @@ void lock_hint_step(CoreState& state, std::uint64_t now) {
                     });
     if (!some_closed) return;
 
-    if (!state.lock_hint_intro_shown) {
-        state.lock_hint_intro_shown = true;
+    if (!state.view.lock_hint_intro_shown) {
+        state.view.lock_hint_intro_shown = true;
         shared::core::log_string(state.driver,
                                  fmt::format("Lock hints: {}/{} progression-surface checks. Tracker (F6) -> Hint next lock.",
                                              credit->have, credit->cost));
         state.toasts.push_owned(fmt::format("Lock hints: {}/{} -- F6 for the tracker", credit->have, credit->cost), now);
     }
     const bool affordable = credit->have >= credit->cost;
-    if (affordable && state.lock_hint_affordable == false) {
+    if (affordable && state.view.lock_hint_affordable == false) {
         shared::core::log_str(state.driver, "You can afford a lock hint -- Tracker (F6) -> Hint next lock.");
         state.toasts.push_str("You can afford a lock hint -- F6", now);
     }
-    state.lock_hint_affordable = affordable;
+    state.view.lock_hint_affordable = affordable;
 }
 
 void register_hint_notice_steps() {
@@ -170,8 +170,8 @@ void register_hint_notice_steps() {
         return std::optional<std::string>{};
     });
     register_overlay_step(OverlaySlot::lock_hints, [](CoreState& state, const OverlayStepInput& in) {
-        if (state.lock_hint_stats && in.now >= state.lock_hint_computed_at &&
-            in.now - state.lock_hint_computed_at < kLockHintInterval) {
+        if (state.view.lock_hint_stats && in.now >= state.view.lock_hint_computed_at &&
+            in.now - state.view.lock_hint_computed_at < kLockHintInterval) {
             return std::optional<std::string>{};
         }
         lock_hint_step(state, in.now);

@@ -63,7 +63,7 @@ std::string location_text(const tc::Client& client, std::int64_t id) {
     return entry ? entry->name.str() : fmt::format("(location {})", id);
 }
 
-bool sharing_switch(const CoreState& s) { return s.share_check_states || s.color_map_pins || s.follow_map_pins; }
+bool sharing_switch(const CoreState& s) { return s.view.share_check_states || s.view.color_map_pins || s.view.follow_map_pins; }
 
 }  // namespace
 
@@ -111,35 +111,35 @@ std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_r
 void publish_map_colors(CoreState& state) {
     tc::Client* client = state.driver.connected_client();
     if (client == nullptr) return;
-    if (state.colourable_connection != state.driver.connections) {
+    if (state.view.colourable_connection != state.driver.connections) {
         std::unordered_map<std::int64_t, std::string> own_names;
         own_names.reserve(client->location_checked.size());
         for (const auto& [id, is_checked] : client->location_checked) own_names.emplace(id, location_text(*client, id));
-        state.colourable_lots = mcol::colourable_lots(builtin_lot_table(), builtin_location_names(), own_names);
-        state.colourable_connection = state.driver.connections;
+        state.view.colourable_lots = mcol::colourable_lots(builtin_lot_table(), builtin_location_names(), own_names);
+        state.view.colourable_connection = state.driver.connections;
     }
     mcol::IdSet checked, hinted;
     for (const auto& [id, is_checked] : client->location_checked) {
         if (is_checked) checked.insert(id);
     }
-    for (const auto& [id, h] : state.hinted_locations) {
+    for (const auto& [id, h] : state.view.hinted_locations) {
         if (h.mine && !h.found) hinted.insert(id);
     }
-    const mcol::IdSet targets(state.progression_targets.begin(), state.progression_targets.end());
-    const auto entries = as_lot_styles(mcol::styles_of(state.colourable_lots, checked, hinted, targets));
+    const mcol::IdSet targets(state.seed.progression_targets.begin(), state.seed.progression_targets.end());
+    const auto entries = as_lot_styles(mcol::styles_of(state.view.colourable_lots, checked, hinted, targets));
     if (auto refusal = map_colors::send_lot_styles(entries.empty() ? nullptr : entries.data(), entries.size())) {
-        state.lot_style_state.status = std::move(*refusal);
+        state.view.lot_style_state.status = std::move(*refusal);
         return;
     }
-    state.lot_style_state.published = !entries.empty();
-    state.lot_style_state.status = std::string(kColorsActiveStatus);
+    state.view.lot_style_state.published = !entries.empty();
+    state.view.lot_style_state.status = std::string(kColorsActiveStatus);
 }
 
 CheckStateBuild build_check_states(CoreState& state) {
     CheckStateBuild out;
     tc::Client* client = state.driver.connected_client();
-    if (client == nullptr || !state.seed_config) return out;
-    const auto& seed = *state.seed_config;
+    if (client == nullptr || !state.seed.seed_config) return out;
+    const auto& seed = *state.seed.seed_config;
     mcol::IdSet unchecked;
     unchecked.reserve(client->location_checked.size());
     for (const auto& [id, is_checked] : client->location_checked) {
@@ -156,9 +156,9 @@ CheckStateBuild build_check_states(CoreState& state) {
         if (in_logic(seed.location_regions, open, id)) logic.insert(id);
     }
     out.in_logic = logic.size();
-    const mcol::IdSet targets(state.progression_targets.begin(), state.progression_targets.end());
+    const mcol::IdSet targets(state.seed.progression_targets.begin(), state.seed.progression_targets.end());
     out.entries = mchk::lot_states(seed.location_flag_map, builtin_lot_table(), unchecked, targets, logic);
-    const mchk::FlagGroups groups(state.flag_poll.flag_sweeps.begin(), state.flag_poll.flag_sweeps.end());
+    const mchk::FlagGroups groups(state.checks.flag_poll.flag_sweeps.begin(), state.checks.flag_poll.flag_sweeps.end());
     auto group_entries = mchk::flag_group_states(groups, unchecked, targets, logic);
     out.entries.insert(out.entries.end(), group_entries.begin(), group_entries.end());
     if (const auto& second = second_flag_groups(state); !second.empty()) {
@@ -216,14 +216,14 @@ const std::vector<SweepMarker>& sweep_marker_table(const CoreState&) {
 }
 
 void apply_map_switches(CoreState& s) {
-    if (s.color_map_pins != s.lot_style_state.switch_applied) {
+    if (s.view.color_map_pins != s.view.lot_style_state.switch_applied) {
         withdraw_map_colors(s);
-        s.lot_style_state.switch_applied = s.color_map_pins;
+        s.view.lot_style_state.switch_applied = s.view.color_map_pins;
     }
     const bool sharing = sharing_switch(s);
-    if (sharing != s.check_state_state.switch_applied) {
+    if (sharing != s.view.check_state_state.switch_applied) {
         withdraw_check_states(s);
-        s.check_state_state.switch_applied = sharing;
+        s.view.check_state_state.switch_applied = sharing;
     }
 }
 
@@ -233,31 +233,31 @@ void publish_check_states(CoreState& state) {
     const auto entries = as_check_states(build.entries);
     auto sent = map_engine::send_check_states(entries.empty() ? nullptr : entries.data(), entries.size(), true);
     if (sent) {
-        state.check_state_state.published = true;
-        state.check_state_state.status = std::string(*sent ? kChecksExtraStatus : kChecksBasicStatus);
+        state.view.check_state_state.published = true;
+        state.view.check_state_state.status = std::string(*sent ? kChecksExtraStatus : kChecksBasicStatus);
     } else {
-        state.check_state_state.status = sent.error();
+        state.view.check_state_state.status = sent.error();
     }
     auto summary =
-        map_pins_summary_text(build, state.check_state_state.status.value_or(std::string(kChecksDefaultStatus)));
-    if (summary != state.map_pins_summary) {
+        map_pins_summary_text(build, state.view.check_state_state.status.value_or(std::string(kChecksDefaultStatus)));
+    if (summary != state.view.map_pins_summary) {
         shared::log::info(kMapLogTarget, "{}", summary);
-        state.map_pins_summary = std::move(summary);
+        state.view.map_pins_summary = std::move(summary);
     }
 }
 
 void withdraw_map_colors(CoreState& state) {
-    if (state.lot_style_state.published) (void)map_colors::send_lot_styles(nullptr, 0);
-    state.lot_style_state.published = false;
-    state.lot_style_state.next_due = 0;
-    state.lot_style_state.status.reset();
+    if (state.view.lot_style_state.published) (void)map_colors::send_lot_styles(nullptr, 0);
+    state.view.lot_style_state.published = false;
+    state.view.lot_style_state.next_due = 0;
+    state.view.lot_style_state.status.reset();
 }
 
 void withdraw_check_states(CoreState& state) {
-    if (state.check_state_state.published) (void)map_engine::send_check_states(nullptr, 0, false);
-    state.check_state_state.published = false;
-    state.check_state_state.next_due = 0;
-    state.check_state_state.status.reset();
+    if (state.view.check_state_state.published) (void)map_engine::send_check_states(nullptr, 0, false);
+    state.view.check_state_state.published = false;
+    state.view.check_state_state.next_due = 0;
+    state.view.check_state_state.status.reset();
 }
 
 void register_map_publishing_steps() {
@@ -269,13 +269,13 @@ void register_map_publishing_steps() {
         withdraw_check_states(s);
     });
     register_overlay_step(OverlaySlot::map_connection, [](CoreState& s, const OverlayStepInput& in) {
-        if (s.map_recorder_connected && *s.map_recorder_connected != in.connected) {
-            s.map_pin_recorder.last_observation.reset();
-            s.map_pin_recorder.seen_generation.reset();
-            ++s.map_pin_recorder.epoch;
+        if (s.view.map_recorder_connected && *s.view.map_recorder_connected != in.connected) {
+            s.view.map_pin_recorder.last_observation.reset();
+            s.view.map_pin_recorder.seen_generation.reset();
+            ++s.view.map_pin_recorder.epoch;
         }
-        s.map_recorder_connected = in.connected;
-        auto& f = s.map_pin_follower;
+        s.view.map_recorder_connected = in.connected;
+        auto& f = s.view.map_pin_follower;
         if (f.last_connected != in.connected) {
             f.reset();
             f.next_poll = 0;
@@ -289,10 +289,10 @@ void register_map_publishing_steps() {
         return Out{};
     });
     register_overlay_step(OverlaySlot::pin_recording, [](CoreState& s, const OverlayStepInput& in) {
-        return map_engine::pin_recording(s.map_pin_recorder, in.now, in.input_free);
+        return map_engine::pin_recording(s.view.map_pin_recorder, in.now, in.input_free);
     });
     register_overlay_step(OverlaySlot::pin_following, [](CoreState& s, const OverlayStepInput& in) {
-        auto& f = s.map_pin_follower;
+        auto& f = s.view.map_pin_follower;
         if (!f.enabled) {
             f.status = FollowerStatus::off;
             return Out{};
@@ -318,16 +318,16 @@ void register_map_publishing_steps() {
         return Out{};
     });
     register_overlay_step(OverlaySlot::map_colors, [](CoreState& s, const OverlayStepInput& in) {
-        if (s.in_world && in.connected && s.color_map_pins && in.now >= s.lot_style_state.next_due) {
+        if (s.world.in_world && in.connected && s.view.color_map_pins && in.now >= s.view.lot_style_state.next_due) {
             publish_map_colors(s);
-            s.lot_style_state.next_due = due_after(in.now, kPublishInterval);
+            s.view.lot_style_state.next_due = due_after(in.now, kPublishInterval);
         }
         return Out{};
     });
     register_overlay_step(OverlaySlot::check_states, [](CoreState& s, const OverlayStepInput& in) {
-        if (s.in_world && in.connected && sharing_switch(s) && in.now >= s.check_state_state.next_due) {
+        if (s.world.in_world && in.connected && sharing_switch(s) && in.now >= s.view.check_state_state.next_due) {
             publish_check_states(s);
-            s.check_state_state.next_due = due_after(in.now, kPublishInterval);
+            s.view.check_state_state.next_due = due_after(in.now, kPublishInterval);
         }
         return Out{};
     });

@@ -37,18 +37,18 @@ void register_overlay_slots() {
     register_tracker_window_step();
     // The tracker's and the lock hints' view of the old seed.
     register_seed_reset(SeedResetSlot::tracker_tables, [](CoreState& state) {
-        state.tracker_names = {};
-        state.lock_hint_purchase_queue.clear();
+        state.view.tracker_names = {};
+        state.view.lock_hint_purchase_queue.clear();
     });
     register_seed_reset(SeedResetSlot::tracker_regions, [](CoreState& state) {
-        state.tracker_regions = {};
-        state.tracker_region_names = {};
+        state.seed.tracker_regions = {};
+        state.view.tracker_region_names = {};
     });
     register_seed_reset(SeedResetSlot::overlay_state, [](CoreState& state) {
-        state.lock_hint_stats.reset();
-        state.lock_hint_computed_at = 0;
-        state.lock_hint_intro_shown = false;
-        state.lock_hint_affordable.reset();
+        state.view.lock_hint_stats.reset();
+        state.view.lock_hint_computed_at = 0;
+        state.view.lock_hint_intro_shown = false;
+        state.view.lock_hint_affordable.reset();
     });
 }
 

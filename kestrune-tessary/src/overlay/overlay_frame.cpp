@@ -69,7 +69,7 @@ void render_overlay(CoreState& state, platform::gfx::Frame& frame) {
     if (auto notice = std::exchange(state.driver.tag_warning, std::nullopt)) show_notice(state, std::move(*notice));
 
     // 3. The tracker key, with key repeat.
-    if (pressed(keys::kF6)) state.tracker_open = !state.tracker_open;
+    if (pressed(keys::kF6)) state.view.tracker_open = !state.view.tracker_open;
 
     // 4-5. Map-pin connection transitions; withdrawals while not connected.
     (void)run_step(OverlaySlot::map_connection, state, input);
@@ -77,7 +77,7 @@ void render_overlay(CoreState& state, platform::gfx::Frame& frame) {
 
     // 6. Map pins may read the player's input only when nothing of the overlay wants it.
     const ImGuiIO& io = ImGui::GetIO();
-    input.input_free = !state.tracker_open && !io.WantCaptureMouse && !io.WantCaptureKeyboard;
+    input.input_free = !state.view.tracker_open && !io.WantCaptureMouse && !io.WantCaptureKeyboard;
 
     // 7-8. Map-pin recording (its text is a plain log line) and following.
     if (auto text = run_step(OverlaySlot::pin_recording, state, input)) {
@@ -122,7 +122,7 @@ void render_overlay(CoreState& state, platform::gfx::Frame& frame) {
 
     // 18. Lock hints, then the tracker once per frame.
     (void)run_step(OverlaySlot::lock_hints, state, input);
-    if (state.tracker_open) (void)run_step(OverlaySlot::tracker_window, state, input);
+    if (state.view.tracker_open) (void)run_step(OverlaySlot::tracker_window, state, input);
 
     // 19. Toasts.
     state.toasts.expire(input.now);

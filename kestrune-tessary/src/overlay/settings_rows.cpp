@@ -24,8 +24,8 @@ std::optional<std::string> death_link_label(const CoreState& state) {
 }
 
 std::optional<std::string> lock_hint_label(const CoreState& state) {
-    if (!state.lock_hint_stats) return std::nullopt;
-    const auto& s = *state.lock_hint_stats;
+    if (!state.view.lock_hint_stats) return std::nullopt;
+    const auto& s = *state.view.lock_hint_stats;
     if (s.progress >= s.cost) return fmt::format("Lock hints: {}/{} -- ready", s.progress, s.cost);
     return fmt::format("Lock hints: {}/{}", s.progress, s.cost);
 }
@@ -47,19 +47,19 @@ void settings_rows(CoreState& state, platform::gfx::Frame&, shared::overlay::Men
         show_notice(state, fmt::format("DeathLink {} for this session (seed setting: {})",
                                        now_on ? "ENABLED" : "disabled", seed ? "on" : "off"));
     }
-    if (row("Tracker (F6)")) state.tracker_open = !state.tracker_open;
-    if (row(fmt::format("Hint toasts: {}", on_off(state.hint_toasts_enabled)))) {
-        state.hint_toasts_enabled = !state.hint_toasts_enabled;
+    if (row("Tracker (F6)")) state.view.tracker_open = !state.view.tracker_open;
+    if (row(fmt::format("Hint toasts: {}", on_off(state.view.hint_toasts_enabled)))) {
+        state.view.hint_toasts_enabled = !state.view.hint_toasts_enabled;
     }
-    if (state.seed_refusal) {
+    if (state.seed.seed_refusal) {
         // The row names the refusal it stands for: a refused bingo board is no version mismatch.
-        const std::string_view what = is_bingo_refusal(*state.seed_refusal) ? "BINGO SEED REFUSED" : "VERSION MISMATCH";
+        const std::string_view what = is_bingo_refusal(*state.seed.seed_refusal) ? "BINGO SEED REFUSED" : "VERSION MISMATCH";
         const std::string label = fmt::format("{} -- {}", what,
-                                              state.version_mismatch_acknowledged ? "details (F6)"
+                                              state.seed.version_mismatch_acknowledged ? "details (F6)"
                                                                                   : "acknowledge in Tracker (F6)");
-        if (row(label)) state.tracker_open = true;
+        if (row(label)) state.view.tracker_open = true;
     }
-    if (auto label = lock_hint_label(state); label && row(*label)) state.tracker_open = true;
+    if (auto label = lock_hint_label(state); label && row(*label)) state.view.tracker_open = true;
 }
 
 }  // namespace kestrune_tessary::core

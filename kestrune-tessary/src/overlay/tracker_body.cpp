@@ -80,7 +80,7 @@ void mismatch_banner(TrackerView& v) {
 std::vector<std::uint8_t> pending_bytes(const CoreState& state, const ks_logic::bingo::Board& board,
                                         const ks_logic::bingo::EarnedSet& earned) {
     const auto* progress = bingo_card_progress(state);
-    const auto& pass = state.bingo_pass;
+    const auto& pass = state.bingo.bingo_pass;
     const bool pass_marks = pass.board == board.hash && pass.marks.size() == board.cells.size();
     std::vector<std::uint8_t> out(board.cells.size(), 0);
     for (std::size_t i = 0; i < board.cells.size(); ++i) {
@@ -107,13 +107,13 @@ std::vector<std::uint8_t> pending_bytes(const CoreState& state, const ks_logic::
 }
 
 void bingo_panel(TrackerView& v) {
-    if (v.core == nullptr || v.ui == nullptr || !v.core->bingo_board) return;
+    if (v.core == nullptr || v.ui == nullptr || !v.core->bingo.bingo_board) return;
     CoreState& state = *v.core;
-    const auto& board = *state.bingo_board;
+    const auto& board = *state.bingo.bingo_board;
     const auto key = bingo_save_key(state);
     ks_logic::bingo::EarnedSet earned;
     if (key) {
-        if (auto it = state.bingo_earned.find(*key); it != state.bingo_earned.end()) earned = it->second;
+        if (auto it = state.bingo.bingo_earned.find(*key); it != state.bingo.bingo_earned.end()) earned = it->second;
     }
     const auto pending = pending_bytes(state, board, earned);
     std::vector<std::uint8_t> marks(board.cells.size(), 0);
@@ -124,7 +124,7 @@ void bingo_panel(TrackerView& v) {
     }
     const ks_logic::bingo::Acquisitions* acquisitions = nullptr;
     if (key) {
-        if (auto it = state.bingo_acquired.find(*key); it != state.bingo_acquired.end()) acquisitions = &it->second;
+        if (auto it = state.bingo.bingo_acquired.find(*key); it != state.bingo.bingo_acquired.end()) acquisitions = &it->second;
     }
     const auto [claimed, location] =
         bingo_ui::draw_card(*v.ui, board, marks, pending, acquisitions, bingo_card_progress(state));

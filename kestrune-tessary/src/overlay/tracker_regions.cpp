@@ -61,9 +61,9 @@ OpenRegionSet open_tracker_regions(const TrackerRegionInputs& in, const FlagRead
 }
 
 OpenRegionSet build_tracker_regions(CoreState& state) {
-    if (!state.seed_config) return {};
-    const auto& seed = *state.seed_config;
-    auto& cache = state.tracker_region_names;
+    if (!state.seed.seed_config) return {};
+    const auto& seed = *state.seed.seed_config;
+    auto& cache = state.view.tracker_region_names;
     if (cache.source != &seed.location_regions || cache.size != seed.location_regions.size()) {
         cache.names = distinct_regions(seed.location_regions);
         cache.source = &seed.location_regions;

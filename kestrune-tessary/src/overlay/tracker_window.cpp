@@ -320,13 +320,13 @@ bool claim_bingo_square(CoreState& state, std::int64_t location) {
     const auto key = bingo_save_key(state);
     const bool settled = identity.has_value() && detour::inventory_ptr_usable() &&
                          !reconcile_io::refusal_latched() && !respec::RespecRequested.load() &&
-                         !respec::RespecActive.load() && key.has_value() && state.bound_character.has_value() &&
-                         static_cast<std::int64_t>(identity->save_slot) == *state.bound_character;
+                         !respec::RespecActive.load() && key.has_value() && state.receive.bound_character.has_value() &&
+                         static_cast<std::int64_t>(identity->save_slot) == *state.receive.bound_character;
     if (!settled) {
         shared::core::log_string(state.driver, std::string(kBingoRefusedLine));
         return false;
     }
-    state.bingo_earned[*key].insert(location);
+    state.bingo.bingo_earned[*key].insert(location);
     write_save_state(state);
     shared::core::log_string(state.driver, fmt::format("Bingo square marked; reward queued ({}).", location));
     return true;
@@ -336,7 +336,7 @@ namespace {
 
 // Steps 1 and 7: names, the location lists and the summary, built again only on a change.
 void gather_locations(CoreState& state, tc::Client& client, const std::set<std::string>& open, TrackerView& v) {
-    auto& names = state.tracker_names;
+    auto& names = state.view.tracker_names;
     if (names.connection != state.driver.connections) {
         names = {};
         names.connection = state.driver.connections;
@@ -359,18 +359,18 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
     v.sweep_clauses = names.sweep_clauses ? &*names.sweep_clauses : nullptr;
     v.lock_placements = names.lock_placements;
 
-    const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
+    const auto* seed = state.seed.seed_config ? &*state.seed.seed_config : nullptr;
     std::uint64_t key = mix(0, client.location_checked.size());
     for (const auto& [id, checked] : client.location_checked) {
         if (checked) key = mix(key, static_cast<std::uint64_t>(id));
     }
-    key = mix(key, state.hinted_locations.size());
-    for (const auto& [id, h] : state.hinted_locations) key = mix(key, static_cast<std::uint64_t>(id));
+    key = mix(key, state.view.hinted_locations.size());
+    for (const auto& [id, h] : state.view.hinted_locations) key = mix(key, static_cast<std::uint64_t>(id));
     key = mix(key, reinterpret_cast<std::uintptr_t>(seed));
     key = mix(key, seed ? seed->location_regions.size() : 0);
     key = mix(key, seed ? seed->progression_surface.size() : 0);
-    key = mix(key, state.tracker_regions.location_regions.size());
-    key = mix(key, state.tracker_regions.hidden.size());
+    key = mix(key, state.seed.tracker_regions.location_regions.size());
+    key = mix(key, state.seed.tracker_regions.hidden.size());
     const bool current = names.summary && names.summary_key == key && names.summary_open == open;
     // A build reads the seed's tables in place: one started over a seed that is gone is dropped.
     if (names.build && names.build->reads_seed() && seed == nullptr) names.build.reset();
@@ -385,12 +385,12 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
         TrackerSummaryInputs in;
         in.checked = checked;
         in.missing = missing;
-        in.unobtainable = &state.tracker_regions.hidden;
+        in.unobtainable = &state.seed.tracker_regions.hidden;
         in.location_regions = seed ? &seed->location_regions : nullptr;
         in.surface = seed ? &seed->progression_surface : nullptr;
         in.open_regions = &open;
-        in.hinted = &state.hinted_locations;
-        in.groups = &state.tracker_regions.location_regions;
+        in.hinted = &state.view.hinted_locations;
+        in.groups = &state.seed.tracker_regions.location_regions;
         names.build = std::make_shared<TrackerSummaryBuild>(in);
         names.build_key = key;
         names.build_open = open;
@@ -407,16 +407,16 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
 
 // Step 8: one row per flag-keyed sweep.
 void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<std::string>& open, TrackerView& v) {
-    const auto& sweeps = state.flag_poll.flag_sweeps;
+    const auto& sweeps = state.checks.flag_poll.flag_sweeps;
     if (sweeps.empty()) return;
     v.has_sweeps = true;
-    const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
+    const auto* seed = state.seed.seed_config ? &*state.seed.seed_config : nullptr;
     std::vector<sv::SweepBossRow> rows;
     rows.reserve(sweeps.size());
     for (const auto& [flag, members] : sweeps) {
         sv::SweepBossRow row;
         row.trigger_flag = flag;
-        for (const auto& boss : state.flag_poll.boss_locks) {
+        for (const auto& boss : state.checks.flag_poll.boss_locks) {
             if (boss.defeat_flag == flag) row.boss_name = without_felled(boss.name);
         }
         if (!row.boss_name) {
@@ -432,7 +432,7 @@ void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<st
             }
         }
         row.reachable = !row.region || open.contains(*row.region);
-        row.fired = state.flag_poll.felled_bosses.contains(flag) || event_flags::get_flag(flag);
+        row.fired = state.checks.flag_poll.felled_bosses.contains(flag) || event_flags::get_flag(flag);
         rows.push_back(std::move(row));
     }
     std::sort(rows.begin(), rows.end(), [](const sv::SweepBossRow& a, const sv::SweepBossRow& b) {
@@ -446,8 +446,8 @@ void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<st
 
 // Step 15: the newer of the recorded and the followed pin, and where it may point.
 void gather_pin(CoreState& state, TrackerView& v) {
-    const auto& recorder = state.map_pin_recorder;
-    const auto& follower = state.map_pin_follower;
+    const auto& recorder = state.view.map_pin_recorder;
+    const auto& follower = state.view.map_pin_follower;
     const bool recorded = recorder.last_pin.has_value();
     const bool followed = follower.latest.has_value();
     if (!recorded && !followed) return;
@@ -480,23 +480,23 @@ void gather_pin(CoreState& state, TrackerView& v) {
 TrackerView build_tracker_view(CoreState& state) {
     TrackerView v;
     v.core = &state;
-    v.in_logic_only = state.tracker_in_logic_only;
-    v.surface_only = state.tracker_surface_only;
-    v.help_verify = state.help_verify_locations;
-    v.share_check_states = state.share_check_states;
-    v.color_map_pins = state.color_map_pins;
-    v.follow_map_pins = state.follow_map_pins;
-    v.mismatch_acknowledged = state.version_mismatch_acknowledged;
-    const auto* seed = state.seed_config ? &*state.seed_config : nullptr;
+    v.in_logic_only = state.view.tracker_in_logic_only;
+    v.surface_only = state.view.tracker_surface_only;
+    v.help_verify = state.view.help_verify_locations;
+    v.share_check_states = state.view.share_check_states;
+    v.color_map_pins = state.view.color_map_pins;
+    v.follow_map_pins = state.view.follow_map_pins;
+    v.mismatch_acknowledged = state.seed.version_mismatch_acknowledged;
+    const auto* seed = state.seed.seed_config ? &*state.seed.seed_config : nullptr;
     // The kept refusal: a refused bingo board (no slot data is applied then) or the applied
     // seed's version refusal.
-    v.mismatch_text = state.seed_refusal;
+    v.mismatch_text = state.seed.seed_refusal;
     if (!v.mismatch_text && seed) v.mismatch_text = seed->version_refusal;
     tc::Client* client = state.driver.connected_client();
     v.connected = client != nullptr;
 
     // 3-4. Scaling where the player stands; open regions.
-    if (auto region = state.player_folded_region) {
+    if (auto region = state.world.player_folded_region) {
         v.scaling_status = scaling::overlay_status(static_cast<std::int32_t>(*region));
     }
     const auto open = build_tracker_regions(state);
@@ -519,7 +519,7 @@ TrackerView build_tracker_view(CoreState& state) {
     // The count is of the seed's own regions, the headings of the region rows below; the game's
     // regions the seed leaves out are listed apart.
     if (seed) {
-        const auto& own = state.tracker_region_names.names;
+        const auto& own = state.view.tracker_region_names.names;
         v.included_regions = own;
         for (const auto& row : ks_logic::region::builtin_regions()) {
             if (!std::binary_search(own.begin(), own.end(), row.region)) v.excluded_regions.emplace_back(row.region);
@@ -542,7 +542,7 @@ TrackerView build_tracker_view(CoreState& state) {
     gather_sweeps(state, client, open, v);
 
     // 9. Hints, by item name.
-    for (const auto& [id, h] : state.hinted_locations) v.hints.push_back({h.item, h.receiver, id, h.mine, h.found});
+    for (const auto& [id, h] : state.view.hinted_locations) v.hints.push_back({h.item, h.receiver, id, h.mine, h.found});
     std::stable_sort(v.hints.begin(), v.hints.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
 
     // 10. Bosses.
@@ -575,8 +575,8 @@ TrackerView build_tracker_view(CoreState& state) {
         for (const auto& [id, entry] : scout_proof::cache_copy()) {
             if (entry.player_slot == client->slot) v.scout_cache.emplace(id, entry.item_name);
         }
-        for (const auto& [id, h] : state.hinted_locations) v.hinted.insert(id);
-        for (const auto& [location, slot] : state.hinted_for_me) {
+        for (const auto& [id, h] : state.view.hinted_locations) v.hinted.insert(id);
+        for (const auto& [location, slot] : state.view.hinted_for_me) {
             v.hint_pairs.insert({location, static_cast<std::int32_t>(slot)});
         }
         if (ledger) {
@@ -592,12 +592,12 @@ TrackerView build_tracker_view(CoreState& state) {
 
     // 12-14. Goal, map and recorder lines.
     v.goal_status = region::goal_gate_status_text();
-    v.sharing_status = state.check_state_state.status.value_or(std::string(kChecksDefaultStatus));
-    v.colors_status = state.lot_style_state.status.value_or(std::string(kColorsDefaultStatus));
-    v.follower_status = static_cast<std::uint8_t>(state.map_pin_follower.status);
-    v.recording_active = state.map_pin_recorder.active;
-    v.recorder_status = state.map_pin_recorder.status.value_or(
-        std::string(state.map_pin_recorder.active ? kRecorderActive : kRecorderIdle));
+    v.sharing_status = state.view.check_state_state.status.value_or(std::string(kChecksDefaultStatus));
+    v.colors_status = state.view.lot_style_state.status.value_or(std::string(kColorsDefaultStatus));
+    v.follower_status = static_cast<std::uint8_t>(state.view.map_pin_follower.status);
+    v.recording_active = state.view.map_pin_recorder.active;
+    v.recorder_status = state.view.map_pin_recorder.status.value_or(
+        std::string(state.view.map_pin_recorder.active ? kRecorderActive : kRecorderIdle));
 
     // 15. The pin.
     gather_pin(state, v);
@@ -607,47 +607,47 @@ TrackerView build_tracker_view(CoreState& state) {
 void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open) {
     // 18. Purchases, once each.
     const auto ledger = lock_hint_ledger_view(state);
-    queue_purchases(state.lock_hint_purchase_queue, ledger ? ledger->bought_hints : std::vector<lh::LockHintPurchase>{},
+    queue_purchases(state.view.lock_hint_purchase_queue, ledger ? ledger->bought_hints : std::vector<lh::LockHintPurchase>{},
                     view.purchases);
     // The ledger carries the purchases out; it refuses a pair already bought or queued.
-    for (const auto& purchase : state.lock_hint_purchase_queue) {
-        state.lock_hint_ledger.queue_purchase({purchase.location, static_cast<std::uint32_t>(purchase.player)});
+    for (const auto& purchase : state.view.lock_hint_purchase_queue) {
+        state.progression.lock_hint_ledger.queue_purchase({purchase.location, static_cast<std::uint32_t>(purchase.player)});
     }
-    state.lock_hint_purchase_queue.clear();
+    state.view.lock_hint_purchase_queue.clear();
 
     // 19-20. Close button and switches.
-    if (!still_open) state.tracker_open = false;
-    state.tracker_in_logic_only = view.in_logic_only;
-    state.tracker_surface_only = view.surface_only;
-    state.help_verify_locations = view.help_verify;
-    state.share_check_states = view.share_check_states;
-    state.color_map_pins = view.color_map_pins;
-    state.follow_map_pins = view.follow_map_pins;
+    if (!still_open) state.view.tracker_open = false;
+    state.view.tracker_in_logic_only = view.in_logic_only;
+    state.view.tracker_surface_only = view.surface_only;
+    state.view.help_verify_locations = view.help_verify;
+    state.view.share_check_states = view.share_check_states;
+    state.view.color_map_pins = view.color_map_pins;
+    state.view.follow_map_pins = view.follow_map_pins;
     apply_map_switches(state);
-    auto& follower = state.map_pin_follower;
-    if (follower.enabled != state.follow_map_pins) {
-        follower.enabled = state.follow_map_pins;
+    auto& follower = state.view.map_pin_follower;
+    if (follower.enabled != state.view.follow_map_pins) {
+        follower.enabled = state.view.follow_map_pins;
         follower.reset();
     }
 
     // 21. Recorder: Clear wins over Record.
     const std::uint64_t now = core_clock_ms(state);
     if (view.clear_requested) {
-        state.map_pin_recorder.stop();
+        state.view.map_pin_recorder.stop();
         follower.reset();
     } else if (view.record_requested) {
-        state.map_pin_recorder.start(now);
+        state.view.map_pin_recorder.start(now);
     }
 
     // 22. Review link.
     if (view.review_link) open_review_link(state, *view.review_link);
 
     // 23. Acknowledgement, once per raised warning.
-    if (view.mismatch_acknowledged && !state.version_mismatch_acknowledged) {
-        state.version_mismatch_acknowledged = true;
+    if (view.mismatch_acknowledged && !state.seed.version_mismatch_acknowledged) {
+        state.seed.acknowledge_refusal();
         if (view.mismatch_text) state.toasts.remove(*view.mismatch_text);
-        if (state.seed_refusal && (!view.mismatch_text || *state.seed_refusal != *view.mismatch_text)) {
-            state.toasts.remove(*state.seed_refusal);
+        if (state.seed.seed_refusal && (!view.mismatch_text || *state.seed.seed_refusal != *view.mismatch_text)) {
+            state.toasts.remove(*state.seed.seed_refusal);
         }
         const bool bingo = view.mismatch_text && is_bingo_refusal(*view.mismatch_text);
         shared::core::log_string(state.driver, std::string(bingo ? kBingoRefusalAckLogLine : kAckLogLine));
@@ -657,7 +657,7 @@ void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open)
 void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame) {
     TrackerView view = build_tracker_view(state);
     view.ui = &frame;
-    const bool bingo = state.bingo_board.has_value();
+    const bool bingo = state.bingo.bingo_board.has_value();
     const ImGuiIO& io = ImGui::GetIO();
     const ImGuiStyle& style = ImGui::GetStyle();
     const float button = ImGui::CalcTextSize("Hint next lock (999 -- have 999)").x + style.ItemSpacing.x;

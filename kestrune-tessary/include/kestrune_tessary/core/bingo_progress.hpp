@@ -48,11 +48,11 @@ const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* bingo_c
 inline constexpr std::size_t kBingoPassBudget = 8192;
 
 // Starts a pass over the board's squares unless one is under way.
-void start_bingo_pass(const ks_logic::bingo::Board& board, CoreState::BingoPass& pass);
+void start_bingo_pass(const ks_logic::bingo::Board& board, bingo_state::BingoPass& pass);
 // Judges the next squares of the pass under way, up to `kBingoPassBudget` flag reads; true when
 // this call finished the pass (its marks and progress are then the pass's results).
 bool advance_bingo_pass(const ks_logic::bingo::Board& board, const ks_logic::bingo::EarnedSet& earned,
-                        CoreState::BingoPass& pass);
+                        bingo_state::BingoPass& pass);
 
 // Installs the bingo state for the bound character (phase 19).
 void bingo_lookup(CoreState& state);

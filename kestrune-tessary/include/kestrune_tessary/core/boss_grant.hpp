@@ -17,11 +17,12 @@
 // Log target: "kestrune_tessary::core".
 
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/world_edge_state.hpp"
 
 namespace kestrune_tessary::core {
 
 // Phase 35.
-PhaseResult boss_grant_phase(CoreState& state, TickFrame& frame);
+PhaseResult boss_grant_phase(const TickContext& ctx, const WorldEdgeState& world, TickFrame& frame);
 
 // The step's process-wide memory (the logged state, the grant's bar, the fight latch and the swap
 // record: a fight outlives any seed) back to its start (test support).

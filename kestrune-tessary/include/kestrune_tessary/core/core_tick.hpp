@@ -54,6 +54,17 @@ struct TickFrame {
     std::chrono::steady_clock::time_point began = shared::work_now();
 };
 
+// What a phase may use besides its own parts of the state: the connection (its client and its
+// log), the session's clock and the notices on screen.
+struct TickContext {
+    shared::core::ConnectionDriver& driver;
+    shared::Clock& clock;
+    ks_logic::toast::ToastQueue& toasts;
+};
+
+// The tick context of a session (the tick table hands it to the phases that take their parts).
+TickContext tick_context(CoreState& state);
+
 // What a phase tells the tick to do next.
 struct PhaseResult {
     enum class Kind : std::uint8_t { next, end_frame, skip_to };

@@ -5,12 +5,12 @@
 //
 // Log target: "kestrune_tessary::core".
 
+#include "kestrune_tessary/core/seed_tables.hpp"
+
 namespace kestrune_tessary::core {
 
-class CoreState;
-
-// Rewrites the session's flag-poll table, logs the number of repoints when there are any and
-// hands the list to the honeblade lot pass. Nothing while the seed has no flag-poll table.
-void install_honeblade_split(CoreState& state);
+// Rewrites the seed's flag-poll table, logs the number of repoints when there are any and hands
+// the list to the honeblade lot pass. Nothing while the seed has no flag-poll table.
+void install_honeblade_split(SeedTables& seed);
 
 }  // namespace kestrune_tessary::core
