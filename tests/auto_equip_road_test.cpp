@@ -21,7 +21,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/weapons.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace auto_equip_road_test {
 
@@ -87,7 +87,7 @@ protected:
         road.reset();
     }
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     std::unique_ptr<Road> road;
     std::optional<sim::ParamRepository> params;
     std::optional<sim::SimEquipment> equipment;

@@ -18,7 +18,7 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace bingo_road_test {
 
@@ -149,7 +149,7 @@ protected:
 
     std::unique_ptr<Road> road;
     std::unique_ptr<sim::EventFlagMan> flags;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(BingoRoad, SquaresCompleteAndReportTheirChecksThenTheLineBonus) {
@@ -178,7 +178,7 @@ TEST_F(BingoRoad, SquaresCompleteAndReportTheirChecksThenTheLineBonus) {
     // A square whose location the slot lacks: one warn line, never sent.
     flags->set(kFlagBase + 5, true);
     road->frames(90);
-    const auto warnings = log.messages(shared::log::Level::Warn);
+    const auto warnings = log.messages(ks_base::log::Level::Warn);
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [](const std::string& m) { return m.find("location 8005 is not one of") != std::string::npos; }),
               1);
@@ -226,7 +226,7 @@ TEST_F(BingoRoad, ARefusedBoardIsLoggedOnceAndTheSlotDataIsNeverApplied) {
     EXPECT_TRUE(road->frames_until([&] { return road->core().seed.seed_refusal.has_value(); }));
     road->frames(60);
     EXPECT_FALSE(road->core().seed.slot_data_applied);
-    const auto errors = log.messages(shared::log::Level::Error);
+    const auto errors = log.messages(ks_base::log::Level::Error);
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "Bingo seed refused: invalid bingo board size, goal, count or identity"),
               1);

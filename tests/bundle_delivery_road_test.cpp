@@ -23,7 +23,7 @@
 
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace bundle_delivery_road_test {
 
@@ -115,7 +115,7 @@ protected:
     static void drop_from_save(Road& road, std::uint32_t id) {
         std::erase_if(road.save.normal, [&](const sim::InventoryEntry& e) { return e.id == id; });
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // Both ways a game has no usable block for the band: everything after the bundle arrives, and a

@@ -23,7 +23,7 @@
 #include "platform/host/sim/params.hpp"
 #include "received_road.hpp"
 #include "shared/crash_handler.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace check_lots_road_test {
 
@@ -31,7 +31,7 @@ namespace json = boost::json;
 namespace sim = platform::host::sim;
 namespace mem = platform::host::memory;
 using received_road::Road;
-using shared::log::Level;
+using ks_base::log::Level;
 
 constexpr std::uint32_t kPlaceholder = 1900;
 constexpr std::uint32_t kBlankLot = 1001;
@@ -125,7 +125,7 @@ protected:
 
     std::unique_ptr<Road> road;
     std::unique_ptr<LotWorld> game;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(CheckLotsRoad, TheFirstInWorldFramesRewriteTheSeedsLotsAndPickupsPayNothing) {

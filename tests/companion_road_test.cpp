@@ -6,7 +6,7 @@
 
 #include "kestrune_tessary/integrations/save_backup.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace companion_road_test {
 
@@ -70,7 +70,7 @@ class CompanionRoad : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("RECONCILE_APPLY", "none", 1); }
     void TearDown() override { ::unsetenv("RECONCILE_APPLY"); }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(CompanionRoad, PausesUntilTheLibraryAcknowledgesThenRunsOn) {

@@ -19,7 +19,7 @@
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace deathlink_road_test {
 
@@ -61,7 +61,7 @@ protected:
         return std::nullopt;
     }
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // The write that keeps the runes fails (the disk turns it away): the kill waits, the player is told

@@ -17,7 +17,7 @@
 #include "fixture/test_server.hpp"
 #include "received_road.hpp"
 #include "runner_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace exactly_once_road_test {
 
@@ -97,7 +97,7 @@ protected:
         road.frames(120);
         return through;
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // A start item that is also one of the reconciler's fresh start: the backfill and the reconciler

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace left_goods_road_test {
 
@@ -49,7 +49,7 @@ protected:
         ::unsetenv("RECONCILE_APPLY");
         ::unsetenv("RECONCILE_DRYRUN");
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // The flask cannot be taken while the player stands in the starting region, so the older path's

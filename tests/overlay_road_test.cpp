@@ -15,7 +15,7 @@
 #include "platform/gfx/keys.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/error_display.hpp"
 #include "shared/overlay.hpp"
 
@@ -419,7 +419,7 @@ protected:
 };
 
 TEST_F(SampleSeedRoad, TheGoalRegionIsToldOnceAndTheTrackerCountsAndShowsTheSeedsRegions) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
     ASSERT_TRUE(play_until([&] { return road.game->flags->get(1072); })) << "the goal gate did not open Windy Hill";
     // The next world entry brings the gate round again over the flags it set.

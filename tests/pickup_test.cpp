@@ -163,8 +163,8 @@ protected:
 
     shared::core::DriverServices services(shared::config::RawConfig file) {
         shared::core::DriverServices s;
-        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
-        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, ks_base::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
             tc::ConnectionInputs in;

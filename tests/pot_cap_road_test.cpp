@@ -16,7 +16,7 @@
 
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace pot_cap_road_test {
 
@@ -34,8 +34,8 @@ protected:
     void SetUp() override { ::setenv("RECONCILE_APPLY", "none", 1); }
     void TearDown() override { ::unsetenv("RECONCILE_APPLY"); }
 
-    std::vector<shared::log::Capture::Line> tally_lines() const {
-        std::vector<shared::log::Capture::Line> out;
+    std::vector<ks_base::log::Capture::Line> tally_lines() const {
+        std::vector<ks_base::log::Capture::Line> out;
         for (auto& line : log.lines()) {
             if (line.message.starts_with(kTallyHead)) out.push_back(std::move(line));
         }
@@ -76,7 +76,7 @@ protected:
     }
 
     Road road;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(PotCapRoad, CappedGrantsOfOneStayAreTalliedOnceWhenThePlayerComesBackAndTheEdgeAfterIsQuiet) {
@@ -105,7 +105,7 @@ TEST_F(PotCapRoad, CappedGrantsOfOneStayAreTalliedOnceWhenThePlayerComesBackAndT
     EXPECT_EQ(*epoch, kestrune_tessary::detour::inventory_ptr_state().current_epoch);
     auto lines = tally_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, shared::log::Level::Warn);
+    EXPECT_EQ(lines[0].level, ks_base::log::Level::Warn);
     EXPECT_EQ(lines[0].message, tally_text(2, *epoch));
 
     // The next edge, through the title menu this time: nothing was held back meanwhile, nothing

@@ -18,7 +18,7 @@
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace received_items_road_test {
 
@@ -36,7 +36,7 @@ protected:
     void TearDown() override { ::unsetenv("RECONCILE_APPLY"); }
 
     Road road;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(ReceivedItemsRoad, TwoItemsLandOnceAndTheCursorIsSaved) {
@@ -137,7 +137,7 @@ TEST(ReceivedItemsLongStream, SessionStartBuildsItsTablesOffTheFrameAndEveryItem
     ::setenv("RECONCILE_GRANT_BURST", "100000", 1);
     {
         Road road;
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         road.send(std::vector<std::int64_t>(2500, 7002));  // waiting for the connection
         road.launch();
         ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7002) == 2500; }));
@@ -166,7 +166,7 @@ TEST(ReceivedItemsLongStream, AnUnreadableStoreReadOffTheFrameIsKeptAsideInTheSe
     ::setenv("RECONCILE_GRANT_BURST", "100000", 1);
     {
         Road road;
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         {
             std::ofstream(road.dir / "reconcile.json", std::ios::binary) << "not a store";
         }
@@ -222,7 +222,7 @@ TEST(ReceivedItemsProgressive, EachCharacterOfASaveSlotGetsItsOwnTiersFromTheOld
     ::setenv("RECONCILE_APPLY", "none", 1);
     {
         Road road(progressive_room());
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         const auto held = [&](std::uint32_t id) { return road.world().inventory().held(id); };
         road.launch();
         road.send({7008});
@@ -259,7 +259,7 @@ TEST(ReceivedItemsTitleMenu, NoDeliveryWarningWhileThePlayerSitsAtTheTitleMenu) 
     ::unsetenv("RECONCILE_APPLY");
     {
         Road road;
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         road.launch();
         road.send({7001});
         ASSERT_TRUE(road.frames_until([&] { return road.delivered() && road.held(7001) == 1; }));

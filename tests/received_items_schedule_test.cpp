@@ -34,7 +34,7 @@
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace received_items_schedule_test {
 
@@ -226,7 +226,7 @@ void run_schedule(std::uint64_t seed, std::string& trace, const Options& options
     // Each frame finds the same messages and the same work done, whatever the machine's load: a
     // seed replays.
     road.lockstep = true;
-    shared::log::Capture dbg;
+    ks_base::log::Capture dbg;
     // Per schedule: the game's save points and crashes, or restarts into another mode (not both:
     // a mode of the older path keeps its cursor in the client's file, which a rollback outruns).
     const bool crashes = options.crashes && (!options.more || pick(2) == 0);

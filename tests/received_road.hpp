@@ -60,7 +60,7 @@
 #include "platform/host/sim/world.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "tessary_rs/client.hpp"
 #include "tessary_rs/client/link.hpp"
 
@@ -241,7 +241,7 @@ public:
         kestrune_tessary::detour::test_support::reset_process_state();
         kestrune_tessary::reconcile_io::reset_resume_verdict();
         // Every process starts its count of work time afresh.
-        shared::count_work_time(lockstep ? kWorkTimeStep : std::chrono::nanoseconds(0));
+        ks_base::count_work_time(lockstep ? kWorkTimeStep : std::chrono::nanoseconds(0));
         game = std::make_unique<GameProcess>();
         auto& g = *game;
         g.host.install();
@@ -445,8 +445,8 @@ public:
 private:
     shared::core::DriverServices services(shared::config::RawConfig file) {
         shared::core::DriverServices s;
-        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
-        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, ks_base::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game_name,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
             tc::ConnectionInputs in;

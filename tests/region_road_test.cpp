@@ -15,7 +15,7 @@
 #include "platform/host/sim/talk.hpp"
 #include "received_road.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace region_road_test {
 
@@ -94,7 +94,7 @@ protected:
 
 TEST_F(RegionRoad, ASealedAreaKicksOnceAndItsLockOpensIt) {
     start(room(kTables));
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     enter(kFenmarchArea);
     ASSERT_TRUE(road->frames_until([&] { return warps() == 1; }, 10));
     road->frames(2);
@@ -134,7 +134,7 @@ TEST_F(RegionRoad, ASealedAreaKicksOnceAndItsLockOpensIt) {
 
 TEST_F(RegionRoad, ALockInABlockTheGameHasNotLoadedIsReconciledUntilTheBlockAppears) {
     start(room(kTables));
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     road->send({7011});
     ASSERT_TRUE(road->frames_until(
         [&] { return capture.count("RegionLock 'Rotmoor Lock': received but never applied -- reconciling") >= 3; }));
@@ -156,7 +156,7 @@ TEST_F(RegionRoad, ALockInABlockTheGameHasNotLoadedIsReconciledUntilTheBlockAppe
 TEST_F(RegionRoad, WithTheReconcilerOwningTheFlagsItRelightsTheGracesOfAReceivedLock) {
     start(room(kTables), {73, 75, 76, 1000}, std::nullopt);
     ASSERT_TRUE(kestrune_tessary::reconcile_io::owns_flags());
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     road->send({7010});
     ASSERT_TRUE(road->frames_until([&] { return flags->get(73100) && flags->get(73110) && flags->get(73111); }));
     EXPECT_TRUE(flags->get(73105));
@@ -170,7 +170,7 @@ TEST_F(RegionRoad, WithTheReconcilerOwningTheFlagsItRelightsTheGracesOfAReceived
 
 TEST_F(RegionRoad, AWarpTheHostCannotMakeKillsOnce) {
     start(room(kTables));
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     road->world().place_lua_event_manager(false, false);
     enter(kRotmoorArea);
     ASSERT_TRUE(road->frames_until([&] { return road->world().hp() == 0; }, 10));
@@ -193,7 +193,7 @@ TEST_F(RegionRoad, TheRandomStartGatesEnforcement) {
 }
 
 TEST_F(RegionRoad, ASeedWithoutTablesIsColdUntilOneOfItsLocksArrives) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     start(room("", R"("7001": 1073745824, "7010": 1073745830, "7011": 1073745831, "7012": 1073745832)"));
     EXPECT_TRUE(capture.contains(
         "baked region-lock fallback: unknown lock name(s) [\"Far Lock\"] -- a foreign region granularity this client "
@@ -230,7 +230,7 @@ TEST(RespecRoad, AnItemSentDuringARespecLandsAfterTheCoolDown) {
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(150);
 
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     respec::RespecRequested.store(true);
     road.frames(2);
     ASSERT_TRUE(talk.rebirth_menu_open()) << fmt::format("{}", fmt::join(capture.messages(), "\n"));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace save_state_loss_road_test {
 
@@ -58,7 +58,7 @@ protected:
         road.frames(120);
         return through;
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // The character played on in one mode; its save-state file is then damaged (or gone) while the

@@ -19,7 +19,7 @@
 
 #include "ks_logic/core/contract.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/cache/data_package_cache.hpp"
 
 namespace seed_rooms_test {
@@ -27,7 +27,7 @@ namespace seed_rooms_test {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using received_road::Road;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -108,7 +108,7 @@ TEST(SeedRooms, EveryRoomFitsTheContractAndItsDeclaredProfileButTheIncompleteOne
 
 // The client's log while it connects to a room file and applies its slot data.
 struct AppliedRoom {
-    std::vector<shared::log::Capture::Line> lines;
+    std::vector<ks_base::log::Capture::Line> lines;
     std::optional<std::unordered_map<std::int64_t, std::uint32_t>> flag_poll_table;
 
     std::vector<std::string> of_level(Level level, std::string_view prefix = {}) const {
@@ -134,7 +134,7 @@ struct AppliedRoom {
 
 AppliedRoom apply_room(std::string_view file) {
     AppliedRoom out;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     Road road(read_text(kRooms / file));
     road.launch();
     EXPECT_TRUE(road.frames_until([&] { return road.core().seed.slot_data_applied; }));

@@ -10,7 +10,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace start_item_ids_road_test {
 
@@ -33,7 +33,7 @@ class StartItemIdsRoad : public ::testing::Test {
 protected:
     void SetUp() override { ::unsetenv("RECONCILE_APPLY"); }
     void TearDown() override { ::unsetenv("RECONCILE_APPLY"); }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // The ids that name no item category are dropped where the slot data is read, with one warning

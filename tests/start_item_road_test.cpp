@@ -11,7 +11,7 @@
 #include <string>
 
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace start_item_road_test {
 
@@ -40,7 +40,7 @@ protected:
         ::unsetenv("RECONCILE_APPLY");
         ::unsetenv("RECONCILE_DRYRUN");
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // A run in which the older grant path delivers the received items places the start item and the

@@ -24,7 +24,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "received_road.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace world_edge_road_test {
 
@@ -108,7 +108,7 @@ protected:
     }
 
     core::WorldEdgeServices saved_services;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(WorldEdgeRoad, LeavingToTheTitleMenuSavesOnceUnbindsAndThenStaysQuiet) {

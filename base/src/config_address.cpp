@@ -1,6 +1,6 @@
-#include "shared/config_address.hpp"
+#include "ks_base/config_address.hpp"
 
-namespace shared::config {
+namespace ks_base::config {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<std::string_view> unusable_address(std::string_view address) {
 
 bool normalise_url(std::string_view address) { return !unusable_address(address).has_value(); }
 
-}  // namespace shared::config
+}  // namespace ks_base::config

@@ -1,4 +1,4 @@
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-namespace shared::json_text {
+namespace ks_base::json_text {
 namespace {
 
 namespace bj = boost::json;
@@ -933,4 +933,4 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-}  // namespace shared::json_text
+}  // namespace ks_base::json_text

@@ -1,8 +1,8 @@
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <mutex>
 
-namespace shared::log {
+namespace ks_base::log {
 
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(LevelFilter::Off)};
 
@@ -140,4 +140,4 @@ void Capture::clear() {
     cap.lines.clear();
 }
 
-}  // namespace shared::log
+}  // namespace ks_base::log

@@ -1,4 +1,4 @@
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 #include <fmt/core.h>
 
@@ -10,9 +10,9 @@
 
 #include "platform/os/fault.hpp"
 #include "platform/os/thread.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
-namespace shared {
+namespace ks_base {
 
 namespace {
 
@@ -112,4 +112,4 @@ void count_work_time(std::chrono::nanoseconds step) {
     g_work_step.store(step.count(), std::memory_order_relaxed);
 }
 
-}  // namespace shared
+}  // namespace ks_base

@@ -47,7 +47,7 @@
 #include "bench/game_frame.hpp"
 #include "bench/process_figures.hpp"
 #include "bench/run_figures.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/frame_trace.hpp"
 #include "shared/logging.hpp"
@@ -207,12 +207,12 @@ int run_scenario(const Options& opt, const Scenario& sc) {
     const auto [rss0, hwm0] = resident_mib();
 
     shared::core::DriverServices services;
-    services.clock = &shared::system_clock();
+    services.clock = &ks_base::system_clock();
     shared::config::RawConfig config;
     config.url = fixture->url();
     config.slot = "Tarn";
-    services.load_config = [config]() -> std::expected<shared::config::RawConfig, shared::Error> { return config; };
-    services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+    services.load_config = [config]() -> std::expected<shared::config::RawConfig, ks_base::Error> { return config; };
+    services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
     const fs::path cache = opt.out / "cache";
     services.start_connection = [cache](std::optional<tessary_rs::InternedText> game,
                                         const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
@@ -221,7 +221,7 @@ int run_scenario(const Options& opt, const Scenario& sc) {
         in.cache_dir = cache;
         in.name = tessary_rs::intern(settings.slot);
         in.game = game;
-        return tc::connect_with(std::move(in), tc::socket_connector(), shared::system_clock());
+        return tc::connect_with(std::move(in), tc::socket_connector(), ks_base::system_clock());
     };
     auto built = shared::core::connect_from_config("Kestrune", std::move(services));
     if (!built) {

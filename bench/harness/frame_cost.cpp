@@ -56,7 +56,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/config_address.hpp"
+#include "ks_base/config_address.hpp"
 #include "bench/fixture_process.hpp"
 #include "bench/workload.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
@@ -462,11 +462,11 @@ public:
 private:
     shared::core::DriverServices services(shared::config::RawConfig file) {
         shared::core::DriverServices s;
-        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
-        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, ks_base::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!ks_base::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.cache_dir = opt_.cache;

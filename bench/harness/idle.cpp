@@ -40,10 +40,10 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/threads.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/config_address.hpp"
+#include "ks_base/config_address.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 #include "tessary_rs/client.hpp"
 
@@ -151,11 +151,11 @@ public:
 private:
     shared::core::DriverServices services(shared::config::RawConfig file) {
         shared::core::DriverServices s;
-        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
-        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, ks_base::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!ks_base::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.name = tessary_rs::intern(settings.slot);
@@ -285,7 +285,7 @@ int run(const Options& opt) {
     const auto file_jobs = time_handovers(s, 40, [] { kestrune_tessary::runtime::run_file_job([] {}); });
     const fs::path target = opt.out / "handover.txt";
     const auto save = time_handovers(s, 40, [&] { kestrune_tessary::runtime::submit_save_write(target, std::string("x")); });
-    const auto log_line = time_handovers(s, 40, [] { shared::log::info("bench_idle", "a line that wakes the log writer"); });
+    const auto log_line = time_handovers(s, 40, [] { ks_base::log::info("bench_idle", "a line that wakes the log writer"); });
     kestrune_tessary::runtime::flush_save_writes();
     fmt::print("  a hand-over to a sleeping worker, on the task thread (40 each, median / max):\n");
     fmt::print("    file-jobs worker {:.1f} / {:.1f} us; save writer {:.1f} / {:.1f} us; log writer {:.1f} / {:.1f} us\n",

@@ -107,7 +107,7 @@ struct Connected {
     std::unique_ptr<fixture::TestServer> server;
     std::unique_ptr<core::CoreState> state;
 
-    explicit Connected(shared::FakeClock& clock) {
+    explicit Connected(ks_base::FakeClock& clock) {
         server = std::move(*fixture::TestServer::start({.room = room()}));
         state = std::move(*core::CoreState::create(
             clock, ::bench::fixture_services(*server, clock, std::filesystem::temp_directory_path() / "ks-bench-auto-equip-cache")));

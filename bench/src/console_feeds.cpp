@@ -20,7 +20,7 @@
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 #include "tessary_rs/client/requests.hpp"
@@ -54,7 +54,7 @@ fixture::RoomSpec room() {
 }
 
 struct Connected {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::unique_ptr<fixture::TestServer> server;
     std::unique_ptr<core::CoreState> state;
 

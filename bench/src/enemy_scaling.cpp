@@ -17,7 +17,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ double timed(benchmark::State& state, Fn fn) {
 
 void BM_SweepFrame(benchmark::State& state) {
     World w;
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     std::vector<double> ms;
     std::vector<double> sweeps_ms;
     std::vector<double> sweep_frames;
@@ -120,7 +120,7 @@ BENCHMARK(BM_SweepFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GatedFrame(benchmark::State& state) {
     World w;
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     do (void)scaling::tick();
     while (scaling::sweep_in_progress());
     std::vector<double> ms;
@@ -134,7 +134,7 @@ BENCHMARK(BM_GatedFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_RuneRewardRewrite(benchmark::State& state) {
     World w;
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     rune_rewards::configure(boost::json::parse(R"({"options":{"scale_rune_rewards":1}})"));
     std::vector<double> ms;
     unsigned tier = 0;

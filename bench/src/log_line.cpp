@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ double timed(benchmark::State& state, Fn fn) {
 }
 
 void log_one(std::uint64_t n) {
-    shared::log::info("kestrune_tessary::core", "received item {} (Herb of the Marsh) from Moss at location {} [{}]",
+    ks_base::log::info("kestrune_tessary::core", "received item {} (Herb of the Marsh) from Moss at location {} [{}]",
                       7000 + n % 97, 9000 + n % 13, n);
 }
 

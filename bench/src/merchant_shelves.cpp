@@ -21,7 +21,7 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ void reset_all() {
 // `first`: the frames that build the texts and the first injection attempt; otherwise the
 // frames after it, which keep the built texts while the repository stays down.
 void preview_pass_retrying(benchmark::State& state, bool first) {
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     sim::SimHost host;
     host.install();
     sim::ParamRepository params(host);
@@ -116,7 +116,7 @@ BENCHMARK(BM_PreviewPassRetrying_1000Slots)->Unit(benchmark::kMillisecond);
 // The whole pass with the message repository up: the build frames and the frame that publishes
 // the three categories.
 void BM_PreviewPassPublishing_1000Slots(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     sim::SimHost host;
     host.install();
     sim::MessageRepository messages(host);
@@ -163,7 +163,7 @@ void BM_PreviewPassPublishing_1000Slots(benchmark::State& state) {
 BENCHMARK(BM_PreviewPassPublishing_1000Slots)->Unit(benchmark::kMillisecond);
 
 void BM_Repaint_2049RowShelf(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     sim::SimHost host;
     host.install();
     sim::MessageRepository messages(host);
@@ -218,7 +218,7 @@ void BM_Repaint_2049RowShelf(benchmark::State& state) {
 BENCHMARK(BM_Repaint_2049RowShelf)->Unit(benchmark::kMillisecond);
 
 void BM_SellPass_10000Rows(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Off);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     sim::SimHost host;
     host.install();
     sim::ParamRepository params(host);

@@ -31,9 +31,9 @@ public:
 
 shared::core::ConnectionDriver offline_driver() {
     shared::core::DriverServices services;
-    services.clock = &shared::system_clock();
-    services.load_config = [] { return std::expected<shared::config::RawConfig, shared::Error>(shared::config::RawConfig{}); };
-    services.save_config = [](const shared::config::RawConfig&) { return std::expected<void, shared::Error>(); };
+    services.clock = &ks_base::system_clock();
+    services.load_config = [] { return std::expected<shared::config::RawConfig, ks_base::Error>(shared::config::RawConfig{}); };
+    services.save_config = [](const shared::config::RawConfig&) { return std::expected<void, ks_base::Error>(); };
     services.start_connection = [](auto, const auto&) { return std::optional<tc::ClientState>(); };
     shared::config::RawConfig config;
     config.slot = "Tarn";

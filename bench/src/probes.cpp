@@ -18,8 +18,8 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct World {
         for (std::uint32_t r = 11000; r < 11040; ++r) world->place_goods_list_item(0x80001000u + r, 0x40000000u + r);
         for (std::uint32_t r = 11000; r < 11040; ++r) world->place_item(0x40000000u + r, 1);
         world->set_tear_slots(0x40000000u + 11002, 0x40000000u + 11004);
-        shared::log::set_max_level(shared::log::LevelFilter::Off);
+        ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     }
     sim::SimHost host{[] {
         sim::SimHost::Options o;
@@ -104,7 +104,7 @@ void BM_TinctureScan(benchmark::State& state) {
     World w;
     ::setenv("KS_TINCTURE_PROBE", "1", 1);
     kt::tincture_probe::test_support::reset();
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::vector<double> ms;
     for (auto _ : state) {
         clock.advance(std::chrono::milliseconds(500));

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/workload.hpp"
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 #include "tessary_rs/cache.hpp"
 #include "tessary_rs/protocol/server_message.hpp"
 
@@ -93,27 +93,27 @@ BENCHMARK(BM_FrameReader_DataPackage)->Unit(benchmark::kMillisecond);
 
 // The JSON text layer alone on the same frame, with a handler that only counts: what reading
 // costs before any table is built.
-class CountingHandler final : public shared::json_text::Handler {
+class CountingHandler final : public ks_base::json_text::Handler {
 public:
     std::size_t events = 0;
-    bool object_begin(shared::json_text::Span) override { return ++events; }
-    bool object_end(shared::json_text::Span) override { return ++events; }
-    bool array_begin(shared::json_text::Span) override { return ++events; }
-    bool array_end(shared::json_text::Span) override { return ++events; }
-    bool key(std::string_view, shared::json_text::Span) override { return ++events; }
-    bool string(std::string_view, shared::json_text::Span) override { return ++events; }
-    bool unsigned_integer(std::uint64_t, shared::json_text::Span) override { return ++events; }
-    bool signed_integer(std::int64_t, shared::json_text::Span) override { return ++events; }
-    bool floating(double, shared::json_text::Span) override { return ++events; }
-    bool boolean(bool, shared::json_text::Span) override { return ++events; }
-    bool null(shared::json_text::Span) override { return ++events; }
+    bool object_begin(ks_base::json_text::Span) override { return ++events; }
+    bool object_end(ks_base::json_text::Span) override { return ++events; }
+    bool array_begin(ks_base::json_text::Span) override { return ++events; }
+    bool array_end(ks_base::json_text::Span) override { return ++events; }
+    bool key(std::string_view, ks_base::json_text::Span) override { return ++events; }
+    bool string(std::string_view, ks_base::json_text::Span) override { return ++events; }
+    bool unsigned_integer(std::uint64_t, ks_base::json_text::Span) override { return ++events; }
+    bool signed_integer(std::int64_t, ks_base::json_text::Span) override { return ++events; }
+    bool floating(double, ks_base::json_text::Span) override { return ++events; }
+    bool boolean(bool, ks_base::json_text::Span) override { return ++events; }
+    bool null(ks_base::json_text::Span) override { return ++events; }
 };
 
 void BM_TextLayer_DataPackage(benchmark::State& state) {
     const auto& frame = data().package_frame;
     for (auto _ : state) {
         CountingHandler h;
-        auto r = shared::json_text::read(frame, h, {});
+        auto r = ks_base::json_text::read(frame, h, {});
         if (!r) state.SkipWithError(r.error().message.c_str());
         benchmark::DoNotOptimize(h.events);
     }

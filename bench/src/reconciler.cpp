@@ -40,9 +40,9 @@
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace {
@@ -63,7 +63,7 @@ sim::SimHost::Options host_options() {
 }
 
 struct Session {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::unique_ptr<fixture::TestServer> server;
     std::unique_ptr<core::CoreState> state;
     sim::SimHost host{host_options()};
@@ -171,7 +171,7 @@ std::int64_t watermark() {
 }
 
 void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     for (auto _ : bench) {
         bench.PauseTiming();
         Session s;
@@ -213,7 +213,7 @@ BENCHMARK_CAPTURE(BM_ReconcilerFrames, idle, false)->Iterations(1)->Unit(benchma
 // reconciler until it is armed (its tables over the 20,000 items are built off the task thread),
 // and how many frames that took.
 void BM_SessionStart(benchmark::State& bench) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     for (auto _ : bench) {
         bench.PauseTiming();
         Session s;

@@ -13,7 +13,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace {
 
@@ -84,21 +84,21 @@ Seed& seed() {
 }
 
 void BM_NaturalKeysPerFrame(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     for (auto _ : state) region::natural_keys_tick(s.config, s.received);
 }
 BENCHMARK(BM_NaturalKeysPerFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_GraceItemsPerFrame(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     for (auto _ : state) benchmark::DoNotOptimize(region::apply_grace_items(s.config, s.received));
 }
 BENCHMARK(BM_GraceItemsPerFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_AttunementPerFrame(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     for (auto _ : state) benchmark::DoNotOptimize(region::grace_attunement_tick(s.config));
 }

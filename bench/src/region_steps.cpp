@@ -13,7 +13,7 @@
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ Seed& seed() {
 }
 
 void BM_RegionStepsPerFrame(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     for (auto _ : state) {
         region::baked_fallback_arm(s.config, s.received);
@@ -79,7 +79,7 @@ void BM_RegionStepsPerFrame(benchmark::State& state) {
 BENCHMARK(BM_RegionStepsPerFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_AreaLockWatch(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     for (auto _ : state) benchmark::DoNotOptimize(region::enforce_area_lock(s.config));
 }

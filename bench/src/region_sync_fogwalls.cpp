@@ -20,7 +20,7 @@
 #include "platform/host/sim/geometry.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ Seed& seed() {
 }
 
 void BM_RegionSyncBroadcastCollection(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     auto now = s.host.fake_clock().now();
     for (auto _ : state) {
@@ -89,7 +89,7 @@ void BM_RegionSyncBroadcastCollection(benchmark::State& state) {
 BENCHMARK(BM_RegionSyncBroadcastCollection)->Unit(benchmark::kMicrosecond);
 
 void BM_FogWallsPerFrame(benchmark::State& state) {
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
     auto& s = seed();
     for (auto _ : state) fw::tick(s.fog);
     state.counters["spawns"] = static_cast<double>(s.geom->spawns().size());

@@ -21,7 +21,7 @@
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
@@ -56,7 +56,7 @@ fixture::RoomSpec room() {
 }
 
 struct Connected {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::unique_ptr<fixture::TestServer> server;
     std::unique_ptr<core::CoreState> state;
 

@@ -18,7 +18,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/progression/region.hpp"
 #include "shared/config.hpp"
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 #include "shared/overlay/command_line.hpp"
 #include "tessary_rs/cache.hpp"
 #include "tessary_rs/protocol/server_message.hpp"
@@ -103,7 +103,7 @@ void check_lots(const std::uint8_t* data, std::size_t size) {
 // The slot data and the bingo board arrive as parsed values; the fuzzed text goes through the
 // client's one JSON reader first.
 std::optional<boost::json::value> parsed(const std::uint8_t* data, std::size_t size) {
-    auto value = shared::json_text::parse_value(text_of(data, size));
+    auto value = ks_base::json_text::parse_value(text_of(data, size));
     if (!value) return std::nullopt;
     return std::move(*value);
 }

@@ -12,7 +12,7 @@
 #include "platform/host/host.hpp"
 #include "platform/os/message_box.hpp"
 #include "shared/lib.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 
 namespace kestrune_tessary {
@@ -23,7 +23,7 @@ namespace {
 
 // The session keeps the host's time (the world-entry hold, the collect cue, log stamps), which
 // in the simulated host moves only with its frames.
-class HostClock final : public shared::Clock {
+class HostClock final : public ks_base::Clock {
 public:
     Monotonic now() const override { return platform::host::current().clock().now(); }
     Wall wall_now() const override { return platform::host::current().clock().wall_now(); }
@@ -70,7 +70,7 @@ std::optional<std::string_view> startup_note(gate::GameVersion version) {
 void install_game_services() {
     shared::GameServices services;
     services.save_backup = [] { save_backup::run(); };
-    services.build_core_state = []() -> std::expected<std::unique_ptr<shared::core::Session>, shared::Error> {
+    services.build_core_state = []() -> std::expected<std::unique_ptr<shared::core::Session>, ks_base::Error> {
         static HostClock host_clock;
         auto state = core::CoreState::create(host_clock);
         if (!state) return std::unexpected(state.error());
@@ -96,26 +96,26 @@ void install_game_services() {
 extern "C" bool DllMain(void*, std::uint32_t reason, void*) {
     using namespace kestrune_tessary;
     if (reason != kProcessAttach) return true;
-    shared::catch_at_entry("library entry", [] {
-        shared::set_panic_hook(shared::panic_hook);
+    ks_base::catch_at_entry("library entry", [] {
+        ks_base::set_panic_hook(shared::panic_hook);
         shared::init_logging();
 
         const auto& detection = game_version_gate::game_version();
         if (!detection) {
             std::string text = gate::refusal_text(detection.error());
-            shared::log::error("kestrune_tessary", "{}", text);
+            ks_base::log::error("kestrune_tessary", "{}", text);
             platform::os::message_box("Kestrune Tessary", text);
             return;
         }
         if (auto note = startup_note(*detection)) {
-            shared::log::warn("kestrune_tessary::game_version_gate", "{}", *note);
+            ks_base::log::warn("kestrune_tessary::game_version_gate", "{}", *note);
         }
         install_game_services();
         input::install_hooks();
         try {
             std::thread(shared::worker_thread_entry).detach();
         } catch (const std::system_error& e) {
-            shared::panic(fmt::format("failed to spawn thread: {}", e.what()));
+            ks_base::panic(fmt::format("failed to spawn thread: {}", e.what()));
         }
     });
     return true;

@@ -12,7 +12,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/progression/ability_lock.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace ability_lock_sim_test {
 
@@ -59,7 +59,7 @@ TEST_F(AbilityLockSim, LockedPressesAreBlockedUntilTheirUnlockItemArrives) {
     al::configure(al::UnlockItems{{1001, 0x04}});
     al::log_active(0x0C);  // roll and r1
     mem::write<std::uint64_t>(world.action_block() + al::kDisabledMask, kForeign);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 
     // 3.2 s of a held roll: three lines (the first frame, then 1.5 s apart), every frame counted.
     world.press(kRoll, 192);
@@ -124,7 +124,7 @@ TEST_F(AbilityLockSim, TheEnvironmentVariableIsReadOnceAfterAReset) {
         SCOPED_TRACE(c.value);
         al::reset();
         ::setenv("KS_ABILITY_LOCK_TEST", c.value, 1);
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         world.advance_frames(3);
         EXPECT_EQ(al::Configured.load(), c.configured);
         EXPECT_TRUE(capture.contains(c.line));

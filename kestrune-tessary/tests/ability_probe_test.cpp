@@ -13,7 +13,7 @@
 #include "kestrune_tessary/integrations/probes.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/characters.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace ability_probe_test {
@@ -70,7 +70,7 @@ protected:
     std::uintptr_t player() const { return kestrune_tessary::game::main_player(); }
 
     std::optional<sim::SimCharacters> chars;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(AbilityProbe, TheSwitchActivatesOnceAndForAll) {

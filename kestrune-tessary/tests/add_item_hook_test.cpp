@@ -9,7 +9,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace add_item_hook_test {
 
@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(AddItemHook, SyntheticCheckGoodsFromASecondThreadBecomeAQueuedLocation) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     std::uint64_t result = 99;
     std::thread loader([&] { result = world.pick_up(kSyntheticGoods); });
     loader.join();
@@ -76,7 +76,7 @@ TEST_F(AddItemHook, GoodsBelowTheSyntheticRangeEnterTheInventory) {
 }
 
 TEST_F(AddItemHook, ASyntheticIdWithoutARowPassesThroughWithOneWarning) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     world.pick_up(0x4039ADA2);
     world.pick_up(0x4039ADA2);
     EXPECT_EQ(world.inventory().held(0x4039ADA2), 2u);
@@ -86,7 +86,7 @@ TEST_F(AddItemHook, ASyntheticIdWithoutARowPassesThroughWithOneWarning) {
 
 TEST_F(AddItemHook, TheConfiguredPlaceholderIsSuppressedWithoutQueueingWhateverItsCategory) {
     kestrune_tessary::check_lots::configure({}, {}, {}, {}, 4000);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(world.pick_up(kHerb), 0u);
     EXPECT_EQ(world.pick_up(4000), 0u);  // a weapon id with the same low bits
     EXPECT_EQ(world.inventory().held(kHerb), 0u);
@@ -96,11 +96,11 @@ TEST_F(AddItemHook, TheConfiguredPlaceholderIsSuppressedWithoutQueueingWhateverI
 }
 
 TEST_F(AddItemHook, TheFirstPickupConfirmsWhereThePrimerReadsThePointer) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     world.pick_up(kHerb);
     world.pick_up(kHerb);
     const std::uintptr_t p = world.player_game_data() + 0x408;
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn), std::vector<std::string>{});
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn), std::vector<std::string>{});
     EXPECT_EQ(capture.count("inventory-ptr CONFIRM: static == game"), 1u);
     EXPECT_TRUE(capture.contains(fmt::format("inventory-ptr CONFIRM (rva-slot): *(base+{:#x}) == game ({:#x})",
                                              ks_test::sim::build_info(*host.build()).addresses.inventory_slot, p)));
@@ -118,7 +118,7 @@ protected:
 
 TEST_F(VanillaSuppressor, ArmedWithoutACollectedSetEveryMappedPickupIsHeldBack) {
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}});
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(world.pick_up(kHerb), 0u);
     EXPECT_EQ(world.pick_up(kOrdinaryGoods), 1u);  // not mapped
     EXPECT_EQ(world.inventory().held(kHerb), 0u);
@@ -130,7 +130,7 @@ TEST_F(VanillaSuppressor, ArmedWithoutACollectedSetEveryMappedPickupIsHeldBack) 
 TEST_F(VanillaSuppressor, ACollectedCheckLetsTheRePickupThrough) {
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}});
     detour::sync_pending_pickups({kFlag});
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(world.pick_up(kHerb), 1u);
     EXPECT_EQ(world.inventory().held(kHerb), 1u);
     EXPECT_TRUE(capture.contains("vanilla-suppress: pickup 0x40000fa0 passed (check already collected — re-pickup)"));
@@ -177,11 +177,11 @@ TEST_F(VanillaSuppressor, PendingPickupsResolveSilentlyOrExpireWithARescueLine) 
 
     host.sleep_for(seconds(5));
     flags->set(kFlag, true);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     detour::sync_pending_pickups({});
     ASSERT_EQ(detour::pending_pickups().size(), 1u);
     EXPECT_EQ(detour::pending_pickups()[0].item_id, kOrdinaryGoods);
-    EXPECT_TRUE(capture.messages(shared::log::Level::Warn).empty());
+    EXPECT_TRUE(capture.messages(ks_base::log::Level::Warn).empty());
 
     host.sleep_for(milliseconds(14999));
     detour::sync_pending_pickups({});
@@ -190,7 +190,7 @@ TEST_F(VanillaSuppressor, PendingPickupsResolveSilentlyOrExpireWithARescueLine) 
     host.sleep_for(milliseconds(1));
     world.pick_up(kOrdinaryGoods);  // a fresh copy: kept while the old one expires
     detour::sync_pending_pickups({});
-    auto warns = capture.messages(shared::log::Level::Warn);
+    auto warns = capture.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0],
               "vanilla-suppress: pickup 0x4039ada0 was suppressed 20s ago and its check never collected or fired -- "
@@ -200,7 +200,7 @@ TEST_F(VanillaSuppressor, PendingPickupsResolveSilentlyOrExpireWithARescueLine) 
 }
 
 TEST_F(VanillaSuppressor, AnEmptyMapLeavesTheSuppressorInert) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     detour::configure_vanilla_suppressor({});
     EXPECT_TRUE(capture.contains("vanilla suppressor INERT: checkItemFlags empty/absent in slot_data"));
     EXPECT_EQ(world.pick_up(kHerb), 1u);
@@ -209,12 +209,12 @@ TEST_F(VanillaSuppressor, AnEmptyMapLeavesTheSuppressorInert) {
 TEST_F(VanillaSuppressor, APoisonedSuppressorLockIsContainedAndTheItemPasses) {
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}});
     kestrune_tessary::detour::test_support::poison_suppressor_lock();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(world.pick_up(kHerb), 1u);
     EXPECT_EQ(world.pick_up(kHerb), 1u);
     EXPECT_EQ(world.inventory().held(kHerb), 2u);
     EXPECT_EQ(detour::hook_failures(), 2u);
-    auto errors = capture.messages(shared::log::Level::Error);
+    auto errors = capture.messages(ks_base::log::Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1],
               "add-item hook failure #2 contained at the hook boundary (the vanilla suppressor's lock is poisoned); the "
@@ -224,7 +224,7 @@ TEST_F(VanillaSuppressor, APoisonedSuppressorLockIsContainedAndTheItemPasses) {
 TEST_F(AddItemHook, AWeaponPickedUpIsRaisedToTheAffordedLevel) {
     kestrune_tessary::stone_upgrade::set_armed(true);
     kestrune_tessary::stone_upgrade::set_affordable_levels(20, 3);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     world.pick_up(ks_test::kRegularWeapon);
     EXPECT_EQ(world.last_record_id(), 1000020u);
     EXPECT_EQ(world.inventory().held(1000020), 1u);

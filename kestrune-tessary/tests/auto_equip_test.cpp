@@ -13,7 +13,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/weapons.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace auto_equip_test {
 
@@ -96,7 +96,7 @@ protected:
     sim::SimWorld world;
     std::optional<sim::ParamRepository> params;
     std::optional<sim::SimEquipment> equipment;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(AutoEquip, EachKindOfItemGoesToItsSlot) {

@@ -9,8 +9,8 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "platform/host/sim/characters.hpp"
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace boss_fight_probe_test {
@@ -64,9 +64,9 @@ protected:
         return out;
     }
 
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::optional<sim::SimCharacters> chars;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(BossFight, ABossBarFromStartToBossDown) {

@@ -18,7 +18,7 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "platform/host/sim/screen.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace bounces_session_test {
 
@@ -91,7 +91,7 @@ protected:
     ks_test::sim::SimScreen screen;
     Harness h;
     std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 json::object death_link_from(std::string source, std::string cause) {

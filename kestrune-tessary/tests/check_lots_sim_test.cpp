@@ -22,14 +22,14 @@
 #include "platform/host/sim/lots.hpp"
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/shop.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace check_lots_sim_test {
 
 namespace sim = platform::host::sim;
 namespace cl = kestrune_tessary::check_lots;
 namespace mem = platform::host::memory;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -147,7 +147,7 @@ protected:
 
 TEST_F(LotSim, NeutraliseRewritesExactlyTheListedSlotsCountsThemAndLatches) {
     configure_seed();
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(cl::neutralise());
 
     const auto blank = map_row(kBlankLot);
@@ -203,7 +203,7 @@ TEST_F(LotSim, NeutraliseWaitsForConfigurationAndSwitchesOffWithoutAPlaceholder)
     // Placeholder 0: the module is off; the pass latches without writing.
     params->reload(sim::holder::ItemLotParam_map);
     cl::configure({{kBlankLot, {1}}}, {}, {}, {}, 0);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(cl::neutralise());
     EXPECT_EQ(slot_id(map_row(kBlankLot), 1), 4000);
     EXPECT_FALSE(log.contains("neutralised"));
@@ -218,7 +218,7 @@ TEST_F(LotSim, NeutraliseDefersWhileALotTableIsNotLoadedAndRewritesAReloadAtTheN
     configure_seed();
     params->drop(sim::holder::ItemLotParam_map);
     params->drop(sim::holder::ItemLotParam_enemy);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_FALSE(cl::neutralise());
     // The map table is tested first.
     EXPECT_THAT(log.messages(Level::Warn),
@@ -254,7 +254,7 @@ TEST_F(LotSim, ALargeSeedIsWalkedOverSeveralFramesAndARearmStartsTheWalkAgain) {
     }
     params->load(sim::holder::ItemLotParam_map, sim::item_lot_table(std::move(rows)));
     cl::configure(std::move(table), {}, {}, {}, kPlaceholder);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto written = [&] {
         int n = 0;
         for (std::uint32_t i = 0; i < 600; ++i) n += slot_id(map_row(50000 + i), 8) == 1900 ? 1 : 0;
@@ -312,7 +312,7 @@ TEST_F(LotSim, DressingWaitsForBothGoodsRowsThenGivesTheIconNameAndCaptions) {
     EXPECT_EQ(shown(10, kPlaceholder), std::nullopt);
 
     params->load(sim::holder::EquipParamGoods, goods_rows(true));
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(cl::dress_placeholder());
     EXPECT_EQ(mem::read<std::uint16_t>(goods_row(kPlaceholder) + 48), kFlowerIcon);
     EXPECT_EQ(shown(10, kPlaceholder), "Tessary Item");
@@ -335,7 +335,7 @@ TEST_F(LotSim, AFailingNameSwapIsTriedOncePerReArmNotOncePerFrame) {
                                     platform::host::code_address(&foreign_lookup));
     ASSERT_TRUE(other && (*other)->enable());
     configure_seed();
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int i = 0; i < 600; ++i) EXPECT_FALSE(cl::dress_placeholder());
     EXPECT_EQ(log.count("FMG extend-swap(cat 10)"), 1u);
     cl::clear_dressing_latch();  // the +750 ms re-arm
@@ -352,7 +352,7 @@ TEST_F(LotSim, AFailingNameSwapIsTriedOncePerReArmNotOncePerFrame) {
 
 TEST_F(LotSim, PickupsOfTheWatchedGoodsReadTheSuspectLotsUnderAnyCategoryNibble) {
     hook_and_prime();
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     world.pick_up(goods(4000));
     world.pick_up(goods(10910));
     EXPECT_FALSE(log.contains("DIAG"));
@@ -384,7 +384,7 @@ TEST_F(LotSim, PickupsOfTheWatchedGoodsReadTheSuspectLotsUnderAnyCategoryNibble)
 
 TEST_F(LotSim, TheHonebladeLotFiresItsOwnFlagOnceRepointed) {
     kestrune_tessary::honeblade_lots::configure({{kHoneLot, 65611}, {7777, 65612}});
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(kestrune_tessary::honeblade_lots::apply_repoint());
     EXPECT_EQ(lot_flag(map_row(kHoneLot)), 65611);
     EXPECT_THAT(log.messages(Level::Warn),
@@ -408,7 +408,7 @@ TEST_F(LotSim, TheHonebladeLotFiresItsOwnFlagOnceRepointed) {
 TEST_F(LotSim, AnEnemyDropPaysTheRolledGoodsAndAMineLotHoldsItsRoll) {
     kestrune_tessary::enemy_drops::configure({{kFarmLot, {{2, 6000}, {0, 1}, {9, 2}}}, {8888, {{1, 6000}}}});
     kestrune_tessary::mine_materials::configure({{kMineLot, 7100}, {8889, 7100}});
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(kestrune_tessary::enemy_drops::reroll());
     EXPECT_TRUE(kestrune_tessary::mine_materials::reroll());
     EXPECT_EQ(slot_id(enemy_row(kFarmLot), 1), 5000);
@@ -438,7 +438,7 @@ TEST_F(LotSim, RerollsDeferWithTheirOwnLabelsWhileTheirTableIsNotLoaded) {
     kestrune_tessary::honeblade_lots::configure({{kHoneLot, 65611}});
     params->drop(sim::holder::ItemLotParam_map);
     params->drop(sim::holder::ItemLotParam_enemy);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_FALSE(kestrune_tessary::enemy_drops::reroll());
     EXPECT_FALSE(kestrune_tessary::mine_materials::reroll());
     EXPECT_FALSE(kestrune_tessary::honeblade_lots::apply_repoint());
@@ -458,7 +458,7 @@ TEST_F(LotSim, RerollsDeferWithTheirOwnLabelsWhileTheirTableIsNotLoaded) {
 // The key vendor row
 
 TEST_F(LotSim, TheVendorRowSellsGatestoneKeysForFourThousandRunesWithoutLimit) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     kestrune_tessary::minibaker::configure(kVendorRow);
     EXPECT_TRUE(kestrune_tessary::minibaker::reserve_key_vendor_row());
     EXPECT_TRUE(kestrune_tessary::minibaker::reserve_key_vendor_row());
@@ -495,7 +495,7 @@ TEST_F(LotSim, TheVendorRowSellsGatestoneKeysForFourThousandRunesWithoutLimit) {
 TEST_F(LotSim, AVendorRowTheTableLacksIsNeverWrittenNorAnnounced) {
     params->reload(sim::holder::ShopLineupParam);
     kestrune_tessary::minibaker::configure(424242);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(kestrune_tessary::minibaker::reserve_key_vendor_row());
     EXPECT_EQ(mem::read<std::int32_t>(params->row(sim::holder::ShopLineupParam, kVendorRow)), 100);
     EXPECT_FALSE(log.contains("minibaker: row"));

@@ -5,7 +5,7 @@
 #include "kestrune_tessary/core/check_reports.hpp"
 #include "platform/os/sound.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace checks_cue_test {
 
@@ -25,7 +25,7 @@ protected:
     }
 
     Harness h;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(CollectCue, PlaysTheSystemSoundAsynchronouslyWithoutDefault) {
@@ -48,7 +48,7 @@ TEST_F(CollectCue, CooldownSilencesABurstAndTheNextCueSaysHowMany) {
     h.clock.advance(450ms);  // 750 ms after the first cue
     play_collect_cue(*core, Ids{9003});
     EXPECT_EQ(platform::os::played_sounds().size(), 2u);
-    EXPECT_EQ(log.messages(shared::log::Level::Info),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{"collect-cue: 1 pickup(s) silenced by the 750ms cooldown since the last cue"}));
     EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001, 9002, 9003}));
 }

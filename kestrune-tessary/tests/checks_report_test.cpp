@@ -6,7 +6,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace checks_report_test {
 
@@ -29,7 +29,7 @@ protected:
     std::size_t core_warnings() const {
         std::size_t n = 0;
         for (const auto& line : log.lines()) {
-            if (line.level == shared::log::Level::Warn && line.target == kLogTarget) ++n;
+            if (line.level == ks_base::log::Level::Warn && line.target == kLogTarget) ++n;
         }
         return n;
     }
@@ -42,7 +42,7 @@ protected:
 
     Harness h;
     std::unique_ptr<CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(CheckReport, SendsPendingChecksOnceInAscendingOrder) {
@@ -152,12 +152,12 @@ TEST(CheckReportOffline, WithoutAClientNothingIsSentOrLogged) {
     auto core = h.core(h.config());
     ASSERT_TRUE(core);
     ASSERT_FALSE(core->driver.client.has_value());
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     play_collect_cue(*core, Ids{9001});
     report_checks(*core);
     EXPECT_EQ(core->checks.pending_checks, (std::set<std::int64_t>{9001}));
     EXPECT_FALSE(core->checks.report_deferred);
-    EXPECT_TRUE(log.messages(shared::log::Level::Warn).empty());
+    EXPECT_TRUE(log.messages(ks_base::log::Level::Warn).empty());
 }
 
 }  // namespace checks_report_test

@@ -21,7 +21,7 @@
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/overlay.hpp"
 #include "tessary_rs/client.hpp"
 #include "tessary_rs/client/requests.hpp"
@@ -136,7 +136,7 @@ TEST_F(Session, FlagInChatFromThisSlotIsAnsweredInTheConnectionLog) {
 TEST_F(Session, MessagePartsOfThisWorldShowTheirLogForm) {
     const auto now = clock.now();
     const auto before_seed = state->seed.seed_started_at - std::chrono::seconds(1);
-    auto text = [&](const tc::TextPart& part, shared::Clock::Monotonic at) {
+    auto text = [&](const tc::TextPart& part, ks_base::Clock::Monotonic at) {
         return core::format_message_part(*state, part, at);
     };
     const tc::TextPart crypt = own_location(kCrypt);
@@ -225,21 +225,21 @@ TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
 TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
     kestrune_tessary::honeblade_lots::configure({});
     state->seed.flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65640}, {9002, 65640}, {9003, 500}};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     core::install_honeblade_split(state->seed);
     EXPECT_EQ(*state->seed.flag_poll_table,
               (std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65641}, {9002, 65641}, {9003, 500}}));
     EXPECT_EQ(kestrune_tessary::honeblade_lots::configured(),
               (std::vector<ks_logic::items::HonebladeRepoint>{{1051360070, 65641}}));
-    EXPECT_EQ(capture.messages(shared::log::Level::Info),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{"honeblade split: 1 check(s) repointed off their affinity flag",
                                         "honeblade-lots: configured 1 getItemFlagId repoint(s) (check split off the "
                                         "affinity flag)"}));
 
     // Nothing to repoint: no line, an empty list for the lot pass.
-    shared::log::Capture quiet;
+    ks_base::log::Capture quiet;
     core::install_honeblade_split(state->seed);
-    EXPECT_TRUE(quiet.messages(shared::log::Level::Info).empty());
+    EXPECT_TRUE(quiet.messages(ks_base::log::Level::Info).empty());
     EXPECT_TRUE(kestrune_tessary::honeblade_lots::configured().empty());
 }
 

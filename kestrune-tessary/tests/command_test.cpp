@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "shared/config_address.hpp"
+#include "ks_base/config_address.hpp"
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/command.hpp"
@@ -74,9 +74,9 @@ private:
 };
 
 // A session whose configuration names `url` and slot "Tarn"; connections go to the fixture.
-std::unique_ptr<CoreState> make_state(shared::FakeClock& clock, const Scratch& scratch, std::string url) {
+std::unique_ptr<CoreState> make_state(ks_base::FakeClock& clock, const Scratch& scratch, std::string url) {
     shared::core::DriverServices services;
-    services.load_config = [url]() -> std::expected<shared::config::RawConfig, shared::Error> {
+    services.load_config = [url]() -> std::expected<shared::config::RawConfig, ks_base::Error> {
         shared::config::RawConfig c;
         c.url = url;
         c.slot = "Tarn";
@@ -84,11 +84,11 @@ std::unique_ptr<CoreState> make_state(shared::FakeClock& clock, const Scratch& s
         c.probes["update_check"] = false;
         return c;
     };
-    services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+    services.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
     services.start_connection = [&clock, cache = scratch.path()](std::optional<tessary_rs::InternedText> game,
                                                                  const tc::ConnectionSettings& settings)
         -> std::optional<tc::ClientState> {
-        if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
+        if (!ks_base::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
         tc::ConnectionInputs in;
         in.url = settings.url;
         in.cache_dir = cache;
@@ -150,7 +150,7 @@ void PrintTo(const Grant& g, std::ostream* os) { *os << fmt::format("grant {:#x}
 class GiveArguments : public ::testing::TestWithParam<GiveCase> {};
 
 TEST_P(GiveArguments, GrantOrUsage) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GiveCase{std::nullopt, std::nullopt}));
 
 TEST(GiveCommand, ReplyNamesCategoryRowQuantityOutcomeAndReports) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
@@ -199,7 +199,7 @@ TEST(GiveCommand, ReplyNamesCategoryRowQuantityOutcomeAndReports) {
 }
 
 TEST(GiveCommand, ByDefaultTheHostGrantAnswersAndIsNotReadyWithoutItsHook) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
@@ -210,7 +210,7 @@ TEST(GiveCommand, ByDefaultTheHostGrantAnswersAndIsNotReadyWithoutItsHook) {
 }
 
 TEST(HandleCommand, OtherWordsAreNotCommands) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
@@ -243,7 +243,7 @@ TEST(ChatGive, OnlyThisSlotCanGiveThroughChat) {
     ASSERT_TRUE(room.has_value());
     auto server = fixture::TestServer::start({.room = std::move(*room)});
     ASSERT_TRUE(server.has_value());
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, (*server)->url("ws"));
     ASSERT_TRUE(state);
@@ -267,12 +267,12 @@ TEST(ChatGive, OnlyThisSlotCanGiveThroughChat) {
 }
 
 TEST(CoreStateDriver, PendingFatalErrorMovesToTheWindowOnce) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->take_pending_fatal_error().has_value());
-    state->driver.fatal_error = shared::Error("version mismatch");
+    state->driver.fatal_error = ks_base::Error("version mismatch");
     auto taken = state->take_pending_fatal_error();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->message, "version mismatch");
@@ -282,7 +282,7 @@ TEST(CoreStateDriver, PendingFatalErrorMovesToTheWindowOnce) {
 }
 
 TEST(CoreStateDriver, SeedTagsOnlyOnceTheSlotDataIsApplied) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
@@ -299,10 +299,10 @@ TEST(CoreStateDriver, SeedTagsOnlyOnceTheSlotDataIsApplied) {
 }
 
 TEST(CoreStateDriver, LoaderErrorBuildsNoState) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     shared::core::DriverServices services;
-    services.load_config = []() -> std::expected<shared::config::RawConfig, shared::Error> {
-        return std::unexpected(shared::Error("failed to parse tyconfig.json", shared::Error("expected value")));
+    services.load_config = []() -> std::expected<shared::config::RawConfig, ks_base::Error> {
+        return std::unexpected(ks_base::Error("failed to parse tyconfig.json", ks_base::Error("expected value")));
     };
     auto state = CoreState::create(clock, std::move(services));
     ASSERT_FALSE(state.has_value());
@@ -310,7 +310,7 @@ TEST(CoreStateDriver, LoaderErrorBuildsNoState) {
 }
 
 TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
@@ -347,7 +347,7 @@ TEST(CoreStateReset, ASeedChangeEmptiesThePerSeedStateAndKeepsTheSessionParts) {
 
 TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurvives) {
     namespace kc = kestrune_tessary::core;
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);

@@ -16,7 +16,7 @@
 #include "ks_test/temp_dir.hpp"
 #include "platform/os/credentials.hpp"
 #include "shared/config.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace config_watch_test {
 
@@ -45,9 +45,9 @@ protected:
 
     ks_test::TempDir scratch{"ks-config-watch"};
     const fs::path& dir = scratch.path();
-    shared::Clock::Monotonic now{std::chrono::seconds(100)};
+    ks_base::Clock::Monotonic now{std::chrono::seconds(100)};
     platform::os::MemoryCredentialStore store;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 constexpr std::string_view kWatchedFile = R"({"url":"ws://127.0.0.1:38281","slot":"Tarn","seed":"S","password":null})";

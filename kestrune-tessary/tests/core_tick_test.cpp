@@ -16,8 +16,8 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 
 namespace core_tick_test {
 
@@ -118,7 +118,7 @@ TEST_F(PhaseRunner, APhaseThatMayEndTheFrameSkipsTheRest) {
 
 TEST_F(PhaseRunner, EndingTheFrameFromAnyOtherPhaseIsABrokenInvariant) {
     const Phase table[] = {{1, "a", traced<1, PhaseResult::Kind::end_frame>}, {2, "b", traced<2>}};
-    EXPECT_THROW(run(table), shared::Panic);
+    EXPECT_THROW(run(table), ks_base::Panic);
     EXPECT_EQ(trace, (std::vector<int>{1}));
 }
 
@@ -134,7 +134,7 @@ TEST_F(PhaseRunner, SkipGoesForwardToTheNamedPhase) {
 
 TEST_F(PhaseRunner, SkippingBackIsABrokenInvariant) {
     const Phase table[] = {{1, "a", traced<1>}, {2, "b", traced<2, PhaseResult::Kind::skip_to, 2>}};
-    EXPECT_THROW(run(table), shared::Panic);
+    EXPECT_THROW(run(table), ks_base::Panic);
 }
 
 PhaseResult finds_9005(CoreState& state, TickFrame&) {
@@ -183,7 +183,7 @@ protected:
     sim::ParamRepository params{host};
     Harness h;
     std::unique_ptr<CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(CoreTickInHost, HookInstallFailuresAreRetriedEveryTickWithAWarningEach) {

@@ -10,7 +10,7 @@
 #include "kestrune_tessary/gameplay/runes.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace deathlink_test {
 
@@ -43,7 +43,7 @@ protected:
         }
         return n;
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(DeathLink, AmnestyPeriodsCountBothWays) {

@@ -14,8 +14,8 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/characters.hpp"
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace downstate_probe_test {
@@ -76,9 +76,9 @@ protected:
     }
     std::uintptr_t player() const { return kestrune_tessary::game::main_player(); }
 
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::optional<sim::SimCharacters> chars;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(Downstate, PlayerModeArmedWatchesRemovesAndWatchesTheRestore) {

@@ -20,14 +20,14 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/talk.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace esd_probe_test {
 
 namespace sim = platform::host::sim;
 namespace esd = kestrune_tessary::esd_probe;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -66,7 +66,7 @@ protected:
     sim::SimHost host;
     sim::SimWorld world{host};
     sim::SimTalk talk{world};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     std::mutex mutex;
     std::vector<std::string> calls;
     bool hover_active = false;

@@ -9,7 +9,7 @@
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/progression/fast_travel.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace fast_travel_session_test {
 

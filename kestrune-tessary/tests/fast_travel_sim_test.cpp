@@ -7,7 +7,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/progression/fast_travel.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace fast_travel_sim_test {
 
@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(FastTravel, ABlockedGateIsRedirectedToTheKnownGoodFlagAndLoggedOnce) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     world.place_field_area(kBossGate);
     ticks(10);
     EXPECT_FALSE(world.travel_menu_opens(*flags));
@@ -89,7 +89,7 @@ TEST_F(FastTravel, TheSwitchGatesAndNoGateIsNeverTouched) {
 }
 
 TEST_F(FastTravel, PrimingFillsOnlyAnEmptyFlagAndTheFirstOpenGateReplacesIt) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ft::prime(std::vector<std::uint32_t>{0, 76502, 76503});
     ft::prime(std::vector<std::uint32_t>{76504});
     EXPECT_EQ(ft::known_good(), 76502);

@@ -13,7 +13,7 @@
 #include "ks_test/temp_dir.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace flagpoll_files_test {
 
@@ -27,7 +27,7 @@ protected:
         std::ofstream(dir.path() / name, std::ios::binary) << text;
     }
     ks_test::TempDir dir{"ks-flagpoll"};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(FlagPollFiles, ConfigurationTablesAndTheirLines) {

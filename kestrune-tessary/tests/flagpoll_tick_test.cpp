@@ -29,7 +29,7 @@
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace flag_poll_tick_test {
 
@@ -121,7 +121,7 @@ protected:
     sim::SimGameMan game_man{host};
     Harness h;
     std::unique_ptr<kc::CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(FlagPollTick, AFlagSetAfterTheBaselineIsReportedOnceOneSetBeforeNeverAlsoAfterARestart) {

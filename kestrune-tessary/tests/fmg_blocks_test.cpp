@@ -12,7 +12,7 @@
 #include "platform/host/sim/messages.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "shared/crash_handler.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace fmg_blocks_test {
 
@@ -144,7 +144,7 @@ TEST_F(FmgBlocks, RebuildWithInsertedRunsAndOverrides) {
 
     const std::vector<FmgEntry> inserted{{180, u"New 180"}, {181, u"New 181"}, {250, u"New 250"}};
     const std::vector<FmgEntry> overrides{{120, u"Over 120"}, {999, u"Nowhere"}, {300, u"Far too"}};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     const auto before = shared::crash_handler::foreign_block_count();
     const auto built = fi::build_block(vanilla, parsed->groups, parsed->entries, inserted, overrides);
     ASSERT_TRUE(built.has_value());
@@ -153,7 +153,7 @@ TEST_F(FmgBlocks, RebuildWithInsertedRunsAndOverrides) {
     // One allocation, recorded and logged, with 4096 mapped zero bytes below the block.
     EXPECT_EQ(shared::crash_handler::foreign_block_count(), before + 1);
     for (std::uintptr_t at = block - fi::kGuardBytes; at < block; at += 8) ASSERT_EQ(mem::read<std::uint64_t>(at), 0u);
-    const auto lines = log.messages(shared::log::Level::Info);
+    const auto lines = log.messages(ks_base::log::Level::Info);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(fmt::format("FMG valloc: block #{} @ {:#x} size 0x", before + 1, block), 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("(+0x1000 guard below, mapped) -- a crash reading BELOW this address"), std::string::npos);
@@ -250,7 +250,7 @@ TEST_F(FmgBlocks, RefusedRebuildsAllocateNothing) {
         {{{300, u"b"}, {300, u"b"}}, fi::BuildError::InsertedNotAscending, nullptr},
     };
     for (const auto& c : cases) {
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         const auto blocks = host.arena().live_blocks();
         const auto recorded = shared::crash_handler::foreign_block_count();
         const auto built = fi::build_block(vanilla, parsed->groups, parsed->entries, c.inserted, {});
@@ -259,7 +259,7 @@ TEST_F(FmgBlocks, RefusedRebuildsAllocateNothing) {
         EXPECT_EQ(host.arena().live_blocks(), blocks);
         EXPECT_EQ(shared::crash_handler::foreign_block_count(), recorded);
         if (c.line) {
-            EXPECT_EQ(log.messages(shared::log::Level::Warn), std::vector<std::string>{c.line});
+            EXPECT_EQ(log.messages(ks_base::log::Level::Warn), std::vector<std::string>{c.line});
         }
     }
     // The same covered id as an override changes that entry only.

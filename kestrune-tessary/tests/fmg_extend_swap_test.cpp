@@ -5,12 +5,12 @@
 
 #include "fmg_sim_fixture.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace fmg_extend_swap_test {
 
 namespace fi = kestrune_tessary::fmg_inject;
-using shared::log::Level;
+using ks_base::log::Level;
 
 bool injection_healthy() {
     return kestrune_tessary::feature_handshake::collect_arm_inputs({}).message_injection_healthy;
@@ -19,7 +19,7 @@ bool injection_healthy() {
 class ExtendSwap : public ks_test::FmgSim {};
 
 TEST_F(ExtendSwap, RedirectAndNewEntryInOneVerifiedBlock) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     const auto done = fi::extend_swap(10, entries({{120, "Shop slot"}, {20000, "Brand new"}, {120, "ignored"}}));
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->written, 2u);
@@ -47,7 +47,7 @@ TEST_F(ExtendSwap, RedirectAndNewEntryInOneVerifiedBlock) {
 }
 
 TEST_F(ExtendSwap, CategoriesAboveThirtyOneWorkWithoutACensus) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     ASSERT_TRUE(fi::extend_swap(ks_test::kOtherCategory, entries({{101, "Forty"}, {500, "Beyond"}})).has_value());
     EXPECT_EQ(shown(ks_test::kOtherCategory, 101), "Forty");
     EXPECT_EQ(shown(ks_test::kOtherCategory, 500), "Beyond");
@@ -60,7 +60,7 @@ TEST_F(ExtendSwap, AGameThatMisreadsTheInsertionGetsThePreviousBlockBackAndRedir
     const std::uintptr_t previous = messages.block(10);
     // The game keeps using the group count it loaded: a record sorted in past it is not found.
     messages.set_stale_group_counts(true);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     const auto done = fi::extend_swap(10, entries({{20000, "Lost"}, {130, "Kept"}, {20001, "Lost too"}}));
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->written, 1u);
@@ -105,7 +105,7 @@ TEST_F(ExtendSwap, AFailedInsertionWithoutRedirectsPublishesNothing) {
 TEST_F(ExtendSwap, RedirectsOnlyAreNotReadBack) {
     // Even a game that would misread new records publishes a redirect-only block untouched.
     messages.set_stale_group_counts(true);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     const auto done = fi::extend_swap(10, entries({{100, "A"}, {8000, "B"}}));
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(messages.block(10), done->block);
@@ -117,7 +117,7 @@ TEST_F(ExtendSwap, RedirectsOnlyAreNotReadBack) {
 }
 
 TEST_F(ExtendSwap, NothingHappensWithoutEntriesOrATable) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_FALSE(fi::extend_swap(10, {}).has_value());
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(fi::extend_swap(41, entries({{1, "x"}})).has_value());  // no block in category 41
@@ -129,7 +129,7 @@ TEST_F(ExtendSwap, ATextThatWouldNotReadBackWholeFailsTheInsertion) {
     // before anything is published. Cleaned texts (as the goods naming makes them) pass.
     std::vector<fi::FmgEntry> raw{{20000, std::u16string(u"Sw\0ord", 6)}};
     const std::uintptr_t previous = messages.block(10);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_FALSE(fi::extend_swap(10, raw).has_value());
     EXPECT_EQ(messages.block(10), previous);
     EXPECT_TRUE(log.contains("FMG extend-swap(cat 10): rebuilt block mismatch on 1 id(s); NOT swapping (safe)"));

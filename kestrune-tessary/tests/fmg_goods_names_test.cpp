@@ -7,14 +7,14 @@
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace fmg_goods_names_test {
 
 namespace fi = kestrune_tessary::fmg_inject;
 using ks_test::kNamedGoods;
 using ks_test::kUnscoutedGoods;
-using shared::log::Level;
+using ks_base::log::Level;
 
 std::uint64_t replacement_lookup(std::uintptr_t, std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
 
@@ -27,7 +27,7 @@ class GoodsNames : public ks_test::FmgSim {};
 TEST_F(GoodsNames, SyntheticGoodsReadTheirScoutedNameAndCaptionInTheGame) {
     ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0x02}});
     const std::uintptr_t vanilla = messages.block(fi::kGoodsNameCategory);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     fi::swap_goods_names();
 
     EXPECT_EQ(shown(10, kNamedGoods), "Moonblade");
@@ -73,7 +73,7 @@ TEST_F(GoodsNames, TheCaptionNamesEachClassification) {
 
 TEST_F(GoodsNames, WaitsForTheScoutCacheWhileSyntheticGoodsExist) {
     const std::uintptr_t vanilla = messages.block(fi::kGoodsNameCategory);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int frame = 0; frame < 3; ++frame) fi::swap_goods_names();
     EXPECT_EQ(log.count("FMG-inject: GoodsName md="), 3u);
     EXPECT_EQ(log.lines().size(), 4u);  // the validation line and three md= lines
@@ -92,7 +92,7 @@ TEST_F(GoodsNames, WaitsForTheScoutCacheWhileSyntheticGoodsExist) {
 TEST_F(GoodsNames, WithoutSyntheticGoodsAnIdentityBlockIsPublished) {
     load_goods({});
     const std::uintptr_t vanilla = messages.block(fi::kGoodsNameCategory);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     fi::swap_goods_names();  // no scout cache needed
     EXPECT_NE(messages.block(fi::kGoodsNameCategory), vanilla);
     for (std::uint32_t id = 100; id <= 179; ++id) ASSERT_EQ(shown(10, id), fmt::format("Goods {}", id));
@@ -129,7 +129,7 @@ TEST_F(GoodsNames, ARefusedRepositoryIsReportedOnceAndNeverTouched) {
     ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0}});
     EXPECT_TRUE(injection_healthy());
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int frame = 0; frame < 3; ++frame) fi::swap_goods_names();
     EXPECT_FALSE(fi::extend_swap(10, entries({{120, "x"}, {20000, "y"}})).has_value());
     EXPECT_FALSE(fi::extend_swap(40, entries({{120, "x"}})).has_value());
@@ -153,7 +153,7 @@ TEST_F(GoodsNames, ARefusedRepositoryIsReportedOnceAndNeverTouched) {
 TEST_F(GoodsNames, AnUnbuiltRepositoryIsTriedAgainEachFrame) {
     messages.set_block(fi::kGoodsNameCategory, 0);
     ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0}});
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     fi::swap_goods_names();
     fi::swap_goods_names();
     EXPECT_TRUE(log.lines().empty());
@@ -171,7 +171,7 @@ TEST_F(GoodsNames, AGoodsNameTableThatDoesNotParseIsRetriedEachFrame) {
     const std::uintptr_t vanilla = messages.block(fi::kGoodsNameCategory);
     const std::uintptr_t unreadable = host.arena().allocate(0x40);
     messages.set_block(fi::kGoodsNameCategory, unreadable);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     fi::swap_goods_names();
     fi::swap_goods_names();
     EXPECT_EQ(log.messages(Level::Warn), (std::vector<std::string>{"FMG-inject: parse failed", "FMG-inject: parse failed"}));
@@ -185,7 +185,7 @@ TEST_F(GoodsNames, AGoodsNameTableThatDoesNotParseIsRetriedEachFrame) {
 TEST_F(GoodsNames, WithoutACaptionTableTheNamesAreStillSwapped) {
     messages.set_block(fi::kGoodsCaptionCategory, 0);
     ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0}});
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     fi::swap_goods_names();
     EXPECT_EQ(shown(10, kNamedGoods), "Moonblade");
     EXPECT_EQ(shown(24, kNamedGoods), std::nullopt);
@@ -205,7 +205,7 @@ TEST_F(GoodsNames, ADetouredLookupLatchesTheNamingAndStopsInsertion) {
     ASSERT_TRUE(detour && (*detour)->enable());
     ks_test::publish({{7001, "Moonblade", "Ayla", "Starfall", 3, 0}});
     const std::uintptr_t vanilla = messages.block(fi::kGoodsNameCategory);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     fi::swap_goods_names();
     fi::swap_goods_names();
     EXPECT_EQ(messages.block(fi::kGoodsNameCategory), vanilla);

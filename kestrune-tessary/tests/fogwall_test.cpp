@@ -13,7 +13,7 @@
 #include "kestrune_tessary/progression/fogwall.hpp"
 #include "platform/host/sim/characters.hpp"
 #include "platform/host/sim/geometry.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace fogwall_test {
 
@@ -60,7 +60,7 @@ TEST(FogWallConfig, WallsReadWithTheirDefaults) {
 }
 
 TEST(FogWallConfig, JunkFogWallsGiveNoWallsAndACountLine) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (const char* slot : {R"({})", R"({"fogWalls": {"openFlag": 1}})", R"({"fogWalls": "x", "fogWallDebug": 1})",
                              R"([])"}) {
         const auto config = fw::configure(json::parse(slot));
@@ -90,7 +90,7 @@ protected:
     }
     std::optional<sim::SimCharacters> chars;
     std::optional<sim::SimGeometry> geom;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(FogWalls, DrawnOnBlockLoadWithTheTransformAgainAfterAReloadNotOnceOpen) {
@@ -157,7 +157,7 @@ TEST_F(FogWalls, CaptureLogsEachBlockChangeAndNothingOutsideTheWorld) {
     fw::tick(c);
     geom->place_player(kOtherBlock);
     fw::tick(c);
-    EXPECT_THAT(log.messages(shared::log::Level::Info),
+    EXPECT_THAT(log.messages(ks_base::log::Level::Info),
                 ::testing::IsSupersetOf({"fogwall/capture: block=1009394688 (0x3C2A2400) pos=(10.13, -3.50, 0.00)",
                                          "fogwall/capture: block=1009460224 (0x3C2B2400) pos=(10.13, -3.50, 0.00)"}));
     EXPECT_EQ(log.count("fogwall/capture"), 2u);

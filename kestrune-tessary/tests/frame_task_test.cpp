@@ -6,7 +6,7 @@
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "shared/lib.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace frame_task_test {
 
@@ -19,7 +19,7 @@ public:
     explicit RecordingSession(std::vector<bool>* s) : seen(s) {}
     void update(bool not_in_world) override {
         seen->push_back(not_in_world);
-        if (fail) shared::panic("a frame broke an invariant");
+        if (fail) ks_base::panic("a frame broke an invariant");
     }
 };
 
@@ -33,16 +33,16 @@ protected:
         services.no_player = [] { return !kestrune_tessary::game::player_present(); };
         services.respec_step = [this] { ++respec_steps_; };
         shared::set_game_services(services);
-        hook_ = shared::set_panic_hook([this](const shared::PanicInfo& i) { panics_.push_back(i.message); });
+        hook_ = ks_base::set_panic_hook([this](const ks_base::PanicInfo& i) { panics_.push_back(i.message); });
     }
     void TearDown() override {
-        shared::set_panic_hook(hook_);
+        ks_base::set_panic_hook(hook_);
         shared::set_game_services(saved_);
     }
 
     sim::SimHost host_;
     shared::GameServices saved_;
-    shared::PanicHook hook_;
+    ks_base::PanicHook hook_;
     std::vector<std::string> panics_;
     int respec_steps_ = 0;
 };
@@ -74,7 +74,7 @@ TEST_F(FrameTaskTest, APoisonedSessionIsReportedOnceAndEachUserThenStaysOff) {
     shared::CoreHandle handle(std::move(session));
     raw->fail = true;
     shared::GameTaskClosure task(handle);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 
     shared::game_task_tick(task);  // the frame that breaks: its own panic report
     raw->fail = false;
@@ -95,14 +95,14 @@ TEST_F(FrameTaskTest, RegistrationRetriesUntilTheTaskSystemAppears) {
     host_.remove_singleton("CSTask");
     host_.singleton_appears_at("CSTask", host_.arena().allocate(0x100),
                                host_.fake_clock().now() + std::chrono::milliseconds(80));
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     std::vector<bool> seen;
     shared::CoreHandle handle(std::make_unique<RecordingSession>(&seen));
     ASSERT_TRUE(kestrune_tessary::game::register_frame_task(handle).has_value());
-    auto warns = capture.messages(shared::log::Level::Warn);
+    auto warns = capture.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].rfind("CSTask lookup failed on the first attempt (", 0), 0u) << warns[0];
-    auto infos = capture.messages(shared::log::Level::Info);
+    auto infos = capture.messages(ks_base::log::Level::Info);
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0], "CSTask was not registered yet on startup; got it on attempt 3 after 0.1s.");
 }

@@ -14,7 +14,7 @@
 #include "ks_logic/core/feature_handshake.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace goal_conditions_test {
@@ -32,7 +32,7 @@ goal::GoalConditions configure(const char* slot) {
 }
 
 TEST(GoalConfigure, ShapesAndHostileValues) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 
     // A null board is the whole goal: nothing else is read, and it can never be met.
     auto board = configure(R"({"bingoBoard": null, "goalLocations": [9201], "great_rune_items": ["A"]})");
@@ -80,7 +80,7 @@ TEST(GoalConfigure, ShapesAndHostileValues) {
 }
 
 TEST(GoalDescribe, OneRegionOrNot) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     goal::describe_goal_locations(boost::json::parse(R"({"goalLocations": [1, 2]})"), nullptr);
     EXPECT_TRUE(log.contains(
         "goal: 2 location(s) end this run, not all in one named region: <unnamed id 1>, <unnamed id 2>"));

@@ -27,7 +27,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace goal_gate_test {
 
@@ -68,7 +68,7 @@ protected:
     rg::RegionLockConfig config;
     std::vector<std::string> required{"Fenmarch Lock", "Ostmere Lock"};
     std::vector<std::string> runes{"Rune A", "Rune B"};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // The status line is only built again when what it is built from changed: each of its inputs (the
@@ -451,7 +451,7 @@ protected:
     session_test::Harness h;
     std::unique_ptr<kc::CoreState> state;
     kc::TickFrame frame;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 class SpearSwap : public SpearFixture {

@@ -28,7 +28,7 @@
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace goal_status_session_test {
 
@@ -140,7 +140,7 @@ protected:
     sim::SimGameMan game_man{host};
     Harness h;
     std::unique_ptr<kc::CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(GoalStatus, TheFlaggedLocationAndTheCheckedOneSendTheGoalOnce) {

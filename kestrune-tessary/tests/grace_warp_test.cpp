@@ -14,7 +14,7 @@
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace grace_warp_test {
 
@@ -53,13 +53,13 @@ protected:
 };
 
 TEST_F(GraceWarp, AWarpCallsTheHostWithTheEntityIdMinus1000AndTheManagersFields) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const std::uintptr_t mgr = manager();
     ASSERT_EQ(error_of(11102950), "<ok>");
     // The sim's warp queues nothing unless it got both of the manager's fields.
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});
     EXPECT_TRUE(world.warping());
-    EXPECT_EQ(capture.messages(shared::log::Level::Info),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{
                   fmt::format("warp: CSLuaEventManager CONFIRM candidate 1 (*(base+{:#x}) = {:#x})", slot_rva(false), mgr),
                   "warp: requested grace warp to 11102950 (arg 11101950)"}));
@@ -73,7 +73,7 @@ TEST_F(GraceWarp, AWarpCallsTheHostWithTheEntityIdMinus1000AndTheManagersFields)
 TEST_F(GraceWarp, TheSecondCandidateIsUsedWhenTheFirstIsNotAlive) {
     const std::uintptr_t mgr = manager();
     world.place_lua_event_manager(false, true);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ASSERT_EQ(error_of(11102950), "<ok>");
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});
     EXPECT_TRUE(capture.contains(
@@ -98,7 +98,7 @@ TEST_F(GraceWarp, RefusalsComeInTheirOrderAndWarpNothing) {
     world.place_lua_event_manager(true, false);
 
     // The id check comes after the manager was resolved.
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(error_of(999), "grace id underflow (expected a full grace entity id like 11102950)");
     EXPECT_TRUE(capture.contains("CONFIRM candidate 1"));
 
@@ -133,7 +133,7 @@ TEST_F(GraceWarp, WithTheHookAClientWarpRunsTheHookLikeAMenuWarp) {
     warp_hook::install();
     ASSERT_TRUE(warp_hook::installed());
     hook_and_prime();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 
     ASSERT_EQ(error_of(11102950), "<ok>");
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});
@@ -150,7 +150,7 @@ TEST_F(GraceWarp, WithTheHookAClientWarpRunsTheHookLikeAMenuWarp) {
 TEST_F(GraceWarp, AFailingCapitalInterceptLeavesTheWarpAlone) {
     region::test_support::observe_capital_warp_intercept([](std::uint32_t) { throw std::runtime_error("boom"); });
     warp_hook::install();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     world.warp(11101950);
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});
     EXPECT_TRUE(world.warping());
@@ -158,11 +158,11 @@ TEST_F(GraceWarp, AFailingCapitalInterceptLeavesTheWarpAlone) {
 }
 
 TEST_F(GraceWarp, AMissingTrampolineSwallowsTheWarpWithItsLine) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const std::uint64_t result = warp_hook::on_lua_warp(0, 0, 11101950);
     EXPECT_EQ(result, 0u);
     EXPECT_TRUE(world.warps().empty());
-    EXPECT_EQ(capture.messages(shared::log::Level::Error),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Error),
               std::vector<std::string>{"LuaWarp hook: trampoline missing (enable/set race?) — warp swallowed"});
 }
 

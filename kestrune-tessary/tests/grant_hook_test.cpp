@@ -21,7 +21,7 @@
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace grant_hook_test {
@@ -117,7 +117,7 @@ protected:
     std::unique_ptr<kc::CoreState> core;
     std::vector<std::pair<std::uint32_t, std::int32_t>> grants;
     std::vector<GrantOutcome> script;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 using Grants = std::vector<std::pair<std::uint32_t, std::int32_t>>;

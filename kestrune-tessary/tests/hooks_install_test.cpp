@@ -12,7 +12,7 @@
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace hooks_install_test {
 
@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(task_system.has_value());
         ASSERT_TRUE(host.register_task(*task_system, 0, [] {
                             if (auto r = detour::install_add_item_hook(); !r) {
-                                shared::log::warn("test", "AddItemFunc detour install deferred: {}", r.error());
+                                ks_base::log::warn("test", "AddItemFunc detour install deferred: {}", r.error());
                             }
                         }).has_value());
     }
@@ -46,12 +46,12 @@ protected:
 };
 
 TEST_F(HookInstall, AMatchingPrologueIsPatchedOnceAndLogged) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const std::uintptr_t target = host.image_base() + add_item_rva();
     ASSERT_TRUE(detour::install_add_item_hook().has_value());
     EXPECT_TRUE(detour::add_item_hook_installed());
     EXPECT_EQ(host.function_slot(add_item_rva()), platform::host::code_address(&detour::on_add_item));
-    EXPECT_EQ(capture.messages(shared::log::Level::Info),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
               std::vector<std::string>{fmt::format("AddItemFunc detour installed @ {:#x}", target)});
 
     // A second call finds the slot set and leaves the host alone.
@@ -66,10 +66,10 @@ TEST_F(HookInstall, APrologueOffByItsLastByteIsRefusedEveryFrameUntilItMatches) 
     std::array<std::uint8_t, 16> before;
     std::memcpy(before.data(), reinterpret_cast<const void*>(target), before.size());
     register_install_task();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 
     host.advance_frames(2);
-    auto warns = capture.messages(shared::log::Level::Warn);
+    auto warns = capture.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warns.size(), 2u);
     EXPECT_EQ(warns[0].rfind(fmt::format("AddItemFunc detour install deferred: AddItemFunc signature mismatch @ {:#x} "
                                          "— pinned RVA stale for this build (",
@@ -91,7 +91,7 @@ TEST_F(HookInstall, APrologueOffByItsLastByteIsRefusedEveryFrameUntilItMatches) 
     capture.clear();
     host.advance_frames(1);
     EXPECT_TRUE(detour::add_item_hook_installed());
-    EXPECT_TRUE(capture.messages(shared::log::Level::Warn).empty());
+    EXPECT_TRUE(capture.messages(ks_base::log::Level::Warn).empty());
 }
 
 TEST_F(HookInstall, RefusalsOfTheDetourFacilityAreReturnedAndRetried) {
@@ -116,13 +116,13 @@ TEST(HookInstallWithoutImage, NoModuleBaseIsAnErrorForTheAddItemHookAndAWarningF
     o.build = std::nullopt;
     ks_test::sim::SimHost bare(o);
     bare.install();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     auto r = detour::install_add_item_hook();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "no module base for kestrune.exe");
     warp_hook::install();
     warp_hook::install();
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"LuaWarp hook NOT installed: no module base for kestrune.exe"});
     kestrune_tessary::detour::test_support::reset_process_state();
 }
@@ -133,10 +133,10 @@ TEST_F(HookInstall, TheWarpHookGetsOneAttemptPerProcess) {
     bytes[0] = 0xCC;
     const std::uintptr_t native = host.function_slot(lua_warp_rva());
     host.define_function(lua_warp_rva(), bytes, native);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 
     for (int frame = 0; frame < 3; ++frame) warp_hook::install();
-    auto warns = capture.messages(shared::log::Level::Warn);
+    auto warns = capture.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0], fmt::format("LuaWarp hook NOT installed: signature mismatch @ {:#x} (pinned 2.6.2.0 RVA stale "
                                     "for this build) — menu warps fall back to the per-tick capital latch",
@@ -150,7 +150,7 @@ TEST_F(HookInstall, TheWarpHookGetsOneAttemptPerProcess) {
 }
 
 TEST_F(HookInstall, TheWarpHookSeesEveryWarpAndRetiresTheInventoryPointer) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     warp_hook::install();
     ASSERT_TRUE(warp_hook::installed());
     EXPECT_EQ(kestrune_tessary::warp::lua_warp_rva(), lua_warp_rva());
@@ -171,10 +171,10 @@ TEST_F(HookInstall, TheWarpHookSeesEveryWarpAndRetiresTheInventoryPointer) {
 
 TEST_F(HookInstall, AWarpHookThatCannotBeCreatedOrEnabledStaysAbsent) {
     host.refuse_next_enable("patch failed");
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     warp_hook::install();
     EXPECT_FALSE(warp_hook::installed());
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"LuaWarp hook NOT installed: enable failed: patch failed"});
 }
 
@@ -190,7 +190,7 @@ TEST_F(HookInstall, ARefusedEnableLeavesNoWarpTrampolineBehind) {
     ASSERT_FALSE(warp_hook::installed());
 
     // Were the hook body ever reached, it must not jump into the destroyed detour's trampoline.
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const auto& addresses = build_info(*host.build()).addresses;
     const std::uintptr_t manager = platform::host::memory::read_pointer(host.image_base() + addresses.lua_event_man_slot_a);
     warp_hook::on_lua_warp(platform::host::memory::read_pointer(manager + 0x18),
@@ -222,7 +222,7 @@ public:
         return sim_.register_task(cs_task, group, std::move(task));
     }
     std::uintptr_t allocate_forever(std::size_t size) override { return sim_.allocate_forever(size); }
-    const shared::Clock& clock() override { return sim_.clock(); }
+    const ks_base::Clock& clock() override { return sim_.clock(); }
     void sleep_for(std::chrono::nanoseconds duration) override { sim_.sleep_for(duration); }
 
 private:
@@ -249,7 +249,7 @@ protected:
 
 TEST_P(PinnedPastTheImage, IsRefusedWithoutReadingIt) {
     const auto& addresses = build_info(*host.build()).addresses;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     switch (GetParam()) {
         case Pinned::AddItem: {
             cut_image_at(addresses.add_item, 8);  // half the expected bytes lie inside
@@ -270,7 +270,7 @@ TEST_P(PinnedPastTheImage, IsRefusedWithoutReadingIt) {
             cut_image_at(addresses.lua_warp, 8);
             warp_hook::install();
             EXPECT_FALSE(warp_hook::installed());
-            EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+            EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
                       std::vector<std::string>{fmt::format(
                           "LuaWarp hook NOT installed: signature mismatch @ {:#x} (pinned 2.6.2.0 RVA stale for this "
                           "build) — menu warps fall back to the per-tick capital latch",

@@ -12,14 +12,14 @@
 #include "kestrune_tessary/host/test_support.hpp"
 #include "platform/host/sim/builds.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace hover_probe_test {
 
 namespace sim = platform::host::sim;
 namespace hp = kestrune_tessary::hover_probe;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -59,7 +59,7 @@ protected:
 
 TEST_F(HoverProbe, OffItInstallsNothingAndTheLookupsAreUntouched) {
     const std::uintptr_t native = host.function_slot(lookup_rva());
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int i = 0; i < 3; ++i) hp::install();
     EXPECT_EQ(host.function_slot(lookup_rva()), native);
     EXPECT_FALSE(hp::hook_active());
@@ -71,7 +71,7 @@ TEST_F(HoverProbe, OffItInstallsNothingAndTheLookupsAreUntouched) {
 
 TEST_F(HoverProbe, OnItLogsTheFramesOfAnOpenShopAndTheCursorsSelection) {
     probe_on();
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     hp::install();
     hp::install();
     EXPECT_TRUE(hp::hook_active());
@@ -120,7 +120,7 @@ TEST_F(HoverProbe, AFrameOverTheCapLogsTheFirst8192AndCountsTheRest) {
     probe_on();
     hp::install();
     hp::start_recording(0, 1);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (std::uint32_t i = 0; i < 8200; ++i) messages.lookup(10, 100 + i % 80);
     hp::log_frame();
     const auto infos = log.messages(Level::Info);
@@ -164,7 +164,7 @@ TEST_F(HoverProbe, AnInstallThatFailsWarnsOnceAndLeavesTheGameUnhooked) {
         kestrune_tessary::detour::test_support::reset_process_state();
         c.arrange();
         const std::uintptr_t arranged = host.function_slot(lookup_rva());
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         for (int i = 0; i < 3; ++i) hp::install();
         const auto warns = log.messages(Level::Warn);
         ASSERT_EQ(warns.size(), 1u);

@@ -10,7 +10,7 @@
 #include "kestrune_tessary/host/input.hpp"
 #include "platform/os/input.hpp"
 #include "shared/error_display.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace input_isolation_test {
 
@@ -74,9 +74,9 @@ TEST(InputFilter, WhichKeyReadsAreHidden) {
 }
 
 TEST_F(InputIsolation, KeyReadsThroughTheHooksFollowTheCaptureByte) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     input::install_hooks();
-    EXPECT_EQ(log.messages(shared::log::Level::Info),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{"input: XInputGetState hooked (gamepad block)",
                                         "input: GetAsyncKeyState hooked (Tobbin keyboard/mouse block)",
                                         "input: DirectInput8Create hooked (keyboard/mouse block)"}));
@@ -199,7 +199,7 @@ TEST_F(InputIsolation, DirectInputDevicesAreTaggedAndHiddenByTheirBits) {
     EXPECT_EQ(count, 0u);
 
     // An untagged device of another state size: one warning, hidden under either bit.
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(all(state_of(pad, 80), 0x22));
     capture(kMouse);
     EXPECT_TRUE(all(state_of(pad, 80), 0));
@@ -209,7 +209,7 @@ TEST_F(InputIsolation, DirectInputDevicesAreTaggedAndHiddenByTheirBits) {
     count = 4;
     EXPECT_EQ(game::get_device_data(pad, records.data(), &count), os_input::kDiOk);
     EXPECT_EQ(count, 0u);
-    const auto warnings = log.messages(shared::log::Level::Warn);
+    const auto warnings = log.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], fmt::format("input: DirectInput device {:#x} was not tagged at CreateDevice; blocking it"
                                        "                      under keyboard|mouse",
@@ -225,7 +225,7 @@ TEST_F(InputIsolation, AKeyboardShapedUntaggedDeviceFollowsTheKeyboardBitWithout
     ASSERT_EQ(game::direct_input8_create(&di), os_input::kDiOk);
     void* device = nullptr;
     ASSERT_EQ(game::create_device(di, other_keyboard, &device), os_input::kDiOk);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     std::vector<std::uint8_t> bytes(256);
     capture(kMouse);
     game::get_device_state(device, 256, bytes.data());
@@ -233,16 +233,16 @@ TEST_F(InputIsolation, AKeyboardShapedUntaggedDeviceFollowsTheKeyboardBitWithout
     capture(kKeyboard);
     game::get_device_state(device, 256, bytes.data());
     EXPECT_EQ(bytes[10], 0);
-    EXPECT_TRUE(log.messages(shared::log::Level::Warn).empty());
+    EXPECT_TRUE(log.messages(ks_base::log::Level::Warn).empty());
 }
 
 TEST_F(InputIsolation, MissingModulesAndRefusedDetoursLeaveTheirHookOut) {
     auto& devices = os_input::devices();
     devices.set_module_loaded("xinput1_4.dll", false);
     devices.set_module_loaded("dinput8.dll", false);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     input::install_hooks();
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               (std::vector<std::string>{"input: XInputGetState not found — gamepad won't block",
                                         "input: DirectInput8Create not found — kbd/mouse won't block"}));
     // The module loaded later stays unhooked: the game reads the pad as it is.
@@ -267,15 +267,15 @@ TEST_F(InputIsolation, FacilityRefusalsAreLoggedWithTheirError) {
     // The keyboard-state hooks fail without a line.
     devices.refuse_detour_of("GetKeyboardState", "no");
     devices.refuse_enable_of("GetKeyState", "no");
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     input::install_hooks();
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               (std::vector<std::string>{"input: XInputGetState hook failed: no room for a trampoline",
                                         "input: DirectInput8Create enable failed: patch failed"}));
-    EXPECT_EQ(log.messages(shared::log::Level::Error),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Error),
               std::vector<std::string>{
                   "input: GetAsyncKeyState enable failed: page locked; Tobbin controls may leak through the overlay"});
-    EXPECT_TRUE(log.messages(shared::log::Level::Info).empty());
+    EXPECT_TRUE(log.messages(ks_base::log::Level::Info).empty());
 
     // Whatever was refused reads as the real function does.
     press_every_key();

@@ -6,7 +6,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace item_grant_test {
 
@@ -76,7 +76,7 @@ TEST_F(ItemGrant, ThePrimerNeedsAPlayerAndAFilledSlot) {
     detour::prime_inventory_ptr();
     EXPECT_FALSE(detour::inventory_ptr_usable());
     world.load_character();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     detour::prime_inventory_ptr();
     EXPECT_TRUE(detour::inventory_ptr_usable());
     EXPECT_EQ(capture.messages(), std::vector<std::string>{fmt::format(
@@ -88,7 +88,7 @@ TEST_F(ItemGrant, ThePrimerNeedsAPlayerAndAFilledSlot) {
 
 TEST_F(ItemGrant, AWorldEdgeRetiresThePointerUntilItIsPrimedAgain) {
     hook_and_prime();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const auto epoch = detour::retire_inventory_ptr_at_world_edge();
     EXPECT_EQ(epoch, 1u);
     EXPECT_TRUE(capture.contains("inventory-ptr: retired at world edge (epoch 1) -- re-priming before the next grant"));
@@ -163,12 +163,12 @@ protected:
 TEST_F(CappedGoods, AGrantPastTheCapIsDroppedWholeAndWarnedOncePerKind) {
     flags->set(detour::kFirstFlaskFlag, true);
     world.place_item(kFlask, 18);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(detour::grant_item(kFlask, 1), GrantOutcome::Dispatched);
     EXPECT_EQ(detour::grant_item(kFlask, 1), GrantOutcome::NothingToAdd);
     EXPECT_EQ(detour::grant_item(kFlask, 1), GrantOutcome::NothingToAdd);
     EXPECT_EQ(world.inventory().held(kFlask), 19u);
-    auto warns = capture.messages(shared::log::Level::Warn);
+    auto warns = capture.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0],
               "pot-cap: goods 0x4000251c grant of 1 SUPPRESSED (held 19, cap 19) -- permanent container safety cap "
@@ -177,7 +177,7 @@ TEST_F(CappedGoods, AGrantPastTheCapIsDroppedWholeAndWarnedOncePerKind) {
 
     capture.clear();
     const auto epoch = detour::retire_inventory_ptr_at_world_edge();
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{fmt::format(
                   "pot-cap tally (world edge): 2 item(s) suppressed at the permanent safety cap, across 1 row(s): goods "
                   "0x4000251c x2 (2 item(s)). Their TY delivery watermark advanced so later items were not blocked "
@@ -243,7 +243,7 @@ protected:
 };
 
 TEST_F(GrantUpgrade, WeaponsArriveAtTheAffordedLevelOfTheirTrack) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(detour::grant_item(ks_test::kRegularWeapon, 1), GrantOutcome::Dispatched);
     EXPECT_EQ(detour::grant_item(ks_test::kSomberWeapon, 1), GrantOutcome::Dispatched);
     EXPECT_EQ(detour::grant_item(ks_test::kShortWeapon + 15, 1), GrantOutcome::Dispatched);  // never lowered

@@ -10,7 +10,7 @@
 #include "ks_logic/core/items.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace keyitems_test {
 
@@ -50,7 +50,7 @@ protected:
     sim::SimHost host{no_image()};
     sim::EventFlagMan flags{host, {{0}, {60}, {65}, {400}}};
     std::unique_ptr<ks_logic::bingo::Board> board;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(KeyItems, TablesAreSearchedInOrderAndShareTheHonebladeTable) {
@@ -71,7 +71,7 @@ TEST_F(KeyItems, MirrorPassSetsOnlyUnsetFlagsAndLogsTheWholeRow) {
     EXPECT_TRUE(flags.get(65720));
     EXPECT_TRUE(flags.get(65710));
     EXPECT_THAT(ki::newly_set_snapshot(), ElementsAre(65710, 65720));
-    EXPECT_EQ(capture.messages(shared::log::Level::Info),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
               std::vector<std::string>{"key item '" + blade(4) +
                                        "': obtained/restored flag(s) [65720, 65700, 65710] applied (2 newly set)"});
 
@@ -122,7 +122,7 @@ TEST_F(KeyItems, GreatRuneCountAndCapitalPrerequisites) {
     ki::apply_great_runes(seventh, 1);
     EXPECT_TRUE(flags.get(105));
     EXPECT_TRUE(flags.get(182));
-    EXPECT_EQ(capture.messages(shared::log::Level::Info),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
               std::vector<std::string>{"great runes: 1 TY-received -- Ostmere gate prerequisite flag(s) [105, 182] "
                                        "applied; readback [(105, true), (182, true)]"});
     capture.clear();
@@ -143,7 +143,7 @@ TEST_F(KeyItems, UnearnedGateClearsTheHostsCapitalFlagEveryTickAndSaysSoOnce) {
     }
     EXPECT_TRUE(flags.get(105));  // never cleared here
     EXPECT_EQ(capture.count("held vanilla Ostmere flag 182 closed"), 1u);
-    EXPECT_EQ(capture.messages(shared::log::Level::Info).front(),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info).front(),
               "great runes: 1/2 TY-received -- held vanilla Ostmere flag 182 closed (re-derived from possession "
               "flags 171-177 by vanilla event 730; clearing every tick, logging once)");
 }
@@ -155,7 +155,7 @@ TEST_F(KeyItems, PrerequisiteThatDoesNotStickWarnsOnceAndRetries) {
     ki::apply_great_runes(all, 2);
     EXPECT_TRUE(flags.get(182));
     EXPECT_FALSE(flags.get(105));
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"great runes: 2 TY-received -- Ostmere prerequisite flag 105 did not stick "
                                        "(write accepted=false); retrying every stable in-world tick"});
     kestrune_tessary::bingo_state::rebuild_id_set(nullptr);

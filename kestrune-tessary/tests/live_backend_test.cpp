@@ -10,7 +10,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/sim/talk.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace live_backend_test {
 
@@ -35,7 +35,7 @@ protected:
     }
     rio::LiveBackend backend;
     platform::host::sim::SimTalk talk{world};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(LiveBackend, EitherGreatRuneVariantSatisfiesTheOther) {
@@ -68,7 +68,7 @@ TEST_F(LiveBackend, InsaneKeyListBoundsWalkTheLengthAndWarnOncePerProcess) {
         world.set_key_list_bounds(capacity, length);
         EXPECT_FALSE(backend.holds_goods(kKeyGoods)) << capacity;
     }
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"[reconcile] key-list walk: capacity 0 vs len 5 fails sanity -- len-bounded walk "
                                        "in force; entries beyond len are INVISIBLE this session"});
 }

@@ -14,7 +14,7 @@
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/progression/lock_hints.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace lock_hints_session_test {
 
@@ -71,7 +71,7 @@ protected:
     Harness h;
     std::unique_ptr<kc::CoreState> state;
     lh::LockHintLedger ledger;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(LockHints, AMixedLedgerLoadsAndItsHintsArePublishedOnceASeed) {

@@ -10,7 +10,7 @@
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace lothe_blessing_session_test {
 

@@ -16,7 +16,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace lothe_blessing_test {
 
@@ -79,7 +79,7 @@ protected:
     sim::SimWorld world;
     std::optional<sim::SimCharacters> chars;
     std::optional<sim::ParamRepository> params;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(LotheBlessing, FragmentsTopUpOverTheHostRungUntilItCatchesUp) {

@@ -17,7 +17,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace merchant_hints_session_test {
 
@@ -129,7 +129,7 @@ TEST_F(MerchantHintsSession, AnOpenSendsOneCreateHintsAndARefusedRequestUnClaims
     apply_slot_data(*state);  // the slot-data application configures the hints
     scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
                                   {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     hints::on_shop_open(100500, 100501);
     run_phase(*state, 40);
     ASSERT_TRUE(h.server->wait_until([&] { return !hints_sent(*h.server).empty(); }));
@@ -162,7 +162,7 @@ TEST_F(MerchantHintsSession, EachFrameSendsTheBatchesQueuedSinceTheLastOne) {
     apply_slot_data(*state);
     scout::test_support::publish({{9001, {std::nullopt, "Lantern Oil", "Wren", "Lanternfall", 2, true, 1}},
                                   {9002, {std::nullopt, "Rope", "Wren", "Lanternfall", 2, true, 2}}});
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     run_phase(*state, 40);
     run_phase(*state, 40);
     EXPECT_FALSE(log.contains("shop-hints: announced"));

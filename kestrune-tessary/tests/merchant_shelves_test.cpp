@@ -33,7 +33,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/shop.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace merchant_shelves_test {
 
@@ -41,7 +41,7 @@ namespace sim = platform::host::sim;
 namespace mem = platform::host::memory;
 namespace kt = kestrune_tessary;
 namespace scout = kestrune_tessary::scout_proof;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -133,7 +133,7 @@ protected:
     sim::SimWorld world{host};
     sim::EventFlagMan flags{host, {{1040}, {1041}, {11109}}};
     sim::SimShop shop{world, params, flags};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // --- shop hints -------------------------------------------------------------------------------

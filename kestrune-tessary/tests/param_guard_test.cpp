@@ -6,7 +6,7 @@
 #include "host_fixture.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace param_guard_test {
 
@@ -216,9 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SimParams,
 class SimParamResidency : public SimParams {};
 
 TEST_F(SimParamResidency, ATableThatIsNotResidentDefersWithOneWarnLinePerCall) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_FALSE(pg::row_equip_param_goods(repo.instance(), 1, "add-item goods decode").has_value());
-    EXPECT_THAT(capture.messages(shared::log::Level::Warn),
+    EXPECT_THAT(capture.messages(ks_base::log::Level::Warn),
                 ElementsAre("param-guard: add-item goods decode deferred: EquipParamGoods holder 3 has no res-cap 0 "
                             "(reported count 0)"));
     EXPECT_EQ(capture.lines().at(0).target, "kestrune_tessary::param_guard");
@@ -228,7 +228,7 @@ TEST_F(SimParamResidency, ATableThatIsNotResidentDefersWithOneWarnLinePerCall) {
     capture.clear();
     EXPECT_FALSE(pg::table_shop_lineup_param(repo.instance(), "shop stock").has_value());
     EXPECT_FALSE(pg::row_index_shop_lineup_param(repo.instance(), "shop stock").has_value());
-    EXPECT_THAT(capture.messages(shared::log::Level::Warn),
+    EXPECT_THAT(capture.messages(ks_base::log::Level::Warn),
                 ElementsAre("param-guard: shop stock deferred: ShopLineupParam holder 27 has no res-cap 0 "
                             "(reported count 5)",
                             "param-guard: shop stock deferred: ShopLineupParam holder 27 has no res-cap 0 "
@@ -300,7 +300,7 @@ TEST_F(GraceScans, ScansWithoutTheTableOrTheRepository) {
     EXPECT_EQ(pg::grace_flag_lookup(0), std::nullopt);
 
     repo.drop(sim::holder::BonfireWarpParam);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_FALSE(pg::warp_target_check(1000));
     EXPECT_EQ(pg::grace_flag_lookup(71000), std::nullopt);
     EXPECT_THAT(capture.messages(),

@@ -13,7 +13,7 @@
 #include "kestrune_tessary/gameplay/spell_slot_length.hpp"
 #include "kestrune_tessary/gameplay/upgrade_cost.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace parameter_tweaks_session_test {
 

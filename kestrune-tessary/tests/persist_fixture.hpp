@@ -19,7 +19,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace persist_test {
 
@@ -73,7 +73,7 @@ protected:
     sim::SimGameMan game_man{host};
     session_test::Harness h;
     std::unique_ptr<kestrune_tessary::core::CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 }  // namespace persist_test

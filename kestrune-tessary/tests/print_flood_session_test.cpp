@@ -20,7 +20,7 @@
 
 #include "session_support.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/rich_text.hpp"
 #include "tessary_rs/util/peer_text.hpp"
 
@@ -116,7 +116,7 @@ TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShare
     most_in_a_frame = 0;
     full_frames = 0;
     const std::uint64_t from = d.log_appended;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const auto main_thread = std::this_thread::get_id();
     {
         std::lock_guard lock(g_threads_mutex);

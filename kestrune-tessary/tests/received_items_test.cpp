@@ -29,7 +29,7 @@
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "persist_fixture.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace received_items_test {
@@ -105,7 +105,7 @@ protected:
     Harness h;
     std::unique_ptr<CoreState> core;
     FakeGame game;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(ReceivedItems, GrantsFromTheCursorInStreamOrder) {

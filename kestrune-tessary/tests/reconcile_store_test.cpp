@@ -9,8 +9,8 @@
 #include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "ks_test/temp_dir.hpp"
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 
 namespace reconcile_store_test {
 
@@ -189,7 +189,7 @@ class StoreFiles : public ::testing::Test {
 protected:
     ks_test::TempDir dir{"ks-reconcile"};
     fs::path path = dir.path() / "reconcile.json";
-    shared::FakeClock clock;  // 2023-11-14 22:13:20 UTC
+    ks_base::FakeClock clock;  // 2023-11-14 22:13:20 UTC
 };
 
 TEST_F(StoreFiles, MissingEmptyAndEmptyObjectLoadEmpty) {
@@ -243,7 +243,7 @@ TEST_F(StoreFiles, UnreadableTextIsKeptAside) {
         SCOPED_TRACE(text);
         for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
         spit(path, text);
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         rio::ReconcileStore store = rio::load_store(path, clock);
         EXPECT_EQ(store.file, StoreFile{});
         EXPECT_TRUE(store.writable);
@@ -263,7 +263,7 @@ TEST_F(StoreFiles, AFailedRenameMeansNoWriteThisSession) {
     const fs::path long_path = dir.path() / (std::string(240, 'r') + ".json");
     const std::string text = R"({"entries":{"k":{"watermark":1}}})";
     spit(long_path, text);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     rio::ReconcileStore store = rio::load_store(long_path, clock);
     EXPECT_FALSE(store.writable);
     EXPECT_TRUE(log.contains("could not be moved aside"));

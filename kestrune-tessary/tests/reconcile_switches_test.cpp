@@ -11,7 +11,7 @@
 #include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "ks_test/temp_dir.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace reconcile_switches_test {
 
@@ -83,10 +83,10 @@ TEST_F(Environment, ApplyClassesDryRunAndModeText) {
         env.clear();
         if (c.apply) env["RECONCILE_APPLY"] = *c.apply;
         if (c.dryrun) env["RECONCILE_DRYRUN"] = *c.dryrun;
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         EXPECT_EQ(rio::apply_classes_from_env(), c.classes);
         EXPECT_EQ(rio::dry_run_from_env(), c.dryrun == std::optional<std::string>("1"));
-        EXPECT_EQ(log.messages(shared::log::Level::Warn), c.warnings);
+        EXPECT_EQ(log.messages(ks_base::log::Level::Warn), c.warnings);
         EXPECT_EQ(rio::mode_text(), c.mode);
     }
 }
@@ -217,9 +217,9 @@ TEST_F(Armed, BannersFollowTheRefusalAndOnlyAWrongSaveIsReleasedAtTheMenu) {
                                                                                 std::nullopt))
         << "a new refusal replaces the record";
     {
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         EXPECT_TRUE(rio::clear_refusal_if_rearmable());
-        EXPECT_EQ(log.messages(shared::log::Level::Info),
+        EXPECT_EQ(log.messages(ks_base::log::Level::Info),
                   std::vector<std::string>{
                       "[reconcile] refusal RELEASED at the menu (WrongSaveAtConnect) -- session init will run again "
                       "for the next character. Loading the same wrong save simply refuses again; this re-asks the "
@@ -238,13 +238,13 @@ TEST_F(Armed, BannersFollowTheRefusalAndOnlyAWrongSaveIsReleasedAtTheMenu) {
 
 TEST_F(Armed, RoomChangeRefusesOnlyAnotherIdentity) {
     ASSERT_TRUE(rio::arm(armed_state(5)));
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     rio::disarm_on_room_change("S1");
     EXPECT_FALSE(rio::refusal_latched()) << "same seed and identity text";
 
     rio::disarm_on_room_change("S2");
     EXPECT_TRUE(rio::refusal_latched());
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{fmt::format(
                   "[reconcile] DISARMED: the armed reconciler belongs to identity {:#010x} but this connection is "
                   "{:#010x} (room seed S2, slot Tarn) -- the room changed under a live session. NOT applying "
@@ -269,11 +269,11 @@ TEST_F(Armed, ASlotChangeWhileArmedIsRefusedAndNothingIsHandedOver) {
     rio::set_config(unknown_room);
     EXPECT_FALSE(rio::refusal_latched()) << "an empty seed says nothing about the room";
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     rio::set_config(config("S1", "Ash"));
     EXPECT_TRUE(rio::refusal_latched());
     EXPECT_EQ(owned(), (Owned{false, false, false}));
-    ASSERT_EQ(log.messages(shared::log::Level::Warn).size(), 1u);
+    ASSERT_EQ(log.messages(ks_base::log::Level::Warn).size(), 1u);
     EXPECT_TRUE(log.contains(fmt::format("[reconcile] DISARMED: the armed reconciler belongs to identity {:#010x} but "
                                          "this connection is {:#010x} (room seed S1, slot Ash)",
                                          session_identity("S1", "Tarn"), session_identity("S1", "Ash"))));
@@ -282,7 +282,7 @@ TEST_F(Armed, ASlotChangeWhileArmedIsRefusedAndNothingIsHandedOver) {
         EXPECT_EQ(a.planner.config().identity, "Tarn");
     });
     rio::set_config(config("S1", "Ash"));
-    EXPECT_EQ(log.messages(shared::log::Level::Warn).size(), 1u) << "logged once";
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn).size(), 1u) << "logged once";
     EXPECT_FALSE(rio::clear_refusal_if_rearmable());
 }
 
@@ -308,7 +308,7 @@ TEST_F(Armed, WorldExitReleasesAndTheNextCharacterArmsAfresh) {
     first.owed_goods = {0x40000077};
     ASSERT_TRUE(rio::arm(std::move(first)));
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     EXPECT_TRUE(rio::clear_refusal_if_rearmable());
     EXPECT_FALSE(rio::is_armed());
     EXPECT_EQ(owned(), (Owned{false, false, false}));

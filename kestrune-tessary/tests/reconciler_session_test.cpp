@@ -21,7 +21,7 @@
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/saves.hpp"
 #include "platform/host/sim/talk.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace reconciler_session_test {
 
@@ -108,7 +108,7 @@ protected:
     std::optional<sim::SimTalk> talk;  // the host's talk scripts, for the tests that shop
     std::map<std::string, std::string> env;
     ks_test::TempDir dir;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(ReconcilerSession, FirstPlayArmsFreshThenARestartResumesFromTheMarker) {

@@ -16,7 +16,7 @@
 #include "kestrune_tessary/integrations/tandem_probe.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace region_lock_test {
 
@@ -50,10 +50,10 @@ protected:
 };
 
 TEST_F(RegionLock, ApplyingALock) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_TRUE(region::apply_region_lock(config, "Fenmarch Lock"));
     EXPECT_TRUE(flags->get(73100) && flags->get(73105) && flags->get(73110) && flags->get(73111));
-    EXPECT_EQ(capture.messages(shared::log::Level::Info),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{"RegionLock 'Fenmarch Lock' received -> open flag 73100 (stuck=true)",
                                         "RegionLock 'Fenmarch Lock' graces: 2 requested, 2 set, 0 failed"}));
 
@@ -69,7 +69,7 @@ TEST_F(RegionLock, ApplyingALock) {
     // An open flag without a grace entry.
     capture.clear();
     EXPECT_TRUE(region::apply_region_lock(config, "Crestal Lock"));
-    EXPECT_EQ(capture.messages(shared::log::Level::Warn),
+    EXPECT_EQ(capture.messages(ks_base::log::Level::Warn),
               (std::vector<std::string>{
                   "RegionLock 'Crestal Lock': NO region_graces entry (cfg.region_graces empty or key mismatch)"}));
     capture.clear();
@@ -97,7 +97,7 @@ TEST_F(RegionLock, RidersOnlyWhileTheRegionIsClosed) {
 }
 
 TEST_F(RegionLock, ReconcilingNeedsAPlayerAndAReceivedLock) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     world.leave_world();
     region::reconcile_received_locks(config, {"Fenmarch Lock"});
     EXPECT_FALSE(flags->get(73100));
@@ -165,7 +165,7 @@ TEST_F(RegionLock, ArmingKeepsAnOpenFlagTheSlotDataGave) {
 
     // Nothing in the table: nothing prepared, and no PREPARED line.
     RegionLockConfig other;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const std::vector<std::string> foreign{"Far Lock"};
     region::baked_fallback_prepare(other, foreign);
     EXPECT_FALSE(other.baked_fallback);
@@ -177,7 +177,7 @@ TEST_F(RegionLock, TwoCoveringRangesKickAndNameTheFirst) {
     config.region_open_flags = {{"Open Lock", 73001}, {"Sealed Lock", 73002}};
     config.area_lock_ranges = {{30020, 30040, 73001}, {30020, 30020, 73002}};
     flags->set(73001, true);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     stand(3002000);
     const auto notice = region::enforce_area_lock(config);
     ASSERT_TRUE(notice);
@@ -235,7 +235,7 @@ TEST_F(RegionLock, NoticesForTheCapitalAndForAFlagOfNoEntry) {
     world.advance_frames(10);
     stand(1002000);
     EXPECT_EQ(region::enforce_area_lock(config), std::nullopt);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     stand(5000000);
     EXPECT_EQ(region::enforce_area_lock(config),
               "SEALED REGION (area 5000000). Come back once you receive this region's Lock. Returning to Hearthall Hold.");
@@ -244,7 +244,7 @@ TEST_F(RegionLock, NoticesForTheCapitalAndForAFlagOfNoEntry) {
 
 TEST_F(RegionLock, TheWatchHoldsDuringARespecAndLogsOnlyChanges) {
     config.area_lock_ranges = {{30020, 30040, 73100}};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     stand(1002000, 10, 2);
     EXPECT_EQ(region::enforce_area_lock(config), std::nullopt);
     EXPECT_EQ(region::enforce_area_lock(config), std::nullopt);

@@ -12,7 +12,7 @@
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace region_progression_sim_test {
 
@@ -69,7 +69,7 @@ protected:
 TEST_F(RegionProgression, TheCapitalIsRefusedOnceByPositionButSetByAWarpThatTheTickThenKeeps) {
     configure_capital();
     stand(kAshenRaw);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ticks(3);  // the latch is clear: nothing at all
     EXPECT_EQ(capture.count("capital"), 0u);
 
@@ -117,7 +117,7 @@ TEST_F(RegionProgression, TheCapitalIsRefusedOnceByPositionButSetByAWarpThatTheT
 }
 
 TEST_F(RegionProgression, AnInertCapitalWritesNothingAndSaysWhy) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     region::configure_capital_reconciler(boost::json::parse(
         R"({"capitalBurnFlag": 76100, "capitalBurnDoneFlag": 76101, "capitalAshenPlayRegions": [11050.0],
             "capitalRoyalPlayRegions": [11000]})"));
@@ -168,7 +168,7 @@ protected:
 
 TEST_F(RandomStart, AFreshCharacterWarpsFiveSecondsAfterFirstSight) {
     stand(1800000, 18, 0);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     const auto result = run(400);
     EXPECT_EQ(result.notices, std::vector<std::string>{"Warping to your start region..."});
     EXPECT_NEAR(result.acted_at, 300, 1);
@@ -201,7 +201,7 @@ TEST_F(RandomStart, ARespecHoldsTheStartUntilItIsOver) {
 TEST_F(RandomStart, AStuckWarpFlagStillWarpsWithAWarning) {
     config.random_start.warp_flag = 74002;  // block 74 is not loaded: the write never lands
     stand(1800000, 18, 0);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(run(400).notices, std::vector<std::string>{"Warping to your start region..."});
     EXPECT_TRUE(capture.contains("RandomStart: warp flag 74002 did not take (done flag 73001 did) -- going on"));
     EXPECT_EQ(world.warps(), std::vector<std::uint32_t>{11101950});
@@ -237,7 +237,7 @@ TEST_F(RegionProgression, NaturalKeysBloomOnTheirTrigger) {
     };
     config.region_open_flags.emplace("Open Lock", 73250);
     region::ReceivedNames received{"Y"};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     region::natural_keys_tick(config, received);
     EXPECT_FALSE(flags->get(73100) || flags->get(73200));
     EXPECT_TRUE(flags->get(73250));
@@ -267,7 +267,7 @@ TEST_F(RegionProgression, GraceItemsAreRelitAfterAReload) {
     RegionLockConfig config;
     config.grace_items = {{"Grace of the Mire", 73300}, {"Grace Unheld", 73301}};
     const region::ReceivedNames received{"Grace of the Mire"};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(region::apply_grace_items(config, received), std::vector<std::string>{"Grace of the Mire"});
     EXPECT_TRUE(region::apply_grace_items(config, received).empty());
     EXPECT_FALSE(flags->get(73301));
@@ -283,7 +283,7 @@ TEST_F(RegionProgression, AttunementBloomsAtItsThreshold) {
     RegionLockConfig config;
     config.grace_attunement = {{"Mire", {2, {73401, 73401, 73402, 73403}, {73410, 73411}}},
                                {"Always", {0, {}, {73420}}}};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     flags->set(73401, true);
     flags->set(73411, true);  // lit by the player already
     EXPECT_EQ(region::grace_attunement_tick(config), std::vector<std::string>{"Always"});

@@ -20,7 +20,7 @@
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/progression/region_sync.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace region_sync_session_test {
 
@@ -110,7 +110,7 @@ protected:
 
     Harness h;
     std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(RegionSyncSession, APeersRegionOpensOnceWithItsLineAndIsNeverEchoed) {

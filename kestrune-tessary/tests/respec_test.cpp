@@ -13,7 +13,7 @@
 #include "platform/host/sim/game_man.hpp"
 #include "platform/host/sim/talk.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace respec_test {
 
@@ -181,7 +181,7 @@ TEST_F(RespecSim, LoadingAndPresenceRefusals) {
 }
 
 TEST_F(RespecSim, AMenuClosedWithTheSameTotalIsVerifiedAndCoolsDown) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     open_menu();
     EXPECT_TRUE(respec::RespecActive.load());
     EXPECT_TRUE(respec::RespecHold.load());

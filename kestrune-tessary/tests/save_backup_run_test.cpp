@@ -4,7 +4,7 @@
 #include "kestrune_tessary/integrations/save_backup.hpp"
 
 #include "ks_test/temp_dir.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace save_backup_run_test {
 
 namespace fs = std::filesystem;
 namespace sb = kestrune_tessary::save_backup;
-using shared::log::Level;
+using ks_base::log::Level;
 
 std::string stamp_of(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -119,7 +119,7 @@ TEST_F(SaveBackupRun, FailuresRecordTheirReasonAndLeaveTheSave) {
         auto in = inputs();
         row.arrange(*this, in);
         std::set<std::string> before = names_in(saves);
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         sb::run(in);
         EXPECT_EQ(sb::outcome(), row.outcome);
         // The failing step's line ends the run and is its only error.
@@ -138,7 +138,7 @@ TEST_F(SaveBackupRun, FailuresRecordTheirReasonAndLeaveTheSave) {
 TEST_F(SaveBackupRun, FreshProfileIsNormal) {
     write(saves / "ER0000.sl2", "old save");
     write(mods / "ty.mh3", "savefile = \"ER0000.co2\" # seamless\n");
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     sb::run(inputs(0));
     EXPECT_EQ(sb::outcome(), sb::SaveBackupOutcome(sb::FreshProfile{"ER0000.co2"}));
     EXPECT_EQ(capture.messages(Level::Info),
@@ -152,7 +152,7 @@ TEST_F(SaveBackupRun, CopiesTheActiveSaveKeepingItsTime) {
     write(saves / "ER0000.sl2", "the save bytes", 1700000000);
     write(saves / "ER0000.co2", "older", 1600000000);
     write(mods / "ty.mh3", "savefile = ER0000.sl2\n");
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     sb::run(inputs(0));
     const fs::path copy = backups / backup_name("ER0000.sl2");
     EXPECT_EQ(sb::outcome(), sb::SaveBackupOutcome(sb::Done{copy}));
@@ -168,7 +168,7 @@ TEST_F(SaveBackupRun, CopiesTheActiveSaveKeepingItsTime) {
 TEST_F(SaveBackupRun, AnUnreadableProfileGivesNoAnswer) {
     write(saves / "ER0000.sl2", "save", 1700000000);
     write(mods / "ty.mh3", std::string("\xff\xfe\x00savefile\x00= \x80\x81\n[mods]\x01", 22));
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     sb::run(inputs(0));
     EXPECT_TRUE(capture.contains("save backup: active save = 'ER0000.sl2' (newest save-shaped file under"));
     EXPECT_TRUE(std::holds_alternative<sb::Done>(sb::outcome()));
@@ -183,7 +183,7 @@ TEST_F(SaveBackupRun, AnUnreadableProfileGivesNoAnswer) {
 TEST_F(SaveBackupRun, OneNameInTwoFoldersCopiesTheNewerFile) {
     write(saves / "a" / "ER0000.sl2", "older account", 1600000000);
     write(saves / "b" / "ER0000.sl2", "newer account", 1700000000);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     sb::run(inputs(1));
     EXPECT_EQ(read(backups / backup_name("ER0000.sl2")), "newer account");
     EXPECT_TRUE(capture.contains(fmt::format(
@@ -202,7 +202,7 @@ TEST_F(SaveBackupRun, PrunesOldGenerationsOfThisSaveOnly) {
     write(folder / "inside", "a folder is never pruned");
     fs::last_write_time(folder, std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(1))));
     write(backups / (backup_name("ER0000.sl2")), "same second as an earlier run", 1700000100);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     sb::run(inputs(1));
     const std::string written = backup_name("ER0000.sl2") + "-2";
     EXPECT_EQ(sb::outcome(), sb::SaveBackupOutcome(sb::Done{backups / written}));

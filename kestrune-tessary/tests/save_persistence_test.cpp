@@ -71,7 +71,7 @@ TEST_F(PersistFixture, WithoutARoomSeedTheConfiguredSeedNamesTheFile) {
 }
 
 TEST_F(PersistFixture, AnUnknownModDirectoryLeavesTheSessionWithoutPersistence) {
-    arm_save_state(*core, std::nullopt, std::unexpected(shared::Error("no module path")));
+    arm_save_state(*core, std::nullopt, std::unexpected(ks_base::Error("no module path")));
     EXPECT_TRUE(core->save.save_armed);
     EXPECT_FALSE(core->save.save_path);
     EXPECT_TRUE(log.contains("save persistence UNAVAILABLE (no module path) -- watermarks will reset every session"));
@@ -191,7 +191,7 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
                                 std::make_error_code(std::errc::too_many_symbolic_link_levels).message() +
                                 ") -- save persistence OFF for this session, the file is left as it is and received "
                                 "items wait for a session that can read it";
-    EXPECT_EQ(log.messages(shared::log::Level::Warn), std::vector<std::string>{warning});
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn), std::vector<std::string>{warning});
 
     // The character that owns the record plays on: no cursor is bound (so nothing is granted)
     // and nothing is written.

@@ -12,7 +12,7 @@
 #include "kestrune_tessary/gameplay/rune_rewards.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace scaling_session_test {
 
@@ -46,7 +46,7 @@ protected:
     }
     Harness h;
     std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(ScalingSession, ACeilingBelowTheTopArmsTheFeature) {

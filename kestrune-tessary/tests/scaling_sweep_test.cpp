@@ -18,7 +18,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace scaling_sweep_test {
@@ -90,7 +90,7 @@ protected:
     sim::SimWorld world;
     std::optional<sim::SimCharacters> chars;
     std::vector<std::string> toasts;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(ScalingSweep, ConfigureLinesAndTheCeilingFeature) {
@@ -98,7 +98,7 @@ TEST_F(ScalingSweep, ConfigureLinesAndTheCeilingFeature) {
     EXPECT_TRUE(log.contains("enemy-scaling: DISABLED for this seed (completion_scaling is off)"));
     EXPECT_FALSE(scaling::ceiling_feature_armed());
     scaling::configure(boost::json::parse(R"({"options":{"completion_scaling":true},"regionSphereTargets":{}})"));
-    EXPECT_EQ(log.messages(shared::log::Level::Error),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Error),
               std::vector<std::string>{"completion_scaling requested but regionSphereTargets is empty -- enemy scaling "
                                        "left VANILLA"});
     EXPECT_FALSE(scaling::ceiling_feature_armed());
@@ -296,7 +296,7 @@ TEST_F(ScalingSweep, MaxHpRecomputeIsWatched) {
     EXPECT_TRUE(log.contains("(re)scaled 3 enemy(ies) (1 of them UNLOADED"));
     seconds(6);
     EXPECT_EQ(log.count("enemy-scaling recompute: instance"), 2u);
-    const auto warns = log.messages(shared::log::Level::Warn);
+    const auto warns = log.messages(ks_base::log::Level::Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_NE(warns[0].find("npc_param 1002 still 1000 (unchanged from 1000) after "), std::string::npos);
     EXPECT_NE(warns[0].find("while LOADED (status active)"), std::string::npos);

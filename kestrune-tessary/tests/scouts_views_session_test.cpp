@@ -21,7 +21,7 @@
 #include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_views.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace scouts_views_session_test {
 
@@ -30,7 +30,7 @@ namespace scout = kestrune_tessary::scout_proof;
 namespace views = kestrune_tessary::shop_views;
 namespace json = boost::json;
 using session_test::Harness;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -133,7 +133,7 @@ protected:
 };
 
 TEST_F(ScoutsAndViews, OneScoutOfEveryFlaggedLocationFillsTheCache) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = connect(scout_room());
     ASSERT_TRUE(state && state->seed.seed_config);
     log.clear();
@@ -208,7 +208,7 @@ TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
     // A seed this size applies over several ticks.
     for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) run_phase(*state, 11);
     ASSERT_TRUE(state->seed.slot_data_applied);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     // A reply is taken into the cache a share a frame; meanwhile nothing is published and the next
     // share waits.
     bool spread = false;
@@ -270,7 +270,7 @@ TEST_F(ScoutsAndViews, AFailedShareReArmsTheWholeRequest) {
     // A seed this size applies over several ticks.
     for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) run_phase(*state, 11);
     ASSERT_TRUE(state->seed.slot_data_applied);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     // The first share is sent once the ids are looked up (a share of them a frame); the second,
     // sent once the first is answered, fails.
     ASSERT_TRUE(tick_until(*state, [&] { return state->seed.seed_config->scout_request.sent != 0; }));
@@ -304,7 +304,7 @@ TEST_F(ScoutsAndViews, ADropWhileTheReplyIsHeldReArmsAndTheReconnectPublishes) {
         r.hold_location_info(true);
         return std::vector<fixture::Outgoing>{};
     });
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     run_phase(*state, 40);
     ASSERT_TRUE(h.server->wait_until([&] { return scouts_sent(*h.server).size() == 1; }));
     h.server->drop();
@@ -339,7 +339,7 @@ TEST_F(ScoutsAndViews, FourFailuresPublishAnEmptyCacheForTheRestOfTheSession) {
     auto state = connect(scout_room());
     ASSERT_TRUE(state);
     *h.fail_sends = true;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int i = 0; i < 8; ++i) run_phase(*state, 40);
     EXPECT_EQ(log.count("TY item scout: server returned an error: "), 4u);
     EXPECT_TRUE(log.contains("TY item scout: re-arming, retry 1/3"));
@@ -359,7 +359,7 @@ TEST_F(ScoutsAndViews, ASeedWithoutFlaggedLocationsScoutsNothingAndPublishesNoth
     room.players.at(0).slot_data = json::parse(R"({"tyIdsToItemIds": {}})");
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     run_phase(*state, 40);
     run_phase(*state, 40);
     EXPECT_EQ(log.count("TY item scout: no locations to scout (locationFlags empty); skipping"), 1u);
@@ -371,7 +371,7 @@ TEST_F(ScoutsAndViews, ATalkHookThatDidNotInstallIsReportedWithTheSlotData) {
     kestrune_tessary::esd_probe::test_support::reset();
     kestrune_tessary::esd_probe::install();
     ASSERT_TRUE(kestrune_tessary::esd_probe::hook_failed());
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = connect(scout_room());
     kestrune_tessary::esd_probe::test_support::reset();
     ASSERT_TRUE(state);
@@ -393,7 +393,7 @@ TEST_F(ScoutsAndViews, TheLedgerRestoresThenAppendsEachNewViewOnce) {
     });
     // A view recorded before the restore waits in shop hints' list; no credit before the restore.
     kestrune_tessary::shop_hints::test_support::record_view(9004);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     run_phase(*state, 40);
     EXPECT_FALSE(views::viewed_checks().has_value());
     ASSERT_TRUE(tick_until(*state, [] { return views::viewed_checks().has_value(); }));
@@ -437,7 +437,7 @@ TEST_F(ScoutsAndViews, AFailedReadErrsThenDropsThenAsksAgain) {
     auto state = connect(scout_room());
     ASSERT_TRUE(state);
     *h.fail_sends = true;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     run_phase(*state, 40);  // the Get fails at once
     run_phase(*state, 40);
     run_phase(*state, 40);

@@ -9,7 +9,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace serpent_hunter_test {
 
@@ -55,7 +55,7 @@ protected:
     sim::SimWorld world;
     std::optional<sim::SimCharacters> chars;
     std::optional<sim::ParamRepository> params;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(SerpentHunter, BarStateAndHeldWeapon) {

@@ -3,7 +3,7 @@
 // "Tarn" plays Kestrune with locations 9001..9005), on a fake clock and a scratch folder, with a
 // switch that makes every send fail as a broken socket would.
 
-#include "shared/config_address.hpp"
+#include "ks_base/config_address.hpp"
 #include "ks_test/temp_dir.hpp"
 #include <gtest/gtest.h>
 
@@ -30,9 +30,9 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace session_test {
@@ -136,11 +136,11 @@ public:
 
     shared::core::DriverServices services(shared::config::RawConfig file) {
         shared::core::DriverServices s;
-        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> { return file; };
-        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, ks_base::Error> { return file; };
+        s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!ks_base::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.password = settings.password;
@@ -186,7 +186,7 @@ public:
         return out;
     }
 
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     TempDir dir;
     std::shared_ptr<std::atomic<bool>> fail_sends;
     std::unique_ptr<fixture::TestServer> server;
@@ -232,7 +232,7 @@ protected:
     }
     Harness h;
     std::unique_ptr<kestrune_tessary::core::CoreState> state;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 }  // namespace session_test

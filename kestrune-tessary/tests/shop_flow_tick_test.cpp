@@ -28,7 +28,7 @@
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace shop_flow_tick_test {
 
@@ -108,7 +108,7 @@ protected:
     sim::SimShop shop{world, params, flags};
     Harness h;
     std::unique_ptr<kc::CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(ShopFlowTick, ThePassesWaitForTheTableLatchAndWriteAgainAfterAWorldEntry) {

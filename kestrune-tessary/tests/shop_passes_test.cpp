@@ -15,7 +15,7 @@
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace shop_passes_test {
 
@@ -24,7 +24,7 @@ namespace mem = platform::host::memory;
 namespace flags = kestrune_tessary::shop_flags;
 namespace stock = kestrune_tessary::shop_stock;
 namespace prices = kestrune_tessary::shop_prices;
-using shared::log::Level;
+using ks_base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -81,7 +81,7 @@ protected:
 
     sim::SimHost host{sim::SimHost::Options{.build = std::nullopt}};
     sim::ParamRepository repo{host};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 // --- stock flags ------------------------------------------------------------------------------

@@ -26,7 +26,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace slot_data_apply_session_test {
 
@@ -84,7 +84,7 @@ protected:
 TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeature) {
     auto state = connect();
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
 
     // The dump: a header with the key count, then one line per key in key order.
@@ -171,7 +171,7 @@ TEST_F(SlotDataApplySession, AReconnectToTheSameSlotDoesNotApplyAgain) {
     ASSERT_TRUE(Harness::connect(*state));
 
     const auto generation = shared::crash_handler::registries().seed_ids.generation();
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
     EXPECT_EQ(log.count("slot_data dump"), 0u);
     EXPECT_EQ(log.count("feature-handshake"), 0u);
@@ -192,7 +192,7 @@ TEST_F(SlotDataApplySession, AfterTheResetANewSeedIsAppliedWithTheSeedChangedLin
     auto& seed_ids = shared::crash_handler::registries().seed_ids;
     seed_ids.register_id(0x40000123, shared::crash_handler::kEnemyDropRoll);
     const auto generation = seed_ids.generation();
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
     EXPECT_EQ(seed_ids.generation(), generation + 1);
     EXPECT_FALSE(seed_ids.lookup(0x40000123));
@@ -206,7 +206,7 @@ TEST_F(SlotDataApplySession, DeclaredButDarkAndUnknownFeaturesAreLoggedAndToaste
     auto state = connect(room_with_slot_data(
         R"({"versions": "contract/189fbb37 tyworld/1.0.0", "requiresClientFeatures": ["bingo_v1", "hover_boots_v9"]})"));
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
 
     EXPECT_TRUE(log.contains("CLIENT TOO OLD: This seed needs client feature(s) this build does not have: "
@@ -225,7 +225,7 @@ TEST_F(SlotDataApplySession, AVersionMismatchKeepsTheRefusalAndStillApplies) {
                                                  "tyIdsToItemIds": {"7001": 1073742824}})"));
     ASSERT_TRUE(state);
     state->seed.refusal_shown = true;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
 
     EXPECT_EQ(log.count("VERSION MISMATCH -- tyworld sent [contract/deadbeef tyworld/0.9.1] but this client was "
@@ -246,7 +246,7 @@ TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
                                                  "auto_upgrade_from_stones": 1}})"));
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->seed_tags().has_value());
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
 
     EXPECT_EQ(state->seed_tags(), (shared::core::SeedTags{true, true, false}));
@@ -266,7 +266,7 @@ TEST_F(SlotDataApplySession, OptionsSetTheSeedTagsAndTheUpgradeModules) {
 TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
     auto state = connect();
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!state->seed.slot_data_applied && std::chrono::steady_clock::now() < deadline) {
         kc::tick(*state);
@@ -285,7 +285,7 @@ TEST_F(SlotDataApplySession, TheCoreTickAppliesTheSlotDataInItsPhase) {
 TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFinish) {
     auto state = connect();
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     int ticks = 0;
     // Ticks a millisecond apart: the steps that wait for the file-jobs worker wait for it whatever
     // else that worker has to do on a loaded machine.
@@ -319,7 +319,7 @@ TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
         boost::json::parse(R"({"7001":1073742824,"7002":-1073751824,"7003":5368718120,"7004":4294967295})");
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
 
     ASSERT_TRUE(state->seed.item_map);
@@ -328,7 +328,7 @@ TEST_F(SlotDataApplySession, HostItemIdsOutsideThirtyTwoBitsAreDroppedNotCut) {
     ASSERT_TRUE(state->seed.seed_config);
     EXPECT_EQ(state->seed.seed_config->item_map.size(), 2u);
     std::vector<std::string> drops;
-    for (const auto& line : log.messages(shared::log::Level::Warn)) {
+    for (const auto& line : log.messages(ks_base::log::Level::Warn)) {
         if (line.find("tyIdsToItemIds") != std::string::npos) drops.push_back(line);
     }
     EXPECT_EQ(drops,
@@ -358,7 +358,7 @@ TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSe
     slot["randomStartDoneFlag"] = 1061;
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
 
     ASSERT_TRUE(state->seed.seed_config);
@@ -383,7 +383,7 @@ TEST_F(SlotDataApplySession, SweepTablesAndTheStartConfigurationAreReadIntoTheSe
 TEST_F(SlotDataApplySession, AStartConfigurationWithoutItsKeysStatesItsDefaults) {
     auto state = connect(room_with_slot_data(R"({"startRegion": 7})"));
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     apply_phases(*state);
     EXPECT_EQ(log.count("startcfg: start_region= | startGraces=0 reveal_maps=false startItems=0 | randomStart "
                         "warp/area/done=0/0/0 | area_locks=0"),
@@ -408,7 +408,7 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     room.players.at(0).slot_data.as_object()["locationFlags"] = std::move(flags);
     auto state = connect(std::move(room));
     ASSERT_TRUE(state);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     kestrune_tessary::shop_hints::test_support::reset();
 
     int ticks = 0;
@@ -632,7 +632,7 @@ TEST_F(SlotDataApplySession, AnApplicationCutByADisconnectStartsOverOnTheNextCon
     tessary_rs::client::reconnect(state->driver);
     ASSERT_TRUE(Harness::connect(*state));
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) apply_phases(*state);
     ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_EQ(log.count("slot_data dump (7 keys):"), 1u);

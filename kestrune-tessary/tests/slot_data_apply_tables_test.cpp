@@ -15,7 +15,7 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace slot_data_apply_tables_test {
 
@@ -46,21 +46,21 @@ protected:
 TEST_F(Folders, TheTableBesideTheLibraryWinsAndIsNamed) {
     touch(lib / "check_lots_table.json");
     touch(mod / "check_lots_table.json");
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto found = kc::find_static_table_in("check_lots_table.json", lib, mod);
     EXPECT_EQ(found, (kc::StaticTableLocation{lib / "check_lots_table.json", kc::StaticTablePlace::BesideLibrary}));
-    EXPECT_EQ(log.messages(shared::log::Level::Info),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{"static table: check_lots_table.json <- " +
                                         (lib / "check_lots_table.json").string() + " (beside TY client DLL)"}));
 }
 
 TEST_F(Folders, TheModDirectoryIsTheLegacyFallback) {
     touch(mod / "shoplineup_flags.json");
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto found = kc::find_static_table_in("shoplineup_flags.json", lib, mod);
     EXPECT_EQ(found.place, kc::StaticTablePlace::ModDirectory);
     EXPECT_EQ(found.path, mod / "shoplineup_flags.json");
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               (std::vector<std::string>{"static table: shoplineup_flags.json <- " +
                                         (mod / "shoplineup_flags.json").string() +
                                         " (legacy mh3/mod-directory fallback; not found beside TY client DLL)"}));
@@ -78,7 +78,7 @@ TEST_F(Folders, AnAbsentTableNamesTheFirstPathTried) {
         {std::nullopt, std::nullopt, fs::path("death_award_pairs.json")},
     };
     for (const auto& c : cases) {
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         auto found = kc::find_static_table_in("death_award_pairs.json", c.lib, c.mod);
         EXPECT_EQ(found, (kc::StaticTableLocation{c.expected, kc::StaticTablePlace::Absent}));
         EXPECT_EQ(log.messages(),
@@ -135,7 +135,7 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
         "death_link_amnesty", "auto_equip", "merchant_bells_on_talk", "rune_reward_scaling", "ability_unlock",
         "reveal_sweep_boss_names", "armor_bundles", "stone_auto_upgrade", "shop_preview_fmg_insert", "spawn_traps",
         "blackout"};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
     kestrune_tessary::stone_upgrade::set_armed(false);
     kestrune_tessary::merchant_bells::enable(false);
@@ -152,7 +152,7 @@ TEST(SlotDataHandshake, FeaturesOutsideThisBuildAndOffSwitchesStayDark) {
     config.switches.no_equip_load = ks_logic::options::NoEquipLoadMode::light();
     const std::vector<std::string> declared{"no_equip_load_roll", "bingo_v1",           "scaling_ceiling",
                                             "grace_attunement",   "required_bosses_v1", "trap_link"};
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
     EXPECT_EQ(outcome.dark, declared);
     EXPECT_TRUE(outcome.honoured.empty());

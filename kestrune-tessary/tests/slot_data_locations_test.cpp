@@ -36,7 +36,7 @@
 #include "platform/os/modules.hpp"
 #include "session_support.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 
 namespace slot_data_locations_test {
@@ -118,7 +118,7 @@ void reset_modules() {
 }
 
 // The lines of these steps, in the order logged.
-std::vector<std::string> step_lines(const shared::log::Capture& log) {
+std::vector<std::string> step_lines(const ks_base::log::Capture& log) {
     constexpr std::string_view kPrefixes[] = {
         "slot_data: `", "static table:", "check-lots", "shop-preview", "shoplineup", "minibaker", "checkItemFlags",
         "vanilla suppressor", "=== KS-TY", "seed: ", "slot_data has no", "slot_data parsed: "};
@@ -166,7 +166,7 @@ protected:
 
 TEST_F(SlotDataLocations, FullRoomConfiguresEveryModuleInStepOrder) {
     write_table("check_lots_table.json", kTable);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = apply(full_room());
     ASSERT_TRUE(state && state->seed.seed_config);
     const auto& config = *state->seed.seed_config;
@@ -284,7 +284,7 @@ TEST_F(SlotDataLocations, TheSalePassExemptsEveryFlagTheStartGrantsSet) {
 
 TEST_F(SlotDataLocations, WithoutSeedListsTheStaticTableBlanksAndSuppresses) {
     write_table("check_lots_table.json", std::string(kTable) + std::string(2, '\0'));
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = apply(full_room_with(R"({"checkLotBlankMap": null, "checkLotBlankEnemy": null,
         "checkLotZeroMap": null, "checkLotZeroEnemy": null, "checkItemFlags": {}})"));
     ASSERT_TRUE(state);
@@ -304,7 +304,7 @@ TEST_F(SlotDataLocations, WithoutSeedListsTheStaticTableBlanksAndSuppresses) {
 
 TEST_F(SlotDataLocations, SeedListsWithoutAPlaceholderTakeTheStaticPath) {
     write_table("check_lots_table.json", kTable);
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = apply(full_room_with(R"({"tyPlaceholderGoods": null})"));
     ASSERT_TRUE(state);
     EXPECT_TRUE(log.contains("check-lots STATIC fallback: 2 lot(s) blanked"));
@@ -321,7 +321,7 @@ TEST_F(SlotDataLocations, AnUnusableTableLeavesTheSuppressorInertAndTheLotsEmpty
         } else {
             write_table("check_lots_table.json", text);
         }
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         h.server.reset();
         auto state = apply(full_room_with(R"({"checkLotBlankMap": null, "checkLotBlankEnemy": null,
             "checkLotZeroMap": null, "checkLotZeroEnemy": null, "checkItemFlags": null})"));
@@ -338,7 +338,7 @@ TEST_F(SlotDataLocations, AnUnusableTableLeavesTheSuppressorInertAndTheLotsEmpty
 }
 
 TEST_F(SlotDataLocations, SeedListsWithoutAUsableTableAreRewrittenUnscopedWithAWarning) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = apply(full_room());
     ASSERT_TRUE(state);
     EXPECT_TRUE(log.contains("check-lots: check_lots_table.json missing beside the DLL -- cannot tell which lots "
@@ -348,7 +348,7 @@ TEST_F(SlotDataLocations, SeedListsWithoutAUsableTableAreRewrittenUnscopedWithAW
 }
 
 TEST_F(SlotDataLocations, TheLegacyMergedListBlanksBothTables) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto state = apply(full_room_with(R"({"checkLotBlankMap": null, "checkLotBlankEnemy": null,
         "checkLotBlank": {"70": [1, 2]}})"));
     ASSERT_TRUE(state);
@@ -392,7 +392,7 @@ TEST_F(SlotDataLocations, BadSlotDataLogsEachFeaturesOffLineAndTheApplicationFin
         h.server.reset();
         auto room = not_an_object ? session_test::sample_room() : full_room_with(wrong_types);
         if (not_an_object) room.players.at(0).slot_data = boost::json::parse("[1, 2]");
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         auto state = apply(std::move(room));
         ASSERT_TRUE(state);
         const auto lines = step_lines(log);
@@ -428,7 +428,7 @@ TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes
         std::filesystem::remove(library / "check_lots_table.json");
         if (!same_connection) ++state->driver.connections;
 
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         ASSERT_TRUE(Harness::connect(*state));
         kc::TickFrame frame;
         session_test::apply_slot_data(*state, frame);
@@ -479,7 +479,7 @@ TEST_F(SlotDataLocations, TheConfigurationFilesFlagTablesAreReadWhileConnecting)
     kestrune_tessary::runtime::drain_file_jobs();
     std::filesystem::remove(file);
 
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     ASSERT_TRUE(Harness::connect(*state));
     kc::TickFrame frame;
     session_test::apply_slot_data(*state, frame);

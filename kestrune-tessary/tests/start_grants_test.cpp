@@ -21,7 +21,7 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "platform/host/memory.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace start_grants_test {
 
@@ -159,7 +159,7 @@ protected:
 
     Harness h;
     std::unique_ptr<kc::CoreState> core;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(StartGrants, TickWritesInOrderAndStopsAtTheFirstFailure) {
@@ -171,11 +171,11 @@ TEST_F(StartGrants, TickWritesInOrderAndStopsAtTheFirstFailure) {
     EXPECT_FALSE(sg::tick(c));
     EXPECT_TRUE(flags->get(71190));
     EXPECT_FALSE(flags->get(71191) || flags->get(82001));
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"start flags: start grace flag 76101 read back FALSE after write (clobbered by "
                                        "save load?) -- retrying next tick"});
     EXPECT_FALSE(sg::tick(c));  // once per failure streak
-    EXPECT_EQ(log.messages(shared::log::Level::Warn).size(), 1u);
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn).size(), 1u);
 
     flags->add_block(76);
     EXPECT_TRUE(sg::tick(c));
@@ -238,7 +238,7 @@ TEST_F(StartGrants, AGraceThatReadsBackFalseWarnsOnceAndSettlesWhenItLands) {
     core->seed.seed_config->start_grants.unique_start_grants = {{4000, 65001}};
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);  // settled at once
     for (int i = 0; i < 3; ++i) phase();
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"start flags: start grace flag 76101 read back FALSE after write (clobbered by "
                                        "save load?) -- retrying next tick"});
     EXPECT_FALSE(flags->get(65001));  // unique grants wait for the graces
@@ -272,7 +272,7 @@ TEST_F(StartGrants, BackfillConvergesOrFails) {
     backfill::configure({0x40000001});
     for (int i = 0; i < 12 && !backfill::test_support::converged(); ++i) backfill::run(true);
     EXPECT_FALSE(backfill::test_support::converged());
-    EXPECT_EQ(log.messages(shared::log::Level::Warn),
+    EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
               std::vector<std::string>{"grant of 0x40000001 x1 turned away 3 time(s): the bag is full (InventoryFull, "
                                        "nothing added) -- held with every item received after it; tried again after "
                                        "the next load"});
@@ -288,7 +288,7 @@ TEST_F(StartGrants, BackfillConvergesOrFails) {
     backfill::configure({0x40000002});
     backfill::run(false);
     backfill::run(false);
-    EXPECT_TRUE(log.messages(shared::log::Level::Info).empty());
+    EXPECT_TRUE(log.messages(ks_base::log::Level::Info).empty());
 }
 
 TEST_F(StartGrants, FlaskRungs) {
@@ -321,9 +321,9 @@ TEST_F(StartGrants, FlaskRungs) {
     log.clear();
     flask::tick(1);
     flask::tick(2);
-    EXPECT_EQ(log.messages(shared::log::Level::Info).size(), 1u);
+    EXPECT_EQ(log.messages(ks_base::log::Level::Info).size(), 1u);
     flask::tick(3);
-    EXPECT_EQ(log.messages(shared::log::Level::Info).size(), 2u);
+    EXPECT_EQ(log.messages(ks_base::log::Level::Info).size(), 2u);
 }
 
 TEST_F(StartGrants, TheFlaskToastWaitsForTheSecondTick) {

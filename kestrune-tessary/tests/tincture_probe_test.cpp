@@ -10,8 +10,8 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 
 namespace tincture_probe_test {
 
@@ -69,8 +69,8 @@ protected:
     std::uintptr_t pgd() const { return world.player_game_data(); }
     void poke(std::uint64_t offset, std::uint32_t value) { mem::write<std::uint32_t>(pgd() + offset, value); }
 
-    shared::FakeClock clock;
-    shared::log::Capture capture;
+    ks_base::FakeClock clock;
+    ks_base::log::Capture capture;
 };
 
 TEST_F(Tincture, OnlyOneTwoThreeSwitchItOnAndScansKeepTheirPeriod) {

@@ -5,7 +5,7 @@
 #include "kestrune_tessary/integrations/tobbin.hpp"
 
 #include "ks_logic/overlay/toast.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "standin_loader.hpp"
 
 #include <boost/json/parse.hpp>
@@ -17,7 +17,7 @@ namespace tobbin_library_test {
 namespace tb = kestrune_tessary::tobbin;
 namespace lg = ks_logic::tobbin;
 using standin_loader::LoadedStandin;
-using shared::log::Level;
+using ks_base::log::Level;
 
 constexpr const char* kWaiting =
     "Tobbin progression paused: waiting for capability/stat/SPRAYPACK/addon worker acknowledgment";
@@ -127,7 +127,7 @@ TEST(TobbinLibrary, FirstFramePushesThenAcknowledges) {
     tb::fold_received_items(state, {{0, 1}, {1, 30}, {2, 43}, {3, 43}, {4, 40}, {5, 50}});
     lib.calls();
 
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(tb::sync_capabilities(state), kWaiting);
     EXPECT_FALSE(state.acknowledged);
     EXPECT_EQ(lib.calls(), "set_capabilities 1023 1\nset_stats 5 7500\nset_spraypack 1 1 2\nset_hatling 1 1\n");
@@ -261,7 +261,7 @@ TEST(TobbinLibrary, AdoptionChecksTheLibrary) {
         EXPECT_EQ(tb::sync_capabilities(state), std::nullopt);
         EXPECT_EQ(lib.calls(), "");
         lib.reject(0x2 | 0x8);
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         EXPECT_EQ(tb::adopt_config(state, "Seed:2", std::nullopt), std::nullopt);
         EXPECT_EQ(capture.messages(Level::Warn),
                   (std::vector<std::string>{
@@ -287,7 +287,7 @@ TEST(TobbinLibrary, AdoptionChecksTheLibrary) {
 TEST(TobbinLibrary, ReportsOncePerTenSeconds) {
     lg::TobbinSyncState state;
     ks_logic::toast::ToastQueue toasts;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     tb::report(state, "A", 1000, toasts);
     tb::report(state, "A", 1016, toasts);
     tb::report(state, "A", 10999, toasts);
@@ -315,7 +315,7 @@ TEST(TobbinLibrary, StepValidatesOncePerIdentity) {
     };
     const auto slot = boost::json::parse(R"({"options":{"tobbin_mode":"yes"}})");
     tb::StepInputs in{tb::StepInputs::Connected{"Seed:1", &slot, 0, {}}, 1000};
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_FALSE(tb::step(state, in, toasts, reset));
     EXPECT_FALSE(tb::step(state, in, toasts, reset));
     EXPECT_EQ(capture.count("options.tobbin_mode must be boolean or 0/1"), 1u);

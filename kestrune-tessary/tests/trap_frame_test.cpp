@@ -13,7 +13,7 @@
 #include "platform/host/sim/screen.hpp"
 #include "platform/os/input.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace trap_frame_test {
@@ -49,7 +49,7 @@ protected:
     ks_test::sim::SimScreen screen;
     session_test::Harness h;
     std::unique_ptr<kc::CoreState> state;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(TrapFrame, BannerOnByDefaultAndBothEffects) {

@@ -13,7 +13,7 @@
 #include "platform/host/memory.hpp"
 #include "platform/host/sim/characters.hpp"
 #include "platform/host/sim/screen.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace traps_test {
 
@@ -36,7 +36,7 @@ protected:
         HookSim::TearDown();
     }
     ks_test::sim::SimScreen screen;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(Traps, RuneThiefHalvesAndWaitsWhileNothingIsHeld) {

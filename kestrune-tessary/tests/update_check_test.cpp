@@ -11,7 +11,7 @@
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
 #include "session_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -37,7 +37,7 @@ namespace ssl = boost::asio::ssl;
 namespace uc = kestrune_tessary::update_check;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using shared::log::Level;
+using ks_base::log::Level;
 
 constexpr const char* kFetchFailed = "update-check: fetch failed; no news";
 constexpr const char* kDidNotParse = "update-check: body did not parse; no news";
@@ -190,7 +190,7 @@ protected:
     static inline fixture::Pki* pki_ = nullptr;
     static inline fixture::Pki* other_pki_ = nullptr;
     static inline fixture::Pki* elsewhere_pki_ = nullptr;
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(UpdateCheck, ANewerBuildLeavesItsNotice) {

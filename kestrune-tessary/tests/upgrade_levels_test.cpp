@@ -7,7 +7,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/gameplay/upgrades.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace upgrade_levels_test {
 
@@ -27,7 +27,7 @@ protected:
         stone::set_regular_cost_cap(0);
         HookSim::TearDown();
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(UpgradeLevels, StonesAffordLevelsWithOneLinePerChange) {

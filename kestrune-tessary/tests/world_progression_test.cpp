@@ -17,7 +17,7 @@
 #include "kestrune_tessary/progression/lock_hints.hpp"
 #include "kestrune_tessary/progression/velkor_festival.hpp"
 #include "ks_logic/progression/grace_names.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace world_progression_test {
 
@@ -168,7 +168,7 @@ protected:
             vf::tick();
         }
     }
-    shared::log::Capture log;
+    ks_base::log::Capture log;
 };
 
 TEST_F(Repairs, ApproachIsRepairedOnceAndNotWhenTheHostTransitionRan) {

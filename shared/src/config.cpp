@@ -1,5 +1,5 @@
 #include "shared/config.hpp"
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 
 #include "platform/os/credentials.hpp"
 #include "platform/os/error.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 
 namespace shared::config {
@@ -40,12 +40,12 @@ std::string JsonError::to_string() const {
 
 namespace {
 
-using json_text::Span;
+using ks_base::json_text::Span;
 
 // Reads the record from the text layer's events, checking each value as it comes: a key given
 // twice is refused right after the key, a value of the wrong type right after the value (a
 // container after its opening bracket), and a short array at its closing bracket.
-class ConfigHandler final : public json_text::Handler {
+class ConfigHandler final : public ks_base::json_text::Handler {
 public:
     RawConfig config;
 
@@ -218,17 +218,17 @@ std::optional<std::size_t> RawConfig::field_index(std::string_view key) {
 
 std::expected<RawConfig, JsonError> parse_raw(std::string_view text) {
     ConfigHandler handler;
-    json_text::Options options;
+    ks_base::json_text::Options options;
     options.max_depth = kMaxDepth;
-    options.dialect = json_text::Dialect::Config;
-    if (auto r = json_text::read(text, handler, options); !r) {
-        auto p = json_text::position_of(text, r.error().offset);
+    options.dialect = ks_base::json_text::Dialect::Config;
+    if (auto r = ks_base::json_text::read(text, handler, options); !r) {
+        auto p = ks_base::json_text::position_of(text, r.error().offset);
         return std::unexpected(JsonError{std::move(r.error().message), p.line, p.column});
     }
     return std::move(handler.config);
 }
 
-bool is_valid_utf8(std::string_view s) { return json_text::valid_utf8(s); }
+bool is_valid_utf8(std::string_view s) { return ks_base::json_text::valid_utf8(s); }
 
 namespace {
 
@@ -271,10 +271,10 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
     return text;
 }
 
-std::expected<RawConfig, Error> load(const std::expected<std::string, ReadError>& read) {
+std::expected<RawConfig, ks_base::Error> load(const std::expected<std::string, ReadError>& read) {
     if (!read) {
         if (read.error().not_found) return RawConfig{};
-        return std::unexpected(Error("failed to read tyconfig.json", Error(read.error().message)));
+        return std::unexpected(ks_base::Error("failed to read tyconfig.json", ks_base::Error(read.error().message)));
     }
     std::string_view text = *read;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -282,7 +282,7 @@ std::expected<RawConfig, Error> load(const std::expected<std::string, ReadError>
     auto config = parse_raw(text);
     if (!config) {
         return std::unexpected(
-            Error("failed to parse tyconfig.json", Error(config.error().to_string())));
+            ks_base::Error("failed to parse tyconfig.json", ks_base::Error(config.error().to_string())));
     }
     return std::move(*config);
 }
@@ -296,18 +296,18 @@ std::string credential_target(std::string_view url, std::string_view slot) {
     return target;
 }
 
-std::expected<RawConfig, Error> load_from(const std::filesystem::path& folder,
+std::expected<RawConfig, ks_base::Error> load_from(const std::filesystem::path& folder,
                                           platform::os::CredentialStore& store) {
     auto path = folder / kFileName;
     auto config = load(read_text_file(path));
     if (!config) {
-        return std::unexpected(Error(fmt::format("config file {}", path.string()), config.error()));
+        return std::unexpected(ks_base::Error(fmt::format("config file {}", path.string()), config.error()));
     }
     note_read(folder, ReadAddress{config->url, config->slot, config->password});
     if (!config->password) {
         auto stored = store.read(credential_target(config->url, config->slot));
         if (!stored) {
-            log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                       "config: the stored room password could not be read ({}); going on without one",
                       stored.error());
         } else if (*stored) {
@@ -317,7 +317,7 @@ std::expected<RawConfig, Error> load_from(const std::filesystem::path& folder,
     return config;
 }
 
-std::expected<RawConfig, Error> load_beside_dll() {
+std::expected<RawConfig, ks_base::Error> load_beside_dll() {
     auto folder = utils::client_dll_path();
     if (!folder) return std::unexpected(folder.error());
     return load_from(*folder, platform::os::credential_store());
@@ -437,16 +437,16 @@ std::string pretty_json_with_password(const RawConfig& config, const std::option
 // without the password, when the file's password is the one the client last read beside that
 // address. Everything else stays as the file holds it at that moment (a missing or blank file takes
 // `mine`, without a password).
-std::expected<void, Error> rewrite(const std::filesystem::path& folder, const RawConfig& mine, bool clear_password) {
+std::expected<void, ks_base::Error> rewrite(const std::filesystem::path& folder, const RawConfig& mine, bool clear_password) {
     const auto path = folder / kFileName;
     for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
         auto read = read_text_file(path);
         if (!read && !read.error().not_found && read.error().message != kNotUtf8) {
-            return std::unexpected(Error(read.error().message));
+            return std::unexpected(ks_base::Error(read.error().message));
         }
         auto file = load(read);
         if (!file) {
-            log::warn(kTarget, "config: the client's rewrite left tyconfig.json as it is: {}", file.error().chain());
+            ks_base::log::warn(kTarget, "config: the client's rewrite left tyconfig.json as it is: {}", file.error().chain());
             return {};
         }
         const bool have_file = read && !is_blank(*read);
@@ -467,7 +467,7 @@ std::expected<void, Error> rewrite(const std::filesystem::path& folder, const Ra
         std::optional<mode_t> mode;
         if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
         auto temp = write_temporary(path, text, mode);
-        if (!temp) return std::unexpected(Error(temp.error().to_string()));
+        if (!temp) return std::unexpected(ks_base::Error(temp.error().to_string()));
         if (auto pause = g_rewrite_pause.load(std::memory_order_acquire)) pause();
 
         // An edit saved since the read above would be lost by the replace: start over from it.
@@ -480,12 +480,12 @@ std::expected<void, Error> rewrite(const std::filesystem::path& folder, const Ra
             continue;
         }
         if (auto replaced = replace_with(*temp, path); !replaced) {
-            return std::unexpected(Error(replaced.error().to_string()));
+            return std::unexpected(ks_base::Error(replaced.error().to_string()));
         }
         note_read(folder, ReadAddress{out.url, out.slot, out.password});
         return {};
     }
-    log::warn(kTarget, "config: tyconfig.json kept changing while the client rewrote it; it is left as last saved");
+    ks_base::log::warn(kTarget, "config: tyconfig.json kept changing while the client rewrote it; it is left as last saved");
     return {};
 }
 
@@ -501,17 +501,17 @@ void note_read(const std::filesystem::path& folder, ReadAddress read) {
 
 void set_rewrite_pause(void (*pause)()) { g_rewrite_pause.store(pause, std::memory_order_release); }
 
-std::expected<void, Error> save_address_to(const std::filesystem::path& folder, const RawConfig& config) {
+std::expected<void, ks_base::Error> save_address_to(const std::filesystem::path& folder, const RawConfig& config) {
     return rewrite(folder, config, false);
 }
 
-std::expected<void, Error> save_address_beside_dll(const RawConfig& config) {
+std::expected<void, ks_base::Error> save_address_beside_dll(const RawConfig& config) {
     auto folder = utils::client_dll_path();
     if (!folder) return std::unexpected(folder.error());
     return save_address_to(*folder, config);
 }
 
-std::expected<void, Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
+std::expected<void, ks_base::Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
                                    platform::os::CredentialStore& store) {
     // The store first: the file gives the password up only once the store holds it.
     auto target = credential_target(config.url, config.slot);
@@ -519,7 +519,7 @@ std::expected<void, Error> save_to(const std::filesystem::path& folder, const Ra
     if (config.password && !config.password->empty()) {
         kept = store.write(target, *config.password);
         if (kept && !store.persistent() && !g_session_only_noticed.exchange(true)) {
-            log::info(kTarget,
+            ks_base::log::info(kTarget,
                       "config: no protected credential storage answered; the room password is kept "
                       "in memory for this session only");
         }
@@ -530,13 +530,13 @@ std::expected<void, Error> save_to(const std::filesystem::path& folder, const Ra
     auto written = rewrite(folder, config, kept.has_value());
     if (!written) return written;
     if (!kept) {
-        return std::unexpected(Error("could not keep the room password in the credential storage",
-                                     Error(kept.error().to_string())));
+        return std::unexpected(ks_base::Error("could not keep the room password in the credential storage",
+                                     ks_base::Error(kept.error().to_string())));
     }
     return {};
 }
 
-std::expected<void, Error> save_beside_dll(const RawConfig& config) {
+std::expected<void, ks_base::Error> save_beside_dll(const RawConfig& config) {
     auto folder = utils::client_dll_path();
     if (!folder) return std::unexpected(folder.error());
     return save_to(*folder, config, platform::os::credential_store());

@@ -1,5 +1,5 @@
 #include "shared/core_driver.hpp"
-#include "shared/debug_text.hpp"
+#include "ks_base/debug_text.hpp"
 #include "shared/frame_trace.hpp"
 
 #include <atomic>
@@ -13,9 +13,9 @@
 
 #include "ks_logic/checks/sweep_clause.hpp"
 #include "platform/os/thread.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
 #include "tessary_rs/client/requests.hpp"
 
@@ -70,7 +70,7 @@ public:
         }
         // No thread could be started: the job runs here, as it would have without one.
         if (!thread) {
-            catch_at_entry("connection driver jobs", job);
+            ks_base::catch_at_entry("connection driver jobs", job);
             return;
         }
         thread->submit(std::move(job));
@@ -90,7 +90,7 @@ private:
         if (started_) return;
         started_ = true;
         auto started = platform::os::JobThread::start(
-            "ks-driver-jobs", [](std::function<void()>& job) { catch_at_entry("connection driver jobs", job); });
+            "ks-driver-jobs", [](std::function<void()>& job) { ks_base::catch_at_entry("connection driver jobs", job); });
         if (started) thread_ = std::move(*started);
     }
 
@@ -104,7 +104,7 @@ std::atomic<std::uint64_t> g_saves_started{0};
 
 void run_off_frame(std::function<void()> job) { DriverJobs::instance().run_off_frame(std::move(job)); }
 
-using SaveConfig = std::function<std::expected<void, Error>(const config::RawConfig&)>;
+using SaveConfig = std::function<std::expected<void, ks_base::Error>(const config::RawConfig&)>;
 
 // A save of the settings now in force. A failure is logged and changes nothing else: the
 // connection goes on with the settings in memory.
@@ -116,7 +116,7 @@ void save_off_frame(ConnectionDriver& d, const SaveConfig& save_config) {
             ~Done() { g_saves_pending.fetch_sub(1, std::memory_order_acq_rel); }
         } done;
         if (!save) return;
-        if (auto saved = save(config); !saved) log::error(kLogTarget, "Failed to save config: {}", saved.error().chain());
+        if (auto saved = save(config); !saved) ks_base::log::error(kLogTarget, "Failed to save config: {}", saved.error().chain());
     });
 }
 
@@ -149,7 +149,7 @@ std::string describe_own_location(std::string_view name, std::int64_t id, const 
 // A print's line in the log file, written by the worker that rendered it: a burst of prints then
 // costs the frame no formatting and no log writes.
 void write_print_line(std::string_view line) {
-    if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYS] {}", line);
+    if (ks_base::log::level_enabled(ks_base::log::Level::Info)) ks_base::log::info(kLogTarget, "[TYS] {}", line);
 }
 
 void reset_tag_state(ConnectionDriver& d) {
@@ -216,7 +216,7 @@ std::string_view trim(std::string_view s) {
 // `None`, or `Some("...")` with quotes, backslashes and control characters escaped.
 std::string debug_optional(const std::optional<std::string>& text) {
     if (!text) return "None";
-    return "Some(" + debug_quoted(*text) + ")";
+    return "Some(" + ks_base::debug_quoted(*text) + ")";
 }
 
 // The operating system's wording of one error number, as the socket layer reports it.
@@ -269,7 +269,7 @@ void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
     if (!found) return;
 
     if (server_chat) {
-        log::debug(kLogTarget, "chat-relay: dropped {} from server chat: only this slot may run commands",
+        ks_base::log::debug(kLogTarget, "chat-relay: dropped {} from server chat: only this slot may run commands",
                    found->command());
         return;
     }
@@ -277,16 +277,16 @@ void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
     const bool from_self = own && chat->player && chat->player->team == own->team && chat->player->slot == own->slot;
     if (!from_self) {
         if (chat->player) {
-            log::debug(kLogTarget, "chat-relay: dropped {} from {} (team {}, slot {}): only this slot may run commands",
+            ks_base::log::debug(kLogTarget, "chat-relay: dropped {} from {} (team {}, slot {}): only this slot may run commands",
                        found->command(), chat->player->alias, chat->player->team, chat->player->slot);
         } else {
-            log::debug(kLogTarget, "chat-relay: dropped {} from an unknown sender: only this slot may run commands",
+            ks_base::log::debug(kLogTarget, "chat-relay: dropped {} from an unknown sender: only this slot may run commands",
                        found->command());
         }
         return;
     }
     auto command = found->take();
-    log::info(kLogTarget, "chat-relay: queued command {} (arg {})", command.command, debug_optional(command.argument));
+    ks_base::log::info(kLogTarget, "chat-relay: queued command {} (arg {})", command.command, debug_optional(command.argument));
     d.commands.push_back(std::move(command));
 }
 
@@ -317,13 +317,13 @@ void reconcile_tags(Session& session, ConnectionDriver& d) {
         d.sent_trap_link = trap_link;
         d.sent_region_sync = region_sync;
         d.tag_warning_shown = false;
-        log::info(kLogTarget, "connection tags reconciled (DeathLink={}, TrapLink={}, RegionSync={})", death_link,
+        ks_base::log::info(kLogTarget, "connection tags reconciled (DeathLink={}, TrapLink={}, RegionSync={})", death_link,
                   trap_link, region_sync);
         return;
     }
     std::string text =
         fmt::format("connection tags could not reach the server ({}) -- retrying", te::to_string(sent.error()));
-    log::warn(kLogTarget, "{} next tick", text);
+    ks_base::log::warn(kLogTarget, "{} next tick", text);
     if (!d.tag_warning_shown) {
         d.tag_warning = std::move(text);
         d.tag_warning_shown = true;
@@ -334,7 +334,7 @@ void reconcile_tags(Session& session, ConnectionDriver& d) {
 
 DriverServices DriverServices::production() {
     DriverServices s;
-    s.clock = &system_clock();
+    s.clock = &ks_base::system_clock();
     s.load_config = [] { return config::load_beside_dll(); };
     s.save_config = [](const config::RawConfig& c) { return config::save_address_beside_dll(c); };
     s.save_accepted = [](const config::RawConfig& c) { return config::save_beside_dll(c); };
@@ -346,7 +346,7 @@ DriverServices DriverServices::production() {
 
 ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::RawConfig loaded, DriverServices svc)
     : config(std::move(loaded)), game(game_name), services(std::move(svc)) {
-    if (!services.clock) services.clock = &system_clock();
+    if (!services.clock) services.clock = &ks_base::system_clock();
     DriverJobs::instance().start();
     tc::set_log_line_describer(&describe_own_location);
     tc::set_print_line_writer(&write_print_line);
@@ -356,7 +356,7 @@ ConnectionDriver::ConnectionDriver(tessary_rs::InternedText game_name, config::R
     client = services.start_connection(game, settings_of(config));
 }
 
-std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game, DriverServices services) {
+std::expected<ConnectionDriver, ks_base::Error> connect_from_config(std::string_view game, DriverServices services) {
     auto loaded = services.load_config();
     if (!loaded) return std::unexpected(loaded.error());
     probes::set_from_config(loaded->probes);
@@ -367,7 +367,7 @@ void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, s
     if (report_unusable_address(d, url)) return;
     // Repeats counted so far belong before the change: a refusal counted under the old settings
     // must not read as one of the new connection.
-    log::write_held_back();
+    ks_base::log::write_held_back();
     if (!d.client || d.client->disconnected()) log_str(d, "Connecting...");
     d.config.url = std::string(url);
     d.config.slot = std::string(slot);
@@ -386,21 +386,21 @@ void wait_for_driver_jobs() { DriverJobs::instance().drain(); }
 
 bool report_unusable_address(ConnectionDriver& d, std::string_view url, std::string_view context) {
     if (trim(url).empty()) return false;
-    const auto why = config::unusable_address(url);
+    const auto why = ks_base::config::unusable_address(url);
     if (!why) return false;
     std::string instead = "not connecting";
     if (d.client && d.client->connected()) {
-        instead = fmt::format("the connection to {} stays", debug_quoted(d.config.url));
+        instead = fmt::format("the connection to {} stays", ks_base::debug_quoted(d.config.url));
     } else if (d.client && d.client->connecting()) {
-        instead = fmt::format("the connection attempt to {} goes on", debug_quoted(d.config.url));
+        instead = fmt::format("the connection attempt to {} goes on", ks_base::debug_quoted(d.config.url));
     }
-    log_string(d, fmt::format("{}server address {} is unusable: {} -- {}", context, debug_quoted(url), *why, instead));
+    log_string(d, fmt::format("{}server address {} is unusable: {} -- {}", context, ks_base::debug_quoted(url), *why, instead));
     return true;
 }
 
 void log_rich(ConnectionDriver& d, tc::RichText text) {
     clip_for_log(text);
-    if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYC] {}", tc::to_string(text));
+    if (ks_base::log::level_enabled(ks_base::log::Level::Info)) ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(text));
     append_entry(d, std::move(text));
 }
 
@@ -471,12 +471,12 @@ std::size_t pump_client_events(ConnectionDriver& d) {
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
             relay_chat(d, print->text);
             clip_for_log(print->text);
-            if (!print->written && log::level_enabled(log::Level::Info)) {
+            if (!print->written && ks_base::log::level_enabled(ks_base::log::Level::Info)) {
                 if (print->line) {
-                    log::info(kLogTarget, "[TYS] {}", *print->line);
+                    ks_base::log::info(kLogTarget, "[TYS] {}", *print->line);
                 } else {
                     const tc::Client* live = d.connected_client();
-                    log::info(kLogTarget, "[TYS] {}",
+                    ks_base::log::info(kLogTarget, "[TYS] {}",
                               live ? tc::rich_text_line(*live, print->text, describe_own_location)
                                    : tc::to_string(print->text));
                 }
@@ -486,7 +486,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             if (!te::is_fatal(failure->error)) {
                 tc::RichText line = tc::rich_text_from_string(te::to_string(failure->error));
                 clip_for_log(line);
-                if (log::level_enabled(log::Level::Info)) log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
+                if (ks_base::log::level_enabled(ks_base::log::Level::Info)) ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
                 queue_line(d, std::move(line));
                 continue;
             }
@@ -496,8 +496,8 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             if (d.client) shown = d.client->disconnected() ? d.client->disconnected() : &ended_by_client;
             tc::RichText line = explain_connection_end(shown, phase == Phase::Connected);
             tc::clip_rich_text(line);
-            log::write_held_back();
-            log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
+            ks_base::log::write_held_back();
+            ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
             queue_line(d, std::move(line));
             d.events.clear();
         } else {
@@ -513,7 +513,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
 
 void update(Session& session, bool not_in_world) {
     ConnectionDriver* driver = session.connection_driver();
-    if (!driver) panic("the connection driver's update ran for a session without a driver");
+    if (!driver) ks_base::panic("the connection driver's update ran for a session without a driver");
     ConnectionDriver& d = *driver;
 
     const std::size_t polled = pump_client_events(d);
@@ -540,7 +540,7 @@ void update(Session& session, bool not_in_world) {
         }
     }
 
-    const Clock::Monotonic now = d.clock().now();
+    const ks_base::Clock::Monotonic now = d.clock().now();
     if (not_in_world) {
         d.in_world_since.reset();
     } else {
@@ -553,7 +553,7 @@ void update(Session& session, bool not_in_world) {
     }
 
     if (d.config.client_version && *d.config.client_version != CONTRACT_VERSION) {
-        d.fatal_error = Error(fmt::format(
+        d.fatal_error = ks_base::Error(fmt::format(
             "Your tyconfig.json was generated using static randomizer v{}, but this client is v{}. Re-run the "
             "static randomizer with the current version.",
             *d.config.client_version, CONTRACT_VERSION));
@@ -574,7 +574,7 @@ namespace tessary_rs::client {
 
 void reconnect(shared::core::ConnectionDriver& d) {
     if (shared::core::report_unusable_address(d, d.config.url)) return;
-    shared::log::write_held_back();
+    ks_base::log::write_held_back();
     if (!d.client || d.client->disconnected()) shared::core::log_str(d, "Reconnecting...");
     shared::core::replace_client(
         d, d.services.start_connection(d.game, ConnectionSettings{d.config.url, d.config.slot, d.config.password}));

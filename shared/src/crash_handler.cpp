@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "platform/os/env.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace shared::crash_handler {
 
@@ -273,7 +273,7 @@ void CrashHandler::vectored_handler(const ExceptionPointers& pointers) {
     if (rec->code == os::kAccessViolation && ip != 0 && is_guarded_probe_read(seams_, ip)) {
         const std::uint64_t n = absorbed_.fetch_add(1) + 1;
         if (n > kNoticeLimit) return;
-        if (log::level_enabled(log::Level::Info)) {
+        if (ks_base::log::level_enabled(ks_base::log::Level::Info)) {
             std::string where;
             format_address(where, seams_, ip);
             std::string notice = fmt::format(
@@ -281,7 +281,7 @@ void CrashHandler::vectored_handler(const ExceptionPointers& pointers) {
                 "its own SEH handler (UNW_FLAG_EHANDLER), so this is a guarded probe read, not a crash. Not reported; "
                 "first-chance budget untouched.{}",
                 where, target, n == kNoticeLimit ? " Further faults of this class are counted silently." : "");
-            log::try_dispatch(log::Level::Info, kTarget, notice);
+            ks_base::log::try_dispatch(ks_base::log::Level::Info, kTarget, notice);
         }
         return;
     }
@@ -336,8 +336,8 @@ void CrashHandler::write_report(const ExceptionPointers& pointers, std::string_v
     // logger, the log misses this report and the file still has it.
     const std::string_view text(buffer_.data() + text_start, text_end - text_start);
     const bool fatal = pointers.record && classify(pointers.record->code) == ExceptionClass::Fatal;
-    const log::Level level = fatal ? log::Level::Error : log::Level::Info;
-    if (log::level_enabled(level) && log::try_dispatch(level, kTarget, text)) log::try_flush();
+    const ks_base::log::Level level = fatal ? ks_base::log::Level::Error : ks_base::log::Level::Info;
+    if (ks_base::log::level_enabled(level) && ks_base::log::try_dispatch(level, kTarget, text)) ks_base::log::try_flush();
 
     in_progress_.store(0);
 }
@@ -354,11 +354,11 @@ void arm(const std::filesystem::path& log_directory) {
     handler.set_log_dir(log_directory);
     handler.set_previous_filter(os::set_unhandled_filter(filter_trampoline));
     if (!os::add_vectored_handler(vectored_trampoline)) {
-        log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                   "crash-handler: AddVectoredExceptionHandler failed — first-chance telemetry off (top-level filter "
                   "still armed)");
     }
-    log::info(kTarget,
+    ks_base::log::info(kTarget,
               "crash-handler armed: fatal exceptions will be reported as module+offset (crash-<pid>.txt beside the "
               "log, mirrored into this log)");
 }

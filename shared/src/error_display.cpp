@@ -6,7 +6,7 @@
 
 #include "platform/gfx/render_loop.hpp"
 #include "shared/lib.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 
 namespace shared::error_display {
@@ -23,10 +23,10 @@ void store_overlay_input_capture(std::uint8_t byte) { g_input_capture.store(byte
 ErrorDisplay::ErrorDisplay(overlay::Overlay overlay, CoreHandle core)
     : overlay_(std::move(overlay)), core_(std::move(core)) {}
 
-ErrorDisplay::ErrorDisplay(Error fatal_error) : fatal_error_(std::move(fatal_error)) {}
+ErrorDisplay::ErrorDisplay(ks_base::Error fatal_error) : fatal_error_(std::move(fatal_error)) {}
 
 void ErrorDisplay::initialize(ImGuiContext& context) {
-    log::info(kTarget, "TY overlay render context initialized.");
+    ks_base::log::info(kTarget, "TY overlay render context initialized.");
     overlay::install_clipboard(context);
 }
 
@@ -44,7 +44,7 @@ void ErrorDisplay::render(platform::gfx::Frame& frame) {
     const logging::FrameLines frame_lines;
     ImGuiIO& io = ImGui::GetIO();
     if (!first_render_logged_) {
-        log::info(kTarget, "TY overlay first render callback: display_size=[{}, {}], framebuffer_scale=[{}, {}]",
+        ks_base::log::info(kTarget, "TY overlay first render callback: display_size=[{}, {}], framebuffer_scale=[{}, {}]",
                   io.DisplaySize.x, io.DisplaySize.y, io.DisplayFramebufferScale.x,
                   io.DisplayFramebufferScale.y);
         first_render_logged_ = true;
@@ -97,14 +97,14 @@ platform::gfx::MessageFilter ErrorDisplay::message_filter(const ImGuiIO& io) {
     return filter;
 }
 
-std::string short_form(const Error& error) {
-    const Error* innermost = error.cause.get();
+std::string short_form(const ks_base::Error& error) {
+    const ks_base::Error* innermost = error.cause.get();
     if (innermost == nullptr) return error.message;
     while (innermost->cause) innermost = innermost->cause.get();
     return error.message + ": " + innermost->message;
 }
 
-void draw_fatal_error(bool& show_full_error, const Error& error) {
+void draw_fatal_error(bool& show_full_error, const ks_base::Error& error) {
     ImGui::Checkbox("Show full error", &show_full_error);
     std::string text = show_full_error ? error.chain() : short_form(error);
     ImGui::PushTextWrapPos(0.0f);

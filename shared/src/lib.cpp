@@ -12,7 +12,7 @@
 #include "shared/backtrace.hpp"
 #include "shared/error_display.hpp"
 #include "shared/frame_trace.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 #include "shared/mod_stack.hpp"
 #include "shared/overlay.hpp"
@@ -41,10 +41,10 @@ std::string panic_report_text(std::string_view payload, std::string_view backtra
     return fmt::format("The Tessary client hit an internal error (panic): {}\n{}", payload, backtrace);
 }
 
-void panic_hook(const PanicInfo& info) {
+void panic_hook(const ks_base::PanicInfo& info) {
     // Leave out the frames of the panic machinery itself.
     std::string text = panic_report_text(info.message, capture_backtrace(2));
-    log::error(kTarget, "{}", text);
+    ks_base::log::error(kTarget, "{}", text);
     // The panic may end the process (a thread without a catching entry): what is queued goes now.
     logging::flush_file_outputs_at_fault();
     show_message_box(std::move(text));
@@ -84,24 +84,24 @@ void GameTaskClosure::call_once() {
 }
 
 void game_task_tick(GameTaskClosure& closure) {
-    catch_at_entry("per-frame task", [&] { closure.tick(); });
+    ks_base::catch_at_entry("per-frame task", [&] { closure.tick(); });
 }
 
 void worker_main() {
-    log::info(kTarget, "Worker thread initialized.");
+    ks_base::log::info(kTarget, "Worker thread initialized.");
     const GameServices& services = game_services();
     if (services.save_backup) services.save_backup();
 
     if (auto refusal = mod_stack::check_incompatible()) {
-        log::error(kTarget, "{}", *refusal);
+        ks_base::log::error(kTarget, "{}", *refusal);
         show_message_box(*refusal);
         return;
     }
 
-    std::optional<Error> startup_error;
+    std::optional<ks_base::Error> startup_error;
     CoreHandle handle;
     if (!services.build_core_state) {
-        startup_error = Error("the session state cannot be built: no game services are installed");
+        startup_error = ks_base::Error("the session state cannot be built: no game services are installed");
     } else if (auto state = services.build_core_state(); !state) {
         startup_error = state.error();
     } else {
@@ -111,16 +111,16 @@ void worker_main() {
                                                               std::string("no frame-task registration")));
         if (!registered) {
             handle.reset();
-            startup_error = Error(registered.error());
+            startup_error = ks_base::Error(registered.error());
         }
     }
     // The window shows the cause in short; the log keeps all of it for a report.
-    if (startup_error) log::error(kTarget, "The client cannot start: {}", startup_error->chain());
-    log::info(kTarget, "Game system initialized.");
-    log::info(kTarget, "TY overlay graphics hook installation starting.");
+    if (startup_error) ks_base::log::error(kTarget, "The client cannot start: {}", startup_error->chain());
+    ks_base::log::info(kTarget, "Game system initialized.");
+    ks_base::log::info(kTarget, "TY overlay graphics hook installation starting.");
 
     auto mutex = overlay::acquire_install_mutex();
-    if (!mutex) panic(fmt::format("TY overlay hook installation refused: {}", mutex.error()));
+    if (!mutex) ks_base::panic(fmt::format("TY overlay hook installation refused: {}", mutex.error()));
 
     std::unique_ptr<platform::gfx::RenderLoop> loop;
     if (startup_error) {
@@ -131,15 +131,15 @@ void worker_main() {
     auto installed = platform::gfx::graphics_hook().install(std::move(loop));
     if (!installed) {
         overlay::release_install_mutex(std::move(*mutex));
-        panic(fmt::format("Couldn't apply hooks: {}", installed.error()));
+        ks_base::panic(fmt::format("Couldn't apply hooks: {}", installed.error()));
     }
     overlay::release_install_mutex(std::move(*mutex));
-    log::info(kTarget, "TY overlay graphics hooks installed.");
+    ks_base::log::info(kTarget, "TY overlay graphics hooks installed.");
 }
 
 void worker_thread_entry() {
     platform::os::name_this_thread("ks-startup");
-    catch_at_entry("start-up worker", [] { worker_main(); });
+    ks_base::catch_at_entry("start-up worker", [] { worker_main(); });
 }
 
 }  // namespace shared

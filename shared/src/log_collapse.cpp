@@ -14,13 +14,13 @@ constexpr auto kSummaryInterval = std::chrono::seconds(60);
 constexpr std::uint64_t kPendingLimit = 999;
 
 // Whole seconds from `since` to `now`; an instant after `now` counts as no time at all.
-std::chrono::seconds elapsed(Clock::Monotonic since, Clock::Monotonic now) {
+std::chrono::seconds elapsed(ks_base::Clock::Monotonic since, ks_base::Clock::Monotonic now) {
     if (since > now) return std::chrono::seconds(0);
     return std::chrono::duration_cast<std::chrono::seconds>(now - since);
 }
 
 // FNV-1a over the level, the target and the text; only a quick first comparison.
-std::uint64_t line_hash(log::Level level, std::string_view target, std::string_view text) {
+std::uint64_t line_hash(ks_base::log::Level level, std::string_view target, std::string_view text) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     auto mix = [&](std::string_view bytes) {
         for (unsigned char c : bytes) {
@@ -38,10 +38,10 @@ std::uint64_t line_hash(log::Level level, std::string_view target, std::string_v
 
 }  // namespace
 
-CollapsingLogger::CollapsingLogger(std::unique_ptr<log::Logger> inner, ClockFn clock)
+CollapsingLogger::CollapsingLogger(std::unique_ptr<ks_base::log::Logger> inner, ClockFn clock)
     : inner_(std::move(inner)), clock_(std::move(clock)) {}
 
-bool CollapsingLogger::enabled(log::Level level, std::string_view target) const {
+bool CollapsingLogger::enabled(ks_base::log::Level level, std::string_view target) const {
     return inner_->enabled(level, target);
 }
 
@@ -49,7 +49,7 @@ CollapsingLogger::Summary CollapsingLogger::summary_of(const RepeatEntry& e) {
     return Summary{e.level, e.target, fmt::format("... repeated {} times ({} total): {}", e.pending, e.total, e.text)};
 }
 
-void CollapsingLogger::log(const log::Record& record) {
+void CollapsingLogger::log(const ks_base::log::Record& record) {
     if (!inner_->enabled(record.level, record.target)) return;
 
     std::vector<Summary> queued;
@@ -100,7 +100,7 @@ void CollapsingLogger::log(const log::Record& record) {
         }
     }
     // Outside the lock, so that the outputs' own locks are never taken while it is held.
-    for (const auto& summary : queued) inner_->log(log::Record{summary.level, summary.target, summary.message});
+    for (const auto& summary : queued) inner_->log(ks_base::log::Record{summary.level, summary.target, summary.message});
     if (write_record) inner_->log(record);
 }
 
@@ -126,11 +126,11 @@ void CollapsingLogger::flush() {
 
 void CollapsingLogger::write_held_back() {
     if (auto queued = take_pending()) {
-        for (const auto& summary : *queued) inner_->log(log::Record{summary.level, summary.target, summary.message});
+        for (const auto& summary : *queued) inner_->log(ks_base::log::Record{summary.level, summary.target, summary.message});
     }
 }
 
-bool CollapsingLogger::try_log(const log::Record& record) {
+bool CollapsingLogger::try_log(const ks_base::log::Record& record) {
     if (!inner_->enabled(record.level, record.target)) return true;
     return inner_->try_log(record);
 }
@@ -139,7 +139,7 @@ bool CollapsingLogger::try_flush() {
     bool complete = true;
     if (auto queued = take_pending()) {
         for (const auto& summary : *queued)
-            complete = inner_->try_log(log::Record{summary.level, summary.target, summary.message}) && complete;
+            complete = inner_->try_log(ks_base::log::Record{summary.level, summary.target, summary.message}) && complete;
     } else {
         complete = false;
     }

@@ -27,12 +27,12 @@ constexpr std::uint64_t kWindow = 1024 * 1024;
 constexpr std::uint64_t kBackBlock = 4096;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
-Error system_error() { return Error(platform::os::last_error().to_string()); }
+ks_base::Error system_error() { return ks_base::Error(platform::os::last_error().to_string()); }
 
-Error system_error(int code) { return Error(platform::os::SystemError{code, std::strerror(code)}.to_string()); }
+ks_base::Error system_error(int code) { return ks_base::Error(platform::os::SystemError{code, std::strerror(code)}.to_string()); }
 
 template <class T>
-std::unexpected<Error> fail(std::expected<T, Error>&& e) {
+std::unexpected<ks_base::Error> fail(std::expected<T, ks_base::Error>&& e) {
     return std::unexpected(std::move(e).error());
 }
 
@@ -92,7 +92,7 @@ std::string export_stamp(std::chrono::system_clock::time_point when) {
     return fmt::format("{:%Y%m%d-%H%M%S}", tm);
 }
 
-std::expected<InputFile, Error> InputFile::open(const Path& path) {
+std::expected<InputFile, ks_base::Error> InputFile::open(const Path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error());
     return InputFile(fd);
@@ -102,25 +102,25 @@ InputFile::~InputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::uint64_t, Error> InputFile::size() const {
+std::expected<std::uint64_t, ks_base::Error> InputFile::size() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(system_error());
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<void, Error> InputFile::read_at(std::uint64_t offset, std::span<char> out) const {
+std::expected<void, ks_base::Error> InputFile::read_at(std::uint64_t offset, std::span<char> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(system_error());
-        if (n == 0) return std::unexpected(Error("failed to fill whole buffer"));
+        if (n == 0) return std::unexpected(ks_base::Error("failed to fill whole buffer"));
         done += static_cast<std::size_t>(n);
     }
     return {};
 }
 
-std::expected<void, Error> BufferedWriter::write(std::string_view bytes) {
+std::expected<void, ks_base::Error> BufferedWriter::write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kWriteBuffer) {
         if (auto f = flush(); !f) return f;
     }
@@ -132,7 +132,7 @@ std::expected<void, Error> BufferedWriter::write(std::string_view bytes) {
     return {};
 }
 
-std::expected<void, Error> BufferedWriter::flush() {
+std::expected<void, ks_base::Error> BufferedWriter::flush() {
     std::string_view rest = buffer_;
     while (!rest.empty()) {
         ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -144,7 +144,7 @@ std::expected<void, Error> BufferedWriter::flush() {
     return {};
 }
 
-std::expected<std::vector<std::uint64_t>, Error> split_sessions(const InputFile& file, std::uint64_t from,
+std::expected<std::vector<std::uint64_t>, ks_base::Error> split_sessions(const InputFile& file, std::uint64_t from,
                                                                 std::size_t wanted) {
     const std::uint64_t marker_len = kSessionMarker.size();
     std::vector<std::uint64_t> starts;
@@ -211,7 +211,7 @@ std::expected<std::vector<std::uint64_t>, Error> split_sessions(const InputFile&
     return starts;
 }
 
-std::expected<bool, Error> write_section(BufferedWriter& out, const InputFile& file, const Path& path,
+std::expected<bool, ks_base::Error> write_section(BufferedWriter& out, const InputFile& file, const Path& path,
                                          std::uint64_t start, std::uint64_t end, std::uint64_t limit,
                                          std::string_view label) {
     if (auto w = out.write(fmt::format("\n##### {} from {} (bytes {}..{}) #####\n", label, path.string(), start, end));
@@ -250,10 +250,10 @@ std::expected<bool, Error> write_section(BufferedWriter& out, const InputFile& f
     return true;
 }
 
-std::expected<ExportOutcome, Error> run_export(const Path& log_file, std::string_view stamp,
+std::expected<ExportOutcome, ks_base::Error> run_export(const Path& log_file, std::string_view stamp,
                                                std::chrono::system_clock::time_point now) {
     const Path folder = log_file.parent_path();
-    if (folder.empty()) return std::unexpected(Error("log file has no parent directory"));
+    if (folder.empty()) return std::unexpected(ks_base::Error("log file has no parent directory"));
     const Path target = folder / fmt::format("export-{}.log", stamp);
     // Written beside the target and renamed over it once complete, so that a half-written export
     // never stands under the export's name.
@@ -262,7 +262,7 @@ std::expected<ExportOutcome, Error> run_export(const Path& log_file, std::string
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(system_error());
     bool trimmed = false;
-    auto body = [&]() -> std::expected<void, Error> {
+    auto body = [&]() -> std::expected<void, ks_base::Error> {
         BufferedWriter out(fd);
         auto put = [&](std::string_view text) { return out.write(text); };
         if (auto w = put(fmt::format("Tessary client log export, {}. Holds the previous and current game sessions.\n", stamp)); !w) return w;
@@ -351,13 +351,13 @@ std::expected<ExportOutcome, Error> run_export(const Path& log_file, std::string
         return std::unexpected(body.error());
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        Error e = system_error();
+        ks_base::Error e = system_error();
         ::unlink(temporary.c_str());
         return std::unexpected(e);
     }
     std::error_code ec;
     const auto written = std::filesystem::file_size(target, ec);
-    if (ec) return std::unexpected(Error(ec.message()));
+    if (ec) return std::unexpected(ks_base::Error(ec.message()));
     return ExportOutcome{target, written, trimmed};
 }
 

@@ -94,7 +94,7 @@ thread_local std::uint64_t t_frames = 0;
 
 // On a frame of the game every line is queued, warnings and errors too: a write to the file or
 // the terminal costs a tenth of a millisecond or more there on a virtualised host.
-bool at_once(log::Level level) { return level <= log::Level::Warn && t_frame_lines == 0; }
+bool at_once(ks_base::log::Level level) { return level <= ks_base::log::Level::Warn && t_frame_lines == 0; }
 
 // Waits about 50 ms for a lock another thread holds for a moment at most, while it hands lines
 // over; the thread that faulted may hold it for good.
@@ -291,19 +291,19 @@ public:
     TerminalOutput()
         : colour_out_(::isatty(STDOUT_FILENO) == 1), colour_err_(::isatty(STDERR_FILENO) == 1) {}
 
-    log::Level least_severe() const override { return log::Level::Warn; }
+    ks_base::log::Level least_severe() const override { return ks_base::log::Level::Warn; }
 
-    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
-        bool to_err = r.level == log::Level::Error;
+    void write(const ks_base::log::Record& r, std::chrono::system_clock::time_point when) override {
+        bool to_err = r.level == ks_base::log::Level::Error;
         bool colour = to_err ? colour_err_ : colour_out_;
         std::string line;
         if (colour) {
-            const char* code = r.level == log::Level::Error  ? "\x1b[31m"
-                               : r.level == log::Level::Warn ? "\x1b[33m"
+            const char* code = r.level == ks_base::log::Level::Error  ? "\x1b[31m"
+                               : r.level == ks_base::log::Level::Warn ? "\x1b[33m"
                                                              : "";
             std::tm tm = utc_tm(when);
             line = fmt::format("{:02}:{:02}:{:02} [{}{}\x1b[0m] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                               code, log::level_name(r.level), logging::escape_controls(r.message));
+                               code, ks_base::log::level_name(r.level), logging::escape_controls(r.message));
         } else {
             line = logging::format_line(when, r.level, r.message);
         }
@@ -329,9 +329,9 @@ class FileOutput final : public logging::Output {
 public:
     explicit FileOutput(int fd) : writer_(fd, "ks-log-file") {}
 
-    log::Level least_severe() const override { return log::Level::Info; }
+    ks_base::log::Level least_severe() const override { return ks_base::log::Level::Info; }
 
-    void write(const log::Record& r, std::chrono::system_clock::time_point when) override {
+    void write(const ks_base::log::Record& r, std::chrono::system_clock::time_point when) override {
         writer_.put(logging::format_line(when, r.level, r.message), at_once(r.level));
     }
 
@@ -356,10 +356,10 @@ std::string escape_controls(std::string_view message) {
 }
 
 // Put together by hand: every line of the log file passes here, on the frame that logs it.
-std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
+std::string format_line(std::chrono::system_clock::time_point when, ks_base::log::Level level,
                         std::string_view message) {
     const std::tm tm = utc_tm(when);
-    const std::string_view name = log::level_name(level);
+    const std::string_view name = ks_base::log::level_name(level);
     std::string line;
     line.reserve(message.size() + name.size() + 16);
     append_two_digits(line, tm.tm_hour);
@@ -420,22 +420,22 @@ void arm_fault_flush() {
     });
 }
 
-CombinedLogger::CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock)
+CombinedLogger::CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, ks_base::Clock& clock)
     : outputs_(std::move(outputs)), clock_(clock) {}
 
-bool CombinedLogger::enabled(log::Level level, std::string_view) const {
+bool CombinedLogger::enabled(ks_base::log::Level level, std::string_view) const {
     for (auto& o : outputs_)
         if (level <= o->least_severe()) return true;
     return false;
 }
 
-void CombinedLogger::write(const log::Record& record) {
+void CombinedLogger::write(const ks_base::log::Record& record) {
     auto when = clock_.wall_now();
     for (auto& o : outputs_)
         if (record.level <= o->least_severe()) o->write(record, when);
 }
 
-void CombinedLogger::log(const log::Record& record) {
+void CombinedLogger::log(const ks_base::log::Record& record) {
     // A frame of the game does not wait while another thread hands its warning to the OS: each
     // output keeps its own lines whole and in order.
     if (t_frame_lines > 0) {
@@ -446,7 +446,7 @@ void CombinedLogger::log(const log::Record& record) {
     write(record);
 }
 
-bool CombinedLogger::try_log(const log::Record& record) {
+bool CombinedLogger::try_log(const ks_base::log::Record& record) {
     std::unique_lock l(write_mutex_, std::try_to_lock);
     if (!l.owns_lock()) return false;
     write(record);
@@ -466,14 +466,14 @@ bool CombinedLogger::try_flush() {
     return complete;
 }
 
-log::LevelFilter CombinedLogger::max_level() const {
-    auto most = log::LevelFilter::Off;
-    for (auto& o : outputs_) most = std::max(most, static_cast<log::LevelFilter>(o->least_severe()));
+ks_base::log::LevelFilter CombinedLogger::max_level() const {
+    auto most = ks_base::log::LevelFilter::Off;
+    for (auto& o : outputs_) most = std::max(most, static_cast<ks_base::log::LevelFilter>(o->least_severe()));
     return most;
 }
 
 std::expected<SetupResult, std::string> setup_in(const std::filesystem::path& base) {
-    Clock& clock = system_clock();
+    ks_base::Clock& clock = ks_base::system_clock();
     std::vector<std::unique_ptr<Output>> outputs;
     outputs.push_back(make_terminal_output());
 
@@ -498,13 +498,13 @@ std::expected<SetupResult, std::string> setup_in(const std::filesystem::path& ba
     }
 
     auto combined = std::make_unique<CombinedLogger>(std::move(outputs), clock);
-    log::LevelFilter level = combined->max_level();
+    ks_base::log::LevelFilter level = combined->max_level();
     auto front = std::make_unique<log_collapse::CollapsingLogger>(
-        std::move(combined), [] { return system_clock().now(); });
-    if (auto installed = log::set_logger(std::move(front)); !installed) {
+        std::move(combined), [] { return ks_base::system_clock().now(); });
+    if (auto installed = ks_base::log::set_logger(std::move(front)); !installed) {
         return std::unexpected(installed.error());
     }
-    log::set_max_level(level);
+    ks_base::log::set_max_level(level);
     arm_fault_flush();
     if (result.log_file) {
         const std::filesystem::path* expected = nullptr;
@@ -522,8 +522,8 @@ std::optional<std::filesystem::path> log_file_path() {
 }
 
 void write_session_banner() {
-    if (!log::level_enabled(log::Level::Info)) return;
-    log::info(kLoggingTarget, "{}", logging::session_banner(system_clock().wall_now(), platform::os::process_id()));
+    if (!ks_base::log::level_enabled(ks_base::log::Level::Info)) return;
+    ks_base::log::info(kLoggingTarget, "{}", logging::session_banner(ks_base::system_clock().wall_now(), platform::os::process_id()));
 }
 
 namespace {
@@ -567,15 +567,15 @@ void init_logging() {
                        stderr);
             return;
         }
-        log::info(kLoggingTarget, "Failed to determine client DLL directory, logging to current directory instead.");
+        ks_base::log::info(kLoggingTarget, "Failed to determine client DLL directory, logging to current directory instead.");
     } else if (auto setup = logging::setup_in(*folder); setup) {
         note_file_problem(*setup);
         write_session_banner();
         crash_handler::arm(*folder / "log");
         if (setup->file_problem) {
-            log::warn(kLoggingTarget, "Logger initialized beside client DLL without a log file: {}", *setup->file_problem);
+            ks_base::log::warn(kLoggingTarget, "Logger initialized beside client DLL without a log file: {}", *setup->file_problem);
         } else {
-            log::info(kLoggingTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
+            ks_base::log::info(kLoggingTarget, "Logger initialized beside client DLL: {}", (*folder / "log").string());
         }
     } else {
         std::fputs(fmt::format("TY client: logger init FAILED beside client DLL at {} ({}); trying current "

@@ -10,8 +10,8 @@
 #include "platform/os/env.hpp"
 #include "platform/os/named_mutex.hpp"
 #include "platform/os/time.hpp"
-#include "shared/log.hpp"
-#include "shared/utf8.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/utf8.hpp"
 #include "shared/utils.hpp"
 
 namespace shared::mod_stack {
@@ -77,7 +77,7 @@ std::string valid_utf8(std::string_view s) {
             out.append(s.substr(i, n));
             i += n;
         } else {
-            append_utf8(out, 0xFFFD);
+            ks_base::append_utf8(out, 0xFFFD);
             ++i;
         }
     }
@@ -110,7 +110,7 @@ std::string refusal_text() {
 
 template <class... A>
 void info(fmt::format_string<A...> f, A&&... args) {
-    log::info(kTarget, f, std::forward<A>(args)...);
+    ks_base::log::info(kTarget, f, std::forward<A>(args)...);
 }
 
 // A file the client writes, under its own name or under the names its writes leave beside it for
@@ -227,7 +227,7 @@ IconOverride check_icon_override(int loader_kind, const std::vector<LevelRecord>
 void report_with(const ReportInputs& in) {
     info("mod stack: loader = {}", loader_text(in.loader_kind));
     if (!in.mod_directory) {
-        log::warn(kTarget, "mod stack: mod directory unresolved ({}); cannot probe for co-loaded mods",
+        ks_base::log::warn(kTarget, "mod stack: mod directory unresolved ({}); cannot probe for co-loaded mods",
                   in.mod_directory.error());
         return;
     }
@@ -273,13 +273,13 @@ void report_with(const ReportInputs& in) {
                  "installed by hand. NOT VERIFIED -- we can see the folder, not the sprite sheet inside it.");
             break;
         case IconOverride::NotLoaded:
-            log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                       "mod stack: THE TY FLOWER ICON OVERRIDE IS NOT LOADED. It ships as a mh3 package and only ty.mh3 "
                       "pulls it in, so under this loader icon cell 92 stays the vanilla TELESCOPE -- every TY shop "
                       "slot and every check placeholder will wear one. Nothing else is affected: the NAMES are written "
                       "at runtime, so an TY item still reads 'TY: <item> / For: <owner>', and that is the reliable "
                       "marker here.");
-            log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                       "mod stack: to fix it, copy the `menu` folder from {} into {}, then relaunch. (Re-running the "
                       "host randomizer may overwrite its own output folder, so re-copy if the telescopes come back.)",
                       (dir / "ty-package").string(), first_data_level.value_or(dir).string());
@@ -289,11 +289,11 @@ void report_with(const ReportInputs& in) {
             break;
     }
 
-    if (auto modules = in.loaded_modules ? in.loaded_modules() : std::expected<std::vector<Path>, Error>(std::unexpected(Error("no module list")))) {
+    if (auto modules = in.loaded_modules ? in.loaded_modules() : std::expected<std::vector<Path>, ks_base::Error>(std::unexpected(ks_base::Error("no module list")))) {
         const auto analysis = analyze_modules(*modules, in.system_root);
         info("mod stack: {} module(s) loaded, {} from outside the Windows directory: [{}]", analysis.total,
              analysis.outside.size(), fmt::join(analysis.outside, ", "));
-        for (const auto& [path, reason] : analysis.notable) log::warn(kTarget, "mod stack: {} IS LOADED -- {}.", path, reason);
+        for (const auto& [path, reason] : analysis.notable) ks_base::log::warn(kTarget, "mod stack: {} IS LOADED -- {}.", path, reason);
     } else {
         info("mod stack: loaded-module list unavailable ({})", modules.error());
     }
@@ -323,7 +323,7 @@ void report() {
 
 std::uint8_t icon_override_status() { return g_icon_override.load(std::memory_order_relaxed); }
 
-std::optional<std::string> check_incompatible_with(const std::expected<Path, Error>& mod_directory,
+std::optional<std::string> check_incompatible_with(const std::expected<Path, ks_base::Error>& mod_directory,
                                                    const ModuleLister& loaded_modules, const Waiter& wait) {
     bool file_beside = false;
     if (mod_directory) {
@@ -349,7 +349,7 @@ std::optional<std::string> check_incompatible_with(const std::expected<Path, Err
 }
 
 std::optional<std::string> check_incompatible() {
-    std::expected<Path, Error> dir = std::unexpected(Error("unresolved"));
+    std::expected<Path, ks_base::Error> dir = std::unexpected(ks_base::Error("unresolved"));
     if (auto found = utils::mod_directory()) dir = found->get();
     else dir = std::unexpected(found.error());
     return check_incompatible_with(

@@ -17,7 +17,7 @@
 #include "ks_logic/core/release.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/lib.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "overlay/widgets.hpp"
@@ -140,7 +140,7 @@ void save_placement(const std::string& path) {
     }
     if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return;
     std::remove(temp.c_str());
-    log::warn(kLogTarget, "overlay: cannot save window placement to {}", path);
+    ks_base::log::warn(kLogTarget, "overlay: cannot save window placement to {}", path);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ bool input_text(const char* label, const char* hint, std::string& text, ImGuiInp
     return ImGui::InputText(label, text.data(), text.capacity() + 1, flags, field_callback, &data);
 }
 
-std::string ModOverlay::format_message_part(const tessary_rs::client::TextPart& part, Clock::Monotonic) {
+std::string ModOverlay::format_message_part(const tessary_rs::client::TextPart& part, ks_base::Clock::Monotonic) {
     std::string out;
     tessary_rs::client::write_rich_part(part, out);
     return out;
@@ -208,7 +208,7 @@ void Overlay::before_render(ImGuiContext&) {
             placement_path = (dir->get() / kPlacementFile).string();
             load_placement(placement_path);
         } else {
-            log::warn(kLogTarget, "overlay: cannot persist window placement: {}", dir.error().chain());
+            ks_base::log::warn(kLogTarget, "overlay: cannot persist window placement: {}", dir.error().chain());
         }
         ini_set = true;
     } else if (io.WantSaveIniSettings && !placement_path.empty()) {
@@ -355,7 +355,7 @@ void draw_settings_menu(platform::gfx::Frame& frame, Overlay& o, core::Session& 
     if (!ImGui::BeginMenuBar()) return;
     MenuBar bar;
     if (bar.item("Settings")) {
-        log::warn(kLogTarget, "Click registered");
+        ks_base::log::warn(kLogTarget, "Click registered");
         o.settings_open = true;
     }
     if (bar.item("Export client log")) start_log_export(o, session);

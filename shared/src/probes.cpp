@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/os/env.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 namespace shared::probes {
 
@@ -87,7 +87,7 @@ std::optional<bool> ProbeSet::lookup(std::string_view name) const {
             if (auto it = map_->find(name); it != map_->end()) found = it->second;
         }
     }
-    if (is_poisoned()) shared::panic("probes: the probe set's lock is poisoned");
+    if (is_poisoned()) ks_base::panic("probes: the probe set's lock is poisoned");
     return found;
 }
 
@@ -96,7 +96,7 @@ bool ProbeSet::is_enabled(std::string_view env, std::string_view name) const {
     if (any_on_.load(std::memory_order_acquire)) {
         if (lookup(name) == true) return true;
     } else if (is_poisoned()) {
-        shared::panic("probes: the probe set's lock is poisoned");
+        ks_base::panic("probes: the probe set's lock is poisoned");
     }
     return cached_env(env).has_value();
 }
@@ -151,9 +151,9 @@ void log_active_once(std::span<const ProbeDescriptor> descriptors) {
         if (is_enabled(probe.env, probe.name)) active.push_back(probe.name);
     }
     if (active.empty()) {
-        log::info(kTarget, "probes: none active");
+        ks_base::log::info(kTarget, "probes: none active");
     } else {
-        log::info(kTarget,
+        ks_base::log::info(kTarget,
                   "probes: ACTIVE -- {}. These are diagnostics; they change logging, and an ARM "
                   "flag can change behaviour.",
                   fmt::join(active, ", "));

@@ -25,7 +25,7 @@ constexpr const char* kMh3HostLibrary = "mh3_mod_host.dll";
 // mh3 keeps its host library either in <root>/bin/win64/ or one folder below <root>. A library that
 // lies so close to the filesystem root that the rule would climb to (or past) the root gives no mod
 // directory: we would otherwise write save states and backups into the root.
-std::expected<Path, Error> derive_mh3_root(const Path& library) {
+std::expected<Path, ks_base::Error> derive_mh3_root(const Path& library) {
     Path folder = library.parent_path();
     Path base = library;
     auto it = folder.end();
@@ -41,7 +41,7 @@ std::expected<Path, Error> derive_mh3_root(const Path& library) {
         base = base.parent_path();
     }
     if (!base.has_relative_path()) {
-        return std::unexpected(Error(fmt::format(
+        return std::unexpected(ks_base::Error(fmt::format(
             "{} at {} lies too close to the filesystem root to derive a mod directory", kMh3HostLibrary,
             library.string())));
     }
@@ -76,13 +76,13 @@ std::expected<Path, os::SystemError> module_file_name(os::ModuleHandle module) {
 Mh3Scan find_mh3_mod_path(std::size_t room) {
     std::vector<os::ModuleHandle> handles(room);
     auto count = os::modules().enumerate(handles);
-    if (!count) return Error(count.error().to_string());
+    if (!count) return ks_base::Error(count.error().to_string());
     std::size_t reported = *count;
     out(fmt::format("  Found {} loaded DLLs", reported));
     std::size_t n = std::min(reported, room);
     for (std::size_t i = 0; i < n; ++i) {
         auto path = module_file_name(handles[i]);
-        if (!path) return Error(path.error().to_string());
+        if (!path) return ks_base::Error(path.error().to_string());
         if (path->filename().string() != kMh3HostLibrary) continue;
         out(fmt::format("  Found MH3 DLL: {}", path->string()));
         auto root = derive_mh3_root(*path);
@@ -97,24 +97,24 @@ Mh3Scan find_mh3_mod_path(std::size_t room) {
     std::vector<std::string> rendered;
     for (std::size_t i = 0; i < n; ++i) rendered.push_back(fmt::format("{:#x}", handles[i].value));
     out(fmt::format("  All loaded DLLs: [{}]", fmt::join(rendered, ", ")));
-    return Error(fmt::format("{} isn't loaded in this process", kMh3HostLibrary));
+    return ks_base::Error(fmt::format("{} isn't loaded in this process", kMh3HostLibrary));
 }
 
-std::expected<Path, Error> locate_mod_directory() {
+std::expected<Path, ks_base::Error> locate_mod_directory() {
     out("Locating mod directory...");
     Mh3Scan scan = find_mh3_mod_path(256);
     if (auto* more = std::get_if<Mh3NeedMoreRoom>(&scan)) {
         std::size_t first = more->modules;
         scan = find_mh3_mod_path(first);
         if (auto* again = std::get_if<Mh3NeedMoreRoom>(&scan)) {
-            scan = Error(fmt::format("got multiple resize requests, {} and {}", first, again->modules));
+            scan = ks_base::Error(fmt::format("got multiple resize requests, {} and {}", first, again->modules));
         }
     }
     if (auto* found = std::get_if<Mh3Found>(&scan)) {
         g_loader_kind.store(1, std::memory_order_relaxed);
         return found->path;
     }
-    Error failed("failed to locate mod directory", std::get<Error>(scan));
+    ks_base::Error failed("failed to locate mod directory", std::get<ks_base::Error>(scan));
     auto folder = client_dll_path();
     if (!folder) {
         out(fmt::format("  fallback to TY DLL directory failed: {}", folder.error().message));
@@ -125,27 +125,27 @@ std::expected<Path, Error> locate_mod_directory() {
     return *folder;
 }
 
-std::expected<Path, Error> client_dll_path() {
+std::expected<Path, ks_base::Error> client_dll_path() {
     auto module = os::modules().own_module();
-    if (!module) return std::unexpected(Error(module.error().to_string()));
+    if (!module) return std::unexpected(ks_base::Error(module.error().to_string()));
     auto path = module_file_name(*module);
-    if (!path) return std::unexpected(Error(path.error().to_string()));
+    if (!path) return std::unexpected(ks_base::Error(path.error().to_string()));
     if (!path->has_relative_path() || path->parent_path() == *path || path->parent_path().empty()) {
-        return std::unexpected(Error("TY client DLL path has no parent directory"));
+        return std::unexpected(ks_base::Error("TY client DLL path has no parent directory"));
     }
     return path->parent_path();
 }
 
-std::expected<std::vector<Path>, Error> loaded_modules() {
+std::expected<std::vector<Path>, ks_base::Error> loaded_modules() {
     std::vector<os::ModuleHandle> handles(512);
     auto count = os::modules().enumerate(handles);
-    if (!count) return std::unexpected(Error(count.error().to_string()));
+    if (!count) return std::unexpected(ks_base::Error(count.error().to_string()));
     std::size_t n = *count;
     if (n > handles.size()) {
         handles.assign(n, os::ModuleHandle{});
         auto again = os::modules().enumerate(handles);
-        if (!again) return std::unexpected(Error(again.error().to_string()));
-        if (*again > n) return std::unexpected(Error("the module list kept growing between sizing it and reading it"));
+        if (!again) return std::unexpected(ks_base::Error(again.error().to_string()));
+        if (*again > n) return std::unexpected(ks_base::Error("the module list kept growing between sizing it and reading it"));
         n = *again;
     }
     std::vector<Path> paths;
@@ -155,16 +155,16 @@ std::expected<std::vector<Path>, Error> loaded_modules() {
     return paths;
 }
 
-std::expected<std::reference_wrapper<const Path>, Error> ModDirectoryCache::get() {
+std::expected<std::reference_wrapper<const Path>, ks_base::Error> ModDirectoryCache::get() {
     std::call_once(once_, [this] { result_ = locate_mod_directory(); });
     if (result_->has_value()) return std::cref(**result_);
     // The directory never changes after the first search: a later success is not taken.
     auto current = locate_mod_directory();
     if (!current) return std::unexpected(current.error());
-    return std::unexpected(Error("failed to locate mod directory"));
+    return std::unexpected(ks_base::Error("failed to locate mod directory"));
 }
 
-std::expected<std::reference_wrapper<const Path>, Error> mod_directory() {
+std::expected<std::reference_wrapper<const Path>, ks_base::Error> mod_directory() {
     static auto* cache = new ModDirectoryCache;  // lives as long as the process
     return cache->get();
 }

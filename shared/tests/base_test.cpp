@@ -2,22 +2,22 @@
 
 #include <thread>
 
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace base_test {
 
 TEST(Poisonable, AHolderThatUnwindsPoisonsTheLockForStrictOwnersOnly) {
-    shared::Poisonable<int> counter(5);
-    auto hook = shared::set_panic_hook([](const shared::PanicInfo&) {});
-    bool completed = shared::catch_at_entry("test", [&] {
+    ks_base::Poisonable<int> counter(5);
+    auto hook = ks_base::set_panic_hook([](const ks_base::PanicInfo&) {});
+    bool completed = ks_base::catch_at_entry("test", [&] {
         auto guard = counter.lock();
         ASSERT_TRUE(guard.has_value());
         **guard = 6;
-        shared::panic("broken invariant");
+        ks_base::panic("broken invariant");
     });
-    shared::set_panic_hook(hook);
+    ks_base::set_panic_hook(hook);
     EXPECT_FALSE(completed);
     EXPECT_TRUE(counter.is_poisoned());
     EXPECT_FALSE(counter.lock().has_value());
@@ -30,7 +30,7 @@ TEST(Poisonable, AHolderThatUnwindsPoisonsTheLockForStrictOwnersOnly) {
 }
 
 TEST(Poisonable, ANormalReleaseDoesNotPoisonAndTryLockNeverWaits) {
-    shared::Poisonable<int> value(1);
+    ks_base::Poisonable<int> value(1);
     { auto g = value.lock(); }
     EXPECT_FALSE(value.is_poisoned());
     auto held = value.lock();
@@ -41,12 +41,12 @@ TEST(Poisonable, ANormalReleaseDoesNotPoisonAndTryLockNeverWaits) {
 
 TEST(CatchAtEntry, ReportsForeignExceptionsThroughTheHookAndSwallowsEverything) {
     std::vector<std::string> reports;
-    auto hook = shared::set_panic_hook([&](const shared::PanicInfo& i) { reports.push_back(i.message); });
-    EXPECT_FALSE(shared::catch_at_entry("frame task", [] { throw std::runtime_error("bad cast"); }));
-    EXPECT_FALSE(shared::catch_at_entry("render", [] { throw 42; }));
-    EXPECT_FALSE(shared::catch_at_entry("worker", [] { shared::panic("worker broke"); }));
-    EXPECT_TRUE(shared::catch_at_entry("ok", [] {}));
-    shared::set_panic_hook(hook);
+    auto hook = ks_base::set_panic_hook([&](const ks_base::PanicInfo& i) { reports.push_back(i.message); });
+    EXPECT_FALSE(ks_base::catch_at_entry("frame task", [] { throw std::runtime_error("bad cast"); }));
+    EXPECT_FALSE(ks_base::catch_at_entry("render", [] { throw 42; }));
+    EXPECT_FALSE(ks_base::catch_at_entry("worker", [] { ks_base::panic("worker broke"); }));
+    EXPECT_TRUE(ks_base::catch_at_entry("ok", [] {}));
+    ks_base::set_panic_hook(hook);
     EXPECT_EQ(reports, (std::vector<std::string>{"frame task: uncaught exception: bad cast",
                                                  "Any { .. }",
                                                  "worker broke"}));
@@ -55,16 +55,16 @@ TEST(CatchAtEntry, ReportsForeignExceptionsThroughTheHookAndSwallowsEverything) 
 TEST(LogFacade, RecordsBelowTheMaximumLevelAreDroppedBeforeRendering) {
     int renders = 0;
     {
-        shared::log::Capture capture;
-        shared::log::debug("shared::test", "seen {}", 7);
+        ks_base::log::Capture capture;
+        ks_base::log::debug("shared::test", "seen {}", 7);
         EXPECT_EQ(capture.messages(), std::vector<std::string>{"seen 7"});
         EXPECT_EQ(capture.lines()[0].target, "shared::test");
     }
-    auto saved = shared::log::max_level();
-    shared::log::set_max_level(shared::log::LevelFilter::Warn);
-    shared::log::info("shared::test", "{}", fmt::format("{}", ++renders));
-    EXPECT_FALSE(shared::log::level_enabled(shared::log::Level::Info));
-    shared::log::set_max_level(saved);
+    auto saved = ks_base::log::max_level();
+    ks_base::log::set_max_level(ks_base::log::LevelFilter::Warn);
+    ks_base::log::info("shared::test", "{}", fmt::format("{}", ++renders));
+    EXPECT_FALSE(ks_base::log::level_enabled(ks_base::log::Level::Info));
+    ks_base::log::set_max_level(saved);
 }
 
 }  // namespace base_test

@@ -11,7 +11,7 @@
 #include "fake_modules.hpp"
 #include "platform/os/credentials.hpp"
 #include "shared/config.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace config_file_test {
 
@@ -238,11 +238,11 @@ protected:
 };
 
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndNoLogLine) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     auto got = shared::config::load_from(dir.path(), store);
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_EQ(*got, RawConfig{});
-    EXPECT_FALSE(shared::config::normalise_url(got->url));
+    EXPECT_FALSE(ks_base::config::normalise_url(got->url));
     EXPECT_TRUE(capture.lines().empty());
 }
 
@@ -338,7 +338,7 @@ TEST_F(ConfigFile, SaveThenLoadKeepsThePasswordOutOfTheFile) {
     config.password = "hunter2";
     config.sound_cue = true;
 
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ASSERT_TRUE(shared::config::save_to(dir.path(), config, store).has_value());
     EXPECT_THAT(read_file(config_file(dir)), ::testing::Not(::testing::HasSubstr("hunter2")));
     EXPECT_THAT(read_file(config_file(dir)), ::testing::HasSubstr("\"password\": null"));
@@ -394,7 +394,7 @@ TEST_F(ConfigFile, PasswordWrittenByHandIsStillRead) {
 TEST_F(ConfigFile, UnreadableStoreLoadsWithoutPassword) {
     write_file(config_file(dir), R"({"url": "h:1", "slot": "P1"})");
     store.fail = true;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     auto got = shared::config::load_from(dir.path(), store);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->password, std::nullopt);
@@ -514,7 +514,7 @@ TEST_F(ConfigFile, ARewriteKeepsWhatThePlayerChangedSinceTheClientRead) {
 TEST_F(ConfigFile, ARewriteLeavesAFileThatDoesNotParse) {
     for (const std::string& text : {std::string("{\"url\": "), std::string("{\"url\": \"\xff\"}")}) {
         write_file(config_file(dir), text);
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         EXPECT_TRUE(shared::config::save_address_to(dir.path(), sample()).has_value());
         EXPECT_EQ(read_file(config_file(dir)), text);
         EXPECT_EQ(capture.count("config: the client's rewrite left tyconfig.json as it is: "), 1u);
@@ -526,7 +526,7 @@ TEST_F(ConfigFile, SessionOnlyStorageIsSaidOnce) {
     RawConfig config = sample();
     config.password = "hunter2";
     shared::config::reset_session_only_notice();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ASSERT_TRUE(shared::config::save_to(dir.path(), config, memory).has_value());
     ASSERT_TRUE(shared::config::save_to(dir.path(), config, memory).has_value());
     EXPECT_EQ(capture.count("the room password is kept in memory for this session only"), 1u);
@@ -569,7 +569,7 @@ struct UrlCase {
 class UrlCheck : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlCheck, Decides) {
-    EXPECT_EQ(shared::config::normalise_url(GetParam().address), GetParam().usable)
+    EXPECT_EQ(ks_base::config::normalise_url(GetParam().address), GetParam().usable)
         << "address: '" << GetParam().address << "'";
 }
 
@@ -616,9 +616,9 @@ TEST(UrlCheckReasons, NameWhatIsWrong) {
         {"my host:1", "not a host name"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(shared::config::unusable_address(c.address), std::optional<std::string_view>(c.reason)) << c.address;
+        EXPECT_EQ(ks_base::config::unusable_address(c.address), std::optional<std::string_view>(c.reason)) << c.address;
     }
-    EXPECT_EQ(shared::config::unusable_address(" wss://[::1]:38281 "), std::nullopt);
+    EXPECT_EQ(ks_base::config::unusable_address(" wss://[::1]:38281 "), std::nullopt);
 }
 
 }  // namespace config_file_test

@@ -14,7 +14,7 @@
 
 #include "ks_test/temp_dir.hpp"
 #include "shared/crash_handler.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace crash_handler_test {
 
@@ -404,12 +404,12 @@ TEST_F(CrashFile, GuardedProbeReadsWriteNoReportAndOnlyTheFirstThreeAreLogged) {
     handler.set_log_dir(dir_);
     auto rec = access_violation(0, 0xdead0);
 
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     for (int i = 0; i < 5; ++i) handler.vectored_handler({&rec, &ctx});
     EXPECT_EQ(handler.absorbed_notices(), 5u);
     EXPECT_EQ(handler.first_chance_budget(), 5u);
     EXPECT_FALSE(fs::exists(dir_ / ("crash-" + std::to_string(::getpid()) + ".txt")));
-    auto lines = capture.messages(shared::log::Level::Info);
+    auto lines = capture.messages(ks_base::log::Level::Info);
     ASSERT_EQ(lines.size(), 3u);
     const std::string notice =
         "first-chance ACCESS_VIOLATION at kestrune.exe+0x1234 (0x140001234) (target 0xdead0) absorbed by design: the "
@@ -426,7 +426,7 @@ TEST_F(CrashFile, GuardedProbeReadsWriteNoReportAndOnlyTheFirstThreeAreLogged) {
     EXPECT_EQ(headers().size(), 1u);
     EXPECT_EQ(handler.first_chance_budget(), 4u);
     // The mirror into the log is one record at error level, with the report's text.
-    auto errors = capture.messages(shared::log::Level::Error);
+    auto errors = capture.messages(ks_base::log::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("=== NATIVE CRASH [first-chance", 0), 0u) << errors[0];
 }

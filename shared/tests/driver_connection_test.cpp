@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "driver_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 #include "tessary_rs/util/peer_text.hpp"
 
@@ -89,11 +89,11 @@ TEST(DriverLog, FullLogDropsTheOldestLine) {
 TEST(DriverLog, ClientLinesAreMirroredToTheLogFile) {
     Harness h;
     auto session = h.session(shared::config::RawConfig{});
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     shared::core::log_str(session->driver, "hello");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, shared::log::Level::Info);
+    EXPECT_EQ(lines[0].level, ks_base::log::Level::Info);
     EXPECT_EQ(lines[0].target, "shared::core");
     EXPECT_EQ(lines[0].message, "[TYC] hello");
 }
@@ -124,7 +124,7 @@ TEST(DriverLog, PeerTextIsKeptToAFewKiBWithAMark) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d.log.clear();
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         h.server->send_text(c.frame);
         ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
         ASSERT_EQ(d.log.size(), 1u);
@@ -271,12 +271,12 @@ TEST(DriverConnect, AFailedSaveIsLoggedAndTheConnectionGoesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         Harness h;
         h.start_server(password_room());
         auto session = h.session(shared::config::RawConfig{});
         auto& d = session->driver;
-        if (c.file_fails) h.save_failure = shared::Error("cannot write tyconfig.json", shared::Error("disk full"));
+        if (c.file_fails) h.save_failure = ks_base::Error("cannot write tyconfig.json", ks_base::Error("disk full"));
         h.store.fail = !c.file_fails;
         shared::core::connect(d, h.server->url("ws"), "Tarn", std::string("pw"));
         EXPECT_THAT(log_texts(d), ElementsAre("Connecting..."));
@@ -296,7 +296,7 @@ TEST(DriverConnect, AFailedSaveIsLoggedAndTheConnectionGoesOn) {
 TEST(DriverConnect, APasswordLeavesTheFileOnlyOnceAcceptedAndStored) {
     for (const bool store_fails : {false, true}) {
         SCOPED_TRACE(store_fails ? "the store fails" : "the store keeps it");
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         Harness h;
         h.start_server(password_room());
         const std::string url = h.server->url("ws");
@@ -386,7 +386,7 @@ TEST(DriverConnect, SavesAndDropsRunOffTheConnectingThreadInOrder) {
     h.start_server();
     auto record = std::make_shared<OffFrameRecord>();
     auto services = h.services(h.config_for());
-    services.save_config = [record](const shared::config::RawConfig& c) -> std::expected<void, shared::Error> {
+    services.save_config = [record](const shared::config::RawConfig& c) -> std::expected<void, ks_base::Error> {
         std::lock_guard l(record->mutex);
         record->saves.emplace_back(c.password.value_or(""), std::this_thread::get_id());
         return {};
@@ -504,7 +504,7 @@ TEST(DriverFailure, AttemptThatEndsBeforeConnectingSaysDisconnected) {
     });
     auto session = h.session(h.config_for());
     auto& d = session->driver;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));
     auto texts = log_texts(d);
     ASSERT_EQ(texts.size(), 1u);
@@ -572,7 +572,7 @@ TEST(DriverFailure, AFaultInsideTheConnectionLeavesTheSessionLockUsable) {
     ASSERT_TRUE(built.has_value());
     auto* raw = new FakeSession(std::move(*built));
     shared::CoreHandle handle{std::unique_ptr<shared::core::Session>(raw)};
-    auto previous = shared::set_panic_hook([](const shared::PanicInfo&) {});
+    auto previous = ks_base::set_panic_hook([](const ks_base::PanicInfo&) {});
     bool inert = false;
     int frames = 0;
     for (int i = 0; i < 3; ++i) {
@@ -581,7 +581,7 @@ TEST(DriverFailure, AFaultInsideTheConnectionLeavesTheSessionLockUsable) {
             ++frames;
         }));
     }
-    shared::set_panic_hook(std::move(previous));
+    ks_base::set_panic_hook(std::move(previous));
     EXPECT_EQ(frames, 3);
     EXPECT_FALSE(inert);
     EXPECT_THAT(log_texts(raw->driver), ElementsAre(StartsWith("Disconnected: the connection process was interrupted")));
@@ -672,7 +672,7 @@ TEST(DriverEvents, ServerPrintsAreLoggedThroughTheNameTables) {
     auto session = h.session(h.config_for());
     auto& d = session->driver;
     ASSERT_TRUE(run_until_connected(*session));
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     h.server->send_text(
         R"([{"cmd":"PrintJSON","data":[{"type":"player_id","text":"2"},{"text":" says hello"}]}])");
     ASSERT_TRUE(run_until(*session, true, [&] { return !d.log.empty(); }));

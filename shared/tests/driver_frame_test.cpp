@@ -10,7 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "driver_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace driver_test {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(DriverFrame, NothingKnownSendsNoTags) {
 TEST_F(DriverFrame, OverrideAloneSendsDeathLinkOnce) {
     connect();
     session->driver.death_link_override = true;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     frames(5);
     EXPECT_THAT(updates(), ElementsAre(Tags{"DeathLink"}));
     EXPECT_TRUE(session->driver.sent_death_link);
@@ -85,7 +85,7 @@ TEST_F(DriverFrame, FailedTagUpdateWarnsEveryFrameAndStoresOneWarningPerStreak) 
     connect();
     session->driver.death_link_override = true;
     *h.fail_sends = true;
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     for (int i = 0; i < 3; ++i) session->update(true);
     const std::string text =
         "connection tags could not reach the server (Write buffer is full) -- retrying";

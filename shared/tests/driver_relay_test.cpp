@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "driver_support.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace driver_test {
 namespace {
@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(ChatRelay, OwnSlotRunsTheCommand) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     deliver(chat_frame(1, "@Tarn give 0x40002295"));
     EXPECT_THAT(session->ran, ElementsAre(QueuedCommand{"!give", "0x40002295"}));
     EXPECT_TRUE(capture.contains("chat-relay: queued command !give (arg Some(\"0x40002295\"))"));
@@ -88,25 +88,25 @@ TEST_F(ChatRelay, OwnSlotRunsTheCommand) {
 }
 
 TEST_F(ChatRelay, CommandWithoutArgumentIsLoggedAsNone) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     deliver(chat_frame(1, "@Tarn give"));
     EXPECT_THAT(session->ran, ElementsAre(QueuedCommand{"!give", std::nullopt}));
     EXPECT_TRUE(capture.contains("chat-relay: queued command !give (arg None)"));
 }
 
 TEST_F(ChatRelay, ArgumentDebugFormIsEscaped) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     deliver(chat_frame(1, "@Tarn give say \"hi\" \\o/"));
     EXPECT_TRUE(capture.contains(R"(chat-relay: queued command !give (arg Some("say \"hi\" \\o/")))"));
 }
 
 TEST_F(ChatRelay, AnotherPlayersCommandIsDropped) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     deliver(chat_frame(2, "@Tarn give 0x40002295"));
     EXPECT_THAT(session->ran, IsEmpty());
     EXPECT_TRUE(session->driver.commands.empty());
     EXPECT_FALSE(log_has(session->driver, "chat-relay"));
-    auto debug = capture.messages(shared::log::Level::Debug);
+    auto debug = capture.messages(ks_base::log::Level::Debug);
     EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
                             [](const std::string& m) { return m.starts_with("chat-relay: dropped !give from Wren"); }),
               1);

@@ -22,7 +22,7 @@
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "platform/os/credentials.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/config.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
@@ -192,21 +192,21 @@ public:
     shared::core::DriverServices services(std::optional<shared::config::RawConfig> file = std::nullopt) {
         shared::core::DriverServices s;
         s.clock = &clock;
-        s.load_config = [file]() -> std::expected<shared::config::RawConfig, shared::Error> {
-            if (!file) return std::unexpected(shared::Error("config file missing", shared::Error("no such file")));
+        s.load_config = [file]() -> std::expected<shared::config::RawConfig, ks_base::Error> {
+            if (!file) return std::unexpected(ks_base::Error("config file missing", ks_base::Error("no such file")));
             return *file;
         };
-        s.save_config = [this](const shared::config::RawConfig& c) -> std::expected<void, shared::Error> {
+        s.save_config = [this](const shared::config::RawConfig& c) -> std::expected<void, ks_base::Error> {
             if (save_failure) return std::unexpected(*save_failure);
             return shared::config::save_address_to(dir.path(), c);
         };
-        s.save_accepted = [this](const shared::config::RawConfig& c) -> std::expected<void, shared::Error> {
+        s.save_accepted = [this](const shared::config::RawConfig& c) -> std::expected<void, ks_base::Error> {
             if (save_failure) return std::unexpected(*save_failure);
             return shared::config::save_to(dir.path(), c, store);
         };
         s.start_connection = [this](std::optional<tessary_rs::InternedText> game,
                                     const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {
-            if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
+            if (!ks_base::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
             tc::ConnectionInputs in;
             in.url = settings.url;
             in.password = settings.password;
@@ -231,10 +231,10 @@ public:
         return std::make_unique<FakeSession>(std::move(*built));
     }
 
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     TempDir dir;
     SwitchableStore store;
-    std::optional<shared::Error> save_failure;
+    std::optional<ks_base::Error> save_failure;
     std::shared_ptr<std::atomic<bool>> fail_sends;
     std::unique_ptr<fixture::TestServer> server;
 };

@@ -11,7 +11,7 @@
 
 namespace log_collapse_test {
 
-using shared::log::Level;
+using ks_base::log::Level;
 using shared::log_collapse::CollapsingLogger;
 using namespace std::chrono_literals;
 
@@ -23,14 +23,14 @@ struct Written {
 };
 
 std::ostream& operator<<(std::ostream& os, const Written& w) {
-    return os << "[" << shared::log::level_name(w.level) << " " << w.target << "] " << w.message;
+    return os << "[" << ks_base::log::level_name(w.level) << " " << w.target << "] " << w.message;
 }
 
 // The outputs behind the collapsing front: records what reaches them, info and above.
-class Recorder final : public shared::log::Logger {
+class Recorder final : public ks_base::log::Logger {
 public:
     bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
-    void log(const shared::log::Record& r) override {
+    void log(const ks_base::log::Record& r) override {
         std::lock_guard l(mutex);
         written.push_back({r.level, std::string(r.target), std::string(r.message)});
     }
@@ -55,7 +55,7 @@ struct Front {
     std::vector<Written> take() { return std::exchange(out->written, {}); }
     static Written info(std::string m) { return {Level::Info, "t", std::move(m)}; }
 
-    shared::Clock::Monotonic now{std::chrono::seconds(1000)};
+    ks_base::Clock::Monotonic now{std::chrono::seconds(1000)};
     Recorder* out;
     std::unique_ptr<CollapsingLogger> logger;
 };
@@ -164,14 +164,14 @@ TEST(CollapseLock, ARecordThatMeetsTheTableHeldIsWrittenInFullAndAPoisonedTableS
     std::promise<void> inside, release;
     auto release_future = release.get_future().share();
     std::atomic<int> mode{0};  // 1: the next clock read blocks; 2: it throws
-    CollapsingLogger logger(std::move(inner), [&]() -> shared::Clock::Monotonic {
+    CollapsingLogger logger(std::move(inner), [&]() -> ks_base::Clock::Monotonic {
         int m = mode.exchange(0);
         if (m == 1) {
             inside.set_value();
             release_future.wait();
         }
         if (m == 2) throw std::runtime_error("clock failed");
-        return shared::Clock::Monotonic{std::chrono::seconds(5)};
+        return ks_base::Clock::Monotonic{std::chrono::seconds(5)};
     });
     logger.log({Level::Info, "t", "known"});
 

@@ -12,7 +12,7 @@
 
 #include "ks_test/temp_dir.hpp"
 #include "platform/os/process.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/log_export.hpp"
 #include "shared/logging.hpp"
 
@@ -219,7 +219,7 @@ TEST_F(LogExport, SessionStartsAreFoundAcrossWindowEdgesAndInLongLines) {
 
 TEST_F(LogExport, APeerTextWithLineBreaksAndEscapesIsOneLineAndNoSessionStart) {
     const auto when = sys_days{year{2026} / 3 / 14} + 12h;
-    using shared::log::Level;
+    using ks_base::log::Level;
     const std::string first = shared::logging::format_line(when, Level::Info, banner(1).substr(16, banner(1).size() - 17));
     const std::string peer = shared::logging::format_line(
         when, Level::Info, std::string_view("[TYS] hi\n=== SESSION START 2026-03-14 | pid 6 | fake ===\x1b[2J\0!", 62));
@@ -279,14 +279,14 @@ TEST_F(LogExport, TheThreadRevealsTheFileAndSendsOneResult) {
     {
         // A file manager that cannot start is a warn line; the export still succeeds.
         launcher_.fail = true;
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         auto [tx, rx] = tessary_rs::client::oneshot::channel<le::LogExportResult>();
         le::thread_main(std::move(tx), log(), "20260314-130001");
         auto result = rx.try_recv();
         ASSERT_TRUE(result && result->has_value());
         auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].level, shared::log::Level::Warn);
+        EXPECT_EQ(lines[0].level, ks_base::log::Level::Warn);
         EXPECT_EQ(lines[0].target, "shared::overlay");
         EXPECT_EQ(lines[0].message, "Could not open Explorer on the log export: No such file or directory (os error 2)");
     }

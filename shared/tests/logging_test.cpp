@@ -42,13 +42,13 @@ private:
 TEST(LogLine, PrefixIsTheUtcTimeOfDayAndTheLevelWordInBrackets) {
     LocalZone zone("UTC-1");  // one hour ahead of UTC: the prefix must not follow it
     struct Case {
-        shared::log::Level level;
+        ks_base::log::Level level;
         const char* message;
         const char* line;
     } cases[] = {
-        {shared::log::Level::Error, "boom", "14:03:07 [ERROR] boom\n"},
-        {shared::log::Level::Warn, "careful", "14:03:07 [WARN] careful\n"},
-        {shared::log::Level::Info, "{} stays as is", "14:03:07 [INFO] {} stays as is\n"},
+        {ks_base::log::Level::Error, "boom", "14:03:07 [ERROR] boom\n"},
+        {ks_base::log::Level::Warn, "careful", "14:03:07 [WARN] careful\n"},
+        {ks_base::log::Level::Info, "{} stays as is", "14:03:07 [INFO] {} stays as is\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(shared::logging::format_line(kWhen, c.level, c.message), c.line);
 }
@@ -68,10 +68,10 @@ TEST(LogLine, ControlCharactersOfAMessageAreEscapedSoThatEachRecordIsOneLine) {
         {"hi\n=== SESSION START 2026"sv, "12:00:00 [INFO] hi\\u{a}=== SESSION START 2026\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 12h, shared::log::Level::Info, c.message),
+        EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 12h, ks_base::log::Level::Info, c.message),
                   c.line);
     }
-    EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 5s, shared::log::Level::Info, "x"),
+    EXPECT_EQ(shared::logging::format_line(sys_days{year{2026} / 1 / 1} + 5s, ks_base::log::Level::Info, "x"),
               "00:00:05 [INFO] x\n");
 }
 
@@ -234,34 +234,34 @@ TEST_F(LogFileTest, FileLinesKeepTheirOrderAndAWarningOrAFlushWritesThemAtOnce) 
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     auto output = shared::logging::make_file_output(fd);
-    auto line = [](shared::log::Level level, const std::string& text) {
+    auto line = [](ks_base::log::Level level, const std::string& text) {
         return shared::logging::format_line(kWhen, level, text);
     };
     std::string expected;
-    auto put = [&](shared::log::Level level, const std::string& text) {
-        output->write(shared::log::Record{level, "t", text}, kWhen);
+    auto put = [&](ks_base::log::Level level, const std::string& text) {
+        output->write(ks_base::log::Record{level, "t", text}, kWhen);
         expected += line(level, text);
     };
-    put(shared::log::Level::Info, "first");
+    put(ks_base::log::Level::Info, "first");
     // The writer thread hands queued lines over on its own.
     const auto deadline = steady_clock::now() + 10s;
     while (slurp(file) != expected && steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(slurp(file), expected);
-    for (int i = 0; i < 200; ++i) put(shared::log::Level::Info, "info " + std::to_string(i));
-    put(shared::log::Level::Warn, "a warning");
+    for (int i = 0; i < 200; ++i) put(ks_base::log::Level::Info, "info " + std::to_string(i));
+    put(ks_base::log::Level::Warn, "a warning");
     EXPECT_EQ(slurp(file), expected);
-    for (int i = 0; i < 50; ++i) put(shared::log::Level::Info, "more " + std::to_string(i));
-    put(shared::log::Level::Error, "an error");
+    for (int i = 0; i < 50; ++i) put(ks_base::log::Level::Info, "more " + std::to_string(i));
+    put(ks_base::log::Level::Error, "an error");
     EXPECT_EQ(slurp(file), expected);
-    put(shared::log::Level::Info, "then info");
+    put(ks_base::log::Level::Info, "then info");
     output->flush();
     EXPECT_EQ(slurp(file), expected);
-    put(shared::log::Level::Info, "for a reader");
+    put(ks_base::log::Level::Info, "for a reader");
     shared::logging::flush_file_outputs();
     EXPECT_EQ(slurp(file), expected);
     EXPECT_TRUE(output->try_flush());
     // A long run: what the writer has not taken yet goes when the output does.
-    for (int i = 0; i < 2000; ++i) put(shared::log::Level::Info, std::string(80, 'x') + std::to_string(i));
+    for (int i = 0; i < 2000; ++i) put(ks_base::log::Level::Info, std::string(80, 'x') + std::to_string(i));
     output.reset();
     EXPECT_EQ(slurp(file), expected);
     ::close(fd);
@@ -302,12 +302,12 @@ TEST_F(LogFileTest, OnAFrameAWarningIsQueuedAndNeverWaitsForItsFile) {
     auto output = shared::logging::make_file_output(writer);
     auto logged = std::async(std::launch::async, [&] {
         const shared::logging::FrameLines frame_lines;
-        output->write(shared::log::Record{shared::log::Level::Warn, "t", "a warning on a frame"}, kWhen);
+        output->write(ks_base::log::Record{ks_base::log::Level::Warn, "t", "a warning on a frame"}, kWhen);
     });
     const bool returned = logged.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the frame waited for the file";
     // Reading the pipe lets the writer thread (or the blocked frame) through.
-    const std::string line = shared::logging::format_line(kWhen, shared::log::Level::Warn, "a warning on a frame");
+    const std::string line = shared::logging::format_line(kWhen, ks_base::log::Level::Warn, "a warning on a frame");
     std::string read;
     const auto deadline = steady_clock::now() + 10s;
     char buffer[4096];
@@ -319,8 +319,8 @@ TEST_F(LogFileTest, OnAFrameAWarningIsQueuedAndNeverWaitsForItsFile) {
     logged.wait();
     EXPECT_EQ(read.substr(filler), line);
     // Off a frame: at once, so it is in the pipe when the call returns.
-    output->write(shared::log::Record{shared::log::Level::Error, "t", "an error off a frame"}, kWhen);
-    const std::string error = shared::logging::format_line(kWhen, shared::log::Level::Error, "an error off a frame");
+    output->write(ks_base::log::Record{ks_base::log::Level::Error, "t", "an error off a frame"}, kWhen);
+    const std::string error = shared::logging::format_line(kWhen, ks_base::log::Level::Error, "an error off a frame");
     ASSERT_EQ(::fcntl(reader, F_SETFL, O_NONBLOCK), 0);
     const ssize_t n = ::read(reader, buffer, sizeof buffer);
     EXPECT_EQ(n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string(), error);
@@ -335,15 +335,15 @@ TEST_F(LogFileTest, AFrameDoesNotWaitForAnotherThreadsWarningToBeWritten) {
     const int reader = pipe.reader, writer = pipe.writer;
     std::vector<std::unique_ptr<shared::logging::Output>> outputs;
     outputs.push_back(shared::logging::make_file_output(writer));
-    shared::logging::CombinedLogger logger(std::move(outputs), shared::system_clock());
+    shared::logging::CombinedLogger logger(std::move(outputs), ks_base::system_clock());
     // Off a frame: written at once, so it blocks on the full pipe.
     auto blocked = std::async(std::launch::async, [&] {
-        logger.log(shared::log::Record{shared::log::Level::Warn, "t", "off a frame"});
+        logger.log(ks_base::log::Record{ks_base::log::Level::Warn, "t", "off a frame"});
     });
     EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
     auto frame = std::async(std::launch::async, [&] {
         const shared::logging::FrameLines frame_lines;
-        logger.log(shared::log::Record{shared::log::Level::Warn, "t", "on a frame"});
+        logger.log(ks_base::log::Record{ks_base::log::Level::Warn, "t", "on a frame"});
     });
     EXPECT_EQ(frame.wait_for(10s), std::future_status::ready) << "the frame waited for the other thread's write";
     std::string read;

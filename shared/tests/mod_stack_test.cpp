@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "ks_test/temp_dir.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/mod_stack.hpp"
 
 namespace mod_stack_test {
 
 namespace fs = std::filesystem;
 namespace ms = shared::mod_stack;
-using shared::log::Level;
+using ks_base::log::Level;
 
 // A mod directory two levels below a scratch root: root/grand/parent/mod.
 class ModStack : public ::testing::Test {
@@ -27,11 +27,11 @@ protected:
 
     std::vector<std::string> run(int loader_kind, std::vector<fs::path> modules = {},
                                  std::optional<std::string> system_root = std::nullopt) {
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         ms::ReportInputs in;
         in.mod_directory = mod();
         in.loader_kind = loader_kind;
-        in.loaded_modules = [modules] { return std::expected<std::vector<fs::path>, shared::Error>(modules); };
+        in.loaded_modules = [modules] { return std::expected<std::vector<fs::path>, ks_base::Error>(modules); };
         in.system_root = system_root;
         ms::report_with(in);
         std::vector<std::string> out;
@@ -137,11 +137,11 @@ TEST_F(ModStack, TheIconVerdictFollowsTheLoaderAndTheMenuFolders) {
 TEST_F(ModStack, UnreadableAndUnresolvedDirectoriesBecomeLines) {
     const fs::path missing = mod() / "gone";
     {
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         ms::ReportInputs in;
         in.mod_directory = missing;
         in.loader_kind = 1;
-        in.loaded_modules = [] { return std::expected<std::vector<fs::path>, shared::Error>(std::unexpected(shared::Error("snapshot failed"))); };
+        in.loaded_modules = [] { return std::expected<std::vector<fs::path>, ks_base::Error>(std::unexpected(ks_base::Error("snapshot failed"))); };
         ms::report_with(in);
         auto lines = capture.messages();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -152,9 +152,9 @@ TEST_F(ModStack, UnreadableAndUnresolvedDirectoriesBecomeLines) {
         // Its parents are still scanned; no ours/other lines for an unreadable mod directory.
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("mod stack: ours", 0) == 0; }), 0);
     }
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     ms::ReportInputs in;
-    in.mod_directory = std::unexpected(shared::Error("failed to locate mod directory"));
+    in.mod_directory = std::unexpected(ks_base::Error("failed to locate mod directory"));
     in.loader_kind = 2;
     ms::report_with(in);
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{
@@ -207,9 +207,9 @@ TEST(CheckIncompatible, ALoadedShuffleHelperRefusesAtOnceAndAFileBesideIsGivenAb
         fs::remove(dir / "SHUFFLEHELPER.dll");
         if (c.file_beside) std::ofstream(dir / "SHUFFLEHELPER.dll") << "x";  // in the mod directory's parent
         int looks = 0, waits = 0;
-        auto list = [&]() -> std::expected<std::vector<fs::path>, shared::Error> {
+        auto list = [&]() -> std::expected<std::vector<fs::path>, ks_base::Error> {
             ++looks;
-            if (c.list_fails) return std::unexpected(shared::Error("no list"));
+            if (c.list_fails) return std::unexpected(ks_base::Error("no list"));
             std::vector<fs::path> m = {"C:\\Games\\kestrune.exe"};
             if (c.loaded_at_look != 0 && looks >= c.loaded_at_look) m.push_back("D:\\x\\shufflehelper.DLL");
             return m;

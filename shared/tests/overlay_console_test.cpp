@@ -195,7 +195,7 @@ TEST_F(ConsoleTest, ClipboardRoundTripsUnicodeAndGivesUpWhileHeldElsewhere) {
 }
 
 TEST_F(ConsoleTest, MenuItemsReachTheirSeams) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto config = no_slot_config();
     config.slot = "Tarn";
     auto& session = install(config);
@@ -308,7 +308,7 @@ std::vector<std::pair<fs::path, std::string>> files_below(const fs::path& dir) {
 
 TEST_F(ConsoleTest, ThePasswordIsMaskedNeverLoggedNeverWrittenAndReachesTheServer) {
     constexpr std::string_view kSecret = "hunter2-Secret";
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto room = driver_test::sample_room();
     room.password = std::string(kSecret);
     harness.start_server(std::move(room));

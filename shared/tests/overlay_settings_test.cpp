@@ -149,7 +149,7 @@ TEST_F(ExportTest, StartRunsOneExportAtATime) {
 }
 
 TEST_F(ExportTest, NoLogFileAndNoThreadStartNothing) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     log_file.reset();
     start();
     EXPECT_EQ(last_line(), "File logging is off this session, so there is no client log to export.");
@@ -197,7 +197,7 @@ TEST_F(ExportTest, PollReportsEachOutcomeOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shared::log::Capture log;
+        ks_base::log::Capture log;
         (void)shared::overlay::clipboard_set("before");
         start();
         ASSERT_TRUE(sender.has_value());
@@ -215,7 +215,7 @@ TEST_F(ExportTest, PollReportsEachOutcomeOnce) {
         if (c.error_log) {
             bool found = false;
             for (const auto& l : log.lines()) {
-                found |= l.level == shared::log::Level::Error && l.target == "shared::overlay" && l.message == *c.error_log;
+                found |= l.level == ks_base::log::Level::Error && l.target == "shared::overlay" && l.message == *c.error_log;
             }
             EXPECT_TRUE(found);
         }

@@ -134,11 +134,11 @@ TEST_F(ShellTest, ConnectNeedsServerAndSlotButNoPassword) {
 }
 
 TEST_F(ShellTest, AFailedSaveIsLoggedAndTheFormStillConnects) {
-    shared::log::Capture log;
+    ks_base::log::Capture log;
     auto& session = install(refused_config());
     ASSERT_TRUE(frames_until([&] { return shared::overlay::link_state(session) == LinkState::Disconnected; }));
     harness.start_server();
-    harness.save_failure = shared::Error("cannot write tyconfig.json", shared::Error("disk full"));
+    harness.save_failure = ks_base::Error("cannot write tyconfig.json", ks_base::Error("disk full"));
     click_on(kMain, "Change connection");
     frames();
     overlay().server_text = harness.server->url("ws");
@@ -302,7 +302,7 @@ TEST_F(ShellTest, CaptureByteAndFilterDuringARespec) {
     EXPECT_FALSE(overlay().text_entry_active);
 
     // A fatal error on show: the library's want-capture outputs decide (its modal takes both).
-    session.fatal = shared::Error("halted", shared::Error("because"));
+    session.fatal = ks_base::Error("halted", ks_base::Error("because"));
     frame = frames(2);
     ASSERT_NE(window(frame, "#fatal-error"), nullptr);
     EXPECT_EQ(shared::error_display::overlay_input_capture(), 0b111);
@@ -312,7 +312,7 @@ TEST_F(ShellTest, CaptureByteAndFilterDuringARespec) {
 }
 
 TEST_F(ShellTest, FatalErrorOnlyModeDrawsTheErrorWindowAlone) {
-    install_fatal(shared::Error("Start-up failed", shared::Error("the task system", shared::Error("no task system"))));
+    install_fatal(ks_base::Error("Start-up failed", ks_base::Error("the task system", ks_base::Error("no task system"))));
     auto frame = frames(3);
     std::vector<std::string> shown;
     for (const auto& w : frame.windows)

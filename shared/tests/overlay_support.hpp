@@ -62,13 +62,13 @@ public:
         commands.push_back({std::string(command), argument ? std::optional<std::string>(*argument) : std::nullopt});
         return known.contains(std::string(command));
     }
-    std::optional<shared::Error> take_pending_fatal_error() override { return std::exchange(fatal, std::nullopt); }
+    std::optional<ks_base::Error> take_pending_fatal_error() override { return std::exchange(fatal, std::nullopt); }
     shared::overlay::ModOverlay* mod_overlay() override { return mod; }
 
     shared::core::ConnectionDriver driver;
     std::vector<shared::core::QueuedCommand> commands;
     std::set<std::string> known{"!region", "!flag", "!give", "!ExportLog"};
-    std::optional<shared::Error> fatal;
+    std::optional<ks_base::Error> fatal;
     shared::overlay::ModOverlay* mod = nullptr;
 };
 
@@ -113,7 +113,7 @@ protected:
     }
 
     // Fatal-error-only mode.
-    void install_fatal(shared::Error error) {
+    void install_fatal(ks_base::Error error) {
         auto loop = std::make_unique<shared::error_display::ErrorDisplay>(std::move(error));
         display_ = loop.get();
         EXPECT_TRUE(hook_->install(std::move(loop)).has_value());

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
 
 namespace probes_test {
@@ -120,14 +120,14 @@ TEST(ProbeSet, APanicUnderTheWriteLockPoisonsEveryLaterQuery) {
         {
             auto lock = set.write();
             lock.map()->clear();
-            throw shared::Panic("while replacing");
+            throw ks_base::Panic("while replacing");
         },
-        shared::Panic);
+        ks_base::Panic);
     EXPECT_TRUE(set.is_poisoned());
-    EXPECT_THROW((void)set.is_enabled(kEnv, "esd"), shared::Panic);
-    EXPECT_THROW((void)set.is_enabled_env_first(kEnv, "esd"), shared::Panic);
+    EXPECT_THROW((void)set.is_enabled(kEnv, "esd"), ks_base::Panic);
+    EXPECT_THROW((void)set.is_enabled_env_first(kEnv, "esd"), ks_base::Panic);
     ScopedEnv unset(kEnv, nullptr);
-    EXPECT_THROW((void)set.value(kEnv, "esd"), shared::Panic);
+    EXPECT_THROW((void)set.value(kEnv, "esd"), ks_base::Panic);
 }
 
 TEST(ProbeSet, ReleasingTwiceAndReleasingWithoutAPanic) {
@@ -261,19 +261,19 @@ std::string active(const std::string& names) {
 TEST_F(ActiveLine, ListsActiveProbesOnceInCatalogueOrder) {
     shared::probes::set_from_config({{"traps", true}, {"esd", true}, {"hover", false}, {"ability", true}});
     ScopedEnv arm("KS_DOWNSTATE_PROBE_ARM", "0");
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     shared::probes::log_active_once(shared::probes::ProbeCatalogue);
     shared::probes::log_active_once(shared::probes::ProbeCatalogue);
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, shared::log::Level::Info);
+    EXPECT_EQ(lines[0].level, ks_base::log::Level::Info);
     EXPECT_EQ(lines[0].target, "shared::probes");
     EXPECT_EQ(lines[0].message, active("esd, downstate_arm, traps"));
 }
 
 TEST_F(ActiveLine, AChangedProbesObjectIsLoggedAgain) {
     shared::probes::set_from_config({{"traps", true}});
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     shared::probes::log_active_once(shared::probes::ProbeCatalogue);
 
     // What the core session does when the file's probes change while the game runs.
@@ -287,7 +287,7 @@ TEST_F(ActiveLine, AChangedProbesObjectIsLoggedAgain) {
 
 TEST_F(ActiveLine, ConcurrentCallersWriteOneLine) {
     shared::probes::set_from_config({});
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([] { shared::probes::log_active_once(shared::probes::ProbeCatalogue); });

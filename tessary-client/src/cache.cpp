@@ -6,17 +6,17 @@
 #include "protocol/buffered_builder.hpp"
 #include "protocol/data_package_events.hpp"
 
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 namespace tessary_rs::cache {
 
 namespace {
 
-using shared::json_text::Span;
+using ks_base::json_text::Span;
 using protocol::detail::Step;
 
 // The cache file's usual shape read straight into the tables; see data_package_events.hpp.
-class GameDataHandler final : public shared::json_text::Handler {
+class GameDataHandler final : public ks_base::json_text::Handler {
 public:
     explicit GameDataHandler(std::string_view text, std::size_t size = 0) : events(text, size) {}
 
@@ -54,7 +54,7 @@ private:
 protocol::Read<protocol::GameData> read_game_data(std::string_view text) {
     {
         GameDataHandler handler(text);
-        auto read = shared::json_text::read(text, handler, {});
+        auto read = ks_base::json_text::read(text, handler, {});
         if (read && handler.done) return std::move(handler.events.result);
         if (!read && !handler.fell_back) {
             return std::unexpected(protocol::detail::read_error(text, read.error()));
@@ -65,9 +65,9 @@ protocol::Read<protocol::GameData> read_game_data(std::string_view text) {
     return protocol::read_game_data(std::move(*value));
 }
 
-std::optional<protocol::Read<protocol::GameData>> read_game_data(shared::json_text::Pieces& text) {
+std::optional<protocol::Read<protocol::GameData>> read_game_data(ks_base::json_text::Pieces& text) {
     GameDataHandler handler({}, text.size_hint());
-    auto read = shared::json_text::read(text, handler, {});
+    auto read = ks_base::json_text::read(text, handler, {});
     if (read && handler.done) return std::move(handler.events.result);
     if (!read && !handler.fell_back) {
         protocol::ReadError e(std::move(read.error().failure.message));

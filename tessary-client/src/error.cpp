@@ -1,5 +1,5 @@
 #include "tessary_rs/error.hpp"
-#include "shared/debug_text.hpp"
+#include "ks_base/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ void append(std::string& out, fmt::format_string<A...> f, A&&... args) {
 }
 
 // A text in double quotes with the usual escapes, as debug forms and the tag set write it.
-void append_quoted(std::string& out, std::string_view text) { shared::append_debug_quoted(out, text); }
+void append_quoted(std::string& out, std::string_view text) { ks_base::append_debug_quoted(out, text); }
 
 std::string quoted_for_debug(std::string_view text) {
     std::string out;

@@ -8,7 +8,7 @@
 #include "tessary_rs/cache.hpp"
 #include "tessary_rs/cache/data_package_cache.hpp"
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST(CacheEntry, ReadFailuresAreLoggedAndMiss) {
     for (const auto& c : cases) {
         fs::remove_all(tmp.path() / "G");
         if (c.content) spit(cache::entry_path(tmp.path(), "G", "c"), *c.content);
-        shared::log::Capture capture;
+        ks_base::log::Capture capture;
         EXPECT_FALSE(cache::read_entry(tmp.path(), "G", "c").has_value());
         auto lines = capture.lines();
         if (c.logged.empty()) {
@@ -124,7 +124,7 @@ TEST(CacheEntry, ReadFailuresAreLoggedAndMiss) {
             continue;
         }
         ASSERT_EQ(lines.size(), 1u) << c.logged;
-        EXPECT_EQ(lines[0].level, shared::log::Level::Error);
+        EXPECT_EQ(lines[0].level, ks_base::log::Level::Error);
         EXPECT_EQ(lines[0].target, "tessary_rs::cache");
         EXPECT_TRUE(lines[0].message.starts_with(c.logged)) << lines[0].message;
     }
@@ -174,7 +174,7 @@ TEST(CacheEntry, FailuresToWriteAreLoggedAndLeaveNoTemporaryFile) {
     TempDir tmp;
     // A file where the game's folder should be.
     spit(tmp.path() / "Blocked", "x");
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     cache::write_entry(tmp.path(), "Blocked", lanternfall_data());
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.lines()[0].message.starts_with("Failed to create cache directory ")) << capture.lines()[0].message;

@@ -8,8 +8,8 @@
 #include "tessary_rs/cache.hpp"
 #include "tessary_rs/cache/data_package_cache.hpp"
 
-#include "shared/json_text.hpp"
-#include "shared/log.hpp"
+#include "ks_base/json_text.hpp"
+#include "ks_base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ protocol::GameData big_package() {
 }
 
 std::string logged_read(const fs::path& dir, std::optional<protocol::GameData>* out = nullptr) {
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     auto back = cache::read_entry(dir, "G", "sum");
     if (out) *out = std::move(back);
     return capture.lines().empty() ? "" : capture.lines()[0].message;
@@ -109,7 +109,7 @@ TEST(CacheStream, FailuresFarIntoALargeFileAreTheWholeTextsFailures) {
         const std::string got = logged_read(tmp.path(), &back);
         // As the whole text is read (and logged) by the record readers.
         std::string expected;
-        if (!shared::json_text::valid_utf8(text)) {
+        if (!ks_base::json_text::valid_utf8(text)) {
             expected = "Missing or unreadable cache for G: " + std::make_error_code(std::errc::illegal_byte_sequence).message();
         } else if (auto whole = cache::read_game_data(text); !whole) {
             expected = "Failed to deserialize cached data package for G: " + whole.error().to_string();
@@ -136,7 +136,7 @@ TEST(CacheStream, AFailedWriteKeepsTheOldFile) {
     rlimit small = previous;
     small.rlim_cur = 1u << 20;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     cache::write_entry(tmp.path(), "G", big_package());
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previous_handler);

@@ -78,7 +78,7 @@ struct Player {
         in.cache_dir = cache_dir;
         in.name = intern("Tarn");
         in.game = intern("Kestrune");
-        return client::connect_with(std::move(in), client::socket_connector(), shared::system_clock());
+        return client::connect_with(std::move(in), client::socket_connector(), ks_base::system_clock());
     }
 
     // One frame.

@@ -3,7 +3,7 @@
 
 #include "client_test_support.hpp"
 
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::string with(std::string text, std::string_view from, std::string_view to) {
 
 std::string build_error(std::string_view connected, std::string_view room_info = kRoomInfo,
                         std::unordered_map<std::string, protocol::GameData> packages = both_packages()) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     auto built = client::build_connected_client(std::make_unique<ScriptedLink>(std::make_shared<Script>()),
                                                 body_of<protocol::RoomInfo>(room_info),
                                                 body_of<protocol::Connected>(connected), std::move(packages), clock);
@@ -138,7 +138,7 @@ TEST(BuildConnectedClient, RefusesAnInconsistentRoom) {
 }
 
 TEST(BuildConnectedClient, AGameListedWithoutPackageIsUnknownAndAcceptsAnyLocation) {
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     auto built = client::build_connected_client(
         std::make_unique<ScriptedLink>(std::make_shared<Script>()), body_of<protocol::RoomInfo>(kRoomInfo),
         body_of<protocol::Connected>(with(std::string(kConnected), "[9001,9002,9004]", "[1,2,3]")),
@@ -161,7 +161,7 @@ TEST(ClientPlayers, MakePlayerCopiesOnlyForANewAlias) {
 
 TEST(ClientLocations, AskingAboutALocationOfAnotherSlotIsABrokenContract) {
     Connected c;
-    EXPECT_THROW(client::is_location_checked(c.client, 6001), shared::Panic);
+    EXPECT_THROW(client::is_location_checked(c.client, 6001), ks_base::Panic);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,14 +1,14 @@
 // The connection sequence over scripted links: URL forms and the plain retry, RoomInfo, cached
 // and fetched data packages, Connect and its answers.
 
-#include "shared/config_address.hpp"
+#include "ks_base/config_address.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "client_test_support.hpp"
 
 #include "tessary_rs/cache/data_package_cache.hpp"
 
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ struct Sequence {
     TempDir cache;
     Attempts attempts;
     std::shared_ptr<Script> script = std::make_shared<Script>();
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     std::optional<client::ClientState> state;
 
     explicit Sequence(std::string url = "ws://host:1", std::optional<InternedText> game = intern("Kestrune"),
@@ -136,7 +136,7 @@ TEST(ConnectionSequence, WarmCacheSkipsGetDataPackage) {
     cache::write_entry(s.cache.path() / "datapackage", "Kestrune", kestrune_data());
     cache::write_entry(s.cache.path() / "datapackage", "Lanternfall", lanternfall_data());
     s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     s.update_until_sent(1);
     EXPECT_EQ(s.script->sent_commands(), std::vector<std::string>{"Connect"});
     std::vector<std::string> steps;
@@ -153,7 +153,7 @@ TEST(ConnectionSequence, AClientWithLargePackagesIsBuiltOffTheFrameAndArrivesWho
     cache::write_entry(s.cache.path() / "datapackage", "Lanternfall", lanternfall_data());
     s.script->arrive(std::string("[") + std::string(kRoomInfo) + "]");
     s.update_until_sent(1);
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     s.script->arrive(std::string("[") + std::string(kConnected) +
                      R"(,{"cmd":"ReceivedItems","index":0,"items":[{"item":7001,"location":6001,"player":2,"flags":0}]},)"
                      R"({"cmd":"Print","text":"welcome"}])");
@@ -195,7 +195,7 @@ TEST(ConnectionSequence, ConnectCarriesExactlyItsFields) {
         in.cache_dir = cache.path();
         in.name = intern("Tarn");
         in.game = intern("Kestrune");
-        shared::FakeClock clock;
+        ks_base::FakeClock clock;
         auto st = client::connect_with(std::move(in), attempts.connector(), clock);
         script->arrive(R"([{"cmd":"RoomInfo","version":{"major":0,"minor":6,"build":6,"class":"Version"},)"
                        R"("generator_version":{"major":0,"minor":6,"build":6,"class":"Version"},"tags":[],)"
@@ -353,7 +353,7 @@ TEST(ClientUpdate, AFaultInsideThePollEndsTheConnectionNotTheFrame) {
         const char* reported;
     };
     const Case cases[] = {
-        {"attempt: broken invariant", false, [] { shared::panic("broken"); }, "broken"},
+        {"attempt: broken invariant", false, [] { ks_base::panic("broken"); }, "broken"},
         {"attempt: out of memory", false, [] { throw std::bad_alloc(); },
          "connection attempt: uncaught exception: std::bad_alloc"},
         {"connected: out of memory", true, [] { throw std::bad_alloc(); },
@@ -362,7 +362,7 @@ TEST(ClientUpdate, AFaultInsideThePollEndsTheConnectionNotTheFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> reports;
-        auto previous = shared::set_panic_hook([&](const shared::PanicInfo& i) { reports.push_back(i.message); });
+        auto previous = ks_base::set_panic_hook([&](const ks_base::PanicInfo& i) { reports.push_back(i.message); });
         std::optional<client::ClientState> state;
         if (c.connected) {
             Connected live;
@@ -373,7 +373,7 @@ TEST(ClientUpdate, AFaultInsideThePollEndsTheConnectionNotTheFrame) {
             in.url = "ws://h:1";
             in.name = intern("Tarn");
             in.game = intern("Kestrune");
-            shared::FakeClock clock;
+            ks_base::FakeClock clock;
             state.emplace(client::connect_with(
                 std::move(in),
                 [&](std::string, const std::optional<connection::socket::TlsConfig>&, bool) {
@@ -383,7 +383,7 @@ TEST(ClientUpdate, AFaultInsideThePollEndsTheConnectionNotTheFrame) {
         }
         std::vector<client::ClientEvent> events;
         EXPECT_NO_THROW(events = client::update(*state));
-        shared::set_panic_hook(std::move(previous));
+        ks_base::set_panic_hook(std::move(previous));
 
         ASSERT_NE(state->disconnected(), nullptr);
         EXPECT_EQ(*state->disconnected(), error::Error(error::ConnectionInterrupted{}));
@@ -405,7 +405,7 @@ TEST(Connect, RefusesUnusableAddressesAndEmptySlotNames) {
                           {"wss://host:", false},  {"wss://[::1]:5", true},  {"a:b:3", false},
                           {"wss://", false},       {"http://host:1", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(shared::config::normalise_url(c.url), c.usable) << c.url;
+        EXPECT_EQ(ks_base::config::normalise_url(c.url), c.usable) << c.url;
         EXPECT_EQ(client::connect(intern("Kestrune"), {c.url, "Tarn", std::nullopt}).has_value(), c.usable) << c.url;
     }
     EXPECT_FALSE(client::connect(intern("Kestrune"), {"host:1", "", std::nullopt}).has_value());

@@ -6,7 +6,7 @@
 #include "tessary_rs/client.hpp"
 #include "tessary_rs/protocol.hpp"
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +145,7 @@ T body_of(std::string_view text) {
 // behind the room's.
 struct Connected {
     std::shared_ptr<Script> script = std::make_shared<Script>();
-    shared::FakeClock clock;
+    ks_base::FakeClock clock;
     client::Client client;
 
     explicit Connected(std::string_view connected = kConnected, std::string_view room_info = kRoomInfo,

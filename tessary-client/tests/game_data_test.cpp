@@ -5,7 +5,7 @@
 
 #include "tessary_rs/data/game.hpp"
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(GameIndex, IndexingAPackageReplacesAGameOfTheSameName) {
 
 TEST(GameIndex, MissingIdInAKnownGame) {
     auto g = kestrune();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
 
     EXPECT_FALSE(game::item_name_or_placeholder(g, 42).has_value());
     EXPECT_FALSE(game::location_name_or_placeholder(g, 42).has_value());
@@ -89,7 +89,7 @@ TEST(GameIndex, MissingIdInAKnownGame) {
 
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, shared::log::Level::Warn);
+    EXPECT_EQ(lines[0].level, ks_base::log::Level::Warn);
     EXPECT_EQ(lines[0].target, "tessary_rs::data::game");
     EXPECT_EQ(lines[0].message,
               "item 42 is missing Kestrune's data package; using a placeholder name. The id is preserved, so "
@@ -101,7 +101,7 @@ TEST(GameIndex, MissingIdInAKnownGame) {
 
 TEST(GameIndex, UnknownGameNamesEveryIdByAPlaceholderWithoutWarning) {
     auto g = unknown();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     EXPECT_EQ(game::item_name_or_placeholder(g, 3)->name, "<item #3>");
     EXPECT_EQ(game::location_name_or_placeholder(g, 4)->name, "<location #4>");
     EXPECT_EQ(game::item_name_in(g, 5)->name, "<item #5>");
@@ -127,7 +127,7 @@ TEST(GameIndex, BuiltInGameHasTheFrameworksTwoLocations) {
 TEST(ResolveItemNames, SpecialLocationsIgnoreTheFindersGame) {
     auto g = kestrune();
     auto p = std::make_shared<client::PlayerRecord>();
-    shared::log::Capture capture;
+    ks_base::log::Capture capture;
     for (auto [id, name] : {std::pair<std::int64_t, std::string_view>{-1, "Cheat Console"}, {-2, "Server"}}) {
         auto item = game::resolve_item_names(protocol::NetworkItem{7001, id, 1, 3}, p, p, g, g);
         EXPECT_EQ(item.location.name, name);

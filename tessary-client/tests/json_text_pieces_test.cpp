@@ -1,7 +1,7 @@
 // The JSON text layer reading a text given in pieces: every cut of a text gives the events,
 // spans and failures of the text read whole.
 
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace json_text_pieces_test {
 
-namespace jt = shared::json_text;
+namespace jt = ks_base::json_text;
 
 // Writes every event down with its span; stops at a key "stop" as a record reader would, and
 // keeps only three bytes of a string value of a key "cap".

@@ -6,7 +6,7 @@
 
 #include "tessary_rs/util/peer_text.hpp"
 
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace protocol_frame_pieces_test {
 
 using namespace tessary_rs::protocol;
 
-class Cut final : public shared::json_text::Pieces {
+class Cut final : public ks_base::json_text::Pieces {
 public:
     Cut(const std::string& text, std::size_t size) {
         for (std::size_t at = 0; at < text.size(); at += size) pieces_.push_back(text.substr(at, size));

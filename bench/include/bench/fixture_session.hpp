@@ -12,25 +12,25 @@
 
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace bench {
 
 // The driver's services for a connection to `server`, its data-package cache in `cache_dir`.
-inline shared::core::DriverServices fixture_services(const fixture::TestServer& server, shared::FakeClock& clock,
+inline shared::core::DriverServices fixture_services(const fixture::TestServer& server, ks_base::FakeClock& clock,
                                                      std::filesystem::path cache_dir) {
     namespace tc = tessary_rs::client;
     shared::core::DriverServices s;
-    s.load_config = [url = server.url("ws")]() -> std::expected<shared::config::RawConfig, shared::Error> {
+    s.load_config = [url = server.url("ws")]() -> std::expected<shared::config::RawConfig, ks_base::Error> {
         shared::config::RawConfig c;
         c.url = url;
         c.slot = "Tarn";
         c.probes["update_check"] = false;
         return c;
     };
-    s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, shared::Error> { return {}; };
+    s.save_config = [](const shared::config::RawConfig&) -> std::expected<void, ks_base::Error> { return {}; };
     s.start_connection = [&clock, cache_dir = std::move(cache_dir)](
                              std::optional<tessary_rs::InternedText> game,
                              const tc::ConnectionSettings& settings) -> std::optional<tc::ClientState> {

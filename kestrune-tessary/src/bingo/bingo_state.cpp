@@ -12,9 +12,9 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::bingo_state {
 
@@ -44,7 +44,7 @@ struct State {
     bool dirty = false;
 };
 
-using Slot = shared::Poisonable<std::optional<State>>;
+using Slot = ks_base::Poisonable<std::optional<State>>;
 
 Slot& slot() {
     static auto* s = new Slot;  // the add-item hook may run during exit
@@ -54,7 +54,7 @@ Slot& slot() {
 Slot::Guard locked() {
     auto guard = slot().lock();
     if (!guard) {
-        shared::panic("bingo state: poisoned lock");
+        ks_base::panic("bingo state: poisoned lock");
     }
     return std::move(*guard);
 }

@@ -10,9 +10,9 @@
 #include "kestrune_tessary/host/fmg_inject.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "ks_logic/host/fmg_groups.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::check_lots {
 
@@ -29,7 +29,7 @@ constexpr std::size_t kMissingShown = 20;
 constexpr std::uint32_t kGoodsNames = 10;
 constexpr std::array<std::uint32_t, 2> kGoodsCaptions{20, 24};
 
-using Guarded = shared::Poisonable<std::optional<LotTable>>;
+using Guarded = ks_base::Poisonable<std::optional<LotTable>>;
 
 std::array<Guarded, 4>& tables() {
     static std::array<Guarded, 4> t;
@@ -45,7 +45,7 @@ std::atomic<bool> g_swap_failed{false};
 
 Guarded::Guard locked(Table table) {
     auto guard = tables()[static_cast<std::size_t>(table)].lock();
-    if (!guard) shared::panic("check-lots: a check-lot table's lock is poisoned");
+    if (!guard) ks_base::panic("check-lots: a check-lot table's lock is poisoned");
     return std::move(*guard);
 }
 
@@ -60,7 +60,7 @@ std::optional<std::uint32_t> watched_flag(std::uint32_t lot) {
 }
 
 void log_diag_line(std::string_view when, std::uint32_t lot, std::uint32_t flag, const pg::RowRef& row) {
-    shared::log::warn(kTarget,
+    ks_base::log::warn(kTarget,
                       "check-lots DIAG {}: ItemLotParam_enemy lot {}, flag {}, slot 1 = id {} category {}; row flag {}",
                       when, lot, flag, row.get<std::int32_t>(lot_item_offset(1)),
                       row.get<std::int32_t>(lot_category_offset(1)), row.get<std::int32_t>(kLotFlagOffset));
@@ -122,7 +122,7 @@ std::optional<LotList> snapshot_table(Table table) {
 
 void configure(LotTable map_goods_blank, LotTable enemy_goods_blank, LotTable map_non_goods,
                LotTable enemy_non_goods, std::uint32_t placeholder_row) {
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "check-lots: configured {} MAP + {} ENEMY goods + {} MAP + {} ENEMY non-goods check lot(s); "
                       "placeholder goods {}",
                       map_goods_blank.size(), enemy_goods_blank.size(), map_non_goods.size(), enemy_non_goods.size(),
@@ -207,15 +207,15 @@ bool neutralise() {
     if (!missing.empty()) {
         std::vector<std::uint32_t> shown(missing.begin(),
                                          missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), kMissingShown)));
-        shared::log::warn(kTarget, "check-lots: {} lot(s) were not found in the table the tyworld named (stale gen data?): {}",
+        ks_base::log::warn(kTarget, "check-lots: {} lot(s) were not found in the table the tyworld named (stale gen data?): {}",
                           missing.size(), bracketed(shown));
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "check-lots: wrote {} MAP + {} ENEMY goods-blank, {} MAP + {} ENEMY non-goods repoint lot(s) ({} "
                       "missing from the named table)",
                       walk.lists[0].size(), walk.lists[1].size(), walk.lists[2].size(), walk.lists[3].size(),
                       missing.size());
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "check-lots: neutralised {} check slot(s) -> goods placeholder {} (changed {}, already-correct {}, "
                       "missing rows {}); non-goods slots are REPOINTED (id + category) now that the category travels "
                       "with the id -- never emptied, because the pickup IS the check",
@@ -248,7 +248,7 @@ bool dress_placeholder() {
     const FmgEntry caption{placeholder, ks_logic::fmg_groups::text_to_utf16(kPlaceholderCaption)};
     for (const std::uint32_t category : kGoodsCaptions) fmg_inject::extend_swap(category, std::span(&caption, 1));
 
-    shared::log::info(kTarget, "check-lots: placeholder {} dressed (TY flower iconId {} + GoodsName)", placeholder, icon);
+    ks_base::log::info(kTarget, "check-lots: placeholder {} dressed (TY flower iconId {} + GoodsName)", placeholder, icon);
     g_dressed.store(true);
     return true;
 }
@@ -257,19 +257,19 @@ void pickup_diagnostic(std::uint32_t item_id) {
     if ((item_id & 0x0FFFFFFFu) != kWatchedGoods) return;
     const std::uintptr_t repository = param_repository();
     if (repository == 0) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "check-lots DIAG pickup: Pale Fernleaf [2] ({:#x}) reached AddItemFunc, but the param "
                           "repository was unavailable",
                           item_id);
         return;
     }
-    shared::log::warn(kTarget, "check-lots DIAG pickup: Pale Fernleaf [2] ({:#x}) reached AddItemFunc; reading suspect enemy lots",
+    ks_base::log::warn(kTarget, "check-lots DIAG pickup: Pale Fernleaf [2] ({:#x}) reached AddItemFunc; reading suspect enemy lots",
                       item_id);
     for (const auto& w : kWatchedLots) {
         if (const auto row = pg::row_item_lot_param_enemy(repository, w.lot, kDiagnosticLabel)) {
             log_diag_line("at-pickup", w.lot, w.flag, *row);
         } else {
-            shared::log::warn(kTarget, "check-lots DIAG at-pickup: ItemLotParam_enemy lot {} unavailable", w.lot);
+            ks_base::log::warn(kTarget, "check-lots DIAG at-pickup: ItemLotParam_enemy lot {} unavailable", w.lot);
         }
     }
 }

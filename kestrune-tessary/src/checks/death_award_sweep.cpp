@@ -9,9 +9,9 @@
 #include <string>
 
 #include "kestrune_tessary/host/event_flags.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::death_award_sweep {
 
@@ -27,8 +27,8 @@ struct Armed {
     std::uint64_t arming = 0;
 };
 
-shared::Poisonable<Armed>& state() {
-    static shared::Poisonable<Armed> s;
+ks_base::Poisonable<Armed>& state() {
+    static ks_base::Poisonable<Armed> s;
     return s;
 }
 
@@ -37,9 +37,9 @@ std::atomic<bool> g_done{false};
 std::mutex g_last_arm_mutex;
 std::optional<std::tuple<std::filesystem::path, std::unordered_set<std::uint32_t>>> g_last_arm;
 
-shared::Poisonable<Armed>::Guard lock_state() {
+ks_base::Poisonable<Armed>::Guard lock_state() {
     auto guard = state().lock();
-    if (!guard) shared::panic("death-award sweep: state lock poisoned");
+    if (!guard) ks_base::panic("death-award sweep: state lock poisoned");
     return std::move(*guard);
 }
 
@@ -85,7 +85,7 @@ void arm_read(const std::filesystem::path& path, const ReadTable& table, std::un
         }
     } remember{path, seed_flags};
     if (!table) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "death-award sweep: no {} beside the DLL -- sweep inert (bundle predates clients#385; "
                           "harmless, but a missed corpse-award cannot self-heal)",
                           path.string());
@@ -94,7 +94,7 @@ void arm_read(const std::filesystem::path& path, const ReadTable& table, std::un
     }
     const auto& parsed = *table;
     if (!parsed) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "death-award sweep: {} is malformed ({}) -- sweep INERT. A check whose corpse-award the game "
                           "missed will stay unpaid until the table is fixed (regenerate: tools/gen_death_award_pairs).",
                           path.string(), parsed.error());
@@ -102,7 +102,7 @@ void arm_read(const std::filesystem::path& path, const ReadTable& table, std::un
         return;
     }
     auto kept = ks_logic::death_award_sweep::pairs_in_seed(*parsed, seed_flags);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "death-award sweep: armed -- {} of {} corpse-award pair(s) belong to this seed; one pass at "
                       "connect will pay any whose death the game recorded without the award",
                       kept.size(), parsed->size());
@@ -132,7 +132,7 @@ void pay_missed_awards() {
         // written: only a flag that reads set afterwards is a paid award.
         if (event_flags::get_flag(pair.check_flag)) {
             ++paid;
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "death-award sweep: death flag {} is up with check flag {} down -- the game recorded the "
                               "kill and never paid the award (unrecoverable in-game); check flag set, the check pays now",
                               pair.death_flag, pair.check_flag);
@@ -141,13 +141,13 @@ void pay_missed_awards() {
         unlanded.push_back(pair);
         if (std::find(warned.begin(), warned.end(), pair) == warned.end()) {
             warned.push_back(pair);
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "death-award sweep: death flag {} is up but check flag {} did not take the write -- its "
                               "flag block is not loaded; trying again on later ticks",
                               pair.death_flag, pair.check_flag);
         }
     }
-    if (paid > 0) shared::log::info(kTarget, "death-award sweep: {} missed corpse-award(s) paid this connect", paid);
+    if (paid > 0) ks_base::log::info(kTarget, "death-award sweep: {} missed corpse-award(s) paid this connect", paid);
 
     if (unlanded.empty()) return;
     // Only the awards that did not land are tried again; a new arming in between wins.

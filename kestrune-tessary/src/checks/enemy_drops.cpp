@@ -5,9 +5,9 @@
 
 #include "checks/lot_rows.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::enemy_drops {
 
@@ -19,8 +19,8 @@ namespace pg = param_guard;
 constexpr std::string_view kTarget = "kestrune_tessary::enemy_drops";
 constexpr std::string_view kLabel = "enemy-drops reroll";
 
-shared::Poisonable<std::optional<EnemyDropRoll>>& table() {
-    static shared::Poisonable<std::optional<EnemyDropRoll>> t;
+ks_base::Poisonable<std::optional<EnemyDropRoll>>& table() {
+    static ks_base::Poisonable<std::optional<EnemyDropRoll>> t;
     return t;
 }
 
@@ -28,7 +28,7 @@ std::atomic<bool> g_done{false};
 
 auto locked() {
     auto guard = table().lock();
-    if (!guard) shared::panic("enemy drops: the roll table is poisoned");
+    if (!guard) ks_base::panic("enemy drops: the roll table is poisoned");
     return std::move(*guard);
 }
 
@@ -37,7 +37,7 @@ auto locked() {
 void configure(EnemyDropRoll drops) {
     std::size_t slots = 0;
     for (const auto& [lot, pairs] : drops) slots += pairs.size();
-    shared::log::info(kTarget, "enemy-drops: configured {} lot(s) / {} goods slot(s) for reroll", drops.size(), slots);
+    ks_base::log::info(kTarget, "enemy-drops: configured {} lot(s) / {} goods slot(s) for reroll", drops.size(), slots);
     *locked() = std::move(drops);
     clear_latch();
 }
@@ -77,7 +77,7 @@ bool reroll() {
             ++walked;
         }
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "enemy-drops: rerolled {} farmable goods slot(s) (changed {}, already-correct {}, missing rows {}; "
                       "drop rates untouched)",
                       walked, changed, correct, missing);

@@ -16,11 +16,11 @@
 #include "ks_logic/checks/esd_probe.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
-#include "shared/sync.hpp"
-#include "shared/utf8.hpp"
+#include "ks_base/sync.hpp"
+#include "ks_base/utf8.hpp"
 
 namespace kestrune_tessary::esd_probe {
 
@@ -46,16 +46,16 @@ std::unique_ptr<platform::host::Detour> g_detour;  // written once by install, b
 
 std::atomic<std::uint64_t> g_stamp{0};
 std::atomic<std::uint64_t> g_count{0};
-shared::Poisonable<LastTalkCommand>& last_command() {
-    static shared::Poisonable<LastTalkCommand> r;
+ks_base::Poisonable<LastTalkCommand>& last_command() {
+    static ks_base::Poisonable<LastTalkCommand> r;
     return r;
 }
-shared::Poisonable<std::optional<ShopOpenSpan>>& last_span() {
-    static shared::Poisonable<std::optional<ShopOpenSpan>> r;
+ks_base::Poisonable<std::optional<ShopOpenSpan>>& last_span() {
+    static ks_base::Poisonable<std::optional<ShopOpenSpan>> r;
     return r;
 }
-shared::Poisonable<std::optional<ks_logic::esd_probe::SeenSet>>& seen() {
-    static shared::Poisonable<std::optional<ks_logic::esd_probe::SeenSet>> s;
+ks_base::Poisonable<std::optional<ks_logic::esd_probe::SeenSet>>& seen() {
+    static ks_base::Poisonable<std::optional<ks_logic::esd_probe::SeenSet>> s;
     return s;
 }
 
@@ -67,8 +67,8 @@ ShopOpenReceivers default_receivers() {
         shop_preview::note_shop_open,
     };
 }
-shared::Poisonable<ShopOpenReceivers>& receivers() {
-    static shared::Poisonable<ShopOpenReceivers> r{default_receivers()};
+ks_base::Poisonable<ShopOpenReceivers>& receivers() {
+    static ks_base::Poisonable<ShopOpenReceivers> r{default_receivers()};
     return r;
 }
 
@@ -93,7 +93,7 @@ std::string read_utf16(std::uintptr_t at) {
         } else if (unit >= 0xDC00 && unit < 0xE000) {
             unit = 0xFFFD;
         }
-        shared::append_utf8(out, unit);
+        ks_base::append_utf8(out, unit);
     }
     return out;
 }
@@ -125,13 +125,13 @@ std::int32_t i32_at(std::uintptr_t at) {
 // A shop feature's failure is its own: the talk command still reaches the host.
 template <class F>
 void run_receiver(std::string_view name, F&& step) {
-    shared::catch_at_entry("esd talk detour", [&] {
+    ks_base::catch_at_entry("esd talk detour", [&] {
         try {
             step();
-        } catch (const shared::Panic&) {
-            shared::log::error(kTarget, "esd: the {} step of a shop open failed; the talk command still runs", name);
+        } catch (const ks_base::Panic&) {
+            ks_base::log::error(kTarget, "esd: the {} step of a shop open failed; the talk command still runs", name);
         } catch (const std::exception& e) {
-            shared::log::error(kTarget, "esd: the {} step of a shop open failed ({}); the talk command still runs", name,
+            ks_base::log::error(kTarget, "esd: the {} step of a shop open failed ({}); the talk command still runs", name,
                                e.what());
         }
     });
@@ -172,9 +172,9 @@ void enumerate(std::uint32_t talk_id, std::int32_t command_id, std::uintptr_t co
         verdict = ks_logic::esd_probe::first_sighting(*set, talk_id, command_id);
     }
     if (verdict == 0) {
-        shared::log::info(kTarget, "esd: SHOP talk {} cmd {} args [{}]", talk_id, command_id, format_args(command));
+        ks_base::log::info(kTarget, "esd: SHOP talk {} cmd {} args [{}]", talk_id, command_id, format_args(command));
     } else if (verdict == 1) {
-        shared::log::info(kTarget, "esd: talk {} cmd {} args [{}] (first sighting)", talk_id, command_id,
+        ks_base::log::info(kTarget, "esd: talk {} cmd {} args [{}] (first sighting)", talk_id, command_id,
                           format_args(command));
     }
 }
@@ -230,24 +230,24 @@ void install() {
                              std::unexpected(platform::host::HookError{"no talk-command handler is known for this host build"}))
                        : host.create_detour(handler, platform::host::code_address(&on_talk_command));
     if (!created) {
-        shared::log::warn(kTarget, "SHOP HINTS INACTIVE: the ESD talk detour could not be built: {}", created.error());
+        ks_base::log::warn(kTarget, "SHOP HINTS INACTIVE: the ESD talk detour could not be built: {}", created.error());
         g_hook_failed.store(true);
         return;
     }
     g_detour = std::move(*created);
     g_trampoline.store(g_detour->trampoline());
     if (auto enabled = g_detour->enable(); !enabled) {
-        shared::log::warn(kTarget, "SHOP HINTS INACTIVE: enabling the ESD talk detour failed: {}", enabled.error());
+        ks_base::log::warn(kTarget, "SHOP HINTS INACTIVE: enabling the ESD talk detour failed: {}", enabled.error());
         g_hook_failed.store(true);
         return;
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "ESD talk hook ACTIVE -- shop auto-hints armed on command {} (the regular buy menu). Grep for "
                       "'shop-hints:'.",
                       kShopBuyCommand);
     if (enumerate_on) {
         const auto source = shared::probes::value("KS_ESD_PROBE", "esd").value_or("unknown gate");
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "ESD command enumeration ACTIVE (via {}) -- logging every ESD talk command once per (talk_id, "
                           "event_id), and EVERY shop open (id {} buy / {} sell) with its arguments. Grep for 'esd:'.",
                           source, kShopBuyCommand, kShopSellCommand);
@@ -255,7 +255,7 @@ void install() {
 }
 
 bool on_talk_command(std::uintptr_t context, std::uintptr_t command) {
-    shared::catch_at_entry("esd talk detour", [&] {
+    ks_base::catch_at_entry("esd talk detour", [&] {
         if (!mem::plausible_pointer(context) || !mem::plausible_pointer(command)) return;
         const std::uint32_t talk_id = mem::read<std::uint32_t>(context + 0x08);
         const std::int32_t command_id = i32_at(command);
@@ -268,7 +268,7 @@ bool on_talk_command(std::uintptr_t context, std::uintptr_t command) {
             if (count >= 2) {
                 shop_open(args[0], args[1]);
             } else {
-                shared::log::warn(kTarget,
+                ks_base::log::warn(kTarget,
                                   "shop-hints: command {} fired with {} argument(s), expected a row range -- nothing "
                                   "hinted for this open",
                                   kShopBuyCommand, count);
@@ -278,8 +278,8 @@ bool on_talk_command(std::uintptr_t context, std::uintptr_t command) {
     });
     const std::uintptr_t unpatched = g_trampoline.load();
     if (unpatched == 0) {
-        shared::catch_at_entry("esd talk detour", [] {
-            shared::log::error(kTarget, "esd: trampoline missing (enable/set race?) -- talk event swallowed");
+        ks_base::catch_at_entry("esd talk detour", [] {
+            ks_base::log::error(kTarget, "esd: trampoline missing (enable/set race?) -- talk event swallowed");
         });
         return false;
     }

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "ks_logic/core/slot_data.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 
 namespace kestrune_tessary::flagpoll {
@@ -40,7 +40,7 @@ void drop_client_band(FlagPollConfig& config, const std::filesystem::path& path)
     if (dropped.empty()) return;
     std::sort(dropped.begin(), dropped.end());
     dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
-    shared::log::warn(kTarget,
+    ks_base::log::warn(kTarget,
                       "flag-poll: {} `location_flags` names event flag(s) [{}] inside the client's own band {}..{} "
                       "-- DROPPED (the client keeps its save marker and receipts there)",
                       path.string(), fmt::join(dropped, ", "), ks_logic::slot_data::kClientFlagBandFirst,
@@ -71,12 +71,12 @@ FlagPollConfig config_of(const ConfigFile& file) {
         if (auto parsed = ks_logic::flagpoll::parse_config(*file.text)) {
             config = std::move(*parsed);
             drop_client_band(config, path);
-            shared::log::info(kTarget, "flag-poll: merged table {}", path.string());
+            ks_base::log::info(kTarget, "flag-poll: merged table {}", path.string());
         } else {
-            shared::log::warn(kTarget, "flag-poll: {} exists but is not valid JSON -- ignored", path.string());
+            ks_base::log::warn(kTarget, "flag-poll: {} exists but is not valid JSON -- ignored", path.string());
         }
     }
-    shared::log::info(kTarget, "flag-poll config: {} location flags, {} sweep flags", config.location_flags.size(),
+    ks_base::log::info(kTarget, "flag-poll config: {} location flags, {} sweep flags", config.location_flags.size(),
                       config.sweep_flags.size());
     return config;
 }

@@ -4,9 +4,9 @@
 
 #include "checks/lot_rows.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::honeblade_lots {
 
@@ -18,8 +18,8 @@ namespace pg = param_guard;
 constexpr std::string_view kTarget = "kestrune_tessary::honeblade_lots";
 constexpr std::string_view kLabel = "honeblade-lots repoint";
 
-shared::Poisonable<std::vector<ks_logic::items::HonebladeRepoint>>& state() {
-    static shared::Poisonable<std::vector<ks_logic::items::HonebladeRepoint>> repoints;
+ks_base::Poisonable<std::vector<ks_logic::items::HonebladeRepoint>>& state() {
+    static ks_base::Poisonable<std::vector<ks_logic::items::HonebladeRepoint>> repoints;
     return repoints;
 }
 
@@ -31,19 +31,19 @@ void configure(std::vector<ks_logic::items::HonebladeRepoint> repoints) {
     const std::size_t n = repoints.size();
     {
         auto guard = state().lock();
-        if (!guard) shared::panic("honeblade lots: the repoint list is poisoned");
+        if (!guard) ks_base::panic("honeblade lots: the repoint list is poisoned");
         **guard = std::move(repoints);
     }
     clear_latch();
     if (n != 0) {
-        shared::log::info(kTarget, "honeblade-lots: configured {} getItemFlagId repoint(s) (check split off the affinity flag)",
+        ks_base::log::info(kTarget, "honeblade-lots: configured {} getItemFlagId repoint(s) (check split off the affinity flag)",
                           n);
     }
 }
 
 std::vector<ks_logic::items::HonebladeRepoint> configured() {
     auto guard = state().lock();
-    if (!guard) shared::panic("honeblade lots: the repoint list is poisoned");
+    if (!guard) ks_base::panic("honeblade lots: the repoint list is poisoned");
     return **guard;
 }
 
@@ -74,13 +74,13 @@ bool apply_repoint() {
         ++repointed;
     }
     if (!missing.empty()) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "honeblade-lots: {} lot(s) not found in ItemLotParam_map {} -- their checks still poll the "
                           "REPOINTED flag, which nothing will now set: those locations cannot fire until this resolves "
                           "(stale table?)",
                           missing.size(), bracketed(missing));
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "honeblade-lots: repointed getItemFlagId on {}/{} honeblade check lot(s) (changed {}, "
                       "already-correct {}, missing rows {})",
                       repointed, repoints.size(), changed, correct, missing.size());

@@ -13,10 +13,10 @@
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/os/fault.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::hover_probe {
 
@@ -32,8 +32,8 @@ std::atomic<std::uintptr_t> g_trampoline{0};
 std::atomic<std::uint64_t> g_overflow{0};
 std::atomic<std::uint64_t> g_frame{0};
 
-shared::Poisonable<Lookups>& frame_lookups() {
-    static shared::Poisonable<Lookups> l;
+ks_base::Poisonable<Lookups>& frame_lookups() {
+    static ks_base::Poisonable<Lookups> l;
     return l;
 }
 
@@ -108,7 +108,7 @@ void install() {
     if (g_install_attempted.exchange(true)) return;
     const auto address = fmg_inject::search_string_table_address();
     if (!address) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "hover-probe: INACTIVE -- SearchStringTable did not verify ({}), so the lookup stream cannot "
                           "be watched this session",
                           game_version_gate::detect_game_version());
@@ -117,19 +117,19 @@ void install() {
     auto created =
         platform::host::current().create_detour(*address, platform::host::code_address(&on_search_string_table));
     if (!created) {
-        shared::log::warn(kTarget, "hover-probe: INACTIVE -- the detour facility could not build the lookup detour: {}",
+        ks_base::log::warn(kTarget, "hover-probe: INACTIVE -- the detour facility could not build the lookup detour: {}",
                           created.error());
         return;
     }
     g_trampoline.store((*created)->trampoline());
     if (auto enabled = (*created)->enable(); !enabled) {
         g_trampoline.store(0);
-        shared::log::warn(kTarget, "hover-probe: INACTIVE -- enabling the lookup detour failed: {}", enabled.error());
+        ks_base::log::warn(kTarget, "hover-probe: INACTIVE -- enabling the lookup detour failed: {}", enabled.error());
         return;
     }
     detour_cell() = std::move(*created);
     g_active.store(true);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "hover-probe: lookup hook ACTIVE -- goods-category lookups are logged while a shop is open. Open "
                       "a merchant, move the cursor SLOWLY to the bottom of the list and back, close the menu, stop "
                       "playing, and post the log (issue #937).");
@@ -143,7 +143,7 @@ std::uint64_t on_search_string_table(std::uintptr_t repository, std::uint32_t ta
     const std::uint64_t result =
         unpatched == 0 ? 0 : platform::host::as_function<SearchFn>(unpatched)(repository, table_set, category, id);
     if (g_recording.load(std::memory_order_relaxed) && recorded_category(category)) {
-        shared::catch_at_entry("hover-probe lookup hook", [&] {
+        ks_base::catch_at_entry("hover-probe lookup hook", [&] {
             auto guard = frame_lookups().lock();
             if (!guard) return;
             if ((*guard)->size() >= kFrameCap) {
@@ -170,14 +170,14 @@ void log_frame() {
     std::lock_guard lock(m.mutex);
     if (lookups != m.previous) {
         if (lookups.empty()) {
-            shared::log::info(kTarget, "hover-probe: frame {}: <no goods lookups>", frame);
+            ks_base::log::info(kTarget, "hover-probe: frame {}: <no goods lookups>", frame);
         } else {
-            shared::log::info(kTarget, "hover-probe: frame {}: {}", frame, frame_text(lookups));
+            ks_base::log::info(kTarget, "hover-probe: frame {}: {}", frame, frame_text(lookups));
         }
         m.previous = std::move(lookups);
     }
     if (dropped != 0) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "hover-probe: frame {}: dropped {} lookup(s) past the {}-entry frame cap -- the sequence "
                           "above is truncated",
                           frame, dropped, kFrameCap);
@@ -190,9 +190,9 @@ void log_frame() {
     m.selection_logged = true;
     m.selection = selection;
     if (selection) {
-        shared::log::info(kTarget, "hover-probe: frame {}: selected_goods_item = Some({})", frame, *selection);
+        ks_base::log::info(kTarget, "hover-probe: frame {}: selected_goods_item = Some({})", frame, *selection);
     } else {
-        shared::log::info(kTarget, "hover-probe: frame {}: selected_goods_item = None", frame);
+        ks_base::log::info(kTarget, "hover-probe: frame {}: selected_goods_item = None", frame);
     }
 }
 
@@ -206,7 +206,7 @@ bool start_recording(std::int32_t start, std::int32_t end) {
     if (!g_active.load()) return false;
     g_recording.store(true);
     clear_previous();
-    shared::log::info(kTarget, "hover-probe: SHOP OPEN over rows {}..={} -- cursor trace starts", start, end);
+    ks_base::log::info(kTarget, "hover-probe: SHOP OPEN over rows {}..={} -- cursor trace starts", start, end);
     return true;
 }
 

@@ -5,9 +5,9 @@
 
 #include "checks/lot_rows.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::mine_materials {
 
@@ -19,8 +19,8 @@ namespace pg = param_guard;
 constexpr std::string_view kTarget = "kestrune_tessary::mine_materials";
 constexpr std::string_view kLabel = "mine-material reroll";
 
-shared::Poisonable<std::optional<MineMaterialRoll>>& table() {
-    static shared::Poisonable<std::optional<MineMaterialRoll>> t;
+ks_base::Poisonable<std::optional<MineMaterialRoll>>& table() {
+    static ks_base::Poisonable<std::optional<MineMaterialRoll>> t;
     return t;
 }
 
@@ -28,14 +28,14 @@ std::atomic<bool> g_done{false};
 
 auto locked() {
     auto guard = table().lock();
-    if (!guard) shared::panic("mine materials: the roll table is poisoned");
+    if (!guard) ks_base::panic("mine materials: the roll table is poisoned");
     return std::move(*guard);
 }
 
 }  // namespace
 
 void configure(MineMaterialRoll rolls) {
-    shared::log::info(kTarget, "mine-materials: configured {} repeatable map lot(s) for reroll", rolls.size());
+    ks_base::log::info(kTarget, "mine-materials: configured {} repeatable map lot(s) for reroll", rolls.size());
     *locked() = std::move(rolls);
     clear_latch();
 }
@@ -65,7 +65,7 @@ bool reroll() {
         row->set<std::int32_t>(lot_item_offset(1), static_cast<std::int32_t>(goods));
         ++rerolled;
     }
-    shared::log::info(kTarget, "mine-materials: rerolled {} repeatable map lot(s) (quantity/flags/respawn untouched)",
+    ks_base::log::info(kTarget, "mine-materials: rerolled {} repeatable map lot(s) (quantity/flags/respawn untouched)",
                       rerolled);
     g_done.store(true);
     return true;

@@ -4,7 +4,7 @@
 
 #include "checks/lot_rows.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::minibaker {
@@ -22,7 +22,7 @@ std::atomic<bool> g_announced{false};
 void configure(std::uint32_t row) {
     g_row.store(row);
     g_announced.store(false);
-    if (row != 0) shared::log::info(kTarget, "minibaker: Gatestone Key vendor reserved on ShopLineupParam row {}", row);
+    if (row != 0) ks_base::log::info(kTarget, "minibaker: Gatestone Key vendor reserved on ShopLineupParam row {}", row);
 }
 
 std::uint32_t vendor_row() { return g_row.load(); }
@@ -41,7 +41,7 @@ bool reserve_key_vendor_row() {
     shop_rows::write_field<std::uint32_t>(kTable, row_id, row->address, kStockFlag, 0);
     shop_rows::write_field<std::int16_t>(kTable, row_id, row->address, kSellQuantity, -1);
     if (!g_announced.exchange(true)) {
-        shared::log::info(kTarget, "minibaker: row {} -> Gatestone Key (id {}) @ {} runes, unlimited stock", row_id,
+        ks_base::log::info(kTarget, "minibaker: row {} -> Gatestone Key (id {}) @ {} runes, unlimited stock", row_id,
                           kGatestoneKey, kPrice);
     }
     return true;

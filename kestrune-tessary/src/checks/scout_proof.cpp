@@ -7,10 +7,10 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 #include "tessary_rs/client/requests.hpp"
 #include "tessary_rs/error.hpp"
 
@@ -23,19 +23,19 @@ constexpr std::string_view kTarget = "kestrune_tessary::scout_proof";
 // The first goods row of the synthetic check goods: those stand for checks and are never sold.
 constexpr std::uint32_t kFirstSyntheticGoodsRow = 3780001;
 
-shared::Poisonable<std::optional<ItemMap>>& item_map() {  // lock A
-    static shared::Poisonable<std::optional<ItemMap>> m;
+ks_base::Poisonable<std::optional<ItemMap>>& item_map() {  // lock A
+    static ks_base::Poisonable<std::optional<ItemMap>> m;
     return m;
 }
-shared::Poisonable<std::optional<ScoutCache>>& cache() {  // lock B
-    static shared::Poisonable<std::optional<ScoutCache>> c;
+ks_base::Poisonable<std::optional<ScoutCache>>& cache() {  // lock B
+    static ks_base::Poisonable<std::optional<ScoutCache>> c;
     return c;
 }
 
 template <class T>
-auto lock_or_panic(shared::Poisonable<T>& p, const char* what) {
+auto lock_or_panic(ks_base::Poisonable<T>& p, const char* what) {
     auto guard = p.lock();
-    if (!guard) shared::panic(std::string("scout_proof: the ") + what + " lock is poisoned");
+    if (!guard) ks_base::panic(std::string("scout_proof: the ") + what + " lock is poisoned");
     return std::move(*guard);
 }
 
@@ -144,12 +144,12 @@ namespace {
 bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client) {
     const auto& game = client.own_game();
     auto& ids = request.request_ids;
-    const auto start = shared::work_now();
+    const auto start = ks_base::work_now();
     const std::size_t first = request.checked;
     const std::size_t end = std::min(ids.size(), first + kScoutLookupsPerFrame);
     for (; request.checked < end; ++request.checked) {
         if ((request.checked - first) % kScoutLookupCheck == 0 && request.checked != first &&
-            shared::work_now() - start >= kScoutTakeTime) {
+            ks_base::work_now() - start >= kScoutTakeTime) {
             break;
         }
         const std::int64_t id = ids[request.checked];
@@ -164,7 +164,7 @@ bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client
     if (request.unknown.empty()) return true;
     const std::unordered_set<std::int64_t> unknown(request.unknown.begin(), request.unknown.end());
     std::erase_if(request.retry_ids, [&](std::int64_t id) { return unknown.contains(id); });
-    shared::log::warn(kTarget, "TY item scout: leaving out {} location(s) the game data does not know: [{}]",
+    ks_base::log::warn(kTarget, "TY item scout: leaving out {} location(s) the game data does not know: [{}]",
                       request.unknown.size(), fmt::join(request.unknown, ", "));
     request.unknown = {};
     return true;
@@ -173,14 +173,14 @@ bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client
 // Takes the next share of the reply in flight into the cache being built; true once all of it is
 // in. A share ends at `kScoutEntriesPerFrame` entries or once `kScoutTakeTime` has passed.
 bool take_reply_share(ScoutRequest& request) {
-    const auto start = shared::work_now();
+    const auto start = ks_base::work_now();
     const std::span<const tessary_rs::data::game::LocatedItem> items(request.reply_items);
     const std::size_t end = std::min(items.size(), request.reply_taken + kScoutEntriesPerFrame);
     while (request.reply_taken < end) {
         const std::size_t next = std::min(end, request.reply_taken + kScoutTakeCheck);
         add_entries(request.received, items.subspan(request.reply_taken, next - request.reply_taken));
         request.reply_taken = next;
-        if (shared::work_now() - start >= kScoutTakeTime) break;
+        if (ks_base::work_now() - start >= kScoutTakeTime) break;
     }
     return request.reply_taken >= items.size();
 }
@@ -210,7 +210,7 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
     if (request.pending) {
         if (!request.reply) {
             request.pending = false;
-            shared::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
+            ks_base::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
             on_scout_failure(request);
             return;
         }
@@ -219,14 +219,14 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
         request.reply.reset();
         request.pending = false;
         if (!polled) {
-            shared::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
+            ks_base::log::warn(kTarget, "TY item scout: receiver dropped before a reply (connection lost?)");
             on_scout_failure(request);
             return;
         }
         if (!*polled) {
             std::string text;
             tessary_rs::error::fmt_error(text, polled->error());
-            shared::log::warn(kTarget, "TY item scout: server returned an error: {}", text);
+            ks_base::log::warn(kTarget, "TY item scout: server returned an error: {}", text);
             on_scout_failure(request);
             return;
         }
@@ -253,18 +253,18 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
         request.done = true;
         runtime::free_off_frame(std::exchange(request.request_ids, {}));
         install(std::exchange(request.received, {}));
-        shared::log::info(kTarget, "TY item scout: cache ready with {} location(s)", request.answered);
+        ks_base::log::info(kTarget, "TY item scout: cache ready with {} location(s)", request.answered);
         return;
     }
     if (!request.announced) {
         if (may_take_share && !may_take_share()) return;
         if (!leave_out_unknown(request, client)) return;
         if (request.request_ids.empty()) {
-            shared::log::info(kTarget, "TY item scout: no locations to scout (locationFlags empty); skipping");
+            ks_base::log::info(kTarget, "TY item scout: no locations to scout (locationFlags empty); skipping");
             request.done = true;
             return;
         }
-        shared::log::info(kTarget, "TY item scout: requesting {} location(s) (CreateAsHint::No)",
+        ks_base::log::info(kTarget, "TY item scout: requesting {} location(s) (CreateAsHint::No)",
                           request.request_ids.size());
         request.announced = true;
         // A request of one share is reserved and sent at once; a larger one's reservation is made
@@ -284,7 +284,7 @@ void on_scout_failure(ScoutRequest& request) {
     if (request.retries >= kMaxScoutRetries) {
         request.done = true;
         publish_cache({});
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "TY item scout: failed after {} retries -- shop naming/preview DEGRADED this session (TY#<id> "
                            "fallbacks)",
                            kMaxScoutRetries);
@@ -305,7 +305,7 @@ void on_scout_failure(ScoutRequest& request) {
     runtime::free_off_frame(std::exchange(request.reply_items, {}));
     request.reply_taken = 0;
     request.taking = false;
-    shared::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);
+    ks_base::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);
 }
 
 namespace test_support {

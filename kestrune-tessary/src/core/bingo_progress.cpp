@@ -13,7 +13,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "ks_logic/bingo/lines.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -73,7 +73,7 @@ std::vector<std::int64_t> checks_of_marks(const bingo::Board& board, const std::
         if (found == client->location_checked.end()) {
             // A location the slot lacks can never be checked; say so once per seed and leave it.
             if (state.bingo.bingo_unknown_locations.insert(id).second) {
-                shared::log::warn(kLogTarget, "bingo: location {} is not one of this slot's locations; not sent", id);
+                ks_base::log::warn(kLogTarget, "bingo: location {} is not one of this slot's locations; not sent", id);
             }
             continue;
         }
@@ -224,7 +224,7 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
         if (state.seed.seed_refusal != text) {
             // A new refusal: said once in the log and the connection log, and its warning comes
             // back even if an earlier one was acknowledged.
-            shared::log::error(kLogTarget, "{}", text);
+            ks_base::log::error(kLogTarget, "{}", text);
             shared::core::log_string(state.driver, text);
             state.seed.version_mismatch_acknowledged = false;
         }

@@ -10,7 +10,7 @@
 #include "ks_logic/checks/boss_healthbar.hpp"
 #include "ks_logic/gameplay/upgrades.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/rich_text.hpp"
 
 namespace kestrune_tessary::core {
@@ -73,7 +73,7 @@ bool grant_step(const TickContext& ctx, Memory& m, std::unique_lock<std::mutex>&
     if (m.last != seen) {
         m.last = seen;
         if (auto line = bh::grant_decision(bar.has_value(), bar.value_or(0), model, held)) {
-            shared::log::info(kLogTarget, "{}", *line);
+            ks_base::log::info(kLogTarget, "{}", *line);
         }
     }
 
@@ -112,7 +112,7 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
             m.fight_handled = true;
             remember_right_hand(m);
             auto_equip::on_received(*held_copy);
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "boss-grant: Dovrek's healthbar is up and the spear was already in the bag -- putting "
                               "it in your hand (queued {:#010x})",
                               *held_copy);
@@ -142,11 +142,11 @@ void swap_step(Memory& m, Healthbar healthbar, std::optional<std::uint32_t> held
             const auto own = split ? inventory::best_held_weapon(split->base) : inventory::HeldWeapon{};
             if (own.holding == inventory::Holding::Held) {
                 auto_equip::on_received(own.full_id);
-                shared::log::info(kLogTarget,
+                ks_base::log::info(kLogTarget,
                                   "boss-grant: Dovrek's fight is over -- putting your own weapon back (queued {:#010x})",
                                   own.full_id);
             } else {
-                shared::log::info(kLogTarget,
+                ks_base::log::info(kLogTarget,
                                   "boss-grant: Dovrek's fight is over, but the weapon you were holding ({:#010x}) is "
                                   "not a row the bag still has -- leaving your loadout alone",
                                   restore);

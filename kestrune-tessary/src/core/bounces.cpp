@@ -16,7 +16,7 @@
 #include "ks_logic/core/text.hpp"
 #include "ks_logic/gameplay/deathlink.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -61,12 +61,12 @@ void on_death_link(CoreState& state, const tc::event::DeathLink& event) {
     if (is_own(state, event.source)) return;
     const std::string source = peer_log_text(event.source);
     if (!death_link_in_effect(state)) {
-        shared::log::info(kLogTarget, "DeathLink received from '{}' but disabled for this slot -- ignored", source);
+        ks_base::log::info(kLogTarget, "DeathLink received from '{}' but disabled for this slot -- ignored", source);
         return;
     }
-    shared::log::info(kLogTarget, "DeathLink received from '{}'", source);
+    ks_base::log::info(kLogTarget, "DeathLink received from '{}'", source);
     if (!deathlink::admit_inbound()) {
-        shared::log::info(kLogTarget, "DeathLink received from '{}' but inbound amnesty pardoned it", source);
+        ks_base::log::info(kLogTarget, "DeathLink received from '{}' but inbound amnesty pardoned it", source);
         return;
     }
     std::string notice = ks_logic::deathlink::notice_text(event.source, event.cause);
@@ -79,14 +79,14 @@ void on_trap_link(CoreState& state, const std::optional<boost::json::value>& dat
     const auto* object = data->if_object();
     const auto* source = object ? object->if_contains("source") : nullptr;
     if (source == nullptr || !source->is_string()) {
-        shared::log::warn(kLogTarget, "TrapLink: inbound bounce has no string source -- ignored");
+        ks_base::log::warn(kLogTarget, "TrapLink: inbound bounce has no string source -- ignored");
         return;
     }
     const std::string_view from(source->get_string());
     if (is_own(state, from)) return;
     const auto* trap_name = object->if_contains("trap_name");
     if (trap_name == nullptr || !trap_name->is_string()) {
-        shared::log::warn(kLogTarget, "TrapLink: inbound bounce from {} has no trap_name -- ignored",
+        ks_base::log::warn(kLogTarget, "TrapLink: inbound bounce from {} has no trap_name -- ignored",
                           peer_log_text(from));
         return;
     }
@@ -104,7 +104,7 @@ void on_bounced(CoreState& state, const tc::event::Bounced& event) {
     const std::string* own = slot_name(state);
     auto record = ks_logic::region_sync::read_bounce(data, own ? std::optional<std::string_view>(*own) : std::nullopt);
     if (!record) {
-        shared::log::debug(kLogTarget, "RegionSync: inbound bounce not applicable (own echo or malformed)");
+        ks_base::log::debug(kLogTarget, "RegionSync: inbound bounce not applicable (own echo or malformed)");
         return;
     }
     region_sync::queue_inbound(std::move(*record));
@@ -126,7 +126,7 @@ void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch) {
     for (auto& region : regions) {
         auto data = ks_logic::region_sync::build_message(sender(state), region, wall_seconds(state));
         if (auto sent = send_bounce(*client, "RegionSync", std::move(data)); !sent) {
-            shared::log::warn(kLogTarget, "RegionSync: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
+            ks_base::log::warn(kLogTarget, "RegionSync: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
         }
     }
 }
@@ -141,7 +141,7 @@ PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame&) {
         data["source"] = sender(state);
         data["trap_name"] = name;
         if (auto sent = send_bounce(*client, "TrapLink", std::move(data)); !sent) {
-            shared::log::warn(kLogTarget, "TrapLink: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
+            ks_base::log::warn(kLogTarget, "TrapLink: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
         }
     }
     return PhaseResult::next();
@@ -183,7 +183,7 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
         const auto now = state.clock.now();
         if (!state.save.withheld_runes_failure_told) {
             state.save.withheld_runes_failure_told = true;
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "DeathLink: incoming kill on hold -- the save state that keeps the {} withheld runes "
                               "could not be written; it is written again every {} s and the kill goes ahead once it "
                               "is on the disk",
@@ -222,12 +222,12 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
     if (client != nullptr) state.ticks.death_detection_connection = connection;
 
     if (!deathlink::detect_local_death() || client == nullptr) return PhaseResult::next();
-    shared::log::info(kLogTarget, "DeathLink: local death detected -> broadcasting");
+    ks_base::log::info(kLogTarget, "DeathLink: local death detected -> broadcasting");
     const std::string* name = slot_name(state);
     tc::DeathLinkRequest request;
     request.cause = name ? fmt::format("{} died in the Hallowreach.", *name) : default_death_cause();
     if (auto sent = tc::send_death_link(*client, std::move(request)); !sent) {
-        shared::log::warn(kLogTarget, "DeathLink: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
+        ks_base::log::warn(kLogTarget, "DeathLink: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
     }
     return PhaseResult::next();
 }

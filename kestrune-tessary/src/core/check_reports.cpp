@@ -8,7 +8,7 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "platform/os/sound.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/requests.hpp"
 
 namespace kestrune_tessary::core {
@@ -20,7 +20,7 @@ void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations)
             platform::os::play_sound_alias(kCollectCueAlias, platform::os::kSoundAlias | platform::os::kSoundNoDefault |
                                                                  platform::os::kSoundAsync);
             if (decision.silenced > 0) {
-                shared::log::info(kLogTarget, "collect-cue: {} pickup(s) silenced by the {}ms cooldown since the last cue",
+                ks_base::log::info(kLogTarget, "collect-cue: {} pickup(s) silenced by the {}ms cooldown since the last cue",
                                   decision.silenced, ks_logic::collect_cue::kCooldownMs);
             }
         }
@@ -66,7 +66,7 @@ void report_checks(CoreState& state) {
     // hold every other check back for good.
     std::erase_if(taken, [&](std::int64_t id) {
         if (client->location_checked.contains(id)) return false;
-        shared::log::warn(kLogTarget, "check report: location {} is not a location of this slot -- dropped, not reported",
+        ks_base::log::warn(kLogTarget, "check report: location {} is not a location of this slot -- dropped, not reported",
                           id);
         return true;
     });
@@ -85,7 +85,7 @@ void report_checks(CoreState& state) {
         }
         state.checks.report_deferred = false;
     } else if (!state.checks.report_deferred) {
-        shared::log::warn(kLogTarget, "check report deferred: {} ({} check(s) pending; retrying)", sent.error(),
+        ks_base::log::warn(kLogTarget, "check report deferred: {} ({} check(s) pending; retrying)", sent.error(),
                           state.checks.pending_checks.size());
         state.checks.report_deferred = true;
     }

@@ -25,7 +25,7 @@
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/progression/ability_lock.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/client/requests.hpp"
 #include "tessary_rs/data/game.hpp"
@@ -436,7 +436,7 @@ void tandemprobe(CoreState& core, Args arguments) {
                                            : sub == "start" ? tandem_probe::trace_start()
                                                             : tandem_probe::trace_stop();
     for (const auto& line : lines) {
-        shared::log::info("kestrune_tessary::core", "{}", line);
+        ks_base::log::info("kestrune_tessary::core", "{}", line);
         reply(core, line);
     }
 }

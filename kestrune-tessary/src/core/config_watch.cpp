@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "platform/os/credentials.hpp"
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 #include "shared/config.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shared/utils.hpp"
 
 namespace kestrune_tessary::config_watch {
@@ -31,29 +31,29 @@ constexpr auto kPollInterval = std::chrono::seconds(1);
 
 // Taken one at a time, in this order, and never nested (but the refused edit, which is only taken
 // under the settings baseline).
-shared::Poisonable<std::optional<shared::Clock::Monotonic>>& last_poll() {
-    static shared::Poisonable<std::optional<shared::Clock::Monotonic>> cell;
+ks_base::Poisonable<std::optional<ks_base::Clock::Monotonic>>& last_poll() {
+    static ks_base::Poisonable<std::optional<ks_base::Clock::Monotonic>> cell;
     return cell;
 }
-shared::Poisonable<std::optional<Settings>>& settings_baseline() {
-    static shared::Poisonable<std::optional<Settings>> cell;
+ks_base::Poisonable<std::optional<Settings>>& settings_baseline() {
+    static ks_base::Poisonable<std::optional<Settings>> cell;
     return cell;
 }
-shared::Poisonable<std::optional<ProbeMap>>& probe_baseline() {
-    static shared::Poisonable<std::optional<ProbeMap>> cell;
+ks_base::Poisonable<std::optional<ProbeMap>>& probe_baseline() {
+    static ks_base::Poisonable<std::optional<ProbeMap>> cell;
     return cell;
 }
 // The last edit refused for its address: the same edit is not reported again.
-shared::Poisonable<std::optional<Settings>>& refused_settings() {
-    static shared::Poisonable<std::optional<Settings>> cell;
+ks_base::Poisonable<std::optional<Settings>>& refused_settings() {
+    static ks_base::Poisonable<std::optional<Settings>> cell;
     return cell;
 }
-shared::Poisonable<std::vector<std::string>>& tag_baseline() {
-    static shared::Poisonable<std::vector<std::string>> cell;
+ks_base::Poisonable<std::vector<std::string>>& tag_baseline() {
+    static ks_base::Poisonable<std::vector<std::string>> cell;
     return cell;
 }
 
-bool throttled(shared::Clock::Monotonic now) {
+bool throttled(ks_base::Clock::Monotonic now) {
     auto guard = last_poll().lock();
     if (!guard) return true;
     auto& last = **guard;
@@ -63,8 +63,8 @@ bool throttled(shared::Clock::Monotonic now) {
 }
 
 // The cause of the last broken edit warned about: the same one is not warned about again.
-shared::Poisonable<std::optional<std::string>>& broken_warned() {
-    static shared::Poisonable<std::optional<std::string>> cell;
+ks_base::Poisonable<std::optional<std::string>>& broken_warned() {
+    static ks_base::Poisonable<std::optional<std::string>> cell;
     return cell;
 }
 
@@ -75,14 +75,14 @@ std::optional<boost::json::value> read_document(const fs::path& folder) {
     if (auto checked = shared::config::load(text); !checked) {
         std::string cause = checked.error().chain();
         if (auto warned = broken_warned().lock(); warned && **warned != cause) {
-            shared::log::warn(kTarget, "config hot-reload: {} -- the settings in force are kept", cause);
+            ks_base::log::warn(kTarget, "config hot-reload: {} -- the settings in force are kept", cause);
             **warned = std::move(cause);
         }
         return std::nullopt;
     }
     if (auto warned = broken_warned().lock()) warned->get().reset();
     if (!text) return std::nullopt;
-    auto document = shared::json_text::parse_value(*text);
+    auto document = ks_base::json_text::parse_value(*text);
     if (!document) return std::nullopt;
     return std::move(*document);
 }
@@ -100,8 +100,8 @@ struct ReadCache {
 };
 constexpr auto kSettleTime = std::chrono::seconds(2);
 
-shared::Poisonable<std::optional<ReadCache>>& read_cache() {
-    static shared::Poisonable<std::optional<ReadCache>> cell;
+ks_base::Poisonable<std::optional<ReadCache>>& read_cache() {
+    static ks_base::Poisonable<std::optional<ReadCache>> cell;
     return cell;
 }
 
@@ -170,7 +170,7 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
             fill_stored_password(watched, store, baseline->password);
             auto changed = cw::changed_settings(*baseline, watched);
             auto refused = refused_settings().lock();
-            if (changed && shared::config::unusable_address(changed->url)) {
+            if (changed && ks_base::config::unusable_address(changed->url)) {
                 // The connection made with the baseline stays; the client says why once.
                 if (refused && **refused != changed) {
                     **refused = *changed;
@@ -182,7 +182,7 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
             }
             if (changed) {
                 // The password is never logged.
-                shared::log::info(kTarget, "config hot-reload: tyconfig.json changed (url={} slot={}) -- reconnecting",
+                ks_base::log::info(kTarget, "config hot-reload: tyconfig.json changed (url={} slot={}) -- reconnecting",
                                   changed->url, changed->slot);
                 baseline = *changed;
                 out.reconnect = std::move(*changed);
@@ -195,7 +195,7 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
         if (!baseline) {
             baseline = watched.probes;
         } else if (auto changed = cw::changed_probes(*baseline, watched.probes)) {
-            shared::log::info(kTarget, "config hot-reload: probes changed ({} keys) -- applying live", changed->size());
+            ks_base::log::info(kTarget, "config hot-reload: probes changed ({} keys) -- applying live", changed->size());
             baseline = *changed;
             out.probes = std::move(*changed);
         }
@@ -206,7 +206,7 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
 // The client library's folder: a loaded library does not move, so the first answer holds for the
 // process (asking the module list again cost tens of microseconds a poll).
 std::optional<fs::path> client_folder() {
-    static shared::Poisonable<std::optional<fs::path>> cached;
+    static ks_base::Poisonable<std::optional<fs::path>> cached;
     auto guard = cached.lock_ignore_poison();
     if (!*guard) {
         auto folder = shared::utils::client_dll_path();
@@ -230,18 +230,18 @@ struct PollJob {
     std::atomic<bool> done{false};
 };
 
-shared::Poisonable<std::shared_ptr<PollJob>>& poll_job() {
-    static shared::Poisonable<std::shared_ptr<PollJob>> cell;
+ks_base::Poisonable<std::shared_ptr<PollJob>>& poll_job() {
+    static ks_base::Poisonable<std::shared_ptr<PollJob>> cell;
     return cell;
 }
 
 }  // namespace
 
-ConfigWatchOutcome poll(shared::Clock::Monotonic now) {
+ConfigWatchOutcome poll(ks_base::Clock::Monotonic now) {
     return poll_off_frame(now, client_folder, platform::os::credential_store());
 }
 
-ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs::path> (*folder)(),
+ConfigWatchOutcome poll_off_frame(ks_base::Clock::Monotonic now, std::optional<fs::path> (*folder)(),
                                   platform::os::CredentialStore& store) {
     ConfigWatchOutcome out;
     auto guard = poll_job().lock();
@@ -269,7 +269,7 @@ ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<fs
     return out;
 }
 
-ConfigWatchOutcome poll(const fs::path& folder, shared::Clock::Monotonic now, platform::os::CredentialStore& store) {
+ConfigWatchOutcome poll(const fs::path& folder, ks_base::Clock::Monotonic now, platform::os::CredentialStore& store) {
     if (throttled(now)) return {};
     std::optional<shared::config::ReadAddress> read;
     auto out = poll_folder(folder, store, read);

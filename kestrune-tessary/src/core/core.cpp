@@ -46,7 +46,7 @@ std::optional<std::string> ProgressiveState::find(std::string_view name) const {
     return *it;
 }
 
-CoreState::CoreState(shared::Clock& c, shared::core::ConnectionDriver d)
+CoreState::CoreState(ks_base::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)) {
     seed.seed_started_at = c.now();
     ticks.started_at = seed.seed_started_at;
@@ -64,7 +64,7 @@ shared::overlay::ModOverlay* CoreState::mod_overlay() {
     return overlay_part_.get();
 }
 
-std::expected<std::unique_ptr<CoreState>, shared::Error> CoreState::create(shared::Clock& clock,
+std::expected<std::unique_ptr<CoreState>, ks_base::Error> CoreState::create(ks_base::Clock& clock,
                                                                           shared::core::DriverServices services) {
     services.clock = &clock;
     // The threads the connection's first frames hand work to are started here, off the frame.
@@ -95,11 +95,11 @@ void CoreState::update(bool not_in_world) {
     shared::core::update(*this, not_in_world);
 }
 
-std::optional<shared::Error> CoreState::take_pending_fatal_error() {
+std::optional<ks_base::Error> CoreState::take_pending_fatal_error() {
     if (!driver.fatal_error) return std::nullopt;
     // The driver keeps an error so that it stays halted; the full one moves to the error window.
     return std::exchange(driver.fatal_error,
-                         shared::Error(tessary_rs::error::to_string(tessary_rs::error::Error(tessary_rs::error::Elsewhere{}))));
+                         ks_base::Error(tessary_rs::error::to_string(tessary_rs::error::Error(tessary_rs::error::Elsewhere{}))));
 }
 
 void CoreState::core_tick() { tick(*this); }

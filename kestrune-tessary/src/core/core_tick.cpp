@@ -51,8 +51,8 @@
 #include "kestrune_tessary/progression/fast_travel.hpp"
 #include "shared/core_driver.hpp"
 #include "shared/frame_trace.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
 
 namespace kestrune_tessary::core {
@@ -65,7 +65,7 @@ using R = PhaseResult;
 R add_item_hook(CoreState& state, TickFrame&) {
     if (state.ticks.add_item_hook_installed) return R::next();
     if (auto installed = detour::install_add_item_hook(); !installed) {
-        shared::log::warn(kLogTarget, "AddItemFunc detour install deferred: {}", installed.error());
+        ks_base::log::warn(kLogTarget, "AddItemFunc detour install deferred: {}", installed.error());
         return R::next();
     }
     state.ticks.add_item_hook_installed = true;
@@ -291,13 +291,13 @@ void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame
                 break;
             case PhaseResult::Kind::end_frame:
                 if (!phase.may_end_frame) {
-                    shared::panic(fmt::format("core tick: phase {} ({}) may not end the frame", phase.number,
+                    ks_base::panic(fmt::format("core tick: phase {} ({}) may not end the frame", phase.number,
                                               phase.name));
                 }
                 return;
             case PhaseResult::Kind::skip_to:
                 if (result.target <= phase.number) {
-                    shared::panic(fmt::format("core tick: phase {} ({}) skipped back to phase {}", phase.number,
+                    ks_base::panic(fmt::format("core tick: phase {} ({}) skipped back to phase {}", phase.number,
                                               phase.name, result.target));
                 }
                 resume_at = result.target;

@@ -20,7 +20,7 @@
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/progression/region.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -81,7 +81,7 @@ bool apply_start_graces(CoreState& state, const startgrants::StartGrantsConfig& 
         if (!event_flags::get_flag(sentinel)) {
             if (!state.session_start.start_grants.sentinel_warned) {
                 state.session_start.start_grants.sentinel_warned = true;
-                shared::log::warn(kLogTarget,
+                ks_base::log::warn(kLogTarget,
                                   "start graces set but sentinel flag {} read back FALSE (clobbered by save load?) — "
                                   "retrying next tick",
                                   sentinel);
@@ -102,7 +102,7 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
         const std::uint32_t row = goods & 0x0FFFFFFF;
         const std::uint32_t full = kGoodsCategory | row;
         if (event_flags::get_flag(flag)) {
-            shared::log::info(kLogTarget, "unique grant: goods {} ({:#x}) -- flag {} already set, SKIP (player already has it)",
+            ks_base::log::info(kLogTarget, "unique grant: goods {} ({:#x}) -- flag {} already set, SKIP (player already has it)",
                               row, full, flag);
             progress.unique_decided.insert(i);
             continue;
@@ -110,7 +110,7 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
         if (detour::grant_item(full, 1) == detour::GrantOutcome::Unavailable) {
             undecided = true;
             if (progress.unique_warned.insert(i).second) {
-                shared::log::warn(kLogTarget,
+                ks_base::log::warn(kLogTarget,
                                   "unique grant #{} ({:#x}) failed to grant (inventory captured but AddItem              "
                                   "rejected) -- retrying each tick; if this persists the grant is stuck",
                                   i, full);
@@ -118,9 +118,9 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
             continue;
         }
         if (event_flags::set_flag(flag, true)) {
-            shared::log::info(kLogTarget, "unique grant: goods {} ({:#x}) granted + flag {} set", row, full, flag);
+            ks_base::log::info(kLogTarget, "unique grant: goods {} ({:#x}) granted + flag {} set", row, full, flag);
         } else {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "unique grant: goods {} granted but flag {} write FAILED -- possession latch missing; next "
                               "session will re-grant (fail-loud, not retried this session)",
                               row, flag);
@@ -130,7 +130,7 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
     if (undecided) return;
     progress.unique_settled = true;
     if (!config.unique_start_grants.empty()) {
-        shared::log::info(kLogTarget, "unique start grants settled ({} decided)", config.unique_start_grants.size());
+        ks_base::log::info(kLogTarget, "unique start grants settled ({} decided)", config.unique_start_grants.size());
     }
 }
 
@@ -175,7 +175,7 @@ PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
     if (!progress.unique_settled && (progress.graces_applied || applied_now) && go()) unique_grants(state, config);
     if (applied_now) {
         progress.graces_applied = true;
-        shared::log::info(kLogTarget, "start graces + map reveal applied: {} grace flag(s), reveal_maps={}",
+        ks_base::log::info(kLogTarget, "start graces + map reveal applied: {} grace flag(s), reveal_maps={}",
                           config.start_graces.size(), config.reveal_all_maps);
     }
     return PhaseResult::next();

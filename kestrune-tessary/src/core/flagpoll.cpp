@@ -24,7 +24,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/delivery/great_runes.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -115,7 +115,7 @@ void prime_attunement(CoreState& state) {
         fp.attuned_regions.insert(region);
     }
     fp.attunement_primed = true;
-    shared::log::info(kLogTarget, "attunement primed: {} region(s) already attuned on connect (bloomed, banner suppressed)",
+    ks_base::log::info(kLogTarget, "attunement primed: {} region(s) already attuned on connect (bloomed, banner suppressed)",
                       fp.attuned_regions.size());
 }
 
@@ -303,19 +303,19 @@ void lines_and_banners(CoreState& state, const PollFindings& found) {
         fp.sweep_census.clear();
         for (const auto& o : found.observations) fp.sweep_census[o.trigger_flag] = o.set;
         for (const auto& line : ks_logic::sweep_watch::observe_groups(fp.sweep_watch, found.observations)) {
-            shared::log::info(kLogTarget, "{}", line);
+            ks_base::log::info(kLogTarget, "{}", line);
         }
         fp.observed_groups = found.observations;
     }
     for (const auto& [trigger, fired_on] : found.implied) {
         if (!fp.implied_terminal_logged.insert(trigger).second) continue;
-        shared::log::info(kLogTarget, "sweep: group {} fired on implied terminal flag {} (the group's own flag never landed)",
+        ks_base::log::info(kLogTarget, "sweep: group {} fired on implied terminal flag {} (the group's own flag never landed)",
                           trigger, fired_on);
     }
     for (const auto& banner : found.banners) {
         if (!fp.sweep_banners_shown.insert(banner.trigger).second) continue;
         const std::string name = banner_name(state, banner);
-        shared::log::info(kLogTarget, "Sweep: {} [trigger flag {}] -- {} check(s) granted.", name, banner.trigger,
+        ks_base::log::info(kLogTarget, "Sweep: {} [trigger flag {}] -- {} check(s) granted.", name, banner.trigger,
                           banner.taken);
         poll_console_line(state, fmt::format("Sweep: {} -- {} checks granted.", name, banner.taken));
     }
@@ -329,7 +329,7 @@ void flush(CoreState& state, const PollFindings& found) {
                                                     static_cast<std::uint32_t>(unset.duplicate_count),
                                                     static_cast<std::uint32_t>(unset.set_count)};
         if (auto text = summary.fmt()) {
-            shared::log::info(kLogTarget, "sweep-flush: {} member(s) granted, {} flag(s) to assert -- {}",
+            ks_base::log::info(kLogTarget, "sweep-flush: {} member(s) granted, {} flag(s) to assert -- {}",
                               found.flush.size(), unset.ids.size(), *text);
         }
         for (auto flag : unset.ids) {
@@ -361,14 +361,14 @@ void flush(CoreState& state, const PollFindings& found) {
         fp.flush_burst->peak = std::max(fp.flush_burst->peak, n);
     }
     if (drained != 0) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "sweep-flush: {} swept member flag(s) confirmed set ({} still owed) [wrote {} flag(s) in {}us]",
                           drained, fp.owed_sweep_flags.size(), n, spent);
     }
     if (fp.owed_sweep_flags.empty() && fp.flush_burst) {
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.now() - fp.flush_burst->started).count();
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "sweep-flush burst: drained {} flag(s) in {}ms across {} tick(s) -- #1006 staggerer is "
                           "warranted only if this is large under co-op",
                           fp.flush_burst->peak, ms, fp.flush_burst->ticks);
@@ -400,7 +400,7 @@ void report_found(CoreState& state, PollFindings& found) {
             state.seed.sweep_granted_locations.insert(member.location);
         }
     }
-    shared::log::info(kLogTarget, "flag-poll: {} new check(s)", list.size());
+    ks_base::log::info(kLogTarget, "flag-poll: {} new check(s)", list.size());
     play_collect_cue(state, list);
 }
 
@@ -435,7 +435,7 @@ bool take_flag_poll_baseline(CoreState& state) {
         if (flags.get(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
     }
     state.checks.flag_poll_baseline_held = true;
-    shared::log::info(kLogTarget,
+    ks_base::log::info(kLogTarget,
                       "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
                       "felled (banner suppressed)",
                       state.checks.flag_poll_baseline.size(), fp.felled_bosses.size());
@@ -476,10 +476,10 @@ FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, F
     seed.flag_sweeps.clear();
 
     const auto guard = ks_logic::flagpoll::key_item_guard(out.table, seed.key_item_flags);
-    if (auto text = ks_logic::flagpoll::key_item_guard_text(guard)) shared::log::info(kLogTarget, "{}", *text);
+    if (auto text = ks_logic::flagpoll::key_item_guard_text(guard)) ks_base::log::info(kLogTarget, "{}", *text);
     for (const auto& pair : guard) out.key_item_guard.emplace(pair.location, pair.flag);
 
-    shared::log::info(kLogTarget, "flag-poll table: {} location flags ({} sweep groups)", out.table.size(),
+    ks_base::log::info(kLogTarget, "flag-poll table: {} location flags ({} sweep groups)", out.table.size(),
                       out.sweeps.size());
     for (const auto& [trigger, members] : out.sweeps) out.sweep_group_locations.insert(members.begin(), members.end());
     out.seed = std::move(seed);
@@ -536,7 +536,7 @@ PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
         if (std::find(found.begin(), found.end(), location) == found.end()) found.push_back(location);
     }
     if (found.empty() || reconcile_io::refusal_latched()) return PhaseResult::next();
-    shared::log::info(kLogTarget, "shop/offline discovery: {} new check(s)", found.size());
+    ks_base::log::info(kLogTarget, "shop/offline discovery: {} new check(s)", found.size());
     play_collect_cue(state, found);
     return PhaseResult::next();
 }

@@ -17,7 +17,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/progression/region.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -61,8 +61,8 @@ std::optional<std::vector<std::string>> regions_not_completed(CoreState& state) 
     return cache.regions;
 }
 
-bool start_item_backfill_allowed(bool hook_ran, std::optional<shared::Clock::Monotonic> stable_since,
-                                 shared::Clock::Monotonic now, bool ledger_caught_up, bool delivery_refused) {
+bool start_item_backfill_allowed(bool hook_ran, std::optional<ks_base::Clock::Monotonic> stable_since,
+                                 ks_base::Clock::Monotonic now, bool ledger_caught_up, bool delivery_refused) {
     const bool settled = hook_ran || (stable_since && now - *stable_since >= kBackfillStableFor);
     return settled && ledger_caught_up && !delivery_refused;
 }
@@ -107,12 +107,12 @@ void send_goal_again_on_a_new_connection(CoreState& state) {
     tc::Client* client = connected_client(state);
     if (client == nullptr) return;
     if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
-        shared::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
+        ks_base::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
                           tessary_rs::error::to_string(sent.error()));
         return;
     }
     state.progression.goal_sent_connection = state.driver.connections;
-    shared::log::info(kLogTarget, "goal: ClientStatus::Goal sent again on the new connection");
+    ks_base::log::info(kLogTarget, "goal: ClientStatus::Goal sent again on the new connection");
 }
 
 }  // namespace
@@ -144,13 +144,13 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
     if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
-        shared::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
+        ks_base::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
                           tessary_rs::error::to_string(sent.error()));
         return PhaseResult::next();
     }
     state.progression.goal_sent = true;
     state.progression.goal_sent_connection = state.driver.connections;
-    shared::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
+    ks_base::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
     late_console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
     return PhaseResult::next();
 }

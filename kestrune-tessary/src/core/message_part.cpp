@@ -34,7 +34,7 @@ bool is_package_name(const tc::Client& client, const tc::part::Location& locatio
 }  // namespace
 
 std::string format_message_part(const CoreState& state, const tc::TextPart& part,
-                                shared::Clock::Monotonic recorded_at) {
+                                ks_base::Clock::Monotonic recorded_at) {
     const auto* location = std::get_if<tc::part::Location>(&part);
     if (location == nullptr || !location->player) return plain(part);
     const tc::Client* client = state.driver.client ? state.driver.client->connected() : nullptr;

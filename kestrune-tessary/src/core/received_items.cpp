@@ -35,9 +35,9 @@
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/receive.hpp"
 #include "ks_logic/core/save_state.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 #include "tessary_rs/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -47,8 +47,8 @@ namespace {
 constexpr std::string_view kTarget = "kestrune_tessary::core";
 
 // The framework ids already warned about as unmapped, for the whole process.
-shared::Poisonable<std::unordered_set<std::int64_t>>& unmapped_warned() {
-    static shared::Poisonable<std::unordered_set<std::int64_t>> warned;
+ks_base::Poisonable<std::unordered_set<std::int64_t>>& unmapped_warned() {
+    static ks_base::Poisonable<std::unordered_set<std::int64_t>> warned;
     return warned;
 }
 
@@ -94,7 +94,7 @@ void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client
         for (const std::uint32_t id : goods) {
             if (start_item_backfill::bag_holds_all({id})) continue;
             if (grant(id, 1) == detour::GrantOutcome::Unavailable) return;
-            shared::log::info(kTarget, "'{}' (idx {}): goods {:#x} left to the reconciler and never held -- granted", name,
+            ks_base::log::info(kTarget, "'{}' (idx {}): goods {:#x} left to the reconciler and never held -- granted", name,
                               sweep.at, id);
         }
         if (set_flags) {
@@ -123,7 +123,7 @@ bool is_region_lock_name(const region::RegionLockConfig& config, const std::stri
 void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& entry) {
     if (std::string_view(entry.name).starts_with(kTrapPrefix)) {
         if (entry.index < 0 || entry.index < state.receive.traps_received_through) {
-            shared::log::debug(kTarget, "trap replay skipped: index {} ({})", entry.index, entry.name);
+            ks_base::log::debug(kTarget, "trap replay skipped: index {} ({})", entry.index, entry.name);
             return;
         }
         state.receive.traps_received_through = entry.index + 1;
@@ -135,14 +135,14 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
     }
     if (state.seed.seed_config && is_region_lock_name(state.seed.seed_config->region_locks, entry.name)) {
         // The region-lock steps open it from the received names.
-        shared::log::debug(kTarget, "region-lock '{}' (ty id {}) -> handled via open flag (not an KS item grant)",
+        ks_base::log::debug(kTarget, "region-lock '{}' (ty id {}) -> handled via open flag (not an KS item grant)",
                            entry.name, entry.item);
         return;
     }
     auto warned = unmapped_warned().lock();
-    if (!warned) shared::panic("received items: the unmapped-item set is poisoned");
+    if (!warned) ks_base::panic("received items: the unmapped-item set is poisoned");
     if ((*warned)->insert(entry.item).second) {
-        shared::log::warn(kTarget, "item '{}' (ty id {}) has no KS mapping -- NOT granted (contract drift?)",
+        ks_base::log::warn(kTarget, "item '{}' (ty id {}) has no KS mapping -- NOT granted (contract drift?)",
                           entry.name, entry.item);
     }
 }
@@ -354,7 +354,7 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
     state.receive.granted_through = static_cast<std::int64_t>(stream);
     state.save.last_saved_cursor = kUnknownSavedCursor;
     write_save_state(state);
-    shared::log::warn(kTarget,
+    ks_base::log::warn(kTarget,
                       "receive cursor repaired after shorter stream settled: {} -> {} (received_items().len()={}); "
                       "future items can advance normally",
                       cursor, stream, stream);
@@ -460,7 +460,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
              std::holds_alternative<ks_logic::receive::Unmapped>(decision)) &&
             ks_logic::tobbin::is_unlock_item(state.tobbin.config, entry.item)) {
             // The unlock reaches the hero through the companion library's fold and push.
-            shared::log::debug(kTarget, "Tobbin unlock {} applied through Tobbin worker", entry.name);
+            ks_base::log::debug(kTarget, "Tobbin unlock {} applied through Tobbin worker", entry.name);
             continue;
         }
         if (auto* g = std::get_if<ks_logic::receive::Grant>(&decision)) {
@@ -471,7 +471,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             hand_to_auto_equip(state, i, g->item_id, reconciler_grants);
             if (reconciler_grants) continue;
             if (i < walked && walked_unique_goods_held(state, entry, g->item_id)) {
-                shared::log::info(kTarget, "'{}' (idx {}) is held already since an earlier walk -- not given again",
+                ks_base::log::info(kTarget, "'{}' (idx {}) is held already since an earlier walk -- not given again",
                                   g->name, g->index);
                 continue;
             }
@@ -480,24 +480,24 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));
             if (outcome == detour::GrantOutcome::Unavailable) {
                 state.receive.granted_through = remembered;
-                shared::log::warn(kTarget, "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
+                ks_base::log::warn(kTarget, "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
                                   g->name, g->index);
                 break;
             }
             bingo_state::record_acquisition(g->item_id, held_before, true, g->index, true);
         } else if (auto* echo = std::get_if<ks_logic::receive::EchoDedup>(&decision)) {
-            shared::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
+            ks_base::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
                               echo->name);
         } else if (std::holds_alternative<ks_logic::receive::Unmapped>(decision)) {
             if (const auto* members = bundle_members(state, entry.item)) {
                 if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind)) {
-                    shared::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants",
+                    ks_base::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants",
                                        entry.name, entry.item);
                     continue;
                 }
                 if (!grant_kept_bundle(state, i, *members, grant)) {
                     state.receive.granted_through = remembered;
-                    shared::log::warn(kTarget,
+                    ks_base::log::warn(kTarget,
                                       "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
                                       entry.name, i);
                     break;
@@ -535,8 +535,8 @@ void report_receive_status(CoreState& state, std::uint64_t now_ms) {
     snapshot.in_world = game::main_player() != 0;
     snapshot.refused = reconcile_io::refusal_latched();
     auto report = ks_logic::save_state::receive_cursor_status(state.receive.receive_status, snapshot, now_ms);
-    if (report.status_line) shared::log::info(kTarget, "{}", *report.status_line);
-    if (report.ahead_line) shared::log::warn(kTarget, "{}", *report.ahead_line);
+    if (report.status_line) ks_base::log::info(kTarget, "{}", *report.status_line);
+    if (report.ahead_line) ks_base::log::warn(kTarget, "{}", *report.ahead_line);
     if (report.player_notice) state.toasts.push_owned(std::move(*report.player_notice), now_ms);
 }
 

@@ -23,8 +23,8 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
 #include "platform/os/prefetch.hpp"
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/client.hpp"
 
 namespace kestrune_tessary::core {
@@ -212,7 +212,7 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
     build->store = store;
     feed.config = rc::ReconcileConfig{};
     feed.build = build;
-    shared::log::debug("kestrune_tessary::reconcile_io",
+    ks_base::log::debug("kestrune_tessary::reconcile_io",
                        "[reconcile] session start: tables of {} received item(s) built off the task thread",
                        build->config.received.size());
     runtime::run_file_job([build] {
@@ -344,7 +344,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
     if (client != nullptr) {
         const std::size_t end = length - feed.through > slice ? feed.through + slice : length;
         const bool timed = length > kTimedClassifyFrom;
-        const auto started = shared::work_now();
+        const auto started = ks_base::work_now();
         std::size_t since_clock = 0;
         // The whole stream's room at once, and as much again for what arrives later: grown by
         // doubling, the table would be moved whole into a fresh block (and the old one handed
@@ -378,7 +378,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         }
         for (; feed.through < end; ++feed.through) {
             if (timed && ++since_clock > kClassifyClockEvery) {
-                if (shared::work_now() - started >= kClassifyTime) break;
+                if (ks_base::work_now() - started >= kClassifyTime) break;
                 since_clock = 1;
             }
             const auto& received = client->received_items[feed.through].item.item;

@@ -18,8 +18,8 @@
 #include "kestrune_tessary/delivery/session.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "ks_logic/delivery/save_identity.hpp"
-#include "shared/json_text.hpp"
-#include "shared/log.hpp"
+#include "ks_base/json_text.hpp"
+#include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 
 namespace kestrune_tessary::core {
@@ -47,10 +47,10 @@ void log_failed_write(const fs::path& target, const std::expected<void, runtime:
     if (written) return;
     const runtime::SaveWriteFailure& failure = written.error();
     if (failure.step == runtime::SaveWriteFailure::Step::Write) {
-        shared::log::error(kSaveTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
+        ks_base::log::error(kSaveTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
                            failure.error.message());
     } else {
-        shared::log::error(kSaveTarget, "save persistence: rename {} -> {} FAILED: {}", failure.temporary.string(),
+        ks_base::log::error(kSaveTarget, "save persistence: rename {} -> {} FAILED: {}", failure.temporary.string(),
                            target.string(), failure.error.message());
     }
 }
@@ -84,7 +84,7 @@ SaveFileText read_save_file(const fs::path& path) {
     runtime::flush_save_writes(path);
     SaveFileText read{read_text(path), std::nullopt};
     if (read.text && *read.text) {
-        if (auto document = shared::json_text::parse_value(**read.text)) {
+        if (auto document = ks_base::json_text::parse_value(**read.text)) {
             read.record = ks_logic::save_state::from_value(*document);
         }
     }
@@ -169,10 +169,10 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 }
 
 void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
-                    const std::expected<fs::path, shared::Error>& directory) {
+                    const std::expected<fs::path, ks_base::Error>& directory) {
     state.save.save_path.reset();
     if (!directory) {
-        shared::log::error(kSaveTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
+        ks_base::log::error(kSaveTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
                            directory.error().to_string());
         state.save.save_armed = true;
         return;
@@ -187,7 +187,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
     SaveFileText read = ahead ? std::move(*ahead) : read_save_file(path);
     if (!read.text) {
         // Defaults written over it would hand every character's stream out again.
-        shared::log::warn(kSaveTarget,
+        ks_base::log::warn(kSaveTarget,
                           "save file {} cannot be read ({}) -- save persistence OFF for this session, the file is "
                           "left as it is and received items wait for a session that can read it",
                           path.string(), read.text.error().message());
@@ -197,7 +197,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
         if (read.record) {
             record = std::move(*read.record);
         } else {
-            shared::log::error(kSaveTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
+            ks_base::log::error(kSaveTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
                                path.string());
             // Keep the player's record: it may be repairable by hand, and the defaults must not
             // be written over it.
@@ -205,13 +205,13 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
             std::error_code ec;
             fs::rename(path, aside, ec);
             if (ec) {
-                shared::log::error(kSaveTarget,
+                ks_base::log::error(kSaveTarget,
                                    "save persistence: could not move the corrupt file {} aside to {}: {} -- NOT "
                                    "writing over it; watermarks will reset every session",
                                    path.string(), aside.string(), ec.message());
                 usable = false;
             } else {
-                shared::log::warn(kSaveTarget, "save persistence: corrupt save file {} kept as {}", path.string(),
+                ks_base::log::warn(kSaveTarget, "save persistence: corrupt save file {} kept as {}", path.string(),
                                   aside.string());
             }
         }
@@ -248,9 +248,9 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
 
     if (usable) {
         state.save.save_path = path.string();
-        shared::log::info(kSaveTarget, "save persistence armed at {}", path.string());
+        ks_base::log::info(kSaveTarget, "save persistence armed at {}", path.string());
     }
-    shared::log::info(kSaveTarget,
+    ks_base::log::info(kSaveTarget,
                       "save loaded: {} character cursor(s), legacy received index {}; awaiting live KS character "
                       "identity",
                       state.receive.received_cursors.size(), state.receive.legacy_received_index);
@@ -344,7 +344,7 @@ void bind_receive_cursor(CoreState& state) {
         // handed out (or past a save the game rolled back): the save's marker says where it stands.
         if (const auto marker = reconcile_io::older_path_marker(); marker && *marker < cursor) {
             const std::int64_t from = std::max<std::int64_t>(*marker, 0);
-            shared::log::info(kSaveTarget,
+            ks_base::log::info(kSaveTarget,
                               "receive cursor {} is past the save's marker watermark {}: the older grant path "
                               "resumes from {}",
                               cursor, *marker, from);
@@ -368,7 +368,7 @@ void bind_receive_cursor(CoreState& state) {
         slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.receive.cursor_reached > cursor ? state.receive.cursor_reached : 0,
                                                   state.receive.goods_left});
     bind_progressive_counts(state.receive.progressive, slot, mode == Mode::fresh, cursor);
-    shared::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
+    ks_base::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
     // Runes withheld from this slot's character by a DeathLink kill before a restart go back to
     // that character only: a fresh character in the slot has no claim to them.

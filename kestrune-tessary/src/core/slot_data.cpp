@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 namespace kestrune_tessary::slot_data {
 
@@ -223,13 +223,13 @@ std::expected<ShoplineupFlags, std::string> read_shoplineup_flags_checked(const 
     if (!in) return std::unexpected(std::string("it could not be opened"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(std::string("it could not be read"));
-    if (!shared::json_text::valid_utf8(text)) return std::unexpected(std::string("not UTF-8 text"));
+    if (!ks_base::json_text::valid_utf8(text)) return std::unexpected(std::string("not UTF-8 text"));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    auto parsed = shared::json_text::parse_value(text);
-    if (!parsed) return std::unexpected("not JSON: " + shared::json_text::render(text, parsed.error()));
+    auto parsed = ks_base::json_text::parse_value(text);
+    if (!parsed) return std::unexpected("not JSON: " + ks_base::json_text::render(text, parsed.error()));
     if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
     ShoplineupFlags table;
     for (const auto& member : parsed->get_object()) {

@@ -60,9 +60,9 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/progression/goal.hpp"
 #include "kestrune_tessary/progression/region.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client/client.hpp"
 
@@ -84,7 +84,7 @@ void drop_out_of_range_host_ids(sd::ItemMap& item_map) {
     });
     std::sort(dropped.begin(), dropped.end());
     for (const auto& [id, host] : dropped) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "slot_data: `tyIdsToItemIds` maps item {} to {}, which is no 32-bit host item id -- DROPPED "
                           "(cut to 32 bits it would grant another item)",
                           id, host);
@@ -162,9 +162,9 @@ constexpr auto kApplyTime = std::chrono::microseconds(40);
 // A tick's share: the entries walked and when the tick began.
 struct TickShare {
     std::size_t spent = 0;
-    std::chrono::steady_clock::time_point start = shared::work_now();
+    std::chrono::steady_clock::time_point start = ks_base::work_now();
 
-    bool time_spent() const { return shared::work_now() - start >= kApplyTime; }
+    bool time_spent() const { return ks_base::work_now() - start >= kApplyTime; }
 };
 
 // What a step works on: the run, the slot data and client it reads, and the tick's share.
@@ -362,7 +362,7 @@ constexpr std::array kApplySteps{
              no_equip_load::configure(switches.no_equip_load);
              no_fall_damage::set_enabled(ks_logic::options::no_fall_damage(slot));
              if (no_fall_damage::enabled()) {
-                 shared::log::info("kestrune_tessary::no_fall_damage",
+                 ks_base::log::info("kestrune_tessary::no_fall_damage",
                                    "no_fall_damage: enabled (fallDamageRate-0 SpEffect {}, spirit-spring style)",
                                    no_fall_damage::kSpEffect);
              }
@@ -443,15 +443,15 @@ constexpr std::array kApplySteps{
              auto& config = c.run.config;
              std::vector<std::string> dropped;
              config.start_grants = startgrants::read_slot_data(c.slot, &dropped);
-             for (const auto& text : dropped) shared::log::warn(kLogTarget, "{}", text);
+             for (const auto& text : dropped) ks_base::log::warn(kLogTarget, "{}", text);
              start_item_backfill::configure(config.start_grants.start_items);
              const auto& unique = config.start_grants.unique_start_grants;
              if (unique.empty()) {
-                 shared::log::info(kLogTarget, "unique start grants: inert (no uniqueStartGrants in slot_data)");
+                 ks_base::log::info(kLogTarget, "unique start grants: inert (no uniqueStartGrants in slot_data)");
              } else {
                  std::vector<std::string> pairs;
                  for (const auto& [goods, flag] : unique) pairs.push_back(fmt::format("({}, {})", goods, flag));
-                 shared::log::info(kLogTarget,
+                 ks_base::log::info(kLogTarget,
                                    "unique start grants armed with {} entr{}: [{}] (goods, obtained-flag)",
                                    unique.size(), unique.size() == 1 ? "y" : "ies", fmt::join(pairs, ", "));
              }
@@ -598,7 +598,7 @@ constexpr std::array kApplySteps{
              const auto* start_region = slot_member(c.slot, "startRegion");
              const auto& start = config.start_grants;
              const auto& random_start = config.region_locks.random_start;
-             shared::log::info(kLogTarget,
+             ks_base::log::info(kLogTarget,
                                "startcfg: start_region={} | startGraces={} reveal_maps={} startItems={} | randomStart "
                                "warp/area/done={}/{}/{} | area_locks={}",
                                start_region != nullptr && start_region->is_string()
@@ -622,7 +622,7 @@ constexpr std::array kApplySteps{
              if (auto surface = std::exchange(c.run.shop.surface, std::nullopt)) {
                  config.progression_surface = std::move(*surface);
              } else {
-                 shared::log::warn(kLogTarget,
+                 ks_base::log::warn(kLogTarget,
                                    "slot_data has no progressionSurfaceLocations: the tracker will star NOTHING. (Old "
                                    "tyworld? bigTicketLocations is retired -- it named a set progression could never "
                                    "reach.)");
@@ -643,9 +643,9 @@ constexpr std::array kApplySteps{
                  slot_member(slot, "unobtainableLocations"));
              const std::string text = ks_logic::tracker::arm_tracker_regions(c.run.tracker_regions);
              if (c.run.tracker_regions.armed()) {
-                 shared::log::info(kLogTarget, "{}", text);
+                 ks_base::log::info(kLogTarget, "{}", text);
              } else {
-                 shared::log::warn(kLogTarget, "{}", text);
+                 ks_base::log::warn(kLogTarget, "{}", text);
              }
          }},
     Step{[](const StepContext& c) { return 1 + entries(c.slot, "goalLocations"); },
@@ -690,7 +690,7 @@ constexpr std::array kInstallSteps{
     Step{[](const StepContext& c) { return 1 + c.run.config.item_map.size(); },
          [](StepContext& c) {
              const auto& config = c.run.config;
-             shared::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
+             ks_base::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
                                config.item_map.size(), config.region_locks.area_lock_ranges.size(),
                                c.state.seed.progressive_items.size(), config.player_name);
              // Received-item granting looks host items up by framework id; host item ids are
@@ -745,9 +745,9 @@ constexpr std::array kInstallSteps{
     Step{location_flags,
          [](StepContext& c) {
              const auto& config = c.run.config;
-             shared::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)",
+             ks_base::log::info(kLogTarget, "slot_data parsed: {} boss-lock def(s) (Felled trophies)",
                                config.boss_locks.size());
-             shared::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)",
+             ks_base::log::info(kLogTarget, "slot_data parsed: {} region attunement gate(s)",
                                config.region_attunement.size());
              // The shop checks a viewed merchant credits: under the regions-completed goal, every
              // check of the location-flag table (a shelf only ever credits its own check rows).
@@ -953,9 +953,9 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     if (large && frame.slot_data_finished) return PhaseResult::next();
     constexpr std::size_t kGatherChunk = 32;
     constexpr auto kGatherTime = std::chrono::microseconds(25);
-    const auto began = shared::work_now();
+    const auto began = ks_base::work_now();
     const auto share_spent = [&](std::size_t walked) {
-        return walked >= kApplySlice || shared::work_now() - began >= kGatherTime;
+        return walked >= kApplySlice || ks_base::work_now() - began >= kGatherTime;
     };
     std::unordered_set<std::int64_t> slot_locations;
     mt::GroupingMap grouping;
@@ -1056,7 +1056,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     }
     mt::apply_sweep_groups(targets, state.seed.progression_locations, slot_locations, groups);
     if (targets.count != 0) {
-        shared::log::debug(kLogTarget,
+        ks_base::log::debug(kLogTarget,
                            "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
                            "markers use exact enabled sweep flags where available.",
                            targets.count);

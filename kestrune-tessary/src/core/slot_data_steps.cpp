@@ -37,7 +37,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/delivery/great_runes.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core::detail {
 
@@ -97,7 +97,7 @@ void merge_shop_locations(const boost::json::value& slot, SeedConfig& config, co
     const auto& table = steps.tables->shoplineup_flags;
     if (table.empty()) {
         if (config.bedrock) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "shoplineup_flags: INERT -- no usable table at {} (foreign shop checks will never fire)",
                               found.path.string());
         }
@@ -107,7 +107,7 @@ void merge_shop_locations(const boost::json::value& slot, SeedConfig& config, co
     if (config.bedrock) {
         std::unordered_set<std::uint32_t> distinct;
         for (const auto& [location, flag] : shops) distinct.insert(flag);
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "shoplineup_flags: armed with {} rows -- {} shop location(s) resolved to {} DISTINCT stock "
                           "flag(s)",
                           table.size(), shops.size(), distinct.size());
@@ -141,12 +141,12 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
         auto goods = sd::scope_lots_to_seed(table, flags, std::move(blank_map), std::move(blank_enemy));
         auto non_goods = sd::scope_lots_to_seed(table, flags, std::move(zero_map), std::move(zero_enemy));
         if (goods.removed != 0 || non_goods.removed != 0) {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "check-lots: SCOPED OUT {} goods + {} non-goods lot(s) whose check is not in this seed "
                               "-- rewriting them would leave a reachable pickup paying nothing (#329)",
                               goods.removed, non_goods.removed);
         } else if (table.map.empty() && table.enemy.empty()) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "check-lots: check_lots_table.json missing beside the DLL -- cannot tell which lots "
                               "belong to this seed, so every lot is rewritten as before. An out-of-scope check will "
                               "pay out nothing (#329).");
@@ -158,7 +158,7 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
 
     const auto& table = check_lots_table(steps);
     if (table.map.empty() && table.enemy.empty() && table.items.empty()) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "vanilla suppressor INERT: no checkLotBlank* in slot_data and no usable "
                           "check_lots_table.json beside the DLL. Every check will hand out its VANILLA item as well "
                           "as the TY item.");
@@ -168,7 +168,7 @@ void configure_check_lots(const boost::json::value& slot, const LocationFlags& l
         const std::size_t count = lot_count(lots.map, lots.enemy);
         if (count != 0 && table.placeholder_goods != 0) {
             check_lots::configure(std::move(lots.map), std::move(lots.enemy), {}, {}, table.placeholder_goods);
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "check-lots STATIC fallback: {} lot(s) blanked from check_lots_table.json, scoped to "
                               "this seed's {} check flag(s) (foreign tyworld -- it emits no checkLotBlank*)",
                               count, flags.size());
@@ -332,7 +332,7 @@ void location_flags_step(const boost::json::value& slot, SeedConfig& config, Sho
     merge_shop_locations(slot, config, steps);
     ask_room_ahead(steps, config.location_flag_map.size(), false, sd::progression_surface_size(slot).value_or(0));
     if (esd_probe::hook_failed()) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "shop hints INACTIVE this session -- the ESD talk hook did not install (see the SHOP HINTS "
                           "INACTIVE line above). Opening a merchant will announce nothing to the multiworld; everything "
                           "else is unaffected.");
@@ -397,7 +397,7 @@ bool read_legacy_blank_step(const boost::json::value& slot, ShopSteps& steps, st
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> legacy;
     if (!read_lot_list(slot, "checkLotBlank", steps, count, legacy)) return false;
     if (legacy.empty()) return true;
-    shared::log::warn(kLogTarget,
+    ks_base::log::warn(kLogTarget,
                       "check-lots: tyworld sent the LEGACY merged checkLotBlank (no map/enemy split). The "
                       "param table each lot belongs to is unknown, so bosses that are 'just an enemy' may "
                       "still hand out their vanilla drop. Regenerate the tyworld (run the tyworld data "
@@ -498,7 +498,7 @@ void shop_prices_and_previews_step(const boost::json::value& slot, const SeedCon
     shop_preview::configure_protected_rows(config.protected_goods_rows);
     shop_preview::configure_region_locks(std::move(lock_names));
     if (steps.previews.empty()) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "shop-preview/icon: no shopPreviewGoods in slot_data -- deferring to the ShopLineupParam "
                           "fallback in shop_sell");
     } else {
@@ -545,7 +545,7 @@ void suppression_step(const SeedConfig& config, ShopSteps& steps) {
         const auto& table = check_lots_table(steps);
         item_flags = sd::static_item_flags_for_flags(table, sorted_flags(config.location_flag_map));
         if (!item_flags.empty()) {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "checkItemFlags STATIC fallback: {} weapon/armor item id(s) suppressed from "
                               "check_lots_table.json (foreign tyworld emits no checkItemFlags)",
                               item_flags.size());

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 #include "tessary_rs/data/game.hpp"
 
@@ -49,22 +49,22 @@ StaticTableLocation locate_static_table(std::string_view name, const std::option
 void log_static_table_search(std::string_view name, const StaticTableLocation& found) {
     const auto shown = found.path.string();
     if (found.unusable && found.place != StaticTablePlace::Absent) {
-        shared::log::warn(kStaticTableTarget, "static table: {} at {} is unusable ({}); skipped as if absent", name,
+        ks_base::log::warn(kStaticTableTarget, "static table: {} at {} is unusable ({}); skipped as if absent", name,
                           shown, *found.unusable);
         return;
     }
     switch (found.place) {
         case StaticTablePlace::BesideLibrary:
-            shared::log::info(kStaticTableTarget, "static table: {} <- {} (beside TY client DLL)", name, shown);
+            ks_base::log::info(kStaticTableTarget, "static table: {} <- {} (beside TY client DLL)", name, shown);
             break;
         case StaticTablePlace::ModDirectory:
-            shared::log::warn(kStaticTableTarget,
+            ks_base::log::warn(kStaticTableTarget,
                               "static table: {} <- {} (legacy mh3/mod-directory fallback; not found beside TY "
                               "client DLL)",
                               name, shown);
             break;
         case StaticTablePlace::Absent:
-            shared::log::warn(kStaticTableTarget, "static table: {} absent; looked first at {}", name, shown);
+            ks_base::log::warn(kStaticTableTarget, "static table: {} absent; looked first at {}", name, shown);
             break;
     }
 }

@@ -57,7 +57,7 @@
 #include "kestrune_tessary/integrations/tobbin.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -137,7 +137,7 @@ void suppression_rearm_step(CoreState& state) {
     ++rearm.stage;
     if (rearm.stage >= 2) rearm.pending = false;
     for (RearmSlot slot : kItemLotRearms) rearms().run(slot, state);
-    shared::log::info(kLogTarget, "suppression-rearm: delayed ItemLotParam verification at +{}ms after world edge",
+    ks_base::log::info(kLogTarget, "suppression-rearm: delayed ItemLotParam verification at +{}ms after world edge",
                       delay);
 }
 
@@ -332,7 +332,7 @@ void world_exit(CoreState& state) {
     if (reconcile_io::clear_refusal_if_rearmable()) state.session_start.reconcile_armed = false;
     reconcile_io::note_world_exit();
     const std::uint64_t epoch = detour::advance_inventory_epoch();
-    shared::log::info(kDetourTarget,
+    ks_base::log::info(kDetourTarget,
                       "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",
                       epoch);
     state.world.in_world = false;
@@ -367,7 +367,7 @@ PhaseResult seed_change_phase(CoreState& state, TickFrame& frame) {
     if (!state.seed.slot_data_applied || !state.seed.parsed_seed) return R::next();
     if (connected_client(state) == nullptr || !frame.room_seed || frame.room_seed->empty()) return R::next();
     if (*frame.room_seed == *state.seed.parsed_seed) return R::next();
-    shared::log::warn(kLogTarget, "seed change detected (parsed {} -> room {}) -- rebuilding per-seed state",
+    ks_base::log::warn(kLogTarget, "seed change detected (parsed {} -> room {}) -- rebuilding per-seed state",
                       *state.seed.parsed_seed, *frame.room_seed);
     reconcile_io::disarm_on_room_change(*frame.room_seed);
     state.reset_per_seed_state();

@@ -19,8 +19,8 @@
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::auto_equip {
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace mem = platform::host::memory;
 namespace pg = param_guard;
-using Monotonic = shared::Clock::Monotonic;
+using Monotonic = ks_base::Clock::Monotonic;
 
 // `PlayerGameData`.
 constexpr std::uintptr_t kUnlockedTalismanSlots = 0xC6;
@@ -87,8 +87,8 @@ struct Mode {
     bool seed_enabled = false;
     bool session_off = false;
 };
-shared::Poisonable<Mode>& mode() {
-    static shared::Poisonable<Mode> m;
+ks_base::Poisonable<Mode>& mode() {
+    static ks_base::Poisonable<Mode> m;
     return m;
 }
 
@@ -107,8 +107,8 @@ struct ItemQueue {
     std::vector<Entry> entries;
     std::uint64_t tear_counter = 0;
 };
-shared::Poisonable<ItemQueue>& item_queue() {
-    static shared::Poisonable<ItemQueue> q;
+ks_base::Poisonable<ItemQueue>& item_queue() {
+    static ks_base::Poisonable<ItemQueue> q;
     return q;
 }
 
@@ -117,8 +117,8 @@ struct SpellEntry {
     std::uint64_t ordinal = 0;
     std::uint8_t stones = 0;
 };
-shared::Poisonable<std::vector<SpellEntry>>& spell_queue() {
-    static shared::Poisonable<std::vector<SpellEntry>> q;
+ks_base::Poisonable<std::vector<SpellEntry>>& spell_queue() {
+    static ks_base::Poisonable<std::vector<SpellEntry>> q;
     return q;
 }
 
@@ -126,8 +126,8 @@ struct Backfill {
     std::vector<BackfillEntry> list;
     std::set<std::uint32_t> warned;
 };
-shared::Poisonable<Backfill>& backfill() {
-    static shared::Poisonable<Backfill> b;
+ks_base::Poisonable<Backfill>& backfill() {
+    static ks_base::Poisonable<Backfill> b;
     return b;
 }
 
@@ -136,8 +136,8 @@ struct EquipState {
     bool signature_warned = false;
     bool loadout_warned = false;
 };
-shared::Poisonable<EquipState>& equip_state() {
-    static shared::Poisonable<EquipState> e;
+ks_base::Poisonable<EquipState>& equip_state() {
+    static ks_base::Poisonable<EquipState> e;
     return e;
 }
 
@@ -174,7 +174,7 @@ std::optional<std::uintptr_t> resolve_commit_locked(EquipState& e) {
     if (!detour::prologue_matches(*address, detour::kChrAsmCommitPrologue)) {
         if (!e.signature_warned) {
             e.signature_warned = true;
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "auto_equip: ChrAsm commit signature mismatch @ {:#x} -- pinned 2.6.2.0 RVA stale for "
                               "this build; auto_equip inert",
                               *address);
@@ -240,7 +240,7 @@ Verdict apply_slot(const DrainContext& c, int slot, std::uint32_t item, const He
     const std::uint32_t row = row_of(item);
     if (mem::read<std::uint32_t>(c.pgd + kRows + 4 * static_cast<std::uintptr_t>(slot)) == row) return Verdict::Drop;
     commit_slot(c.pgd, c.commit, slot, item, row, held.handle, held.index);
-    shared::log::info(kLogTarget, "auto_equip: slot {} <- {:#010x} (param {}, handle {}, inv_index {})", slot, item, row,
+    ks_base::log::info(kLogTarget, "auto_equip: slot {} <- {:#010x} (param {}, handle {}, inv_index {})", slot, item, row,
                       held.handle, held.index);
     return Verdict::Applied;
 }
@@ -248,7 +248,7 @@ Verdict apply_slot(const DrainContext& c, int slot, std::uint32_t item, const He
 Verdict apply_talisman(const DrainContext& c, const Entry& entry, const Held& held) {
     const std::uint32_t row = row_of(entry.item);
     if (!pg::row_equip_param_accessory(c.repo, row, kParamContext)) {
-        shared::log::debug(kLogTarget, "auto_equip: accessory {:#010x} has no EquipParamAccessory row -- skipped",
+        ks_base::log::debug(kLogTarget, "auto_equip: accessory {:#010x} has no EquipParamAccessory row -- skipped",
                            entry.item);
         return Verdict::Drop;
     }
@@ -264,12 +264,12 @@ Verdict apply_talisman(const DrainContext& c, const Entry& entry, const Held& he
     }
     const auto unlocked = mem::read<std::uint8_t>(c.pgd + kUnlockedTalismanSlots);
     const int slot = kTalismanSlot1 + static_cast<int>(entry.position % usable);
-    shared::log::info(kLogTarget,
+    ks_base::log::info(kLogTarget,
                       "auto_equip: talisman {:#010x} -> slot {} (stream #{}, pouches={} -> {} slot(s); "
                       "unlocked_talisman_slots raw={}, worn={})",
                       entry.item, slot, entry.position, entry.count, usable, unlocked, worn);
     if (entry.count < unlocked) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "auto_equip: the character has {} Charm Satchel(es) but only {} arrived through TY, so "
                           "talismans will use {} slot(s) and not {} (#342)",
                           unlocked, entry.count, usable, usable_talismans(unlocked));
@@ -288,7 +288,7 @@ Verdict apply_tear(const DrainContext& c, const Entry& entry) {
     const std::size_t slot = !holds_goods(mixture[0]) ? 0 : !holds_goods(mixture[1]) ? 1 : (entry.position & 1);
     const std::uint32_t was = mixture[slot];
     mem::write<std::uint32_t>(c.pgd + kMixture + 4 * slot, entry.item);
-    shared::log::info(kLogTarget,
+    ks_base::log::info(kLogTarget,
                       "auto_equip: tincture tear {:#010x} (stream #{}) -> mixture slot {} (was {:#010x}, mixture now "
                       "{:#010x})",
                       entry.item, entry.position, slot, was, mem::read<std::uint32_t>(c.pgd + kMixture + 4 * slot));
@@ -301,7 +301,7 @@ Verdict apply_entry(const DrainContext& c, const Entry& entry, const Held& held)
         case 0: {
             const auto type = weapon_type(c.repo, row);
             if (type && is_ammunition(*type)) {
-                shared::log::info(kLogTarget,
+                ks_base::log::info(kLogTarget,
                                   "auto_equip: weapon {:#010x} wepType={} is ammunition -- delivered to the bag, not "
                                   "equipped (no verified quiver slot)",
                                   entry.item, *type);
@@ -312,12 +312,12 @@ Verdict apply_entry(const DrainContext& c, const Entry& entry, const Held& held)
         case 1: {
             auto r = pg::row_equip_param_protector(c.repo, row, kParamContext);
             if (!r) {
-                shared::log::debug(kLogTarget, "auto_equip: protector {:#010x} has no param row -- skipped", entry.item);
+                ks_base::log::debug(kLogTarget, "auto_equip: protector {:#010x} has no param row -- skipped", entry.item);
                 return Verdict::Drop;
             }
             const auto cat = r->get<std::uint8_t>(kProtectorCategory);
             if (cat > 3) {
-                shared::log::debug(kLogTarget,
+                ks_base::log::debug(kLogTarget,
                                    "auto_equip: protector {:#010x} protectorCategory={} is not an equippable slot -- "
                                    "skipped",
                                    entry.item, cat);
@@ -366,17 +366,17 @@ void on_connect(bool seed_enabled) {
         (*q)->entries.clear();
     }
     if (dropped > 0) {
-        shared::log::info(kLogTarget, "auto_equip: dropping {} queued item(s) at connect -- the received set replays them",
+        ks_base::log::info(kLogTarget, "auto_equip: dropping {} queued item(s) at connect -- the received set replays them",
                           dropped);
     }
     if (seed_enabled && effective()) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "auto_equip: enabled (received weapons, armour, talismans, tincture tears and SPELLS are "
                           "equipped/memorised ON ARRIVAL). Anything already in the bag is NOT reconciled -- the receive "
                           "cursor persists across launches, so an item granted before this option was on, or under a "
                           "build that could not place it, stays where it is.");
     }
-    shared::log::info(kLogTarget, "{}", mode_text());
+    ks_base::log::info(kLogTarget, "{}", mode_text());
 }
 
 bool effective() {
@@ -455,7 +455,7 @@ void on_received(std::uint32_t id, std::optional<StreamPosition> position, bool 
     Entry entry{0, id, 0, std::nullopt, id, granted_later_at};
     if (category(id) == 2) {
         if (!position) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "auto_equip: talisman {:#010x} enqueued with no stream position -- falling back to slot 1 "
                               "(#342)",
                               id);
@@ -477,7 +477,7 @@ void on_received(std::uint32_t id, std::optional<StreamPosition> position, bool 
         const std::uint32_t raised =
             upgrades::clamp_reinforce_level(game::GameAccess{}, upgrades::automatic_upgrades_on(), id);
         if (raised != id) {
-            shared::log::info(kLogTarget, "auto_upgrade: {:#x} -> {:#x} (enqueue)", id, raised);
+            ks_base::log::info(kLogTarget, "auto_upgrade: {:#x} -> {:#x} (enqueue)", id, raised);
             entry.item = raised;
         }
     }
@@ -514,7 +514,7 @@ void note_ledger_through(std::int64_t watermark) {
 void enqueue(std::uint32_t id, std::optional<SpellPosition> position) {
     if (!position || !effective()) return;
     if (category(id) != 4) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "auto_equip: spell {:#x} classified as a Spell but has no goods row -- NOT queued, and nothing "
                           "will retry it. The goods->Magic identity has broken, or the param table is modded",
                           id);
@@ -599,7 +599,7 @@ void drain_queue() {
             }
             if (!entry.missing_since) entry.missing_since = at;
             if (at - *entry.missing_since >= kMissingGiveUp) {
-                shared::log::info(kLogTarget,
+                ks_base::log::info(kLogTarget,
                                   "auto_equip: {:#010x} has not reached the bag in {}s -- dropped from the queue",
                                   entry.item, kMissingGiveUp.count());
                 continue;
@@ -642,7 +642,7 @@ void equip_spell() {
     for (const SpellEntry& spell : taken) {
         const std::uint32_t usable = usable_memory(spell.stones);
         if (in_first(slots, usable, spell.row)) {
-            shared::log::debug(kLogTarget,
+            ks_base::log::debug(kLogTarget,
                                "auto_equip: spell {} already in a memory slot -- nothing to do (ordinal {}, {} usable "
                                "slot(s))",
                                spell.row, spell.ordinal, usable);
@@ -652,12 +652,12 @@ void equip_spell() {
         const std::int32_t was = memory_slot(slots, slot);
         mem::write<std::int32_t>(slots + 8 * slot, static_cast<std::int32_t>(spell.row));
         if (was != -1 && was != static_cast<std::int32_t>(spell.row)) {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "auto_equip: spell {} -> memory slot {} (evicted {}; ordinal {} over {} usable slot(s), "
                               "so the loadout is cycling)",
                               spell.row, slot, was, spell.ordinal, usable);
         } else {
-            shared::log::info(kLogTarget, "auto_equip: spell {} -> memory slot {}", spell.row, slot);
+            ks_base::log::info(kLogTarget, "auto_equip: spell {} -> memory slot {}", spell.row, slot);
         }
     }
 }
@@ -703,7 +703,7 @@ void backfill_spells() {
         }
         if (!slot) {
             if ((*b)->warned.insert(spell.spell_row).second) {
-                shared::log::info(kLogTarget,
+                ks_base::log::info(kLogTarget,
                                   "auto_equip backfill: spell {} is owned but not memorised, and all                    "
                                   "      {} usable memory slot(s) are full. NOTHING IS EVICTED -- memorise it          "
                                   "                yourself, or find a Recall Pebble and it lands on the next pass",
@@ -718,7 +718,7 @@ void backfill_spells() {
                               "castable spell wanted one",
                               school_name(spell.school))
                 : std::string();
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "auto_equip backfill: spell {} -> memory slot {} (ordinal {}, stones {}{}{}). It was received "
                           "on an earlier launch, below this save's receive cursor, so nothing would ever have offered "
                           "it again",
@@ -745,7 +745,7 @@ bool starting_loadout() {
         if (row_at(slot) != kUnarmedRow) clear.push_back(slot);
     }
     if (clear.empty() && mem::read<std::int32_t>(pgd + kActiveLeft) == 0) {
-        shared::log::info(kLogTarget, "auto_equip starting loadout: one-left-slot policy already settled");
+        ks_base::log::info(kLogTarget, "auto_equip starting loadout: one-left-slot policy already settled");
         return true;
     }
     std::optional<int> unarmed;
@@ -755,7 +755,7 @@ bool starting_loadout() {
     if (!unarmed) {
         if (!equip.loadout_warned) {
             equip.loadout_warned = true;
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "auto_equip starting loadout: Left2/3 need clearing but all six armament slots are "
                               "populated -- no live unarmed representation to copy; retrying");
         }
@@ -784,10 +784,10 @@ bool starting_loadout() {
     const bool landed = mem::read<std::int32_t>(pgd + kActiveLeft) == 0 &&
                         std::all_of(clear.begin(), clear.end(), [&](int slot) { return row_at(slot) == kUnarmedRow; });
     if (!landed) {
-        shared::log::warn(kLogTarget, "auto_equip starting loadout: one-left-slot write did not read back -- retrying");
+        ks_base::log::warn(kLogTarget, "auto_equip starting loadout: one-left-slot write did not read back -- retrying");
         return false;
     }
-    shared::log::info(kLogTarget, "auto_equip starting loadout: one-left-slot policy settled; unequipped [{}], active Left1",
+    ks_base::log::info(kLogTarget, "auto_equip starting loadout: one-left-slot policy settled; unequipped [{}], active Left1",
                       fmt::join(clear, ", "));
     return true;
 }

@@ -5,9 +5,9 @@
 
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::flask {
 
@@ -20,8 +20,8 @@ struct State {
     bool no_ladder_logged = false;
 };
 
-shared::Poisonable<State>& state() {
-    static shared::Poisonable<State> s;
+ks_base::Poisonable<State>& state() {
+    static ks_base::Poisonable<State> s;
     return s;
 }
 
@@ -34,10 +34,10 @@ void enable(std::vector<ks_logic::flask::Rung> ladder) {
     const std::size_t rungs = ladder.size();
     {
         auto locked = state().lock();
-        if (!locked) shared::panic("flask: the ladder lock is poisoned");
+        if (!locked) ks_base::panic("flask: the ladder lock is poisoned");
         (*locked)->ladder = ladder.empty() ? std::nullopt : std::optional(std::move(ladder));
     }
-    if (rungs > 0) shared::log::info(kLogTarget, "flask: enabled (flaskLadder reconcile; {} rungs)", rungs);
+    if (rungs > 0) ks_base::log::info(kLogTarget, "flask: enabled (flaskLadder reconcile; {} rungs)", rungs);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> tick(std::uint64_t received) {
@@ -45,12 +45,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> tick(std::uint64_t receiv
     std::uint32_t target = 0;
     {
         auto locked = state().lock();
-        if (!locked) shared::panic("flask: the ladder lock is poisoned");
+        if (!locked) ks_base::panic("flask: the ladder lock is poisoned");
         State& s = **locked;
         if (!s.ladder) {
             if (received > 0 && !s.no_ladder_logged) {
                 s.no_ladder_logged = true;
-                shared::log::info(kLogTarget,
+                ks_base::log::info(kLogTarget,
                                   "flask: received {} Progressive Flask Upgrade(s), but this seed has no flask ladder "
                                   "(progressive_flasks is off) -- they grant nothing.",
                                   received);
@@ -71,13 +71,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> tick(std::uint64_t receiv
         const std::uint32_t add = std::min(wanted - total, 255 - healing);
         if (add > 0) {
             mem::write<std::uint8_t>(pgd + kHealingCharges, static_cast<std::uint8_t>(healing + add));
-            shared::log::info(kLogTarget, "flask: charges {} -> {} (max_hp_flask += {}; ladder rung charges={})", total,
+            ks_base::log::info(kLogTarget, "flask: charges {} -> {} (max_hp_flask += {}; ladder rung charges={})", total,
                               total + add, add, target);
             return std::pair{total, total + add};
         }
     }
     if (g_last_announced.exchange(target) != target) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "flask: rung {} asks for {} charge(s); you already have                  {} -- nothing to "
                           "add (charges are upward-only). The Blessed Droplet you                  received is the "
                           "POTENCY axis; charges move once a rung exceeds your allocation.",

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/progression/region.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::hook_impl {
 
@@ -42,12 +42,12 @@ void grant_lock_riders(GrantHook& hook, std::string_view name) {
     // is the one way to have them twice.
     for (const auto rider : region::lock_item_open_flags(*hook.regions_, name)) {
         if (hook.grant_(rider, 1) == detour::GrantOutcome::Unavailable) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "lockGrantItems: '{}' rider {:#x} failed to place (in-world grant path) -- no retry; "
                               "re-grantable by reloading the save before re-receiving the lock",
                               name, rider);
         } else {
-            shared::log::info(kLogTarget, "lockGrantItems: '{}' rider {:#x} granted", name, rider);
+            ks_base::log::info(kLogTarget, "lockGrantItems: '{}' rider {:#x} granted", name, rider);
         }
     }
     if (region::apply_region_lock(*hook.regions_, name)) hook.opened_regions_.push_back(region_of_lock(name));
@@ -70,7 +70,7 @@ bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t
             const auto goods = tier.goods[k];
             const bool unique = !tier.consumed && !tier.past_last;
             if (unique && index < hook.walked_before_ && start_item_backfill::bag_holds_all({goods})) {
-                shared::log::info(kLogTarget, "progressive '{}' (idx {}): tier goods {:#x} already held -- not given again",
+                ks_base::log::info(kLogTarget, "progressive '{}' (idx {}): tier goods {:#x} already held -- not given again",
                                   name, index, goods);
                 continue;
             }
@@ -85,7 +85,7 @@ bool grant_progressive_tier(GrantHook& hook, std::string_view name, std::int64_t
                 return true;
             }
             if (outcome == detour::GrantOutcome::Unavailable) {
-                shared::log::warn(kLogTarget,
+                ks_base::log::warn(kLogTarget,
                                   "progressive '{}' (idx {}): tier grant {:#x} failed to place -- tier already advanced",
                                   name, index, goods);
             }

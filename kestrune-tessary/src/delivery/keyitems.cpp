@@ -9,9 +9,9 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/core/items.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::keyitems {
 
@@ -41,24 +41,24 @@ constexpr std::size_t kFirstTableRows = 3;
 constexpr std::size_t kSecondTableRows = 8;
 
 template <class T>
-typename shared::Poisonable<T>::Guard locked(shared::Poisonable<T>& cell, std::string_view what) {
+typename ks_base::Poisonable<T>::Guard locked(ks_base::Poisonable<T>& cell, std::string_view what) {
     auto guard = cell.lock();
-    if (!guard) shared::panic(fmt::format("keyitems: the {} is poisoned", what));
+    if (!guard) ks_base::panic(fmt::format("keyitems: the {} is poisoned", what));
     return std::move(*guard);
 }
 
-shared::Poisonable<std::set<std::uint32_t>>& newly_set() {
-    static shared::Poisonable<std::set<std::uint32_t>> cell;
+ks_base::Poisonable<std::set<std::uint32_t>>& newly_set() {
+    static ks_base::Poisonable<std::set<std::uint32_t>> cell;
     return cell;
 }
 
-shared::Poisonable<std::vector<std::uint32_t>>& altar_flags() {
-    static shared::Poisonable<std::vector<std::uint32_t>> cell;
+ks_base::Poisonable<std::vector<std::uint32_t>>& altar_flags() {
+    static ks_base::Poisonable<std::vector<std::uint32_t>> cell;
     return cell;
 }
 
-shared::Poisonable<std::optional<gr::PossessionMap>>& possession() {
-    static shared::Poisonable<std::optional<gr::PossessionMap>> cell;
+ks_base::Poisonable<std::optional<gr::PossessionMap>>& possession() {
+    static ks_base::Poisonable<std::optional<gr::PossessionMap>> cell;
     return cell;
 }
 
@@ -113,7 +113,7 @@ void apply_key_items(const ReceivedNameSet& names) {
             }
         }
         if (count > 0) {
-            shared::log::info(kLogTarget, "key item '{}': obtained/restored flag(s) [{}] applied ({} newly set)",
+            ks_base::log::info(kLogTarget, "key item '{}': obtained/restored flag(s) [{}] applied ({} newly set)",
                               row.name, fmt::join(row.flags, ", "), count);
         }
     }
@@ -169,14 +169,14 @@ void apply_great_runes(const ReceivedNameSet& names, std::uint64_t required) {
                 lower(bit);
                 applied.push_back(flag);
             } else if (raise(bit)) {
-                shared::log::warn(kLogTarget,
+                ks_base::log::warn(kLogTarget,
                                   "great runes: {} TY-received -- Ostmere prerequisite flag {} did not stick (write "
                                   "accepted={}); retrying every stable in-world tick",
                                   total, flag, accepted);
             }
         }
         if (!applied.empty()) {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "great runes: {} TY-received -- Ostmere gate prerequisite flag(s) [{}] applied; readback "
                               "[(105, {}), (182, {})]",
                               total, fmt::join(applied, ", "), event_flags::get_flag(105), event_flags::get_flag(182));
@@ -189,7 +189,7 @@ void apply_great_runes(const ReceivedNameSet& names, std::uint64_t required) {
     const bool accepted = event_flags::set_flag(182, false);
     if (event_flags::read_flag(182) == std::optional<bool>(true)) {
         if (raise(kBit182NotCleared)) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "great runes: {}/{} TY-received -- vanilla Ostmere flag 182 did not clear (write "
                               "accepted={}); retrying",
                               total, required, accepted);
@@ -198,7 +198,7 @@ void apply_great_runes(const ReceivedNameSet& names, std::uint64_t required) {
     }
     lower(kBit182NotCleared);
     if (raise(kBit182Closed)) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "great runes: {}/{} TY-received -- held vanilla Ostmere flag 182 closed (re-derived from "
                           "possession flags 171-177 by vanilla event 730; clearing every tick, logging once)",
                           total, required);
@@ -214,7 +214,7 @@ void arm_altar_restores(std::span<const std::string> item_names) {
             if (flag >= gr::kFirstAltarFlag && flag <= gr::kLastAltarFlag) armed.push_back(flag);
         }
     }
-    shared::log::info(kLogTarget, "great-rune altars: {} restore flag(s) armed from the seed item map", armed.size());
+    ks_base::log::info(kLogTarget, "great-rune altars: {} restore flag(s) armed from the seed item map", armed.size());
     *locked(altar_flags(), "altar list") = std::move(armed);
 }
 
@@ -228,7 +228,7 @@ void apply_altar_restores() {
         if (event_flags::set_flag(flag, true)) ++count;
     }
     if (count > 0) {
-        shared::log::info(kLogTarget, "great-rune altars: {} restore flag(s) applied before vanilla award", count);
+        ks_base::log::info(kLogTarget, "great-rune altars: {} restore flag(s) applied before vanilla award", count);
     }
 }
 
@@ -242,7 +242,7 @@ gr::PossessionMap possession_map_of(const std::unordered_map<std::int64_t, std::
 }
 
 void install_possession_map(gr::PossessionMap map) {
-    shared::log::info(kLogTarget, "{}", gr::possession_mode(map));
+    ks_base::log::info(kLogTarget, "{}", gr::possession_mode(map));
     *locked(possession(), "possession map") = std::move(map);
 }
 
@@ -310,7 +310,7 @@ void great_rune_possession(const ReceivedNameSet& names, const std::unordered_se
         }
     }
     if (!applied.empty()) {
-        shared::log::info(kLogTarget, "great-rune possession: vanilla flag(s) [{}] applied (counted by CountEventFlags "
+        ks_base::log::info(kLogTarget, "great-rune possession: vanilla flag(s) [{}] applied (counted by CountEventFlags "
                                       "170-179)",
                           fmt::join(applied, ", "));
     }

@@ -21,7 +21,7 @@
 #include "ks_logic/delivery/great_runes.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -38,16 +38,16 @@ constexpr std::uint32_t kLiveMaxListEntries = 0x4000;
 
 std::atomic<bool> key_list_warned{false};
 
-shared::Clock::Monotonic host_now() { return platform::host::current().clock().now(); }
+ks_base::Clock::Monotonic host_now() { return platform::host::current().clock().now(); }
 
-std::uint64_t ms_between(shared::Clock::Monotonic from, shared::Clock::Monotonic to) {
+std::uint64_t ms_between(ks_base::Clock::Monotonic from, ks_base::Clock::Monotonic to) {
     if (to <= from) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 // The pacing clock starts with the first snapshot.
-shared::Clock::Monotonic pacing_epoch() {
-    static const shared::Clock::Monotonic start = host_now();
+ks_base::Clock::Monotonic pacing_epoch() {
+    static const ks_base::Clock::Monotonic start = host_now();
     return start;
 }
 
@@ -132,7 +132,7 @@ KeyListWalk key_list_walk(const KeyList& list) {
         return {list.entries, list.capacity};
     }
     if (!key_list_warned.exchange(true)) {
-        shared::log::warn(kLiveTarget,
+        ks_base::log::warn(kLiveTarget,
                           "[reconcile] key-list walk: capacity {} vs len {} fails sanity -- len-bounded walk in force; "
                           "entries beyond len are INVISIBLE this session",
                           list.capacity, list.length);
@@ -211,7 +211,7 @@ bool LiveBackend::holds_goods(std::uint32_t goods) {
         if (slot < lists->key.length) return true;
         if (e.quantity == 0) return false;
         if (first_beyond_length_notice(goods, detour::inventory_ptr_state().current_epoch)) {
-            shared::log::info(kLiveTarget,
+            ks_base::log::info(kLiveTarget,
                               "[reconcile] goods {:#010x} (row {}) observed at key-list index {} >= key_items_len {} "
                               "(cap {}, qty {}) -- present but hidden from the len-bounded walk; treating as HELD, no "
                               "re-grant",

@@ -12,8 +12,8 @@
 #include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
-#include "shared/json_text.hpp"
-#include "shared/log.hpp"
+#include "ks_base/json_text.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -53,15 +53,15 @@ std::string_view kind_text(const Node& node) {
     return "value";
 }
 
-class TreeBuilder final : public shared::json_text::Handler {
+class TreeBuilder final : public ks_base::json_text::Handler {
 public:
     std::unique_ptr<Node> root;
 
-    bool object_begin(shared::json_text::Span) override { return open(Node::Kind::Object); }
-    bool object_end(shared::json_text::Span) override { return close(); }
-    bool array_begin(shared::json_text::Span) override { return open(Node::Kind::Array); }
-    bool array_end(shared::json_text::Span) override { return close(); }
-    bool key(std::string_view text, shared::json_text::Span token) override {
+    bool object_begin(ks_base::json_text::Span) override { return open(Node::Kind::Object); }
+    bool object_end(ks_base::json_text::Span) override { return close(); }
+    bool array_begin(ks_base::json_text::Span) override { return open(Node::Kind::Array); }
+    bool array_end(ks_base::json_text::Span) override { return close(); }
+    bool key(std::string_view text, ks_base::json_text::Span token) override {
         Node& object = *stack_.back();
         for (const auto& [name, value] : object.members) {
             if (name == text) {
@@ -72,27 +72,27 @@ public:
         pending_key_ = std::string(text);
         return true;
     }
-    bool string(std::string_view text, shared::json_text::Span) override {
+    bool string(std::string_view text, ks_base::json_text::Span) override {
         auto node = std::make_unique<Node>();
         node->kind = Node::Kind::String;
         node->text = std::string(text);
         return place(std::move(node));
     }
-    bool unsigned_integer(std::uint64_t value, shared::json_text::Span) override {
+    bool unsigned_integer(std::uint64_t value, ks_base::json_text::Span) override {
         auto node = std::make_unique<Node>();
         node->kind = Node::Kind::Unsigned;
         node->u = value;
         return place(std::move(node));
     }
-    bool signed_integer(std::int64_t value, shared::json_text::Span) override {
+    bool signed_integer(std::int64_t value, ks_base::json_text::Span) override {
         auto node = std::make_unique<Node>();
         node->kind = Node::Kind::Signed;
         node->i = value;
         return place(std::move(node));
     }
-    bool floating(double, shared::json_text::Span) override { return leaf(Node::Kind::Floating); }
-    bool boolean(bool, shared::json_text::Span) override { return leaf(Node::Kind::Boolean); }
-    bool null(shared::json_text::Span) override { return leaf(Node::Kind::Null); }
+    bool floating(double, ks_base::json_text::Span) override { return leaf(Node::Kind::Floating); }
+    bool boolean(bool, ks_base::json_text::Span) override { return leaf(Node::Kind::Boolean); }
+    bool null(ks_base::json_text::Span) override { return leaf(Node::Kind::Null); }
 
 private:
     bool leaf(Node::Kind kind) {
@@ -129,8 +129,8 @@ private:
 
 std::expected<std::unique_ptr<Node>, StoreError> parse_tree(std::string_view text) {
     TreeBuilder builder;
-    if (auto read = shared::json_text::read(text, builder, {}); !read) {
-        return std::unexpected(StoreError{shared::json_text::render(text, read.error())});
+    if (auto read = ks_base::json_text::read(text, builder, {}); !read) {
+        return std::unexpected(StoreError{ks_base::json_text::render(text, read.error())});
     }
     return std::move(builder.root);
 }
@@ -326,7 +326,7 @@ std::expected<void, StoreError> push_map(std::string& out, std::string_view name
     bool first = true;
     for (const auto& [key, item] : map) {
         // A key that is not UTF-8 would make a file that no reading accepts.
-        if (!shared::json_text::valid_utf8(key)) {
+        if (!ks_base::json_text::valid_utf8(key)) {
             return std::unexpected(StoreError{fmt::format("key of `{}` is not valid UTF-8", name)});
         }
         if (!first) out.push_back(',');
@@ -504,7 +504,7 @@ StoreRead read_store(const fs::path& path) {
         return result;
     }
     const std::string& text = **read;
-    if (shared::json_text::valid_utf8(text)) {
+    if (ks_base::json_text::valid_utf8(text)) {
         if (auto current = read_store_file(text)) {
             // A flat object of identities satisfies the current form with nothing in it (its
             // pairs are skipped as unknown members): read that way its watermarks would be lost.
@@ -529,18 +529,18 @@ StoreRead read_store(const fs::path& path) {
     return result;
 }
 
-void set_store_aside(StoreRead& read, const shared::Clock& clock) {
+void set_store_aside(StoreRead& read, const ks_base::Clock& clock) {
     if (read.outcome != StoreRead::Outcome::Unreadable || read.aside) return;
     const fs::path& path = read.store.path;
     read.aside = runtime::corrupt_aside_path(path, clock.wall_now());
     fs::rename(path, *read.aside, read.aside_error);
 }
 
-ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock) {
+ReconcileStore finish_store_read(StoreRead read, const ks_base::Clock& clock) {
     if (read.outcome == StoreRead::Outcome::CannotRead) {
         ReconcileStore store = std::move(read.store);
         // What cannot be read cannot be judged either: it is left alone for the session.
-        shared::log::warn(kStoreTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
+        ks_base::log::warn(kStoreTarget, "[reconcile] store {} cannot be read ({}) -- not writing it this session",
                           store.path.string(), read.error.message());
         store.writable = false;
         return store;
@@ -552,19 +552,19 @@ ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock) {
     const fs::path& aside = *read.aside;
     const std::error_code& ec = read.aside_error;
     if (ec) {
-        shared::log::warn(kStoreTarget,
+        ks_base::log::warn(kStoreTarget,
                           "[reconcile] store {} is unreadable and could not be moved aside to {} ({}) -- not writing "
                           "it this session",
                           path.string(), aside.string(), ec.message());
         store.writable = false;
     } else {
-        shared::log::warn(kStoreTarget, "[reconcile] store {} is unreadable -- kept as {}; starting from an empty store",
+        ks_base::log::warn(kStoreTarget, "[reconcile] store {} is unreadable -- kept as {}; starting from an empty store",
                           path.string(), aside.string());
     }
     return store;
 }
 
-ReconcileStore load_store(const fs::path& path, const shared::Clock& clock) {
+ReconcileStore load_store(const fs::path& path, const ks_base::Clock& clock) {
     return finish_store_read(read_store(path), clock);
 }
 

@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "kestrune_tessary/delivery/save_identity.hpp"
-#include "shared/json_text.hpp"
-#include "shared/log.hpp"
+#include "ks_base/json_text.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -45,7 +45,7 @@ std::optional<std::string> read_env(std::string_view name) {
 // A value that is not Unicode counts as unset.
 std::optional<std::string> read_env_text(std::string_view name) {
     auto value = read_env(name);
-    if (!value || !shared::json_text::valid_utf8(*value)) return std::nullopt;
+    if (!value || !ks_base::json_text::valid_utf8(*value)) return std::nullopt;
     return value;
 }
 
@@ -106,7 +106,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 ApplyClasses apply_classes_of(const std::string& raw, bool& warned) {
     const ApplyClasses all{true, true, true};
     // A value that is not Unicode counts as unset.
-    if (!shared::json_text::valid_utf8(raw)) return all;
+    if (!ks_base::json_text::valid_utf8(raw)) return all;
     const std::string_view trimmed = trim_unicode(raw);
     const std::string folded = fold_ascii(trimmed);
     if (folded == "none") return ApplyClasses{false, false, false};
@@ -123,7 +123,7 @@ ApplyClasses apply_classes_of(const std::string& raw, bool& warned) {
         } else if (item == "ledger") {
             classes.ledger = true;
         } else if (item != "none") {
-            shared::log::warn(kSwitchesTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
+            ks_base::log::warn(kSwitchesTarget, "RECONCILE_APPLY: ignoring unknown class '{}'", item);
             warned = true;
         }
         if (comma == std::string_view::npos) break;
@@ -147,9 +147,9 @@ struct Refusal {
 };
 
 std::atomic<bool> armed_flag{false};
-shared::Poisonable<std::optional<ArmedReconciler>> armed_cell;
+ks_base::Poisonable<std::optional<ArmedReconciler>> armed_cell;
 std::atomic<bool> refused_flag{false};
-shared::Poisonable<std::optional<Refusal>> refusal_record;
+ks_base::Poisonable<std::optional<Refusal>> refusal_record;
 
 // How far a released character had got inside its held index, by character key.
 std::mutex kept_mutex;
@@ -160,7 +160,7 @@ bool owns(bool ApplyClasses::*cls) {
 }
 
 void log_disarmed(std::uint32_t armed, std::uint32_t current, std::string_view room_seed, std::string_view slot) {
-    shared::log::warn(kSwitchesTarget,
+    ks_base::log::warn(kSwitchesTarget,
                       "[reconcile] DISARMED: the armed reconciler belongs to identity {:#010x} but this connection is "
                       "{:#010x} (room seed {}, slot {}) -- the room changed under a live session. NOT applying "
                       "anything further and check reporting is gated, so this save's checks are not reported into "
@@ -340,7 +340,7 @@ bool clear_refusal_if_rearmable() {
         if (is_armed() || kind == SaveIdentityError::RoomChangedMidSession) return false;
         (*record)->reset();
         refused_flag.store(false, std::memory_order_release);
-        shared::log::info(kSwitchesTarget,
+        ks_base::log::info(kSwitchesTarget,
                           "[reconcile] refusal RELEASED at the menu ({}) -- session init will run again for the next "
                           "character. Loading the same wrong save simply refuses again; this re-asks the guard's "
                           "question, it does not answer it.",
@@ -365,7 +365,7 @@ bool clear_refusal_if_rearmable() {
         std::lock_guard lock(kept_mutex);
         kept_positions.insert_or_assign(character_key(armed.identity_text, armed.save_slot), *position);
     }
-    shared::log::info(kSwitchesTarget,
+    ks_base::log::info(kSwitchesTarget,
                       "[reconcile] armed reconciler RELEASED at the menu (identity {:#010x}, save_slot {}, watermark "
                       "{}) -- session init will run again for the next character",
                       armed.armed_identity, armed.save_slot, armed.planner.watermark());

@@ -20,7 +20,7 @@
 #include "ks_logic/delivery/great_runes.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -114,13 +114,13 @@ void gate_watch(const rc::BackendSnapshot& snapshot) {
     if (w.closed) {
         if (snapshot.quiet) {
             w.closed = false;
-            shared::log::info(kTarget, "[reconcile] goods gate OPEN after {} ms quiet ({} dispatch(es))",
+            ks_base::log::info(kTarget, "[reconcile] goods gate OPEN after {} ms quiet ({} dispatch(es))",
                               minus_or_zero(now, w.closed_at),
                               minus_or_zero(talk_dispatch_count(), w.commands_at_close));
             const auto saved = std::exchange(w.saved_census, std::nullopt);
             const auto census = key_list_census();
             if (saved && census && *saved != *census) {
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "[reconcile] key-list len {}->{} non_empty_in_len {}->{} (hidden_model {}->{}) "
                                   "across the talk session that just closed",
                                   saved->len, census->len, saved->non_empty_in_len, census->non_empty_in_len,
@@ -130,7 +130,7 @@ void gate_watch(const rc::BackendSnapshot& snapshot) {
             const auto census = key_list_census();
             if (w.saved_census && census && *w.saved_census != *census) {
                 const TalkCommand last = last_talk_command();
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "[reconcile] key-list len {}->{} non_empty_in_len {}->{} (hidden_model {}->{}) while "
                                   "talk gate closed; last ESD talk {} cmd {} args {}",
                                   w.saved_census->len, census->len, w.saved_census->non_empty_in_len,
@@ -146,7 +146,7 @@ void gate_watch(const rc::BackendSnapshot& snapshot) {
         w.commands_at_close = talk_dispatch_count();
         w.closed_at = now;
         const TalkCommand last = last_talk_command();
-        shared::log::info(kTarget, "[reconcile] goods gate CLOSED (ESD talk {} cmd {} args {})", last.talk_id,
+        ks_base::log::info(kTarget, "[reconcile] goods gate CLOSED (ESD talk {} cmd {} args {})", last.talk_id,
                           last.command, args_text(last));
         w.saved_census = key_list_census();
     }
@@ -176,7 +176,7 @@ void write_marker(ArmedReconciler& armed) {
         armed.planner.keep_receipts_in_record(!stamped);
         if (!stamped && !armed.marker_unlanded_said) {
             armed.marker_unlanded_said = true;
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "[reconcile] save marker at band {} did not read back after the write (identity "
                               "{:#010x}, watermark {}) -- this game keeps no flags there; where the character "
                               "stands is kept in reconcile.json only",
@@ -203,7 +203,7 @@ void dry_run(ArmedReconciler& armed) {
     const rc::BackendSnapshot snapshot = backend.snapshot();
     const auto outstanding = armed.planner.outstanding(backend);
     const auto& tables = armed.planner.tables();
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "[reconcile dryrun] stable={} desired(flags={} unique_goods={} ledger={}) would-apply {} "
                       "action(s): {}",
                       snapshot.goods_gate_open(), tables.flags.size(), tables.unique_goods.size(), tables.ledger.size(),
@@ -220,7 +220,7 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
     if (first.player_present && first.player_present_again && first.quiet &&
         (first.add_item_seen || first.ms_in_world >= rc::kGoodsGateSettleMs) && w.census_epoch != first.world_epoch) {
         w.census_epoch = first.world_epoch;
-        shared::log::info(kTarget, "[reconcile] key-list @epoch {}: {}", first.world_epoch,
+        ks_base::log::info(kTarget, "[reconcile] key-list @epoch {}: {}", first.world_epoch,
                           key_list_description().value_or("inventory unreadable"));
     }
 
@@ -251,7 +251,7 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
         armed.owed_armour.insert(bundle.members.begin(), bundle.members.end());
         std::vector<std::string> ids;
         for (const std::uint32_t id : bundle.members) ids.push_back(fmt::format("{:#x}", id));
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "[reconcile] armour bundle at TY index {} with {} members cannot carry a receipt (the save "
                           "counts at most {} members, at indices 0..={}) -- its pieces are owed instead and each is "
                           "handed out once, by what the bag holds: [{}]",
@@ -265,16 +265,16 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
     if (classes.ledger) write_marker(armed);
     persist(armed, classes.ledger);
 
-    if (shared::log::level_enabled(shared::log::Level::Warn)) {
+    if (ks_base::log::level_enabled(ks_base::log::Level::Warn)) {
         for (const std::uint32_t id : plan.parked_uniques) {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "[reconcile] INERT: goods {:#x} accepted {} grant(s) and was never observable in "
                               "normal+key(to capacity)+multiplay_key+equip-slot+storage -- no longer re-granting until "
                               "the next load. {} | {}",
                               id, rc::kGrantStallThreshold, inert_report(id), detour::add_item_probe_report(id));
         }
         for (const std::uint32_t flag : plan.parked_flags) {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "[reconcile] INERT: flag {} was written {} time(s) and never read back at the written "
                               "value -- no longer re-asserting until the next load. Either the id has no flag-block "
                               "descriptor on this build (CSEventFlagMan::set_flag silently discards unknown ids) or "
@@ -285,7 +285,7 @@ void apply_pass(ArmedReconciler& armed, const rc::GrantPacing& pacing) {
     }
     if (!plan.applied.empty()) {
         shared::crash_handler::stamp_reconcile_apply();
-        shared::log::info(kTarget, "[reconcile] applied {} action(s) this tick (converged={}) [{}]", plan.applied.size(),
+        ks_base::log::info(kTarget, "[reconcile] applied {} action(s) this tick (converged={}) [{}]", plan.applied.size(),
                           plan.converged, rc::summarize_entries(plan.applied, 6));
     }
 }
@@ -515,7 +515,7 @@ void move_record(ArmedReconciler& armed, std::int64_t watermark) {
     } else {
         return;
     }
-    shared::log::debug(kTarget, "[reconcile] record of save slot {} follows the older grant path: watermark {}",
+    ks_base::log::debug(kTarget, "[reconcile] record of save slot {} follows the older grant path: watermark {}",
                        armed.save_slot, watermark);
 }
 
@@ -569,7 +569,7 @@ void older_path_delivered(std::int64_t granted_through) {
         }
         namespace si = ks_logic::save_identity;
         if (si::write_save_marker(live_flags(), si::kBandBase, armed.armed_identity, granted_through)) {
-            shared::log::debug(kTarget, "[reconcile] marker follows the older grant path: watermark {} -> {}",
+            ks_base::log::debug(kTarget, "[reconcile] marker follows the older grant path: watermark {} -> {}",
                                marker.watermark, granted_through);
         }
     });

@@ -7,7 +7,7 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -57,7 +57,7 @@ std::vector<SaveFileInfo> scan_save_files(const std::filesystem::path& directory
     if (ec) return files;
     for (const std::filesystem::directory_iterator end; it != end;) {
         const std::string name = it->path().filename().string();
-        if (shared::json_text::valid_utf8(name)) {
+        if (ks_base::json_text::valid_utf8(name)) {
             if (auto info = ks_logic::save_identity::parse_save_file_name(name)) files.push_back(std::move(*info));
         }
         it.increment(ec);

@@ -17,8 +17,8 @@
 #include "kestrune_tessary/host/inventory_ptr.hpp"
 #include "ks_logic/delivery/bundle_receipt.hpp"
 #include "ks_logic/delivery/great_runes.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -29,8 +29,8 @@ namespace si = ks_logic::save_identity;
 
 constexpr std::string_view kSessionStartTarget = "kestrune_tessary::reconcile_io";
 
-shared::Poisonable<std::optional<std::string>>& pending_notice() {
-    static shared::Poisonable<std::optional<std::string>> cell;
+ks_base::Poisonable<std::optional<std::string>>& pending_notice() {
+    static ks_base::Poisonable<std::optional<std::string>> cell;
     return cell;
 }
 
@@ -57,7 +57,7 @@ void refuse(std::uint32_t stored, std::uint32_t expected, const std::vector<Save
     file = si::find_save_for_identity(stored, files);
     record_refusal(SaveIdentityError::WrongSaveAtConnect, file);
     if (file) {
-        shared::log::warn(kSessionStartTarget,
+        ks_base::log::warn(kSessionStartTarget,
                           "[reconcile] REFUSED: save marker identity {:#010x} != this session {:#010x} -- this save "
                           "belongs to a different seed/slot. It was last played on seed {} (save file "
                           "ty_save_{}_{}.json): connect to THAT room to continue it. NOT arming the reconciler; check "
@@ -65,7 +65,7 @@ void refuse(std::uint32_t stored, std::uint32_t expected, const std::vector<Save
                           "character -- the menu edge releases this refusal (clear_refusal_if_rearmable).",
                           stored, expected, file->seed, file->seed, file->slot);
     } else {
-        shared::log::warn(kSessionStartTarget,
+        ks_base::log::warn(kSessionStartTarget,
                           "[reconcile] REFUSED: save marker identity {:#010x} != this session {:#010x} -- this save "
                           "belongs to a different seed/slot. NOT arming the reconciler; check reporting is gated. Quit "
                           "to the main menu, then load this room's save or start a new character -- the menu edge "
@@ -88,17 +88,17 @@ std::map<std::string, std::uint32_t> received_great_runes(const rc::ReconcileCon
 
 // One line per great rune among the received unique goods, in name order.
 void great_rune_diagnostic(const std::map<std::string, std::uint32_t>& runes) {
-    if (!shared::log::level_enabled(shared::log::Level::Info)) return;
+    if (!ks_base::log::level_enabled(ks_base::log::Level::Info)) return;
     for (const auto& [name, row] : runes) {
         const auto rune = ks_logic::great_runes::lookup(row);
         if (!rune || rune->restore_flag == 0) {
-            shared::log::info(kSessionStartTarget, "[reattach] great rune {}: row {} has no altar gate", name, row);
+            ks_base::log::info(kSessionStartTarget, "[reattach] great rune {}: row {} has no altar gate", name, row);
             continue;
         }
         const auto boss_place = key_list_place(rune->canonical);
         const auto restored_place = key_list_place(rune->second_variant());
         const auto equipped = equipped_great_rune_text();
-        shared::log::info(kSessionStartTarget,
+        ks_base::log::info(kSessionStartTarget,
                           "[reattach] great rune {}: boss row {}@{} restored row {}@{} equip_slot={} flag{}={} "
                           "boss_flag{}={} (altar: exits when the restore flag is set or the boss flag is clear)",
                           name, rune->canonical, boss_place.value_or("?"), rune->second_variant(),
@@ -147,9 +147,9 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     set_resume_verdict(0);
     (void)take_pending_notice();
     const std::string mode = mode_text();
-    shared::log::info(kSessionStartTarget, "[reconcile] mode: {}", mode);
+    ks_base::log::info(kSessionStartTarget, "[reconcile] mode: {}", mode);
     const rc::GrantPacing pacing = grant_pacing_from_env();
-    shared::log::info(kSessionStartTarget,
+    ks_base::log::info(kSessionStartTarget,
                       "[reconcile] grant pacing: burst={} per {}ms (0ms = unpaced); env RECONCILE_GRANT_BURST / "
                       "RECONCILE_GRANT_INTERVAL_MS",
                       pacing.burst, pacing.interval_ms);
@@ -192,7 +192,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         // the reconciler first armed on it, so what came after is delivered again from there.
         decision = fmt::format("Unmarked {{ watermark: {} }}", *stored->unmarked_watermark);
         if (stored->watermark != *stored->unmarked_watermark || receive_cursor != 0) {
-            shared::log::warn(kSessionStartTarget,
+            ks_base::log::warn(kSessionStartTarget,
                               "[reattach] save has no marker: the game rolled back to before the reconciler first "
                               "stamped it -- resuming from its watermark {} (record {}, receive cursor {})",
                               *stored->unmarked_watermark, stored->watermark, receive_cursor);
@@ -204,7 +204,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         decision = "Fresh";
         if (new_room) {
             const std::string notice(si::new_room_message());
-            shared::log::warn(kSessionStartTarget, "[reattach] {}", notice);
+            ks_base::log::warn(kSessionStartTarget, "[reattach] {}", notice);
             set_pending_notice(notice);
         }
         const bool usable = stored && 2 * std::uint64_t{play_time} >= std::uint64_t{stored->play_time_ms};
@@ -219,7 +219,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         fresh = !usable && receive_cursor == 0 && !cursor_kept;
         rc::ReconcileTables derived = take_tables();
         if (played_before) {
-            shared::log::info(kSessionStartTarget,
+            ks_base::log::info(kSessionStartTarget,
                               "[reattach] save slot {} has neither marker nor record, but the older grant path "
                               "keeps its cursor: not a new character -- its start items are left to the backfill, "
                               "which places what the bag lacks",
@@ -252,7 +252,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         const bool rolled_back = play_time < kept.play_time_ms;
         planner->adopt_kept_receipt(rc::KeptReceipt{kept.index, kept.count, rolled_back ? kept.count : 0});
         if (rolled_back && kept.count > 0) {
-            shared::log::warn(kSessionStartTarget,
+            ks_base::log::warn(kSessionStartTarget,
                               "[reattach] the save's play time {} is behind the bundle receipt kept at {} (bundle at "
                               "TY index {}, {} piece(s)) -- looking for those pieces in the bag again",
                               play_time, kept.play_time_ms, kept.index, kept.count);
@@ -265,7 +265,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     planner->adopt_owed(owed_goods_list, owed_armour_list);
 
     set_resume_verdict(fresh ? 2 : 1);
-    shared::log::info(kSessionStartTarget,
+    ks_base::log::info(kSessionStartTarget,
                       "[reattach] identity={:#010x} marker={} slot={} save_slot={} play_time={} legacy_entry={} "
                       "ty_recv_watermark={} ledger_watermark={} mode={} armed=true refused={} has_inventory={} band={}",
                       identity, decision, planner->config().identity, optional_debug(save_slot), play_time,
@@ -301,7 +301,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     };
     armed.identity_text = armed.planner.config().identity;
     arm(std::move(armed));
-    shared::log::info(kSessionStartTarget,
+    ks_base::log::info(kSessionStartTarget,
                       "[reconcile] grant-stall guard ARMED: a unique good is parked after {} accepted-but-unobservable "
                       "grants, and re-armed on every world edge",
                       rc::kGrantStallThreshold);
@@ -333,7 +333,7 @@ std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
         return std::nullopt;
     }
     if (!delivery_warned.exchange(true)) {
-        shared::log::warn(kSessionStartTarget,
+        ks_base::log::warn(kSessionStartTarget,
                           "[reattach] delivery SUSPENDED ({}) after {}ms in-world -- configured={} armed={} refused={} "
                           "-- the old grant path is now authoritative and holds its watermark on any failed placement",
                           "NeverArmed", elapsed, rc::debug_text(classes), false, false);

@@ -16,8 +16,8 @@
 #include "kestrune_tessary/host/item_grant.hpp"
 #include "ks_logic/delivery/start_item_backfill.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::start_item_backfill {
 
@@ -30,12 +30,12 @@ namespace sib = ks_logic::start_item_backfill;
 // No host list comes near this; a larger count is a record being rebuilt under us.
 constexpr std::uint32_t kMaxListEntries = 0x4000;
 
-shared::Poisonable<std::vector<std::uint32_t>>& items() {
-    static shared::Poisonable<std::vector<std::uint32_t>> list;
+ks_base::Poisonable<std::vector<std::uint32_t>>& items() {
+    static ks_base::Poisonable<std::vector<std::uint32_t>> list;
     return list;
 }
-shared::Poisonable<std::optional<sib::State>>& backfill_state() {
-    static shared::Poisonable<std::optional<sib::State>> state;
+ks_base::Poisonable<std::optional<sib::State>>& backfill_state() {
+    static ks_base::Poisonable<std::optional<sib::State>> state;
     return state;
 }
 std::atomic<bool> g_converged{false};
@@ -146,7 +146,7 @@ bool run(bool allowed, std::optional<std::int32_t> character) {
     const std::size_t scanned = bag->ids.size();
     const auto plan = sib::plan(state, start_items, std::move(bag->ids), settle_empty);
     if (const auto* attempt = std::get_if<sib::Attempt>(&plan)) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "start-item backfill: {}/{} startItems absent ({} inventory id(s): {} normal, {}/{} key, {} "
                           "multiplay) -> attempting {}",
                           attempt->due.size(), start_items.size(), scanned, bag->normal, bag->key_length,
@@ -156,11 +156,11 @@ bool run(bool allowed, std::optional<std::int32_t> character) {
             // asked for again (three times a load), not given up on for the whole session.
             const auto outcome = outcome_of(detour::grant_counted_item(id, 1));
             sib::record_attempt(state, id, outcome);
-            shared::log::info(kLogTarget, "start-item backfill: grant {:#010x} -> {}", id, outcome_name(outcome));
+            ks_base::log::info(kLogTarget, "start-item backfill: grant {:#010x} -> {}", id, outcome_name(outcome));
         }
         return true;
     } else if (const auto* exhausted = std::get_if<sib::Exhausted>(&plan)) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "start-item backfill: FAILED to deliver {} startItem(s) after {} attempts each -- {} are NOT "
                           "in the bag and will not be retried this session. If these are pots, the delivery cap "
                           "swallowed them; check the yaml against POT_DELIVERY_CAPS",
@@ -168,14 +168,14 @@ bool run(bool allowed, std::optional<std::int32_t> character) {
         g_converged = true;
     } else if (std::holds_alternative<sib::AllPresent>(plan)) {
         if (!state.capped.empty()) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "start-item backfill: converged with a SHORTFALL -- every startItem is PRESENT, but {} "
                               "id(s) hit a delivery cap and the extra copies were never added: {}. The server counts "
                               "them delivered. This is a SEED issue, not a client one: the start-item list asks for "
                               "more of a capped good than the game will hold (#308).",
                               state.capped.size(), hex_list(state.capped));
         } else {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "start-item backfill: CONVERGED -- all {} startItems present in bag ({} inventory id(s) "
                               "scanned: {} normal, {}/{} key, {} multiplay). granted {} this session",
                               start_items.size(), scanned, bag->normal, bag->key_length, bag->key_capacity,

@@ -11,7 +11,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/core/items.hpp"
 #include "ks_logic/core/options.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::startgrants {
 
@@ -82,7 +82,7 @@ bool write_one(std::uint32_t flag, std::string_view label) {
     std::lock_guard lock(warned().mutex);
     if (!event_flags::get_flag(flag)) {
         if (warned().flags.insert(flag).second) {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "start flags: {} flag {} read back FALSE after write (clobbered by save load?) -- "
                               "retrying next tick",
                               label, flag);

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::deathlink {
 
@@ -84,7 +84,7 @@ void configure_amnesty(std::uint32_t inbound, std::uint32_t outbound) {
         std::lock_guard l(g_outbound.mutex);
         out = g_outbound.every;
     }
-    shared::log::info(kTarget, "DeathLink amnesty: inbound every {}, outbound every {}", in, out);
+    ks_base::log::info(kTarget, "DeathLink amnesty: inbound every {}, outbound every {}", in, out);
 }
 
 bool admit_inbound() {
@@ -124,12 +124,12 @@ void apply_incoming_kill(bool in_effect, const WithholdSink& before_withhold) {
         }
         event_flags::set_flag(kDeathLinkDeathFlag, true);
         g_kill_pending.store(false);
-        shared::log::info(kTarget, "DeathLink: incoming kill applied (keep-runes: {} runes withheld; flag {} best-effort)",
+        ks_base::log::info(kTarget, "DeathLink: incoming kill applied (keep-runes: {} runes withheld; flag {} best-effort)",
                           *held, kDeathLinkDeathFlag);
     } else {
         event_flags::set_flag(kDeathLinkDeathFlag, true);
         g_kill_pending.store(false);
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "DeathLink: incoming kill applied but GameDataMan was down -- runes NOT kept (vanilla drop); "
                           "flag {} best-effort",
                           kDeathLinkDeathFlag);
@@ -141,7 +141,7 @@ void resume_withheld(std::uint32_t runes) {
         auto locked = lock_state();
         locked.state = KeepRunes{true, runes, false, 0};
     }
-    shared::log::info(kTarget, "DeathLink: {} runes withheld before the restart -- restoring after the respawn", runes);
+    ks_base::log::info(kTarget, "DeathLink: {} runes withheld before the restart -- restoring after the respawn", runes);
 }
 
 bool withholding() { return lock_state().state.withheld; }
@@ -159,7 +159,7 @@ bool detect_local_death() {
         return false;
     }
     if (!g_armed_logged.exchange(true)) {
-        shared::log::info(kTarget, "DeathLink: HP read via typed CSChrDataModule -- outgoing death detection ARMED");
+        ks_base::log::info(kTarget, "DeathLink: HP read via typed CSChrDataModule -- outgoing death detection ARMED");
     }
     // A kill made through the game-access operation is this client's own doing.
     if (take_kill_latch()) g_dead_latch.store(true);
@@ -171,7 +171,7 @@ bool detect_local_death() {
         return false;
     }
     if (g_outbound.count_one()) return true;
-    shared::log::info(kTarget, "DeathLink: local death pardoned by outbound amnesty");
+    ks_base::log::info(kTarget, "DeathLink: local death pardoned by outbound amnesty");
     return false;
 }
 

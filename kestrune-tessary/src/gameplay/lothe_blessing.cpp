@@ -11,7 +11,7 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "ks_logic/gameplay/lothe_blessing.hpp"
 #include "platform/host/host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::lothe_blessing {
 
@@ -77,7 +77,7 @@ std::optional<std::string> ladder_step(std::int32_t level) {
     const auto base = common->get<std::int32_t>(kLadderBase);
     if (base <= 0) return std::nullopt;
     if (!g_base_logged.exchange(true)) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "lothe_blessing: ladder base = {} (GameSystemCommonParam[0].baseLotheBlessingSpEffectId), "
                           "clone row = {}",
                           base, kCloneRow);
@@ -102,7 +102,7 @@ std::optional<std::string> ladder_step(std::int32_t level) {
     }
     if (!carries_clone) {
         chr_set::add_speffect(player, kCloneRow);
-        shared::log::info(kTarget, "lothe_blessing: applied clone row {} (level {})", kCloneRow, t);
+        ks_base::log::info(kTarget, "lothe_blessing: applied clone row {} (level {})", kCloneRow, t);
     }
     auto text = lb::change_text(g_announced.load(), t);
     if (text) g_announced.store(t);
@@ -116,7 +116,7 @@ void host_level_step(std::int32_t level) {
     const auto old = mem::read<std::uint8_t>(data + game::kPlayerDataBlessingLevel);
     if (old >= u) return;
     mem::write<std::uint8_t>(data + game::kPlayerDataBlessingLevel, static_cast<std::uint8_t>(u));
-    shared::log::info(kUpgradesTarget,
+    ks_base::log::info(kUpgradesTarget,
                       "global_lothe_blessing: frags={} -> blessing level {} (PlayerGameData.lothewood_blessing, was {})",
                       g_fragments.load(), u, old);
 }
@@ -160,7 +160,7 @@ bool sync_row(std::int32_t base, std::int32_t target, std::int32_t active) {
     }
     write_clone(*clone, pair->first, pair->second);
     g_ever_synced.store(true);
-    shared::log::info(kTarget, "lothe_blessing: row {} <- level {} over active {} (attack x{:.4f}, cut x{:.4f})",
+    ks_base::log::info(kTarget, "lothe_blessing: row {} <- level {} over active {} (attack x{:.4f}, cut x{:.4f})",
                       kCloneRow, target, active, pair->first, pair->second);
     return true;
 }

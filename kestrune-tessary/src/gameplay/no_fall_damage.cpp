@@ -6,7 +6,7 @@
 #include "gameplay/tweak_rows.hpp"
 #include "kestrune_tessary/host/chr_set.hpp"
 #include "kestrune_tessary/host/game.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::no_fall_damage {
 
@@ -33,7 +33,7 @@ void tick() {
         if (!row) return;
         row->set<float>(kFallDamageRate, 0.0f);
         g_written.store(true);
-        shared::log::info(kTarget, "no_fall_damage: SpEffect {} fallDamageRate -> 0", kSpEffect);
+        ks_base::log::info(kTarget, "no_fall_damage: SpEffect {} fallDamageRate -> 0", kSpEffect);
     }
     if (chr_set::hp(player) <= 0) return;
     if (!tweak_rows::player_carries(player, kSpEffect)) chr_set::add_speffect(player, kSpEffect);

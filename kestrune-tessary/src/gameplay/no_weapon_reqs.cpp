@@ -6,7 +6,7 @@
 
 #include "gameplay/tweak_rows.hpp"
 #include "kestrune_tessary/host/game.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::no_weapon_reqs {
 
@@ -44,7 +44,7 @@ void apply() {
     const auto spell_rows =
         tweak_rows::for_each_row(*spells, [](std::uint32_t, const param_guard::RowRef& row) { zero(row, kSpellBytes); });
     g_done.store(true);
-    shared::log::info(kTarget, "no_weapon_requirements: zeroed {} weapon rows + {} spell rows", weapon_rows, spell_rows);
+    ks_base::log::info(kTarget, "no_weapon_requirements: zeroed {} weapon rows + {} spell rows", weapon_rows, spell_rows);
 }
 
 void clear_latch() { g_done.store(false); }

@@ -6,7 +6,7 @@
 
 #include "gameplay/tweak_rows.hpp"
 #include "kestrune_tessary/host/game.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::notif_ticker {
 
@@ -66,7 +66,7 @@ void apply() {
         g_cursor.next = 0;
     }
     g_done.store(true);
-    shared::log::info(kTarget, "notif-ticker: set showDialogCondType=0 on {} item rows (ticker-only pickups)",
+    ks_base::log::info(kTarget, "notif-ticker: set showDialogCondType=0 on {} item rows (ticker-only pickups)",
                       g_cursor.walked);
     g_cursor = Cursor{};
 }

@@ -8,8 +8,8 @@
 #include "ks_logic/core/options.hpp"
 #include "ks_logic/gameplay/scaling.hpp"
 #include "platform/host/host.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::rune_rewards {
 
@@ -48,8 +48,8 @@ struct Baseline {
 
 std::atomic<bool> g_enabled{false};
 std::atomic<int> g_applied{kNoTier};
-shared::Poisonable<std::optional<Baseline>>& baseline() {
-    static shared::Poisonable<std::optional<Baseline>> b;
+ks_base::Poisonable<std::optional<Baseline>>& baseline() {
+    static ks_base::Poisonable<std::optional<Baseline>> b;
     return b;
 }
 
@@ -167,7 +167,7 @@ bool restore_if_pending() {
     // A reloaded table holds the host's values already.
     if (rows_as_left(*b, *ix)) {
         auto [enemies, bosses] = write_rows(*b, *ix, [](std::uint32_t v) { return v; });
-        shared::log::info(kTarget, "rune-reward-scaling: restored {} enemy and {} boss reward rows", enemies, bosses);
+        ks_base::log::info(kTarget, "rune-reward-scaling: restored {} enemy and {} boss reward rows", enemies, bosses);
     }
     b->restore_pending = false;
     b->rewritten = false;
@@ -185,7 +185,7 @@ void configure(const boost::json::value& slot) {
     if (auto guard = baseline().lock(); guard && **guard && !on && (**guard)->rewritten) {
         (**guard)->restore_pending = true;
     }
-    shared::log::info(kTarget, "rune-reward-scaling: {}", on ? "enabled" : "disabled");
+    ks_base::log::info(kTarget, "rune-reward-scaling: {}", on ? "enabled" : "disabled");
     if (!on) restore_if_pending();
 }
 
@@ -210,7 +210,7 @@ bool apply_scaling(unsigned tier) {
     b->written_tier = tier;
     b->restore_pending = false;
     g_applied.store(static_cast<int>(tier));
-    shared::log::info(kTarget, "rune-reward-scaling: tier {}, rewrote {} enemy and {} boss reward rows", tier, enemies,
+    ks_base::log::info(kTarget, "rune-reward-scaling: tier {}, rewrote {} enemy and {} boss reward rows", tier, enemies,
                       bosses);
     return true;
 }

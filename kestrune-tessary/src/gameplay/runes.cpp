@@ -3,7 +3,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "ks_logic/gameplay/runes.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::runes {
 
@@ -22,9 +22,9 @@ void read_held(std::string_view context) {
     const auto count = held();
     const auto line = ks_logic::runes::held_log_line(context, count.has_value(), count.value_or(0));
     if (count) {
-        shared::log::info(kTarget, "{}", line);
+        ks_base::log::info(kTarget, "{}", line);
     } else {
-        shared::log::warn(kTarget, "{}", line);
+        ks_base::log::warn(kTarget, "{}", line);
     }
 }
 
@@ -38,9 +38,9 @@ bool write(std::uint32_t target, std::string_view context) {
     auto [line, landed] = ks_logic::runes::write_log_line(context, before.has_value(), before.value_or(0), target,
                                                           readback.has_value(), readback.value_or(0));
     if (landed) {
-        shared::log::info(kTarget, "{}", line);
+        ks_base::log::info(kTarget, "{}", line);
     } else {
-        shared::log::warn(kTarget, "{}", line);
+        ks_base::log::warn(kTarget, "{}", line);
     }
     return landed;
 }

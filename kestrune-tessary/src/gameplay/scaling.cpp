@@ -17,10 +17,10 @@
 #include "ks_logic/core/options.hpp"
 #include "platform/host/host.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::scaling {
 
@@ -59,22 +59,22 @@ struct AreaLatch {
 using Signature = std::vector<std::uint32_t>;
 
 struct State {
-    shared::Poisonable<std::optional<ks::ScalingConfig>> config;
+    ks_base::Poisonable<std::optional<ks::ScalingConfig>> config;
     std::atomic<std::uint32_t> coop{0};
     std::atomic<std::int32_t> override_word{-2};
-    shared::Poisonable<Settle> settle;
-    shared::Poisonable<RepeatGate> gate;
+    ks_base::Poisonable<Settle> settle;
+    ks_base::Poisonable<RepeatGate> gate;
     std::atomic<std::uint32_t> tick_counter{0};
-    shared::Poisonable<AreaLatch> latch;
-    shared::Poisonable<std::optional<std::string>> phantom_census;
-    shared::Poisonable<std::vector<std::string>> shown_texts;
-    shared::Poisonable<std::optional<std::int32_t>> last_unscaled;
+    ks_base::Poisonable<AreaLatch> latch;
+    ks_base::Poisonable<std::optional<std::string>> phantom_census;
+    ks_base::Poisonable<std::vector<std::string>> shown_texts;
+    ks_base::Poisonable<std::optional<std::int32_t>> last_unscaled;
     std::atomic<std::uint32_t> partners{0};
-    shared::Poisonable<std::optional<Signature>> signature;
-    shared::Poisonable<bool> settle_release_logged{false};
-    shared::Poisonable<rw::RescaleWatch> watch;
+    ks_base::Poisonable<std::optional<Signature>> signature;
+    ks_base::Poisonable<bool> settle_release_logged{false};
+    ks_base::Poisonable<rw::RescaleWatch> watch;
     std::array<std::atomic<std::uint32_t>, 6> load_counts{};
-    shared::Poisonable<std::optional<HostTables>> host_tables;
+    ks_base::Poisonable<std::optional<HostTables>> host_tables;
 };
 
 State& state() {
@@ -131,7 +131,7 @@ unsigned coop_bump(std::uintptr_t world, unsigned tier) {
     });
     if (partners == 0) {
         if (state().partners.exchange(0) != 0) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "enemy-scaling: co-op difficulty armed but no partners in world -- vanilla region tier "
                               "this sweep");
         }
@@ -140,7 +140,7 @@ unsigned coop_bump(std::uintptr_t world, unsigned tier) {
     const std::uint64_t bumped = std::uint64_t{partners} * per + tier;
     const auto result = static_cast<unsigned>(std::min<std::uint64_t>(bumped, ks::kTopTier));
     if (state().partners.exchange(partners) != partners) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "enemy-scaling: co-op difficulty engaged -- {} partner(s) x +{} tier(s) each -> region tier "
                           "bumped to {}",
                           partners, per, result);
@@ -169,7 +169,7 @@ std::optional<TierOfSweep> tier_of_sweep(ks::ScalingOverride ov, std::uintptr_t 
     std::optional<TierOfSweep> out;
     {
         auto g = state().config.lock();
-        if (!g) shared::panic("enemy-scaling: the configuration lock is poisoned");
+        if (!g) ks_base::panic("enemy-scaling: the configuration lock is poisoned");
         const auto& config = **g;
         if (!config) return std::nullopt;
         const auto tier = ks::region_tier(*config, region);
@@ -188,7 +188,7 @@ std::optional<TierOfSweep> tier_of_sweep(ks::ScalingOverride ov, std::uintptr_t 
     if (unscaled) {
         if (auto g = state().last_unscaled.lock(); g && **g != region) {
             **g = region;
-            shared::log::info(kTarget, "{}", ks::unscaled_region_line(region));
+            ks_base::log::info(kTarget, "{}", ks::unscaled_region_line(region));
         }
     }
     return out;
@@ -222,7 +222,7 @@ void log_phantom_census(std::uintptr_t world, std::uint8_t player_team) {
     list += "]";
     auto g = state().phantom_census.lock();
     if (!g || **g == list) return;
-    shared::log::info(kTarget, "enemy-scaling: phantom census (set,npc_id,chr_type,team) player_team={}: {}",
+    ks_base::log::info(kTarget, "enemy-scaling: phantom census (set,npc_id,chr_type,team) player_team={}: {}",
                       player_team, list);
     **g = std::move(list);
 }
@@ -256,15 +256,15 @@ void configure(const boost::json::value& slot) {
     auto config = ks::parse_completion_scaling(slot);
     st.coop.store(ks_logic::options::coop_difficulty(slot), std::memory_order_release);
     if (config) {
-        shared::log::info(kTarget, "{}", ks::enabled_line(*config));
+        ks_base::log::info(kTarget, "{}", ks::enabled_line(*config));
     } else if (requested) {
-        shared::log::error(kTarget, "{}", ks::kNoTargetsLine);
+        ks_base::log::error(kTarget, "{}", ks::kNoTargetsLine);
     } else {
-        shared::log::info(kTarget, "{}", ks::kDisabledLine);
+        ks_base::log::info(kTarget, "{}", ks::kDisabledLine);
     }
     {
         auto g = st.config.lock();
-        if (!g) shared::panic("enemy-scaling: the configuration lock is poisoned");
+        if (!g) ks_base::panic("enemy-scaling: the configuration lock is poisoned");
         **g = std::move(config);
     }
     clear_shown_texts();
@@ -342,9 +342,9 @@ void apply_to_character(std::uintptr_t chr, std::uint8_t load_status, const Swee
         auto result = rw::check(**g, key, max_hp, load_status != 0, ctx.now_ms, ks::load_status_name(load_status));
         switch (result.outcome) {
             case rw::Outcome::Confirmed: ks::bump(stats.recompute_confirmed); break;
-            case rw::Outcome::Unloaded: shared::log::info(kTarget, "{}", result.text); break;
+            case rw::Outcome::Unloaded: ks_base::log::info(kTarget, "{}", result.text); break;
             case rw::Outcome::FailedWhileLoaded:
-                shared::log::warn(kTarget, "{}", result.text);
+                ks_base::log::warn(kTarget, "{}", result.text);
                 ks::bump(stats.recompute_failed_loaded);
                 stats.recompute_failed_set.insert(static_cast<std::uint32_t>(npc));
                 break;
@@ -528,8 +528,8 @@ struct SweepRun {
     std::string_view source = " UNKNOWN";
 };
 
-shared::Poisonable<std::optional<SweepRun>>& sweep_run() {
-    static shared::Poisonable<std::optional<SweepRun>> run;
+ks_base::Poisonable<std::optional<SweepRun>>& sweep_run() {
+    static ks_base::Poisonable<std::optional<SweepRun>> run;
     return run;
 }
 
@@ -580,7 +580,7 @@ void finish_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team,
             const std::uint32_t before = stats.rescaled;
             apply_to_character(chr, status, ctx, stats);
             if (stats.rescaled > before) {
-                shared::log::info(kTarget, "enemy-scaling: scaled hostile phantom (chr_type={} team={} npc_id={})",
+                ks_base::log::info(kTarget, "enemy-scaling: scaled hostile phantom (chr_type={} team={} npc_id={})",
                                   type, chr_set::team_type(chr), chr_set::npc_id(chr));
             }
         });
@@ -589,7 +589,7 @@ void finish_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team,
     if (auto g = st.settle_release_logged.lock(); g && !**g) {
         **g = true;
         const auto c = load_status_counts();
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "enemy-scaling: settle release after {}ms (region stable {}ms, flaps {}); swept {}; "
                           "chr_load_status seen unloaded={} init={} active={} netinit={} ready={} unloading={}",
                           run.report.since_warp, run.report.since_change, run.report.flaps, stats.rescaled, c[0], c[1],
@@ -601,7 +601,7 @@ void finish_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team,
         if (**g != sig) {
             **g = std::move(sig);
             if (run.sample && !stats.samples.empty()) {
-                shared::log::info(kTarget, "{}", ks::samples_line(run.region, run.rung, stats.samples));
+                ks_base::log::info(kTarget, "{}", ks::samples_line(run.region, run.rung, stats.samples));
             }
             if (stats.rescaled != 0 || stats.down_scaled != 0 || stats.kept != 0 || stats.cleared != 0) {
                 shared::crash_handler::stamp_scaling_sweep(stats.rescaled, stats.rescaled_unloaded,
@@ -611,10 +611,10 @@ void finish_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team,
                 ks::SummaryFacts facts{run.region,   run.tier,      run.sphere_target, run.max_target,
                                        run.dlc,      watch.entries, watch.stale,       watch.cap_dropped,
                                        run.area_tier, run.source};
-                shared::log::info(kTarget, "{}", ks::summary_line(stats, facts));
+                ks_base::log::info(kTarget, "{}", ks::summary_line(stats, facts));
             }
             if (shared::probes::is_enabled("KS_SCALING_IDS_PROBE", "scaling_ids")) {
-                for (const auto& line : ks::ids_probe_lines(stats, run.region)) shared::log::info(kTarget, "{}", line);
+                for (const auto& line : ks::ids_probe_lines(stats, run.region)) ks_base::log::info(kTarget, "{}", line);
             }
         }
     }
@@ -626,7 +626,7 @@ void finish_sweep(SweepRun& run, std::uintptr_t world, std::uint8_t player_team,
         (*g)->interval = next;
         (*g)->last_fingerprint = run.fingerprint;
     }
-    if (next != run.interval) shared::log::info(kTarget, "{}", ks::interval_line(run.interval, next));
+    if (next != run.interval) ks_base::log::info(kTarget, "{}", ks::interval_line(run.interval, next));
 }
 
 // One frame's share of a sweep under way; true once it has finished.
@@ -672,7 +672,7 @@ std::optional<std::string> tick() {
         bool configured = false;
         {
             auto g = st.config.lock();
-            if (!g) shared::panic("enemy-scaling: the configuration lock is poisoned");
+            if (!g) ks_base::panic("enemy-scaling: the configuration lock is poisoned");
             configured = (**g).has_value();
         }
         if (!configured) {

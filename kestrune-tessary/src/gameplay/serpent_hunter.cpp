@@ -14,7 +14,7 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "ks_logic/gameplay/scaling.hpp"
 #include "platform/host/host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::serpent_hunter {
 
@@ -66,7 +66,7 @@ void tick(std::uint8_t bar) {
         if (!carries && inventory::best_held_weapon(kWeaponBase).holding == inventory::Holding::Held) {
             chr_set::add_speffect(player, kWaveSpEffect);
             if (!g_first_application_logged.exchange(true)) {
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "serpent-hunter: wave SpEffect {} applied for the Dovrek fight (fight-keyed, #345; "
                                   "it comes off when the bar drops)",
                                   kWaveSpEffect);
@@ -74,7 +74,7 @@ void tick(std::uint8_t bar) {
         }
     } else if (bar == 0 && carries) {
         chr_set::remove_speffect(player, kWaveSpEffect);
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "serpent-hunter: Dovrek's bar is down -- wave SpEffect {} removed (#345: the moveset belongs "
                           "to the fight)",
                           kWaveSpEffect);
@@ -96,7 +96,7 @@ void probe_fight(std::uint8_t bar) {
     std::vector<std::uint32_t> ids;
     chr_set::for_each_speffect(player, [&](std::uint32_t id) { ids.push_back(id); });
     const bool wave = std::find(ids.begin(), ids.end(), kWaveSpEffect) != ids.end();
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "serpent-hunter PROBE fight: Dovrek's healthbar is up; player speffects=[{}] "
                       "wave_speffect_{}_active={} -- #345's acceptance shape: true HERE, absent once the bar is down",
                       fmt::join(ids, ", "), kWaveSpEffect, wave);
@@ -111,7 +111,7 @@ void probe_rows() {
     auto row = param_guard::row_equip_param_weapon(repo, kWeaponBase, "serpent-hunter probe");
     if (!row) return;
     g_row_reported.store(true);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "serpent-hunter PROBE row {}: resident=[{}, {}, {}] behavior=[{}, {}, {}] (vanilla ships -1 in the "
                       "resident triple; #345 removed our write, so anything else here was another mod's hand)",
                       kWeaponBase, row->get<std::int32_t>(80), row->get<std::int32_t>(84), row->get<std::int32_t>(88),

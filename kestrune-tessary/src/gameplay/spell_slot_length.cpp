@@ -7,7 +7,7 @@
 #include "gameplay/tweak_rows.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/host/game_version_gate.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::spell_slot_length {
 
@@ -65,17 +65,17 @@ void tick() {
     // A pass after a world entry says whether the load put the table back; only the first pass
     // of the process measures the table against the build's own.
     if (first && changed == expected) {
-        shared::log::info(kTarget, "spell_slot_length: normalised {} of {} Magic rows to one slot", changed, walked);
+        ks_base::log::info(kTarget, "spell_slot_length: normalised {} of {} Magic rows to one slot", changed, walked);
     } else if (first) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "spell_slot_length: normalised {} of {} Magic rows to one slot (expected {} on a vanilla table "
                           "for this build [{}] -- param table may be modded)",
                           changed, walked, expected, build_text(build));
     } else if (changed > 0) {
-        shared::log::info(kTarget, "spell_slot_length: re-normalised {} of {} Magic rows after the load reverted the table",
+        ks_base::log::info(kTarget, "spell_slot_length: re-normalised {} of {} Magic rows after the load reverted the table",
                           changed, walked);
     } else {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "spell_slot_length: re-arm pass found 0 multi-slot rows of {} -- the load did not revert Magic "
                           "(normalisation intact)",
                           walked);

@@ -4,9 +4,9 @@
 #include <atomic>
 
 #include "ks_logic/gameplay/stone_upgrade.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::stone_upgrade {
 
@@ -17,8 +17,8 @@ std::atomic<std::uint32_t> g_somber{0};
 std::atomic<bool> g_held_level{false};
 std::atomic<std::uint32_t> g_cost_cap{0};
 
-shared::Poisonable<ks_logic::items::StoneTally>& tally_slot() {
-    static shared::Poisonable<ks_logic::items::StoneTally> tally;
+ks_base::Poisonable<ks_logic::items::StoneTally>& tally_slot() {
+    static ks_base::Poisonable<ks_logic::items::StoneTally> tally;
     return tally;
 }
 }  // namespace
@@ -41,7 +41,7 @@ std::uint32_t affordable_somber() { return g_somber.load(); }
 void tick(const ks_logic::items::StoneTally& tally) {
     {
         auto guard = tally_slot().lock();
-        if (!guard) shared::panic("stone upgrade: the stone tally is poisoned");
+        if (!guard) ks_base::panic("stone upgrade: the stone tally is poisoned");
         **guard = tally;
     }
     if (!armed()) return;
@@ -50,14 +50,14 @@ void tick(const ks_logic::items::StoneTally& tally) {
     const bool changed = regular != g_regular.load() || somber != g_somber.load();
     set_affordable_levels(regular, somber);
     if (changed) {
-        shared::log::info("kestrune_tessary::stone_upgrade", "stone_auto_upgrade: TY history affords regular +{}, somber +{}",
+        ks_base::log::info("kestrune_tessary::stone_upgrade", "stone_auto_upgrade: TY history affords regular +{}, somber +{}",
                           regular, somber);
     }
 }
 
 ks_logic::items::StoneTally last_tally() {
     auto guard = tally_slot().lock();
-    if (!guard) shared::panic("stone upgrade: the stone tally is poisoned");
+    if (!guard) ks_base::panic("stone upgrade: the stone tally is poisoned");
     return **guard;
 }
 

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace kestrune_tessary::trap_feel_probe {
@@ -43,7 +43,7 @@ bool enabled() { return shared::probes::is_enabled_env_first("KS_TRAP_FEEL_PROBE
 void tick(std::uint64_t now_ms) {
     if (!g_banner_logged.exchange(true)) {
         if (enabled()) {
-            shared::log::info(
+            ks_base::log::info(
                 kTarget,
                 "trap-feel probe: ON (default). F9 = nightfall (instant midnight) unless ks_tobbin.dll is loaded (F9 "
                 "belongs to Tobbin's camera). F11 = blackout for 2s. Both wear off on their own and none of them "
@@ -51,7 +51,7 @@ void tick(std::uint64_t now_ms) {
                 "broken timer. Set KS_TRAP_FEEL_PROBE=0, or \"probes\": {{\"trap_feel\": false}} in tyconfig.json, "
                 "to silence it");
         } else {
-            shared::log::info(kTarget, "trap-feel probe: SILENCED by KS_TRAP_FEEL_PROBE=0 / probes.trap_feel=false");
+            ks_base::log::info(kTarget, "trap-feel probe: SILENCED by KS_TRAP_FEEL_PROBE=0 / probes.trap_feel=false");
         }
     }
     std::unique_lock l(g_blackout.mutex);
@@ -59,9 +59,9 @@ void tick(std::uint64_t now_ms) {
     g_blackout.armed = false;
     l.unlock();
     if (traps::blackout(false)) {
-        shared::log::info(kTarget, "trap-feel blackout: faded back in");
+        ks_base::log::info(kTarget, "trap-feel blackout: faded back in");
     } else {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "trap-feel blackout: could not reach CSFade to fade back in -- a load or a grace rest will "
                           "clear it");
     }
@@ -69,24 +69,24 @@ void tick(std::uint64_t now_ms) {
 
 std::optional<std::string> apply_effect(Effect effect, std::uint64_t now_ms) {
     if (game::main_player() == 0) {
-        shared::log::info(kTarget, "trap-feel {}: not in world -- skipped", name(effect));
+        ks_base::log::info(kTarget, "trap-feel {}: not in world -- skipped", name(effect));
         return std::nullopt;
     }
     if (effect == Effect::Nightfall) {
         const std::uintptr_t time = world_area_time();
         if (time == 0) {
-            shared::log::info(kTarget, "trap-feel nightfall: WorldAreaTime unavailable -- skipped");
+            ks_base::log::info(kTarget, "trap-feel nightfall: WorldAreaTime unavailable -- skipped");
             return std::nullopt;
         }
         for (std::uintptr_t i = 0; i < 3; ++i) mem::write<std::uint32_t>(time + game::kAreaTimeRequested + i * 4, 0);
-        shared::log::info(kTarget, "trap-feel nightfall: requested {:02}:{:02}:{:02}", 0, 0, 0);
+        ks_base::log::info(kTarget, "trap-feel nightfall: requested {:02}:{:02}:{:02}", 0, 0, 0);
         return "PROBE: Nightfall -- it is suddenly midnight";
     }
     if (!traps::blackout(true)) {
-        shared::log::info(kTarget, "trap-feel blackout: CSFade unavailable -- skipped");
+        ks_base::log::info(kTarget, "trap-feel blackout: CSFade unavailable -- skipped");
         return std::nullopt;
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "trap-feel blackout: faded out over {}s on all 9 plates -- if nothing went dark, the plate is "
                       "the finding",
                       0.4);

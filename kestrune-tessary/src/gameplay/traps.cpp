@@ -16,7 +16,7 @@
 #include "ks_logic/core/text.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::traps {
 
@@ -91,27 +91,27 @@ std::uintptr_t cs_fade() {
 bool fire_rune_thief() {
     const auto held = runes::held();
     if (!held) {
-        shared::log::warn(kTarget, "trap rune_thief: rune count unreadable -- skipped");
+        ks_base::log::warn(kTarget, "trap rune_thief: rune count unreadable -- skipped");
         return false;
     }
     if (*held == 0) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "trap rune_thief: 0 held -- deferred, not spent (client#139). It re-queues and fires when "
                           "the player has runes to lose");
         return false;
     }
     const std::uint32_t halved = *held / 2;
     if (!runes::write(halved, "trap: rune thief")) {
-        shared::log::warn(kTarget, "trap rune_thief: write refused ({} -> {})", *held, halved);
+        ks_base::log::warn(kTarget, "trap rune_thief: write refused ({} -> {})", *held, halved);
         return false;
     }
-    shared::log::info(kTarget, "trap rune_thief: {} -> {}", *held, halved);
+    ks_base::log::info(kTarget, "trap rune_thief: {} -> {}", *held, halved);
     return true;
 }
 
 bool fire_blackout(std::uint64_t now_ms) {
     if (!blackout(true)) {
-        shared::log::info(kTarget, "trap blackout: CSFade unavailable -- deferred");
+        ks_base::log::info(kTarget, "trap blackout: CSFade unavailable -- deferred");
         return false;
     }
     {
@@ -120,7 +120,7 @@ bool fire_blackout(std::uint64_t now_ms) {
         g_blackout.restore_at_ms = g_blackout.armed ? std::max(g_blackout.restore_at_ms, at) : at;
         g_blackout.armed = true;
     }
-    shared::log::info(kTarget, "trap blackout: faded out over {}s on all 9 plates; restore armed", 0.4);
+    ks_base::log::info(kTarget, "trap blackout: faded out over {}s on all 9 plates; restore armed", 0.4);
     return true;
 }
 
@@ -128,7 +128,7 @@ bool fire_blackout(std::uint64_t now_ms) {
 bool fire_kind(const lt::TrapKind& kind, std::uint64_t now_ms) {
     if (respec_under_way()) return false;
     if (game::main_player() == 0) {
-        shared::log::info(kTarget, "trap {}: not in world -- skipped", kind.id());
+        ks_base::log::info(kTarget, "trap {}: not in world -- skipped", kind.id());
         return false;
     }
     switch (kind.tag) {
@@ -191,7 +191,7 @@ bool request_spawn(std::uintptr_t world, const lt::SpawnTrap& trap, const std::a
 }
 
 void report_burst(const SpawnBurst& b, bool countable, std::uint32_t standing) {
-    shared::log::info(kTarget, "{}", lt::spawn_report_text(b.trap.chr, b.requested, b.issued, countable, standing));
+    ks_base::log::info(kTarget, "{}", lt::spawn_report_text(b.trap.chr, b.requested, b.issued, countable, standing));
 }
 
 // Step 3 of the overlay tick; true while the burst holds the rest of the tick back.
@@ -219,7 +219,7 @@ bool burst_step(std::uint64_t now_ms) {
             ++b.issued;
             b.last_request_ms = now_ms;
         } else if (elapsed >= kSpawnStallMs) {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "trap spawn: c{} spawn requests refused for {}s ({} of {} issued) -- burst closed so the "
                               "traps behind it are not held",
                               b.trap.chr, elapsed / 1000, b.issued, b.requested);
@@ -241,7 +241,7 @@ bool spawn_enemy(const lt::SpawnTrap& trap, std::uint64_t now_ms) {
     std::lock_guard l(g_burst.mutex);
     const std::uint32_t baseline = count_live(world, trap.npc);
     const auto at = player_position(player);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "trap spawn: c{} x{} opening -- npc={} think={} chara_init={} at ({}, {}, {}), {} already live on "
                       "this row. One request per tick; what actually appeared lands on the burst report (client#206, "
                       "world#689)",
@@ -262,7 +262,7 @@ bool no_flask(bool renew) {
                          ? param_guard::row_sp_effect_param(repository, kHealLockSpEffect, "trap no_flask")
                          : std::nullopt;
     if (!row) {
-        shared::log::info(kTarget, "trap no_flask: SpEffect {} not loaded yet -- skipped", kHealLockSpEffect);
+        ks_base::log::info(kTarget, "trap no_flask: SpEffect {} not loaded yet -- skipped", kHealLockSpEffect);
         return false;
     }
     row->set<float>(kFlaskHpCorrectRate, 0.0F);
@@ -270,12 +270,12 @@ bool no_flask(bool renew) {
     row->set<float>(kEffectDuration, 20.0F);
     const std::uintptr_t player = living_player();
     if (player == 0) {
-        shared::log::info(kTarget, "trap no_flask: player not safe to touch this tick -- skipped");
+        ks_base::log::info(kTarget, "trap no_flask: player not safe to touch this tick -- skipped");
         return false;
     }
     if (!renew) {
         chr_set::add_speffect(player, kHealLockSpEffect);
-        shared::log::info(kTarget, "trap no_flask: applied SpEffect {} (flask correct-rates -> {}, endurance {}s)",
+        ks_base::log::info(kTarget, "trap no_flask: applied SpEffect {} (flask correct-rates -> {}, endurance {}s)",
                           kHealLockSpEffect, 0, 20);
         return true;
     }
@@ -283,11 +283,11 @@ bool no_flask(bool renew) {
     chr_set::add_speffect(player, kHealLockSpEffect);
     const auto remaining = chr_set::speffect_remaining(player, kHealLockSpEffect);
     if (lasting(remaining)) {
-        shared::log::info(kTarget, "ability-lock heal: renewed SpEffect {}, remaining={}s", kHealLockSpEffect,
+        ks_base::log::info(kTarget, "ability-lock heal: renewed SpEffect {}, remaining={}s", kHealLockSpEffect,
                           *remaining);
         return true;
     }
-    shared::log::warn(kTarget, "ability-lock heal: renewal unconfirmed (remaining={}); retrying",
+    ks_base::log::warn(kTarget, "ability-lock heal: renewal unconfirmed (remaining={}); retrying",
                       optional_text(remaining));
     return false;
 }
@@ -306,20 +306,20 @@ bool trap_link() { return g_trap_link.load(); }
 bool enqueue_from_item(std::string_view item_name, std::uint64_t now_ms) {
     auto kind = lt::TrapKind::from_item_name(item_name);
     if (!kind) {
-        shared::log::warn(kTarget, "trap item {} is not one this client can fire -- ignored. {}",
+        ks_base::log::warn(kTarget, "trap item {} is not one this client can fire -- ignored. {}",
                           peer_log_text(item_name), lt::explain_refusal(lt::classify_refusal(item_name)));
         return false;
     }
     std::lock_guard l(g_queue.mutex);
     g_queue.queue.push(*kind, now_ms);
-    shared::log::info(kTarget, "trap {} queued from item {}", kind->id(), peer_log_text(item_name));
+    ks_base::log::info(kTarget, "trap {} queued from item {}", kind->id(), peer_log_text(item_name));
     return true;
 }
 
 bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source, std::uint64_t now_ms) {
     auto kind = lt::TrapKind::from_item_name(trap_name);
     if (!kind) {
-        shared::log::warn(kTarget, "TrapLink: unknown foreign trap {} from {} -- ignored", peer_log_text(trap_name),
+        ks_base::log::warn(kTarget, "TrapLink: unknown foreign trap {} from {} -- ignored", peer_log_text(trap_name),
                           peer_log_text(source));
         return false;
     }
@@ -329,7 +329,7 @@ bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source,
     if (g_queue.queue.entries.size() >= kTrapLinkQueueCap) {
         if (!g_queue.link_drop_reported) {
             g_queue.link_drop_reported = true;
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "TrapLink: {} traps already waiting -- {} from {} dropped (further drops are not logged "
                               "until the queue has room)",
                               g_queue.queue.entries.size(), peer_log_text(trap_name), peer_log_text(source));
@@ -338,7 +338,7 @@ bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source,
     }
     g_queue.link_drop_reported = false;
     g_queue.queue.push(*kind, now_ms);
-    shared::log::info(kTarget, "TrapLink: {} queued from {} as {}", kind->id(), peer_log_text(source),
+    ks_base::log::info(kTarget, "TrapLink: {} queued from {} as {}", kind->id(), peer_log_text(source),
                       peer_log_text(trap_name));
     return true;
 }
@@ -371,9 +371,9 @@ std::optional<std::string> tick(std::uint64_t now_ms) {
             g_blackout.armed = false;
             l.unlock();
             if (blackout(false)) {
-                shared::log::info(kTarget, "trap blackout: faded back in");
+                ks_base::log::info(kTarget, "trap blackout: faded back in");
             } else {
-                shared::log::warn(kTarget,
+                ks_base::log::warn(kTarget,
                                   "trap blackout: could not reach CSFade to fade back in -- a load or grace rest will "
                                   "clear it");
             }
@@ -392,7 +392,7 @@ std::optional<std::string> tick(std::uint64_t now_ms) {
     if (q.waiting_since && now_ms - std::min(now_ms, *q.waiting_since) >= kDeferralWarnMs &&
         !g_queue.deferral_reported) {
         g_queue.deferral_reported = true;
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "trap delivery has been deferred for over {}s ({} waiting) -- the player has not been in a "
                           "state to receive one. Still held.",
                           kDeferralWarnMs / 1000, q.entries.size());

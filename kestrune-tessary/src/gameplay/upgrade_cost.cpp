@@ -7,7 +7,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "ks_logic/gameplay/upgrade_cost.hpp"
 #include "ks_logic/host/param_guard.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::upgrade_cost {
 
@@ -27,9 +27,9 @@ void configure(std::int64_t value) {
     g_cap.store(cap);
     g_applied.store(-1);
     if (value <= 0) {
-        shared::log::info(kTarget, "flatten_regular_upgrades: off");
+        ks_base::log::info(kTarget, "flatten_regular_upgrades: off");
     } else {
-        shared::log::info(kTarget, "flatten_regular_upgrades: ON (cap regular steps at {} stone(s)/level)", cap);
+        ks_base::log::info(kTarget, "flatten_regular_upgrades: ON (cap regular steps at {} stone(s)/level)", cap);
     }
 }
 
@@ -50,7 +50,7 @@ void flatten_regular_upgrades() {
             const auto count = row.get<std::int8_t>(kMaterialCounts + slot);
             if (!ks_logic::upgrade_cost::should_clamp(material, count, cap)) continue;
             row.set<std::int8_t>(kMaterialCounts + slot, static_cast<std::int8_t>(cap));
-            shared::log::info(kTarget, "flatten: mtrlset {} item_num{:02} {} -> {} (stone {})", id, slot + 1, count,
+            ks_base::log::info(kTarget, "flatten: mtrlset {} item_num{:02} {} -> {} (stone {})", id, slot + 1, count,
                               cap, material);
             ++slots_changed;
             row_changed = true;
@@ -59,11 +59,11 @@ void flatten_regular_upgrades() {
         else ++counts.already_correct;
     });
     if (counts.walked == 0) {
-        shared::log::info(kTarget, "{}", ks_logic::param_guard::pass_summary("flatten_regular_upgrades", counts));
+        ks_base::log::info(kTarget, "{}", ks_logic::param_guard::pass_summary("flatten_regular_upgrades", counts));
         return;
     }
     g_applied.store(cap);
-    shared::log::info(kTarget, "flatten_regular_upgrades: clamped {} regular-stone material slot(s) to {} ({})",
+    ks_base::log::info(kTarget, "flatten_regular_upgrades: clamped {} regular-stone material slot(s) to {} ({})",
                       slots_changed, cap, ks_logic::param_guard::pass_summary("rows", counts));
 }
 

@@ -5,7 +5,7 @@
 
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::upgrades {
 
@@ -32,7 +32,7 @@ void configure_global_blessing(const std::vector<ks_logic::slot_data::U32Triple>
     for (const auto& r : rows) {
         floors.push_back({static_cast<std::int32_t>(r.a), static_cast<std::int32_t>(r.b), static_cast<std::int32_t>(r.c)});
     }
-    shared::log::info("kestrune_tessary::upgrades", "global_lothe_blessing: DLC blessing-floor buckets = {}",
+    ks_base::log::info("kestrune_tessary::upgrades", "global_lothe_blessing: DLC blessing-floor buckets = {}",
                       floors.size());
     lothe_blessing::set_floor_rows(std::move(floors));
 }
@@ -40,7 +40,7 @@ bool automatic_upgrades_on() { return auto_upgrade_enabled() || stone_upgrade::a
 
 std::uint32_t auto_upgrade(std::uint32_t id) {
     const std::uint32_t raised = clamp_reinforce_level(game::GameAccess{}, automatic_upgrades_on(), id);
-    if (raised != id) shared::log::info("kestrune_tessary::upgrades", "auto_upgrade: {:#x} -> {:#x}", id, raised);
+    if (raised != id) ks_base::log::info("kestrune_tessary::upgrades", "auto_upgrade: {:#x} -> {:#x}", id, raised);
     return raised;
 }
 

@@ -17,7 +17,7 @@
 #include "platform/host/memory.hpp"
 #include "platform/os/fault.hpp"
 #include "shared/crash_registries.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::detour {
 
@@ -59,24 +59,24 @@ void first_call_diagnostics(std::uint64_t p) {
     const std::uintptr_t data = game::main_player() != 0 ? game::player_game_data() : 0;
     const std::uint64_t candidate = data != 0 ? data + kStaticInventoryCandidate : 0;
     if (candidate < mem::kLowestPointer) {
-        shared::log::warn(kTarget, "inventory-ptr: static unresolved at first pickup (game {:#x})", p);
+        ks_base::log::warn(kTarget, "inventory-ptr: static unresolved at first pickup (game {:#x})", p);
     } else if (candidate == p) {
-        shared::log::info(kTarget, "inventory-ptr CONFIRM: static == game ({:#x}) — safe to enable USE_STATIC_INVENTORY_PRIME",
+        ks_base::log::info(kTarget, "inventory-ptr CONFIRM: static == game ({:#x}) — safe to enable USE_STATIC_INVENTORY_PRIME",
                           p);
     } else {
-        shared::log::warn(kTarget, "inventory-ptr MISMATCH: static {:#x} != game {:#x} — keep static prime OFF (wrong field)",
+        ks_base::log::warn(kTarget, "inventory-ptr MISMATCH: static {:#x} != game {:#x} — keep static prime OFF (wrong field)",
                           candidate, p);
     }
 
     auto slot = pinned_address(PinnedSlot::InventorySlot);
     const std::uint64_t value = slot && in_image(*slot, sizeof(std::uint64_t)) ? mem::read_pointer(*slot) : 0;
     if (value < mem::kLowestPointer) {
-        shared::log::warn(kTarget, "inventory-ptr rva-slot unresolved at first pickup");
+        ks_base::log::warn(kTarget, "inventory-ptr rva-slot unresolved at first pickup");
     } else if (value == p) {
-        shared::log::info(kTarget, "inventory-ptr CONFIRM (rva-slot): *(base+{:#x}) == game ({:#x}) — use the pointer-slot resolver",
+        ks_base::log::info(kTarget, "inventory-ptr CONFIRM (rva-slot): *(base+{:#x}) == game ({:#x}) — use the pointer-slot resolver",
                           pinned_rva(PinnedSlot::InventorySlot), p);
     } else {
-        shared::log::warn(kTarget, "inventory-ptr rva-slot {:#x} != game {:#x}", value, p);
+        ks_base::log::warn(kTarget, "inventory-ptr rva-slot {:#x} != game {:#x}", value, p);
     }
 }
 
@@ -111,13 +111,13 @@ bool suppress_vanilla(std::uint32_t id, const std::vector<std::uint32_t>& flags)
         });
     }
     if (suppressed) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "vanilla-suppress: pickup {:#x} suppressed (check not yet collected, and its acquisition flag "
                           "has not fired)",
                           id);
         state::pending().lock_ignore_poison()->push_back(PendingPickup{flags, detour_clock_ms(), id});
     } else {
-        shared::log::info(kTarget, "vanilla-suppress: pickup {:#x} passed (check already collected — re-pickup)", id);
+        ks_base::log::info(kTarget, "vanilla-suppress: pickup {:#x} passed (check already collected — re-pickup)", id);
     }
     return suppressed;
 }
@@ -139,18 +139,18 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
     const auto placeholder_goods = host_slots::get(slots.placeholder_goods);
     const std::uint32_t placeholder = placeholder_goods ? placeholder_goods() : 0;
     if (placeholder != 0 && placeholder == (id & 0x0FFFFFFFu)) {
-        shared::log::debug(kTarget, "check-lots: placeholder pickup {:#x} suppressed (TY grant delivers the item)", id);
+        ks_base::log::debug(kTarget, "check-lots: placeholder pickup {:#x} suppressed (TY grant delivers the item)", id);
         return 0;
     }
 
     if (is_synthetic_goods(id)) {
         if (auto row = synthetic_row(id)) {
             const std::uint64_t location = row->get<std::uint64_t>(84);
-            shared::log::info(kTarget, "TY check: synthetic {:#x} -> location {}", id, location);
+            ks_base::log::info(kTarget, "TY check: synthetic {:#x} -> location {}", id, location);
             state::synthetic_queue().lock_ignore_poison()->push_back(location);
             return 0;
         }
-        shared::log::warn(kTarget, "synthetic id {:#x} but goods row unresolved; passing through", id);
+        ks_base::log::warn(kTarget, "synthetic id {:#x} but goods row unresolved; passing through", id);
         return host();
     }
 
@@ -167,8 +167,8 @@ std::uint64_t add_item_body(HostCall& host, std::uintptr_t record) {
     if (const auto raise = host_slots::get(slots.raise_item)) {
         const std::uint32_t raised = raise(id);
         if (raised != id) {
-            shared::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", id, raised);
-            shared::log::info(kTarget,
+            ks_base::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", id, raised);
+            ks_base::log::info(kTarget,
                               "auto-upgrade: pickup {:#x} raised to {:#x} on add (drop-and-pickup / world pickup catch-up, "
                               "#693)",
                               id, raised);
@@ -222,7 +222,7 @@ std::uint64_t on_add_item(std::uintptr_t inventory, std::uintptr_t record, std::
     } catch (...) {
         const std::uint64_t n = state::failure_count().fetch_add(1) + 1;
         try {
-            shared::log::error(kTarget,
+            ks_base::log::error(kTarget,
                                "add-item hook failure #{} contained at the hook boundary ({}); the game's item passes "
                                "through",
                                n, failure_text(std::current_exception()));
@@ -271,18 +271,18 @@ void configure_vanilla_suppressor(CheckItemFlags item_flags) {
 
 void configure_vanilla_suppressor(CheckItemFlags item_flags, bool shared_flag) {
     if (!item_flags.empty()) {
-        shared::log::info(kTarget, "vanilla suppressor ARMED for {} check item ids", item_flags.size());
+        ks_base::log::info(kTarget, "vanilla suppressor ARMED for {} check item ids", item_flags.size());
     } else {
-        shared::log::info(kTarget, "vanilla suppressor INERT: checkItemFlags empty/absent in slot_data");
+        ks_base::log::info(kTarget, "vanilla suppressor INERT: checkItemFlags empty/absent in slot_data");
     }
 
     state::flag_release().store(!shared_flag);
     if (!shared_flag) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "vanilla-suppress: flag-set DISARM enabled -- no flag is mapped by two ids, so an id releases "
                           "as soon as its own check's acquisition flag fires (#321)");
     } else {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "vanilla-suppress: flag-set disarm OFF -- this seed maps at least one flag to two item ids, so "
                           "releasing on a live flag could free a neighbour whose check never fired. Collected-set only "
                           "(the pre-#321 policy this seed was rolled for).");
@@ -320,7 +320,7 @@ void resolve_pending_pickups(const std::unordered_set<std::uint32_t>& collected)
                 kept.push_back(std::move(entry));
                 continue;
             }
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "vanilla-suppress: pickup {:#x} was suppressed {}s ago and its check never collected or "
                               "fired -- the suppressor likely ate an item the player placed on the ground (Leave) or a "
                               "farmed copy of a lot-less check ware (#759/#321). Rescue: `!give {:#x} 1` in the client "

@@ -7,7 +7,7 @@
 #include "kestrune_tessary/host/game_version_gate.hpp"
 #include "kestrune_tessary/host/pinned.hpp"
 #include "platform/host/host.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 namespace kestrune_tessary::chr_set {
 
@@ -36,10 +36,10 @@ const SpEffectRow& own_row() {
 
 std::uintptr_t resolve(std::uint64_t rva, std::string_view name) {
     auto base = detour::module_base();
-    if (!base) shared::panic(fmt::format("SpEffect {}: {}", name, base.error()));
+    if (!base) ks_base::panic(fmt::format("SpEffect {}: {}", name, base.error()));
     const std::uintptr_t entry = *base + rva;
     const std::uintptr_t fn = detour::in_image(entry, 1) ? platform::host::current().callable(entry) : 0;
-    if (fn == 0) shared::panic(fmt::format("SpEffect {}: no host function at {:#x}", name, entry));
+    if (fn == 0) ks_base::panic(fmt::format("SpEffect {}: no host function at {:#x}", name, entry));
     return fn;
 }
 

@@ -25,24 +25,24 @@ std::atomic<bool>& warp_attempted() {
     static std::atomic<bool> v{false};
     return v;
 }
-shared::Poisonable<Suppressor>& suppressor() {
-    static shared::Poisonable<Suppressor> v;
+ks_base::Poisonable<Suppressor>& suppressor() {
+    static ks_base::Poisonable<Suppressor> v;
     return v;
 }
 std::atomic<bool>& flag_release() {
     static std::atomic<bool> v{false};
     return v;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& collected_flags() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> v;
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& collected_flags() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> v;
     return v;
 }
-shared::Poisonable<std::vector<PendingPickup>>& pending() {
-    static shared::Poisonable<std::vector<PendingPickup>> v;
+ks_base::Poisonable<std::vector<PendingPickup>>& pending() {
+    static ks_base::Poisonable<std::vector<PendingPickup>> v;
     return v;
 }
-shared::Poisonable<std::vector<std::uint64_t>>& synthetic_queue() {
-    static shared::Poisonable<std::vector<std::uint64_t>> v;
+ks_base::Poisonable<std::vector<std::uint64_t>>& synthetic_queue() {
+    static ks_base::Poisonable<std::vector<std::uint64_t>> v;
     return v;
 }
 InventoryPtr& inventory_ptr() {
@@ -70,20 +70,20 @@ std::atomic<std::uint64_t>& failure_count() {
     static std::atomic<std::uint64_t> v{0};
     return v;
 }
-shared::Poisonable<std::optional<AddItemProbe>>& probe() {
-    static shared::Poisonable<std::optional<AddItemProbe>> v;
+ks_base::Poisonable<std::optional<AddItemProbe>>& probe() {
+    static ks_base::Poisonable<std::optional<AddItemProbe>> v;
     return v;
 }
-shared::Poisonable<ks_logic::pot_cap_tally::PotCapTally>& pot_cap_tally() {
-    static shared::Poisonable<ks_logic::pot_cap_tally::PotCapTally> v;
+ks_base::Poisonable<ks_logic::pot_cap_tally::PotCapTally>& pot_cap_tally() {
+    static ks_base::Poisonable<ks_logic::pot_cap_tally::PotCapTally> v;
     return v;
 }
 std::atomic<std::uint32_t>& capped_warned_mask() {
     static std::atomic<std::uint32_t> v{0};
     return v;
 }
-shared::Poisonable<RoomRefusals>& room_refusals() {
-    static shared::Poisonable<RoomRefusals> v;
+ks_base::Poisonable<RoomRefusals>& room_refusals() {
+    static ks_base::Poisonable<RoomRefusals> v;
     return v;
 }
 

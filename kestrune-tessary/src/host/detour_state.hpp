@@ -15,7 +15,7 @@
 #include "kestrune_tessary/host/install.hpp"
 #include "ks_logic/delivery/pot_cap_tally.hpp"
 #include "platform/host/host.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::detour::state {
 
@@ -37,11 +37,11 @@ std::atomic<bool>& warp_attempted();
 struct Suppressor {
     std::optional<CheckItemFlags> map;  // absent: inert
 };
-shared::Poisonable<Suppressor>& suppressor();
+ks_base::Poisonable<Suppressor>& suppressor();
 std::atomic<bool>& flag_release();
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& collected_flags();
-shared::Poisonable<std::vector<PendingPickup>>& pending();
-shared::Poisonable<std::vector<std::uint64_t>>& synthetic_queue();
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& collected_flags();
+ks_base::Poisonable<std::vector<PendingPickup>>& pending();
+ks_base::Poisonable<std::vector<std::uint64_t>>& synthetic_queue();
 
 struct InventoryPtr {
     std::atomic<std::uint64_t> pointer{0};
@@ -83,15 +83,15 @@ struct AddItemProbe {
     bool moved = false;
     std::uint64_t epoch = 0;
 };
-shared::Poisonable<std::optional<AddItemProbe>>& probe();
-shared::Poisonable<ks_logic::pot_cap_tally::PotCapTally>& pot_cap_tally();
+ks_base::Poisonable<std::optional<AddItemProbe>>& probe();
+ks_base::Poisonable<ks_logic::pot_cap_tally::PotCapTally>& pot_cap_tally();
 std::atomic<std::uint32_t>& capped_warned_mask();
 // Counted grants the host turned away for want of room, in the world epoch they were counted in.
 struct RoomRefusals {
     std::uint64_t epoch = 0;
     std::uint32_t count = 0;
 };
-shared::Poisonable<RoomRefusals>& room_refusals();
+ks_base::Poisonable<RoomRefusals>& room_refusals();
 
 void reset();
 

@@ -15,7 +15,7 @@
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/crash_handler.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::fmg_inject {
 
@@ -229,7 +229,7 @@ std::expected<std::uintptr_t, BuildError> build_block(std::uintptr_t vanilla, st
     for (const auto& e : inserted) inserted_ids.push_back(e.id);
     const auto new_groups = groups::insert_ids(inserted_ids, static_cast<std::uint32_t>(entries.size()));
     if (!new_groups) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "FMG build_block: the {} injected id(s) are not strictly ascending; NOT building. A run's "
                           "ids must map to CONSECUTIVE offset-table slots, so an unsorted/duplicated input would "
                           "point records at the wrong strings.",
@@ -241,7 +241,7 @@ std::expected<std::uintptr_t, BuildError> build_block(std::uintptr_t vanilla, st
     merged.insert(merged.end(), new_groups->begin(), new_groups->end());
     std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (!groups::ranges_ordered(group_ranges(merged))) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "FMG build_block: the rebuilt group array ({} vanilla + {} injected record(s)) is not "
                           "ascending/disjoint; NOT building (the game binary-searches it). An injected id that a "
                           "vanilla group already covers is the usual cause -- it wants a REDIRECT, not a new entry.",
@@ -270,7 +270,7 @@ std::expected<std::uintptr_t, BuildError> build_block(std::uintptr_t vanilla, st
     if (allocation == 0) return std::unexpected(BuildError::AllocationFailed);
     const std::uintptr_t block = allocation + kGuardBytes;
     shared::crash_handler::record_foreign_block(block, size);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "FMG valloc: block #{} @ {:#x} size {:#x} (+{:#x} guard below, mapped) -- a crash reading "
                       "BELOW this address would mean the game reached past the guard for an allocator header",
                       shared::crash_handler::foreign_block_count(), block, size, kGuardBytes);
@@ -341,7 +341,7 @@ bool resolve_msg_repository(std::uintptr_t module_base) {
                                           samples);
     if (verdict) {
         g_validation.store(static_cast<std::uint8_t>(ValidationState::Validated), std::memory_order_release);
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "FMG repo pointer validated at {:#x}: {} group(s), {} entries, {} known vanilla id(s) "
                           "resolve to text ({})",
                           chain.block, parsed->groups.size(), parsed->entries.size(), kKnownGoodsNameIds.size(),
@@ -349,7 +349,7 @@ bool resolve_msg_repository(std::uintptr_t module_base) {
         return true;
     }
     g_validation.store(static_cast<std::uint8_t>(ValidationState::Refused), std::memory_order_release);
-    shared::log::error(kTarget,
+    ks_base::log::error(kTarget,
                        "FMG DISABLED for this session: the FMG repository address does not point at a message table "
                        "({}) -- {}. No FMG memory was read or written past this check; item names and shop previews "
                        "fall back to the vanilla text and the rest of the client is unaffected.",
@@ -407,7 +407,7 @@ void swap_goods_names() {
     const Chain chain = follow_chain(*base, kGoodsNameCategory);
     if (chain.block == 0) return;
     if (!search_prologue_matches(*base)) {
-        shared::log::warn(kTarget, "FMG-inject: SearchStringTable sig mismatch ({}); abort (latched -- synthetic naming OFF this session)",
+        ks_base::log::warn(kTarget, "FMG-inject: SearchStringTable sig mismatch ({}); abort (latched -- synthetic naming OFF this session)",
                           signature_mismatch_text(search_address(*base)));
         g_goods_name_latch.store(true, std::memory_order_release);
         return;
@@ -415,10 +415,10 @@ void swap_goods_names() {
     const std::uintptr_t repository = chain.repository;
     const auto current = parse_fmg(chain.block);
     if (!current) {
-        shared::log::warn(kTarget, "FMG-inject: parse failed");
+        ks_base::log::warn(kTarget, "FMG-inject: parse failed");
         return;
     }
-    shared::log::info(kTarget, "FMG-inject: GoodsName md={:#x} groups={} offsetTableLen={} (MODE={})", chain.block,
+    ks_base::log::info(kTarget, "FMG-inject: GoodsName md={:#x} groups={} offsetTableLen={} (MODE={})", chain.block,
                       current->groups.size(), current->entries.size(), kMode);
 
     const auto ids = param_guard::synthetic_goods_scan();
@@ -449,12 +449,12 @@ void swap_goods_names() {
         names.push_back(FmgEntry{id, groups::text_to_utf16(name)});
     }
     if (!ids.empty()) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "FMG-inject: {} synthetic goods ids; {} resolved to real name+caption from scout cache "
                           "(rest -> TY#<id>)",
                           ids.size(), captions.size());
     } else {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "FMG-inject: INERT -- 0 synthetic goods ids in EquipParamGoods, so nothing to inject and "
                           "the GoodsName swap below is an IDENTITY rebuild. Expected on a pure-runtime install; "
                           "visible TY names/captions come from check_lots and shop_preview via "
@@ -463,13 +463,13 @@ void swap_goods_names() {
 
     const auto built = build_block(chain.block, current->groups, current->entries, names, {});
     if (!built) {
-        shared::log::warn(kTarget, "FMG-inject: build_block failed (alloc?)");
+        ks_base::log::warn(kTarget, "FMG-inject: build_block failed (alloc?)");
         g_goods_name_latch.store(true, std::memory_order_release);
         return;
     }
     const auto rebuilt = parse_fmg(*built);
     if (!rebuilt) {
-        shared::log::warn(kTarget, "FMG-inject: rebuilt block failed re-parse; NOT swapping");
+        ks_base::log::warn(kTarget, "FMG-inject: rebuilt block failed re-parse; NOT swapping");
         g_goods_name_latch.store(true, std::memory_order_release);
         return;
     }
@@ -484,27 +484,27 @@ void swap_goods_names() {
         const auto got = rebuilt->text_of(names[i].id);
         const bool ok = got == want;
         if (!ok) ++mismatches;
-        shared::log::info(kTarget, "FMG-inject:   synth-check id={} want={} got={} [{}]", names[i].id, in_quotes(want),
+        ks_base::log::info(kTarget, "FMG-inject:   synth-check id={} want={} got={} [{}]", names[i].id, in_quotes(want),
                           shown(got), ok ? "OK" : "BAD");
     }
     if (mismatches != 0) {
-        shared::log::warn(kTarget, "FMG-inject: rebuilt block mismatch on {} id(s); NOT swapping (safe)", mismatches);
+        ks_base::log::warn(kTarget, "FMG-inject: rebuilt block mismatch on {} id(s); NOT swapping (safe)", mismatches);
         g_goods_name_latch.store(true, std::memory_order_release);
         return;
     }
 
-    shared::log::info(kTarget, "FMG-inject: block validated (+{} injected); swapping GoodsName -> {:#x}", names.size(),
+    ks_base::log::info(kTarget, "FMG-inject: block validated (+{} injected); swapping GoodsName -> {:#x}", names.size(),
                       *built);
     if (swap_goods_name_table(*base, *built)) {
         for (const std::uint32_t id : kKnownGoodsNameIds) {
-            shared::log::info(kTarget, "FMG-inject:   post-swap vanilla id={} game={}", id,
+            ks_base::log::info(kTarget, "FMG-inject:   post-swap vanilla id={} game={}", id,
                               shown(game_text(*base, repository, kGoodsNameCategory, id)));
         }
         for (std::size_t i = 0; i < shown_count; ++i) {
-            shared::log::info(kTarget, "FMG-inject:   post-swap SYNTH id={} game={}", names[i].id,
+            ks_base::log::info(kTarget, "FMG-inject:   post-swap SYNTH id={} game={}", names[i].id,
                               shown(game_text(*base, repository, kGoodsNameCategory, names[i].id)));
         }
-        shared::log::info(kTarget, "FMG-inject: === GoodsName swap done (MODE={}); {} synthetic goods named{} ===", kMode,
+        ks_base::log::info(kTarget, "FMG-inject: === GoodsName swap done (MODE={}); {} synthetic goods named{} ===", kMode,
                           names.size(),
                           ids.empty() ? " (IDENTITY rebuild -- no visible change; see the INERT warning above)" : "");
     }
@@ -519,19 +519,19 @@ void swap_captions(std::span<const FmgEntry> captions) {
     if (chain.block == 0) return;
     const auto current = parse_fmg(chain.block);
     if (!current) {
-        shared::log::warn(kTarget, "FMG-inject(caption): parse failed");
+        ks_base::log::warn(kTarget, "FMG-inject(caption): parse failed");
         return;
     }
     std::vector<FmgEntry> sorted(captions.begin(), captions.end());
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     const auto built = build_block(chain.block, current->groups, current->entries, sorted, {});
     if (!built) {
-        shared::log::warn(kTarget, "FMG-inject(caption): build_block failed (alloc?)");
+        ks_base::log::warn(kTarget, "FMG-inject(caption): build_block failed (alloc?)");
         return;
     }
     const auto rebuilt = parse_fmg(*built);
     if (!rebuilt) {
-        shared::log::warn(kTarget, "FMG-inject(caption): rebuilt block failed re-parse; NOT swapping");
+        ks_base::log::warn(kTarget, "FMG-inject(caption): rebuilt block failed re-parse; NOT swapping");
         return;
     }
     std::size_t mismatches = 0;
@@ -543,11 +543,11 @@ void swap_captions(std::span<const FmgEntry> captions) {
         if (rebuilt->text_of(e.id) != entry_text(e)) ++mismatches;
     }
     if (mismatches != 0) {
-        shared::log::warn(kTarget, "FMG-inject(caption): rebuilt block mismatch on {} id(s); NOT swapping (safe)",
+        ks_base::log::warn(kTarget, "FMG-inject(caption): rebuilt block mismatch on {} id(s); NOT swapping (safe)",
                           mismatches);
         return;
     }
-    shared::log::info(kTarget, "FMG-inject(caption): validated (+{} descriptions); swapping caption sub[{}] -> {:#x}",
+    ks_base::log::info(kTarget, "FMG-inject(caption): validated (+{} descriptions); swapping caption sub[{}] -> {:#x}",
                       sorted.size(), kGoodsCaptionCategory, *built);
     swap_category_table(*base, kGoodsCaptionCategory, *built);
 }
@@ -566,12 +566,12 @@ std::optional<Checked> build_checked(std::uint32_t c, const ParsedFmg& current, 
                                      std::span<const FmgEntry> overrides) {
     const auto built = build_block(current.block, current.groups, current.entries, inserted, overrides);
     if (!built) {
-        shared::log::warn(kTarget, "FMG extend-swap(cat {}): build_block failed (alloc/ordering?)", c);
+        ks_base::log::warn(kTarget, "FMG extend-swap(cat {}): build_block failed (alloc/ordering?)", c);
         return std::nullopt;
     }
     const auto rebuilt = parse_fmg(*built);
     if (!rebuilt) {
-        shared::log::warn(kTarget, "FMG extend-swap(cat {}): rebuilt block failed re-parse; NOT swapping", c);
+        ks_base::log::warn(kTarget, "FMG extend-swap(cat {}): rebuilt block failed re-parse; NOT swapping", c);
         return std::nullopt;
     }
 
@@ -611,7 +611,7 @@ std::optional<Checked> build_checked(std::uint32_t c, const ParsedFmg& current, 
         }
     }
     if (mismatches != 0) {
-        shared::log::warn(kTarget, "FMG extend-swap(cat {}): rebuilt block mismatch on {} id(s); NOT swapping (safe)", c,
+        ks_base::log::warn(kTarget, "FMG extend-swap(cat {}): rebuilt block mismatch on {} id(s); NOT swapping (safe)", c,
                           mismatches);
         return std::nullopt;
     }
@@ -624,7 +624,7 @@ std::optional<Published> publish_checked(std::uintptr_t module_base, std::uint32
                                          std::span<const FmgEntry> inserted, std::span<const FmgEntry> overrides,
                                          bool insertion, const Checked& checked) {
     if (!swap_category_table(module_base, c, checked.block)) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "FMG extend-swap(cat {}): swap REFUSED (repo pointer not plausible); the block was built and "
                           "validated but nothing was published",
                           c);
@@ -635,7 +635,7 @@ std::optional<Published> publish_checked(std::uintptr_t module_base, std::uint32
 
     const std::uintptr_t repository = follow_chain(module_base, c).repository;
     if (repository == 0 || !search_prologue_matches(module_base)) {
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "FMG extend-swap(cat {}): swapped a block with {} inserted record(s) but the read-back is "
                            "unavailable (SearchStringTable sig / repo pointer; {}); REVERTING to {:#x}",
                            c, inserted.size(), game_version_gate::detect_game_version(), current.block);
@@ -656,7 +656,7 @@ std::optional<Published> publish_checked(std::uintptr_t module_base, std::uint32
     }
     if (!wrong.empty()) {
         const std::span<const std::uint32_t> first_eight(wrong.data(), std::min<std::size_t>(wrong.size(), 8));
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "FMG extend-swap(cat {}): the GAME reads {} of the ids in the swapped block wrongly (ids: "
                            "{}); REVERTING to the previous block {:#x}. The block was built with {} NEW record(s) "
                            "sorted into the vanilla array -- that is the shape being blamed. Nothing is lost that was "
@@ -670,7 +670,7 @@ std::optional<Published> publish_checked(std::uintptr_t module_base, std::uint32
 
 void warn_insertion_disabled(std::uint32_t c, std::size_t fresh, std::size_t asked, std::size_t redirects) {
     g_insertion_latch.store(true, std::memory_order_release);
-    shared::log::warn(kTarget,
+    ks_base::log::warn(kTarget,
                       "FMG extend-swap(cat {}): entry INSERTION did not verify; DISABLED for the rest of the "
                       "session and retrying redirect-only. {} of {} id(s) keep rendering the `?GoodsInfo?`-style "
                       "tag; the other {} are unaffected.",
@@ -694,7 +694,7 @@ std::optional<Staged> extend_stage(std::uint32_t c, std::span<const FmgEntry> en
     if (chain.block == 0) return std::nullopt;
     auto current = parse_fmg(chain.block);
     if (!current) {
-        shared::log::warn(kTarget, "FMG extend-swap(cat {}): parse failed", c);
+        ks_base::log::warn(kTarget, "FMG extend-swap(cat {}): parse failed", c);
         return std::nullopt;
     }
     const auto pairs = group_ranges(current->groups);
@@ -702,7 +702,7 @@ std::optional<Staged> extend_stage(std::uint32_t c, std::span<const FmgEntry> en
         const std::uint32_t bit = 1u << c;
         if ((g_census_bits.fetch_or(bit) & bit) == 0) {
             const auto census = groups::census(pairs);
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "FMG vanilla-group census(cat {}): groups={} ordered_disjoint={} "
                               "wide_claims(last==next.first)={} strict_overlaps(last>next.first)={}",
                               c, census.groups, census.ordered_disjoint, census.wide_claims, census.strict_overlaps);
@@ -740,7 +740,7 @@ std::optional<Staged> extend_stage(std::uint32_t c, std::span<const FmgEntry> en
                 latched ? std::string("disabled after a failed read-back earlier this session")
                         : fmt::format("SearchStringTable signature mismatch ({}), so a swap cannot be verified",
                                       signature_mismatch_text(search_address(*base)));
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "FMG extend-swap(cat {}): {} of {} id(s) are in NO vanilla group and entry INSERTION is "
                               "unavailable ({}), so they have no string slot and will render the `?GoodsName?` / "
                               "`?GoodsInfo?` tag in game. ids: {}",
@@ -787,7 +787,7 @@ std::optional<Published> publish_staged(const Staged& staged) {
     if (!staged.inserted.empty()) {
         if (auto done = publish_checked(staged.module_base, c, staged.current, staged.inserted, staged.overrides, true,
                                         checked)) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "FMG extend-swap(cat {}): swapped (+{} redirected, +{} NEW entries created for ids in no "
                               "vanilla group; read-back through the game's own lookup OK)",
                               c, staged.overrides.size(), staged.inserted.size());
@@ -798,11 +798,11 @@ std::optional<Published> publish_staged(const Staged& staged) {
         // Once a session: the redirects alone, built again on this frame.
         RebuildRequest request{&staged.current, {}, staged.overrides, false};
         auto done = rebuild_category(staged.module_base, c, request);
-        if (done) shared::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
+        if (done) ks_base::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
         return done;
     }
     auto done = publish_checked(staged.module_base, c, staged.current, {}, staged.overrides, false, checked);
-    if (done) shared::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
+    if (done) ks_base::log::info(kTarget, "FMG extend-swap(cat {}): swapped (+{} overrides)", c, done->written);
     return done;
 }
 

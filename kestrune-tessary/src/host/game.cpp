@@ -12,7 +12,7 @@
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
 #include "shared/lib.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::game {
 
@@ -167,7 +167,7 @@ std::expected<void, std::string> register_frame_task(shared::CoreHandle handle) 
         if (error.empty()) {
             auto elapsed = host.clock().now() - start;
             if (attempt >= 2) {
-                shared::log::info(kTarget, "CSTask was not registered yet on startup; got it on attempt {} after {}.",
+                ks_base::log::info(kTarget, "CSTask was not registered yet on startup; got it on attempt {} after {}.",
                                   attempt,
                                   fmt::format("{}s", std::chrono::duration<double>(elapsed).count()));
             }
@@ -177,7 +177,7 @@ std::expected<void, std::string> register_frame_task(shared::CoreHandle handle) 
             return {};
         }
         if (attempt == 1) {
-            shared::log::warn(kTarget, "CSTask lookup failed on the first attempt ({}); retrying.", error);
+            ks_base::log::warn(kTarget, "CSTask lookup failed on the first attempt ({}); retrying.", error);
         }
         auto elapsed = host.clock().now() - start;
         auto wait = retry_wait(elapsed);

@@ -1,5 +1,5 @@
 #include "kestrune_tessary/host/game_version_gate.hpp"
-#include "shared/utf8.hpp"
+#include "ks_base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +58,7 @@ std::string to_utf8(const std::u16string& units) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        shared::append_utf8(out, c);
+        ks_base::append_utf8(out, c);
     }
     return out;
 }

@@ -7,7 +7,7 @@
 #include "kestrune_tessary/host/install.hpp"
 #include "platform/os/fault.hpp"
 #include "shared/error_display.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::input {
 
@@ -101,7 +101,7 @@ void install_one(int index, const HookLines& lines, std::uintptr_t replacement, 
 // Once per process, whichever device was untagged.
 void warn_untagged(void* device) {
     if (g_untagged_warned.exchange(true)) return;
-    shared::log::warn(kTarget,
+    ks_base::log::warn(kTarget,
                       "input: DirectInput device {:#x} was not tagged at CreateDevice; blocking it                      "
                       "under keyboard|mouse",
                       reinterpret_cast<std::uintptr_t>(device));
@@ -242,9 +242,9 @@ std::int32_t hooked_get_device_data(void* self, std::uint32_t record_size, os_in
 }
 
 void install_hooks() {
-    using shared::log::error;
-    using shared::log::info;
-    using shared::log::warn;
+    using ks_base::log::error;
+    using ks_base::log::info;
+    using ks_base::log::warn;
 
     install_one(0,
                 HookLines{

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/host/game_version_gate.hpp"
 #include "platform/host/memory.hpp"
 #include "platform/os/input.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::detour {
 
@@ -35,7 +35,7 @@ std::expected<void, std::string> install_add_item_hook() {
     platform::host::Detour* expected = nullptr;
     if (cell.detour.compare_exchange_strong(expected, detour.get())) {
         detour.release();  // lives for the rest of the process
-        shared::log::info(state::kTarget, "AddItemFunc detour installed @ {:#x}", *target);
+        ks_base::log::info(state::kTarget, "AddItemFunc detour installed @ {:#x}", *target);
     }
     return {};
 }

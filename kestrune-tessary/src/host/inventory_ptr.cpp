@@ -5,7 +5,7 @@
 #include "kestrune_tessary/host/pinned.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::detour {
 
@@ -57,16 +57,16 @@ void prime_inventory_ptr() {
     const std::uint64_t pointer = mem::read_pointer(*slot);
     if (pointer < mem::kLowestPointer) return;
     if (!state::publish_inventory_ptr(pointer, epoch)) return;
-    shared::log::info(state::kTarget, "primed inventory pointer from rva-slot @ {:#x} (no pickup needed)", pointer);
+    ks_base::log::info(state::kTarget, "primed inventory pointer from rva-slot @ {:#x} (no pickup needed)", pointer);
 }
 
 std::uint64_t retire_inventory_ptr_at_world_edge() {
     const std::uint64_t epoch = advance_inventory_epoch();
-    shared::log::info(state::kTarget,
+    ks_base::log::info(state::kTarget,
                       "inventory-ptr: retired at world edge (epoch {}) -- re-priming before the next grant", epoch);
     if (auto tally = state::pot_cap_tally().lock()) {
         if (auto report = ks_logic::pot_cap_tally::take_report(**tally)) {
-            shared::log::warn(state::kTarget, "{} [epoch {}]", *report, epoch);
+            ks_base::log::warn(state::kTarget, "{} [epoch {}]", *report, epoch);
         }
     }
     return epoch;
@@ -79,7 +79,7 @@ void retire_inventory_ptr_at_warp() {
     p.last_warp_ms.store(detour_clock_ms());
     p.warped.store(true);
     const std::uint64_t epoch = advance_inventory_epoch();
-    shared::log::info(state::kTarget, "inventory-ptr: retired at warp request (epoch {}); primer held {}ms", epoch,
+    ks_base::log::info(state::kTarget, "inventory-ptr: retired at warp request (epoch {}); primer held {}ms", epoch,
                       kPrimerHoldMs);
 }
 

@@ -13,7 +13,7 @@
 #include "kestrune_tessary/host/host_slots.hpp"
 #include "kestrune_tessary/host/inventory.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::detour {
 
@@ -62,7 +62,7 @@ std::int32_t apply_cap(std::size_t index, std::uint32_t id, std::int32_t quantit
     if (auto tally = state::pot_cap_tally().lock()) ks_logic::pot_cap_tally::record(**tally, id, quantity, 0);
     const std::uint32_t bit = 1u << index;
     if ((state::capped_warned_mask().fetch_or(bit) & bit) == 0) {
-        shared::log::warn(state::kTarget,
+        ks_base::log::warn(state::kTarget,
                           "pot-cap: goods {:#x} grant of {} SUPPRESSED (held {}, cap {}) -- permanent container safety "
                           "cap reached; delivery watermark advanced so later TY items are not blocked. Further "
                           "suppressions on this row are counted and reported at a world edge.",
@@ -99,7 +99,7 @@ GrantOutcome grant_item(std::uint32_t full_item_id, std::int32_t quantity) {
     std::uint32_t id = full_item_id;
     if (const auto raise = host_slots::get(host_slots::slots().raise_item)) {
         id = raise(full_item_id);
-        if (id != full_item_id) shared::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", full_item_id, id);
+        if (id != full_item_id) ks_base::log::info(state::kUpgradesTarget, "auto_upgrade: {:#x} -> {:#x}", full_item_id, id);
     }
 
     const auto usable = usable_inventory_ptr();
@@ -165,7 +165,7 @@ GrantOutcome grant_counted_item(std::uint32_t full_item_id, std::int32_t quantit
         count = ++seen->count;
     }
     if (count == kRoomRefusalsPerLoad) {
-        shared::log::warn(state::kTarget,
+        ks_base::log::warn(state::kTarget,
                           "grant of {:#x} x{} turned away {} time(s): the bag is full (InventoryFull, nothing added) "
                           "-- held with every item received after it; tried again after the next load",
                           full_item_id, quantity, count);

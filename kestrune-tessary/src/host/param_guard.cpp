@@ -4,7 +4,7 @@
 #include <array>
 
 #include "platform/host/host.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::param_guard {
 
@@ -48,7 +48,7 @@ std::optional<TableRef> resident(ParamTableName table, std::uintptr_t repository
     const std::uintptr_t holder = repository + 0x80 + std::uintptr_t{t.holder} * 0x48;
     const std::uintptr_t resource = mem::read_pointer(holder + 0x08);
     if (resource == 0) {
-        shared::log::warn(kTarget, "param-guard: {} deferred: {} holder {} has no res-cap 0 (reported count {})",
+        ks_base::log::warn(kTarget, "param-guard: {} deferred: {} holder {} has no res-cap 0 (reported count {})",
                           context, t.name, t.holder, mem::read<std::uint32_t>(holder));
         return std::nullopt;
     }

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::warp {
 
@@ -58,7 +58,7 @@ std::expected<void, std::string> warp_to_grace(std::uint32_t grace_entity_id) {
     if (!manager) manager = alive_candidate(*base, detour::PinnedSlot::LuaEventManB, 2);
     if (!manager) return std::unexpected(std::string("CSLuaEventManager not resolvable (both candidates dead)"));
     if (!g_confirmed.exchange(true)) {
-        shared::log::info(kTarget, "warp: CSLuaEventManager CONFIRM candidate {} (*(base+{:#x}) = {:#x})",
+        ks_base::log::info(kTarget, "warp: CSLuaEventManager CONFIRM candidate {} (*(base+{:#x}) = {:#x})",
                           manager->candidate, manager->slot_rva, manager->pointer);
     }
     if (grace_entity_id < 1000) {
@@ -71,7 +71,7 @@ std::expected<void, std::string> warp_to_grace(std::uint32_t grace_entity_id) {
     }
     const auto warp = platform::host::as_function<LuaWarpFn>(callable);
     warp(mem::read_pointer(manager->pointer + 0x18), mem::read_pointer(manager->pointer + 0x08), argument);
-    shared::log::info(kTarget, "warp: requested grace warp to {} (arg {})", grace_entity_id, argument);
+    ks_base::log::info(kTarget, "warp: requested grace warp to {} (arg {})", grace_entity_id, argument);
     return {};
 }
 

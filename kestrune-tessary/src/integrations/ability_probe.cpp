@@ -11,7 +11,7 @@
 #include "kestrune_tessary/integrations/probes.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace kestrune_tessary::ability_probe {
@@ -97,7 +97,7 @@ std::optional<std::uint32_t> selection_row(std::uint32_t full_id) {
 void check_switch() {
     if (!shared::probes::is_enabled("KS_ABILITY_PROBE", "ability")) return;
     Active.store(true, std::memory_order_release);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "ability-probe: ACTIVE -- menu-context + Hearthall state sampler (SPEC-ability-lock-mode, "
                       "ks-tessary#945). Protocol: (1) open/close pause menu, equipment (tab through with the shoulder "
                       "buttons), map, a merchant, gestures -- ~5s each; (2) one full NPC dialogue; (3) walk into the "
@@ -125,14 +125,14 @@ void run() {
     std::lock_guard lock(snapshot_mutex());
     auto& stored = snapshot_slot();
     if (!stored || stored->play_region != sample.play_region) {
-        shared::log::info(kTarget, "ability-probe: PLAY_REGION -> {}{}", sample.play_region,
+        ks_base::log::info(kTarget, "ability-probe: PLAY_REGION -> {}{}", sample.play_region,
                           sample.play_region == static_cast<std::int32_t>(kHubRegion)
                               ? " -- THE HEARTHALL HOLD: what just flipped is the no-combat mechanism"
                               : "");
     } else if (same_state(*stored, sample)) {
         return;
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "ability-probe: pr={} popup={} chr_menu_flags={} sel_goods={} sel_magic={} debug_flags={} "
                       "speffects=[{}]",
                       sample.play_region, sample.popup_open, sample.chr_menu_flags, some_text(sample.selected_goods),

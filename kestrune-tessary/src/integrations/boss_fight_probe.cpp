@@ -12,7 +12,7 @@
 #include "kestrune_tessary/integrations/probes.hpp"
 #include "ks_logic/gameplay/scaling.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace kestrune_tessary::boss_fight_probe {
@@ -38,10 +38,10 @@ std::mutex last_mutex;
 bf::LastFightSample last_sample;
 
 std::mutex clock_mutex;
-std::optional<shared::Clock::Monotonic> clock_zero;
+std::optional<ks_base::Clock::Monotonic> clock_zero;
 
 // Whole milliseconds since the probe first looked at the clock; a clock that went back reads 0.
-std::uint64_t probe_now(const shared::Clock& clock) {
+std::uint64_t probe_now(const ks_base::Clock& clock) {
     const auto now = clock.now();
     std::lock_guard lock(clock_mutex);
     if (!clock_zero) clock_zero = now;
@@ -102,7 +102,7 @@ void census(std::string_view label, std::uint32_t target, std::uint64_t elapsed_
     const Found found = find_boss(target);
     if (found.chr == 0) {
         if (!NotLiveStated.exchange(true)) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "boss-fight {}: npc_param {} has a healthbar but is not in the live character sets -- HP "
                               "unreadable this tick. Stated once per fight; the series resumes if it comes back.",
                               label, target);
@@ -123,26 +123,26 @@ void census(std::string_view label, std::uint32_t target, std::uint64_t elapsed_
     if (game::main_player() != 0) {
         if (const auto r = game::play_region_id()) region = static_cast<std::int32_t>(*r);
     }
-    shared::log::info(kTarget, "{} instance {} row_matches {}",
+    ks_base::log::info(kTarget, "{} instance {} row_matches {}",
                       bf::sample_line(label, elapsed_ms, target, npc_id, region, boss, {player_hp, player_max}),
                       instance, found.matches);
     if (mode != CensusMode::Full) return;
     const auto [carried, other] = split_speffects(probes::collect_speffect_ids(found.chr));
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "boss-fight {} carried: instance {} npc_param {} npc_id {} speffects {} (scaling rungs + "
                       "down-states only, the same filter the enemy-scaling census uses)",
                       label, instance, target, npc_id, id_list(carried));
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "boss-fight {} speffects OTHER: instance {} npc_param {} npc_id {} {} entr(ies) {} -- everything "
                       "the filter above drops. A row here CAN carry maxHpRate (e.g. 4410 = 2.0x), so expected HP is "
                       "NpcParam.hp x those rates x the rung, never NpcParam.hp x the rung alone",
                       label, instance, target, npc_id, other.size(), id_list(other));
 }
 
-void tick(const shared::Clock& clock) {
+void tick(const ks_base::Clock& clock) {
     const bool on = shared::probes::is_enabled("KS_BOSSFIGHT_PROBE", "boss_fight");
     if (!Announced.load() && !Announced.exchange(true)) {
-        shared::log::info(kTarget, "{}", on ? "boss-fight probe: ON (opt-in). Samples player and boss HP ~2 Hz while a boss "
+        ks_base::log::info(kTarget, "{}", on ? "boss-fight probe: ON (opt-in). Samples player and boss HP ~2 Hz while a boss "
                                         "healthbar is up"
                                       : "boss-fight probe: OFF (default). Set KS_BOSSFIGHT_PROBE=1 or "
                                         "probes.boss_fight=true to enable it");
@@ -201,7 +201,7 @@ void tick(const shared::Clock& clock) {
             break;
         }
         case bf::EventKind::Capped:
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "boss-fight CAPPED: npc_param {} has been on screen for {} ms and has hit the per-fight "
                               "sample cap ({} lines). Sampling stops here; the fight is still being timed and END will "
                               "report its true length.",
@@ -210,7 +210,7 @@ void tick(const shared::Clock& clock) {
         case bf::EventKind::End: {
             const bf::LastFightSample last = take_state();
             const bool down = PlayerDown.exchange(false);
-            shared::log::info(kTarget, "{}",
+            ks_base::log::info(kTarget, "{}",
                               bf::end_text(event.target, bf::fight_outcome(last, down), event.elapsed_ms,
                                            event.unseen_ms, last));
             break;

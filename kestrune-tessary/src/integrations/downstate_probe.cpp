@@ -12,7 +12,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/integrations/probes.hpp"
 #include "ks_logic/integrations/downstate_probe.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace kestrune_tessary::downstate_probe {
@@ -49,9 +49,9 @@ std::mutex selection_mutex;
 Selection selection;
 
 std::mutex clock_mutex;
-std::optional<shared::Clock::Monotonic> clock_zero;
+std::optional<ks_base::Clock::Monotonic> clock_zero;
 
-std::uint64_t probe_now(const shared::Clock& clock) {
+std::uint64_t probe_now(const ks_base::Clock& clock) {
     const auto now = clock.now();
     std::lock_guard lock(clock_mutex);
     if (!clock_zero) clock_zero = now;
@@ -59,7 +59,7 @@ std::uint64_t probe_now(const shared::Clock& clock) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *clock_zero).count());
 }
 
-std::uint64_t since_apply(const shared::Clock& clock) {
+std::uint64_t since_apply(const ks_base::Clock& clock) {
     const std::uint64_t now = probe_now(clock);
     const std::uint64_t at = AppliedAt.load();
     return now > at ? now - at : 0;
@@ -74,10 +74,10 @@ std::string id_list(const std::vector<std::int32_t>& ids) { return fmt::format("
 
 template <class... Args>
 void line(fmt::format_string<Args...> format, Args&&... args) {
-    shared::log::info(kTarget, "{}", fmt::format(format, std::forward<Args>(args)...));
+    ks_base::log::info(kTarget, "{}", fmt::format(format, std::forward<Args>(args)...));
 }
 
-void player_mode(const shared::Clock& clock, bool armed) {
+void player_mode(const ks_base::Clock& clock, bool armed) {
     if (chr_set::world_chr_man() == 0) return;
     const std::uintptr_t player = game::main_player();
     if (player == 0) return;
@@ -241,7 +241,7 @@ std::optional<std::uintptr_t> find_character(std::uintptr_t world_chr_man, std::
     return found;
 }
 
-void tick(const shared::Clock& clock) {
+void tick(const ks_base::Clock& clock) {
     if (Latched.load()) return;
     // A watch that has begun runs to its end in its own mode: switching the probe off mid-watch
     // must not leave the SpEffect on the player.

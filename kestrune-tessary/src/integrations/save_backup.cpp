@@ -3,9 +3,9 @@
 #include "ks_logic/integrations/save_backup.hpp"
 #include "platform/os/env.hpp"
 #include "platform/os/files.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 #include "shared/utils.hpp"
 
 #include <ctime>
@@ -27,8 +27,8 @@ constexpr std::string_view kTarget = "kestrune_tessary::save_backup";
 constexpr const char* kFailedToast =
     "TY: save backup FAILED this session -- no recovery copy exists. Read the log.";
 
-shared::Poisonable<SaveBackupOutcome>& recorded() {
-    static shared::Poisonable<SaveBackupOutcome> value{SaveBackupOutcome{NotRun{}}};
+ks_base::Poisonable<SaveBackupOutcome>& recorded() {
+    static ks_base::Poisonable<SaveBackupOutcome> value{SaveBackupOutcome{NotRun{}}};
     return value;
 }
 
@@ -77,7 +77,7 @@ Scan scan_candidates(const fs::path& save_folder) {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
         if (ec) {
-            shared::log::info(kTarget, "save backup: {} not readable ({})", folder.string(), error_text(ec));
+            ks_base::log::info(kTarget, "save backup: {} not readable ({})", folder.string(), error_text(ec));
             continue;
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -173,11 +173,11 @@ void prune(const fs::path& backup_folder, const std::string& save, const std::st
         if (fs::is_directory(fs::symlink_status(path, remove_ec))) {
             remove_ec = std::make_error_code(std::errc::is_a_directory);
         } else if (fs::remove(path, remove_ec) && !remove_ec) {
-            shared::log::info(kTarget, "save backup: pruned old generation {}", name);
+            ks_base::log::info(kTarget, "save backup: pruned old generation {}", name);
             continue;
         }
         if (!remove_ec) remove_ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        shared::log::warn(kTarget, "save backup: could not prune {} ({}); retention is best-effort", name,
+        ks_base::log::warn(kTarget, "save backup: could not prune {} ({}); retention is best-effort", name,
                           error_text(remove_ec));
     }
 }
@@ -186,13 +186,13 @@ void prune(const fs::path& backup_folder, const std::string& save, const std::st
 
 void record_outcome(SaveBackupOutcome value) {
     auto guard = recorded().lock();
-    if (!guard) shared::panic("save backup: the outcome lock is poisoned");
+    if (!guard) ks_base::panic("save backup: the outcome lock is poisoned");
     **guard = std::move(value);
 }
 
 SaveBackupOutcome outcome() {
     auto guard = recorded().lock();
-    if (!guard) shared::panic("save backup: the outcome lock is poisoned");
+    if (!guard) ks_base::panic("save backup: the outcome lock is poisoned");
     return **guard;
 }
 
@@ -216,14 +216,14 @@ void run() {
 
 void run(const RunInputs& inputs) {
     if (!inputs.mod_directory) {
-        shared::log::error(kTarget, "save backup: mod directory unresolved ({}); the active save is NOT backed up this session",
+        ks_base::log::error(kTarget, "save backup: mod directory unresolved ({}); the active save is NOT backed up this session",
                            inputs.mod_directory.error());
         record_outcome(Failed{fmt::format("mod directory unresolved: {}", inputs.mod_directory.error())});
         return;
     }
     const fs::path& mod_directory = *inputs.mod_directory;
     if (!inputs.appdata || inputs.appdata->empty()) {
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "save backup: %APPDATA% is not set; cannot locate the Kestrune save directory, the active save "
                            "is NOT backed up this session");
         record_outcome(Failed{"%APPDATA% not set"});
@@ -239,23 +239,23 @@ void run(const RunInputs& inputs) {
     std::string name;
     const auto choice = logic::choose_active_save(mh3, answer, candidates);
     if (const auto* listed = std::get_if<logic::ProfileListed>(&choice)) {
-        shared::log::info(kTarget, "save backup: active save = '{}' (mh3 profile `savefile` line)", listed->name);
+        ks_base::log::info(kTarget, "save backup: active save = '{}' (mh3 profile `savefile` line)", listed->name);
         name = listed->name;
     } else if (const auto* newest = std::get_if<logic::Newest>(&choice)) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "save backup: active save = '{}' (newest save-shaped file under {}; non-mh3 loader, no profile "
                           "to consult)",
                           newest->name, save_folder.string());
         name = newest->name;
     } else if (const auto* missing = std::get_if<logic::ProfileMissing>(&choice)) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "save backup: mh3 profile save '{}' does not exist yet (fresh profile, first launch) -- nothing "
                           "to back up, and that is normal",
                           missing->name);
         record_outcome(FreshProfile{missing->name});
         return;
     } else {
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "save backup: no save-shaped file under {} and no mh3 profile answer -- the active save is NOT "
                            "backed up this session. If a save exists elsewhere, tell us where; do not assume a copy exists.",
                            save_folder.string());
@@ -273,7 +273,7 @@ void run(const RunInputs& inputs) {
     }
     if (!source) source = locate(save_folder, name);
     if (!source) {
-        shared::log::error(kTarget, "save backup: '{}' was enumerated but no readable file matches it now; NOT backed up",
+        ks_base::log::error(kTarget, "save backup: '{}' was enumerated but no readable file matches it now; NOT backed up",
                            name);
         record_outcome(Failed{fmt::format("{} vanished between scan and copy", name)});
         return;
@@ -282,7 +282,7 @@ void run(const RunInputs& inputs) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(*source, ec);
     if (ec || size == 0) {
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "save backup: {} is EMPTY (0 bytes) -- refusing to back up a corrupt-looking save; NOT backed "
                            "up this session",
                            source->string());
@@ -293,7 +293,7 @@ void run(const RunInputs& inputs) {
     const fs::path backup_folder = mod_directory / "save-backups";
     fs::create_directories(backup_folder, ec);
     if (ec) {
-        shared::log::error(kTarget, "save backup: cannot create {} ({}); the active save is NOT backed up this session",
+        ks_base::log::error(kTarget, "save backup: cannot create {} ({}); the active save is NOT backed up this session",
                            backup_folder.string(), error_text(ec));
         record_outcome(Failed{fmt::format("backup dir creation failed: {}", error_text(ec))});
         return;
@@ -303,14 +303,14 @@ void run(const RunInputs& inputs) {
     const fs::path destination = backup_folder / backup_name;
     auto copied = copy_atomically(*source, destination);
     if (!copied) {
-        shared::log::error(kTarget,
+        ks_base::log::error(kTarget,
                            "save backup: copy {} -> {} FAILED ({}); the active save is NOT backed up this session. Check "
                            "the save is not locked by another tool.",
                            source->string(), destination.string(), copied.error());
         record_outcome(Failed{fmt::format("copy failed: {}", copied.error())});
         return;
     }
-    shared::log::info(kTarget, "save backup: {} -> {} ({} bytes; {} generation(s) kept, newest first)", source->string(),
+    ks_base::log::info(kTarget, "save backup: {} -> {} ({} bytes; {} generation(s) kept, newest first)", source->string(),
                       destination.string(), *copied, logic::kGenerationsKept);
     record_outcome(Done{destination});
     prune(backup_folder, name, backup_name);

@@ -14,7 +14,7 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/probes.hpp"
 
 namespace kestrune_tessary::tincture_probe {
@@ -87,7 +87,7 @@ std::string place_text(std::string_view window, std::uint64_t offset) {
 
 template <class... Args>
 void line(fmt::format_string<Args...> format, Args&&... args) {
-    shared::log::info(kTarget, "{}", fmt::format(format, std::forward<Args>(args)...));
+    ks_base::log::info(kTarget, "{}", fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Calls `fn(handle, full id)` for every entry of a list; a bad entries pointer ends the walk.
@@ -222,7 +222,7 @@ std::string describe_slot(const TearCatalog& catalog, std::string_view window, s
     return fmt::format("{} -> row {}, {}{}", value_text, row, kind_text(found->second.kind), suffix);
 }
 
-void scan(const shared::Clock& clock) {
+void scan(const ks_base::Clock& clock) {
     if (!switched_on()) return;
     const std::uintptr_t game_data_man = singleton("GameDataMan");
     const std::uintptr_t repository = singleton("SoloParamRepository");

@@ -1,7 +1,7 @@
 #include "kestrune_tessary/integrations/tobbin.hpp"
 
 #include "ks_logic/overlay/toast.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -55,10 +55,10 @@ void log_acknowledged(TobbinSyncState& state) {
     if (!state.logged_stats_applied || state.logged_managed != managed || state.logged_unlocked != unlocked ||
         *state.logged_stats_applied != state.stats_applied || state.logged_max_wedges != state.max_wedges ||
         state.logged_power_basis_points != state.power_basis_points) {
-        shared::log::info(kTarget, "Tobbin capability worker acknowledged: identity={}, managed={:#010x}, unlocked={:#010x}",
+        ks_base::log::info(kTarget, "Tobbin capability worker acknowledged: identity={}, managed={:#010x}, unlocked={:#010x}",
                           identity, managed, unlocked);
         if (state.stats_applied) {
-            shared::log::info(kTarget, "Tobbin stat worker acknowledged: identity={}, max_wedges={}, power_basis_points={}",
+            ks_base::log::info(kTarget, "Tobbin stat worker acknowledged: identity={}, max_wedges={}, power_basis_points={}",
                               identity, state.max_wedges, state.power_basis_points);
         }
         state.logged_managed = managed;
@@ -70,7 +70,7 @@ void log_acknowledged(TobbinSyncState& state) {
     if (state.acknowledged_spraypack_enabled &&
         (!state.logged_spraypack_enabled || *state.logged_spraypack_enabled != *state.acknowledged_spraypack_enabled ||
          state.logged_nozzles != state.acknowledged_nozzles || state.logged_tank_level != state.acknowledged_tank_level)) {
-        shared::log::info(kTarget, "Tobbin SPRAYPACK worker acknowledged: identity={}, enabled={}, nozzles={:#x}, tank_level={}",
+        ks_base::log::info(kTarget, "Tobbin SPRAYPACK worker acknowledged: identity={}, enabled={}, nozzles={:#x}, tank_level={}",
                           identity, *state.acknowledged_spraypack_enabled, state.acknowledged_nozzles,
                           state.acknowledged_tank_level);
         state.logged_spraypack_enabled = state.acknowledged_spraypack_enabled;
@@ -80,7 +80,7 @@ void log_acknowledged(TobbinSyncState& state) {
     for (Addon addon : {logic::Hatling, logic::Dashling}) {
         const auto& acknowledged = state.acknowledged_addons[addon];
         if (acknowledged && acknowledged != state.logged_addons[addon]) {
-            shared::log::info(kTarget, "Tobbin {} worker acknowledged: identity={}, configuration={}",
+            ks_base::log::info(kTarget, "Tobbin {} worker acknowledged: identity={}, configuration={}",
                               logic::addon_feature(addon), identity, debug_optional(acknowledged));
             state.logged_addons[addon] = acknowledged;
         }
@@ -298,18 +298,18 @@ std::optional<std::string> adopt_config(TobbinSyncState& state, const std::strin
         if (auto refusal = logic::fitness_check(*config, *capabilities, abi->pairs())) return refusal;
     } else if (auto abi = load_abi()) {
         if (abi->set_stats && abi->set_stats(8, 10000) != 1) {
-            shared::log::warn(kTarget, "Could not reset optional Tobbin stats for vanilla connection: {}",
+            ks_base::log::warn(kTarget, "Could not reset optional Tobbin stats for vanilla connection: {}",
                               "Tobbin progression paused: stat update was rejected");
         }
         if (abi->set_spraypack && abi->set_spraypack(0, 0, 0) != 1) {
-            shared::log::warn(kTarget, "Could not disable optional Tobbin SPRAYPACK for vanilla connection: {}",
+            ks_base::log::warn(kTarget, "Could not disable optional Tobbin SPRAYPACK for vanilla connection: {}",
                               "Tobbin progression paused: SPRAYPACK update was rejected");
         }
         for (Addon addon : {logic::Hatling, logic::Dashling}) {
             if (auto rejected = (addon == logic::Hatling ? abi->set_hatling : abi->set_dashling)
                                     ? push_addon(*abi, addon, AddonConfig{})
                                     : std::nullopt) {
-                shared::log::warn(kTarget, "Could not disable optional {} for vanilla connection: {}",
+                ks_base::log::warn(kTarget, "Could not disable optional {} for vanilla connection: {}",
                                   logic::addon_feature(addon), *rejected);
             }
         }
@@ -366,7 +366,7 @@ bool should_report(TobbinSyncState& state, const std::string& text, std::uint64_
 
 void report(TobbinSyncState& state, const std::string& text, std::uint64_t now_ms, ks_logic::toast::ToastQueue& toasts) {
     if (!should_report(state, text, now_ms)) return;
-    shared::log::error(kCoreTarget, "{}", text);
+    ks_base::log::error(kCoreTarget, "{}", text);
     toasts.push_owned(text, now_ms);
 }
 

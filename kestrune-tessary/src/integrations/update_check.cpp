@@ -7,8 +7,8 @@
 
 #include "ks_logic/core/release.hpp"
 #include "ks_logic/integrations/update_check.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 #include "shared/probes.hpp"
 #include "platform/os/thread.hpp"
 
@@ -213,8 +213,8 @@ std::optional<std::string> fetch(const Endpoint& endpoint) {
 }
 
 void thread_entry() {
-    shared::set_thread_name("ks-update-check");
-    shared::catch_at_entry("ks-update-check", [] { run(); });
+    ks_base::set_thread_name("ks-update-check");
+    ks_base::catch_at_entry("ks-update-check", [] { run(); });
     std::lock_guard lock(process().mutex);
     --process().running;
     process().idle.notify_all();
@@ -231,7 +231,7 @@ void start() {
         return;
     }
     if (!shared::probes::is_enabled_env_first("KS_UPDATE_CHECK", "update_check")) {
-        shared::log::info(kLogTarget, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)");
+        ks_base::log::info(kLogTarget, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)");
         return;
     }
     {
@@ -257,15 +257,15 @@ void start() {
 void run() {
     const auto text = fetch_latest();
     if (!text) {
-        shared::log::debug(kLogTarget, "update-check: fetch failed; no news");
+        ks_base::log::debug(kLogTarget, "update-check: fetch failed; no news");
         return;
     }
     const auto manifest = logic::parse_manifest(*text);
     if (!manifest) {
-        shared::log::debug(kLogTarget, "update-check: body did not parse; no news");
+        ks_base::log::debug(kLogTarget, "update-check: body did not parse; no news");
         return;
     }
-    shared::log::info(kLogTarget, "update-check: stable is v{} contract/{} (this build: v{} contract/{})",
+    ks_base::log::info(kLogTarget, "update-check: stable is v{} contract/{} (this build: v{} contract/{})",
                       manifest->version, manifest->contract, ks_logic::release::version(), logic::kBuildContract);
     if (auto text_to_show = logic::describe_update(ks_logic::release::version(), logic::kBuildContract, *manifest)) {
         store_notice(std::move(*text_to_show));

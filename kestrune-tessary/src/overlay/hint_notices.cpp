@@ -12,7 +12,7 @@
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/text.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core {
 

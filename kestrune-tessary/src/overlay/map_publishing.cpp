@@ -14,7 +14,7 @@
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "ks_logic/overlay/map_checks.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -241,7 +241,7 @@ void publish_check_states(CoreState& state) {
     auto summary =
         map_pins_summary_text(build, state.view.check_state_state.status.value_or(std::string(kChecksDefaultStatus)));
     if (summary != state.view.map_pins_summary) {
-        shared::log::info(kMapLogTarget, "{}", summary);
+        ks_base::log::info(kMapLogTarget, "{}", summary);
         state.view.map_pins_summary = std::move(summary);
     }
 }

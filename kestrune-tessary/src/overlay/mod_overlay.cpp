@@ -23,7 +23,7 @@ void CoreModOverlay::settings_rows(platform::gfx::Frame& frame, shared::overlay:
 }
 
 std::string CoreModOverlay::format_message_part(const tessary_rs::client::TextPart& part,
-                                                shared::Clock::Monotonic at) {
+                                                ks_base::Clock::Monotonic at) {
     return core::format_message_part(state_, part, at);
 }
 

@@ -9,7 +9,7 @@
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::ability_lock {
 
@@ -57,16 +57,16 @@ void read_environment() {
     if (value == nullptr) return;
     const auto parsed = al::parse_ability(value);
     if (!parsed) {
-        shared::log::warn(kTarget, "ability-lock: KS_ABILITY_LOCK_TEST rejected ({}) -- INACTIVE", parsed.error());
+        ks_base::log::warn(kTarget, "ability-lock: KS_ABILITY_LOCK_TEST rejected ({}) -- INACTIVE", parsed.error());
         return;
     }
     if (*parsed == 0) {
-        shared::log::info(kTarget, "ability-lock: KS_ABILITY_LOCK_TEST names nothing -- inactive");
+        ks_base::log::info(kTarget, "ability-lock: KS_ABILITY_LOCK_TEST names nothing -- inactive");
         return;
     }
     Configured.fetch_or(*parsed);
     Current.store(*parsed);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "ability-lock ACTIVE from env (#945): [{}] disabled at the game's LOGICAL action layer -- "
                       "keybind- and device-agnostic, menus unaffected. `!ability` toggles at runtime; blocked "
                       "presses are logged.",
@@ -108,7 +108,7 @@ void log_active(AbilitySet locked) {
     if (locked == 0) return;
     Configured.fetch_or(locked);
     Current.store(locked);
-    shared::log::info(kTarget, "ability-lock ACTIVE from slot_data (#945): [{}] locked at the logical-action layer.",
+    ks_base::log::info(kTarget, "ability-lock ACTIVE from slot_data (#945): [{}] locked at the logical-action layer.",
                       al::names_of(locked));
 }
 
@@ -196,7 +196,7 @@ void tick(std::uint64_t now_ms) {
             const std::uint64_t last = g_blocked_logged[i].load();
             if (last == 0 || now_ms + 1 - std::min(now_ms + 1, last) >= kBlockedLogEveryMs) {
                 g_blocked_logged[i].store(now_ms + 1);
-                shared::log::info(kTarget, "ability-lock: blocked {} (locked; {} blocked action press(es) this session)",
+                ks_base::log::info(kTarget, "ability-lock: blocked {} (locked; {} blocked action press(es) this session)",
                                   al::kAbilityNames[i], count);
             }
         }

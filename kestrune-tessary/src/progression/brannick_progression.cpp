@@ -5,7 +5,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/region.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::brannick_progression {
 
@@ -26,14 +26,14 @@ void tick() {
     }
     const bool accepted = event_flags::set_flag(kApproachFlag, true);
     if (event_flags::get_flag(kApproachFlag)) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "Brannick progression: arena defeat {} set; repaired Solwood approach flag {}. Vanilla event "
                           "11002501 owns final seal transition {}",
                           kArenaDefeat, kApproachFlag, kSealTransition);
         return;
     }
     if (!warned().exchange(true)) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "Brannick progression: Solwood approach flag {} did not stick (write accepted={}); retrying "
                           "while in world",
                           kApproachFlag, accepted);

@@ -9,7 +9,7 @@
 #include "ks_logic/core/slot_data.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::fast_travel {
 
@@ -46,7 +46,7 @@ void tick() {
     const std::int32_t previous_seen = g_last_seen.exchange(gate);
     if (open) {
         if (g_known_good.exchange(gate) != gate) {
-            shared::log::info(kTarget, "fast-travel: gate open (field flag {}) — cached as known-good", gate);
+            ks_base::log::info(kTarget, "fast-travel: gate open (field flag {}) — cached as known-good", gate);
         }
         g_last_seen.store(kUnseen);
         return;
@@ -55,13 +55,13 @@ void tick() {
     if (known > 0) {
         mem::write<std::int32_t>(*field + kGateFlag, known);
         if (gate != previous_seen) {
-            shared::log::info(kTarget, "fast-travel: gate was blocked (field {}); redirected to known-good flag {}", gate,
+            ks_base::log::info(kTarget, "fast-travel: gate was blocked (field {}); redirected to known-good flag {}", gate,
                               known);
         }
         return;
     }
     if (gate != previous_seen) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "fast-travel: gate blocked (field {}) and no known-good flag observed yet -- WAITING. We "
                           "will not set the field's flag: in a boss dungeon that flag is the boss's defeat flag. "
                           "Travel opens as soon as you reach anywhere it is legitimately allowed.",
@@ -74,7 +74,7 @@ void prime(std::span<const std::uint32_t> start_graces) {
     const auto first = ks_logic::slot_data::first_nonzero_u32(start_graces);
     if (!first) return;
     g_known_good.store(static_cast<std::int32_t>(*first));
-    shared::log::info(kTarget, "fast-travel: primed known-good flag {} from startGraces (no flag is ever SET)", *first);
+    ks_base::log::info(kTarget, "fast-travel: primed known-good flag {} from startGraces (no flag is ever SET)", *first);
 }
 
 std::int32_t known_good() { return g_known_good.load(); }

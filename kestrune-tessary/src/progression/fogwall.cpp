@@ -16,7 +16,7 @@
 #include "kestrune_tessary/host/game_version_gate.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::fogwall {
 
@@ -128,7 +128,7 @@ FogWallConfig configure(const value& slot) {
     config.debug_capture = debug != nullptr && debug->is_bool() && debug->get_bool();
     std::size_t placed = 0;
     for (const auto& wall : config.walls) placed += wall.placed() ? 1 : 0;
-    shared::log::info(kLogTarget, "fogwall: {} wall(s) configured ({} placed, {} awaiting transform), debug_capture={}",
+    ks_base::log::info(kLogTarget, "fogwall: {} wall(s) configured ({} placed, {} awaiting transform), debug_capture={}",
                       config.walls.size(), placed, config.walls.size() - placed, config.debug_capture);
     return config;
 }
@@ -142,7 +142,7 @@ void tick(FogWallConfig& config) {
         if (block != config.last_captured_block) {
             config.last_captured_block = block;
             const auto pos = chr_set::position(player).value_or(std::array<float, 3>{0, 0, 0});
-            shared::log::info(kLogTarget, "fogwall/capture: block={} (0x{:08X}) pos=({:.2f}, {:.2f}, {:.2f})", block, block,
+            ks_base::log::info(kLogTarget, "fogwall/capture: block={} (0x{:08X}) pos=({:.2f}, {:.2f}, {:.2f})", block, block,
                               pos[0], pos[1], pos[2]);
         }
     }
@@ -180,10 +180,10 @@ void tick(FogWallConfig& config) {
             spawn ? platform::host::as_function<SpawnFn>(spawn)(block, wall.asset.c_str(), transform.data()) : 0;
         if (instance != 0) {
             mem::write<std::uint8_t>(instance + kInstanceState, 0);
-            shared::log::info(kLogTarget, "fogwall: drew '{}' ({} @ block {}) \u2014 region locked (flag {} off)", wall.label,
+            ks_base::log::info(kLogTarget, "fogwall: drew '{}' ({} @ block {}) \u2014 region locked (flag {} off)", wall.label,
                               wall.asset, *wall.block, wall.open_flag);
         } else {
-            shared::log::warn(kLogTarget, "fogwall: spawn_geometry returned None for '{}' ({} @ block {}) \u2014 asset/transform?",
+            ks_base::log::warn(kLogTarget, "fogwall: spawn_geometry returned None for '{}' ({} @ block {}) \u2014 asset/transform?",
                               wall.label, wall.asset, *wall.block);
         }
     }

@@ -12,7 +12,7 @@
 #include "ks_logic/bingo/lines.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/progression/goal.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/data/game.hpp"
 
@@ -85,13 +85,13 @@ std::optional<GoalConditions> configure(const boost::json::value& slot,
         }
     }
     if (goal.great_runes_required != 0) {
-        shared::log::info(kLogTarget, "goal: hold any {} of these {} Great Runes: {}", goal.great_runes_required, listed,
+        ks_base::log::info(kLogTarget, "goal: hold any {} of these {} Great Runes: {}", goal.great_runes_required, listed,
                           fmt::join(goal.great_rune_items, ", "));
     }
 
     goal.required_items = sd::collect_json_strings(member(slot, "goalRequiredItems"));
     if (!goal.required_items.empty()) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "goal: {} Region Lock(s) must also be HELD before Goal is sent (the world's own completion "
                           "condition; pre-0.2.18 seeds omit this key and behave as before)",
                           goal.required_items.size());
@@ -108,29 +108,29 @@ std::optional<GoalConditions> configure(const boost::json::value& slot,
     if (goal.goal_flags.empty() && goal.fallback_locations.empty()) {
         auto foreign = sd::collect_nonzero_u32_array(member(slot, "goal"));
         if (!foreign.empty()) {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "goal: no `goalLocations` -- using the foreign `goal` key ({} boss defeat flag(s)). This "
                               "is the Bedrock-tyworld shape: flags, not location ids.",
                               foreign.size());
             goal.goal_flags = std::move(foreign);
         } else {
-            shared::log::warn(kLogTarget,
+            ks_base::log::warn(kLogTarget,
                               "goal: goalLocations empty -- this slot can NEVER send Goal (ending_condition 0/1 "
                               "pre-patch, or contract drift)");
         }
     }
 
     if (!goal.goal_flags.empty() || !goal.fallback_locations.empty()) {
-        shared::log::info(kLogTarget, "goal: {} location(s) -- {} flag-detected, {} checked-fallback",
+        ks_base::log::info(kLogTarget, "goal: {} location(s) -- {} flag-detected, {} checked-fallback",
                           goal.goal_flags.size() + goal.fallback_locations.size(), goal.goal_flags.size(),
                           goal.fallback_locations.size());
         auto bosses = ks_logic::goal::parse_required_boss_flags(slot);
         if (!bosses) {
-            shared::log::error(kLogTarget, "goal: {}; completion disabled until slot data is corrected", bosses.error());
+            ks_base::log::error(kLogTarget, "goal: {}; completion disabled until slot data is corrected", bosses.error());
             goal.required_boss_flags = {0};
         } else {
             for (const auto flag : *bosses) {
-                shared::log::info(kLogTarget, "goal: also defeat {} locally", ks_logic::goal::boss_display_name(flag));
+                ks_base::log::info(kLogTarget, "goal: also defeat {} locally", ks_logic::goal::boss_display_name(flag));
                 goal.required_boss_flags.push_back(flag);
             }
         }
@@ -170,10 +170,10 @@ void describe_goal_locations(const boost::json::value& slot, const tessary_rs::d
         region = here;
     }
     if (one_region && region) {
-        shared::log::info(kLogTarget, "goal: region {} -- {} location(s) end this run: {}", *region, names.size(),
+        ks_base::log::info(kLogTarget, "goal: region {} -- {} location(s) end this run: {}", *region, names.size(),
                           fmt::join(names, ", "));
     } else {
-        shared::log::info(kLogTarget, "goal: {} location(s) end this run, not all in one named region: {}",
+        ks_base::log::info(kLogTarget, "goal: {} location(s) end this run, not all in one named region: {}",
                           names.size(), fmt::join(names, ", "));
     }
 }

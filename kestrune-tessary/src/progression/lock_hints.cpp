@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "tessary_rs/client/requests.hpp"
 #include "tessary_rs/protocol/client_message.hpp"
 
@@ -74,13 +74,13 @@ void carry_out_purchases(LockHintLedger& state, tc::Client& client) {
         entry["player"] = hint.player;
         set.operations.push_back(tp::DataStorageOperation{tp::DataStorageOperation::AddList{{boost::json::value(std::move(entry))}}});
         if (auto sent = client.send(tp::ClientMessage{std::move(set)}); !sent) {
-            shared::log::warn(kLogTarget, "lock hints: purchase of player {} location {} failed ({}); nothing was charged",
+            ks_base::log::warn(kLogTarget, "lock hints: purchase of player {} location {} failed ({}); nothing was charged",
                               hint.player, hint.location, tessary_rs::error::to_string(sent.error()));
             continue;
         }
         state.ledger.push_back(hint);
         publish(client, hint);
-        shared::log::info(kLogTarget, "lock hints: bought a hint for player {} location {}", hint.player, hint.location);
+        ks_base::log::info(kLogTarget, "lock hints: bought a hint for player {} location {}", hint.player, hint.location);
     }
     state.busy = false;
 }
@@ -93,12 +93,12 @@ void poll_read(LockHintLedger& state, const tc::Client& client) {
     state.pending_read.reset();
     if (!reply) {
         state.disabled = true;
-        shared::log::warn(kLogTarget, "lock hints: ledger request dropped; purchases stay disabled");
+        ks_base::log::warn(kLogTarget, "lock hints: ledger request dropped; purchases stay disabled");
         return;
     }
     if (!*reply) {
         state.disabled = true;
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "lock hints: could not read {} ({}) -- hint purchases stay disabled this session rather than "
                           "re-granting spent credit",
                           key, tessary_rs::error::to_string(reply->error()));
@@ -111,7 +111,7 @@ void poll_read(LockHintLedger& state, const tc::Client& client) {
     state.ledger = std::move(ledger);
     state.loaded = true;
     state.disabled = false;
-    shared::log::info(kLogTarget, "lock hints: ledger loaded from {} -- {} hint(s) already bought", key,
+    ks_base::log::info(kLogTarget, "lock hints: ledger loaded from {} -- {} hint(s) already bought", key,
                       state.ledger.size());
 }
 
@@ -126,7 +126,7 @@ void tick(LockHintLedger& state, tc::Client& client) {
         if (!state.reasserted) {
             state.reasserted = true;
             if (!state.ledger.empty()) {
-                shared::log::info(kLogTarget, "lock hints: re-asserting {} standing hint(s) from the ledger",
+                ks_base::log::info(kLogTarget, "lock hints: re-asserting {} standing hint(s) from the ledger",
                                   state.ledger.size());
                 for (const auto& hint : state.ledger) publish(client, hint);
             }

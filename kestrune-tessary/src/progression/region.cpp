@@ -18,9 +18,9 @@
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::region {
 
@@ -104,13 +104,13 @@ bool in_goal_area(const RegionLockConfig& config, std::uint32_t goal_flag) {
     return false;
 }
 
-shared::Poisonable<std::set<std::string>>& announced() {
-    static shared::Poisonable<std::set<std::string>> set;
+ks_base::Poisonable<std::set<std::string>>& announced() {
+    static ks_base::Poisonable<std::set<std::string>> set;
     return set;
 }
 
-shared::Poisonable<bool>& kick_latch() {
-    static shared::Poisonable<bool> latch{false};
+ks_base::Poisonable<bool>& kick_latch() {
+    static ks_base::Poisonable<bool> latch{false};
     return latch;
 }
 
@@ -121,8 +121,8 @@ struct ReconcileCursor {
 };
 constexpr std::size_t kReconcileReadsPerFrame = 512;
 
-shared::Poisonable<ReconcileCursor>& reconcile_cursor() {
-    static shared::Poisonable<ReconcileCursor> cursor;
+ks_base::Poisonable<ReconcileCursor>& reconcile_cursor() {
+    static ks_base::Poisonable<ReconcileCursor> cursor;
     return cursor;
 }
 
@@ -205,10 +205,10 @@ BakedFallback sorted_lock_names(std::span<const std::string> item_names) { retur
 void baked_fallback_prepare(RegionLockConfig& config, std::span<const std::string> item_names) {
     auto fallback = sorted_lock_names(item_names);
     const auto lines = kr::prepare_lines(fallback);
-    if (lines.unmapped_warning) shared::log::warn(kTarget, "{}", *lines.unmapped_warning);
-    if (lines.unflagged_warning) shared::log::warn(kTarget, "{}", *lines.unflagged_warning);
+    if (lines.unmapped_warning) ks_base::log::warn(kTarget, "{}", *lines.unmapped_warning);
+    if (lines.unflagged_warning) ks_base::log::warn(kTarget, "{}", *lines.unflagged_warning);
     if (fallback.regions.empty()) return;
-    shared::log::info(kTarget, "{}", lines.prepared);
+    ks_base::log::info(kTarget, "{}", lines.prepared);
     config.baked_fallback = std::move(fallback);
 }
 
@@ -218,7 +218,7 @@ bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received)
     config.baked_fallback.reset();
     for (const auto& [name, flag] : fallback.regions) config.region_open_flags.try_emplace(name, flag);
     config.area_lock_ranges.insert(config.area_lock_ranges.end(), fallback.ranges.begin(), fallback.ranges.end());
-    shared::log::info(kTarget, "{}", kr::armed_line(fallback.regions.size(), fallback.ranges.size()));
+    ks_base::log::info(kTarget, "{}", kr::armed_line(fallback.regions.size(), fallback.ranges.size()));
     return true;
 }
 
@@ -240,11 +240,11 @@ bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_nam
         event_flags::set_flag(flag, true);
         const bool now = flag_set(flag);
         if (was) {
-            shared::log::debug(kTarget, "RegionLock '{}' re-applied (open flag {} already set)", name, flag);
+            ks_base::log::debug(kTarget, "RegionLock '{}' re-applied (open flag {} already set)", name, flag);
         } else {
             first_application = true;
             stuck = now;
-            shared::log::info(kTarget, "RegionLock '{}' received -> open flag {} (stuck={})", name, flag, now);
+            ks_base::log::info(kTarget, "RegionLock '{}' received -> open flag {} (stuck={})", name, flag, now);
         }
     }
     if (const auto it = config.lock_reveal_flags.find(name); it != config.lock_reveal_flags.end()) {
@@ -261,12 +261,12 @@ bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_nam
                 failed.push_back(flag);
             }
         }
-        shared::log::info(kTarget, "RegionLock '{}' graces: {} requested, {} set, {} failed{}", name, it->second.size(),
+        ks_base::log::info(kTarget, "RegionLock '{}' graces: {} requested, {} set, {} failed{}", name, it->second.size(),
                           set, failed.size(), failed.empty() ? std::string() : " = " + bracketed(failed));
         return first_application && stuck;
     }
     if (first_application && stuck) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "RegionLock '{}': NO region_graces entry (cfg.region_graces empty or key mismatch)", name);
         return true;
     }
@@ -288,7 +288,7 @@ std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, 
 void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received) {
     if (tick_main_player() == 0) return;
     auto cursor = reconcile_cursor().lock();
-    if (!cursor) shared::panic("region: the reconcile cursor is poisoned");
+    if (!cursor) ks_base::panic("region: the reconcile cursor is poisoned");
     std::size_t budget = kReconcileReadsPerFrame / 2;
 
     // Each frame goes on where the last one stopped, once around at most, until its flag reads are
@@ -309,7 +309,7 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
     walk(config.region_open_flags, (*cursor)->open_position, [&](const std::string& name, std::uint32_t flag) {
         --budget;
         if (bingo_state::contains_id(flag) || flag_set(flag)) return;
-        shared::log::info(kTarget, "RegionLock '{}': received but never applied -- reconciling", name);
+        ks_base::log::info(kTarget, "RegionLock '{}': received but never applied -- reconciling", name);
         // The flag writes report themselves to the co-op trace.
         apply_region_lock(config, name);
     });
@@ -327,13 +327,13 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
 
 bool note_unlocked_once(const std::string& text) {
     auto set = announced().lock();
-    if (!set) shared::panic("region: the announced-unlock set is poisoned");
+    if (!set) ks_base::panic("region: the announced-unlock set is poisoned");
     return (*set)->insert(text).second;
 }
 
 void reset_unlock_notices() {
     auto set = announced().lock();
-    if (!set) shared::panic("region: the announced-unlock set is poisoned");
+    if (!set) ks_base::panic("region: the announced-unlock set is poisoned");
     (*set)->clear();
 }
 
@@ -372,16 +372,16 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     if (previous != *raw || g_watch_map.load() != *map) {
         g_watch_region.store(*raw);
         g_watch_map.store(*map);
-        if (shared::log::level_enabled(shared::log::Level::Info)) {
+        if (ks_base::log::level_enabled(ks_base::log::Level::Info)) {
             const bool gate_open = gate == 0 || flag_set(gate);
             if (const auto* range = kr::first_covering_range(folded, config.area_lock_ranges)) {
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "kick-watch: play_region {} -> {} (sub {}); map m{:02}_{:02}; folded {}; range "
                                   "[{},{}] flag {} = {} | start-gate open = {} | kick = {}",
                                   previous, *raw, folded, area, block, kr::plain_fold(*raw), range->lo, range->hi,
                                   range->flag, flag_set(range->flag), gate_open, kick);
             } else {
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "kick-watch: play_region {} -> {} (sub {}); map m{:02}_{:02}; folded {}; NO lock "
                                   "range covers it ({} ranges) | start-gate open = {}",
                                   previous, *raw, folded, area, block, kr::plain_fold(*raw),
@@ -392,7 +392,7 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
 
     {
         auto latch = kick_latch().lock();
-        if (!latch) shared::panic("region: the kick latch is poisoned");
+        if (!latch) ks_base::panic("region: the kick latch is poisoned");
         if (!kick) {
             **latch = false;
             return std::nullopt;
@@ -408,7 +408,7 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
     auto warped = warp::warp_to_grace(kHubGrace);
     detail::forget_tick_player();
     if (warped) {
-        shared::log::info(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp to Hearthall (flag {} set)", *raw,
+        ks_base::log::info(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp to Hearthall (flag {} set)", *raw,
                           shown, kKickFlag);
     } else {
         bool direct = false;
@@ -421,7 +421,7 @@ std::optional<std::string> enforce_area_lock(const RegionLockConfig& config) {
                 direct = true;
             }
         }
-        shared::log::warn(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp FAILED ({}); fallback kill (direct={})",
+        ks_base::log::warn(kTarget, "RegionLock: area {} ({}) LOCKED -> kick warp FAILED ({}); fallback kill (direct={})",
                           *raw, shown, warped.error(), direct);
         killed = true;
     }
@@ -460,17 +460,17 @@ void configure_goal_approach(bool found, std::uint32_t open_flag, std::optional<
     }
     ++g_gate_inputs;
     if (found) {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "goal-approach: armed on the goal region's open flag {} -- a player who reaches the arena "
                           "with Region Locks outstanding will be told once (world#694)",
                           flag);
     } else if (fail_open) {
-        shared::log::error(kLogTarget,
+        ks_base::log::error(kLogTarget,
                            "goal-gate: goal locations exist and region apparatus is advertised, but the withheld gate "
                            "did not resolve -- FAIL-OPEN armed; once the goal requirements are met every advertised "
                            "region/grace flag will be reconciled (client#268)");
     } else {
-        shared::log::info(kLogTarget,
+        ks_base::log::info(kLogTarget,
                           "goal-approach: INERT -- no lock-bearing goal gate is advertised (foreign/legacy tyworld or "
                           "a seed with no region apparatus)");
     }
@@ -524,7 +524,7 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     if (r.kind == gg::Outstanding::Kind::list || g_converged.load()) set_status(g_converged.load());
 
     if (r.kind == gg::Outstanding::Kind::list) {
-        if (!g_logged.exchange(true)) shared::log::info(kLogTarget, "{}", gg::outstanding_log_line(lock_name, r));
+        if (!g_logged.exchange(true)) ks_base::log::info(kLogTarget, "{}", gg::outstanding_log_line(lock_name, r));
         t_gate_memo = memo;
         return std::nullopt;
     }
@@ -538,7 +538,7 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     if (flags.empty()) {
         set_status(false);
         if (!g_logged.exchange(true)) {
-            shared::log::error(kLogTarget,
+            ks_base::log::error(kLogTarget,
                                "goal-gate: FAIL-OPEN could not find any advertised region/grace flags to write; the "
                                "seed contract is incomplete");
         }
@@ -555,8 +555,8 @@ std::optional<std::string> goal_gate_tick(const RegionLockConfig& config, std::s
     g_converged = true;
     t_gate_memo = memo;
     const bool unresolved = r.kind == gg::Outstanding::Kind::unresolved;
-    shared::log::info(kLogTarget, "{}", gg::converged_log_line(flags.size(), lock_name, unresolved));
-    if (unresolved) shared::log::warn(kLogTarget, "goal-gate: OPENED WITHOUT A GATE -- {}", gg::kUnresolvedText);
+    ks_base::log::info(kLogTarget, "{}", gg::converged_log_line(flags.size(), lock_name, unresolved));
+    if (unresolved) ks_base::log::warn(kLogTarget, "goal-gate: OPENED WITHOUT A GATE -- {}", gg::kUnresolvedText);
 
     const bool announce = !regions_not_completed || seen_before || list_supplied_non_empty;
     if (!announce) return std::nullopt;

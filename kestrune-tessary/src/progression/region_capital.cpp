@@ -15,9 +15,9 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/shops/shop_flags.hpp"
 #include "ks_logic/progression/capital.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::region {
 
@@ -55,23 +55,23 @@ struct Reason {
     bool any = false;
 };
 
-shared::Poisonable<Reconciler>& reconciler() {
-    static shared::Poisonable<Reconciler> r;
+ks_base::Poisonable<Reconciler>& reconciler() {
+    static ks_base::Poisonable<Reconciler> r;
     return r;
 }
-shared::Poisonable<Override>& warp_override() {
-    static shared::Poisonable<Override> o;
+ks_base::Poisonable<Override>& warp_override() {
+    static ks_base::Poisonable<Override> o;
     return o;
 }
-shared::Poisonable<Reason>& last_reason() {
-    static shared::Poisonable<Reason> r;
+ks_base::Poisonable<Reason>& last_reason() {
+    static ks_base::Poisonable<Reason> r;
     return r;
 }
 
 template <class T>
-auto locked(shared::Poisonable<T>& p, std::string_view what) {
+auto locked(ks_base::Poisonable<T>& p, std::string_view what) {
     auto guard = p.lock();
-    if (!guard) shared::panic(fmt::format("capital reconciler: the {} lock is poisoned", what));
+    if (!guard) ks_base::panic(fmt::format("capital reconciler: the {} lock is poisoned", what));
     return std::move(*guard);
 }
 
@@ -106,9 +106,9 @@ void configure_capital_reconciler(const boost::json::value& slot) {
     auto config = cap::parse_capital_config(slot);
     std::vector<shop_flags::ReleaseRow> rows;
     if (!config) {
-        shared::log::info(kCapitalTarget, "capital reconciler INERT: capital* slot_data keys absent (option off or old tyworld)");
+        ks_base::log::info(kCapitalTarget, "capital reconciler INERT: capital* slot_data keys absent (option off or old tyworld)");
     } else {
-        shared::log::info(kCapitalTarget,
+        ks_base::log::info(kCapitalTarget,
                           "capital reconciler configured: burn flag {}, world-burn {}, pre-burn {}, done latch {}, "
                           "ashen [{}], royal [{}], {} release row(s)",
                           config->burn_flag, cap::optional_text(config->world_burn_flag),
@@ -142,7 +142,7 @@ void capital_reconcile_tick() {
     if (tick_main_player() == 0 || !event_flags::get_flag(config.burn_done_flag)) return;
     if (!r->armed) {
         r->armed = true;
-        shared::log::info(kCapitalTarget, "capital reconciler armed: burn-done flag {} is set -- {} now reconciled to the "
+        ks_base::log::info(kCapitalTarget, "capital reconciler armed: burn-done flag {} is set -- {} now reconciled to the "
                                    "player's capital",
                           config.burn_done_flag, config.burn_flag);
     }
@@ -184,7 +184,7 @@ void capital_reconcile_tick() {
     if (writes.any()) {
         *locked(last_reason(), "log throttle") = Reason{};
         const bool took = apply_capital_writes(config, writes);
-        shared::log::info(kCapitalTarget, "capital reconcile: writes {} (play_region {}, before {}); readback {}",
+        ks_base::log::info(kCapitalTarget, "capital reconcile: writes {} (play_region {}, before {}); readback {}",
                           cap::debug_text(writes), optional_region(region), cap::debug_text(before),
                           took ? "STUCK (the writes took)" : "PENDING (a write was lost) -- re-applying next tick");
         return;
@@ -194,7 +194,7 @@ void capital_reconcile_tick() {
     const bool same = last->any && last->text == reason && (reason != kHolds || last->desired == desired);
     if (same) return;
     *last = Reason{reason, desired, true};
-    shared::log::info(kCapitalTarget, "capital reconcile: no write (play_region {}, state {}) -- {}", optional_region(region),
+    ks_base::log::info(kCapitalTarget, "capital reconcile: no write (play_region {}, state {}) -- {}", optional_region(region),
                       cap::debug_text(before), reason);
 }
 
@@ -216,11 +216,11 @@ void capital_warp_apply(std::uint32_t target) {
     const CapitalWrites writes = plan(enabled, decision, before);
     if (!writes.any()) {
         const std::string_view why = !enabled ? kInert : decision == cap::kNone ? kUnclaimed : kHolds;
-        shared::log::info(kCapitalTarget, "capital warp intercept: target {} -> no write -- {}", target, why);
+        ks_base::log::info(kCapitalTarget, "capital warp intercept: target {} -> no write -- {}", target, why);
         return;
     }
     const bool took = apply_capital_writes(config, writes);
-    shared::log::info(kCapitalTarget, "capital warp intercept: target {} -> writes {} (before {}); readback {}", target,
+    ks_base::log::info(kCapitalTarget, "capital warp intercept: target {} -> writes {} (before {}); readback {}", target,
                       cap::debug_text(writes), cap::debug_text(before),
                       took ? "STUCK (the writes took)"
                            : "PENDING (a write was lost) -- the per-tick latch converges only in a capital bucket");

@@ -17,9 +17,9 @@
 #include "kestrune_tessary/host/warp.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "platform/host/host.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::region {
 
@@ -27,12 +27,12 @@ namespace {
 
 constexpr std::string_view kGracesTarget = "kestrune_tessary::region";
 namespace kr = ks_logic::region;
-using Instant = shared::Clock::Monotonic;
+using Instant = ks_base::Clock::Monotonic;
 constexpr auto kRandomStartWait = std::chrono::seconds(5);
 
 std::atomic<bool> g_start_done{false};
-shared::Poisonable<std::optional<Instant>>& first_seen() {
-    static shared::Poisonable<std::optional<Instant>> seen;
+ks_base::Poisonable<std::optional<Instant>>& first_seen() {
+    static ks_base::Poisonable<std::optional<Instant>> seen;
     return seen;
 }
 
@@ -90,7 +90,7 @@ namespace detail {
 void reset_random_start() {
     g_start_done.store(false);
     auto seen = first_seen().lock();
-    if (!seen) shared::panic("region: the random start's mutex is poisoned");
+    if (!seen) ks_base::panic("region: the random start's mutex is poisoned");
     (*seen)->reset();
 }
 
@@ -106,7 +106,7 @@ std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
     if (!here) return std::nullopt;
     {
         auto seen = first_seen().lock();
-        if (!seen) shared::panic("region: the random start's mutex is poisoned");
+        if (!seen) ks_base::panic("region: the random start's mutex is poisoned");
         if (tick_main_player() == 0) {
             (*seen)->reset();
             return std::nullopt;
@@ -123,24 +123,24 @@ std::optional<std::string> random_start_tick(const RegionLockConfig& config) {
     event_flags::set_flag(start.warp_flag, true);
     if (!grace_flag_set(start.done_flag)) return std::nullopt;
     if (!grace_flag_set(start.warp_flag)) {
-        shared::log::warn(kGracesTarget, "RandomStart: warp flag {} did not take (done flag {} did) -- going on",
+        ks_base::log::warn(kGracesTarget, "RandomStart: warp flag {} did not take (done flag {} did) -- going on",
                           start.warp_flag, start.done_flag);
     }
     g_start_done.store(true);
-    shared::log::info(kGracesTarget, "RandomStart: trigger consumed in area {} (done {} / warp {})", *here, start.done_flag,
+    ks_base::log::info(kGracesTarget, "RandomStart: trigger consumed in area {} (done {} / warp {})", *here, start.done_flag,
                       start.warp_flag);
     if (*here != start.area_id) return std::string("Region-lock enforcement armed.");
     const std::uint32_t grace = start.grace_id == 0 ? kHubGrace : start.grace_id;
     auto warped = warp::warp_to_grace(grace);
     detail::forget_tick_player();
     if (!warped) {
-        shared::log::warn(kGracesTarget,
+        ks_base::log::warn(kGracesTarget,
                           "RandomStart: start warp to grace {} FAILED ({}) -- travel out manually (trigger already "
                           "consumed, enforcement armed)",
                           grace, warped.error());
         return std::string("Auto-warp failed -- travel to your start region manually.");
     }
-    shared::log::info(kGracesTarget, "RandomStart: fresh start -> warp to grace {} requested", grace);
+    ks_base::log::info(kGracesTarget, "RandomStart: fresh start -> warp to grace {} requested", grace);
     return std::string("Warping to your start region...");
 }
 
@@ -174,7 +174,7 @@ void natural_keys_tick(const RegionLockConfig& config, const ReceivedNames& rece
         for (const auto flag : graces) writes += (event_flags::set_flag(flag, true), 1);
         writes += (event_flags::set_flag(open->second, true), 1);
         for (const auto flag : reveals) writes += (event_flags::set_flag(flag, true), 1);
-        shared::log::info(kGracesTarget, "Natural-key '{}' satisfied -> bloomed region ({} flag(s) set)", lock, writes);
+        ks_base::log::info(kGracesTarget, "Natural-key '{}' satisfied -> bloomed region ({} flag(s) set)", lock, writes);
         return reads + writes;
     });
 }
@@ -186,7 +186,7 @@ std::vector<std::string> apply_grace_items(const RegionLockConfig& config, const
     for (const auto& [item, grace] : config.grace_items) {
         if (!received.contains(item) || grace_flag_set(grace)) continue;
         if (!event_flags::set_flag(grace, true)) continue;
-        shared::log::info(kGracesTarget, "GraceItem '{}' -> grace flag {} lit", item, grace);
+        ks_base::log::info(kGracesTarget, "GraceItem '{}' -> grace flag {} lit", item, grace);
         lit.push_back(item);
     }
     return lit;
@@ -205,7 +205,7 @@ std::vector<std::string> grace_attunement_tick(const RegionLockConfig& config) {
             ++lit;
         }
         if (lit != 0) {
-            shared::log::info(kGracesTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name,
+            ks_base::log::info(kGracesTarget, "grace-attunement: '{}' attuned ({}/{} touched) -- lit {} more grace(s)", name,
                               touched, group.threshold, lit);
             attuned.push_back(name);
         }

@@ -10,8 +10,8 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/progression/region.hpp"
 #include "ks_logic/core/text.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 
 namespace kestrune_tessary::region_sync {
 
@@ -28,21 +28,21 @@ std::atomic<bool>& switch_on() {
     static std::atomic<bool> on{false};
     return on;
 }
-shared::Poisonable<Queue>& queue() {
-    static shared::Poisonable<Queue> q;
+ks_base::Poisonable<Queue>& queue() {
+    static ks_base::Poisonable<Queue> q;
     return q;
 }
-shared::Poisonable<std::optional<AnnouncedSet>>& announced() {
-    static shared::Poisonable<std::optional<AnnouncedSet>> a;
+ks_base::Poisonable<std::optional<AnnouncedSet>>& announced() {
+    static ks_base::Poisonable<std::optional<AnnouncedSet>> a;
     return a;
 }
-shared::Poisonable<std::optional<shared::Clock::Monotonic>>& last_broadcast() {
-    static shared::Poisonable<std::optional<shared::Clock::Monotonic>> t;
+ks_base::Poisonable<std::optional<ks_base::Clock::Monotonic>>& last_broadcast() {
+    static ks_base::Poisonable<std::optional<ks_base::Clock::Monotonic>> t;
     return t;
 }
 
 void warn_unknown(std::string_view region, std::string_view source) {
-    shared::log::warn(kLogTarget, "RegionSync: '{}' from {} names no region in this seed -- ignored",
+    ks_base::log::warn(kLogTarget, "RegionSync: '{}' from {} names no region in this seed -- ignored",
                       peer_log_text(region), peer_log_text(source));
 }
 
@@ -63,7 +63,7 @@ void queue_inbound(InboundRecord record) {
     }
     if (entries.size() >= kQueueLimit) {
         if (!std::exchange((*q)->overflow_warned, true)) {
-            shared::log::warn(kLogTarget, "RegionSync: inbound queue full ({} regions) -- dropping announcements until it drains",
+            ks_base::log::warn(kLogTarget, "RegionSync: inbound queue full ({} regions) -- dropping announcements until it drains",
                               kQueueLimit);
         }
         return;
@@ -113,7 +113,7 @@ std::vector<std::string> collect_open_lock_names(const ks_logic::region::FlagTab
     return names;
 }
 
-std::vector<std::string> broadcast_tick(const ks_logic::region::RegionLockConfig& config, shared::Clock::Monotonic now) {
+std::vector<std::string> broadcast_tick(const ks_logic::region::RegionLockConfig& config, ks_base::Clock::Monotonic now) {
     if (!enabled()) return {};
     auto timer = last_broadcast().lock();
     if (!timer) return {};

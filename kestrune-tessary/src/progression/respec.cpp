@@ -13,7 +13,7 @@
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::respec {
 
@@ -138,7 +138,7 @@ void take_request(RespecState& s, std::uint64_t now) {
     if (s.watch.state != WatchState::Idle && s.watch.state != WatchState::Closed &&
         s.watch.state != WatchState::Failed) {
         // The menu of this respec is still live; the request means nothing new.
-        shared::log::debug(kTarget, "respec: request ignored while the menu is under way");
+        ks_base::log::debug(kTarget, "respec: request ignored while the menu is under way");
         return;
     }
     if (auto refusal = check_request(s, now)) return log_status(std::move(*refusal));
@@ -147,7 +147,7 @@ void take_request(RespecState& s, std::uint64_t now) {
     s.before = stats;
     s.at_request = read_identity();
     s.world_changed = false;
-    shared::log::info(kTarget, "respec: requesting command 113; before={}", debug_form(*stats));
+    ks_base::log::info(kTarget, "respec: requesting command 113; before={}", debug_form(*stats));
     RespecHold.store(true, std::memory_order_release);
     if (auto ran = s.env->command(kRebirthCommand); !ran) return log_status(ran.error().message);
     if (s.watch.state == WatchState::Idle) s.watch = {WatchState::Requested, false, now};
@@ -173,11 +173,11 @@ Observation observe(RespecState& s) {
 void on_event(RespecState& s, WatchEvent event) {
     switch (event) {
         case WatchEvent::Opened:
-            shared::log::info(kTarget, "respec: native menu observed open");
+            ks_base::log::info(kTarget, "respec: native menu observed open");
             return;
         case WatchEvent::Retired: {
             const auto after = read_player_stats();
-            shared::log::info(kTarget, "respec: native menu retired; before={}; after={}", debug_form(s.before),
+            ks_base::log::info(kTarget, "respec: native menu retired; before={}; after={}", debug_form(s.before),
                               debug_form(after));
             if (!s.before || !after) return log_status("Respec menu closed; stat read-back unavailable.");
             const auto total = [](const Stats& st) {
@@ -306,7 +306,7 @@ void run() {
 }
 
 void log_status(std::string text) {
-    shared::log::info(kTarget, "respec: {}", text);
+    ks_base::log::info(kTarget, "respec: {}", text);
     std::lock_guard lock(g_notice_mutex);
     g_notice = std::move(text);
 }

@@ -8,7 +8,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "kestrune_tessary/progression/region.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::velkor_festival {
 
@@ -27,7 +27,7 @@ void write_companion_flag(std::uint32_t flag, std::uint8_t warning_bit, std::vec
         return;
     }
     if ((warned().fetch_or(warning_bit) & warning_bit) == 0) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "Velkor festival: companion flag {} did not stick (write accepted={}); retrying every "
                           "in-world tick",
                           flag, accepted);
@@ -41,7 +41,7 @@ void tick() {
     if (!event_flags::get_flag(kFirstCompanion)) write_companion_flag(kFirstCompanion, 1, repaired);
     if (!event_flags::get_flag(kSecondCompanion)) write_companion_flag(kSecondCompanion, 2, repaired);
     if (repaired.empty()) return;
-    shared::log::info(kLogTarget,
+    ks_base::log::info(kLogTarget,
                       "Velkor festival: arena defeat flag {} set; repaired companion flag(s) [{}]. Vanilla event 3040 "
                       "still owns the safe transition to 9413",
                       kArenaDefeat, fmt::join(repaired, ", "));

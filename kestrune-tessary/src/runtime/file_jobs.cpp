@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/os/thread.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 namespace kestrune_tessary::runtime {
 
@@ -15,7 +15,7 @@ platform::os::JobThread& file_jobs() {
     // Never destroyed: a job may still be running when static destruction begins.
     static platform::os::JobThread* jobs = [] {
         auto started = platform::os::JobThread::start(
-            "ks-file-jobs", [](std::function<void()>& job) { shared::catch_at_entry("kestrune_tessary file jobs", job); });
+            "ks-file-jobs", [](std::function<void()>& job) { ks_base::catch_at_entry("kestrune_tessary file jobs", job); });
         if (!started) throw std::system_error(started.error().code, std::generic_category(), "file jobs");
         return started->release();
     }();

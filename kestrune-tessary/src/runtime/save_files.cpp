@@ -221,7 +221,7 @@ void flush_save_writes() { SaveFileWriter::instance().drain(); }
 
 void flush_save_writes(const fs::path& target) { SaveFileWriter::instance().drain(target); }
 
-fs::path corrupt_aside_path(const fs::path& path, shared::Clock::Wall when) {
+fs::path corrupt_aside_path(const fs::path& path, ks_base::Clock::Wall when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
     const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", seconds);
     fs::path candidate = path;

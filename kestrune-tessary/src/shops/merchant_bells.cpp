@@ -7,8 +7,8 @@
 
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "ks_logic/shops/merchant_bells.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::merchant_bells {
@@ -25,16 +25,16 @@ std::atomic<bool> g_enabled{false};
 std::atomic<bool> g_primed{false};
 std::atomic<std::uint64_t> g_handed_in{0};
 
-shared::Poisonable<std::vector<Bell>>& unstocked() {
-    static shared::Poisonable<std::vector<Bell>> s;
+ks_base::Poisonable<std::vector<Bell>>& unstocked() {
+    static ks_base::Poisonable<std::vector<Bell>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& handed() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& handed() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
     return s;
 }
-shared::Poisonable<std::deque<std::string>>& notices() {
-    static shared::Poisonable<std::deque<std::string>> s;
+ks_base::Poisonable<std::deque<std::string>>& notices() {
+    static ks_base::Poisonable<std::deque<std::string>> s;
     return s;
 }
 
@@ -48,7 +48,7 @@ void enable(bool on) {
     g_enabled.store(on);
     if (auto g = notices().lock()) (*g)->clear();
     if (on) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "merchant bells: ON -- opening a merchant's buy menu hands their Bell Bearing to the Hollow "
                           "Sisters ({} merchant(s) covered; buy menu only, and the four peddler / DLC seller bells that "
                           "release stock instead of adding a menu entry are not covered)",
@@ -62,7 +62,7 @@ void report_unstocked(std::vector<std::pair<std::uint32_t, std::uint32_t>> row_f
     std::unordered_set<std::uint32_t> active;
     for (const auto& [row, flag] : row_flags) active.insert(row);
     auto bells = logic::collect_unstocked(active);
-    shared::log::info(kTarget, "merchant bells: {} bell(s) have no TY stock in this seed ({} active shop row(s))",
+    ks_base::log::info(kTarget, "merchant bells: {} bell(s) have no TY stock in this seed ({} active shop row(s))",
                       bells.size(), active.size());
     *shop_rows::lock_or_panic(unstocked(), "merchant_bells", "unstocked bells") = std::move(bells);
     *shop_rows::lock_or_panic(handed(), "merchant_bells", "handed-in bells") = std::unordered_set<std::uint32_t>{};
@@ -73,12 +73,12 @@ void hand_in(std::int32_t start, std::int32_t end) {
     if (!g_enabled.load()) return;
     const auto merchant = logic::merchant_for_rows(start, end);
     if (!merchant) {
-        shared::log::debug(kTarget, "merchant bells: shop {}..{} belongs to no bell-bearing merchant", start, end);
+        ks_base::log::debug(kTarget, "merchant bells: shop {}..{} belongs to no bell-bearing merchant", start, end);
         return;
     }
     const auto& [flag, name] = *merchant;
     if (event_flags::get_flag(flag)) {
-        shared::log::debug(kTarget, "merchant bells: {} (flag {}) is already handed in", name, flag);
+        ks_base::log::debug(kTarget, "merchant bells: {} (flag {}) is already handed in", name, flag);
         return;
     }
     // Recorded before the flag is set: the task thread's baseline, which sees the flag as soon as
@@ -93,14 +93,14 @@ void hand_in(std::int32_t start, std::int32_t end) {
         if (recorded) {
             if (auto g = handed().lock(); g && (*g)->has_value()) (*g)->value().erase(flag);
         }
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "merchant bells: could not set flag {} for {} -- the shop is open but the Hollow Sisters will "
                           "not stock it",
                           flag, name);
         return;
     }
     const auto n = g_handed_in.fetch_add(1) + 1;
-    shared::log::info(kTarget, "merchant bells: {} handed to the Hollow Sisters (flag {} set on shop {}..{}); {} this session",
+    ks_base::log::info(kTarget, "merchant bells: {} handed to the Hollow Sisters (flag {} set on shop {}..{}); {} this session",
                       name, flag, start, end, n);
     auto queue = notices().lock();
     if (!queue) return;
@@ -133,7 +133,7 @@ void vanilla_baseline() {
         const bool was_primed = g_primed.exchange(true);
         if (!was_primed) {
             for (const auto& b : bells) set.insert(b.first);
-            shared::log::info(kTarget, "merchant bells: vanilla-stock baseline primed with {} prior hand-in(s)",
+            ks_base::log::info(kTarget, "merchant bells: vanilla-stock baseline primed with {} prior hand-in(s)",
                               bells.size());
             return;
         }
@@ -164,7 +164,7 @@ std::optional<std::string> take_next_notice() {
 
 void reset_session() {
     const auto n = g_handed_in.exchange(0);
-    if (n > 0) shared::log::info(kTarget, "merchant bells: {} bell(s) handed in this session", n);
+    if (n > 0) ks_base::log::info(kTarget, "merchant bells: {} bell(s) handed in this session", n);
     if (auto g = notices().lock()) (*g)->clear();
     if (auto g = unstocked().lock()) (*g)->clear();
     if (auto g = handed().lock()) **g = std::nullopt;

@@ -7,8 +7,8 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "ks_logic/core/slot_data.hpp"
 #include "ks_logic/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_flags {
@@ -27,16 +27,16 @@ struct RowFlagsState {
     bool configured = false;
 };
 
-shared::Poisonable<RowFlagsState>& row_flags() {
-    static shared::Poisonable<RowFlagsState> s;
+ks_base::Poisonable<RowFlagsState>& row_flags() {
+    static ks_base::Poisonable<RowFlagsState> s;
     return s;
 }
-shared::Poisonable<std::optional<std::vector<std::uint32_t>>>& check_flags() {
-    static shared::Poisonable<std::optional<std::vector<std::uint32_t>>> s;
+ks_base::Poisonable<std::optional<std::vector<std::uint32_t>>>& check_flags() {
+    static ks_base::Poisonable<std::optional<std::vector<std::uint32_t>>> s;
     return s;
 }
-shared::Poisonable<std::vector<ReleaseRow>>& release_rows() {
-    static shared::Poisonable<std::vector<ReleaseRow>> s;
+ks_base::Poisonable<std::vector<ReleaseRow>>& release_rows() {
+    static ks_base::Poisonable<std::vector<ReleaseRow>> s;
     return s;
 }
 std::atomic<bool> g_write_done{false};
@@ -67,27 +67,27 @@ const std::vector<RowFlag>& builtin_rows() {
 void configure(std::vector<RowFlag> pairs) {
     ks_logic::slot_data::ClientFlagGuard guard;
     std::erase_if(pairs, [&](const RowFlag& p) { return !guard.admit("shopRowFlags", p.second); });
-    for (const auto& line : guard.log_lines(kTarget)) shared::log::warn(kTarget, "{}", line.text);
+    for (const auto& line : guard.log_lines(kTarget)) ks_base::log::warn(kTarget, "{}", line.text);
     const auto count = pairs.size();
     {
         auto s = locked(row_flags(), "row flags");
         s->pairs = std::move(pairs);
         s->configured = true;
     }
-    shared::log::info(kTarget, "shop-flags: configured {} row(s) from slot_data shopRowFlags", count);
+    ks_base::log::info(kTarget, "shop-flags: configured {} row(s) from slot_data shopRowFlags", count);
 }
 
 void configure_stock_clamp(std::vector<std::uint32_t> flags) {
     const auto count = flags.size();
     *locked(check_flags(), "check flags") = std::move(flags);
-    shared::log::info(kTarget, "shop-flags: configured {} check flag(s) for stock clamp", count);
+    ks_base::log::info(kTarget, "shop-flags: configured {} check flag(s) for stock clamp", count);
 }
 
 void configure_capital_release(std::vector<ReleaseRow> rows) {
     const auto count = rows.size();
     *locked(release_rows(), "release rows") = std::move(rows);
     g_release_done.store(false);
-    shared::log::info(kTarget, "shop-flags: configured {} capital release re-key row(s)", count);
+    ks_base::log::info(kTarget, "shop-flags: configured {} capital release re-key row(s)", count);
 }
 
 void rearm_write_pass() { g_write_done.store(false); }
@@ -131,23 +131,23 @@ bool write_stock_flags(const std::vector<RowFlag>& extra) {
                 } else {
                     shop_rows::write_field<std::uint32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kStockFlag, flag);
                     ++counts.changed;
-                    shared::log::info(kTarget, "shop-flags WRITE: row {} eventFlag_forStock {} -> {}", row, old, flag);
+                    ks_base::log::info(kTarget, "shop-flags WRITE: row {} eventFlag_forStock {} -> {}", row, old, flag);
                 }
             } else {
                 ++counts.absent;
-                shared::log::warn(kTarget, "shop-flags WRITE: row {} absent; skipped", row);
+                ks_base::log::warn(kTarget, "shop-flags WRITE: row {} absent; skipped", row);
             }
             if (auto r = param_guard::row_shop_lineup_param(repo, row, kClampLabel)) {
                 const auto quantity = r->get<std::int16_t>(shop_rows::kSellQuantity);
                 if (quantity != 1) {
                     shop_rows::write_field<std::int16_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kSellQuantity, 1);
                     ++clamped;
-                    shared::log::info(kTarget, "shop-flags WRITE: row {} sellQuantity {} -> 1 (one-time)", row,
+                    ks_base::log::info(kTarget, "shop-flags WRITE: row {} sellQuantity {} -> 1 (one-time)", row,
                                       quantity);
                 }
             }
         }
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-flags WRITE: === injected {}/{} rows ({} sellQuantity clamped to 1)          === -- {}",
                           counts.changed, pairs->size(), clamped, ks_logic::param_guard::pass_summary("rows", counts));
     }
@@ -182,10 +182,10 @@ bool stock_clamp_scan() {
         shop_rows::write_field<std::int16_t>(shop_rows::GameTable::ShopLineup, file->row_id_at(i).value_or(0), r->address,
                                              shop_rows::kSellQuantity, 1);
         ++clamped;
-        shared::log::info(kTarget, "shop-flags STOCK: row {} (flag {}) sellQuantity {} -> 1", file->row_id_at(i).value_or(0),
+        ks_base::log::info(kTarget, "shop-flags STOCK: row {} (flag {}) sellQuantity {} -> 1", file->row_id_at(i).value_or(0),
                           flag, quantity);
     }
-    shared::log::info(kTarget, "shop-flags STOCK: === scan clamped {} check row(s) to sellQuantity=1 (of {} check flag(s)) ===",
+    ks_base::log::info(kTarget, "shop-flags STOCK: === scan clamped {} check row(s) to sellQuantity=1 (of {} check flag(s)) ===",
                       clamped, flags.size());
     return true;
 }
@@ -209,7 +209,7 @@ bool rekey_capital_release() {
         const auto r = param_guard::row_shop_lineup_param(repo, row, kReleaseLabel);
         if (!r) {
             ++counts.absent;
-            shared::log::warn(kTarget, "capital release re-key: row {} absent from ShopLineupParam; skipped", row);
+            ks_base::log::warn(kTarget, "capital release re-key: row {} absent from ShopLineupParam; skipped", row);
             continue;
         }
         const auto live = r->get<std::uint32_t>(shop_rows::kReleaseFlag);
@@ -218,15 +218,15 @@ bool rekey_capital_release() {
         } else if (live == expected) {
             shop_rows::write_field<std::uint32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kReleaseFlag, fresh);
             ++counts.changed;
-            shared::log::info(kTarget, "capital release re-key: row {} eventFlag_forRelease {} -> {} (readback {})", row,
+            ks_base::log::info(kTarget, "capital release re-key: row {} eventFlag_forRelease {} -> {} (readback {})", row,
                               expected, fresh, r->get<std::uint32_t>(shop_rows::kReleaseFlag));
         } else {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "capital release re-key: row {} live eventFlag_forRelease = {}, expected {} -- LEFT ALONE",
                               row, live, expected);
         }
     }
-    shared::log::info(kTarget, "capital release re-key: === {}/{} row(s) re-keyed === -- {}", counts.changed,
+    ks_base::log::info(kTarget, "capital release re-key: === {}/{} row(s) re-keyed === -- {}", counts.changed,
                       rows.size(), ks_logic::param_guard::pass_summary("rows", counts));
     g_release_done.store(true);
     return true;

@@ -12,8 +12,8 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "ks_logic/shops/shop_hints.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 #include "tessary_rs/client/requests.hpp"
 
@@ -29,24 +29,24 @@ constexpr std::int64_t kMaxRows = 4096;
 
 using FlagMap = logic::FlagMap;
 
-shared::Poisonable<std::optional<FlagMap>>& flag_map() {
-    static shared::Poisonable<std::optional<FlagMap>> s;
+ks_base::Poisonable<std::optional<FlagMap>>& flag_map() {
+    static ks_base::Poisonable<std::optional<FlagMap>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::int64_t>>>& region_checks() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::int64_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::int64_t>>>& region_checks() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::int64_t>>> s;
     return s;
 }
-shared::Poisonable<std::vector<std::int64_t>>& viewed() {
-    static shared::Poisonable<std::vector<std::int64_t>> s;
+ks_base::Poisonable<std::vector<std::int64_t>>& viewed() {
+    static ks_base::Poisonable<std::vector<std::int64_t>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::int64_t>>>& hinted_set() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::int64_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::int64_t>>>& hinted_set() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::int64_t>>> s;
     return s;
 }
-shared::Poisonable<std::vector<std::vector<std::int64_t>>>& pending_batches() {
-    static shared::Poisonable<std::vector<std::vector<std::int64_t>>> s;
+ks_base::Poisonable<std::vector<std::vector<std::int64_t>>>& pending_batches() {
+    static ks_base::Poisonable<std::vector<std::vector<std::int64_t>>> s;
     return s;
 }
 
@@ -81,7 +81,7 @@ void configure_turned(CheckFlagMap map) {
     if (auto g = flag_map().lock()) **g = std::move(map);
     if (auto g = hinted_set().lock()) **g = std::unordered_set<std::int64_t>{};
     if (auto g = pending_batches().lock()) (*g)->clear();
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-hints: configured {} check flag(s); opening a merchant will hint its unbought, released slots "
                       "whose reward belongs to ANOTHER player (buy menu only -- Ash of War / tailoring / upgrade / "
                       "change-of-purpose open through commands whose ids are not known yet)",
@@ -95,7 +95,7 @@ void reset_session(std::unordered_set<std::int64_t> checks) {
 
 void on_shop_open(std::int32_t start, std::int32_t end) {
     if (start < 0 || end < 0 || start > end || std::int64_t{end} - start >= kMaxRows) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "shop-hints: refusing shop-open range [{}, {}] -- not a walkable ShopLineupParam span "
                           "(inclusive, ascending, at most {} rows). No hints for this open; the arguments are not what "
                           "we believe command 22 carries.",
@@ -106,7 +106,7 @@ void on_shop_open(std::int32_t start, std::int32_t end) {
     if (!map_guard) return;
     const auto& map = **map_guard;
     if (!map) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-hints: shop opened over rows {}..={} before slot_data was parsed (not connected yet?) -- "
                           "nothing hinted",
                           start, end);
@@ -116,7 +116,7 @@ void on_shop_open(std::int32_t start, std::int32_t end) {
 
     const std::uintptr_t repo = shop_rows::repository();
     if (repo == 0) {
-        shared::log::warn(kTarget, "shop-hints: param repository not up at shop open -- nothing hinted");
+        ks_base::log::warn(kTarget, "shop-hints: param repository not up at shop open -- nothing hinted");
         return;
     }
     if (!param_guard::table_shop_lineup_param(repo, kOpenLabel)) return;
@@ -146,7 +146,7 @@ void on_shop_open(std::int32_t start, std::int32_t end) {
     }
 
     if (!scout_proof::is_cache_ready()) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-hints: shop opened over rows {}..={} before the connect scout replied, so hints are "
                           "DEFERRED; region-completion view credit was still recorded",
                           start, end);
@@ -160,14 +160,14 @@ void on_shop_open(std::int32_t start, std::int32_t end) {
         static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), shelf, *map,
         [](std::uint32_t flag) { return event_flags::get_flag(flag); },
         [](std::int64_t location) { return scout_proof::entry_flags(location); }, ***hinted);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-hints: shop open rows {}..={} ({} live) -> {} foreign hint(s) {} | skipped: vanilla {} "
                       "unreleased {} bought {} unknown-flag {} own-world {} unclassified {} already-hinted {}",
                       start, end, shelf.size(), result.hints.size(), logic::bracketed(result.hints), result.vanilla,
                       result.unreleased, result.bought, result.unknown_flag, result.own_world, result.unclassified,
                       result.already_hinted);
     if (result.hints.empty()) return;
-    shared::log::info(kTarget, "shop-hints: shelf holds {}", fmt::join(format_shelf(result.hints), " | "));
+    ks_base::log::info(kTarget, "shop-hints: shelf holds {}", fmt::join(format_shelf(result.hints), " | "));
     for (const std::int64_t location : result.hints) (*hinted)->value().insert(location);
     if (auto batches = pending_batches().lock()) {
         (*batches)->push_back(result.hints);
@@ -195,10 +195,10 @@ void send_hints(tessary_rs::client::Client& client) {
     }
     for (const auto& batch : batches) {
         if (auto sent = tessary_rs::client::create_hints(client, batch)) {
-            shared::log::info(kTarget, "shop-hints: announced {} foreign shop location(s) to the multiworld: {}",
+            ks_base::log::info(kTarget, "shop-hints: announced {} foreign shop location(s) to the multiworld: {}",
                               batch.size(), logic::bracketed(batch));
         } else {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "shop-hints: create_hints failed ({}); un-claiming {} location(s) so the next shop open "
                               "re-sends them",
                               sent.error(), batch.size());

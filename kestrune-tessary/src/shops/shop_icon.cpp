@@ -4,8 +4,8 @@
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_icon {
@@ -23,16 +23,16 @@ struct SlotTable {
     bool configured = false;
 };
 
-shared::Poisonable<SlotTable>& slot_table() {
-    static shared::Poisonable<SlotTable> s;
+ks_base::Poisonable<SlotTable>& slot_table() {
+    static ks_base::Poisonable<SlotTable> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& protected_rows() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& protected_rows() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::string>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::string>>> s;
     return s;
 }
 std::atomic<bool> g_done{false};
@@ -45,17 +45,17 @@ auto locked(P& p, const char* what) {
 }  // namespace
 
 void configure_protected_rows(std::unordered_set<std::uint32_t> rows) {
-    shared::log::info(kTarget, "shop-icon: {} real goods row(s) protected from the global icon write", rows.size());
+    ks_base::log::info(kTarget, "shop-icon: {} real goods row(s) protected from the global icon write", rows.size());
     *locked(protected_rows(), "protected rows") = std::move(rows);
 }
 
 void configure_region_locks(std::unordered_set<std::string> names) {
-    shared::log::info(kTarget, "shop-icon: {} region-lock name(s) armed for the flower", names.size());
+    ks_base::log::info(kTarget, "shop-icon: {} region-lock name(s) armed for the flower", names.size());
     *locked(region_locks(), "region-lock names") = std::move(names);
 }
 
 void configure(Slots pairs) {
-    shared::log::info(kTarget, "shop-icon: configured {} shop slot(s)", pairs.size());
+    ks_base::log::info(kTarget, "shop-icon: configured {} shop slot(s)", pairs.size());
     auto g = locked(slot_table(), "shop slots");
     g->slots = std::move(pairs);
     g->configured = true;
@@ -114,7 +114,7 @@ bool tick() {
         }
         ++(region_lock ? region : foreign);
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-icon: {} foreign/gem slot(s) + {} region-lock slot(s) flowered, {} own-world handled by "
                       "shop_sell, {} slot(s) LEFT VANILLA because their ware is a real item this seed can grant "
                       "(flowering it would re-icon every copy globally) (telescope iconId {})",

@@ -17,8 +17,8 @@
 #include "ks_logic/host/fmg_groups.hpp"
 #include "ks_logic/shops/shop_preview.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_preview {
@@ -84,37 +84,37 @@ struct PreparedPass {
     std::vector<fmg_inject::FmgEntry> names, infos, captions;  // ascending goods rows
 };
 
-shared::Poisonable<std::optional<PreparedPass>>& prepared() {
-    static shared::Poisonable<std::optional<PreparedPass>> s;
+ks_base::Poisonable<std::optional<PreparedPass>>& prepared() {
+    static ks_base::Poisonable<std::optional<PreparedPass>> s;
     return s;
 }
 
-shared::Poisonable<TableState>& table() {
-    static shared::Poisonable<TableState> s;
+ks_base::Poisonable<TableState>& table() {
+    static ks_base::Poisonable<TableState> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& protected_rows() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& protected_rows() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::string>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::string>>>& region_locks() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::string>>> s;
     return s;
 }
-shared::Poisonable<std::vector<PreviewOverride>>& override_list() {
-    static shared::Poisonable<std::vector<PreviewOverride>> s;
+ks_base::Poisonable<std::vector<PreviewOverride>>& override_list() {
+    static ks_base::Poisonable<std::vector<PreviewOverride>> s;
     return s;
 }
-shared::Poisonable<PreviewBlocks>& preview_blocks() {
-    static shared::Poisonable<PreviewBlocks> s;
+ks_base::Poisonable<PreviewBlocks>& preview_blocks() {
+    static ks_base::Poisonable<PreviewBlocks> s;
     return s;
 }
-shared::Poisonable<Shelf>& pending_shelf() {
-    static shared::Poisonable<Shelf> s;
+ks_base::Poisonable<Shelf>& pending_shelf() {
+    static ks_base::Poisonable<Shelf> s;
     return s;
 }
-shared::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>>& repainted_shelf() {
-    static shared::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>> s;
+ks_base::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>>& repainted_shelf() {
+    static ks_base::Poisonable<std::optional<std::pair<std::int32_t, std::int32_t>>> s;
     return s;
 }
 std::atomic<bool> g_latched{false};
@@ -262,7 +262,7 @@ void configure(PreviewTable entries) {
     g_latched.store(false);
     g_zero_writes.store(0);
     drop_prepared();
-    shared::log::info(kTarget, "shop-preview: configured {} shop slot(s)", count);
+    ks_base::log::info(kTarget, "shop-preview: configured {} shop slot(s)", count);
 }
 
 bool configured() { return locked(table(), "preview table")->configured; }
@@ -277,14 +277,14 @@ void configure_protected_rows(std::optional<std::unordered_set<std::uint32_t>> r
     const std::size_t count = rows ? rows->size() : 0;
     *locked(protected_rows(), "protected rows") = std::move(rows);
     drop_prepared();
-    shared::log::info(kTarget, "shop-preview: {} real goods row(s) protected from the global FMG override", count);
+    ks_base::log::info(kTarget, "shop-preview: {} real goods row(s) protected from the global FMG override", count);
 }
 
 void configure_region_locks(std::optional<std::unordered_set<std::string>> names) {
     const std::size_t count = names ? names->size() : 0;
     *locked(region_locks(), "region-lock names") = std::move(names);
     drop_prepared();
-    shared::log::info(kTarget, "shop-preview: {} region-lock name(s) armed for shop marking", count);
+    ks_base::log::info(kTarget, "shop-preview: {} region-lock name(s) armed for shop marking", count);
 }
 
 void reset() {
@@ -354,7 +354,7 @@ bool tick() {
     auto names_again = [&] {
         const auto before = g_zero_writes.fetch_add(1);
         if (before + 1 >= kZeroWriteLimit) {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "shop-preview: name override still wrote 0 of {} after {} ticks -- giving up and latching. "
                               "Those slots keep their VANILLA name (or render `?GoodsName?` if the row has no FMG entry at "
                               "all); the flower icon and the reward routing are unaffected. See the FMG extend-swap "
@@ -363,7 +363,7 @@ bool tick() {
             return false;
         }
         if (before == 0) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "shop-preview: name override wrote 0 of {} -- MSG repo/category not up yet, retrying "
                               "(NOT latching)",
                               d);
@@ -422,7 +422,7 @@ bool tick() {
     }
     *locked(repainted_shelf(), "repainted shelf") = std::nullopt;
 
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-preview: {} foreign/gem slot(s) + {} region-lock slot(s) marked ({} distinct, {} own-world via "
                       "shop_sell, {} left vanilla to protect a real good's shared FMG entry, {} row(s) SHARED by slots "
                       "holding different items -> labelled 'Tessary Items' rather than named after one of them, world#231) "
@@ -430,7 +430,7 @@ bool tick() {
                       foreign, region, d, own, protected_count, shared_rows, names_written, infos_written,
                       captions_written);
     if (names_written < d || infos_written < d || captions_written < d) {
-        shared::log::warn(
+        ks_base::log::warn(
             kTarget,
             "shop-preview: INCOMPLETE -- of {} distinct preview good(s): names={} infos={} captions={}. {} row(s) are "
             "short an info line and {} short a caption; those render `?GoodsInfo?` / `?GoodsCaption?` in the item panel. "
@@ -475,8 +475,8 @@ struct RepaintWalk {
     std::uint32_t rewrites = 0, skipped = 0;
 };
 
-shared::Poisonable<RepaintWalk>& repaint_walk() {
-    static shared::Poisonable<RepaintWalk> s;
+ks_base::Poisonable<RepaintWalk>& repaint_walk() {
+    static ks_base::Poisonable<RepaintWalk> s;
     return s;
 }
 
@@ -573,7 +573,7 @@ void repaint_on_shop_open() {
     if (w.records.empty()) {
         consume_if(shelf.start, shelf.end);
         *locked(repainted_shelf(), "repainted shelf") = std::pair{start, clamped};
-        shared::log::info(kTarget, "shop-preview: shelf rows {}..={} has no overridden TY slots -- nothing to repaint",
+        ks_base::log::info(kTarget, "shop-preview: shelf rows {}..={} has no overridden TY slots -- nothing to repaint",
                           start, clamped);
         return;
     }
@@ -606,7 +606,7 @@ void repaint_on_shop_open() {
             case WriteResult::Stale:
                 g_latched.store(false);
                 g_zero_writes.store(0);
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "shop-preview: repaint of rows {}..={} found a STALE cat-{} block; re-arming the padded "
                                   "baseline first (the shelf repaints right after)",
                                   start, clamped, kCategories[c]);
@@ -616,7 +616,7 @@ void repaint_on_shop_open() {
     }
     consume_if(shelf.start, shelf.end);
     *locked(repainted_shelf(), "repainted shelf") = std::pair{start, clamped};
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-preview: shelf rows {}..={} repainted -- {} TY slot(s) named for THIS shop ({} FMG rewrite(s) "
                       "in place, {} skipped)",
                       start, clamped, w.plan.size(), w.rewrites, w.skipped);

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_prices {
@@ -28,8 +28,8 @@ struct State {
     std::optional<std::map<std::int64_t, std::uint32_t>> handed;
 };
 
-shared::Poisonable<State>& state() {
-    static shared::Poisonable<State> s;
+ks_base::Poisonable<State>& state() {
+    static ks_base::Poisonable<State> s;
     return s;
 }
 std::atomic<bool> g_done{false};
@@ -52,7 +52,7 @@ void configure(std::map<std::int64_t, std::uint32_t> handed) {
         if (row < 0 || row > std::numeric_limits<std::uint32_t>::max()) continue;
         std::uint32_t kept = price;
         if (price > kMaxPrice) {
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "shop-prices: row {} rolled price {} does not fit the host's signed price; writing {}",
                               row, price, kMaxPrice);
             kept = kMaxPrice;
@@ -66,7 +66,7 @@ void configure(std::map<std::int64_t, std::uint32_t> handed) {
         s->handed = std::move(handed);
     }
     g_done.store(false);
-    shared::log::info(kTarget, "shop-prices: configured {} rolled rune price(s)", count);
+    ks_base::log::info(kTarget, "shop-prices: configured {} rolled rune price(s)", count);
 }
 
 void rearm() { g_done.store(false); }
@@ -83,7 +83,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_row_values(const Sh
 bool apply() {
     if (g_done.load()) return true;
     if (switched_off()) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "shop-prices: DISABLED by KS_SHOP_PRICES -- rune rows keep the price of the ware their slot "
                           "used to sell. A/B probe for the 2026-07-30 shop-visibility hunt, not a shipping "
                           "configuration.");
@@ -133,17 +133,17 @@ bool apply() {
             mismatches.push_back(fmt::format("row {}: wrote {}, read back {}", row, price, value));
         }
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-prices: rolled rune price written to {} row(s) ({} configured row(s) had no live "
                       "ShopLineupParam entry)",
                       written, absent);
     if (!mismatches.empty()) {
         const auto shown = std::min<std::size_t>(mismatches.size(), 10);
-        shared::log::warn(kTarget, "shop-prices: READ-BACK MISMATCH on {} of {} configured row(s). First 10: {}",
+        ks_base::log::warn(kTarget, "shop-prices: READ-BACK MISMATCH on {} of {} configured row(s). First 10: {}",
                           mismatches.size(), pairs.size(),
                           fmt::join(mismatches.begin(), mismatches.begin() + static_cast<std::ptrdiff_t>(shown), " | "));
     } else {
-        shared::log::info(kTarget, "shop-prices: read-back OK -- {} row(s) hold the rolled price", ok);
+        ks_base::log::info(kTarget, "shop-prices: read-back OK -- {} row(s) hold the rolled price", ok);
     }
     g_done.store(true);
     return true;

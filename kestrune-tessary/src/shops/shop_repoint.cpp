@@ -9,8 +9,8 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/shops/shop_preview.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_repoint {
@@ -22,8 +22,8 @@ constexpr std::size_t kListed = 20;
 
 using LocationFlags = std::unordered_map<std::int64_t, std::uint32_t>;
 
-shared::Poisonable<std::optional<LocationFlags>>& location_flags() {
-    static shared::Poisonable<std::optional<LocationFlags>> s;
+ks_base::Poisonable<std::optional<LocationFlags>>& location_flags() {
+    static ks_base::Poisonable<std::optional<LocationFlags>> s;
     return s;
 }
 std::atomic<bool> g_latched{false};
@@ -39,7 +39,7 @@ void configure(std::optional<LocationFlags> flags) {
     const std::size_t count = flags ? flags->size() : 0;
     *shop_rows::lock_or_panic(location_flags(), "shop_repoint", "location flags") = std::move(flags);
     g_latched.store(false);
-    shared::log::info(kTarget, "shop-repoint: configured {} location flag(s)", count);
+    ks_base::log::info(kTarget, "shop-repoint: configured {} location flag(s)", count);
 }
 
 void clear_latch() { g_latched.store(false); }
@@ -118,7 +118,7 @@ bool tick() {
         shop_rows::write_field<std::uint8_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kEquipType, 3);
         shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kNameMsgId, -1);
     }
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-repoint: repointed {} shop check row(s) at their preview good ({} check row(s) seen, {} owned "
                       "by shop_sell, {} already pointed, {} no preview entry, {} preview not a GOODS row)",
                       plan.size(), seen, owned, pointed, no_preview, not_goods);
@@ -128,13 +128,13 @@ bool tick() {
             listed.push_back(fmt::format("row {} (loc {})", missing[i].first, missing[i].second));
         }
         const std::string more = missing.size() > kListed ? fmt::format(" +{} more", missing.size() - kListed) : "";
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-repoint: no-preview check row(s): {}{} -- these slots keep their VANILLA ware while "
                           "still firing the check (clients#402)",
                           fmt::join(listed, ", "), more);
     }
     if (plan.empty() && seen > 0 && pointed == 0) {
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "shop-repoint: INERT -- {} check row(s) matched and none was repointed. Foreign/lock slots will "
                           "display their VANILLA ware.",
                           seen);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::shop_rows {
 
@@ -69,7 +69,7 @@ std::size_t put_back_originals() {
         write_bits(ref->address + offset, original);
         rows.emplace(table, row);
     }
-    shared::log::info(kTarget, "shop rows: {} row(s) of the previous seed put back as the game had them ({} absent)",
+    ks_base::log::info(kTarget, "shop rows: {} row(s) of the previous seed put back as the game had them ({} absent)",
                       rows.size(), absent);
     return rows.size();
 }

@@ -11,7 +11,7 @@
 #include "kestrune_tessary/shops/shop_rows.hpp"
 #include "platform/host/host.hpp"
 #include "platform/host/memory.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 namespace kestrune_tessary::shop_rows {
 
@@ -55,7 +55,7 @@ void write_field(GameTable table, std::uint32_t row, std::uintptr_t address, std
 template <class P>
 auto lock_or_panic(P& p, const char* module, const char* what) {
     auto guard = p.lock();
-    if (!guard) shared::panic(std::string(module) + ": the " + what + " lock is poisoned");
+    if (!guard) ks_base::panic(std::string(module) + ": the " + what + " lock is poisoned");
     return std::move(*guard);
 }
 

@@ -15,9 +15,9 @@
 #include "kestrune_tessary/host/param_guard.hpp"
 #include "kestrune_tessary/shops/shop_icon.hpp"
 #include "kestrune_tessary/shops/shop_preview.hpp"
-#include "shared/json_text.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/json_text.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_sell {
@@ -29,20 +29,20 @@ constexpr std::string_view kTarget = "kestrune_tessary::shop_sell";
 using LocationFlags = std::unordered_map<std::int64_t, std::uint32_t>;
 using EchoTable = std::unordered_map<std::int64_t, EchoSkipEntry>;
 
-shared::Poisonable<std::optional<LocationFlags>>& location_flags() {
-    static shared::Poisonable<std::optional<LocationFlags>> s;
+ks_base::Poisonable<std::optional<LocationFlags>>& location_flags() {
+    static ks_base::Poisonable<std::optional<LocationFlags>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& exempt_flags() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& exempt_flags() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
     return s;
 }
-shared::Poisonable<std::optional<EchoTable>>& echo_table() {
-    static shared::Poisonable<std::optional<EchoTable>> s;
+ks_base::Poisonable<std::optional<EchoTable>>& echo_table() {
+    static ks_base::Poisonable<std::optional<EchoTable>> s;
     return s;
 }
-shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& owned_rows() {
-    static shared::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
+ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>>& owned_rows() {
+    static ks_base::Poisonable<std::optional<std::unordered_set<std::uint32_t>>> s;
     return s;
 }
 std::atomic<bool> g_done{false};
@@ -74,7 +74,7 @@ void drop_walk();
 bool on_bag_add(std::uint32_t /*full_item_id*/) { return false; }
 
 void configure(LocationFlags flags, std::unordered_set<std::uint32_t> exempt) {
-    shared::log::info(kTarget, "shop-sell: configured {} location flag(s), {} client-settable exempt flag(s)",
+    ks_base::log::info(kTarget, "shop-sell: configured {} location flag(s), {} client-settable exempt flag(s)",
                       flags.size(), exempt.size());
     *locked(exempt_flags(), "exempt flags") = std::move(exempt);
     *locked(location_flags(), "location flags") = std::move(flags);
@@ -115,7 +115,7 @@ std::optional<std::uint8_t> equip_type_of(std::uint32_t id) {
 
 ShopTraceFilter trace_filter() {
     const char* raw = std::getenv("KS_SHOP_TRACE");
-    if (raw == nullptr || !shared::json_text::valid_utf8(raw)) return ks_logic::shop_sell::parse_trace_filter(std::nullopt);
+    if (raw == nullptr || !ks_base::json_text::valid_utf8(raw)) return ks_logic::shop_sell::parse_trace_filter(std::nullopt);
     return ks_logic::shop_sell::parse_trace_filter(std::string_view(raw));
 }
 
@@ -161,8 +161,8 @@ struct Walk {
     std::vector<std::string> mismatches;
 };
 
-shared::Poisonable<Walk>& walk_state() {
-    static shared::Poisonable<Walk> s;
+ks_base::Poisonable<Walk>& walk_state() {
+    static ks_base::Poisonable<Walk> s;
     return s;
 }
 
@@ -185,7 +185,7 @@ std::uint32_t resume_at(const param_guard::RowIdIndex& index, std::optional<std:
 
 // Scans at most `budget` rows; true when the table's end was reached.
 bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t budget) {
-    const bool info_on = shared::log::level_enabled(shared::log::Level::Info);
+    const bool info_on = ks_base::log::level_enabled(ks_base::log::Level::Info);
     w.scanned_this_frame = 0;
     for (std::uint32_t k = resume_at(index, w.last_row); k < index.count; ++k) {
         if (w.scanned_this_frame == budget) return false;
@@ -199,7 +199,7 @@ bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t bud
         const auto equip_id = ref->get<std::int32_t>(shop_rows::kEquipId);
         const auto equip_type = ref->get<std::uint8_t>(shop_rows::kEquipType);
         if (info_on && w.filter.rows.contains(row)) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "shop-sell TRACE row {}: LIVE equipId {} equipType {} value {} sellQuantity {} nameMsgId {} "
                               "iconId {} eventFlag_forStock {} = {} | in slot_data = {}",
                               row, equip_id, equip_type, ref->get<std::int32_t>(shop_rows::kValue),
@@ -220,7 +220,7 @@ bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t bud
 
         if (!ks_logic::shop_sell::not_exempt(stock, w.exempt)) {
             ++w.exempted;
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "shop-sell: row {} (stock flag {}, loc {}) EXEMPT from native rewrite + echo-dedup -- flag "
                               "is client-settable (start grant / key item receive), so flag-set does not prove a sale; "
                               "echo will grant normally",
@@ -231,13 +231,13 @@ bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t bud
         const auto scout = scout_proof::lookup(loc);
         if (!scout) {
             ++w.no_scout;
-            if (traced) shared::log::info(kTarget, "shop-sell TRACE row {} (loc {}): SKIP -- no scout entry", row, loc);
+            if (traced) ks_base::log::info(kTarget, "shop-sell TRACE row {} (loc {}): SKIP -- no scout entry", row, loc);
             continue;
         }
         if (!scout->ks_sell_id) {
             ++w.no_sell_id;
             if (traced) {
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "shop-sell TRACE row {} (loc {}): SKIP -- no ks_sell_id (foreign reward, or own-world in "
                                   "an unsellable category); falls through to shop_preview",
                                   row, loc);
@@ -250,7 +250,7 @@ bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t bud
         if (!mapped) {
             ++w.unsellable;
             if (traced) {
-                shared::log::info(kTarget,
+                ks_base::log::info(kTarget,
                                   "shop-sell TRACE row {} (loc {}): SKIP -- ks_sell_id {} has no equipType mapping "
                                   "(gem/custom category)",
                                   row, loc, sell_id);
@@ -266,7 +266,7 @@ bool scan_slice(Walk& w, const param_guard::RowIdIndex& index, std::uint32_t bud
         const bool correct = equip_id == target.equip_id && equip_type == target.equip_type;
         if (traced) {
             w.traced_targets.push_back(target);
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "shop-sell TRACE row {} (loc {}): PLAN sell_fid {} -> equipId {} equipType {} (row holds "
                               "equipId {} equipType {}) -- write {}",
                               row, loc, fid, target.equip_id, target.equip_type, equip_id, equip_type,
@@ -291,7 +291,7 @@ bool apply_slice(Walk& w, std::uintptr_t repo, std::uint32_t budget) {
         shop_rows::write_field<std::uint8_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kEquipType, p.equip_type);
         const auto name_msg = r->get<std::int32_t>(shop_rows::kNameMsgId);
         if (name_msg != -1) {
-            shared::log::debug(kTarget, "shop-sell: row {} nameMsgId {} -> -1 (was labelling itself)", p.row, name_msg);
+            ks_base::log::debug(kTarget, "shop-sell: row {} nameMsgId {} -> -1 (was labelling itself)", p.row, name_msg);
             shop_rows::write_field<std::int32_t>(shop_rows::GameTable::ShopLineup, p.row, r->address, shop_rows::kNameMsgId, -1);
             ++w.cleared;
         }
@@ -319,7 +319,7 @@ bool read_back_slice(Walk& w, std::uintptr_t repo, std::uint32_t budget) {
                 fmt::format("row {}: wrote equipId {}/type {}, read back {}/{}", p.row, p.equip_id, p.equip_type, id, type));
         }
         if (w.filter.traced(p.row)) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "shop-sell TRACE row {}: READ-BACK equipId {} (wrote {}) equipType {} (wrote {}) value {} "
                               "sellQuantity {} nameMsgId {} iconId {}",
                               p.row, id, p.equip_id, type, p.equip_type, r->get<std::int32_t>(shop_rows::kValue),
@@ -333,12 +333,12 @@ bool read_back_slice(Walk& w, std::uintptr_t repo, std::uint32_t budget) {
 void finish(Walk& w, std::uintptr_t repo) {
     if (!w.mismatches.empty()) {
         const std::size_t shown = std::min<std::size_t>(w.mismatches.size(), 10);
-        shared::log::warn(kTarget,
+        ks_base::log::warn(kTarget,
                           "shop-sell: READ-BACK MISMATCH on {} of {} written row(s) -- the write did NOT stick. First 10: {}",
                           w.mismatches.size(), w.plan.size(),
                           fmt::join(w.mismatches.begin(), w.mismatches.begin() + static_cast<std::ptrdiff_t>(shown), " | "));
     } else {
-        shared::log::info(kTarget, "shop-sell: read-back OK -- all {} written row(s) hold the equipId and equipType we wrote",
+        ks_base::log::info(kTarget, "shop-sell: read-back OK -- all {} written row(s) hold the equipId and equipType we wrote",
                           w.ok);
     }
 
@@ -347,12 +347,12 @@ void finish(Walk& w, std::uintptr_t repo) {
         const auto goods = param_guard::row_equip_param_goods(repo, static_cast<std::uint32_t>(t.equip_id),
                                                               "shop-sell ware sort trace");
         if (!goods) {
-            shared::log::info(kTarget,
+            ks_base::log::info(kTarget,
                               "shop-sell TRACE row {}: WARE goods {} has NO EquipParamGoods row -- that alone would "
                               "explain a slot the menu cannot render",
                               t.row, t.equip_id);
         } else {
-            shared::log::info(kTarget, "shop-sell TRACE row {}: WARE goods {} sortGroupId {} sortId {} sellValue {} iconId {}",
+            ks_base::log::info(kTarget, "shop-sell TRACE row {}: WARE goods {} sortGroupId {} sortId {} sellValue {} iconId {}",
                               t.row, t.equip_id, goods->get<std::uint8_t>(shop_rows::kGoodsSortGroup),
                               goods->get<std::int32_t>(shop_rows::kGoodsSortId),
                               goods->get<std::int32_t>(shop_rows::kGoodsSellValue),
@@ -360,7 +360,7 @@ void finish(Walk& w, std::uintptr_t repo) {
         }
     }
     if (w.cleared > 0) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-sell: cleared {} row-level nameMsgId override(s) -- those slots were showing the name of "
                           "the ware they USED to sell (or its tag)",
                           w.cleared);
@@ -370,22 +370,22 @@ void finish(Walk& w, std::uintptr_t repo) {
     const auto owned_count = w.owned.size();
     *locked(echo_table(), "echo-skip table") = std::move(w.echo);
     *locked(owned_rows(), "owned rows") = std::move(w.owned);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-sell: rewrote {} own-world slot(s) to natively sell their reward ({} owned in total -- "
                       "rewritten this pass plus already-correct; shop_repoint must not touch any of them) ({} echo-skip, "
                       "cross-type OPEN, auto_upgrade baked)",
                       w.plan.size(), owned_count, echo_count);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-sell: skip tally -- {} check row(s) seen, {} exempt (client-settable flag), {} no scout "
                       "entry, {} no ks_sell_id (foreign/gem), {} unsellable category",
                       w.seen, w.exempted, w.no_scout, w.no_sell_id, w.unsellable);
     const auto unmatched = collect_flag_ids(w.flag_map, w.matched);
-    shared::log::info(kTarget,
+    ks_base::log::info(kTarget,
                       "shop-sell: live ShopLineupParam rows with a stock flag = {}; {} configured flag(s) matched a live "
                       "row, {} did NOT",
                       w.live, w.matched.size(), unmatched.size());
     if (!w.preview_configured) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-preview/icon: derived {} (loc -> vanilla ware) pair(s) from live ShopLineupParam "
                           "(slot_data had no shopPreviewGoods)",
                           w.derived.size());
@@ -474,7 +474,7 @@ bool echo_skip_check(std::int64_t location) {
             }
         }
     }
-    shared::log::warn(kTarget,
+    ks_base::log::warn(kTarget,
                       "shop-sell: echo-skip REFUSED for loc {} -- stock flag {} is set but row {} no longer sells the "
                       "reward (equipId {}/type {} expected; param revert?). The sale delivered the vanilla ware; the echo "
                       "grants the TY item.",

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "kestrune_tessary/host/param_guard.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "shops/shop_rows.hpp"
 
 namespace kestrune_tessary::shop_stock {
@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrune_tessary::shop_stock";
 
-shared::Poisonable<std::optional<ShopInfiniteStock>>& table() {
-    static shared::Poisonable<std::optional<ShopInfiniteStock>> t;
+ks_base::Poisonable<std::optional<ShopInfiniteStock>>& table() {
+    static ks_base::Poisonable<std::optional<ShopInfiniteStock>> t;
     return t;
 }
 std::atomic<bool> g_done{false};
@@ -40,7 +40,7 @@ void configure(ShopInfiniteStock stock) {
     const auto count = stock.size();
     *shop_rows::lock_or_panic(table(), "shop_stock", "table") = std::move(stock);
     g_done.store(false);
-    shared::log::info(kTarget, "shop-stock: configured {} infinite-stock row(s) for reroll", count);
+    ks_base::log::info(kTarget, "shop-stock: configured {} infinite-stock row(s) for reroll", count);
 }
 
 void rearm() { g_done.store(false); }
@@ -98,25 +98,25 @@ bool apply_reroll() {
     for (const auto row : handled) {
         const auto r = param_guard::row_shop_lineup_param(repo, row, "shop-flags stock-flag addr");
         if (!r) {
-            shared::log::warn(kTarget, "shop-stock: row {} stock flag not writable", row);
+            ks_base::log::warn(kTarget, "shop-stock: row {} stock flag not writable", row);
             continue;
         }
         const auto old = r->get<std::uint32_t>(shop_rows::kStockFlag);
         if (old == 0) continue;
         shop_rows::write_field<std::uint32_t>(shop_rows::GameTable::ShopLineup, row, r->address, shop_rows::kStockFlag, 0);
         ++cleared;
-        shared::log::info(kTarget, "shop-stock: row {} stock flag {} -> 0", row, old);
+        ks_base::log::info(kTarget, "shop-stock: row {} stock flag {} -> 0", row, old);
     }
     for (const auto& [row, goods, equip_type, price] : rerolled) {
-        shared::log::info(kTarget, "shop-stock: row {} -> goods {} @{}", row, goods, price);
+        ks_base::log::info(kTarget, "shop-stock: row {} -> goods {} @{}", row, goods, price);
     }
-    if (cleared > 0) shared::log::info(kTarget, "shop-stock: cleared {} stale stock flag(s)", cleared);
+    if (cleared > 0) ks_base::log::info(kTarget, "shop-stock: cleared {} stale stock flag(s)", cleared);
     if (absent > 0) {
-        shared::log::info(kTarget,
+        ks_base::log::info(kTarget,
                           "shop-stock: {} configured row(s) absent from ShopLineupParam (DLC rows on a non-DLC install?)",
                           absent);
     }
-    shared::log::info(kTarget, "shop-stock: rerolled {} infinite-stock slot(s) to consumables (priced from the item)",
+    ks_base::log::info(kTarget, "shop-stock: rerolled {} infinite-stock slot(s) to consumables (priced from the item)",
                       rerolled.size());
     g_done.store(true);
     return true;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kestrune_tessary/shops/shop_hints.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/client/requests.hpp"
 #include "tessary_rs/error.hpp"
@@ -27,8 +27,8 @@ struct State {
     std::unique_ptr<GetReceiver> read;
 };
 
-shared::Poisonable<State>& state() {
-    static shared::Poisonable<State> s;
+ks_base::Poisonable<State>& state() {
+    static ks_base::Poisonable<State> s;
     return s;
 }
 
@@ -43,11 +43,11 @@ void append_views(State& s, tessary_rs::client::Client& client) {
         if (!s.viewed.insert(location).second) continue;
         tessary_rs::protocol::Set set{*s.key, boost::json::array{}, false, collect_records(location)};
         if (auto sent = client.send(set); sent) {
-            shared::log::info(kTarget, "region-completion: shop check {} satisfied by viewing its merchant inventory",
+            ks_base::log::info(kTarget, "region-completion: shop check {} satisfied by viewing its merchant inventory",
                               location);
         } else {
             s.viewed.erase(location);
-            shared::log::warn(kTarget,
+            ks_base::log::warn(kTarget,
                               "region-completion: could not persist viewed shop check {} ({}); reopen the shop to retry",
                               location, error_text(sent.error()));
         }
@@ -63,12 +63,12 @@ void restore(State& s, tessary_rs::client::Client& client) {
     if (!polled) {
         if (polled.error() == tessary_rs::client::oneshot::RecvError::Empty) return;
         s.read.reset();
-        shared::log::warn(kTarget, "region-completion: viewed-shop ledger request dropped; goal gate stays shut");
+        ks_base::log::warn(kTarget, "region-completion: viewed-shop ledger request dropped; goal gate stays shut");
         return;
     }
     if (!*polled) {
         // The spent receiver stays; the next step finds it closed and asks again.
-        shared::log::warn(kTarget, "region-completion: could not read viewed-shop ledger ({}); goal gate stays shut",
+        ks_base::log::warn(kTarget, "region-completion: could not read viewed-shop ledger ({}); goal gate stays shut",
                           error_text(polled->error()));
         return;
     }
@@ -77,7 +77,7 @@ void restore(State& s, tessary_rs::client::Client& client) {
     s.viewed = views_from_value(it == values.end() ? nullptr : &it->second);
     s.restored = true;
     s.read.reset();
-    shared::log::info(kTarget, "region-completion: restored {} viewed shop check(s)", s.viewed.size());
+    ks_base::log::info(kTarget, "region-completion: restored {} viewed shop check(s)", s.viewed.size());
 }
 
 }  // namespace

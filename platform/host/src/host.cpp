@@ -34,7 +34,7 @@ public:
         blocks_.push_back(p);  // kept reachable: the host may read it for the rest of the process
         return reinterpret_cast<std::uintptr_t>(p);
     }
-    const shared::Clock& clock() override { return shared::system_clock(); }
+    const ks_base::Clock& clock() override { return ks_base::system_clock(); }
     void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
 
 private:

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/config_address.hpp"
-#include "shared/error.hpp"
+#include "ks_base/config_address.hpp"
+#include "ks_base/error.hpp"
 
 namespace platform::os {
 class CredentialStore;
@@ -76,14 +76,14 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
 // Turns the result of reading the file into a record (a byte-order mark at the start of the text
 // is skipped): a missing, empty or blank file gives all defaults; otherwise "failed to read tyconfig.json" or "failed to parse tyconfig.json" with the
 // cause behind it.
-std::expected<RawConfig, Error> load(const std::expected<std::string, ReadError>& read);
+std::expected<RawConfig, ks_base::Error> load(const std::expected<std::string, ReadError>& read);
 
 // The file in `folder`, with a missing password taken from `store` (under the file's url and
 // slot). Errors carry "config file <path>" as their outermost message.
-std::expected<RawConfig, Error> load_from(const std::filesystem::path& folder,
+std::expected<RawConfig, ks_base::Error> load_from(const std::filesystem::path& folder,
                                           platform::os::CredentialStore& store);
 // The file beside the client library, with the process's credential store.
-std::expected<RawConfig, Error> load_beside_dll();
+std::expected<RawConfig, ks_base::Error> load_beside_dll();
 
 // The client's rewrites of the file. Each is atomic (a temporary file beside it, flushed, renamed
 // over it) and works on the file as it stands when it is written: a member the client changes
@@ -95,17 +95,17 @@ std::expected<RawConfig, Error> load_beside_dll();
 // The save of a connect: the url and slot, with the password left where the player wrote it (the
 // file's "password" member as it stands) and the credential store untouched: the password moves
 // only once a server has accepted the connection (`save_to`).
-std::expected<void, Error> save_address_to(const std::filesystem::path& folder, const RawConfig& config);
+std::expected<void, ks_base::Error> save_address_to(const std::filesystem::path& folder, const RawConfig& config);
 // The same beside the client library.
-std::expected<void, Error> save_address_beside_dll(const RawConfig& config);
+std::expected<void, ks_base::Error> save_address_beside_dll(const RawConfig& config);
 
 // The save of a connection the server accepted: a non-empty password goes to `store` under the
 // url and slot first (anything else removes what was stored for them); only once the store has
 // kept it is "password" written as null. A store that fails leaves the file's password in place.
-std::expected<void, Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
+std::expected<void, ks_base::Error> save_to(const std::filesystem::path& folder, const RawConfig& config,
                                    platform::os::CredentialStore& store);
 // The same beside the client library, with the process's credential store.
-std::expected<void, Error> save_beside_dll(const RawConfig& config);
+std::expected<void, ks_base::Error> save_beside_dll(const RawConfig& config);
 
 // The members the client changes in the file, as the file held them when the client read it
 // ("password" absent when the file names none).

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "shared/error.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/error.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/sync.hpp"
 
 namespace shared::overlay {
 class ModOverlay;
@@ -38,7 +38,7 @@ public:
     virtual void update(bool not_in_world) = 0;
     // Takes the fatal error the connection driver holds, if any, leaving in its place an error
     // that says the full one is shown elsewhere (the driver stays halted).
-    virtual std::optional<Error> take_pending_fatal_error() { return std::nullopt; }
+    virtual std::optional<ks_base::Error> take_pending_fatal_error() { return std::nullopt; }
 
     // The session's connection driver; null for a session that has none.
     virtual ConnectionDriver* connection_driver() { return nullptr; }
@@ -91,11 +91,11 @@ public:
             inert = true;
             if (!cell_->poison_reported.exchange(true)) {
                 try {
-                    panic("the session lock is poisoned: a frame failed while holding it");
-                } catch (const Panic&) {
+                    ks_base::panic("the session lock is poisoned: a frame failed while holding it");
+                } catch (const ks_base::Panic&) {
                 }
             }
-            log::error("shared", "{}: the session lock is poisoned; {} stays off for the rest of the process",
+            ks_base::log::error("shared", "{}: the session lock is poisoned; {} stays off for the rest of the process",
                        user, user);
             return false;
         }
@@ -106,7 +106,7 @@ public:
 private:
     struct Cell {
         explicit Cell(std::unique_ptr<core::Session> s) : session(std::move(s)) {}
-        Poisonable<std::unique_ptr<core::Session>> session;
+        ks_base::Poisonable<std::unique_ptr<core::Session>> session;
         std::atomic<bool> poison_reported{false};
     };
     std::shared_ptr<Cell> cell_;

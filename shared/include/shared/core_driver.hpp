@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/config.hpp"
 #include "shared/core.hpp"
-#include "shared/error.hpp"
+#include "ks_base/error.hpp"
 #include "tessary_rs/client/client.hpp"
 #include "tessary_rs/client/connection_sequence.hpp"
 #include "tessary_rs/client/events.hpp"
@@ -61,7 +61,7 @@ extern const std::string_view kPublicRoomHost;
 
 struct LogEntry {
     tessary_rs::client::RichText text;
-    Clock::Monotonic appended_at;
+    ks_base::Clock::Monotonic appended_at;
 };
 
 // Oldest line first.
@@ -78,13 +78,13 @@ struct QueuedCommand {
 // connections. `production()` gives the real ones; tests put a fake clock, a scratch folder and
 // their own connector in their place.
 struct DriverServices {
-    const Clock* clock = nullptr;
-    std::function<std::expected<config::RawConfig, Error>()> load_config;
+    const ks_base::Clock* clock = nullptr;
+    std::function<std::expected<config::RawConfig, ks_base::Error>()> load_config;
     // The save of a connect (the url and slot; the password stays where the player wrote it).
-    std::function<std::expected<void, Error>(const config::RawConfig&)> save_config;
+    std::function<std::expected<void, ks_base::Error>(const config::RawConfig&)> save_config;
     // The save of a connection the server accepted: the password moves into the credential store
     // and out of the file.
-    std::function<std::expected<void, Error>(const config::RawConfig&)> save_accepted;
+    std::function<std::expected<void, ks_base::Error>(const config::RawConfig&)> save_accepted;
     // A new Connecting client, or nothing when the url or slot cannot be used.
     std::function<std::optional<tessary_rs::client::ClientState>(std::optional<tessary_rs::InternedText> game,
                                                                  const tessary_rs::client::ConnectionSettings&)>
@@ -104,7 +104,7 @@ public:
     // Whether the client exists and is connected.
     bool connected() const { return client && client->connected() != nullptr; }
     tessary_rs::client::Client* connected_client() { return client ? client->connected() : nullptr; }
-    const Clock& clock() const { return *services.clock; }
+    const ks_base::Clock& clock() const { return *services.clock; }
 
     std::optional<tessary_rs::client::ClientState> client;
     config::RawConfig config;
@@ -122,7 +122,7 @@ public:
     std::vector<QueuedCommand> commands;
     // The first failed tag update of a failure streak, for the overlay to take.
     std::optional<std::string> tag_warning;
-    std::optional<Clock::Monotonic> in_world_since;
+    std::optional<ks_base::Clock::Monotonic> in_world_since;
     // Set by a frame whose poll took a long batch and left the core tick to the next frame.
     bool tick_waited = false;
     // How many events this frame's poll took from the client (prints among them, whose lines may
@@ -133,7 +133,7 @@ public:
     std::uint64_t connections = 0;
     tessary_rs::InternedText game;
     // Once set, `update` only pumps; never cleared.
-    std::optional<Error> fatal_error;
+    std::optional<ks_base::Error> fatal_error;
     bool sent_death_link = false;
     bool sent_trap_link = false;
     bool sent_region_sync = false;
@@ -149,7 +149,7 @@ public:
 
 // Loads the configuration file, applies its probe switches and starts the first connection.
 // Fails with the loader's error, building nothing.
-std::expected<ConnectionDriver, Error> connect_from_config(std::string_view game,
+std::expected<ConnectionDriver, ks_base::Error> connect_from_config(std::string_view game,
                                                            DriverServices services = DriverServices::production());
 
 // The connection form's and the hot reload's connect: keeps the new url, slot and password and

@@ -8,7 +8,7 @@
 
 #include "platform/gfx/render_loop.hpp"
 #include "shared/core.hpp"
-#include "shared/error.hpp"
+#include "ks_base/error.hpp"
 #include "shared/overlay.hpp"
 
 namespace shared::error_display {
@@ -23,7 +23,7 @@ public:
     // Normal mode: the overlay over the shared session.
     ErrorDisplay(overlay::Overlay overlay, CoreHandle core);
     // Fatal-error-only mode.
-    explicit ErrorDisplay(Error fatal_error);
+    explicit ErrorDisplay(ks_base::Error fatal_error);
 
     void initialize(ImGuiContext& context) override;
     std::string_view glyph_text() const override;
@@ -44,7 +44,7 @@ private:
 
     std::optional<overlay::Overlay> overlay_;
     CoreHandle core_;
-    std::optional<Error> fatal_error_;
+    std::optional<ks_base::Error> fatal_error_;
     bool show_full_error_ = false;
     bool respec_active_ = false;
     bool first_render_logged_ = false;
@@ -52,10 +52,10 @@ private:
 };
 
 // The fatal-error popup's body.
-void draw_fatal_error(bool& show_full_error, const Error& error);
+void draw_fatal_error(bool& show_full_error, const ks_base::Error& error);
 
 // What the popup shows until "Show full error" is ticked: the error's own text and, when it has
 // causes, the innermost one ("config file <path>: line 1 column 1: expected value").
-std::string short_form(const Error& error);
+std::string short_form(const ks_base::Error& error);
 
 }  // namespace shared::error_display

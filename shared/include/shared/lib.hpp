@@ -9,8 +9,8 @@
 #include <string>
 
 #include "shared/core.hpp"
-#include "shared/error.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/error.hpp"
+#include "ks_base/panic.hpp"
 
 namespace shared {
 
@@ -19,7 +19,7 @@ void show_message_box(std::string text);
 
 // The process-wide panic hook: logs the payload with the panicking thread's backtrace and shows
 // the same text in a message box.
-void panic_hook(const PanicInfo& info);
+void panic_hook(const ks_base::PanicInfo& info);
 
 // The panic report's text for a payload and a rendered backtrace.
 std::string panic_report_text(std::string_view payload, std::string_view backtrace);
@@ -30,7 +30,7 @@ struct GameServices {
     // Copies the game's save aside; never fails the caller.
     std::function<void()> save_backup;
     // Builds the session state (reads the connection configuration file).
-    std::function<std::expected<std::unique_ptr<core::Session>, Error>()> build_core_state;
+    std::function<std::expected<std::unique_ptr<core::Session>, ks_base::Error>()> build_core_state;
     // Registers the per-frame task carrying the handle with the host's task system; retries for
     // up to 30 s. The error is the text the fatal-error window shows.
     std::function<std::expected<void, std::string>(CoreHandle)> register_frame_task;

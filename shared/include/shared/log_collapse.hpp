@@ -14,36 +14,36 @@
 #include <string>
 #include <vector>
 
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
-#include "shared/sync.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/sync.hpp"
 
 namespace shared::log_collapse {
 
 struct RepeatEntry {
-    log::Level level;
+    ks_base::log::Level level;
     std::string target;
     std::string text;
-    Clock::Monotonic last_seen;
-    Clock::Monotonic last_summary;
+    ks_base::Clock::Monotonic last_seen;
+    ks_base::Clock::Monotonic last_summary;
     std::uint64_t hash;
     std::uint64_t total;
     std::uint64_t pending;
 };
 
-class CollapsingLogger final : public log::Logger {
+class CollapsingLogger final : public ks_base::log::Logger {
 public:
-    using ClockFn = std::function<Clock::Monotonic()>;
+    using ClockFn = std::function<ks_base::Clock::Monotonic()>;
     static constexpr std::size_t kCapacity = 16;
 
-    CollapsingLogger(std::unique_ptr<log::Logger> inner, ClockFn clock);
+    CollapsingLogger(std::unique_ptr<ks_base::log::Logger> inner, ClockFn clock);
 
-    bool enabled(log::Level level, std::string_view target) const override;
-    void log(const log::Record& record) override;
+    bool enabled(ks_base::log::Level level, std::string_view target) const override;
+    void log(const ks_base::log::Record& record) override;
     void flush() override;
     // A fault handler's record bypasses the table (it is never a repeat worth counting) and is
     // handed on only when the outputs are free.
-    bool try_log(const log::Record& record) override;
+    bool try_log(const ks_base::log::Record& record) override;
     bool try_flush() override;
     // Every pending summary, now, in table order; the entries stay and the outputs are not flushed.
     void write_held_back() override;
@@ -57,7 +57,7 @@ private:
         std::string scratch;
     };
     struct Summary {
-        log::Level level;
+        ks_base::log::Level level;
         std::string target;
         std::string message;
     };
@@ -66,9 +66,9 @@ private:
     // Summaries of every pending entry; entries stay. Empty when the lock is not free.
     std::optional<std::vector<Summary>> take_pending();
 
-    std::unique_ptr<log::Logger> inner_;
+    std::unique_ptr<ks_base::log::Logger> inner_;
     ClockFn clock_;
-    Poisonable<State> state_;
+    ks_base::Poisonable<State> state_;
 };
 
 }  // namespace shared::log_collapse

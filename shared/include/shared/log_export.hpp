@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "ks_base/error.hpp"
 #include "tessary_rs/client/oneshot.hpp"
 
 namespace shared::log_export {
@@ -47,19 +47,19 @@ using Receiver = tessary_rs::client::oneshot::Receiver<LogExportResult>;
 std::string export_stamp(std::chrono::system_clock::time_point when);
 
 // Writes "export-{stamp}.log" beside the log file. `now` decides which crash reports are recent.
-std::expected<ExportOutcome, Error> run_export(const Path& log_file, std::string_view stamp,
+std::expected<ExportOutcome, ks_base::Error> run_export(const Path& log_file, std::string_view stamp,
                                                std::chrono::system_clock::time_point now);
 
 // An open file read at offsets.
 class InputFile {
 public:
-    static std::expected<InputFile, Error> open(const Path& path);
+    static std::expected<InputFile, ks_base::Error> open(const Path& path);
     InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     InputFile& operator=(InputFile&&) = delete;
     ~InputFile();
-    std::expected<std::uint64_t, Error> size() const;
+    std::expected<std::uint64_t, ks_base::Error> size() const;
     // Exactly `out.size()` bytes from `offset`; a short read is an error.
-    std::expected<void, Error> read_at(std::uint64_t offset, std::span<char> out) const;
+    std::expected<void, ks_base::Error> read_at(std::uint64_t offset, std::span<char> out) const;
 
 private:
     explicit InputFile(int fd) : fd_(fd) {}
@@ -70,8 +70,8 @@ private:
 class BufferedWriter {
 public:
     explicit BufferedWriter(int fd) : fd_(fd) {}
-    std::expected<void, Error> write(std::string_view bytes);
-    std::expected<void, Error> flush();
+    std::expected<void, ks_base::Error> write(std::string_view bytes);
+    std::expected<void, ks_base::Error> flush();
 
 private:
     int fd_;
@@ -80,12 +80,12 @@ private:
 
 // The start offsets of up to `wanted` sessions that begin before `from`, latest first. A session
 // starts at the first byte of a line whose message begins with the session marker.
-std::expected<std::vector<std::uint64_t>, Error> split_sessions(const InputFile& file, std::uint64_t from,
+std::expected<std::vector<std::uint64_t>, ks_base::Error> split_sessions(const InputFile& file, std::uint64_t from,
                                                                 std::size_t wanted);
 
 // One section "\n##### {label} from {path} (bytes {start}..{end}) #####\n" and its bytes, cut to
 // head and tail when longer than `limit`. Returns whether it was cut.
-std::expected<bool, Error> write_section(BufferedWriter& out, const InputFile& file, const Path& path,
+std::expected<bool, ks_base::Error> write_section(BufferedWriter& out, const InputFile& file, const Path& path,
                                          std::uint64_t start, std::uint64_t end, std::uint64_t limit,
                                          std::string_view label);
 

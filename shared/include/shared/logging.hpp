@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
 
 namespace shared {
 
@@ -47,7 +47,7 @@ namespace logging {
 std::string escape_controls(std::string_view message);
 
 // "HH:MM:SS [LEVEL] message\n" with the UTC time of day of `when`; the message escaped.
-std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
+std::string format_line(std::chrono::system_clock::time_point when, ks_base::log::Level level,
                         std::string_view message);
 
 // The banner's message for a local date-time and a process id.
@@ -60,8 +60,8 @@ std::string log_file_name(std::chrono::system_clock::time_point when);
 class Output {
 public:
     virtual ~Output() = default;
-    virtual log::Level least_severe() const = 0;
-    virtual void write(const log::Record& record, std::chrono::system_clock::time_point when) = 0;
+    virtual ks_base::log::Level least_severe() const = 0;
+    virtual void write(const ks_base::log::Record& record, std::chrono::system_clock::time_point when) = 0;
     virtual void flush() = 0;
     // The same without waiting for a lock; false when the flush was skipped.
     virtual bool try_flush() {
@@ -108,22 +108,22 @@ void flush_file_outputs_at_fault();
 void arm_fault_flush();
 
 // The outputs in order (terminal, file) behind one logger, stamped by `clock`.
-class CombinedLogger final : public log::Logger {
+class CombinedLogger final : public ks_base::log::Logger {
 public:
-    CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, Clock& clock);
-    bool enabled(log::Level level, std::string_view target) const override;
-    void log(const log::Record& record) override;
+    CombinedLogger(std::vector<std::unique_ptr<Output>> outputs, ks_base::Clock& clock);
+    bool enabled(ks_base::log::Level level, std::string_view target) const override;
+    void log(const ks_base::log::Record& record) override;
     void flush() override;
-    bool try_log(const log::Record& record) override;
+    bool try_log(const ks_base::log::Record& record) override;
     bool try_flush() override;
     // The most verbose level among the outputs.
-    log::LevelFilter max_level() const;
+    ks_base::log::LevelFilter max_level() const;
 
 private:
-    void write(const log::Record& record);
+    void write(const ks_base::log::Record& record);
 
     std::vector<std::unique_ptr<Output>> outputs_;
-    Clock& clock_;
+    ks_base::Clock& clock_;
     std::mutex write_mutex_;  // one record at a time through all outputs
 };
 

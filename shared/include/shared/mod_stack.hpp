@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "ks_base/error.hpp"
 
 namespace shared::mod_stack {
 
@@ -58,17 +58,17 @@ std::uint8_t icon_override_status();
 std::optional<std::string> check_incompatible();
 
 // The steps, over inputs a test can choose.
-using ModuleLister = std::function<std::expected<std::vector<Path>, Error>()>;
+using ModuleLister = std::function<std::expected<std::vector<Path>, ks_base::Error>()>;
 using Waiter = std::function<void(std::chrono::milliseconds)>;
 
 struct ReportInputs {
-    std::expected<Path, Error> mod_directory;
+    std::expected<Path, ks_base::Error> mod_directory;
     int loader_kind = 2;
     ModuleLister loaded_modules;
     std::optional<std::string> system_root;
 };
 void report_with(const ReportInputs& inputs);
-std::optional<std::string> check_incompatible_with(const std::expected<Path, Error>& mod_directory,
+std::optional<std::string> check_incompatible_with(const std::expected<Path, ks_base::Error>& mod_directory,
                                                    const ModuleLister& loaded_modules, const Waiter& wait);
 
 std::vector<LevelRecord> walk_levels(const Path& mod_directory);

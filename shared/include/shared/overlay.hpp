@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "platform/os/named_mutex.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/log_export.hpp"
 #include "shared/overlay/command_line.hpp"
 #include "shared/overlay/text_input_history.hpp"
@@ -87,7 +87,7 @@ public:
     // The mod's rows on the client window's menu bar, after the shell's items.
     virtual void settings_rows(platform::gfx::Frame& /*frame*/, MenuBar& /*bar*/) {}
     // The display text of one piece of a log line that arrived at `at`.
-    virtual std::string format_message_part(const tessary_rs::client::TextPart& part, Clock::Monotonic at);
+    virtual std::string format_message_part(const tessary_rs::client::TextPart& part, ks_base::Clock::Monotonic at);
 };
 
 // The connection state as the shell names it.
@@ -171,7 +171,7 @@ public:
     // size it was laid out at: a line outside the view is stepped over by that height instead of
     // being laid out word by word, so a full log costs a frame little more than what it shows.
     struct LogLineLayout {
-        Clock::Monotonic at;
+        ks_base::Clock::Monotonic at;
         float width = 0;
         float font_size = 0;
         float height = 0;

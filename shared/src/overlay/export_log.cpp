@@ -8,7 +8,7 @@
 
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 #include "shared/overlay.hpp"
 
@@ -21,7 +21,7 @@ void append_line(core::Session& session, std::string text) {
 }
 
 void report_failure(core::Session& session, const std::string& error) {
-    log::error(kLogTarget, "Client log export failed: {}", error);
+    ks_base::log::error(kLogTarget, "Client log export failed: {}", error);
     append_line(session, fmt::format("Client log export FAILED: {}", error));
 }
 
@@ -37,7 +37,7 @@ void start_export(Overlay& o, core::Session& session) {
     }
     append_line(session, "Exporting client log...");
     // The thread reads the file: every line written so far must be on disk.
-    log::flush();
+    ks_base::log::flush();
     std::string stamp = log_export::export_stamp(std::chrono::system_clock::now());
     try {
         o.export_result = o.export_routine.spawn(std::move(*log_file), std::move(stamp));

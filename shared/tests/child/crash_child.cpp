@@ -15,7 +15,7 @@
 #include "fake_modules.hpp"
 #include "platform/os/thread.hpp"
 #include "shared/crash_handler.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 
 namespace {

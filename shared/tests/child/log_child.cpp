@@ -16,8 +16,8 @@
 #include "fake_modules.hpp"
 #include "shared/crash_handler.hpp"
 #include "shared/lib.hpp"
-#include "shared/panic.hpp"
-#include "shared/log.hpp"
+#include "ks_base/panic.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 #include "shared/mod_stack.hpp"
 
@@ -33,15 +33,15 @@ int main(int argc, char** argv) {
         {
             // As on a frame of the game: the warning waits in the queue like the info lines.
             const shared::logging::FrameLines frame_lines;
-            for (int i = 2; i < argc; ++i) shared::log::info("shared::test", "{}", argv[i]);
-            shared::log::warn("shared::test", "the last warning");
+            for (int i = 2; i < argc; ++i) ks_base::log::info("shared::test", "{}", argv[i]);
+            ks_base::log::warn("shared::test", "the last warning");
         }
         const std::string_view how(end);
         if (how == "abort") std::abort();
         if (how == "terminate") throw std::runtime_error("nobody catches this");
         if (how == "panic") {
-            shared::set_panic_hook(shared::panic_hook);
-            std::thread([] { shared::panic("the last words were logged"); }).join();
+            ks_base::set_panic_hook(shared::panic_hook);
+            std::thread([] { ks_base::panic("the last words were logged"); }).join();
         }
         if (how == "fault") {
             // An unmapped page (not null, which the undefined-behaviour checker stops at first).
@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
         }
         return 3;
     }
-    for (int i = 2; i < argc; ++i) shared::log::info("shared::test", "{}", argv[i]);
-    shared::log::warn("shared::test", "a warning");
-    shared::log::debug("shared::test", "never written");
+    for (int i = 2; i < argc; ++i) ks_base::log::info("shared::test", "{}", argv[i]);
+    ks_base::log::warn("shared::test", "a warning");
+    ks_base::log::debug("shared::test", "never written");
 
     auto path = shared::log_file_path();
     auto armed = shared::crash_handler::armed_directory();
     std::fprintf(stderr, "LOGFILE=%s\nARMED=%s\nMODSTACK=%d\nMAXLEVEL=%d\n",
                  path ? path->c_str() : "none", armed ? armed->c_str() : "none",
-                 static_cast<int>(shared::mod_stack::icon_override_status()), static_cast<int>(shared::log::max_level()));
+                 static_cast<int>(shared::mod_stack::icon_override_status()), static_cast<int>(ks_base::log::max_level()));
     return 0;
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace shared::json_text {
+namespace ks_base::json_text {
 class Pieces;
-}  // namespace shared::json_text
+}  // namespace ks_base::json_text
 
 namespace tessary_rs::cache {
 
@@ -33,6 +33,6 @@ bool write_game_data(const protocol::GameData& data, const std::function<bool(st
 // A cache text given in pieces, each let go once read, read straight into the tables: the
 // result read_game_data(text) gives, or nothing when the text's shape is not the usual one (the
 // caller then reads the whole text with read_game_data(text), which decides).
-std::optional<protocol::Read<protocol::GameData>> read_game_data(shared::json_text::Pieces& text);
+std::optional<protocol::Read<protocol::GameData>> read_game_data(ks_base::json_text::Pieces& text);
 
 }  // namespace tessary_rs::cache

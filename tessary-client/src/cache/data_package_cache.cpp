@@ -3,9 +3,9 @@
 #include "tessary_rs/cache.hpp"
 
 #include "platform/os/app_data.hpp"
-#include "shared/json_text.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/json_text.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -68,7 +68,7 @@ struct Fd {
 
 // A cache file a chunk at a time, from where the file stands. A failed read ends the text and
 // is kept in `error`.
-class FileChunks final : public shared::json_text::Pieces {
+class FileChunks final : public ks_base::json_text::Pieces {
 public:
     static constexpr std::size_t kChunk = std::size_t{1} << 20;
     explicit FileChunks(int fd) : fd_(fd) {
@@ -109,7 +109,7 @@ std::expected<bool, std::error_code> utf8_file(int fd) {
             if (k - 1 + length > text.size()) cut = k - 1;
             break;
         }
-        if (!shared::json_text::valid_utf8(std::string_view(text).substr(0, cut))) return false;
+        if (!ks_base::json_text::valid_utf8(std::string_view(text).substr(0, cut))) return false;
         text.erase(0, cut);
     }
     if (chunks.error) return std::unexpected(chunks.error);
@@ -164,7 +164,7 @@ fs::path cache_dir() {
     } else {
         std::error_code ec;
         base = fs::current_path(ec);
-        if (ec) shared::panic("failed to determine current working directory");
+        if (ec) ks_base::panic("failed to determine current working directory");
     }
     return base / "Tessary" / "Cache";
 }
@@ -189,7 +189,7 @@ fs::path entry_path(const fs::path& dir, std::string_view game, std::string_view
 std::optional<protocol::GameData> read_entry(const fs::path& dir, std::string_view game,
                                              std::string_view checksum) {
     const auto unreadable = [&](std::error_code ec) {
-        shared::log::error(kLogTarget, "Missing or unreadable cache for {}: {}", game, ec.message());
+        ks_base::log::error(kLogTarget, "Missing or unreadable cache for {}: {}", game, ec.message());
         return std::nullopt;
     };
     // Read a chunk at a time, never whole: first checked for UTF-8 throughout, then read into
@@ -212,7 +212,7 @@ std::optional<protocol::GameData> read_entry(const fs::path& dir, std::string_vi
     }
     auto& data = *direct;
     if (!data) {
-        shared::log::error(kLogTarget, "Failed to deserialize cached data package for {}: {}", game,
+        ks_base::log::error(kLogTarget, "Failed to deserialize cached data package for {}: {}", game,
                            data.error().to_string());
         return std::nullopt;
     }
@@ -225,7 +225,7 @@ void write_entry(const fs::path& dir, std::string_view game, const protocol::Gam
     std::error_code ec;
     fs::create_directories(game_dir, ec);
     if (ec) {
-        shared::log::error(kLogTarget, "Failed to create cache directory {}: {}", game_dir.string(), ec.message());
+        ks_base::log::error(kLogTarget, "Failed to create cache directory {}: {}", game_dir.string(), ec.message());
         return;
     }
     // The writer cannot fail on a GameData value (every member is a text or an integer). The text
@@ -240,7 +240,7 @@ void write_entry(const fs::path& dir, std::string_view game, const protocol::Gam
         return written;
     };
     if (auto ok = write_file_atomic(path, fill); !ok)
-        shared::log::error(kLogTarget, "Failed to write cached data package to {}: {}", path.string(),
+        ks_base::log::error(kLogTarget, "Failed to write cached data package to {}: {}", path.string(),
                            ok.error().message());
 }
 
@@ -251,7 +251,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, s
 std::expected<void, std::error_code> write_file_atomic(
     const fs::path& target, const std::function<std::expected<void, std::error_code>(const ByteSink&)>& fill) {
     if (!target.has_filename())
-        shared::panic(fmt::format("write_file_atomic path must have a basename, was {}", target.string()));
+        ks_base::panic(fmt::format("write_file_atomic path must have a basename, was {}", target.string()));
     thread_local std::mt19937 gen{std::random_device{}()};
     std::uint32_t suffix = static_cast<std::uint32_t>(gen());
     // The temporary name is the target's name with "-tmp-<digits>" behind it; a target name

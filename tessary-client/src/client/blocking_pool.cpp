@@ -3,7 +3,7 @@
 #include "tessary_rs/client/client.hpp"
 
 #include "platform/os/thread.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -37,7 +37,7 @@ void run_blocking(std::function<void()> job) {
         (void)marked;
         // A broken invariant in a job is reported by the panic hook; the job's one-shot sender
         // is dropped with it, and its receiver sees the channel closed.
-        shared::catch_at_entry("tessary_rs blocking pool", job);
+        ks_base::catch_at_entry("tessary_rs blocking pool", job);
         g_unfinished.fetch_sub(1);
     });
 }

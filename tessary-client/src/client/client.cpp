@@ -5,9 +5,9 @@
 
 #include "blocking_pool.hpp"
 
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 
 #include <fmt/format.h>
 
@@ -83,7 +83,7 @@ std::optional<ClientEvent> apply_received_items(Client& client, const protocol::
         }
     }
     if (differs) {
-        shared::log::warn(kLogTarget,
+        ks_base::log::warn(kLogTarget,
                           "ReceivedItems from index {} disagrees with the items already held; asking the "
                           "server to resend the list",
                           message.index);
@@ -400,7 +400,7 @@ std::optional<ClientEvent> on_receive_error(Client& client, Error error) {
         // next ReceivedItems arrives.
         client.resync_on_unreadable = false;
         if (auto sent = client.send(protocol::Sync{}); !sent) {
-            shared::log::warn(kLogTarget, "{}", error);
+            ks_base::log::warn(kLogTarget, "{}", error);
             return event::Error{std::move(sent.error())};
         }
     }
@@ -430,7 +430,7 @@ std::vector<ClientEvent> update(ClientState& st) {
         // Whatever is thrown in the attempt (a broken invariant, or memory that ran out) ends
         // the attempt, never the frame that polled it: the lock that frame holds would be left
         // poisoned. It has been reported through the panic hook.
-        if (!shared::catch_at_entry("connection attempt", [&] { done = connecting->sequence->poll(); })) {
+        if (!ks_base::catch_at_entry("connection attempt", [&] { done = connecting->sequence->poll(); })) {
             done.emplace(std::unexpected(Error(error::ConnectionInterrupted{})));
         }
         if (!done) return events;
@@ -448,7 +448,7 @@ std::vector<ClientEvent> update(ClientState& st) {
     }
     if (Client* client = st.connected()) {
         // The same for the connection itself: it ends, the session goes on.
-        if (!shared::catch_at_entry("connection update", [&] {
+        if (!ks_base::catch_at_entry("connection update", [&] {
                 client->link->receive_all();
                 client->link->take_inbound_into(client->held_back);
                 events = events_from_held_back(*client);
@@ -474,7 +474,7 @@ std::vector<ClientEvent> update(ClientState& st) {
 std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link> link, protocol::RoomInfo room_info,
                                                            protocol::Connected connected,
                                                            std::unordered_map<std::string, protocol::GameData> packages,
-                                                           const shared::Clock& clock) {
+                                                           const ks_base::Clock& clock) {
     Client c;
     c.clock_offset = util::signed_duration::difference(room_info.time, clock.wall_now());
 
@@ -553,7 +553,7 @@ std::expected<PlayerPtr, error::Error> player_by_team_slot(const Client& client,
 
 PlayerPtr player_by_team_slot_or_panic(const Client& client) {
     PlayerPtr p = find_player(client, client.team, client.slot);
-    if (!p) shared::panic("no entry found for key");
+    if (!p) ks_base::panic("no entry found for key");
     return p;
 }
 
@@ -572,7 +572,7 @@ PlayerPtr make_player(const PlayerPtr& current, const std::string& alias) {
 bool is_location_checked(const Client& client, std::int64_t location) {
     auto it = client.location_checked.find(location);
     if (it == client.location_checked.end())
-        shared::panic(fmt::format("Tessary location ID {} doesn't exist for {}", location, client.own_game().name));
+        ks_base::panic(fmt::format("Tessary location ID {} doesn't exist for {}", location, client.own_game().name));
     return it->second;
 }
 

@@ -5,9 +5,9 @@
 #include "tessary_rs/cache/data_package_cache.hpp"
 #include "tessary_rs/client/oneshot.hpp"
 
-#include "shared/clock.hpp"
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,7 +57,7 @@ struct ConnectionSequence::State {
 
     ConnectionInputs in;
     Connector connector;
-    const shared::Clock* clock;
+    const ks_base::Clock* clock;
     Step step = Step::Start;
 
     // Socket attempts.
@@ -124,7 +124,7 @@ struct ConnectionSequence::State {
         }
         link = std::move(**done);
         first_error.reset();
-        shared::log::debug(kLogTarget, "Awaiting RoomInfo...");
+        ks_base::log::debug(kLogTarget, "Awaiting RoomInfo...");
         step = Step::RoomInfo;
         return std::nullopt;
     }
@@ -139,7 +139,7 @@ struct ConnectionSequence::State {
         if (!info) return fail(unexpected(**next, "RoomInfo"));
         room = std::move(*info);
 
-        shared::log::debug(kLogTarget, "Loading Cached DataPackages...");
+        ks_base::log::debug(kLogTarget, "Loading Cached DataPackages...");
         datapackage_dir = cache::datapackage_dir(in.cache_dir ? *in.cache_dir : cache::cache_dir());
         for (const auto& [game, checksum] : room->datapackage_checksums)
             to_read.emplace_back(std::string(game.view()), checksum);
@@ -169,7 +169,7 @@ struct ConnectionSequence::State {
             if (!gathered.contains(game)) missing.push_back(game);
         if (missing.empty()) return send_connect();
 
-        shared::log::debug(kLogTarget, "Awaiting DataPackage...");
+        ks_base::log::debug(kLogTarget, "Awaiting DataPackage...");
         if (auto sent = link->send(protocol::GetDataPackage{std::move(missing)}); !sent)
             return fail(std::move(sent.error()));
         step = Step::DataPackage;
@@ -185,7 +185,7 @@ struct ConnectionSequence::State {
         auto* reply = std::get_if<protocol::DataPackage>(&**next);
         if (!reply) return fail(unexpected(**next, "DataPackage"));
 
-        shared::log::debug(kLogTarget, "Writing new entries to cache...");
+        ks_base::log::debug(kLogTarget, "Writing new entries to cache...");
         for (auto& [game, data] : reply->data.games)
             to_write.emplace_back(game, std::make_shared<protocol::GameData>(std::move(data)));
         step = Step::WriteCache;
@@ -218,7 +218,7 @@ struct ConnectionSequence::State {
     }
 
     Poll send_connect() {
-        shared::log::debug(kLogTarget, "Awaiting Connected...");
+        ks_base::log::debug(kLogTarget, "Awaiting Connected...");
         protocol::Connect connect;
         connect.password = in.password;
         if (in.game) connect.game = std::string(in.game->view());
@@ -255,7 +255,7 @@ struct ConnectionSequence::State {
             protocol::RoomInfo room;
             protocol::Connected answer;
             std::unordered_map<std::string, protocol::GameData> gathered;
-            shared::Clock::Wall now;
+            ks_base::Clock::Wall now;
             oneshot::Sender<std::expected<Client, Error>> tx;
         };
         auto [tx, rx] = oneshot::channel<std::expected<Client, Error>>();
@@ -264,7 +264,7 @@ struct ConnectionSequence::State {
                                                    std::move(tx)});
         detail::run_blocking([parts] {
             Parts& p = *parts;
-            const shared::FakeClock wall(p.now);
+            const ks_base::FakeClock wall(p.now);
             p.tx.send(build_connected_client(std::move(p.link), std::move(p.room), std::move(p.answer),
                                              std::move(p.gathered), wall));
         });
@@ -285,8 +285,8 @@ struct ConnectionSequence::State {
     Poll built(std::expected<Client, Error> client) {
         if (!client) return fail(std::move(client.error()));
         // What was counted before (a refusal of the attempts before this one) is written first.
-        shared::log::write_held_back();
-        shared::log::info(kLogTarget, "Tessary connection initialized successfully");
+        ks_base::log::write_held_back();
+        ks_base::log::info(kLogTarget, "Tessary connection initialized successfully");
         step = Step::Finished;
         return std::move(*client);
     }
@@ -304,7 +304,7 @@ struct ConnectionSequence::State {
                 case Step::WriteCache: r = write_cache(); break;
                 case Step::Connected: r = connected(); break;
                 case Step::Building: r = build(); break;
-                case Step::Finished: shared::panic("connection sequence polled after it finished");
+                case Step::Finished: ks_base::panic("connection sequence polled after it finished");
             }
             if (r) return r;
             // Keep going while steps complete at once; stop when the current one waits.
@@ -313,7 +313,7 @@ struct ConnectionSequence::State {
     }
 };
 
-ConnectionSequence::ConnectionSequence(ConnectionInputs inputs, Connector connector, const shared::Clock& clock)
+ConnectionSequence::ConnectionSequence(ConnectionInputs inputs, Connector connector, const ks_base::Clock& clock)
     : s_(std::make_unique<State>()) {
     s_->in = std::move(inputs);
     s_->connector = std::move(connector);
@@ -325,7 +325,7 @@ ConnectionSequence::~ConnectionSequence() = default;
 
 std::optional<std::expected<Client, error::Error>> ConnectionSequence::poll() { return s_->poll(); }
 
-ClientState connect_with(ConnectionInputs inputs, Connector connector, const shared::Clock& clock) {
+ClientState connect_with(ConnectionInputs inputs, Connector connector, const ks_base::Clock& clock) {
     return ClientState(std::make_unique<ConnectionSequence>(std::move(inputs), std::move(connector), clock));
 }
 

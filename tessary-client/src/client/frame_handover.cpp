@@ -4,7 +4,7 @@
 
 #include "tessary_rs/util/peer_text.hpp"
 
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -66,7 +66,7 @@ std::deque<ReceiveResult> read_frame(std::string frame) {
 namespace {
 
 // A long message's pieces, each let go once the reader has gone on to the next.
-class MessagePieces final : public shared::json_text::Pieces {
+class MessagePieces final : public ks_base::json_text::Pieces {
 public:
     MessagePieces(std::vector<std::string>& pieces, std::size_t size) : pieces_(pieces), size_(size) {}
     std::size_t size_hint() const override { return size_; }

@@ -1,7 +1,7 @@
 #include "tessary_rs/client/requests.hpp"
 
-#include "shared/clock.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/panic.hpp"
 
 #include <limits>
 
@@ -106,7 +106,7 @@ std::expected<void, error::Error> update_tags(Client& client, const std::vector<
 void event_replace_text(DeathLinkRequest& request, std::string cause) { request.cause = std::move(cause); }
 
 std::expected<void, error::Error> send_death_link(Client& client, DeathLinkRequest request) {
-    return send_death_link(client, std::move(request), shared::system_clock().wall_now());
+    return send_death_link(client, std::move(request), ks_base::system_clock().wall_now());
 }
 
 std::expected<void, error::Error> send_death_link(Client& client, DeathLinkRequest request, util::SystemTime now) {

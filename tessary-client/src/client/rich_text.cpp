@@ -2,7 +2,7 @@
 
 #include "tessary_rs/client/client.hpp"
 
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 #include <atomic>
 #include <type_traits>
@@ -371,7 +371,7 @@ template <class Tables>
 std::string entry_text(const Tables& client, const TextPart& part, const LocationDescriber& describe) {
     if (const auto* loc = std::get_if<part::Location>(&part)) {
         auto own = client.players.find(TeamSlot{client.team, client.slot});
-        if (own == client.players.end() || !own->second) shared::panic("no entry found for key");
+        if (own == client.players.end() || !own->second) ks_base::panic("no entry found for key");
         const PlayerRecord& where = *loc->player;
         if (where.team == own->second->team && where.slot == own->second->slot && where.game == own->second->game &&
             describe)

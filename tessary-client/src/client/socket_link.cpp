@@ -64,8 +64,8 @@ Connector socket_connector() {
 
 #include "tessary_rs/client/connection_sequence.hpp"
 
-#include "shared/clock.hpp"
-#include "shared/config_address.hpp"
+#include "ks_base/clock.hpp"
+#include "ks_base/config_address.hpp"
 
 #include <algorithm>
 
@@ -74,7 +74,7 @@ namespace tessary_rs::client {
 // Lives beside the transport's link so that code which never opens a socket (tests with a
 // scripted link) does not pull the transport in.
 std::optional<ClientState> connect(std::optional<InternedText> game, const ConnectionSettings& settings) {
-    if (!shared::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
+    if (!ks_base::config::normalise_url(settings.url) || settings.slot.empty()) return std::nullopt;
     ConnectionInputs in;
     // The check ignores white space at the ends; so does the connection, or " ws://host" would
     // be taken for a host name.
@@ -85,7 +85,7 @@ std::optional<ClientState> connect(std::optional<InternedText> game, const Conne
     in.password = settings.password;
     in.name = intern(settings.slot);
     in.game = game;
-    return connect_with(std::move(in), socket_connector(), shared::system_clock());
+    return connect_with(std::move(in), socket_connector(), ks_base::system_clock());
 }
 
 }  // namespace tessary_rs::client

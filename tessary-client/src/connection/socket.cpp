@@ -12,8 +12,8 @@
 
 #include "platform/os/thread.hpp"
 
-#include "shared/log.hpp"
-#include "shared/panic.hpp"
+#include "ks_base/log.hpp"
+#include "ks_base/panic.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -113,7 +113,7 @@ struct Socket::Impl {
         // Woken by every send and by every message that arrives: a background thread, so that it
         // never takes the core from the frame that woke it (nor from the one that starts it).
         auto started = platform::os::BackgroundThread::start("ks-net-reader", [this] {
-            if (shared::catch_at_entry("socket reader", [this] { io->run(); })) return;
+            if (ks_base::catch_at_entry("socket reader", [this] { io->run(); })) return;
             // A broken invariant on the reader thread (reported by the panic hook) ends the
             // connection where its owner sees it, rather than leaving it silent for good.
             ended.store(true);
@@ -169,7 +169,7 @@ struct Socket::Impl {
     // The debug lines that tell what was read are written where the results are taken, so that
     // they stand among the owner's own lines where the results take effect.
     void on_read(ReadEvent ev) {
-        const bool debug = shared::log::level_enabled(shared::log::Level::Debug);
+        const bool debug = ks_base::log::level_enabled(ks_base::log::Level::Debug);
         switch (ev.kind) {
             case ReadEvent::Kind::Partial:
                 return;
@@ -258,7 +258,7 @@ void receive_all(Socket& socket) {
     auto& s = socket.impl();
     std::vector<std::string> notes;
     s.handover.deliver(s.inbound, kReadBudget.messages, &notes);
-    for (const auto& line : notes) shared::log::debug(kLogTarget, "{}", line);
+    for (const auto& line : notes) ks_base::log::debug(kLogTarget, "{}", line);
     s.wake_reader();
 }
 
@@ -284,7 +284,7 @@ std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMes
     }
     frame += ']';
 
-    if (shared::log::level_enabled(shared::log::Level::Debug)) {
+    if (ks_base::log::level_enabled(ks_base::log::Level::Debug)) {
         const auto* connect = std::get_if<protocol::Connect>(&message);
         if (connect != nullptr && connect->password) {
             protocol::Connect masked = *connect;
@@ -292,10 +292,10 @@ std::expected<void, error::Error> send(Socket& socket, const protocol::ClientMes
             std::string shown = "[";
             if (protocol::write_client_message(masked, shown)) {
                 shown += ']';
-                shared::log::debug(kLogTarget, "<-- {}", shown);
+                ks_base::log::debug(kLogTarget, "<-- {}", shown);
             }
         } else {
-            shared::log::debug(kLogTarget, "<-- {}", frame);
+            ks_base::log::debug(kLogTarget, "<-- {}", frame);
         }
     }
 
@@ -421,7 +421,7 @@ struct Attempt {
     }
 
     void begin_tcp() {
-        shared::log::info(kLogTarget, "Establishing TCP connection to {}:{}...", target.host,
+        ks_base::log::info(kLogTarget, "Establishing TCP connection to {}:{}...", target.host,
                           target.port);
         tcp_socket.emplace(*io);
         // The system's lookup can take as long as it likes: only this thread waits for it, and an
@@ -475,7 +475,7 @@ struct Attempt {
     void after_tcp() {
         arm_handshake_timer();
         if (!target.tls || plain_retry) {
-            shared::log::info(kLogTarget, "Upgrading to WebSocket...");
+            ks_base::log::info(kLogTarget, "Upgrading to WebSocket...");
             session = make_plain_session(std::move(*tcp_socket));
             tcp_socket.reset();
             handshake();
@@ -486,7 +486,7 @@ struct Attempt {
             [this](std::expected<std::unique_ptr<WsSession>, TlsFailure> result) {
                 if (result) {
                     tls_established = true;
-                    shared::log::info(kLogTarget, "Upgrading to WebSocket...");
+                    ks_base::log::info(kLogTarget, "Upgrading to WebSocket...");
                     session = std::move(*result);
                     handshake();
                     return;
@@ -502,14 +502,14 @@ struct Attempt {
             return;
         }
         if (err.peer_spoke_tls) {
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "Upgrading to TLS failed: {}\nThe server speaks TLS; no plain TCP "
                               "connection is attempted.",
                               err);
             fail(std::move(err));
             return;
         }
-        shared::log::info(kLogTarget, "Upgrading to TLS failed: {}\nAttempting plain TCP connection...",
+        ks_base::log::info(kLogTarget, "Upgrading to TLS failed: {}\nAttempting plain TCP connection...",
                           err);
         plain_retry = true;
         // The upgrade object is still inside its own completion; start over from the reactor.
@@ -530,7 +530,7 @@ struct Attempt {
                     fail(std::move(response.error()));
                     return;
                 }
-                shared::log::info(kLogTarget, "WebSocket response: {}\n{}", response->status,
+                ks_base::log::info(kLogTarget, "WebSocket response: {}\n{}", response->status,
                                   response->headers);
                 ready = true;
                 if (handshake_timer) handshake_timer->cancel();
@@ -561,7 +561,7 @@ SocketConnect::~SocketConnect() = default;
 std::optional<std::expected<Socket, error::Error>> SocketConnect::poll() {
     auto& s = *impl_;
     if (s.phase == Impl::Phase::Delivered) {
-        shared::panic("SocketConnect polled after it delivered its result");
+        ks_base::panic("SocketConnect polled after it delivered its result");
     }
     if (s.phase == Impl::Phase::Start) {
         s.phase = Impl::Phase::Running;
@@ -570,7 +570,7 @@ std::optional<std::expected<Socket, error::Error>> SocketConnect::poll() {
         platform::os::launch_detached(
             "ks-net-connect",
             [a = s.attempt] {
-                if (!shared::catch_at_entry("socket connect", [&] { a->run(); })) {
+                if (!ks_base::catch_at_entry("socket connect", [&] { a->run(); })) {
                     // A broken invariant on the attempt's thread (reported by the panic hook).
                     a->socket.reset();
                     a->failure = error::Error{error::ConnectionInterrupted{}};

@@ -11,7 +11,7 @@
 #include "connection/transport.hpp"
 #include "connection/ws_session.hpp"
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -78,7 +78,7 @@ public:
         : target_(target), config_(config), done_(std::move(done)) {}
 
     void start(tcp::socket tcp) {
-        shared::log::info(kLogTarget, "Upgrading to TLS (built-in TLS client)...");
+        ks_base::log::info(kLogTarget, "Upgrading to TLS (built-in TLS client)...");
         run_stage(std::move(tcp), /*builtin=*/true);
     }
 
@@ -141,12 +141,12 @@ private:
         if (builtin_) {
             first_reason_ = reason;
             first_spoke_tls_ = signals_.spoke_tls;
-            shared::log::info(kLogTarget,
+            ks_base::log::info(kLogTarget,
                               "TLS upgrade with the built-in TLS client failed: {}; falling back "
                               "to the platform TLS client",
                               reason);
-            shared::log::info(kLogTarget, "Upgrading to TLS (platform TLS client)...");
-            shared::log::info(kLogTarget, "Using the platform TLS client");
+            ks_base::log::info(kLogTarget, "Upgrading to TLS (platform TLS client)...");
+            ks_base::log::info(kLogTarget, "Using the platform TLS client");
             run_stage(std::move(tcp), /*builtin=*/false);
             return;
         }

@@ -1,6 +1,6 @@
 #include "tessary_rs/data/game.hpp"
 
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 #include <fmt/format.h>
 
@@ -113,7 +113,7 @@ std::expected<void, error::ProtocolError> require_location(const GameIndex& game
 
 ItemEntry item_name(const GameIndex& game, std::int64_t id) {
     if (auto e = item_name_or_placeholder(game, id)) return *e;
-    shared::log::warn(kLogTarget,
+    ks_base::log::warn(kLogTarget,
                       "item {} is missing {}'s data package; using a placeholder name. The id is "
                       "preserved, so delivery is unaffected.",
                       id, game.name);
@@ -122,7 +122,7 @@ ItemEntry item_name(const GameIndex& game, std::int64_t id) {
 
 LocationEntry location_name(const GameIndex& game, std::int64_t id) {
     if (auto e = location_name_or_placeholder(game, id)) return *e;
-    shared::log::warn(kLogTarget,
+    ks_base::log::warn(kLogTarget,
                       "location {} is missing {}'s data package; using a placeholder name. The id is "
                       "preserved, so delivery is unaffected.",
                       id, game.name);

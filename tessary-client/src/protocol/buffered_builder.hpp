@@ -4,7 +4,7 @@
 
 #include "tessary_rs/protocol/buffered.hpp"
 
-#include "shared/json_text.hpp"
+#include "ks_base/json_text.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace tessary_rs::protocol::detail {
 
-using shared::json_text::Span;
+using ks_base::json_text::Span;
 
 class BufferedBuilder {
 public:
@@ -56,7 +56,7 @@ private:
 };
 
 // A whole text into one buffered value.
-class BufferedHandler final : public shared::json_text::Handler {
+class BufferedHandler final : public ks_base::json_text::Handler {
 public:
     BufferedValue result;
 
@@ -78,9 +78,9 @@ private:
 };
 
 // A failure of the text layer as a ReadError with its position.
-inline ReadError read_error(std::string_view text, const shared::json_text::Failure& f) {
+inline ReadError read_error(std::string_view text, const ks_base::json_text::Failure& f) {
     ReadError e(f.message);
-    auto p = shared::json_text::position_of(text, f.offset);
+    auto p = ks_base::json_text::position_of(text, f.offset);
     e.line = p.line;
     e.column = p.column;
     return e;

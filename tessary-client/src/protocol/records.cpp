@@ -133,7 +133,7 @@ Read<std::set<std::uint32_t>> read_u32_set(BufferedValue&& v) {
 
 Read<BufferedValue> parse_buffered(std::string_view text) {
     detail::BufferedHandler handler;
-    auto r = shared::json_text::read(text, handler, {});
+    auto r = ks_base::json_text::read(text, handler, {});
     if (!r) return std::unexpected(detail::read_error(text, r.error()));
     return std::move(handler.result);
 }

@@ -52,14 +52,14 @@ std::optional<std::size_t> kind_index(std::string_view name) {
     return std::nullopt;
 }
 
-using shared::json_text::Span;
+using ks_base::json_text::Span;
 using detail::Step;
 
 // Reads a frame from the text layer's events: the frame's array (level 1), its messages (level
 // 2), and below them the values of the messages' members, built in buffered form. A message is
 // turned into its kind's record as soon as it closes, so that a frame whose first bad message is
 // followed by broken text still names that message.
-class FrameHandler final : public shared::json_text::Handler {
+class FrameHandler final : public ks_base::json_text::Handler {
 public:
     // `shortcut`: a DataPackage message's "data" is read straight into its tables (see
     // data_package_events.hpp); when its shape is not the usual one, reading stops and
@@ -67,7 +67,7 @@ public:
     FrameHandler(std::string_view text, bool shortcut) : text_(text), shortcut_(shortcut) {}
     // A frame read in pieces, which cannot be read a second time: where the shortcut does not
     // fit, the values it read are handed to the buffered builder and reading goes on from there.
-    explicit FrameHandler(const shared::json_text::PieceReader& reader)
+    explicit FrameHandler(const ks_base::json_text::PieceReader& reader)
         : size_(reader.size_hint()), shortcut_(true), reader_(&reader) {}
 
     std::vector<ServerMessage> messages;
@@ -294,7 +294,7 @@ private:
     std::string_view text_;
     std::size_t size_ = 0;  // a frame in pieces: its whole size when known
     bool shortcut_;
-    const shared::json_text::PieceReader* reader_ = nullptr;
+    const ks_base::json_text::PieceReader* reader_ = nullptr;
     bool fell_back_ = false;
     std::size_t fast_data_at_ = 0;  // where the shortcut's "data" stands among the members
     std::optional<detail::DataPackageEvents> fast_;
@@ -312,24 +312,24 @@ private:
 }  // namespace
 
 Read<std::vector<ServerMessage>> read_server_message_list(std::string_view frame) {
-    shared::json_text::Options options;
+    ks_base::json_text::Options options;
     options.max_depth = max_frame_depth;
     {
         FrameHandler handler(frame, true);
-        auto r = shared::json_text::read(frame, handler, options);
+        auto r = ks_base::json_text::read(frame, handler, options);
         if (r) return std::move(handler.messages);
         if (!handler.fell_back()) return std::unexpected(detail::read_error(frame, r.error()));
     }
     FrameHandler handler(frame, false);
-    auto r = shared::json_text::read(frame, handler, options);
+    auto r = ks_base::json_text::read(frame, handler, options);
     if (!r) return std::unexpected(detail::read_error(frame, r.error()));
     return std::move(handler.messages);
 }
 
-Read<std::vector<ServerMessage>> read_server_message_list(shared::json_text::Pieces& frame) {
-    shared::json_text::Options options;
+Read<std::vector<ServerMessage>> read_server_message_list(ks_base::json_text::Pieces& frame) {
+    ks_base::json_text::Options options;
     options.max_depth = max_frame_depth;
-    shared::json_text::PieceReader reader(frame, options);
+    ks_base::json_text::PieceReader reader(frame, options);
     FrameHandler handler(reader);
     auto r = reader.read(handler);
     if (!r) {

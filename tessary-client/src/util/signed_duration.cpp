@@ -1,6 +1,6 @@
 #include "tessary_rs/util/signed_duration.hpp"
 
-#include "shared/panic.hpp"
+#include "ks_base/panic.hpp"
 
 #include <limits>
 
@@ -38,7 +38,7 @@ std::optional<SystemTime> shift(SystemTime t, const SignedDuration& d, bool add)
 
 SystemTime shift_or_panic(SystemTime t, const SignedDuration& d, bool add) {
     auto r = shift(t, d, add);
-    if (!r) shared::panic("overflow when adding duration to instant");
+    if (!r) ks_base::panic("overflow when adding duration to instant");
     return *r;
 }
 

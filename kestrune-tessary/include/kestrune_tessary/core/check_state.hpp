@@ -16,7 +16,7 @@
 #include "ks_logic/checks/collect_cue.hpp"
 #include "ks_logic/checks/flagpoll.hpp"
 #include "ks_logic/checks/sweep_watch.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -62,7 +62,7 @@ struct FlagPollState {
 
     // Swept members' flags not yet confirmed set, and the burst that drains them.
     struct FlushBurst {
-        shared::Clock::Monotonic started;
+        ks_base::Clock::Monotonic started;
         std::size_t peak = 0;
         std::uint32_t ticks = 0;
     };

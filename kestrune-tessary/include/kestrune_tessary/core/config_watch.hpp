@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ks_logic/core/config_watch.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace platform::os {
 class CredentialStore;
@@ -46,17 +46,17 @@ struct ConfigWatchOutcome {
 
 // One poll of the file beside the client library, with the process's credential store, off the
 // frame (`poll_off_frame`).
-ConfigWatchOutcome poll(shared::Clock::Monotonic now);
+ConfigWatchOutcome poll(ks_base::Clock::Monotonic now);
 
 // The same for the folder `folder` gives: the file is read on the file-jobs worker, at most once
 // a second, and the outcome of a read comes with the first poll after it is done; a save of the
 // configuration started meanwhile voids it. A read that is not voided is what the client last
 // read of the file (`shared::config::note_read`). `store` outlives the reads handed over.
-ConfigWatchOutcome poll_off_frame(shared::Clock::Monotonic now, std::optional<std::filesystem::path> (*folder)(),
+ConfigWatchOutcome poll_off_frame(ks_base::Clock::Monotonic now, std::optional<std::filesystem::path> (*folder)(),
                                   platform::os::CredentialStore& store);
 
 // One poll of "tyconfig.json" in `folder`.
-ConfigWatchOutcome poll(const std::filesystem::path& folder, shared::Clock::Monotonic now,
+ConfigWatchOutcome poll(const std::filesystem::path& folder, ks_base::Clock::Monotonic now,
                         platform::os::CredentialStore& store);
 
 // The settings baseline: the connected url, slot and password.

@@ -21,11 +21,11 @@
 #include "kestrune_tessary/core/world_edge_state.hpp"
 #include "ks_logic/integrations/tobbin.hpp"
 #include "ks_logic/overlay/toast.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/config.hpp"
 #include "shared/core.hpp"
 #include "shared/core_driver.hpp"
-#include "shared/error.hpp"
+#include "ks_base/error.hpp"
 #include "tessary_rs/interned_text.hpp"
 
 namespace kestrune_tessary::core {
@@ -35,14 +35,14 @@ public:
     // Builds the connection driver first (it reads the connection configuration file with its
     // probe switches and starts the first connection); fails when the file cannot be read or
     // parsed. The driver's services run on `clock`.
-    static std::expected<std::unique_ptr<CoreState>, shared::Error> create(
-        shared::Clock& clock = shared::system_clock(),
+    static std::expected<std::unique_ptr<CoreState>, ks_base::Error> create(
+        ks_base::Clock& clock = ks_base::system_clock(),
         shared::core::DriverServices services = shared::core::DriverServices::production());
 
     ~CoreState() override;
 
     void update(bool not_in_world) override;
-    std::optional<shared::Error> take_pending_fatal_error() override;
+    std::optional<ks_base::Error> take_pending_fatal_error() override;
     shared::core::ConnectionDriver* connection_driver() override { return &driver; }
     void core_tick() override;
     void world_entry_hold_frame() override;
@@ -55,7 +55,7 @@ public:
     // overlay's window choices survive).
     void reset_per_seed_state();
 
-    shared::Clock& clock;
+    ks_base::Clock& clock;
     // The connection, the protocol client, the connection log and the connection tags.
     shared::core::ConnectionDriver driver;
     // The notices on screen; they outlive reconnects and seed changes.
@@ -79,7 +79,7 @@ public:
     ks_logic::tobbin::TobbinSyncState tobbin;
 
 private:
-    CoreState(shared::Clock& clock, shared::core::ConnectionDriver driver);
+    CoreState(ks_base::Clock& clock, shared::core::ConnectionDriver driver);
     std::unique_ptr<shared::overlay::ModOverlay> overlay_part_;
 };
 

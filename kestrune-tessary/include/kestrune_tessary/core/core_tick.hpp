@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "kestrune_tessary/core/core.hpp"
 
 namespace tessary_rs::client {
@@ -51,14 +51,14 @@ struct TickFrame {
     bool one_off_share_taken = false;
     // When the tick began: work that a tick may cut short measures its share from here, so what
     // the phases before it took counts too.
-    std::chrono::steady_clock::time_point began = shared::work_now();
+    std::chrono::steady_clock::time_point began = ks_base::work_now();
 };
 
 // What a phase may use besides its own parts of the state: the connection (its client and its
 // log), the session's clock and the notices on screen.
 struct TickContext {
     shared::core::ConnectionDriver& driver;
-    shared::Clock& clock;
+    ks_base::Clock& clock;
     ks_logic::toast::ToastQueue& toasts;
 };
 

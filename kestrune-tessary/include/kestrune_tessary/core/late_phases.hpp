@@ -14,7 +14,7 @@
 
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -26,8 +26,8 @@ std::optional<std::vector<std::string>> regions_not_completed(CoreState& state);
 // stable in the world for 10 seconds; never while the reconciler's ledger has not caught up or
 // its delivery refusal is in force.
 inline constexpr std::chrono::seconds kBackfillStableFor{10};
-bool start_item_backfill_allowed(bool hook_ran, std::optional<shared::Clock::Monotonic> stable_since,
-                                 shared::Clock::Monotonic now, bool ledger_caught_up, bool delivery_refused);
+bool start_item_backfill_allowed(bool hook_ran, std::optional<ks_base::Clock::Monotonic> stable_since,
+                                 ks_base::Clock::Monotonic now, bool ledger_caught_up, bool delivery_refused);
 
 // The kept refusal is toasted every tick until the player acknowledges it.
 void show_kept_refusal(CoreState& state);

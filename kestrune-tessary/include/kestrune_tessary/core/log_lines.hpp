@@ -4,22 +4,22 @@
 #include <span>
 
 #include "ks_logic/core/log_line.hpp"
-#include "shared/log.hpp"
+#include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core {
 
-inline shared::log::Level to_log_level(ks_logic::LogLevel level) {
+inline ks_base::log::Level to_log_level(ks_logic::LogLevel level) {
     switch (level) {
-        case ks_logic::LogLevel::Debug: return shared::log::Level::Debug;
-        case ks_logic::LogLevel::Info: return shared::log::Level::Info;
-        case ks_logic::LogLevel::Warn: return shared::log::Level::Warn;
-        case ks_logic::LogLevel::Error: return shared::log::Level::Error;
+        case ks_logic::LogLevel::Debug: return ks_base::log::Level::Debug;
+        case ks_logic::LogLevel::Info: return ks_base::log::Level::Info;
+        case ks_logic::LogLevel::Warn: return ks_base::log::Level::Warn;
+        case ks_logic::LogLevel::Error: return ks_base::log::Level::Error;
     }
-    return shared::log::Level::Info;
+    return ks_base::log::Level::Info;
 }
 
 inline void write_log_line(const ks_logic::LogLine& line) {
-    shared::log::log(to_log_level(line.level), line.target, "{}", line.text);
+    ks_base::log::log(to_log_level(line.level), line.target, "{}", line.text);
 }
 
 inline void write_log_lines(std::span<const ks_logic::LogLine> lines) {

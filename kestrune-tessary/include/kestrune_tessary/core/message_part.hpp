@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "tessary_rs/client/rich_text.hpp"
 
 namespace shared::overlay {
@@ -21,6 +21,6 @@ class CoreState;
 // `recorded_at`: when the log line was appended. Runs under the session lock (the overlay draws
 // each part with it).
 std::string format_message_part(const CoreState& state, const tessary_rs::client::TextPart& part,
-                                shared::Clock::Monotonic recorded_at);
+                                ks_base::Clock::Monotonic recorded_at);
 
 }  // namespace kestrune_tessary::core

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -30,7 +30,7 @@ struct SaveFileState {
     // The write that carries the runes a pending DeathLink kill is to withhold; while its writes
     // fail, when the next one is handed over and whether the player has been told.
     std::optional<std::uint64_t> withheld_runes_write;
-    std::optional<shared::Clock::Monotonic> withheld_runes_retry_at;
+    std::optional<ks_base::Clock::Monotonic> withheld_runes_retry_at;
     bool withheld_runes_failure_told = false;
     std::optional<std::string> save_path;
     // Where the save-state file goes when not in the mod directory (set by tests and tools).

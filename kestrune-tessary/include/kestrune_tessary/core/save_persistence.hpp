@@ -23,7 +23,7 @@
 
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/runtime/save_files.hpp"
-#include "shared/error.hpp"
+#include "ks_base/error.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -42,7 +42,7 @@ std::string save_seed_part(const CoreState& state, const std::optional<std::stri
 // Arms the current seed's file in `directory` (an error: the mod directory is unknown, and the
 // session runs without persistence). Sets the armed flag whatever happens.
 void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
-                    const std::expected<std::filesystem::path, shared::Error>& directory);
+                    const std::expected<std::filesystem::path, ks_base::Error>& directory);
 
 // The same in the session's save directory: the mod directory unless the session was given
 // another one.

@@ -14,7 +14,7 @@
 #include "kestrune_tessary/core/seed_config.hpp"
 #include "ks_logic/core/mfg_targets.hpp"
 #include "ks_logic/progression/tracker.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "shared/core.hpp"
 
 namespace kestrune_tessary::core {
@@ -48,7 +48,7 @@ struct SeedTables {
     std::optional<std::string> parsed_seed;
     std::optional<std::string> player_name;
     std::optional<std::string> seed_refusal;
-    shared::Clock::Monotonic seed_started_at;
+    ks_base::Clock::Monotonic seed_started_at;
     // The applied slot data of this seed and slot, the room seed it was last applied for (kept
     // across the per-seed reset, so that the next application can name the seed change), and
     // whether the feature handshake of this application is still to run.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ks_logic/delivery/reconcile_config.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -65,7 +65,7 @@ struct SessionStartState {
     ReconcileFeed reconcile_feed;
     // When the character became stable in the world (set by the start grants; the backfill
     // reads it).
-    std::optional<shared::Clock::Monotonic> world_stable_since;
+    std::optional<ks_base::Clock::Monotonic> world_stable_since;
     StartGrantProgress start_grants;
     // The flask step has run once since the state was built (its first raise is not toasted).
     bool flask_step_ran = false;

@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::core {
 
 // The tick's counters and latches (written by core_tick and the bounces).
 struct TickState {
     // When the session was built: the zero of the core clock.
-    shared::Clock::Monotonic started_at;
+    ks_base::Clock::Monotonic started_at;
     std::uint32_t tick_counter = 0;  // wraps
     // The one-off works that gave way on the tick before (`take_share_turn`), and on this one.
     std::uint8_t shares_owed = 0;

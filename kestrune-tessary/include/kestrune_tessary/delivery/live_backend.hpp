@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ks_logic/delivery/reconcile_config.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -85,10 +85,10 @@ public:
 
     // The reconcile tick's world tracking: set once while the player is present, cleared while not.
     void track_world_entry(bool player_present);
-    const std::optional<shared::Clock::Monotonic>& entered_world_at() const { return entered_world_at_; }
+    const std::optional<ks_base::Clock::Monotonic>& entered_world_at() const { return entered_world_at_; }
 
 private:
-    std::optional<shared::Clock::Monotonic> entered_world_at_;
+    std::optional<ks_base::Clock::Monotonic> entered_world_at_;
 };
 
 // Where the key list holds goods row `row`: "key[{}]", "key[{}] (beyond len)" or "absent"; nothing

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::reconcile_io {
 
@@ -146,16 +146,16 @@ struct StoreRead {
 StoreRead read_store(const std::filesystem::path& path);
 // Moves a text neither form reads aside (nothing for any other outcome), without a word: the
 // warn line is `finish_store_read`'s, in the session start's order. May run on a worker thread.
-void set_store_aside(StoreRead& read, const shared::Clock& clock = shared::system_clock());
+void set_store_aside(StoreRead& read, const ks_base::Clock& clock = ks_base::system_clock());
 // A file that cannot be read: left alone, unwritable, with a warn line. A text neither form reads:
 // moved aside (here, unless `set_store_aside` did it already), with a warn line (a failed rename
 // leaves the store unwritable).
-ReconcileStore finish_store_read(StoreRead read, const shared::Clock& clock = shared::system_clock());
+ReconcileStore finish_store_read(StoreRead read, const ks_base::Clock& clock = ks_base::system_clock());
 
 // Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. A non-empty
 // text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
 // failed rename leaves the store unwritable. (`read_store` then `finish_store_read`.)
-ReconcileStore load_store(const std::filesystem::path& path, const shared::Clock& clock = shared::system_clock());
+ReconcileStore load_store(const std::filesystem::path& path, const ks_base::Clock& clock = ks_base::system_clock());
 
 // The character's stored ledger, resolved at arming: the record under the character key, else
 // the identity text's legacy watermark (removed from "legacy" in memory, so the next write moves

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ks_logic/integrations/boss_fight_probe.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::boss_fight_probe {
 
@@ -22,7 +22,7 @@ struct SampleThrottle {
 };
 
 // Once per core tick, on the session's clock.
-void tick(const shared::Clock& clock);
+void tick(const ks_base::Clock& clock);
 
 // True when a sample line is due: any HP changed, or the repeat throttle ran out.
 bool sample_due(SampleThrottle& throttle, std::uint64_t now, std::int32_t boss_hp, std::int32_t boss_max,

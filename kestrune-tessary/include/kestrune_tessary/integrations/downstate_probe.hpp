@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::downstate_probe {
 
 // Once per core tick, on the session's clock.
-void tick(const shared::Clock& clock);
+void tick(const ks_base::Clock& clock);
 
 // Writes one line describing the character: ids, type, team, HP and its SpEffects.
 void describe_subject(std::uintptr_t chr, std::string_view label);

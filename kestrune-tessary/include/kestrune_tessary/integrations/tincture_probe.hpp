@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::tincture_probe {
 
@@ -32,7 +32,7 @@ using TearCatalog = std::map<std::uint32_t, TearEntry>;
 
 // Once per core tick, on the session's clock; does nothing unless KS_TINCTURE_PROBE is "1", "on"
 // or "true".
-void scan(const shared::Clock& clock);
+void scan(const ks_base::Clock& clock);
 
 // The text of a place and the value found there.
 std::string describe_slot(const TearCatalog& catalog, std::string_view window, std::uint64_t offset, std::uint32_t value);

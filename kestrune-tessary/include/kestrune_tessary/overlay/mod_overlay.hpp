@@ -18,7 +18,7 @@ public:
     void render_overlay(platform::gfx::Frame& frame) override;
     void settings_rows(platform::gfx::Frame& frame, shared::overlay::MenuBar& bar) override;
     // The connection log's parts, with the own game's locations marked.
-    std::string format_message_part(const tessary_rs::client::TextPart& part, shared::Clock::Monotonic at) override;
+    std::string format_message_part(const tessary_rs::client::TextPart& part, ks_base::Clock::Monotonic at) override;
 
 private:
     CoreState& state_;

@@ -13,7 +13,7 @@
 
 #include "ks_logic/progression/region.hpp"
 #include "ks_logic/progression/region_sync.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace kestrune_tessary::region_sync {
 
@@ -36,7 +36,7 @@ void queue_inbound(InboundRecord record);
 // Applies the queue; the status lines of the regions it opened.
 std::vector<std::string> tick(const ks_logic::region::RegionLockConfig& config);
 // The regions to announce now (often none); `now` is the monotonic clock's reading.
-std::vector<std::string> broadcast_tick(const ks_logic::region::RegionLockConfig& config, shared::Clock::Monotonic now);
+std::vector<std::string> broadcast_tick(const ks_logic::region::RegionLockConfig& config, ks_base::Clock::Monotonic now);
 // The open regions of the lock table, as names without " Lock".
 std::vector<std::string> collect_open_lock_names(const ks_logic::region::FlagTable& lock_table);
 AnnouncedSet announced_names_snapshot();

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 #include "platform/os/thread.hpp"
 
 namespace kestrune_tessary::runtime {
@@ -78,6 +78,6 @@ void flush_save_writes(const std::filesystem::path& target);
 
 // A free name beside `path` for a file that cannot be read, carrying the wall-clock time of the
 // discovery: "<path>.corrupt-<UTC time>", with "-<n>" when that is taken.
-std::filesystem::path corrupt_aside_path(const std::filesystem::path& path, shared::Clock::Wall when);
+std::filesystem::path corrupt_aside_path(const std::filesystem::path& path, ks_base::Clock::Wall when);
 
 }  // namespace kestrune_tessary::runtime

@@ -148,7 +148,7 @@ SimHost::Singleton* SimHost::find_entry(std::string_view class_name) {
 }
 
 void SimHost::singleton_appears_at(const std::string& class_name, std::uintptr_t instance,
-                                   shared::Clock::Monotonic when) {
+                                   ks_base::Clock::Monotonic when) {
     std::lock_guard l(mutex_);
     auto& s = singletons_[class_name];
     s.instance.store(instance);

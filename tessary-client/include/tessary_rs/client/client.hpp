@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-namespace shared {
+namespace ks_base {
 class Clock;
 }
 
@@ -175,7 +175,7 @@ private:
     friend std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link>, protocol::RoomInfo,
                                                                       protocol::Connected,
                                                                       std::unordered_map<std::string, protocol::GameData>,
-                                                                      const shared::Clock&);
+                                                                      const ks_base::Clock&);
     const data::game::GameIndex* own_game_ = nullptr;  // points into `games`
 };
 
@@ -220,7 +220,7 @@ void wait_for_blocking_jobs();
 std::expected<Client, error::Error> build_connected_client(std::unique_ptr<Link> link, protocol::RoomInfo room_info,
                                                            protocol::Connected connected,
                                                            std::unordered_map<std::string, protocol::GameData> packages,
-                                                           const shared::Clock& clock);
+                                                           const ks_base::Clock& clock);
 
 // Players.
 std::expected<PlayerPtr, error::Error> player_by_team_slot(const Client& client, std::uint32_t team,

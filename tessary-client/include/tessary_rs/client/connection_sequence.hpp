@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-namespace shared {
+namespace ks_base {
 class Clock;
 }
 
@@ -60,7 +60,7 @@ class ConnectionSequence {
 public:
     // `connector` opens links (the WebSocket transport by default); `clock` gives the wall clock
     // for the offset to the server's. Both must outlive the sequence where they are references.
-    ConnectionSequence(ConnectionInputs inputs, Connector connector, const shared::Clock& clock);
+    ConnectionSequence(ConnectionInputs inputs, Connector connector, const ks_base::Clock& clock);
     ConnectionSequence(ConnectionSequence&&) noexcept;
     ConnectionSequence& operator=(ConnectionSequence&&) noexcept;
     // Drops the socket and abandons pending file work (which still finishes on its own).
@@ -80,7 +80,7 @@ private:
 // Nothing is logged or sent. The game is the host game's title ("Kestrune").
 std::optional<ClientState> connect(std::optional<InternedText> game, const ConnectionSettings& settings);
 // The same with every input given (tests pass their own cache folder, connector and clock).
-ClientState connect_with(ConnectionInputs inputs, Connector connector, const shared::Clock& clock);
+ClientState connect_with(ConnectionInputs inputs, Connector connector, const ks_base::Clock& clock);
 
 // The reply to Connect was neither Connected nor ConnectionRefused: InvalidPacket with its text,
 // or UnexpectedResponse naming the kind and "Connected".

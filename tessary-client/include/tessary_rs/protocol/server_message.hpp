@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-namespace shared::json_text {
+namespace ks_base::json_text {
 class Pieces;
-}  // namespace shared::json_text
+}  // namespace ks_base::json_text
 
 namespace tessary_rs::protocol {
 
@@ -35,8 +35,8 @@ std::string_view server_message_kind(const ServerMessage& message);
 // Reads one frame. The error's text ends with " at line L column C": where reading stopped (for
 // a message whose body failed, the end of that message). Keeps no state between calls.
 Read<std::vector<ServerMessage>> read_server_message_list(std::string_view frame);
-// The same for a frame given in pieces, each let go once read (see shared::json_text::Pieces):
+// The same for a frame given in pieces, each let go once read (see ks_base::json_text::Pieces):
 // the same messages, or the same failure at the same line and column.
-Read<std::vector<ServerMessage>> read_server_message_list(shared::json_text::Pieces& frame);
+Read<std::vector<ServerMessage>> read_server_message_list(ks_base::json_text::Pieces& frame);
 
 }  // namespace tessary_rs::protocol

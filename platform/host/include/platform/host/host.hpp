@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace platform::host {
 
@@ -120,7 +120,7 @@ public:
     virtual std::uintptr_t talk_command_vtable() { return 0; }
 
     // The clock the host runs on, and a pause of the calling thread measured on it.
-    virtual const shared::Clock& clock() = 0;
+    virtual const ks_base::Clock& clock() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 
     // A new talk-script environment, built with the host's two creation arguments.

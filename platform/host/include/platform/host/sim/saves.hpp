@@ -58,7 +58,7 @@ private:
     EventFlagMan* flags_;
     std::map<std::uint32_t, SavedCharacter> slots_;
     std::optional<std::uint32_t> loaded_;
-    shared::Clock::Monotonic entered_at_{};
+    ks_base::Clock::Monotonic entered_at_{};
     std::uint32_t play_time_at_entry_ = 0;
 };
 

@@ -28,7 +28,7 @@
 #include "platform/host/sim/arena.hpp"
 #include "platform/host/sim/builds.hpp"
 #include "platform/host/sim/pe_image.hpp"
-#include "shared/clock.hpp"
+#include "ks_base/clock.hpp"
 
 namespace platform::host::sim {
 
@@ -55,7 +55,7 @@ public:
     void install();
 
     Arena& arena() { return arena_; }
-    shared::FakeClock& fake_clock() { return clock_; }
+    ks_base::FakeClock& fake_clock() { return clock_; }
     std::optional<HostBuild> build() const { return options_.build; }
 
     // --- the executable image -----------------------------------------------------------------
@@ -75,7 +75,7 @@ public:
     void remove_singleton(const std::string& class_name);
     // The class registers itself at the given time of the sim's clock, with `instance`.
     void singleton_appears_at(const std::string& class_name, std::uintptr_t instance,
-                              shared::Clock::Monotonic when);
+                              ks_base::Clock::Monotonic when);
     std::size_t lookups(const std::string& class_name) const;
 
     // --- detours ----------------------------------------------------------------------------------
@@ -115,7 +115,7 @@ public:
                                                  FrameTask task) override;
     std::uintptr_t allocate_forever(std::size_t size) override;
     std::uintptr_t talk_command_vtable() override;
-    const shared::Clock& clock() override { return clock_; }
+    const ks_base::Clock& clock() override { return clock_; }
     void sleep_for(std::chrono::nanoseconds duration) override;
     std::expected<std::unique_ptr<EsdEnvironment>, EsdError> create_esd_environment(std::int32_t a,
                                                                                    std::int32_t b) override;
@@ -175,7 +175,7 @@ private:
 
     Options options_;
     Arena arena_;
-    shared::FakeClock clock_;
+    ks_base::FakeClock clock_;
     std::uintptr_t image_ = 0;
     std::size_t image_size_ = 0;
     bool installed_ = false;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace shared {
+namespace ks_base {
 
 struct PanicInfo {
     std::string message;
@@ -70,4 +70,4 @@ bool catch_at_entry(std::string_view entry, F&& body) noexcept {
     }
 }
 
-}  // namespace shared
+}  // namespace ks_base

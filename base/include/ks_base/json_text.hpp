@@ -6,9 +6,9 @@
 // in the wording of the client's error tables ("expected `,` or `]`", "EOF while parsing a
 // string", ...) at the byte where reading stopped.
 //
-//   struct Count : shared::json_text::Handler { ... };
+//   struct Count : ks_base::json_text::Handler { ... };
 //   Count c;
-//   if (auto r = shared::json_text::read(text, c, {}); !r) log(render(text, r.error()));
+//   if (auto r = ks_base::json_text::read(text, c, {}); !r) log(render(text, r.error()));
 
 #include <boost/json/value.hpp>
 
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-namespace shared::json_text {
+namespace ks_base::json_text {
 
 // The bytes of one token: offsets into the text, the end exclusive. Strings and keys include
 // their quotes.
@@ -160,4 +160,4 @@ std::expected<boost::json::value, Failure> parse_value(std::string_view text, co
 // U+10FFFF).
 bool valid_utf8(std::string_view text);
 
-}  // namespace shared::json_text
+}  // namespace ks_base::json_text

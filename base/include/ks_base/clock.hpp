@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace shared {
+namespace ks_base {
 
 class Clock {
 public:
@@ -45,4 +45,4 @@ private:
     std::atomic<long long> wall_ns_;
 };
 
-}  // namespace shared
+}  // namespace ks_base

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace shared {
+namespace ks_base {
 
 struct PoisonError {
     const char* what() const noexcept { return "poisoned lock: another task failed inside"; }
@@ -77,4 +77,4 @@ private:
     T value_{};
 };
 
-}  // namespace shared
+}  // namespace ks_base

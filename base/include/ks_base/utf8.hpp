@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace shared {
+namespace ks_base {
 
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -24,4 +24,4 @@ inline void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace shared
+}  // namespace ks_base

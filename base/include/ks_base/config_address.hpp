@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace shared::config {
+namespace ks_base::config {
 
 // Why `address` cannot be used for connecting, in words for the player ("use ws:// or wss://",
 // "no path", ...), or nothing when it can. White space at both ends is ignored. An address is
@@ -18,4 +18,4 @@ std::optional<std::string_view> unusable_address(std::string_view address);
 // True when `address` can be used for connecting (`unusable_address` finds nothing against it).
 bool normalise_url(std::string_view address);
 
-}  // namespace shared::config
+}  // namespace ks_base::config

@@ -3,7 +3,7 @@
 // "shared::crash_handler") and a message. The process installs one `Logger` once; records below
 // the process-wide maximum level are dropped before their message is rendered.
 //
-//   shared::log::info("kestrune_tessary::game", "CSTask found after {} attempts", n);
+//   ks_base::log::info("kestrune_tessary::game", "CSTask found after {} attempts", n);
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace shared::log {
+namespace ks_base::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -136,4 +136,4 @@ private:
     LevelFilter saved_;
 };
 
-}  // namespace shared::log
+}  // namespace ks_base::log

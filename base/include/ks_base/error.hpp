@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace shared {
+namespace ks_base {
 
 struct Error {
     std::string message;
@@ -28,11 +28,11 @@ struct Error {
     }
 };
 
-}  // namespace shared
+}  // namespace ks_base
 
 template <>
-struct fmt::formatter<shared::Error> : fmt::formatter<std::string> {
-    auto format(const shared::Error& e, format_context& ctx) const {
+struct fmt::formatter<ks_base::Error> : fmt::formatter<std::string> {
+    auto format(const ks_base::Error& e, format_context& ctx) const {
         return fmt::formatter<std::string>::format(e.message, ctx);
     }
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace shared {
+namespace ks_base {
 
 inline void append_debug_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
@@ -36,4 +36,4 @@ inline std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace shared
+}  // namespace ks_base
