@@ -242,7 +242,7 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndNoLogLine) {
     auto got = shared::config::load_from(dir.path(), store);
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_EQ(*got, RawConfig{});
-    EXPECT_FALSE(ks_base::config::normalise_url(got->url));
+    EXPECT_FALSE(shared::config::normalise_url(got->url));
     EXPECT_TRUE(capture.lines().empty());
 }
 
@@ -569,7 +569,7 @@ struct UrlCase {
 class UrlCheck : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlCheck, Decides) {
-    EXPECT_EQ(ks_base::config::normalise_url(GetParam().address), GetParam().usable)
+    EXPECT_EQ(shared::config::normalise_url(GetParam().address), GetParam().usable)
         << "address: '" << GetParam().address << "'";
 }
 

@@ -139,6 +139,9 @@ void write_json_string(std::string& out, std::string_view text);
 // Appends `"key": "value"` or `"key": null`.
 void write_optional_text_field(std::string& out, std::string_view key,
                                const std::optional<std::string>& value);
+// Whether an address can be used for connecting; the check itself lives in the base, where the
+// protocol client's connect applies it too.
+using ks_base::config::normalise_url;
 
 
 }  // namespace shared::config
