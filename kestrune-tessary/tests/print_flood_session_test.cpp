@@ -86,6 +86,7 @@ protected:
         const auto appended = core->driver.log_appended - before;
         most_in_a_frame = std::max<std::uint64_t>(most_in_a_frame, appended);
         if (appended == shared::core::kLogLinesPerFrame) ++full_frames;
+        most_waiting = std::max(most_waiting, core->driver.waiting_lines.size());
         EXPECT_LE(core->driver.log.size(), shared::core::kConnectionLogCapacity);
     }
 
@@ -103,6 +104,7 @@ protected:
     std::unique_ptr<CoreState> core;
     std::uint64_t most_in_a_frame = 0;
     std::size_t full_frames = 0;
+    std::size_t most_waiting = 0;  // lines left waiting after a frame
 };
 
 TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShareAFrame) {
@@ -115,6 +117,7 @@ TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShare
     ASSERT_TRUE(frames_until([&] { return d.waiting_lines.empty(); }));
     most_in_a_frame = 0;
     full_frames = 0;
+    most_waiting = 0;
     const std::uint64_t from = d.log_appended;
     ks_base::log::Capture capture;
     const auto main_thread = std::this_thread::get_id();
@@ -147,6 +150,9 @@ TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShare
     // A frame appends at most its share, and the flood filled frames to it.
     EXPECT_EQ(most_in_a_frame, shared::core::kLogLinesPerFrame);
     EXPECT_GT(full_frames, 0u);
+    // A frame handles no more prints than the log takes: the rest of a long batch waits as events,
+    // not as lines built ahead of their frame.
+    EXPECT_LT(most_waiting, shared::core::kLogLinesPerFrame);
     // The log keeps its cap: the newest lines, in the order they came; the lines it let go were
     // handed off to be freed, a batch at a time.
     ASSERT_EQ(d.log.size(), shared::core::kConnectionLogCapacity);

@@ -122,6 +122,8 @@ void save_off_frame(ConnectionDriver& d, const SaveConfig& save_config) {
 
 // Replaces the client with `fresh`; the old one is dropped off the frame.
 void replace_client(ConnectionDriver& d, std::optional<tc::ClientState> fresh) {
+    // What the old client's last poll left unhandled is the old connection's.
+    d.unhandled.clear();
     auto old = std::make_shared<std::optional<tc::ClientState>>(std::exchange(d.client, std::move(fresh)));
     if (!old->has_value()) return;
     run_off_frame([old] { old->reset(); });
@@ -455,13 +457,25 @@ std::size_t pump_client_events(ConnectionDriver& d) {
     if (!d.client) return 0;
     // A backlog of lines holds the client's events back too: they come after those lines.
     if (d.waiting_lines.size() >= kLinesWaitingMost) return 0;
-    Phase phase = phase_of(*d.client);
-    std::vector<tc::ClientEvent> batch = tc::update(*d.client);
-    const std::size_t polled = batch.size();
+    // A poll's batch can carry hundreds of prints (a release in a big room), each costing the
+    // frame its handling: a frame handles a log's share of them, and the rest of the batch waits,
+    // in order, for the next frames before the client is polled again.
+    std::size_t polled = 0;
+    if (d.unhandled.empty()) {
+        d.unhandled_phase = static_cast<int>(phase_of(*d.client));
+        std::vector<tc::ClientEvent> batch = tc::update(*d.client);
+        polled = batch.size();
+        std::move(batch.begin(), batch.end(), std::back_inserter(d.unhandled));
+    }
     frame_trace::mark("client poll");
+    Phase phase = static_cast<Phase>(d.unhandled_phase);
 
     std::vector<tc::ClientEvent> left;
-    for (auto& event : batch) {
+    std::size_t prints = 0;
+    while (!d.unhandled.empty()) {
+        if (std::holds_alternative<tc::event::Print>(d.unhandled.front()) && prints == kLogLinesPerFrame) break;
+        tc::ClientEvent event = std::move(d.unhandled.front());
+        d.unhandled.pop_front();
         if (std::holds_alternative<tc::event::Connected>(event)) {
             phase = Phase::Connected;
             ++d.connections;
@@ -469,6 +483,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             // one saved at a mistyped address would be lost to the mended one.
             if (std::exchange(d.save_when_accepted, false)) save_off_frame(d, d.services.save_accepted);
         } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
+            ++prints;
             relay_chat(d, print->text);
             clip_for_log(print->text);
             if (!print->written && ks_base::log::level_enabled(ks_base::log::Level::Info)) {
@@ -504,6 +519,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
             left.push_back(std::move(event));
         }
     }
+    d.unhandled_phase = static_cast<int>(phase);
     if (phase == Phase::Connected) {
         std::move(left.begin(), left.end(), std::back_inserter(d.events));
     }

@@ -119,6 +119,11 @@ public:
     std::vector<LogEntry> dropped_lines;
     // Events waiting for the core tick, in arrival order.
     std::vector<tessary_rs::client::ClientEvent> events;
+    // The rest of the last poll's batch, oldest first, handled on the next frames: a frame handles
+    // at most kLogLinesPerFrame prints, and the client is polled again only once the batch is
+    // through. With the client's phase as the batch's handling left it.
+    std::deque<tessary_rs::client::ClientEvent> unhandled;
+    int unhandled_phase = 0;
     std::vector<QueuedCommand> commands;
     // The first failed tag update of a failure streak, for the overlay to take.
     std::optional<std::string> tag_warning;
