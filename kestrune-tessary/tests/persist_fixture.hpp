@@ -72,7 +72,7 @@ protected:
     sim::SimWorld world{host};
     sim::SimGameMan game_man{host};
     session_test::Harness h;
-    std::unique_ptr<kestrune_tessary::core::CoreState> core;
+    session_test::SessionPtr core;
     ks_base::log::Capture log;
 };
 

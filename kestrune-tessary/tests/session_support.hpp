@@ -37,6 +37,11 @@
 
 namespace session_test {
 
+// The session a test drives, built as start-up builds it. Tests reach its parts (`seed`, `receive`,
+// `checks`, ...) and hold it by these names.
+using Session = kestrune_tessary::core::CoreState;
+using SessionPtr = std::unique_ptr<Session>;
+
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
 
@@ -159,15 +164,15 @@ public:
         return s;
     }
 
-    std::unique_ptr<kestrune_tessary::core::CoreState> core(shared::config::RawConfig file) {
-        auto built = kestrune_tessary::core::CoreState::create(clock, services(std::move(file)));
+    SessionPtr core(shared::config::RawConfig file) {
+        auto built = Session::create(clock, services(std::move(file)));
         EXPECT_TRUE(built.has_value());
         return built ? std::move(*built) : nullptr;
     }
 
     // Pumps the driver (without the core tick) until `done` holds; false after a minute, which a
     // loaded machine's loopback connection is well within.
-    static bool pump_until(kestrune_tessary::core::CoreState& core, const std::function<bool()>& done) {
+    static bool pump_until(Session& core, const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             shared::core::pump_client_events(core.driver);
@@ -176,7 +181,7 @@ public:
         }
         return false;
     }
-    static bool connect(kestrune_tessary::core::CoreState& core) {
+    static bool connect(Session& core) {
         return pump_until(core, [&] { return core.driver.connected(); });
     }
 
@@ -195,7 +200,7 @@ public:
 // Runs the slot-data application's phase until the run it begins has finished: a tick's share is
 // cut by the clock, so even a small seed may take several ticks on a slow or instrumented build.
 // A large seed's application hands a step to the file-jobs worker and waits for it over ticks.
-inline void apply_slot_data(kestrune_tessary::core::CoreState& state, kestrune_tessary::core::TickFrame& frame) {
+inline void apply_slot_data(Session& state, kestrune_tessary::core::TickFrame& frame) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         kestrune_tessary::core::slot_data_application_phase(state, frame);
@@ -206,7 +211,7 @@ inline void apply_slot_data(kestrune_tessary::core::CoreState& state, kestrune_t
 
 // One tick of the whole core after the connection's events; a slot-data application under way
 // counts as one tick however many it takes, as when a seed applied on one tick.
-inline void tick_through_application(kestrune_tessary::core::CoreState& state) {
+inline void tick_through_application(Session& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         shared::core::pump_client_events(state.driver);
@@ -231,7 +236,7 @@ protected:
         apply_slot_data(*state, frame);
     }
     Harness h;
-    std::unique_ptr<kestrune_tessary::core::CoreState> state;
+    SessionPtr state;
     ks_base::log::Capture log;
 };
 

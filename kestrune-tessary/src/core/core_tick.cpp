@@ -209,6 +209,17 @@ R fast_travel_and_fog_walls_phase(CoreState& state, TickFrame&) {
     return R::next();
 }
 
+// The phases below take the parts of the session they use; these adapters hand each its parts.
+// An adapter keeps its phase's name, so the table reads the same.
+
+// Adapters of the delivery phases (received items, reconciler, start grants, key items).
+
+// Adapters of the check and bingo phases (flag poll, check report, bingo progress, bounces).
+
+// Adapters of the world-edge and region phases.
+
+// Adapters of the seed and save-file phases (slot data, save arming and writing).
+
 constexpr std::array<Phase, 45> kPhases{{
     // First half.
     {1, "add-item hook", add_item_hook},
@@ -313,22 +324,34 @@ void tick(CoreState& state) {
     run_phases(phases(), state, frame);
 }
 
-bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
+bool take_share_turn(const TickContext& ctx, TickFrame& frame, OneOffShare work) {
     const auto bit = static_cast<std::uint8_t>(work);
     // Without its own claim a work gives way to a share already taken and to the claim of another.
-    const bool owed = (state.ticks.shares_owed & bit) != 0;
-    if (!owed && (frame.one_off_share_taken || (state.ticks.shares_owed & ~bit) != 0)) {
-        state.ticks.shares_owed_next |= bit;
+    const bool owed = (ctx.ticks.shares_owed & bit) != 0;
+    if (!owed && (frame.one_off_share_taken || (ctx.ticks.shares_owed & ~bit) != 0)) {
+        ctx.ticks.shares_owed_next |= bit;
         return false;
     }
     frame.one_off_share_taken = true;
     return true;
 }
 
-TickContext tick_context(CoreState& state) { return {state.driver, state.clock, state.toasts}; }
+bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
+    return take_share_turn(tick_context(state), frame, work);
+}
+
+TickContext tick_context(CoreState& state) { return {state.driver, state.clock, state.toasts, state.ticks}; }
+
+tessary_rs::client::Client* connected_client(const TickContext& ctx) { return ctx.driver.connected_client(); }
 
 tessary_rs::client::Client* connected_client(CoreState& state) {
     return state.driver.connected_client();
+}
+
+std::uint64_t core_clock_ms(const TickContext& ctx) {
+    auto elapsed = ctx.clock.now() - ctx.ticks.started_at;
+    if (elapsed.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 std::uint64_t core_clock_ms(const CoreState& state) {
