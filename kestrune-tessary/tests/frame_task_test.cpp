@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrune_tessary/host/game.hpp"
 #include "platform/host/memory.hpp"
+#include "platform/os/thread.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "shared/lib.hpp"
 #include "ks_base/log.hpp"
@@ -124,6 +130,52 @@ TEST(RetryWait, StepsBy50msUntilTheDeadline) {
     EXPECT_EQ(retry_wait(0s), nanoseconds(50ms));
     EXPECT_EQ(retry_wait(29980ms), nanoseconds(20ms));
     EXPECT_FALSE(retry_wait(30s).has_value());
+}
+
+// A frame of the game wakes one sleeping worker; the others it hands work to are woken at the
+// start of its next frames, so that no frame pays for several wake-ups at once.
+class HandingSession final : public shared::core::Session {
+public:
+    std::vector<platform::os::JobThread*> workers;
+    std::atomic<int> ran{0};
+    bool hand = true;
+    void update(bool) override {
+        if (!std::exchange(hand, false)) return;
+        for (auto* w : workers) w->submit([this] { ++ran; });
+    }
+};
+
+TEST_F(FrameTaskTest, TheFrameWakesOneWorkerAndTheNextFramesTheOthers) {
+    std::vector<std::unique_ptr<platform::os::JobThread>> threads;
+    auto session = std::make_unique<HandingSession>();
+    auto* raw = session.get();
+    for (const char* name : {"ks-test-w1", "ks-test-w2", "ks-test-w3"}) {
+        auto started = platform::os::JobThread::start(name);
+        ASSERT_TRUE(started.has_value());
+        while (!(*started)->asleep()) std::this_thread::yield();
+        raw->workers.push_back(started->get());
+        threads.push_back(std::move(*started));
+    }
+    shared::CoreHandle handle(std::move(session));
+    ASSERT_TRUE(kestrune_tessary::game::register_frame_task(handle).has_value());
+
+    auto ran_within = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (raw->ran.load() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Time enough for a woken worker to run its job; an unwoken one does not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return raw->ran.load();
+    };
+    host_.advance_frames(1);
+    EXPECT_EQ(platform::os::owed_wakes(), 2u);
+    EXPECT_EQ(ran_within(1), 1);
+    host_.advance_frames(1);
+    EXPECT_EQ(ran_within(2), 2);
+    host_.advance_frames(1);
+    EXPECT_EQ(ran_within(3), 3);
+    EXPECT_EQ(platform::os::owed_wakes(), 0u);
 }
 
 }  // namespace frame_task_test

@@ -1,3 +1,4 @@
+#include "platform/os/thread.hpp"
 #include "shared/error_display.hpp"
 
 #include <imgui.h>
@@ -42,6 +43,7 @@ void ErrorDisplay::before_render(ImGuiContext& context) {
 
 void ErrorDisplay::render(platform::gfx::Frame& frame) {
     const logging::FrameLines frame_lines;
+    const platform::os::FrameWakes frame_wakes;
     ImGuiIO& io = ImGui::GetIO();
     if (!first_render_logged_) {
         ks_base::log::info(kTarget, "TY overlay first render callback: display_size=[{}, {}], framebuffer_scale=[{}, {}]",

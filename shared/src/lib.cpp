@@ -69,6 +69,7 @@ void set_game_services(GameServices services) {
 
 void GameTaskClosure::tick() {
     const logging::FrameLines frame_lines;
+    const platform::os::FrameWakes frame_wakes;
     const GameServices& services = game_services();
     if (services.respec_step) services.respec_step();
     frame_trace::mark("task entry and respec step");

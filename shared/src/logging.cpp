@@ -130,6 +130,7 @@ public:
     }
     ~LineWriter() {
         exit_flush_registry().remove(this);
+        platform::os::forget_owed_wake(this);
         {
             std::lock_guard l(queue_mutex_);
             stopping_ = true;
@@ -156,7 +157,7 @@ public:
             // while it gathers.
             wake = std::exchange(sleeping_, false) || (below && queued_.size() >= kGatherBytes);
         }
-        if (wake) queue_changed_.notify_one();
+        if (wake) platform::os::wake_worker(this, [this] { queue_changed_.notify_one(); });
     }
 
     void flush() {

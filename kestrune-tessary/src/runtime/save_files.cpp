@@ -82,10 +82,11 @@ public:
             wake = std::exchange(sleeping_, false);
             if (wake) ++counts_.wakes;
         }
-        if (wake) wake_.notify_one();
+        if (wake) platform::os::wake_worker(this, [this] { wake_.notify_one(); });
     }
 
     void drain() {
+        platform::os::make_owed_wakes();
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
     }
@@ -96,6 +97,7 @@ public:
     }
 
     void drain(const fs::path& target) {
+        platform::os::make_owed_wakes();
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [&] {
             const bool waiting =

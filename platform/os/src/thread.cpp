@@ -186,6 +186,80 @@ void launch_detached(std::string_view name, std::function<void()> body,
 
 void start_thread_launcher() { (void)Launcher::instance(); }
 
+namespace {
+
+struct OwedWake {
+    const void* worker;
+    std::function<void()> wake;
+};
+
+struct OwedWakes {
+    std::mutex mutex;
+    std::deque<OwedWake> owed;
+};
+
+OwedWakes& owed_wake_list() {
+    // Never destroyed: a worker may hand over work while static destruction runs.
+    static auto* list = new OwedWakes;
+    return *list;
+}
+
+thread_local int t_frame_depth = 0;
+thread_local int t_wakes_left = 0;
+
+// The oldest owed wake, taken off the list (none when nothing is owed).
+std::function<void()> take_oldest_owed() {
+    auto& list = owed_wake_list();
+    std::lock_guard lock(list.mutex);
+    if (list.owed.empty()) return {};
+    auto wake = std::move(list.owed.front().wake);
+    list.owed.pop_front();
+    return wake;
+}
+
+}  // namespace
+
+FrameWakes::FrameWakes() {
+    if (t_frame_depth++ != 0) return;
+    t_wakes_left = 1;
+    if (auto wake = take_oldest_owed()) {
+        t_wakes_left = 0;
+        wake();
+    }
+}
+
+FrameWakes::~FrameWakes() { --t_frame_depth; }
+
+void wake_worker(const void* worker, std::function<void()> wake) {
+    if (t_frame_depth == 0 || t_wakes_left > 0) {
+        if (t_frame_depth != 0) --t_wakes_left;
+        wake();
+        return;
+    }
+    auto& list = owed_wake_list();
+    std::lock_guard lock(list.mutex);
+    for (const auto& o : list.owed) {
+        if (o.worker == worker) return;
+    }
+    list.owed.push_back(OwedWake{worker, std::move(wake)});
+}
+
+void make_owed_wakes() {
+    while (auto wake = take_oldest_owed()) wake();
+}
+
+void forget_owed_wake(const void* worker) {
+    auto& list = owed_wake_list();
+    std::lock_guard lock(list.mutex);
+    std::erase_if(list.owed, [&](const OwedWake& o) { return o.worker == worker; });
+}
+
+std::size_t owed_wakes() {
+    auto& list = owed_wake_list();
+    std::lock_guard lock(list.mutex);
+    return list.owed.size();
+}
+
 std::expected<std::unique_ptr<JobThread>, SystemError> JobThread::start(std::string_view name, Runner runner) {
     std::unique_ptr<JobThread> jobs(new JobThread(std::move(runner)));
     auto started = BackgroundThread::start(name, [raw = jobs.get()] { raw->run(); });
@@ -195,6 +269,7 @@ std::expected<std::unique_ptr<JobThread>, SystemError> JobThread::start(std::str
 }
 
 JobThread::~JobThread() {
+    forget_owed_wake(this);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -213,12 +288,18 @@ void JobThread::submit(Job job) {
         wake = std::exchange(sleeping_, false);
         if (wake) ++counts_.wakes;
     }
-    if (wake) wake_.notify_one();
+    if (wake) wake_worker(this, [this] { wake_.notify_one(); });
 }
 
 void JobThread::drain() {
+    make_owed_wakes();
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return pending_.empty() && !running_; });
+}
+
+bool JobThread::asleep() const {
+    std::lock_guard lock(mutex_);
+    return sleeping_;
 }
 
 JobThread::Counts JobThread::counts() const {

@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <chrono>
 #include <vector>
 #include <thread>
 
@@ -185,6 +187,82 @@ TEST(JobThread, DestructionWakesAndJoinsAfterTheJobsHanded) {
         auto idle = platform::os::JobThread::start("ks-test-idle");
         ASSERT_TRUE(idle.has_value());
     }  // never handed a job: asleep from the start, woken only by the stop
+}
+
+namespace {
+
+std::unique_ptr<platform::os::JobThread> asleep_job_thread(std::string_view name) {
+    auto jobs = platform::os::JobThread::start(name);
+    if (!jobs) return nullptr;
+    while (!(*jobs)->asleep()) std::this_thread::yield();
+    return std::move(*jobs);
+}
+
+bool comes_true(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A frame wakes one sleeping worker; the others it hands work to are woken at the start of the
+// frames after it, one a frame in the order owed, or by whoever waits for their work. Off a frame
+// every wake is made at once.
+TEST(FrameWakes, AFrameMakesOneWakeAndOwesTheOthersToTheFramesAfterIt) {
+    auto a = asleep_job_thread("ks-test-a");
+    auto b = asleep_job_thread("ks-test-b");
+    auto c = asleep_job_thread("ks-test-c");
+    ASSERT_TRUE(a && b && c);
+    std::atomic<bool> ran_a{false}, ran_b{false}, ran_c{false}, ran_b_again{false};
+    {
+        const platform::os::FrameWakes frame;
+        a->submit([&] { ran_a = true; });
+        b->submit([&] { ran_b = true; });
+        c->submit([&] { ran_c = true; });
+        b->submit([&] { ran_b_again = true; });  // owed already: not owed twice
+        EXPECT_EQ(platform::os::owed_wakes(), 2u);
+    }
+    EXPECT_TRUE(comes_true(ran_a));
+    // Time enough for a woken thread to run its job; an unwoken one does not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ran_b.load());
+    EXPECT_FALSE(ran_c.load());
+    {
+        const platform::os::FrameWakes next;  // begins with the oldest owed wake
+        const platform::os::FrameWakes nested;  // the same frame: no other
+        EXPECT_EQ(platform::os::owed_wakes(), 1u);
+    }
+    EXPECT_TRUE(comes_true(ran_b));
+    EXPECT_TRUE(comes_true(ran_b_again));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ran_c.load());
+    c->drain();  // a waiter makes the owed wakes first: it never waits for a frame
+    EXPECT_TRUE(ran_c.load());
+    EXPECT_EQ(platform::os::owed_wakes(), 0u);
+
+    // Off a frame the wake is made at once.
+    while (!b->asleep()) std::this_thread::yield();
+    std::atomic<bool> off_frame{false};
+    b->submit([&] { off_frame = true; });
+    EXPECT_EQ(platform::os::owed_wakes(), 0u);
+    EXPECT_TRUE(comes_true(off_frame));
+
+    // A worker that goes away takes its owed wake with it; its destruction runs its jobs.
+    while (!a->asleep() || !c->asleep()) std::this_thread::yield();
+    std::atomic<bool> before_end{false};
+    {
+        const platform::os::FrameWakes frame;
+        a->submit([] {});
+        c->submit([&] { before_end = true; });
+        EXPECT_EQ(platform::os::owed_wakes(), 1u);
+    }
+    c.reset();
+    EXPECT_TRUE(before_end.load());
+    EXPECT_EQ(platform::os::owed_wakes(), 0u);
 }
 
 }  // namespace thread_test

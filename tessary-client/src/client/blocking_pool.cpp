@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -28,8 +30,20 @@ boost::asio::thread_pool& pool() {
 
 }  // namespace
 
-void run_blocking(std::function<void()> job) {
-    g_unfinished.fetch_add(1);
+namespace {
+
+// Jobs a frame handed over whose post is owed: posting to a pool whose threads sleep wakes one.
+struct HeldJobs {
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;
+};
+
+HeldJobs& held_jobs() {
+    static auto* held = new HeldJobs;
+    return *held;
+}
+
+void post_now(std::function<void()> job) {
     boost::asio::post(pool(), [job = std::move(job)] {
         // The pool's threads read what the socket's reader hands them while frames run: they wait
         // for a free core rather than take the frame's (see mark_background_thread).
@@ -42,10 +56,36 @@ void run_blocking(std::function<void()> job) {
     });
 }
 
+void post_held() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(held_jobs().mutex);
+        jobs.swap(held_jobs().jobs);
+    }
+    for (auto& job : jobs) post_now(std::move(job));
+}
+
+}  // namespace
+
+void run_blocking(std::function<void()> job) {
+    g_unfinished.fetch_add(1);
+    bool first = false;
+    {
+        std::lock_guard lock(held_jobs().mutex);
+        held_jobs().jobs.push_back(std::move(job));
+        first = held_jobs().jobs.size() == 1;
+    }
+    // Jobs held already go out with the wake that is owed for them.
+    if (first) platform::os::wake_worker(&held_jobs(), post_held);
+}
+
 }  // namespace detail
 
 void wait_for_blocking_jobs() {
-    while (detail::g_unfinished.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (detail::g_unfinished.load() != 0) {
+        platform::os::make_owed_wakes();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 void start_blocking_pool() {

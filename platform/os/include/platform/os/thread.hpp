@@ -71,10 +71,39 @@ void launch_detached(std::string_view name, std::function<void()> body,
 // Starts the launcher's thread now, off the frame; later calls do nothing.
 void start_thread_launcher();
 
+// Waking a sleeping worker costs the waking thread a system call, and on a virtual machine an
+// interrupt to another core: some 5-15 us each. A frame that hands work to several sleeping workers
+// at once (an item's arrival: its print to render, its log line, the save state, the reconciler's
+// store) would pay for each of them. So while a `FrameWakes` lives on a thread, that thread makes
+// one wake at once; the wakes after it are owed, and each later frame begins by making the oldest
+// one owed (one a frame, in the order they were owed), before its own. Off a frame every wake is
+// made at once. The game's frames (the client's task and its overlay) hold one.
+class FrameWakes {
+public:
+    FrameWakes();
+    ~FrameWakes();
+    FrameWakes(const FrameWakes&) = delete;
+    FrameWakes& operator=(const FrameWakes&) = delete;
+};
+
+// Wakes a sleeping worker through `wake`, at once or owed (see FrameWakes). `worker` tells the
+// workers apart: one already owed a wake is not owed a second.
+void wake_worker(const void* worker, std::function<void()> wake);
+
+// Makes every owed wake now. Whoever waits for a worker's work calls this first, so that nothing
+// waits for a frame that may not come.
+void make_owed_wakes();
+
+// A worker that goes away: its owed wake, if any, is dropped.
+void forget_owed_wake(const void* worker);
+
+// The wakes owed now (test support and figures).
+std::size_t owed_wakes();
+
 // A named background thread that runs the jobs handed to it one at a time, in the order handed.
 // Between jobs it sleeps until one is handed over: nothing wakes it on a timer, so an idle client
 // keeps no core awake. Handing a job to the sleeping thread costs the caller one wake-up (a system
-// call); handing one while it is busy costs none. The destructor wakes the thread and joins it
+// call; on a frame it may be owed, see FrameWakes); handing one while it is busy costs none. The destructor wakes the thread and joins it
 // once the jobs already handed have run: never destroy one on a frame.
 class JobThread {
 public:
@@ -98,6 +127,8 @@ public:
     // Waits until every job handed so far has run.
     void drain();
     Counts counts() const;
+    // Whether the thread sleeps, waiting for a job (test support).
+    bool asleep() const;
 
 private:
     explicit JobThread(Runner runner) : runner_(std::move(runner)) {}
