@@ -25,6 +25,7 @@
 
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
+#include "received_road.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/host/install.hpp"
@@ -151,7 +152,7 @@ protected:
         config.slot = "Tarn";
         // Sessions in tests never look for a published build on the internet.
         config.probes["update_check"] = false;
-        auto built = kestrune_tessary::core::CoreState::create(host.fake_clock(), services(config));
+        auto built = received_road::Session::create(host.fake_clock(), services(config));
         ASSERT_TRUE(built.has_value());
         core = built->get();
         handle = shared::CoreHandle(std::move(*built));
@@ -226,7 +227,7 @@ protected:
     sim::SimWorld world{host};
     sim::ParamRepository params{host};
     shared::CoreHandle handle;
-    kestrune_tessary::core::CoreState* core = nullptr;  // owned by the handle; read between frames
+    received_road::Session* core = nullptr;  // owned by the handle; read between frames
 };
 
 TEST_F(PickupRoad, APickupBecomesExactlyOneLocationCheck) {

@@ -66,6 +66,11 @@
 
 namespace received_road {
 
+// The session the game process runs, built as start-up builds it. Tests reach its parts (`seed`,
+// `receive`, `save`, ...) and hold it by these names.
+using Session = kestrune_tessary::core::CoreState;
+using SessionPtr = std::unique_ptr<Session>;
+
 namespace fs = std::filesystem;
 namespace lockstep {
 
@@ -211,7 +216,7 @@ struct GameProcess {
     sim::SimGameMan game_man{host};
     std::unique_ptr<sim::EventFlagMan> flags;
     shared::CoreHandle handle;
-    kestrune_tessary::core::CoreState* core = nullptr;  // owned by the handle; read between frames
+    Session* core = nullptr;  // owned by the handle; read between frames
 };
 
 class Road {
@@ -257,7 +262,7 @@ public:
         config.slot = "Tarn";
         // Sessions in tests never look for a published build on the internet.
         config.probes["update_check"] = false;
-        auto built = kestrune_tessary::core::CoreState::create(g.host.fake_clock(), services(config));
+        auto built = Session::create(g.host.fake_clock(), services(config));
         ASSERT_TRUE(built.has_value());
         g.core = built->get();
         g.core->save.save_directory = dir;
@@ -332,7 +337,7 @@ public:
         if (g.flags) g.flags->restore(save.flags);
     }
 
-    kestrune_tessary::core::CoreState& core() { return *game->core; }
+    Session& core() { return *game->core; }
     sim::SimWorld& world() { return game->world; }
 
     // Wren finds these items for Tarn: the server hands them out at once, or at the next

@@ -146,7 +146,7 @@ void BM_EquipStreamCatchUpFrames(benchmark::State& state) {
         std::chrono::steady_clock::duration total{};
         do {
             const auto start = std::chrono::steady_clock::now();
-            core::feed_equip_stream(*c.state, c.client());
+            core::feed_equip_stream(core::tick_context(*c.state), c.state->receive, c.state->seed, c.client());
             const auto t = std::chrono::steady_clock::now() - start;
             total += t;
             ms.push_back(std::chrono::duration<double, std::milli>(t).count());
@@ -165,12 +165,12 @@ void BM_EquipStreamNothingNew(benchmark::State& state) {
     InWorld w;
     Connected c(w.host.fake_clock());
     while (c.state->receive.equip_stream.spells_through < static_cast<std::size_t>(kItems)) {
-        core::feed_equip_stream(*c.state, c.client());
+        core::feed_equip_stream(core::tick_context(*c.state), c.state->receive, c.state->seed, c.client());
     }
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        core::feed_equip_stream(*c.state, c.client());
+        core::feed_equip_stream(core::tick_context(*c.state), c.state->receive, c.state->seed, c.client());
         const auto t = std::chrono::steady_clock::now() - start;
         ms.push_back(std::chrono::duration<double, std::milli>(t).count());
         state.SetIterationTime(std::chrono::duration<double>(t).count());

@@ -98,7 +98,7 @@ void BM_HistoryFeedsFirstPass(benchmark::State& bench) {
     Connected& c = with_items();
     for (auto _ : bench) {
         c.state->receive.received_tallies = core::ReceivedTallies();
-        core::feed_received_tallies(*c.state, c.client());
+        core::feed_received_tallies(core::tick_context(*c.state), c.state->receive, c.state->seed, c.client());
     }
     // A long stream is counted over several frames; this is the first of them.
     const auto items = c.client().received_items.size();
@@ -110,9 +110,9 @@ BENCHMARK(BM_HistoryFeedsFirstPass)->Unit(benchmark::kMicrosecond);
 void BM_HistoryFeedsNothingNew(benchmark::State& bench) {
     Connected& c = with_items();
     while (c.state->receive.received_tallies.through < c.client().received_items.size()) {
-        core::feed_received_tallies(*c.state, c.client());
+        core::feed_received_tallies(core::tick_context(*c.state), c.state->receive, c.state->seed, c.client());
     }
-    for (auto _ : bench) core::feed_received_tallies(*c.state, c.client());
+    for (auto _ : bench) core::feed_received_tallies(core::tick_context(*c.state), c.state->receive, c.state->seed, c.client());
 }
 BENCHMARK(BM_HistoryFeedsNothingNew)->Unit(benchmark::kMicrosecond);
 

@@ -145,7 +145,7 @@ void frame(Session& s, Figures& f) {
     core::TickFrame tick;
     tick.room_seed = "Bench Seed";
     auto t0 = std::chrono::steady_clock::now();
-    const bool changed = core::update_reconcile_config(*s.state, tick);
+    const bool changed = core::update_reconcile_config(core::tick_context(*s.state), s.state->session_start, s.state->receive, s.state->seed, tick);
     auto t1 = std::chrono::steady_clock::now();
     if (!s.state->session_start.reconcile_feed.catching_up && (changed || !s.state->session_start.reconcile_feed.sent)) {
         rio::set_config(s.state->session_start.reconcile_feed.config);
@@ -177,7 +177,7 @@ void BM_ReconcilerFrames(benchmark::State& bench, bool catch_up) {
         Session s;
         core::TickFrame tick;
         tick.room_seed = "Bench Seed";
-        while (core::update_reconcile_config(*s.state, tick) && s.state->session_start.reconcile_feed.catching_up) {
+        while (core::update_reconcile_config(core::tick_context(*s.state), s.state->session_start, s.state->receive, s.state->seed, tick) && s.state->session_start.reconcile_feed.catching_up) {
         }
         // Idle is reached unpaced; the figures of both cases are taken with the default pacing.
         if (!catch_up) {
@@ -221,7 +221,10 @@ void BM_SessionStart(benchmark::State& bench) {
         s.state->save.save_path = (s.dir / "ty_save_Bench_Seed_Tarn.json").string();
         core::TickFrame first;
         first.room_seed = "Bench Seed";
-        core::update_reconcile_config(*s.state, first);  // the configuration build is measured above
+        core::update_reconcile_config(core::tick_context(*s.state), s.state->session_start, s.state->receive, s.state->seed, first);  // the configuration build is measured above
+        // The reconciler's step as the tick's table runs it.
+        const core::PhaseFn reconciler_step =
+            std::ranges::find(core::phases(), std::string_view("item reconciler"), &core::Phase::name)->run;
         std::vector<double> ms;
         std::vector<double> cpu;
         bench.ResumeTiming();
@@ -230,7 +233,7 @@ void BM_SessionStart(benchmark::State& bench) {
             tick.room_seed = "Bench Seed";
             auto t0 = std::chrono::steady_clock::now();
             const double c0 = thread_cpu_ms();
-            core::reconciler_phase(*s.state, tick);
+            reconciler_step(*s.state, tick);
             cpu.push_back(thread_cpu_ms() - c0);
             ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
             s.world.advance_frames(1);

@@ -18,6 +18,7 @@
 #include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "session_support.hpp"
@@ -198,8 +199,9 @@ TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
         server->with_room([&](fixture::Room& r) { return r.give_items(1, sent); });
         ASSERT_TRUE(Harness::pump_until(*state, [&] { return client().received_items.size() == total; }));
     };
-    auto pass = [&] { core::grant_received_items(*state, false, 0, [](std::uint32_t, std::int32_t) {
-                         return kestrune_tessary::detour::GrantOutcome::Dispatched; }); };
+    auto pass = [&] { core::grant_received_items(core::tick_context(*state), state->receive, state->session_start, state->seed,
+                                                 state->tobbin, false, 0, [](std::uint32_t, std::int32_t) {
+                         return kestrune_tessary::detour::GrantOutcome::Dispatched; }, [&] { core::write_save_state(*state); }); };
 
     give({kStone, kFragment, 7003, kStone, kFragment}, 5);
     pass();

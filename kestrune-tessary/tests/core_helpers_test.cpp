@@ -49,15 +49,15 @@ TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChec
     start_server();
     auto state = core(config());
     using Set = std::unordered_set<std::int64_t>;
-    EXPECT_TRUE(core::checked_among({9001}, *state).empty());  // not connected yet
+    EXPECT_TRUE(core::checked_among({9001}, core::tick_context(*state)).empty());  // not connected yet
     ASSERT_TRUE(connect(*state));
     auto& checked = state->driver.connected_client()->location_checked;
     checked[9001] = true;
     checked[9002] = true;
     checked[9003] = false;
 
-    EXPECT_TRUE(core::checked_among({}, *state).empty());
-    EXPECT_EQ(core::checked_among({9001, 9001, 9003, 4242}, *state), (Set{9001}));
+    EXPECT_TRUE(core::checked_among({}, core::tick_context(*state)).empty());
+    EXPECT_EQ(core::checked_among({9001, 9001, 9003, 4242}, core::tick_context(*state)), (Set{9001}));
     EXPECT_EQ(core::count_checked_among(Set{9001, 9002, 9003}, Set{9002, 9003, 4242}, 5, *state), 6u);
     EXPECT_EQ(core::count_checked_among(Set{9001}, Set{9002}, 5, *state), 5u);
 

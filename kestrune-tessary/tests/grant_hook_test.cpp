@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/reconciler_phase.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/hook_impl.hpp"
 #include "kestrune_tessary/delivery/live_backend.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -30,6 +33,14 @@ namespace kc = kestrune_tessary::core;
 namespace rio = kestrune_tessary::reconcile_io;
 using kestrune_tessary::detour::GrantOutcome;
 using session_test::Harness;
+
+// The item reconciler's step, as the tick's table runs it.
+void reconciler_step(session_test::Session& session, kc::TickFrame& frame) {
+    const auto& table = kc::phases();
+    const auto it = std::ranges::find(table, std::string_view("item reconciler"), &kc::Phase::name);
+    ASSERT_NE(it, table.end());
+    it->run(session, frame);
+}
 
 constexpr std::int64_t kBladeItem = 7101;
 constexpr std::int64_t kFenLockItem = 7102;
@@ -91,7 +102,8 @@ protected:
 
     std::vector<std::string> run() {
         std::vector<std::string> opened;
-        kc::grant_received_items(*core, true, 0, port(), opened);
+        kc::grant_received_items(kc::tick_context(*core), core->receive, core->session_start, core->seed, core->tobbin, true, 0,
+                                 port(), opened, [this] { kc::write_save_state(*core); });
         return opened;
     }
     kc::GrantItem port() {
@@ -114,7 +126,7 @@ protected:
     }
 
     Harness h;
-    std::unique_ptr<kc::CoreState> core;
+    session_test::SessionPtr core;
     std::vector<std::pair<std::uint32_t, std::int32_t>> grants;
     std::vector<GrantOutcome> script;
     ks_base::log::Capture log;
@@ -192,19 +204,19 @@ TEST_F(GrantHook, ALockItemWithTheFlagsClassOwnedStillGrantsItsRidersOnce) {
     give({kFenLockItem});
     // The reconcile feed holds the lock back as nothing until its first-sight steps ran.
     kc::TickFrame frame;
-    kc::update_reconcile_config(*core, frame);
+    kc::update_reconcile_config(kc::tick_context(*core), core->session_start, core->receive, core->seed, frame);
     ASSERT_EQ(core->session_start.reconcile_feed.config.received.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
         core->session_start.reconcile_feed.config.received[0].kind.value));
     EXPECT_EQ(run(), std::vector<std::string>{"Fenmarch"});
     EXPECT_EQ(grants.size(), 2u);
-    kc::update_reconcile_config(*core, frame);
+    kc::update_reconcile_config(kc::tick_context(*core), core->session_start, core->receive, core->seed, frame);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Flags>(
         core->session_start.reconcile_feed.config.received[0].kind.value));
 
     // A new binding (another character) waits for the riders' first sight again.
     core->receive.hooks_through = 0;
-    kc::update_reconcile_config(*core, frame);
+    kc::update_reconcile_config(kc::tick_context(*core), core->session_start, core->receive, core->seed, frame);
     EXPECT_TRUE(std::holds_alternative<ks_logic::reconcile::ReceivedKind::Nothing>(
         core->session_start.reconcile_feed.config.received[0].kind.value));
 }
@@ -214,7 +226,7 @@ TEST_F(GrantHook, ALongStreamIsClassifiedASliceAFrameAndTheLoopLeavesItsTailUnti
     constexpr std::size_t kSlice = 2048;
     give(std::vector<std::int64_t>(kSlice + 3, kHerbItem));
     kc::TickFrame frame;
-    kc::update_reconcile_config(*core, frame);
+    kc::update_reconcile_config(kc::tick_context(*core), core->session_start, core->receive, core->seed, frame);
     EXPECT_EQ(core->session_start.reconcile_feed.config.received.size(), kSlice);
     EXPECT_TRUE(core->session_start.reconcile_feed.catching_up);
 
@@ -225,7 +237,7 @@ TEST_F(GrantHook, ALongStreamIsClassifiedASliceAFrameAndTheLoopLeavesItsTailUnti
     EXPECT_EQ(grants, Grants{});
     EXPECT_EQ(core->receive.granted_through, static_cast<std::int64_t>(kSlice));
 
-    kc::update_reconcile_config(*core, frame);
+    kc::update_reconcile_config(kc::tick_context(*core), core->session_start, core->receive, core->seed, frame);
     EXPECT_FALSE(core->session_start.reconcile_feed.catching_up);
     ASSERT_EQ(core->session_start.reconcile_feed.config.received.size(), kSlice + 3);
     for (std::size_t i = 0; i < kSlice + 3; ++i) {
@@ -254,7 +266,7 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
         const auto& stream = kc::connected_client(*core)->received_items;
         for (std::size_t i = 0; i < stream.size(); ++i) {
             const auto& item = stream[i].item.item;
-            auto kind = kc::classify_received_item(*core, item.name.str(), item.id);
+            auto kind = kc::classify_received_item(core->seed, item.name.str(), item.id);
             if (item.id == kFenLockItem && static_cast<std::int64_t>(i) >= core->receive.hooks_through) {
                 kind = ks_logic::reconcile::ReceivedKind::Nothing{};
             }
@@ -267,7 +279,7 @@ TEST_F(GrantHook, AStreamClassifiedInCutsOfAnySizeEndsAsOneWholePass) {
         kc::TickFrame frame;
         std::size_t calls = 0;
         do {
-            kc::update_reconcile_config(*core, frame, cut);
+            kc::update_reconcile_config(kc::tick_context(*core), core->session_start, core->receive, core->seed, frame, cut);
         } while (core->session_start.reconcile_feed.catching_up && ++calls <= stream_size());
         EXPECT_FALSE(core->session_start.reconcile_feed.catching_up);
         return core->session_start.reconcile_feed.config.received;
@@ -297,11 +309,11 @@ TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
     ASSERT_TRUE(arm_goods_and_ledger());
     const auto settle = [&] {
         kc::TickFrame frame;
-        kc::reconciler_phase(*core, frame);
+        reconciler_step(*core, frame);
         for (int n = 0; n < 100000 && (core->session_start.reconcile_feed.handover || !core->session_start.reconcile_feed.sent); ++n) {
             std::this_thread::yield();
             kc::TickFrame next;
-            kc::reconciler_phase(*core, next);
+            reconciler_step(*core, next);
         }
         ASSERT_FALSE(core->session_start.reconcile_feed.handover);
         ASSERT_TRUE(core->session_start.reconcile_feed.sent);
@@ -322,7 +334,7 @@ TEST_F(GrantHook, ALongFeedReachesTheArmedPlannerThroughAHandOver) {
     // One more item: the hand-over starts on this frame and the feed waits for it.
     give({kHerbItem, kBladeItem});
     kc::TickFrame frame;
-    kc::reconciler_phase(*core, frame);
+    reconciler_step(*core, frame);
     ASSERT_TRUE(core->session_start.reconcile_feed.handover);
     EXPECT_EQ(kc::fed_config(core->session_start.reconcile_feed).received.size(), 2 * kc::kClassifySlice + 2);
     // The stream grows under the hand-over: the loop stops at what the feed has classified.
@@ -347,18 +359,18 @@ TEST_F(GrantHook, AStreamOfAFewHundredItemsReachesThePlannerOffTheFrame) {
     };
     give(std::vector<std::int64_t>(kc::kOffFrameHandover - 2, kHerbItem));
     kc::TickFrame first;
-    kc::reconciler_phase(*core, first);
+    reconciler_step(*core, first);
     EXPECT_FALSE(core->session_start.reconcile_feed.handover);
     EXPECT_TRUE(planner_holds_feed());
 
     give({kHerbItem, kBladeItem});
     kc::TickFrame at;
-    kc::reconciler_phase(*core, at);
+    reconciler_step(*core, at);
     ASSERT_TRUE(core->session_start.reconcile_feed.handover);
     for (int n = 0; n < 100000 && (core->session_start.reconcile_feed.handover || !core->session_start.reconcile_feed.sent); ++n) {
         std::this_thread::yield();
         kc::TickFrame next;
-        kc::reconciler_phase(*core, next);
+        reconciler_step(*core, next);
     }
     ASSERT_FALSE(core->session_start.reconcile_feed.handover);
     EXPECT_EQ(core->session_start.reconcile_feed.config.received.size(), kc::kOffFrameHandover);

@@ -198,7 +198,7 @@ TEST_F(LotheBlessing, TheFeatureStepsRunTheBlessingBeforeTheFlask) {
     kestrune_tessary::flask::enable({{6, 0}, {8, 0}});
     world.set_flask_charges(4, 0);
     core->receive.received_tallies.flask_upgrades = 1;
-    kestrune_tessary::core::flask_step(*core);  // the first raise sets where the charges start
+    kestrune_tessary::core::flask_step(kestrune_tessary::core::tick_context(*core), core->receive, core->session_start);  // the first raise sets where the charges start
     ASSERT_TRUE(core->toasts.toasts.empty());
 
     upgrades::set_global_blessing_level(2);  // fragments or the region floor, toasted

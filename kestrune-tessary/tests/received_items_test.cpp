@@ -100,10 +100,17 @@ protected:
     std::vector<tessary_rs::client::ReceivedItem>& stream() {
         return connected_client(*core)->received_items;
     }
-    void run(bool gate = true) { grant_received_items(*core, gate, 0, game.port()); }
+    // The session's save write, as the tick hands it to the receive road.
+    WriteSave save_write() {
+        return [this] { write_save_state(*core); };
+    }
+    void run(bool gate = true) {
+        grant_received_items(tick_context(*core), core->receive, core->session_start, core->seed, core->tobbin, gate, 0,
+                             game.port(), save_write());
+    }
 
     Harness h;
-    std::unique_ptr<CoreState> core;
+    session_test::SessionPtr core;
     FakeGame game;
     ks_base::log::Capture log;
 };
@@ -151,17 +158,17 @@ TEST_F(ReceivedTallyFeed, TalliesOfALongStreamAreHandedOnOnlyOnceComplete) {
     give(std::vector<std::int64_t>(total, 7009), total);
     auto& t = core->receive.received_tallies;
 
-    feed_received_tallies(*core, *connected_client(*core));
+    feed_received_tallies(tick_context(*core), core->receive, core->seed, *connected_client(*core));
     EXPECT_EQ(t.through, kTallySlice);
     EXPECT_EQ(t.flask_upgrades, 0u);  // nothing complete yet
-    feed_received_tallies(*core, *connected_client(*core));
+    feed_received_tallies(tick_context(*core), core->receive, core->seed, *connected_client(*core));
     EXPECT_EQ(t.flask_upgrades, total);
 
     ++core->driver.connections;  // the same stream on another connection: counted again
-    feed_received_tallies(*core, *connected_client(*core));
+    feed_received_tallies(tick_context(*core), core->receive, core->seed, *connected_client(*core));
     EXPECT_EQ(t.through, kTallySlice);
     EXPECT_EQ(t.flask_upgrades, total);  // the last complete count, not the half-counted one
-    feed_received_tallies(*core, *connected_client(*core));
+    feed_received_tallies(tick_context(*core), core->receive, core->seed, *connected_client(*core));
     EXPECT_EQ(t.flask_upgrades, total);
 }
 
@@ -172,14 +179,14 @@ TEST_F(ReceivedItems, TheReceivedNameSetOfALongStreamNeverShrinksWhileRebuilt) {
     give(items, total);
     const std::string last_name(stream().back().item.item.name.str());
 
-    EXPECT_FALSE(received_name_set(*core).contains(last_name));
-    EXPECT_TRUE(received_name_set(*core).contains(last_name));
-    const auto whole = received_name_set(*core);
+    EXPECT_FALSE(received_name_set(tick_context(*core), core->receive).contains(last_name));
+    EXPECT_TRUE(received_name_set(tick_context(*core), core->receive).contains(last_name));
+    const auto whole = received_name_set(tick_context(*core), core->receive);
 
     ++core->driver.connections;
-    EXPECT_EQ(received_name_set(*core), whole);  // the walk of the new stream is under way
+    EXPECT_EQ(received_name_set(tick_context(*core), core->receive), whole);  // the walk of the new stream is under way
     EXPECT_TRUE(core->receive.received_names.rebuilt.has_value());
-    EXPECT_EQ(received_name_set(*core), whole);
+    EXPECT_EQ(received_name_set(tick_context(*core), core->receive), whole);
     EXPECT_FALSE(core->receive.received_names.rebuilt.has_value());
 }
 
@@ -188,8 +195,8 @@ TEST_F(ReceivedItems, TheReceivedNameSetOfALongStreamNeverShrinksWhileRebuilt) {
 TEST_F(ReceivedItems, TheReceivedNameSetsGenerationMovesWithTheSet) {
     std::vector<std::pair<std::uint64_t, kestrune_tessary::keyitems::ReceivedNameSet>> seen;
     const auto look = [&] {
-        const auto& names = received_name_set(*core);
-        seen.emplace_back(received_name_generation(*core), names);
+        const auto& names = received_name_set(tick_context(*core), core->receive);
+        seen.emplace_back(received_name_generation(core->receive), names);
     };
     look();  // nothing received
     std::vector<std::int64_t> items(kReceivedNamesSlice, 7002);
@@ -348,23 +355,23 @@ TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEno
 
     // Ten items for four seconds, then forty again: the cursor stays.
     stream().resize(10);
-    repair_receive_cursor(*core, 1000);
-    repair_receive_cursor(*core, 5000);
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 1000, save_write());
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 5000, save_write());
     EXPECT_EQ(core->receive.granted_through, 40);
     stream() = full;
-    repair_receive_cursor(*core, 5500);
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 5500, save_write());
     EXPECT_FALSE(core->receive.receive_repair);
     EXPECT_EQ(core->receive.granted_through, 40);
 
     // A length that keeps changing restarts the wait.
     stream().resize(10);
-    repair_receive_cursor(*core, 6000);
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 6000, save_write());
     stream().resize(11);
-    repair_receive_cursor(*core, 10999);
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 10999, save_write());
     EXPECT_EQ(core->receive.granted_through, 40);
-    repair_receive_cursor(*core, 15998);
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 15998, save_write());
     EXPECT_EQ(core->receive.granted_through, 40);
-    repair_receive_cursor(*core, 15999);
+    repair_receive_cursor(tick_context(*core), core->receive, core->save, 15999, save_write());
     EXPECT_EQ(core->receive.granted_through, 11);
     EXPECT_EQ(core->save.last_saved_cursor, kUnknownSavedCursor);
     EXPECT_TRUE(log.contains("receive cursor repaired after shorter stream settled: 40 -> 11 "
@@ -383,29 +390,29 @@ TEST_F(ReceivedItems, TheFileIsWrittenWhenACursorMoved) {
     const fs::path file = *core->save.save_path;
 
     core->save.last_saved_cursor = 0;
-    save_when_moved(*core);
+    save_when_moved(core->receive, core->save, save_write());
     EXPECT_FALSE(fs::exists(file));
 
     core->receive.granted_through = 2;
-    save_when_moved(*core);
+    save_when_moved(core->receive, core->save, save_write());
     EXPECT_EQ(ks_logic::save_state::from_json(persist_test::slurp(file)).received_cursors.at(0).index, 2);
     EXPECT_EQ(core->save.last_saved_cursor, 2u);
 
     fs::remove(file);
     core->receive.traps_received_through = 4;  // a trap moved its cursor
-    save_when_moved(*core);
+    save_when_moved(core->receive, core->save, save_write());
     EXPECT_EQ(ks_logic::save_state::from_json(persist_test::slurp(file)).traps_received_through, 4);
     fs::remove(file);
-    save_when_moved(*core);
+    save_when_moved(core->receive, core->save, save_write());
     EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ReceivedItems, TheStatusLineFollowsTicksInWhichTheHistoryPassRan) {
     give({7001, 7002}, 2);
-    report_receive_status(*core, 0);
+    report_receive_status(tick_context(*core), core->receive, 0);
     EXPECT_FALSE(log.contains("recv: "));
     run(false);
-    report_receive_status(*core, 0);
+    report_receive_status(tick_context(*core), core->receive, 0);
     EXPECT_TRUE(log.contains("recv: stream=2 cursor=0 can_grant=false (has_inv=false in_world=false refused=false)"));
     EXPECT_FALSE(core->receive.receive_history_ran);
 }
@@ -414,9 +421,9 @@ TEST_F(ReceivedItems, ACursorAheadOfTheStreamWarnsAndTellsThePlayer) {
     give({7001}, 1);
     core->receive.granted_through = 3;
     run(false);
-    report_receive_status(*core, 0);
+    report_receive_status(tick_context(*core), core->receive, 0);
     run(false);
-    report_receive_status(*core, 30000);
+    report_receive_status(tick_context(*core), core->receive, 30000);
     EXPECT_TRUE(log.contains("recv: CURSOR AHEAD OF STREAM -- received_through=3 > received_items().len()=1."));
     ASSERT_EQ(core->toasts.toasts.size(), 1u);
     EXPECT_EQ(core->toasts.toasts[0].text,
@@ -441,10 +448,10 @@ protected:
 
     // One tick of the phase; whether the unskipped question saw a flag to set before it.
     bool tick() {
-        const bool pending = kestrune_tessary::keyitems::great_rune_possession_pending(received_name_set(*core));
+        const bool pending = kestrune_tessary::keyitems::great_rune_possession_pending(received_name_set(tick_context(*core), core->receive));
         TickFrame frame;
         frame.grant_gate = true;
-        key_items_phase(*core, frame);
+        key_items_phase(tick_context(*core), core->receive, core->seed, frame);
         return pending;
     }
     std::vector<bool> possession() const { return {flags.get(171), flags.get(172)}; }

@@ -198,7 +198,7 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     load(2, 6000);
     bind_receive_cursor(*core);
     EXPECT_FALSE(core->receive.bound_character);
-    EXPECT_FALSE(grant_gate(*core));
+    EXPECT_FALSE(grant_gate(core->receive, core->world));
     write_save_state(*core);
     unbind_receive_cursor(*core);
     EXPECT_TRUE(fs::is_symlink(save_file()));
@@ -223,13 +223,13 @@ TEST_F(PersistFixture, TheReconcileStoreLiesInTheClientsFolderWithOrWithoutASave
     const fs::path store = h.dir.path() / "reconcile.json";
     arm_save_state(*core, std::nullopt);
     ASSERT_TRUE(core->save.save_path);
-    EXPECT_EQ(reconcile_store_path(*core), store);
+    EXPECT_EQ(reconcile_store_path(core->save), store);
 
     fs::create_symlink(save_file(), h.dir.path() / "hop");
     fs::create_symlink(h.dir.path() / "hop", save_file());
     arm_save_state(*core, std::nullopt);
     ASSERT_FALSE(core->save.save_path);
-    EXPECT_EQ(reconcile_store_path(*core), store);
+    EXPECT_EQ(reconcile_store_path(core->save), store);
 }
 
 TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {

@@ -107,7 +107,7 @@ protected:
     sim::SimGameMan game_man{host};
     sim::SimShop shop{world, params, flags};
     Harness h;
-    std::unique_ptr<kc::CoreState> core;
+    session_test::SessionPtr core;
     ks_base::log::Capture log;
 };
 

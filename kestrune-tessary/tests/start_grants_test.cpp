@@ -13,6 +13,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/core/delivery_phases.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/delivery/start_item_backfill.hpp"
@@ -145,8 +146,8 @@ protected:
         HookSim::TearDown();
     }
     void phase() {
-        kc::TickFrame frame;
-        kc::start_grants_phase(*core, frame);
+        kc::start_grants_phase(kc::tick_context(*core), core->session_start, core->world, core->seed,
+                               [this] { kc::write_save_state(*core); });
     }
     void wait_stable() {
         phase();
@@ -158,7 +159,7 @@ protected:
     }
 
     Harness h;
-    std::unique_ptr<kc::CoreState> core;
+    session_test::SessionPtr core;
     ks_base::log::Capture log;
 };
 
@@ -330,11 +331,11 @@ TEST_F(StartGrants, TheFlaskToastWaitsForTheSecondTick) {
     flask::enable({{6, 0}, {8, 0}});
     core->receive.received_tallies.flask_upgrades = 1;
     world.set_flask_charges(4, 0);
-    kc::flask_step(*core);
+    kc::flask_step(kc::tick_context(*core), core->receive, core->session_start);
     EXPECT_EQ(healing(), 6);
     EXPECT_TRUE(core->toasts.toasts.empty());
     core->receive.received_tallies.flask_upgrades = 2;
-    kc::flask_step(*core);
+    kc::flask_step(kc::tick_context(*core), core->receive, core->session_start);
     ASSERT_EQ(core->toasts.toasts.size(), 1u);
     EXPECT_EQ(core->toasts.toasts.back().text, "Flask charges 6 -> 8");
 }
@@ -343,14 +344,14 @@ TEST_F(StartGrants, ANewSeedsFirstFlaskRaiseIsNotToasted) {
     flask::enable({{6, 0}, {8, 0}});
     core->receive.received_tallies.flask_upgrades = 1;
     world.set_flask_charges(4, 0);
-    kc::flask_step(*core);
-    kc::flask_step(*core);
+    kc::flask_step(kc::tick_context(*core), core->receive, core->session_start);
+    kc::flask_step(kc::tick_context(*core), core->receive, core->session_start);
     // Another seed: its first raise is where the charges start, not a change.
     core->reset_per_seed_state();
     flask::enable({{8, 0}});
     world.set_flask_charges(4, 0);
     core->receive.received_tallies.flask_upgrades = 1;
-    kc::flask_step(*core);
+    kc::flask_step(kc::tick_context(*core), core->receive, core->session_start);
     EXPECT_EQ(healing(), 8);
     EXPECT_TRUE(core->toasts.toasts.empty());
 }

@@ -157,9 +157,9 @@ std::vector<std::pair<std::int64_t, std::uint32_t>> flag_poll_entries(
     return {table.begin(), table.end()};
 }
 
-std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, CoreState& state) {
+std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, const TickContext& ctx) {
     std::unordered_set<std::int64_t> out;
-    const auto* client = connected_client(state);
+    const auto* client = connected_client(ctx);
     if (client == nullptr) return out;
     for (auto id : ids) {
         if (checked_mark(*client, id) == std::optional<bool>(true)) out.insert(id);

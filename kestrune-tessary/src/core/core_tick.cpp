@@ -164,7 +164,7 @@ R feature_steps(CoreState& state, TickFrame&) {
     serpent_hunter::tick(serpent_hunter::bar_state());
     no_equip_load::tick();
     no_fall_damage::tick();
-    flask_step(state);
+    flask_step(tick_context(state), state.receive, state.session_start);
     // Bells handed in since the last frame, then their notices on screen and in the connection log.
     merchant_bells::vanilla_baseline();
     while (auto text = merchant_bells::take_next_notice()) {
@@ -213,6 +213,41 @@ R fast_travel_and_fog_walls_phase(CoreState& state, TickFrame&) {
 // An adapter keeps its phase's name, so the table reads the same.
 
 // Adapters of the delivery phases (received items, reconciler, start grants, key items).
+
+R start_grants_phase(CoreState& state, TickFrame&) {
+    return start_grants_phase(tick_context(state), state.session_start, state.world, state.seed,
+                              [&state] { write_save_state(state); });
+}
+
+R receive_gate_phase(CoreState& state, TickFrame& frame) {
+    return receive_gate_phase(tick_context(state), state.receive, state.save, state.world, frame,
+                              [&state] { write_save_state(state); });
+}
+
+R received_items_phase(CoreState& state, TickFrame& frame) {
+    return received_items_phase(tick_context(state), state.receive, state.session_start, state.seed, state.tobbin, frame,
+                                [&state] { write_save_state(state); });
+}
+
+R receive_cursors_phase(CoreState& state, TickFrame& frame) { return receive_cursors_phase(state.receive, frame); }
+
+R save_write_phase(CoreState& state, TickFrame&) {
+    return save_write_phase(state.receive, state.save, [&state] { write_save_state(state); });
+}
+
+R receive_status_phase(CoreState& state, TickFrame&) { return receive_status_phase(tick_context(state), state.receive); }
+
+R reconciler_phase(CoreState& state, TickFrame& frame) {
+    return reconciler_phase(tick_context(state), state.seed, state.world, state.session_start, state.receive, state.save,
+                            frame, [&state] {
+                                bind_receive_cursor(state);
+                                bingo_lookup(state);
+                            });
+}
+
+R key_items_phase(CoreState& state, TickFrame& frame) {
+    return key_items_phase(tick_context(state), state.receive, state.seed, frame);
+}
 
 // Adapters of the check and bingo phases (flag poll, check report, bingo progress, bounces).
 

@@ -5,8 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -33,54 +31,55 @@ bool start_ready() {
            game::main_player() != 0 && !reconcile_io::refusal_latched();
 }
 
-bool start_settled(const CoreState& state) {
+bool start_settled(const TickContext& ctx, const SessionStartState& session_start) {
     return detour::add_item_hook_ran() ||
-           (state.session_start.world_stable_since && state.clock.now() - *state.session_start.world_stable_since >= kStartGrantsStableFor);
+           (session_start.world_stable_since && ctx.clock.now() - *session_start.world_stable_since >= kStartGrantsStableFor);
 }
 
 // The one-left-slot policy of a fresh character; every change is written to the save state. The
 // policy runs once the player has stood in the world for the settle time.
 template <typename ReadyAndSettled>
-void starting_loadout_step(CoreState& state, ReadyAndSettled&& ready_and_settled) {
+void starting_loadout_step(const TickContext& ctx, SessionStartState& session_start,
+                           const std::function<void()>& write_save, ReadyAndSettled&& ready_and_settled) {
     const bool auto_equip_on = auto_equip::effective();
-    const auto mark_done = [&state] {
-        state.session_start.starting_left_slots_normalized = true;
-        state.session_start.starting_left_slots_pending = false;
-        write_save_state(state);
+    const auto mark_done = [&] {
+        session_start.starting_left_slots_normalized = true;
+        session_start.starting_left_slots_pending = false;
+        write_save();
     };
     // Each session start classifies the bound character once. The save state's flags belong to
     // the file, not to one character: a new character owes the policy even when an earlier one
     // in the same file settled it.
     const auto verdict = reconcile_io::resume_verdict();
     if (verdict != 1 && verdict != 2) {
-        state.session_start.starting_loadout_classified = false;
-    } else if (!state.session_start.starting_loadout_classified) {
-        state.session_start.starting_loadout_classified = true;
+        session_start.starting_loadout_classified = false;
+    } else if (!session_start.starting_loadout_classified) {
+        session_start.starting_loadout_classified = true;
         if (verdict == 2 && auto_equip_on) {
-            state.session_start.starting_left_slots_pending = true;
-            state.session_start.starting_left_slots_normalized = false;
-            write_save_state(state);
-        } else if (!state.session_start.starting_left_slots_pending && !state.session_start.starting_left_slots_normalized) {
+            session_start.starting_left_slots_pending = true;
+            session_start.starting_left_slots_normalized = false;
+            write_save();
+        } else if (!session_start.starting_left_slots_pending && !session_start.starting_left_slots_normalized) {
             mark_done();
         }
     }
-    if (!state.session_start.starting_left_slots_pending) return;
+    if (!session_start.starting_left_slots_pending) return;
     if (!auto_equip_on) {
         mark_done();
-    } else if (ready_and_settled() && state.session_start.world_stable_since &&
-               state.clock.now() - *state.session_start.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
+    } else if (ready_and_settled() && session_start.world_stable_since &&
+               ctx.clock.now() - *session_start.world_stable_since >= kStartGrantsStableFor && auto_equip::starting_loadout()) {
         mark_done();
     }
 }
 
 // Whether the start graces hold now (step 2); logs the sentinel warning once per streak.
-bool apply_start_graces(CoreState& state, const startgrants::StartGrantsConfig& config) {
+bool apply_start_graces(SessionStartState& session_start, const startgrants::StartGrantsConfig& config) {
     if (!startgrants::tick(config)) return false;
     if (!config.start_graces.empty()) {
         const std::uint32_t sentinel = config.start_graces.front();
         if (!event_flags::get_flag(sentinel)) {
-            if (!state.session_start.start_grants.sentinel_warned) {
-                state.session_start.start_grants.sentinel_warned = true;
+            if (!session_start.start_grants.sentinel_warned) {
+                session_start.start_grants.sentinel_warned = true;
                 ks_base::log::warn(kLogTarget,
                                   "start graces set but sentinel flag {} read back FALSE (clobbered by save load?) — "
                                   "retrying next tick",
@@ -89,12 +88,12 @@ bool apply_start_graces(CoreState& state, const startgrants::StartGrantsConfig& 
             return false;
         }
     }
-    state.session_start.start_grants.sentinel_warned = false;
+    session_start.start_grants.sentinel_warned = false;
     return true;
 }
 
-void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& config) {
-    StartGrantProgress& progress = state.session_start.start_grants;
+void unique_grants(SessionStartState& session_start, const startgrants::StartGrantsConfig& config) {
+    StartGrantProgress& progress = session_start.start_grants;
     bool undecided = false;
     for (std::size_t i = 0; i < config.unique_start_grants.size(); ++i) {
         if (progress.unique_decided.contains(i)) continue;
@@ -136,43 +135,44 @@ void unique_grants(CoreState& state, const startgrants::StartGrantsConfig& confi
 
 }  // namespace
 
-void update_world_stable_timer(CoreState& state) {
+void update_world_stable_timer(const TickContext& ctx, SessionStartState& session_start, WorldEdgeState& world) {
     const auto region = game::main_player() != 0 ? game::play_region_id() : std::nullopt;
     const auto map = region ? region::player_map_word() : std::nullopt;
-    state.world.player_folded_region.reset();
+    world.player_folded_region.reset();
     if (region && map) {
-        state.world.player_folded_region = ks_logic::region::fold_play_region(*region, static_cast<std::uint8_t>(*map >> 24),
+        world.player_folded_region = ks_logic::region::fold_play_region(*region, static_cast<std::uint8_t>(*map >> 24),
                                                                         static_cast<std::uint8_t>(*map >> 16));
     }
     if (!region) {
-        state.session_start.start_grants.stable_region.reset();
-        state.session_start.world_stable_since.reset();
+        session_start.start_grants.stable_region.reset();
+        session_start.world_stable_since.reset();
         return;
     }
-    if (state.session_start.start_grants.stable_region != region) {
-        state.session_start.start_grants.stable_region = region;
-        state.session_start.world_stable_since.reset();
+    if (session_start.start_grants.stable_region != region) {
+        session_start.start_grants.stable_region = region;
+        session_start.world_stable_since.reset();
     }
-    if (!state.session_start.world_stable_since) state.session_start.world_stable_since = state.clock.now();
+    if (!session_start.world_stable_since) session_start.world_stable_since = ctx.clock.now();
 }
 
-PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
-    update_world_stable_timer(state);
-    if (!state.seed.slot_data_applied || !state.seed.seed_config) return PhaseResult::next();
+PhaseResult start_grants_phase(const TickContext& ctx, SessionStartState& session_start, WorldEdgeState& world,
+                               const SeedTables& seed, const std::function<void()>& write_save) {
+    update_world_stable_timer(ctx, session_start, world);
+    if (!seed.slot_data_applied || !seed.seed_config) return PhaseResult::next();
     // Asked only by a step that still has work: once everything is settled an idle tick reads
     // no more of the game than the world-stable timer does.
     std::optional<bool> go_now;
     const auto go = [&] {
-        if (!go_now) go_now = start_ready() && start_settled(state);
+        if (!go_now) go_now = start_ready() && start_settled(ctx, session_start);
         return *go_now;
     };
-    starting_loadout_step(state, go);
+    starting_loadout_step(ctx, session_start, write_save, go);
 
-    const auto& config = state.seed.seed_config->start_grants;
-    StartGrantProgress& progress = state.session_start.start_grants;
+    const auto& config = seed.seed_config->start_grants;
+    StartGrantProgress& progress = session_start.start_grants;
     bool applied_now = false;
-    if (!progress.graces_applied && go()) applied_now = apply_start_graces(state, config);
-    if (!progress.unique_settled && (progress.graces_applied || applied_now) && go()) unique_grants(state, config);
+    if (!progress.graces_applied && go()) applied_now = apply_start_graces(session_start, config);
+    if (!progress.unique_settled && (progress.graces_applied || applied_now) && go()) unique_grants(session_start, config);
     if (applied_now) {
         progress.graces_applied = true;
         ks_base::log::info(kLogTarget, "start graces + map reveal applied: {} grace flag(s), reveal_maps={}",
@@ -181,13 +181,13 @@ PhaseResult start_grants_phase(CoreState& state, TickFrame&) {
     return PhaseResult::next();
 }
 
-void flask_step(CoreState& state) {
-    const auto raised = flask::tick(state.receive.received_tallies.flask_upgrades);
-    const bool first = !state.session_start.flask_step_ran;
-    state.session_start.flask_step_ran = true;
+void flask_step(const TickContext& ctx, const ReceiveState& receive, SessionStartState& session_start) {
+    const auto raised = flask::tick(receive.received_tallies.flask_upgrades);
+    const bool first = !session_start.flask_step_ran;
+    session_start.flask_step_ran = true;
     if (raised && !first) {
-        state.toasts.push_owned(fmt::format("Flask charges {} -> {}", raised->first, raised->second),
-                                core_clock_ms(state));
+        ctx.toasts.push_owned(fmt::format("Flask charges {} -> {}", raised->first, raised->second),
+                              core_clock_ms(ctx));
     }
 }
 

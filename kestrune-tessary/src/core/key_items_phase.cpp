@@ -26,9 +26,9 @@ struct ReceivedRunes {
     std::vector<std::uint32_t> flags;
 };
 
-const std::vector<std::uint32_t>& received_rune_flags(CoreState& state, const keyitems::ReceivedNameSet& names) {
+const std::vector<std::uint32_t>& received_rune_flags(const ReceiveState& receive, const keyitems::ReceivedNameSet& names) {
     static thread_local ReceivedRunes kept;
-    const std::uint64_t generation = state.receive.received_names.generation;
+    const std::uint64_t generation = receive.received_names.generation;
     if (kept.generation != generation) {
         kept.flags = keyitems::received_possession_flags(names);
         kept.generation = generation;
@@ -38,20 +38,20 @@ const std::vector<std::uint32_t>& received_rune_flags(CoreState& state, const ke
 
 }  // namespace
 
-std::uint64_t received_name_generation(const CoreState& state) { return state.receive.received_names.generation; }
+std::uint64_t received_name_generation(const ReceiveState& receive) { return receive.received_names.generation; }
 
-const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
-    ReceivedNames& kept = state.receive.received_names;
-    const auto* client = connected_client(state);
+const keyitems::ReceivedNameSet& received_name_set(const TickContext& ctx, ReceiveState& receive) {
+    ReceivedNames& kept = receive.received_names;
+    const auto* client = connected_client(ctx);
     if (client == nullptr) {
         // The empty set is generation 0 wherever it is.
-        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{state.driver.connections, 0, {}, std::nullopt, 0};
+        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{ctx.driver.connections, 0, {}, std::nullopt, 0};
         return kept.names;
     }
     const std::size_t length = client->received_items.size();
-    if (kept.connection != state.driver.connections || kept.through > length) {
+    if (kept.connection != ctx.driver.connections || kept.through > length) {
         // Another stream: the set in use stays until the new one is complete.
-        kept.connection = state.driver.connections;
+        kept.connection = ctx.driver.connections;
         kept.through = 0;
         kept.rebuilt.reset();
         if (!kept.names.empty()) kept.rebuilt.emplace();
@@ -77,24 +77,24 @@ const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
     return kept.names;
 }
 
-std::uint64_t required_great_runes(const CoreState& state) {
-    return state.seed.seed_config ? state.seed.seed_config->region_locks.great_runes_required : 0;
+std::uint64_t required_great_runes(const SeedTables& seed) {
+    return seed.seed_config ? seed.seed_config->region_locks.great_runes_required : 0;
 }
 
-PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
+PhaseResult key_items_phase(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed, TickFrame& frame) {
     if (!frame.grant_gate) return PhaseResult::next();
-    const auto& names = received_name_set(state);
+    const auto& names = received_name_set(ctx, receive);
     // The checked locations behind the possession flags are gathered only when a received rune's
     // flag is still clear: on most ticks every such flag is set and there is nothing to decide.
-    if (keyitems::possession_pending_among(received_rune_flags(state, names))) {
+    if (keyitems::possession_pending_among(received_rune_flags(receive, names))) {
         std::vector<std::int64_t> wanted = keyitems::collect_flags_to_apply();
-        std::erase_if(wanted, [&](std::int64_t location) { return !state.seed.slot_locations.contains(location); });
+        std::erase_if(wanted, [&](std::int64_t location) { return !seed.slot_locations.contains(location); });
         std::unordered_set<std::int64_t> checked;
-        if (!wanted.empty()) checked = checked_among(std::move(wanted), state);
+        if (!wanted.empty()) checked = checked_among(std::move(wanted), ctx);
         keyitems::great_rune_possession(names, checked);
     }
     keyitems::apply_altar_restores();
-    keyitems::apply_great_runes(names, required_great_runes(state));
+    keyitems::apply_great_runes(names, required_great_runes(seed));
     return PhaseResult::next();
 }
 

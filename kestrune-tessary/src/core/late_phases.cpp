@@ -137,7 +137,7 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     // A board's squares are the bingo pass's to judge: its last finished marks for this board.
     const std::vector<std::uint8_t>* marks = nullptr;
     if (goal.bingo_board && state.bingo.bingo_pass.board == goal.bingo_board->hash) marks = &state.bingo.bingo_pass.marks;
-    if (!goal::conditions_met(goal, state.seed.slot_locations, *client, received_name_set(state),
+    if (!goal::conditions_met(goal, state.seed.slot_locations, *client, received_name_set(tick_context(state), state.receive),
                               earned ? &*earned : nullptr, marks)) {
         return PhaseResult::next();
     }

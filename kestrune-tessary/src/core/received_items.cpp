@@ -11,8 +11,6 @@
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/shops/shop_sell.hpp"
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
 #include "kestrune_tessary/host/inventory_ptr.hpp"
@@ -52,14 +50,12 @@ ks_base::Poisonable<std::unordered_set<std::int64_t>>& unmapped_warned() {
     return warned;
 }
 
-tessary_rs::client::Client* live_client(CoreState& state) { return state.driver.connected_client(); }
-
 // A unique goods (a key item: one a character holds once) the bag holds already. Asked only of
 // positions the cursor walked before for this character: a cursor taken back to the save's marker
 // must give again what a rolled-back save lost, not what an earlier session gave past the marker.
-bool walked_unique_goods_held(const CoreState& state, const ks_logic::receive::ReceivedEntry& entry,
+bool walked_unique_goods_held(const SeedTables& seed, const ks_logic::receive::ReceivedEntry& entry,
                               std::uint32_t goods) {
-    const auto kind = classify_received_item(state, entry.name, entry.item);
+    const auto kind = classify_received_item(seed, entry.name, entry.item);
     if (!std::holds_alternative<ks_logic::reconcile::ReceivedKind::UniqueGoods>(kind.value)) return false;
     return start_item_backfill::bag_holds_all({goods});
 }
@@ -68,16 +64,17 @@ bool walked_unique_goods_held(const CoreState& state, const ks_logic::receive::R
 // that grants them now: what the reconciler had not handed out yet before a switch of modes is
 // owed, and a key item is held once, so what the bag holds is what was handed out. A slice a tick;
 // a grant the game turns away is tried again from its position.
-void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client, const GrantItem& grant) {
-    if (state.receive.goods_left <= 0 || reconcile_io::owns_goods()) return;
-    auto& sweep = state.receive.goods_sweep;
+void sweep_left_goods(ReceiveState& receive, const SeedTables& seed, const tessary_rs::client::Client& client,
+                      const GrantItem& grant, const WriteSave& write_save) {
+    if (receive.goods_left <= 0 || reconcile_io::owns_goods()) return;
+    auto& sweep = receive.goods_sweep;
     const auto& stream = client.received_items;
-    const std::int64_t end = std::min({state.receive.goods_left, static_cast<std::int64_t>(stream.size()), sweep.at + kGrantSlice});
+    const std::int64_t end = std::min({receive.goods_left, static_cast<std::int64_t>(stream.size()), sweep.at + kGrantSlice});
     const bool set_flags = !reconcile_io::owns_flags();
     for (; sweep.at < end; ++sweep.at) {
         const auto& received = stream[static_cast<std::size_t>(sweep.at)].item;
         const std::string_view name = received.item.name.str();
-        const auto kind = classify_received_item(state, name, received.item.id);
+        const auto kind = classify_received_item(seed, name, received.item.id);
         std::vector<std::uint32_t> goods;
         std::vector<std::uint32_t> flags;
         std::uint32_t* copies = nullptr;
@@ -102,14 +99,14 @@ void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client
         }
         if (copies != nullptr) ++*copies;
     }
-    if (sweep.at < state.receive.goods_left) return;
+    if (sweep.at < receive.goods_left) return;
     // What was swept stays looked at by what the bag holds: the cursor may still stand below it
     // (a full bag holds it), and walking there later must not hand out again what the reconciler
     // gave or the sweep just placed.
-    state.receive.cursor_reached = std::max(state.receive.cursor_reached, state.receive.goods_left);
-    state.receive.goods_left = 0;
+    receive.cursor_reached = std::max(receive.cursor_reached, receive.goods_left);
+    receive.goods_left = 0;
     sweep = {};
-    write_save_state(state);
+    write_save();
 }
 
 // The seed's region-lock names, prepared fallback regions included.
@@ -120,20 +117,21 @@ bool is_region_lock_name(const region::RegionLockConfig& config, const std::stri
     return std::any_of(regions.begin(), regions.end(), [&](const auto& r) { return r.first == name; });
 }
 
-void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& entry) {
+void handle_unmapped(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed,
+                     const ks_logic::receive::ReceivedEntry& entry) {
     if (std::string_view(entry.name).starts_with(kTrapPrefix)) {
-        if (entry.index < 0 || entry.index < state.receive.traps_received_through) {
+        if (entry.index < 0 || entry.index < receive.traps_received_through) {
             ks_base::log::debug(kTarget, "trap replay skipped: index {} ({})", entry.index, entry.name);
             return;
         }
-        state.receive.traps_received_through = entry.index + 1;
-        if (traps::enqueue_from_item(entry.name, core_clock_ms(state)) && state.seed.slot_data_applied &&
+        receive.traps_received_through = entry.index + 1;
+        if (traps::enqueue_from_item(entry.name, core_clock_ms(ctx)) && seed.slot_data_applied &&
             traps::trap_link()) {
-            state.receive.trap_link_names.push_back(entry.name);
+            receive.trap_link_names.push_back(entry.name);
         }
         return;
     }
-    if (state.seed.seed_config && is_region_lock_name(state.seed.seed_config->region_locks, entry.name)) {
+    if (seed.seed_config && is_region_lock_name(seed.seed_config->region_locks, entry.name)) {
         // The region-lock steps open it from the received names.
         ks_base::log::debug(kTarget, "region-lock '{}' (ty id {}) -> handled via open flag (not an KS item grant)",
                            entry.name, entry.item);
@@ -147,19 +145,19 @@ void handle_unmapped(CoreState& state, const ks_logic::receive::ReceivedEntry& e
     }
 }
 
-const std::vector<std::int32_t>* bundle_members(const CoreState& state, std::int64_t item) {
-    if (!state.seed.seed_config) return nullptr;
-    auto it = state.seed.seed_config->armor_bundles.find(item);
-    return it == state.seed.seed_config->armor_bundles.end() ? nullptr : &it->second;
+const std::vector<std::int32_t>* bundle_members(const SeedTables& seed, std::int64_t item) {
+    if (!seed.seed_config) return nullptr;
+    auto it = seed.seed_config->armor_bundles.find(item);
+    return it == seed.seed_config->armor_bundles.end() ? nullptr : &it->second;
 }
 
 // Hands out the members of a bundle the loop keeps, each once: members the game took stay
 // counted for this index, so a retry starts at the one it could not take. False when the game
 // cannot take a member now.
-bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<std::int32_t>& members,
+bool grant_kept_bundle(ReceiveState& receive, std::int64_t index, const std::vector<std::int32_t>& members,
                        const GrantItem& grant) {
-    KeptBundle& kept = state.receive.kept_bundle;
-    if (kept.index != index || kept.character != state.receive.bound_character) kept = KeptBundle{state.receive.bound_character, index, 0};
+    KeptBundle& kept = receive.kept_bundle;
+    if (kept.index != index || kept.character != receive.bound_character) kept = KeptBundle{receive.bound_character, index, 0};
     for (; kept.placed < members.size(); ++kept.placed) {
         const auto id = static_cast<std::uint32_t>(members[kept.placed]);
         const auto held_before = bingo_state::held_count(id);
@@ -174,8 +172,8 @@ bool grant_kept_bundle(CoreState& state, std::int64_t index, const std::vector<s
 
 // A granted item's stream positions, handed to auto-equip before the grant (or, for an item the
 // reconciler grants later, before that grant: its wait for the bag starts there).
-void hand_to_auto_equip(const CoreState& state, std::int64_t index, std::uint32_t host_id, bool granted_later) {
-    const EquipStream& s = state.receive.equip_stream;
+void hand_to_auto_equip(const ReceiveState& receive, std::int64_t index, std::uint32_t host_id, bool granted_later) {
+    const EquipStream& s = receive.equip_stream;
     const auto k = static_cast<std::size_t>(index);
     std::optional<auto_equip::StreamPosition> talisman;
     if (auto it = s.talisman_at.find(k); it != s.talisman_at.end()) talisman = it->second;
@@ -204,15 +202,15 @@ private:
 // Counts the bound character's progressive copies below its cursor, a slice per call, as far as
 // the stream holds them. True once done; until then no copy at or past the cursor may be counted
 // (its tier would be a lower one).
-bool recount_progressive(CoreState& state, const tessary_rs::client::Client& client) {
-    ProgressiveState& p = state.receive.progressive;
+bool recount_progressive(ReceiveState& receive, const SeedTables& seed, const tessary_rs::client::Client& client) {
+    ProgressiveState& p = receive.progressive;
     if (!p.recounting) return true;
     const auto& stream = client.received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
     // A cursor repaired down to a shorter stream stands where the stream ends.
-    const std::int64_t until = std::min(p.recount_until, std::max<std::int64_t>(state.receive.granted_through, 0));
+    const std::int64_t until = std::min(p.recount_until, std::max<std::int64_t>(receive.granted_through, 0));
     const ks_logic::slot_data::ProgressiveGrantTable* tiers =
-        state.seed.seed_config ? &state.seed.seed_config->progressive_grants : nullptr;
+        seed.seed_config ? &seed.seed_config->progressive_grants : nullptr;
     if (tiers == nullptr || tiers->empty()) {
         p.counted_through = until;
     } else {
@@ -239,16 +237,17 @@ bool goods_table_resident() {
 
 }  // namespace
 
-void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& client) {
-    EquipStream& s = state.receive.equip_stream;
+void feed_equip_stream(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed,
+                       const tessary_rs::client::Client& client) {
+    EquipStream& s = receive.equip_stream;
     const auto& stream = client.received_items;
-    if (s.connection != state.driver.connections || s.talismans_through > stream.size() ||
+    if (s.connection != ctx.driver.connections || s.talismans_through > stream.size() ||
         s.spells_through > stream.size()) {
         s = EquipStream();
-        s.connection = state.driver.connections;
+        s.connection = ctx.driver.connections;
     }
-    if (!state.seed.item_map) return;
-    const auto& map = *state.seed.item_map;
+    if (!seed.item_map) return;
+    const auto& map = *seed.item_map;
     const auto host_id = [&](std::size_t k) -> std::optional<std::uint32_t> {
         auto it = map.find(stream[k].item.item.id);
         return it == map.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
@@ -285,7 +284,7 @@ void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& clien
         }
     }
     // The spells below the receive cursor came on an earlier launch (or were granted already).
-    const auto cursor = static_cast<std::size_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
+    const auto cursor = static_cast<std::size_t>(std::max<std::int64_t>(receive.granted_through, 0));
     const auto covered = static_cast<std::size_t>(
         std::lower_bound(s.spell_list.begin(), s.spell_list.end(), cursor,
                          [](const auto& spell, std::size_t c) { return spell.first < c; }) -
@@ -298,27 +297,28 @@ void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& clien
     auto_equip::set_pending(std::move(pending));
 }
 
-void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client) {
-    if (!state.seed.seed_config) return;
+void feed_received_tallies(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed,
+                           const tessary_rs::client::Client& client) {
+    if (!seed.seed_config) return;
     const auto& stream = client.received_items;
     const bool stones_on = stone_upgrade::armed();
-    ReceivedTallies& t = state.receive.received_tallies;
+    ReceivedTallies& t = receive.received_tallies;
     // A new connection brings its own stream, and a shorter one is not the one counted: count
     // again from the start, as when the stone switch changed. The last complete count stays in
     // use until the new one is complete.
     const std::size_t counted_before = t.through;
     const bool recount =
-        t.connection != state.driver.connections || t.through > stream.size() || t.stones_on != stones_on;
+        t.connection != ctx.driver.connections || t.through > stream.size() || t.stones_on != stones_on;
     if (recount) {
-        t.connection = state.driver.connections;
+        t.connection = ctx.driver.connections;
         t.stones_on = stones_on;
         t.through = 0;
         t.counting_stones = {};
         t.counting_fragments = 0;
         t.counting_flask_upgrades = 0;
     }
-    const auto& map = state.seed.seed_config->item_map;
-    const auto& counts = state.seed.seed_config->item_counts;
+    const auto& map = seed.seed_config->item_map;
+    const auto& counts = seed.seed_config->item_counts;
     const std::size_t end = std::min(stream.size(), t.through + kTallySlice);
     for (; t.through < end; ++t.through) {
         const std::int64_t item = stream[t.through].item.item.id;
@@ -336,129 +336,152 @@ void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& c
     lothe_blessing::tick(static_cast<std::uint32_t>(std::min<std::uint64_t>(t.fragments, std::numeric_limits<std::uint32_t>::max())));
 }
 
-void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
-    auto* client = live_client(state);
-    if (client == nullptr || !state.receive.bound_character) return;
+void repair_receive_cursor(const TickContext& ctx, ReceiveState& receive, SaveFileState& save, std::uint64_t now_ms,
+                           const WriteSave& write_save) {
+    auto* client = connected_client(ctx);
+    if (client == nullptr || !receive.bound_character) return;
     const auto stream = static_cast<std::uint64_t>(client->received_items.size());
-    const std::int64_t cursor = state.receive.granted_through;
+    const std::int64_t cursor = receive.granted_through;
     if (cursor < 0 || stream >= static_cast<std::uint64_t>(cursor)) {
-        state.receive.receive_repair.reset();
+        receive.receive_repair.reset();
         return;
     }
-    if (!state.receive.receive_repair || state.receive.receive_repair->stream_length != stream) {
-        state.receive.receive_repair = ReceiveRepair{stream, now_ms};
+    if (!receive.receive_repair || receive.receive_repair->stream_length != stream) {
+        receive.receive_repair = ReceiveRepair{stream, now_ms};
         return;
     }
-    if (now_ms - std::min(now_ms, state.receive.receive_repair->first_seen_ms) < kCursorRepairSettleMs) return;
-    state.receive.receive_repair.reset();
-    state.receive.granted_through = static_cast<std::int64_t>(stream);
-    state.save.last_saved_cursor = kUnknownSavedCursor;
-    write_save_state(state);
+    if (now_ms - std::min(now_ms, receive.receive_repair->first_seen_ms) < kCursorRepairSettleMs) return;
+    receive.receive_repair.reset();
+    receive.granted_through = static_cast<std::int64_t>(stream);
+    save.last_saved_cursor = kUnknownSavedCursor;
+    write_save();
     ks_base::log::warn(kTarget,
                       "receive cursor repaired after shorter stream settled: {} -> {} (received_items().len()={}); "
                       "future items can advance normally",
                       cursor, stream, stream);
 }
 
-bool grant_gate(const CoreState& state) {
+std::int64_t reconciler_goods_reach(const ReceiveState& receive) {
+    if (!receive.bound_character || !reconcile_io::owns_goods()) return 0;
+    std::int64_t reach = 0;
+    reconcile_io::with_armed([&](reconcile_io::ArmedReconciler& armed) {
+        if (armed.save_slot != *receive.bound_character) return;
+        // The entries stand in stream order.
+        if (const auto& received = armed.planner.config().received; !received.empty()) reach = received.back().index + 1;
+    });
+    return reach;
+}
+
+void keep_reconciler_goods_reach(const ReceiveState& receive, const WriteSave& write_save) {
+    if (!receive.bound_character) return;
+    if (reconciler_goods_reach(receive) > receive.goods_left) write_save();
+}
+
+bool grant_gate(const ReceiveState& receive, const WorldEdgeState& world) {
     // A frame without the player that no tick has seen yet may hide a character switch: the bound
     // cursor may belong to the character that left, until the world edge has unbound it.
     return detour::inventory_ptr_usable() && !respec::RespecRequested.load() && !respec::RespecHold.load() &&
            game::main_player() != 0 &&
-           state.receive.bound_character.has_value() && !reconcile_io::refusal_latched() && !state.world.world_exit_noted;
+           receive.bound_character.has_value() && !reconcile_io::refusal_latched() && !world.world_exit_noted;
 }
 
-void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms) {
-    grant_received_items(state, gate, now_ms, [](std::uint32_t id, std::int32_t quantity) {
-        return detour::grant_counted_item(id, quantity);
-    });
+void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
+                          std::uint64_t now_ms, const WriteSave& write_save) {
+    grant_received_items(
+        ctx, receive, session_start, seed, tobbin, gate, now_ms,
+        [](std::uint32_t id, std::int32_t quantity) { return detour::grant_counted_item(id, quantity); }, write_save);
 }
 
-void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant) {
+void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
+                          std::uint64_t now_ms, const GrantItem& grant, const WriteSave& write_save) {
     std::vector<std::string> opened;
-    grant_received_items(state, gate, now_ms, grant, opened);
+    grant_received_items(ctx, receive, session_start, seed, tobbin, gate, now_ms, grant, opened, write_save);
 }
 
-void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/, const GrantItem& grant,
-                          std::vector<std::string>& opened_regions) {
-    state.receive.trap_link_names.clear();
-    auto* client = live_client(state);
+void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
+                          std::uint64_t /*now_ms*/, const GrantItem& grant, std::vector<std::string>& opened_regions,
+                          const WriteSave& write_save) {
+    receive.trap_link_names.clear();
+    auto* client = connected_client(ctx);
     if (client == nullptr) return;
-    state.receive.receive_history_ran = true;
-    feed_received_tallies(state, *client);
-    feed_equip_stream(state, *client);
+    receive.receive_history_ran = true;
+    feed_received_tallies(ctx, receive, seed, *client);
+    feed_equip_stream(ctx, receive, seed, *client);
     {
         const auto& received = client->received_items;
         ability_lock::apply_received(received.size(), [&received](std::size_t k) { return received[k].item.item.id; });
     }
-    if (state.seed.seed_config && region::baked_fallback_arm(state.seed.seed_config->region_locks, received_name_set(state))) {
+    if (seed.seed_config && region::baked_fallback_arm(seed.seed_config->region_locks, received_name_set(ctx, receive))) {
         // The armed fallback names lock flags that items already classified did not have. The
         // walk below still reads this classification, as the armed reconciler does until it is
         // handed the new one.
-        state.session_start.reconcile_feed.reclassify = true;
+        session_start.reconcile_feed.reclassify = true;
     }
     const auto& stream = client->received_items;
     const auto length = static_cast<std::int64_t>(stream.size());
 
     // A notify cursor past the end belongs to a longer stream of an earlier connection: the
     // first-sight steps run again from the start.
-    if (state.receive.hooks_through > length) state.receive.hooks_through = 0;
-    const std::int64_t start = std::min(state.receive.granted_through, state.receive.hooks_through);
-    if (gate && state.seed.item_map) sweep_left_goods(state, *client, grant);
-    keep_reconciler_goods_reach(state);
-    if (!gate || !state.seed.item_map || start >= length) return;
-    if (!recount_progressive(state, *client)) return;
+    if (receive.hooks_through > length) receive.hooks_through = 0;
+    const std::int64_t start = std::min(receive.granted_through, receive.hooks_through);
+    if (gate && seed.item_map) sweep_left_goods(receive, seed, *client, grant, write_save);
+    keep_reconciler_goods_reach(receive, write_save);
+    if (!gate || !seed.item_map || start >= length) return;
+    if (!recount_progressive(receive, seed, *client)) return;
 
-    const auto& item_map = *state.seed.item_map;
+    const auto& item_map = *seed.item_map;
     // The reconciler takes an item only when it owns the item's class; the cursor still moves on.
-    const auto& fed = fed_config(state.session_start.reconcile_feed).received;
+    const auto& fed = fed_config(session_start.reconcile_feed).received;
     static const ks_logic::slot_data::ProgressiveGrantTable kNoTiers;
     hook_impl::GrantHook hook(
-        ks_logic::progressive::ProgressiveGrants{state.seed.seed_config ? &state.seed.seed_config->progressive_grants : &kNoTiers,
-                                                 &state.receive.progressive.counters, &state.receive.progressive.high_index},
-        state.seed.seed_config ? &state.seed.seed_config->region_locks : nullptr, grant);
+        ks_logic::progressive::ProgressiveGrants{seed.seed_config ? &seed.seed_config->progressive_grants : &kNoTiers,
+                                                 &receive.progressive.counters, &receive.progressive.high_index},
+        seed.seed_config ? &seed.seed_config->region_locks : nullptr, grant);
     // Below either, a unique goods the bag holds was handed out already: by an earlier walk of the
     // older path, or by a reconciler that owned the goods while the cursor stood further back.
-    const std::int64_t walked = std::max(state.receive.cursor_reached, state.receive.goods_left);
+    const std::int64_t walked = std::max(receive.cursor_reached, receive.goods_left);
     hook.walked_before_ = walked;
 
     const std::int64_t first = std::max<std::int64_t>(start, 0);
     std::int64_t end = length - first > kGrantSlice ? first + kGrantSlice : length;
     // A talisman granted before the walk has reached it would have no place in the stream.
-    if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(state.receive.equip_stream.talismans_through));
+    if (auto_equip::effective()) end = std::min(end, static_cast<std::int64_t>(receive.equip_stream.talismans_through));
     // An item the reconcile feed has not classified yet may be the reconciler's: it waits for it.
-    if ((state.session_start.reconcile_feed.catching_up || state.session_start.reconcile_feed.handover) &&
+    if ((session_start.reconcile_feed.catching_up || session_start.reconcile_feed.handover) &&
         (reconcile_io::owns_goods() || reconcile_io::owns_ledger())) {
         end = std::min(end, static_cast<std::int64_t>(fed.size()));
     }
-    const auto deadline = state.clock.now() + kGrantBudget;
+    const auto deadline = ctx.clock.now() + kGrantBudget;
     // One entry for the whole walk: its name keeps its buffer from item to item.
     ks_logic::receive::ReceivedEntry entry;
     TakenByReconciler reconciler_takes_kind;
     for (std::int64_t i = first; i < end; ++i) {
-        if (i > first && (i - first) % kGrantCheckEvery == 0 && state.clock.now() >= deadline) break;
+        if (i > first && (i - first) % kGrantCheckEvery == 0 && ctx.clock.now() >= deadline) break;
         const auto& received = stream[static_cast<std::size_t>(i)].item;
         // An item found in this world at a shop slot that sold it natively was handed out at the
         // purchase; only an item about to be granted is asked about.
         const bool own_world = received.sender && received.receiver && received.sender->slot == received.receiver->slot;
-        const bool echo_dedup = own_world && i >= state.receive.granted_through && shop_sell::echo_skip_check(received.location.id);
+        const bool echo_dedup = own_world && i >= receive.granted_through && shop_sell::echo_skip_check(received.location.id);
         entry.name.assign(received.item.name.str());
         entry.index = i;
         entry.item = received.item.id;
         entry.echo_dedup = echo_dedup;
-        const std::int64_t remembered = state.receive.granted_through;
-        const std::int64_t hooks_remembered = state.receive.hooks_through;
-        auto decision = ks_logic::receive::decide_grant(entry, state.receive.hooks_through, state.receive.granted_through,
-                                                        item_map, state.seed.item_counts, hook);
+        const std::int64_t remembered = receive.granted_through;
+        const std::int64_t hooks_remembered = receive.hooks_through;
+        auto decision = ks_logic::receive::decide_grant(entry, receive.hooks_through, receive.granted_through,
+                                                        item_map, seed.item_counts, hook);
         if (std::exchange(hook.held_, false)) {
             // A progressive tier the game turned away is tried again from this item.
-            state.receive.granted_through = remembered;
-            state.receive.hooks_through = hooks_remembered;
+            receive.granted_through = remembered;
+            receive.hooks_through = hooks_remembered;
             break;
         }
         if ((std::holds_alternative<ks_logic::receive::Grant>(decision) ||
              std::holds_alternative<ks_logic::receive::Unmapped>(decision)) &&
-            ks_logic::tobbin::is_unlock_item(state.tobbin.config, entry.item)) {
+            ks_logic::tobbin::is_unlock_item(tobbin.config, entry.item)) {
             // The unlock reaches the hero through the companion library's fold and push.
             ks_base::log::debug(kTarget, "Tobbin unlock {} applied through Tobbin worker", entry.name);
             continue;
@@ -468,9 +491,9 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             // its grant, and the queue waits for it there.
             const bool reconciler_grants =
                 static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind);
-            hand_to_auto_equip(state, i, g->item_id, reconciler_grants);
+            hand_to_auto_equip(receive, i, g->item_id, reconciler_grants);
             if (reconciler_grants) continue;
-            if (i < walked && walked_unique_goods_held(state, entry, g->item_id)) {
+            if (i < walked && walked_unique_goods_held(seed, entry, g->item_id)) {
                 ks_base::log::info(kTarget, "'{}' (idx {}) is held already since an earlier walk -- not given again",
                                   g->name, g->index);
                 continue;
@@ -479,7 +502,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             const auto outcome = grant(g->item_id, static_cast<std::int32_t>(std::min<std::uint32_t>(
                                                        g->count, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))));
             if (outcome == detour::GrantOutcome::Unavailable) {
-                state.receive.granted_through = remembered;
+                receive.granted_through = remembered;
                 ks_base::log::warn(kTarget, "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
                                   g->name, g->index);
                 break;
@@ -489,14 +512,14 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
             ks_base::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
                               echo->name);
         } else if (std::holds_alternative<ks_logic::receive::Unmapped>(decision)) {
-            if (const auto* members = bundle_members(state, entry.item)) {
+            if (const auto* members = bundle_members(seed, entry.item)) {
                 if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind)) {
                     ks_base::log::debug(kTarget, "armour bundle '{}' (ty id {}) -> reconciler member grants",
                                        entry.name, entry.item);
                     continue;
                 }
-                if (!grant_kept_bundle(state, i, *members, grant)) {
-                    state.receive.granted_through = remembered;
+                if (!grant_kept_bundle(receive, i, *members, grant)) {
+                    receive.granted_through = remembered;
                     ks_base::log::warn(kTarget,
                                       "grant '{}' (idx {}) failed to place -- receive watermark held for retry",
                                       entry.name, i);
@@ -504,72 +527,75 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
                 }
                 continue;
             }
-            handle_unmapped(state, entry);
+            handle_unmapped(ctx, receive, seed, entry);
         }
     }
     for (auto& name : hook.take_opened_regions()) opened_regions.push_back(std::move(name));
 }
 
-void store_receive_cursors(CoreState& state) {
-    state.receive.hooks_through = std::max<std::int64_t>(state.receive.hooks_through, 0);
-    state.receive.granted_through = std::max<std::int64_t>(state.receive.granted_through, 0);
+void store_receive_cursors(ReceiveState& receive) {
+    receive.hooks_through = std::max<std::int64_t>(receive.hooks_through, 0);
+    receive.granted_through = std::max<std::int64_t>(receive.granted_through, 0);
 }
 
-void save_when_moved(CoreState& state) {
-    const bool traps_moved = state.receive.traps_received_through != state.receive.traps_through_at_tick_start;
-    state.receive.traps_through_at_tick_start = state.receive.traps_received_through;
-    const auto cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
-    if (cursor == state.save.last_saved_cursor && !traps_moved) return;
-    write_save_state(state);
-    state.save.last_saved_cursor = cursor;
+void save_when_moved(ReceiveState& receive, SaveFileState& save, const WriteSave& write_save) {
+    const bool traps_moved = receive.traps_received_through != receive.traps_through_at_tick_start;
+    receive.traps_through_at_tick_start = receive.traps_received_through;
+    const auto cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(receive.granted_through, 0));
+    if (cursor == save.last_saved_cursor && !traps_moved) return;
+    write_save();
+    save.last_saved_cursor = cursor;
 }
 
-void report_receive_status(CoreState& state, std::uint64_t now_ms) {
-    if (!state.receive.receive_history_ran) return;
-    state.receive.receive_history_ran = false;
-    auto* client = live_client(state);
+void report_receive_status(const TickContext& ctx, ReceiveState& receive, std::uint64_t now_ms) {
+    if (!receive.receive_history_ran) return;
+    receive.receive_history_ran = false;
+    auto* client = connected_client(ctx);
     ks_logic::save_state::ReceiveSnapshot snapshot;
     snapshot.stream = client ? static_cast<std::uint64_t>(client->received_items.size()) : 0;
-    snapshot.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
+    snapshot.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(receive.granted_through, 0));
     snapshot.has_inv = detour::inventory_ptr_usable();
     snapshot.in_world = game::main_player() != 0;
     snapshot.refused = reconcile_io::refusal_latched();
-    auto report = ks_logic::save_state::receive_cursor_status(state.receive.receive_status, snapshot, now_ms);
+    auto report = ks_logic::save_state::receive_cursor_status(receive.receive_status, snapshot, now_ms);
     if (report.status_line) ks_base::log::info(kTarget, "{}", *report.status_line);
     if (report.ahead_line) ks_base::log::warn(kTarget, "{}", *report.ahead_line);
-    if (report.player_notice) state.toasts.push_owned(std::move(*report.player_notice), now_ms);
+    if (report.player_notice) ctx.toasts.push_owned(std::move(*report.player_notice), now_ms);
 }
 
-PhaseResult receive_gate_phase(CoreState& state, TickFrame& frame) {
-    repair_receive_cursor(state, core_clock_ms(state));
-    frame.grant_gate = grant_gate(state);
+PhaseResult receive_gate_phase(const TickContext& ctx, ReceiveState& receive, SaveFileState& save,
+                               const WorldEdgeState& world, TickFrame& frame, const WriteSave& write_save) {
+    repair_receive_cursor(ctx, receive, save, core_clock_ms(ctx), write_save);
+    frame.grant_gate = grant_gate(receive, world);
     return PhaseResult::next();
 }
 
-PhaseResult received_items_phase(CoreState& state, TickFrame& frame) {
+PhaseResult received_items_phase(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                                 SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin,
+                                 TickFrame& frame, const WriteSave& write_save) {
     // On a save whose marker still owes start items, the older path waits for the backfill: its
     // grants would move the marker past them.
     const bool gate = frame.grant_gate && !reconcile_io::older_path_owes_start_items();
     grant_received_items(
-        state, gate, core_clock_ms(state),
+        ctx, receive, session_start, seed, tobbin, gate, core_clock_ms(ctx),
         [](std::uint32_t id, std::int32_t quantity) { return detour::grant_counted_item(id, quantity); },
-        frame.opened_regions);
+        frame.opened_regions, write_save);
     return PhaseResult::next();
 }
 
-PhaseResult receive_cursors_phase(CoreState& state, TickFrame& frame) {
-    store_receive_cursors(state);
-    if (frame.grant_gate) reconcile_io::older_path_delivered(state.receive.granted_through);
+PhaseResult receive_cursors_phase(ReceiveState& receive, TickFrame& frame) {
+    store_receive_cursors(receive);
+    if (frame.grant_gate) reconcile_io::older_path_delivered(receive.granted_through);
     return PhaseResult::next();
 }
 
-PhaseResult save_write_phase(CoreState& state, TickFrame&) {
-    save_when_moved(state);
+PhaseResult save_write_phase(ReceiveState& receive, SaveFileState& save, const WriteSave& write_save) {
+    save_when_moved(receive, save, write_save);
     return PhaseResult::next();
 }
 
-PhaseResult receive_status_phase(CoreState& state, TickFrame&) {
-    report_receive_status(state, core_clock_ms(state));
+PhaseResult receive_status_phase(const TickContext& ctx, ReceiveState& receive) {
+    report_receive_status(ctx, receive, core_clock_ms(ctx));
     return PhaseResult::next();
 }
 

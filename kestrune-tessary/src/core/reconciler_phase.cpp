@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -49,9 +48,9 @@ rc::ReceivedKind progressive_kind(const std::vector<ks_logic::slot_data::Progres
 }
 
 // A region lock that the reconciler would keep as flags.
-bool is_region_lock_flags(const CoreState& state, const std::string& name, const rc::ReceivedKind& kind) {
-    if (!state.seed.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
-    return state.seed.seed_config->region_locks.region_open_flags.contains(name);
+bool is_region_lock_flags(const SeedTables& seed, const std::string& name, const rc::ReceivedKind& kind) {
+    if (!seed.seed_config || !std::holds_alternative<rc::ReceivedKind::Flags>(kind.value)) return false;
+    return seed.seed_config->region_locks.region_open_flags.contains(name);
 }
 
 // From this many received entries on, what session start reads and derives (the planner's copy
@@ -89,29 +88,29 @@ struct ClassifiedItems {
         bool operator==(const Stamp&) const = default;
     };
 
-    static Stamp stamp_of(const CoreState& state) {
+    static Stamp stamp_of(const SeedTables& seed) {
         Stamp stamp;
-        stamp.seed = state.seed.seed_config.has_value();
-        stamp.applied_seed = state.seed.last_applied_seed;
-        if (state.seed.seed_config) {
-            stamp.progressive = state.seed.seed_config->progressive_grants.size();
-            stamp.region_locks = state.seed.seed_config->region_locks.region_open_flags.size();
-            stamp.bundles = state.seed.seed_config->armor_bundles.size();
+        stamp.seed = seed.seed_config.has_value();
+        stamp.applied_seed = seed.last_applied_seed;
+        if (seed.seed_config) {
+            stamp.progressive = seed.seed_config->progressive_grants.size();
+            stamp.region_locks = seed.seed_config->region_locks.region_open_flags.size();
+            stamp.bundles = seed.seed_config->armor_bundles.size();
         }
-        stamp.item_counts = state.seed.item_counts.size();
-        if (state.seed.key_item_tables.name_flag) stamp.name_flag = state.seed.key_item_tables.name_flag->size();
-        if (state.seed.item_map) stamp.item_map = state.seed.item_map->size();
-        stamp.name_flag_list = state.seed.key_item_tables.name_flag_list.size();
+        stamp.item_counts = seed.item_counts.size();
+        if (seed.key_item_tables.name_flag) stamp.name_flag = seed.key_item_tables.name_flag->size();
+        if (seed.item_map) stamp.item_map = seed.item_map->size();
+        stamp.name_flag_list = seed.key_item_tables.name_flag_list.size();
         return stamp;
     }
 
-    const Known& classify(const CoreState& state, std::string_view name, std::int64_t item_id) {
+    const Known& classify(const SeedTables& seed, std::string_view name, std::int64_t item_id) {
         auto [first, last] = known.equal_range(item_id);
         for (; first != last; ++first) {
             if (first->second.name == name) return first->second;
         }
-        Known made{std::string(name), classify_received_item(state, name, item_id), false};
-        made.region_lock = is_region_lock_flags(state, made.name, made.kind);
+        Known made{std::string(name), classify_received_item(seed, name, item_id), false};
+        made.region_lock = is_region_lock_flags(seed, made.name, made.kind);
         return known.emplace(item_id, std::move(made))->second;
     }
 
@@ -129,14 +128,14 @@ namespace {
 
 // The start wishes derived from the seed's start grants, kept while the grants stay the same:
 // every tick compares against them, and deriving them again each time is the idle tick's cost.
-const rc::ReconcileConfig& start_wishes(const CoreState& state) {
+const rc::ReconcileConfig& start_wishes(const SeedTables& seed) {
     struct Derived {
         bool made = false;
         std::optional<startgrants::StartGrantsConfig> grants;
         rc::ReconcileConfig start;
     };
     thread_local Derived derived;
-    const startgrants::StartGrantsConfig* grants = state.seed.seed_config ? &state.seed.seed_config->start_grants : nullptr;
+    const startgrants::StartGrantsConfig* grants = seed.seed_config ? &seed.seed_config->start_grants : nullptr;
     const bool same = derived.made && (grants == nullptr ? !derived.grants : derived.grants && *derived.grants == *grants);
     if (same) return derived.start;
     rc::ReconcileConfig start;
@@ -224,14 +223,14 @@ void start_session_start_build(ReconcileFeed& feed, const std::filesystem::path&
 
 }  // namespace
 
-rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view name, std::int64_t item_id) {
+rc::ReceivedKind classify_received_item(const SeedTables& seed, std::string_view name, std::int64_t item_id) {
     const std::string key(name);
-    if (state.seed.seed_config) {
-        if (auto it = state.seed.seed_config->progressive_grants.find(key); it != state.seed.seed_config->progressive_grants.end()) {
+    if (seed.seed_config) {
+        if (auto it = seed.seed_config->progressive_grants.find(key); it != seed.seed_config->progressive_grants.end()) {
             return progressive_kind(it->second);
         }
     }
-    const KeyItemTables& tables = state.seed.key_item_tables;
+    const KeyItemTables& tables = seed.key_item_tables;
     if (tables.name_flag) {
         if (auto it = tables.name_flag->find(key); it != tables.name_flag->end()) {
             rc::ReceivedKind::Flags flags{{it->second}};
@@ -241,13 +240,13 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
             return flags;
         }
     }
-    if (state.seed.seed_config && !tables.name_flag) {
+    if (seed.seed_config && !tables.name_flag) {
         // Without tables of its own the name-to-flag table is the region configuration's: a lock
         // opens its region's flag, then the flags revealed with it and its region's graces. The
         // region steps relight graces only while they keep the flags themselves; with the flag
         // class handed over, a grace the game or a reload turns off is this class's to set again.
         // A grace the bingo board watches is the player's to touch, as in the region steps.
-        const auto& regions = state.seed.seed_config->region_locks;
+        const auto& regions = seed.seed_config->region_locks;
         if (auto it = regions.region_open_flags.find(key); it != regions.region_open_flags.end()) {
             rc::ReceivedKind::Flags flags{{it->second}};
             if (auto more = regions.lock_reveal_flags.find(key); more != regions.lock_reveal_flags.end()) {
@@ -261,20 +260,20 @@ rc::ReceivedKind classify_received_item(const CoreState& state, std::string_view
             return flags;
         }
     }
-    if (state.seed.seed_config) {
-        if (auto it = state.seed.seed_config->armor_bundles.find(item_id); it != state.seed.seed_config->armor_bundles.end()) {
+    if (seed.seed_config) {
+        if (auto it = seed.seed_config->armor_bundles.find(item_id); it != seed.seed_config->armor_bundles.end()) {
             rc::ReceivedKind::Bundle bundle;
             for (const std::int32_t member : it->second) bundle.members.push_back(static_cast<std::uint32_t>(member));
             return bundle;
         }
     }
     if (keyitems::is_honeblade(name)) return rc::ReceivedKind::Flags{keyitems::key_item_flag_ids(name)};
-    if (state.seed.item_map) {
-        if (auto it = state.seed.item_map->find(item_id); it != state.seed.item_map->end()) {
+    if (seed.item_map) {
+        if (auto it = seed.item_map->find(item_id); it != seed.item_map->end()) {
             auto flags = keyitems::key_item_flag_ids(name);
             if (!flags.empty()) return rc::ReceivedKind::UniqueGoods{it->second, std::move(flags)};
             std::uint32_t qty = 1;
-            if (auto count = state.seed.item_counts.find(item_id); count != state.seed.item_counts.end() && count->second >= 1) {
+            if (auto count = seed.item_counts.find(item_id); count != seed.item_counts.end() && count->second >= 1) {
                 qty = static_cast<std::uint32_t>(std::min<std::int64_t>(count->second, 0x7FFFFFFF));
             }
             // Whether it is the echo of a native sale depends on where it was found, not on what
@@ -306,21 +305,22 @@ bool reconciler_takes(const rc::ReceivedKind& kind) {
         kind.value);
 }
 
-bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t slice) {
+bool update_reconcile_config(const TickContext& ctx, SessionStartState& session_start, ReceiveState& receive,
+                             const SeedTables& seed, TickFrame& frame, std::size_t slice) {
     slice = std::max<std::size_t>(slice, 1);
-    ReconcileFeed& feed = state.session_start.reconcile_feed;
-    const auto* client = connected_client(state);
+    ReconcileFeed& feed = session_start.reconcile_feed;
+    const auto* client = connected_client(ctx);
     const std::size_t length = client == nullptr ? 0 : client->received_items.size();
     bool changed = false;
-    if (feed.connection != state.driver.connections || feed.through > length || feed.reclassify) {
+    if (feed.connection != ctx.driver.connections || feed.through > length || feed.reclassify) {
         feed = ReconcileFeed{};
-        feed.connection = state.driver.connections;
+        feed.connection = ctx.driver.connections;
         changed = true;
     }
     rc::ReconcileConfig& config = feed.config;
     static const std::string kNoText;
-    const std::string& room_seed = frame.room_seed ? *frame.room_seed : state.seed.parsed_seed ? *state.seed.parsed_seed : kNoText;
-    const std::string& identity = state.seed.seed_config ? state.seed.seed_config->player_name : kNoText;
+    const std::string& room_seed = frame.room_seed ? *frame.room_seed : seed.parsed_seed ? *seed.parsed_seed : kNoText;
+    const std::string& identity = seed.seed_config ? seed.seed_config->player_name : kNoText;
     if (config.room_seed != room_seed || config.identity != identity) {
         config.room_seed = room_seed;
         config.identity = identity;
@@ -328,7 +328,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
     }
     {
         // The start wishes of the seed; a seed without start-grant data still wants 82001.
-        const rc::ReconcileConfig& start = start_wishes(state);
+        const rc::ReconcileConfig& start = start_wishes(seed);
         if (config.start_grace_flags != start.start_grace_flags || config.start_flags != start.start_flags ||
             config.map_reveal_flags != start.map_reveal_flags || config.start_item_flags != start.start_item_flags ||
             config.start_items != start.start_items || config.reveal_all_maps != start.reveal_all_maps) {
@@ -366,7 +366,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         std::optional<ClassifiedItems> this_call;
         ClassifiedItems* classified = nullptr;
         if (timed && feed.through < end) {
-            auto stamp = ClassifiedItems::stamp_of(state);
+            auto stamp = ClassifiedItems::stamp_of(seed);
             if (!feed.classified || feed.classified->stamp != stamp) {
                 feed.classified = std::make_shared<ClassifiedItems>();
                 feed.classified->stamp = std::move(stamp);
@@ -382,7 +382,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
                 since_clock = 1;
             }
             const auto& received = client->received_items[feed.through].item.item;
-            const ClassifiedItems::Known& known = classified->classify(state, received.name.str(), received.id);
+            const ClassifiedItems::Known& known = classified->classify(seed, received.name.str(), received.id);
             rc::ReceivedKind kind = known.kind;
             if (auto* ledgered = std::get_if<rc::ReceivedKind::Ledgered>(&kind.value)) {
                 // This player's own find, bought at a shop row that sold it natively: the sale
@@ -394,7 +394,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
             }
             if (known.region_lock) {
                 feed.region_lock_entries.push_back(feed.through);
-                if (static_cast<std::int64_t>(feed.through) >= state.receive.hooks_through) kind = rc::ReceivedKind::Nothing{};
+                if (static_cast<std::int64_t>(feed.through) >= receive.hooks_through) kind = rc::ReceivedKind::Nothing{};
             }
             config.received.push_back(
                 rc::ReceivedEntry{received.name.str(), std::move(kind), static_cast<rc::ReceiveIndex>(feed.through)});
@@ -411,11 +411,11 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
         for (const std::size_t index : feed.region_lock_entries) {
             if (index >= config.received.size()) continue;
             auto& entry = config.received[index];
-            const bool seen = static_cast<std::int64_t>(index) < state.receive.hooks_through;
+            const bool seen = static_cast<std::int64_t>(index) < receive.hooks_through;
             const bool held_back = std::holds_alternative<rc::ReceivedKind::Nothing>(entry.kind.value);
             if (seen && held_back) {
                 const auto& received = client->received_items[index].item.item;
-                entry.kind = classify_received_item(state, received.name.str(), received.id);
+                entry.kind = classify_received_item(seed, received.name.str(), received.id);
                 changed = true;
             } else if (!seen && !held_back) {
                 entry.kind = rc::ReceivedKind::Nothing{};
@@ -423,7 +423,7 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
             }
         }
     }
-    auto great_runes = keyitems::great_runes_in_name_set(received_name_set(state), required_great_runes(state));
+    auto great_runes = keyitems::great_runes_in_name_set(received_name_set(ctx, receive), required_great_runes(seed));
     if (great_runes != config.great_rune_flags) {
         config.great_rune_flags = std::move(great_runes);
         changed = true;
@@ -433,34 +433,36 @@ bool update_reconcile_config(CoreState& state, TickFrame& frame, std::size_t sli
     return changed;
 }
 
-std::uint64_t stored_receive_cursor(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms) {
-    if (auto it = state.receive.received_cursors.find(save_slot); it != state.receive.received_cursors.end()) {
+std::uint64_t stored_receive_cursor(const ReceiveState& receive, std::int32_t save_slot, std::uint32_t play_time_ms) {
+    if (auto it = receive.received_cursors.find(save_slot); it != receive.received_cursors.end()) {
         if (2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms}) {
             return static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.index, 0));
         }
         return 0;
     }
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.legacy_received_index, 0));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(receive.legacy_received_index, 0));
 }
 
-bool receive_cursor_kept(const CoreState& state, std::int32_t save_slot, std::uint32_t play_time_ms) {
-    if (!state.receive.cursors_in_file.contains(save_slot)) return false;
-    const auto it = state.receive.received_cursors.find(save_slot);
-    return it != state.receive.received_cursors.end() && 2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms};
+bool receive_cursor_kept(const ReceiveState& receive, std::int32_t save_slot, std::uint32_t play_time_ms) {
+    if (!receive.cursors_in_file.contains(save_slot)) return false;
+    const auto it = receive.received_cursors.find(save_slot);
+    return it != receive.received_cursors.end() && 2 * std::uint64_t{play_time_ms} >= std::uint64_t{it->second.play_time_ms};
 }
 
-PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
-    const std::uint64_t now = core_clock_ms(state);
+PhaseResult reconciler_phase(const TickContext& ctx, const SeedTables& seed, const WorldEdgeState& world,
+                             SessionStartState& session_start, ReceiveState& receive, const SaveFileState& save,
+                             TickFrame& frame, const std::function<void()>& bind_character) {
+    const std::uint64_t now = core_clock_ms(ctx);
     // A frame without the player that no tick has seen may hide a character switch: the armed
     // session and its plan may belong to the character that left. Nothing is armed or applied
     // until this tick's world edge has taken the exit.
-    if (state.seed.slot_data_applied && !state.world.world_exit_noted) {
-        ReconcileFeed& feed = state.session_start.reconcile_feed;
+    if (seed.slot_data_applied && !world.world_exit_noted) {
+        ReconcileFeed& feed = session_start.reconcile_feed;
         if (feed.handover) finish_config_handover(feed);
-        if (!feed.build && !feed.handover) update_reconcile_config(state, frame);
+        if (!feed.build && !feed.handover) update_reconcile_config(ctx, session_start, receive, seed, frame);
         if (feed.handover) {
             // The feed waits for its hand-over.
-        } else if (state.session_start.reconcile_armed) {
+        } else if (session_start.reconcile_armed) {
             if (!feed.sent && !feed.catching_up && reconcile_io::is_armed()) {
                 if (feed.config.received.size() >= kOffFrameHandover) {
                     start_config_handover(feed);
@@ -476,12 +478,12 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
             // that folder (the save arming said so) there is nowhere to keep the promise: nothing
             // is armed.
             const auto character = reconcile_io::character_identity();
-            const auto store_path = character ? reconcile_store_path(state) : std::nullopt;
+            const auto store_path = character ? reconcile_store_path(save) : std::nullopt;
             if (character && store_path) {
                 const std::filesystem::path& store = *store_path;
                 const auto slot = static_cast<std::int32_t>(character->save_slot);
-                const std::uint64_t cursor = stored_receive_cursor(state, slot, character->play_time_ms);
-                const bool kept = receive_cursor_kept(state, slot, character->play_time_ms);
+                const std::uint64_t cursor = stored_receive_cursor(receive, slot, character->play_time_ms);
+                const bool kept = receive_cursor_kept(receive, slot, character->play_time_ms);
                 if (feed.build) {
                     if (feed.build->done.load(std::memory_order_acquire)) {
                         const auto build = std::move(feed.build);
@@ -489,28 +491,27 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
                         reconcile_io::arm_or_refuse(std::move(build->planner_config), store, cursor,
                                                     std::move(build->prepared), kept);
                         feed.sent = true;
-                        state.session_start.reconcile_armed = true;
+                        session_start.reconcile_armed = true;
                     }
                 } else if (feed.config.received.size() >= kOffFrameConfig) {
                     start_session_start_build(feed, store);
                 } else {
                     reconcile_io::arm_or_refuse(feed.config, store, cursor, std::nullopt, kept);
                     feed.sent = true;
-                    state.session_start.reconcile_armed = true;
+                    session_start.reconcile_armed = true;
                 }
             }
         }
         // The pass may grant: the cursor and the bingo state it credits must be this
         // character's before it runs, on the tick that arms as on every other.
-        bind_receive_cursor(state);
-        bingo_lookup(state);
+        bind_character();
         frame.bingo_looked_up = true;
         reconcile_io::reconcile_tick();
     }
-    if (auto banner = reconcile_io::refusal_banner()) state.toasts.push_owned(std::move(*banner), now);
-    if (auto notice = reconcile_io::take_pending_notice()) state.toasts.push_owned(std::move(*notice), now);
+    if (auto banner = reconcile_io::refusal_banner()) ctx.toasts.push_owned(std::move(*banner), now);
+    if (auto notice = reconcile_io::take_pending_notice()) ctx.toasts.push_owned(std::move(*notice), now);
     if (game::main_player() != 0) reconcile_io::note_in_world(now);
-    if (auto warning = reconcile_io::warn_delivery_not_started(now)) state.toasts.push_owned(std::move(*warning), now);
+    if (auto warning = reconcile_io::warn_delivery_not_started(now)) ctx.toasts.push_owned(std::move(*warning), now);
     return PhaseResult::next();
 }
 

@@ -38,7 +38,7 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
 
     if (auto notice = region::random_start_tick(config)) frame.region_status.push_back(std::move(*notice));
     const bool in_world = frame.grant_gate && state.world.in_world;
-    if (in_world) region::natural_keys_tick(config, received_name_set(state));
+    if (in_world) region::natural_keys_tick(config, received_name_set(tick_context(state), state.receive));
     const auto& goal = state.seed.seed_config->goal;
 
     // Under regions_completed the gate waits for the viewed-shop data.
@@ -53,17 +53,17 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
     }
     // While the reconciler keeps the flags it also reapplies the locks.
     if (frame.grant_gate && !reconcile_io::owns_flags()) {
-        region::reconcile_received_locks(config, received_name_set(state));
-        keyitems::apply_key_items(received_name_set(state));
+        region::reconcile_received_locks(config, received_name_set(tick_context(state), state.receive));
+        keyitems::apply_key_items(received_name_set(tick_context(state), state.receive));
     }
     if (in_world) {
-        note_unlocked(frame, region::apply_grace_items(config, received_name_set(state)), "");
+        note_unlocked(frame, region::apply_grace_items(config, received_name_set(tick_context(state), state.receive)), "");
         note_unlocked(frame, region::grace_attunement_tick(config), " (attuned)");
     }
     if (auto notice = region::enforce_area_lock(config)) frame.region_status.push_back(std::move(*notice));
 
     if (goal) {
-        const auto& names = received_name_set(state);
+        const auto& names = received_name_set(tick_context(state), state.receive);
         const auto received = [&names](std::string_view name) { return names.contains(name); };
         if (auto line = region::goal_approach_tick(config, goal->required_items, received)) {
             frame.region_status.push_back(std::move(*line));
@@ -71,7 +71,7 @@ void seeded_region_steps(CoreState& state, TickFrame& frame) {
         if (!regions_policy || outstanding) {
             if (auto line = region::goal_gate_tick(config, goal->required_items, goal->great_rune_items,
                                                    goal->great_runes_required, received, outstanding,
-                                                   received_name_generation(state))) {
+                                                   received_name_generation(state.receive))) {
                 frame.region_status.push_back(std::move(*line));
             }
         }

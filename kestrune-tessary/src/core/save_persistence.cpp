@@ -1,6 +1,7 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/received_items.hpp"
 
 #include <chrono>
 #include <future>
@@ -119,21 +120,21 @@ std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path
 
 }  // namespace
 
-std::optional<fs::path> client_files_directory(const CoreState& state) {
-    if (state.save.save_directory) return *state.save.save_directory;
+std::optional<fs::path> client_files_directory(const SaveFileState& save) {
+    if (save.save_directory) return *save.save_directory;
     auto directory = shared::utils::mod_directory();
     if (!directory) return std::nullopt;
     return directory->get();
 }
 
-std::optional<fs::path> reconcile_store_path(const CoreState& state) {
-    auto directory = client_files_directory(state);
+std::optional<fs::path> reconcile_store_path(const SaveFileState& save) {
+    auto directory = client_files_directory(save);
     if (!directory) return std::nullopt;
     return *directory / "reconcile.json";
 }
 
 void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player) {
-    const auto directory = client_files_directory(state);
+    const auto directory = client_files_directory(state.save);
     if (!directory) return;
     auto ahead = std::make_shared<SaveFileRead>();
     ahead->path = *directory / save_file_name(save_seed_part(state, room_seed), player);
@@ -382,29 +383,6 @@ void bind_receive_cursor(CoreState& state) {
     write_save_state(state);
 }
 
-namespace {
-
-// How far into the received stream the reconciler armed for the bound character hands out unique
-// goods: every position of the configuration it holds. Nothing when it is not armed for that
-// character (another save slot's, or none) or does not own the goods.
-std::int64_t reconciler_goods_reach(const CoreState& state) {
-    if (!state.receive.bound_character || !reconcile_io::owns_goods()) return 0;
-    std::int64_t reach = 0;
-    reconcile_io::with_armed([&](reconcile_io::ArmedReconciler& armed) {
-        if (armed.save_slot != *state.receive.bound_character) return;
-        // The entries stand in stream order.
-        if (const auto& received = armed.planner.config().received; !received.empty()) reach = received.back().index + 1;
-    });
-    return reach;
-}
-
-}  // namespace
-
-void keep_reconciler_goods_reach(CoreState& state) {
-    if (!state.receive.bound_character) return;
-    if (reconciler_goods_reach(state) > state.receive.goods_left) write_save_state(state);
-}
-
 void write_save_state(CoreState& state) {
     if (!state.save.save_path) return;
     // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
@@ -426,7 +404,7 @@ void write_save_state(CoreState& state) {
         state.receive.cursor_reached = std::max(state.receive.cursor_reached, cursor);
         // What the older path passes while the reconciler owns unique goods is the reconciler's
         // to hand out; a later run in which the older path grants them looks at it again.
-        if (reconcile_io::owns_goods()) state.receive.goods_left = std::max({state.receive.goods_left, cursor, reconciler_goods_reach(state)});
+        if (reconcile_io::owns_goods()) state.receive.goods_left = std::max({state.receive.goods_left, cursor, reconciler_goods_reach(state.receive)});
         state.receive.received_cursors.insert_or_assign(
             slot, ks_logic::save_state::ReceiveCursor{cursor, play_time,
                                                       state.receive.cursor_reached > cursor ? state.receive.cursor_reached : 0,

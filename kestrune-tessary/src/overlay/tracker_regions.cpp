@@ -71,7 +71,7 @@ OpenRegionSet build_tracker_regions(CoreState& state) {
     }
     TrackerRegionInputs in;
     in.regions = cache.names;
-    if (state.driver.connected()) in.received = &received_name_set(state);
+    if (state.driver.connected()) in.received = &received_name_set(tick_context(state), state.receive);
     in.lock_flags = &seed.region_locks.region_open_flags;
     in.capital = seed.region_locks.capital_gate;
     if (seed.goal_region_lock) in.goal_lock = &*seed.goal_region_lock;

@@ -533,7 +533,7 @@ TrackerView build_tracker_view(CoreState& state) {
     if (seed && all_locks.contains(std::string(kCapitalRegion))) {
         const auto lock = region_lock_item(kCapitalRegion);
         static const keyitems::ReceivedNameSet none;
-        const auto& received = client ? received_name_set(state) : none;
+        const auto& received = client ? received_name_set(tick_context(state), state.receive) : none;
         v.capital_status = ks_logic::region::door_state_name(lock, received.contains(lock), keyitems::great_rune_mask(received),
                                                              seed->region_locks.capital_gate.great_runes);
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "tessary_rs/data/game.hpp"
 
@@ -60,7 +61,7 @@ std::string lower_case(std::string_view text);
 // Location-state queries of the tick against the connected client's location table. An id the
 // table lacks (a seed naming another slot's location) counts as not checked; without a connected
 // client nothing is checked.
-std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, CoreState& state);
+std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, const TickContext& ctx);
 // `start` plus the ids in both `a` and `b` that are checked.
 std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, const std::unordered_set<std::int64_t>& b,
                                   std::uint64_t start, CoreState& state);

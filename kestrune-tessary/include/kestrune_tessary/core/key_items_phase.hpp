@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/receive_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 
 namespace kestrune_tessary::core {
@@ -16,15 +18,15 @@ namespace kestrune_tessary::core {
 // again beside the set in use, which is handed on until the new one is complete. Empty while no
 // client is connected.
 inline constexpr std::size_t kReceivedNamesSlice = 2048;
-const keyitems::ReceivedNameSet& received_name_set(CoreState& state);
+const keyitems::ReceivedNameSet& received_name_set(const TickContext& ctx, ReceiveState& receive);
 // The generation of the set received_name_set returned last (see ReceivedNames::generation).
-std::uint64_t received_name_generation(const CoreState& state);
+std::uint64_t received_name_generation(const ReceiveState& receive);
 
 // The great-rune count the capital gate asks for; 0 until region locks are configured.
-std::uint64_t required_great_runes(const CoreState& state);
+std::uint64_t required_great_runes(const SeedTables& seed);
 
 // Phase 33: the possession map's locations among this seed's, those the server lists as checked,
 // and, with the grant gate open, the possession, altar and capital passes.
-PhaseResult key_items_phase(CoreState& state, TickFrame& frame);
+PhaseResult key_items_phase(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed, TickFrame& frame);
 
 }  // namespace kestrune_tessary::core

@@ -18,8 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/receive_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/session_start_state.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
+#include "kestrune_tessary/core/world_edge_state.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
+#include "ks_logic/integrations/tobbin.hpp"
 
 namespace tessary_rs::client {
 class Client;
@@ -27,22 +33,37 @@ class Client;
 
 namespace kestrune_tessary::core {
 
-class CoreState;
-
 // A stream shorter than the cursor for this long is believed, and the cursor follows it down.
 inline constexpr std::uint64_t kCursorRepairSettleMs = 5000;
 
 // How the grant loop puts an item into the game; the host's item grant in production.
 using GrantItem = std::function<detour::GrantOutcome(std::uint32_t full_item_id, std::int32_t quantity)>;
 
+// Writes the session's save-state file at once (`write_save_state` in production): the receive
+// road moves the cursors the file keeps, and the file holds more than the road's own parts.
+using WriteSave = std::function<void()>;
+
 // Lowers the grant cursor to the stream length once a shorter stream has held still for
 // kCursorRepairSettleMs (while connected and bound), and writes the file when it does.
-void repair_receive_cursor(CoreState& state, std::uint64_t now_ms);
+void repair_receive_cursor(const TickContext& ctx, ReceiveState& receive, SaveFileState& save, std::uint64_t now_ms,
+                           const WriteSave& write_save);
 
 // Whether items may be granted now: the inventory pointer is primed in this world epoch, no
 // respec runs, the main player is present, the cursor is bound and the reconciler has not
 // refused the save.
-bool grant_gate(const CoreState& state);
+bool grant_gate(const ReceiveState& receive, const WorldEdgeState& world);
+
+// How far into the received stream the reconciler armed for the bound character hands out unique
+// goods: every position of the configuration it holds. Nothing when it is not armed for that
+// character (another save slot's, or none) or does not own the goods.
+std::int64_t reconciler_goods_reach(const ReceiveState& receive);
+
+// Where the reconciler owns unique goods and is armed for the bound character, the positions of
+// the received stream it holds are its to hand out, however far behind the older path's cursor
+// stands (a full bag holds it): the bound character's `goods_left` is raised to them (by the
+// file's write) and the file written when that moved it. A later run whose older path grants
+// unique goods looks at them by what the bag holds instead of handing them out again.
+void keep_reconciler_goods_reach(const ReceiveState& receive, const WriteSave& write_save);
 
 // Stream entries the grant loop walks in one frame at most, and the time it may take (by the
 // core's clock; checked every kGrantCheckEvery entries). A longer stream is walked over as many
@@ -59,41 +80,57 @@ inline constexpr std::int64_t kProgressiveRecountSlice = 1024;
 
 // The history pass and the grant loop (while connected; candidates only with the gate open), at
 // most kGrantSlice entries per call.
-void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant);
-void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms);
+void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
+                          std::uint64_t now_ms, const GrantItem& grant, const WriteSave& write_save);
+void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
+                          std::uint64_t now_ms, const WriteSave& write_save);
 // The same, appending the regions whose lock the walk's riders opened.
-void grant_received_items(CoreState& state, bool gate, std::uint64_t now_ms, const GrantItem& grant,
-                          std::vector<std::string>& opened_regions);
+void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
+                          std::uint64_t now_ms, const GrantItem& grant, std::vector<std::string>& opened_regions,
+                          const WriteSave& write_save);
 
 // The history pass's feeds: the smithing stones (while the stone switch is on) and the Lothewood
 // fragments received over the whole stream, handed to the stone upgrade and the blessing. At most
 // kTallySlice stream items are counted per call; the steps are handed the last complete count.
 inline constexpr std::size_t kTallySlice = 4096;
-void feed_received_tallies(CoreState& state, const tessary_rs::client::Client& client);
+void feed_received_tallies(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed,
+                           const tessary_rs::client::Client& client);
 
 // The history pass's auto-equip feed: each talisman's and spell's place in the received stream
 // (each walk at most kEquipStreamSlice items per call; the spell walk only in the world) and the
 // backfill list of the spells below the receive cursor, handed over when it changed. While
 // auto-equip is on, the grant loop stops at the talisman walk's frontier.
 inline constexpr std::size_t kEquipStreamSlice = 2048;
-void feed_equip_stream(CoreState& state, const tessary_rs::client::Client& client);
+void feed_equip_stream(const TickContext& ctx, ReceiveState& receive, const SeedTables& seed,
+                       const tessary_rs::client::Client& client);
 
 // Both cursors, at least 0.
-void store_receive_cursors(CoreState& state);
+void store_receive_cursors(ReceiveState& receive);
 
 // Writes the save-state file when the grant cursor differs from the last one written or the
 // trap cursor moved during this tick.
-void save_when_moved(CoreState& state);
+void save_when_moved(ReceiveState& receive, SaveFileState& save, const WriteSave& write_save);
 
 // The receive status lines and the player's notice, on ticks in which the history pass ran.
-void report_receive_status(CoreState& state, std::uint64_t now_ms);
+void report_receive_status(const TickContext& ctx, ReceiveState& receive, std::uint64_t now_ms);
 
 // The tick's phases of this road.
-PhaseResult receive_gate_phase(CoreState& state, TickFrame& frame);      // repair, then the gate
-PhaseResult received_items_phase(CoreState& state, TickFrame& frame);    // history pass and grants
-PhaseResult receive_cursors_phase(CoreState& state, TickFrame& frame);   // store the cursors
-PhaseResult save_write_phase(CoreState& state, TickFrame& frame);        // save when moved
-PhaseResult receive_status_phase(CoreState& state, TickFrame& frame);    // status lines
+// Repair, then the gate.
+PhaseResult receive_gate_phase(const TickContext& ctx, ReceiveState& receive, SaveFileState& save,
+                               const WorldEdgeState& world, TickFrame& frame, const WriteSave& write_save);
+// The history pass and the grants.
+PhaseResult received_items_phase(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
+                                 SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin,
+                                 TickFrame& frame, const WriteSave& write_save);
+// Store the cursors.
+PhaseResult receive_cursors_phase(ReceiveState& receive, TickFrame& frame);
+// Save when moved.
+PhaseResult save_write_phase(ReceiveState& receive, SaveFileState& save, const WriteSave& write_save);
+// The status lines.
+PhaseResult receive_status_phase(const TickContext& ctx, ReceiveState& receive);
 
 // The trap item grammar: a display name that begins with this is a trap.
 inline constexpr std::string_view kTrapPrefix = "Trap: ";

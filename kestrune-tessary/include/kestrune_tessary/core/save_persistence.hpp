@@ -67,13 +67,6 @@ void bind_receive_cursor(CoreState& state);
 // `runtime::flush_save_writes()` waits for it).
 void write_save_state(CoreState& state);
 
-// Where the reconciler owns unique goods and is armed for the bound character, the positions of
-// the received stream it holds are its to hand out, however far behind the older path's cursor
-// stands (a full bag holds it): the bound character's `goods_left` is raised to them and the file
-// written when that moved it. A later run whose older path grants unique goods looks at them by
-// what the bag holds instead of handing them out again.
-void keep_reconciler_goods_reach(CoreState& state);
-
 // At a world exit: writes the file so the bound slot keeps its cursor, then unbinds (grant and
 // notify cursors to 0, last saved cursor unknown, repair watch cleared, verdict back to none).
 void unbind_receive_cursor(CoreState& state);
@@ -86,11 +79,11 @@ PhaseResult bind_phase(CoreState& state, TickFrame& frame);
 // The folder the client's own files lie in, the save-state files and "reconcile.json": the
 // session's save directory when it was given one, else the mod directory (the client library's
 // folder, unless the mod loader names another); nothing while that cannot be found.
-std::optional<std::filesystem::path> client_files_directory(const CoreState& state);
+std::optional<std::filesystem::path> client_files_directory(const SaveFileState& save);
 
 // "reconcile.json" in that folder, whether or not a save-state file is in use there: the store
 // must be the same file in every session, whatever became of the save-state file.
-std::optional<std::filesystem::path> reconcile_store_path(const CoreState& state);
+std::optional<std::filesystem::path> reconcile_store_path(const SaveFileState& save);
 
 // Removes every entry whose key ends in ":" and the slot's decimal number.
 template <class Map>
