@@ -503,7 +503,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
         // The pass may grant: the cursor and the bingo state it credits must be this
         // character's before it runs, on the tick that arms as on every other.
         bind_receive_cursor(state);
-        bingo_lookup(state);
+        bingo_lookup(tick_context(state), state.seed, state.receive, state.bingo);
         frame.bingo_looked_up = true;
         reconcile_io::reconcile_tick();
     }
