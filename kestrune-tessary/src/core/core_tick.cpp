@@ -130,10 +130,10 @@ R slot_data_gate(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// The baseline is taken on the tick the save state can hold it and the player stands in the
-// world: a flag set after it is the player's find.
-// The receive cursor is bound first: the bingo state installed after it is the bound character's
-// (unless the reconciler's step installed both on this tick).
+// The receive cursor is bound first, so that the bingo state installed after it is the bound
+// character's (the reconciler's step may have done both on this tick). The baseline is taken on
+// the tick the save state can hold it and the player stands in the world: a flag set after it is
+// the player's find.
 R bind_bingo_and_baseline(CoreState& state, TickFrame& frame) {
     bind_receive_cursor(state);
     if (!frame.bingo_looked_up) bingo_lookup(tick_context(state), state.seed, state.receive, state.bingo);
