@@ -135,7 +135,7 @@ void BM_FormatMessagePartOverlayFrame(benchmark::State& bench) {
     std::size_t bytes = 0;
     for (auto _ : bench) {
         for (const auto& part : parts) {
-            auto text = core::format_message_part(*c.state, part, at);
+            auto text = core::format_message_part(c.state->driver, c.state->seed, part, at);
             bytes += text.size();
             benchmark::DoNotOptimize(text);
         }

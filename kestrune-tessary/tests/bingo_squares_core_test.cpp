@@ -97,9 +97,9 @@ TEST_F(BingoSquaresCore, ChecksToReportWithoutAConnection) {
     auto state = h.core(h.config());
     ASSERT_TRUE(state);
     for (int i : {0, 1, 2, 3, 7}) flags.set(1100 + i, true);
-    EXPECT_EQ(core::bingo_checks_to_report(board, {}, *state), (std::vector<std::int64_t>{100, 101, 102, 103, 107}));
+    EXPECT_EQ(core::bingo_checks_to_report(board, {}, core::tick_context(*state), state->bingo), (std::vector<std::int64_t>{100, 101, 102, 103, 107}));
     flags.set(1104, true);
-    EXPECT_EQ(core::bingo_checks_to_report(board, {}, *state),
+    EXPECT_EQ(core::bingo_checks_to_report(board, {}, core::tick_context(*state), state->bingo),
               (std::vector<std::int64_t>{100, 101, 102, 103, 104, 107, 900, 901}));
 }
 

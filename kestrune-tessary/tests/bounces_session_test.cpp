@@ -13,6 +13,7 @@
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
@@ -58,10 +59,10 @@ protected:
     void tick() {
         world.advance_frames(1);
         shared::core::pump_client_events(state->driver);
-        kc::TickFrame frame;
-        kc::trap_link_broadcast_phase(*state, frame);
-        kc::inbound_events_phase(*state, frame);
-        kc::death_link_phase(*state, frame);
+        kc::trap_link_broadcast_phase(kc::tick_context(*state), state->seed, state->receive);
+        kc::inbound_events_phase(kc::tick_context(*state), state->seed);
+        kc::death_link_phase(kc::tick_context(*state), state->seed, state->receive, state->save,
+                             [&] { kc::write_save_state(*state); });
     }
     // Only the bounce itself counts: other messages of the connection can arrive in between.
     std::size_t bounces_taken() const {
@@ -90,7 +91,7 @@ protected:
 
     ks_test::sim::SimScreen screen;
     Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     ks_base::log::Capture log;
 };
 

@@ -138,7 +138,7 @@ TEST_F(Session, MessagePartsOfThisWorldShowTheirLogForm) {
     const auto now = clock.now();
     const auto before_seed = state->seed.seed_started_at - std::chrono::seconds(1);
     auto text = [&](const tc::TextPart& part, ks_base::Clock::Monotonic at) {
-        return core::format_message_part(*state, part, at);
+        return core::format_message_part(state->driver, state->seed, part, at);
     };
     const tc::TextPart crypt = own_location(kCrypt);
     const tc::TextPart loft = own_location(kLoft);

@@ -139,7 +139,7 @@ TEST_F(PhaseRunner, SkippingBackIsABrokenInvariant) {
 
 PhaseResult finds_9005(CoreState& state, TickFrame&) {
     std::vector<std::int64_t> ids{9005};
-    play_collect_cue(state, ids);
+    play_collect_cue(tick_context(state), state.checks, ids);
     return PhaseResult::next();
 }
 

@@ -321,7 +321,7 @@ protected:
     }
 
     session_test::Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
 };
 
 TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
@@ -356,15 +356,15 @@ TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
 
 TEST_F(LateSteps, TheKeptRefusalIsToastedUntilAcknowledged) {
     state->seed.seed_refusal = "Bingo seed refused: invalid bingo board size, goal, count or identity";
-    kc::show_kept_refusal(*state);
-    kc::show_kept_refusal(*state);
+    kc::show_kept_refusal(kc::tick_context(*state), state->seed);
+    kc::show_kept_refusal(kc::tick_context(*state), state->seed);
     EXPECT_EQ(toast_texts().size(), 1u);
     state->toasts.toasts.clear();  // it expired
-    kc::show_kept_refusal(*state);
+    kc::show_kept_refusal(kc::tick_context(*state), state->seed);
     EXPECT_EQ(toast_texts().size(), 1u);
     state->seed.version_mismatch_acknowledged = true;
     state->toasts.toasts.clear();
-    kc::show_kept_refusal(*state);
+    kc::show_kept_refusal(kc::tick_context(*state), state->seed);
     EXPECT_TRUE(toast_texts().empty());
 }
 
@@ -449,7 +449,7 @@ protected:
     sim::SimHost host;
     sim::SimWorld world{host};
     session_test::Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     kc::TickFrame frame;
     ks_base::log::Capture log;
 };

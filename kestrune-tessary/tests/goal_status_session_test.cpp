@@ -300,8 +300,8 @@ TEST_F(GoalStatus, AFullLineOwesItsBonusFlagsButNotTheBoardsOwn) {
     polls(2);
     EXPECT_FALSE(flags.get(1040003)) << "square 4's own flag is never written for the bonus";
     EXPECT_TRUE(core->checks.flag_poll.owed_sweep_flags.empty());
-    EXPECT_TRUE(kc::board_watches_flag(*core, 1040101));
-    EXPECT_FALSE(kc::board_watches_flag(*core, 1040150));
+    EXPECT_TRUE(kc::board_watches_flag(core->bingo, 1040101));
+    EXPECT_FALSE(kc::board_watches_flag(core->bingo, 1040150));
 }
 
 TEST_F(GoalStatus, AGoalOfLocationsDoesNotWaitForOwedFlags) {

@@ -71,7 +71,7 @@ protected:
         frame.grant_gate = true;
         kc::region_progression_phase(*state, frame);
         kc::region_lines_phase(*state, frame);
-        kc::inbound_events_phase(*state, frame);
+        kc::inbound_events_phase(kc::tick_context(*state), state->seed);
     }
     // Only the bounce itself counts: other messages of the connection can arrive in between.
     std::size_t bounces_taken() const {
@@ -86,8 +86,7 @@ protected:
         const auto before = bounces_taken();
         h.server->with_room([&](fixture::Room& r) { return r.bounce(message); });
         ASSERT_TRUE(Harness::pump_until(*state, [&] { return bounces_taken() > before; }));
-        kc::TickFrame frame;
-        kc::inbound_events_phase(*state, frame);
+        kc::inbound_events_phase(kc::tick_context(*state), state->seed);
     }
     static json::object from(std::string source, std::string region) {
         return {{"region", std::move(region)}, {"source", std::move(source)}, {"time", 1.5}};
@@ -162,7 +161,7 @@ TEST_F(RegionSyncSession, OpenRegionsGoOutSortedThenNotForTwoMinutesAndAtOnceAft
     tick();
     // A marker sent after the two steps: everything they sent has arrived once it has.
     std::vector<std::string> marker{"marker"};
-    kc::broadcast_region_sync(*state, marker);
+    kc::broadcast_region_sync(kc::tick_context(*state), state->seed, marker);
     ASSERT_TRUE(wait_for_sent(4));
     EXPECT_THAT(sent_regions(), ElementsAre("a", "b", "c", "marker")) << "nothing within the 120-second window";
 

@@ -377,9 +377,8 @@ TEST_F(PersistFixture, AnIncomingKillWaitsForItsWithheldRunesOnTheDiskNotOnTheFr
                       }));
     ASSERT_EQ(writer_busy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
-    TickFrame frame;
-    death_link_phase(*core, frame);
-    death_link_phase(*core, frame);
+    death_link_phase(tick_context(*core), core->seed, core->receive, core->save, [&] { write_save_state(*core); });
+    death_link_phase(tick_context(*core), core->seed, core->receive, core->save, [&] { write_save_state(*core); });
     EXPECT_GT(world.hp(), 0) << "the kill landed before its runes were on the disk";
     EXPECT_EQ(world.runes(), 1000u);
     EXPECT_TRUE(dl::kill_pending());
@@ -387,7 +386,7 @@ TEST_F(PersistFixture, AnIncomingKillWaitsForItsWithheldRunesOnTheDiskNotOnTheFr
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (world.hp() > 0 && std::chrono::steady_clock::now() < deadline) {
-        death_link_phase(*core, frame);
+        death_link_phase(tick_context(*core), core->seed, core->receive, core->save, [&] { write_save_state(*core); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(world.hp(), 0);

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "ks_logic/checks/collect_cue.hpp"
 #include "platform/os/sound.hpp"
@@ -13,9 +12,9 @@
 
 namespace kestrune_tessary::core {
 
-void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations) {
-    if (!locations.empty() && state.driver.config.sound_cue.value_or(false)) {
-        auto decision = ks_logic::collect_cue::decide(state.checks.collect_cue, locations, core_clock_ms(state));
+void play_collect_cue(const TickContext& ctx, CheckState& checks, std::span<const std::int64_t> locations) {
+    if (!locations.empty() && ctx.driver.config.sound_cue.value_or(false)) {
+        auto decision = ks_logic::collect_cue::decide(checks.collect_cue, locations, core_clock_ms(ctx));
         if (decision.play) {
             platform::os::play_sound_alias(kCollectCueAlias, platform::os::kSoundAlias | platform::os::kSoundNoDefault |
                                                                  platform::os::kSoundAsync);
@@ -25,7 +24,7 @@ void play_collect_cue(CoreState& state, std::span<const std::int64_t> locations)
             }
         }
     }
-    state.checks.pending_checks.insert(locations.begin(), locations.end());
+    checks.pending_checks.insert(locations.begin(), locations.end());
 }
 
 namespace {
@@ -34,30 +33,30 @@ namespace {
 // the frame leaves or before the server processes it, and nothing else would send it again (the
 // goods of a synthetic pickup are gone). So on each new connection the reported checks the server
 // does not list as checked go back to the pending set; a check sent twice is harmless there.
-void requeue_unconfirmed_checks(CoreState& state) {
-    auto* client = connected_client(state);
-    if (!client || state.checks.reported_checks_connection == state.driver.connections) return;
-    state.checks.reported_checks_connection = state.driver.connections;
-    for (auto it = state.checks.reported_checks.begin(); it != state.checks.reported_checks.end();) {
+void requeue_unconfirmed_checks(const TickContext& ctx, CheckState& checks) {
+    auto* client = connected_client(ctx);
+    if (!client || checks.reported_checks_connection == ctx.driver.connections) return;
+    checks.reported_checks_connection = ctx.driver.connections;
+    for (auto it = checks.reported_checks.begin(); it != checks.reported_checks.end();) {
         auto known = client->location_checked.find(*it);
         if (known == client->location_checked.end() || known->second) {
-            it = state.checks.reported_checks.erase(it);  // confirmed, or no location of this slot
+            it = checks.reported_checks.erase(it);  // confirmed, or no location of this slot
             continue;
         }
-        state.checks.pending_checks.insert(*it);
+        checks.pending_checks.insert(*it);
         ++it;
     }
 }
 
 }  // namespace
 
-void report_checks(CoreState& state) {
-    requeue_unconfirmed_checks(state);
-    if (state.checks.pending_checks.empty() || reconcile_io::refusal_latched()) return;
-    auto taken = std::exchange(state.checks.pending_checks, {});
-    auto* client = connected_client(state);
+void report_checks(const TickContext& ctx, CheckState& checks) {
+    requeue_unconfirmed_checks(ctx, checks);
+    if (checks.pending_checks.empty() || reconcile_io::refusal_latched()) return;
+    auto taken = std::exchange(checks.pending_checks, {});
+    auto* client = connected_client(ctx);
     if (!client) {
-        state.checks.pending_checks = std::move(taken);
+        checks.pending_checks = std::move(taken);
         return;
     }
 
@@ -72,22 +71,22 @@ void report_checks(CoreState& state) {
     });
     tessary_rs::client::retain_unchecked(*client, taken);
     std::vector<std::int64_t> list(taken.begin(), taken.end());  // ascending: the set is ordered
-    state.checks.pending_checks = std::move(taken);
+    checks.pending_checks = std::move(taken);
     if (list.empty()) {
-        state.checks.report_deferred = false;
+        checks.report_deferred = false;
         return;
     }
 
     if (auto sent = tessary_rs::client::mark_checked(*client, list); sent) {
         for (std::int64_t id : list) {
-            state.checks.pending_checks.erase(id);
-            state.checks.reported_checks.insert(id);
+            checks.pending_checks.erase(id);
+            checks.reported_checks.insert(id);
         }
-        state.checks.report_deferred = false;
-    } else if (!state.checks.report_deferred) {
+        checks.report_deferred = false;
+    } else if (!checks.report_deferred) {
         ks_base::log::warn(kLogTarget, "check report deferred: {} ({} check(s) pending; retrying)", sent.error(),
-                          state.checks.pending_checks.size());
-        state.checks.report_deferred = true;
+                          checks.pending_checks.size());
+        checks.report_deferred = true;
     }
 }
 

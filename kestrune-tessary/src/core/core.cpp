@@ -10,6 +10,7 @@
 #include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/runtime/save_files.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
@@ -112,7 +113,7 @@ void CoreState::world_entry_hold_frame() {
     if (client == nullptr || !tobbin.identity || *tobbin.identity != fmt::format("{}:{}", client->seed_name, client->slot)) {
         return;
     }
-    take_flag_poll_baseline(*this);
+    take_flag_poll_baseline(checks, seed, save, [this] { write_save_state(*this); });
 }
 
 void CoreState::watch_config() { core::watch_config(*this); }

@@ -115,7 +115,7 @@ R scouts_and_hints(CoreState& state, TickFrame& frame) {
 R found_checks(CoreState& state, TickFrame&) {
     auto queued = detour::take_synthetic_checks();
     std::vector<std::int64_t> ids(queued.begin(), queued.end());
-    play_collect_cue(state, ids);
+    play_collect_cue(tick_context(state), state.checks, ids);
     return R::next();
 }
 
@@ -130,12 +130,15 @@ R slot_data_gate(CoreState& state, TickFrame&) {
     return R::next();
 }
 
-// The baseline is taken on the tick the save state can hold it and the player stands in the
-// world: a flag set after it is the player's find.
+// The receive cursor is bound first, so that the bingo state installed after it is the bound
+// character's (the reconciler's step may have done both on this tick). The baseline is taken on
+// the tick the save state can hold it and the player stands in the world: a flag set after it is
+// the player's find.
 R bind_bingo_and_baseline(CoreState& state, TickFrame& frame) {
-    R bound = bind_and_bingo_phase(state, frame);
-    take_flag_poll_baseline(state);
-    return bound;
+    bind_receive_cursor(state);
+    if (!frame.bingo_looked_up) bingo_lookup(tick_context(state), state.seed, state.receive, state.bingo);
+    take_flag_poll_baseline(state.checks, state.seed, state.save, [&state] { write_save_state(state); });
+    return R::next();
 }
 
 R inventory_pointer(CoreState&, TickFrame&) {
@@ -144,7 +147,7 @@ R inventory_pointer(CoreState&, TickFrame&) {
 }
 
 R check_report(CoreState& state, TickFrame&) {
-    report_checks(state);
+    report_checks(tick_context(state), state.checks);
     return R::next();
 }
 
@@ -191,7 +194,7 @@ R boss_fight(CoreState& state, TickFrame& frame) {
 // is shown once per process, on the first tick in the world after the check left one.
 R notices(CoreState& state, TickFrame&) {
     if (game::main_player() != 0) {
-        show_kept_refusal(state);
+        show_kept_refusal(tick_context(state), state.seed);
         if (auto text = update_check::take_notice_to_show()) {
             state.toasts.push_owned(std::move(*text), core_clock_ms(state));
         }
@@ -241,7 +244,7 @@ R reconciler_phase(CoreState& state, TickFrame& frame) {
     return reconciler_phase(tick_context(state), state.seed, state.world, state.session_start, state.receive, state.save,
                             frame, [&state] {
                                 bind_receive_cursor(state);
-                                bingo_lookup(state);
+                                bingo_lookup(tick_context(state), state.seed, state.receive, state.bingo);
                             });
 }
 
@@ -250,6 +253,30 @@ R key_items_phase(CoreState& state, TickFrame& frame) {
 }
 
 // Adapters of the check and bingo phases (flag poll, check report, bingo progress, bounces).
+PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
+    return bingo_board_gate_phase(tick_context(state), state.seed, state.bingo);
+}
+PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame&) {
+    return trap_link_broadcast_phase(tick_context(state), state.seed, state.receive);
+}
+PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
+    return discovery_phase(tick_context(state), state.seed, state.checks, frame);
+}
+PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
+    return flag_poll_phase(tick_context(state), state.seed, state.checks, state.save, state.bingo,
+                           [&state] { write_save_state(state); });
+}
+PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
+    return bingo_progress_phase(tick_context(state), state.seed, state.receive, state.bingo, state.checks,
+                                [&state] { write_save_state(state); }, frame);
+}
+PhaseResult inbound_events_phase(CoreState& state, TickFrame&) {
+    return inbound_events_phase(tick_context(state), state.seed);
+}
+PhaseResult death_link_phase(CoreState& state, TickFrame&) {
+    return death_link_phase(tick_context(state), state.seed, state.receive, state.save,
+                            [&state] { write_save_state(state); });
+}
 
 // Adapters of the world-edge and region phases.
 
@@ -349,7 +376,7 @@ void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame
                 resume_at = result.target;
                 break;
         }
-        if (phase.report_after) report_checks(state);
+        if (phase.report_after) report_checks(tick_context(state), state.checks);
     }
 }
 

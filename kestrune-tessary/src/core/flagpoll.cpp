@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -13,7 +14,6 @@
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
-#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
@@ -41,11 +41,11 @@ bool is_checked(const tessary_rs::client::Client& client, std::int64_t location)
 }
 
 // A location of this seed the server does not hold as checked yet.
-bool is_open(const CoreState& state, const tessary_rs::client::Client& client, std::int64_t location) {
-    return state.seed.slot_locations.contains(location) && !is_checked(client, location);
+bool is_open(const SeedTables& seed, const tessary_rs::client::Client& client, std::int64_t location) {
+    return seed.slot_locations.contains(location) && !is_checked(client, location);
 }
 
-void poll_console_line(CoreState& state, std::string text) { shared::core::log_string(state.driver, std::move(text)); }
+void poll_console_line(const TickContext& ctx, std::string text) { shared::core::log_string(ctx.driver, std::move(text)); }
 
 std::uint32_t effective_trigger(std::uint32_t trigger) {
     if (trigger >= kAliasedTriggerFirst && trigger <= kAliasedTriggerFirst + 2) return kAliasedTriggerTarget;
@@ -79,39 +79,38 @@ struct PollFindings {
 namespace {
 
 // The seed's own-location set is built (the map-progression phase latches it with its targets).
-bool tables_built(const CoreState& state) { return state.seed.progression_targets_applied; }
+bool tables_built(const SeedTables& seed) { return seed.progression_targets_applied; }
 
-std::uint32_t guarding_flag(const CoreState& state, std::int64_t location) {
-    if (!state.seed.flag_poll_table) return 0;
-    auto it = state.seed.flag_poll_table->find(location);
-    return it == state.seed.flag_poll_table->end() ? 0 : it->second;
+std::uint32_t guarding_flag(const SeedTables& seed, std::int64_t location) {
+    if (!seed.flag_poll_table) return 0;
+    auto it = seed.flag_poll_table->find(location);
+    return it == seed.flag_poll_table->end() ? 0 : it->second;
 }
 
-std::vector<std::string> reached_regions(CoreState& state) {
+std::vector<std::string> reached_regions(const TickContext& ctx, const SeedTables& seed, const FlagPollState& fp) {
     std::vector<std::string> reached;
-    const auto* client = connected_client(state);
+    const auto* client = connected_client(ctx);
     if (client == nullptr) return reached;
-    for (const auto& [region, gate] : state.checks.flag_poll.attunement_gates) {
+    for (const auto& [region, gate] : fp.attunement_gates) {
         std::uint64_t touched = 0;
         for (auto location : gate.members) {
-            if (state.seed.slot_locations.contains(location) && is_checked(*client, location)) ++touched;
+            if (seed.slot_locations.contains(location) && is_checked(*client, location)) ++touched;
         }
         if (touched >= gate.threshold) reached.push_back(region);
     }
     return reached;
 }
 
-void bloom(CoreState& state, const std::string& region) {
-    auto it = state.checks.flag_poll.bloom_flags.find(region);
-    if (it == state.checks.flag_poll.bloom_flags.end()) return;
+void bloom(const FlagPollState& fp, const std::string& region) {
+    auto it = fp.bloom_flags.find(region);
+    if (it == fp.bloom_flags.end()) return;
     for (auto flag : it->second) (void)event_flags::set_flag(flag, true);
 }
 
-void prime_attunement(CoreState& state) {
-    FlagPollState& fp = state.checks.flag_poll;
+void prime_attunement(const TickContext& ctx, const SeedTables& seed, FlagPollState& fp) {
     if (fp.attunement_primed || fp.attunement_gates.empty()) return;
-    for (const auto& region : reached_regions(state)) {
-        bloom(state, region);
+    for (const auto& region : reached_regions(ctx, seed, fp)) {
+        bloom(fp, region);
         fp.attuned_regions.insert(region);
     }
     fp.attunement_primed = true;
@@ -120,31 +119,33 @@ void prime_attunement(CoreState& state) {
 }
 
 // Members of a fired group that are still open become candidates and join the flush list.
-std::size_t take_members(CoreState& state, const tessary_rs::client::Client& client,
+std::size_t take_members(const SeedTables& seed, const tessary_rs::client::Client& client,
                          const std::vector<std::int64_t>& members, PollFindings& out, std::int64_t& last) {
     std::size_t taken = 0;
     for (auto member : members) {
-        if (!is_open(state, client, member)) continue;
+        if (!is_open(seed, client, member)) continue;
         out.candidates.push_back(member);
-        out.flush.push_back({member, guarding_flag(state, member)});
+        out.flush.push_back({member, guarding_flag(seed, member)});
         last = member;
         ++taken;
     }
     return taken;
 }
 
-void find_location_sweeps(CoreState& state, const tessary_rs::client::Client& client, PollFindings& out) {
-    for (const auto& [parent, members] : state.checks.flag_poll.location_sweeps) {
-        auto it = state.seed.flag_poll_table->find(parent);
-        if (it == state.seed.flag_poll_table->end() || !event_flags::get_flag(it->second)) continue;
+void find_location_sweeps(const SeedTables& seed, const FlagPollState& fp, const tessary_rs::client::Client& client,
+                          PollFindings& out) {
+    for (const auto& [parent, members] : fp.location_sweeps) {
+        auto it = seed.flag_poll_table->find(parent);
+        if (it == seed.flag_poll_table->end() || !event_flags::get_flag(it->second)) continue;
         std::int64_t last = 0;
-        take_members(state, client, members, out, last);
+        take_members(seed, client, members, out, last);
     }
 }
 
 // One flag-sweep group: its observation, and its open members when it fired.
-void find_flag_sweep(CoreState& state, const tessary_rs::client::Client& client, std::uint32_t trigger,
-                     const std::vector<std::int64_t>& members, PollFindings& out, event_flags::TickFlagReader& flags) {
+void find_flag_sweep(const SeedTables& seed, const FlagPollState& fp, const tessary_rs::client::Client& client,
+                     std::uint32_t trigger, const std::vector<std::int64_t>& members, PollFindings& out,
+                     event_flags::TickFlagReader& flags) {
     const std::uint32_t effective = effective_trigger(trigger);
     const bool own = flags.get(effective);
     bool fired = own;
@@ -162,8 +163,8 @@ void find_flag_sweep(CoreState& state, const tessary_rs::client::Client& client,
     if (!fired) return;
     if (fired_on != effective) out.implied.emplace_back(trigger, fired_on);
     std::int64_t last = 0;
-    const std::size_t taken = take_members(state, client, members, out, last);
-    if (taken > 0 && !state.checks.flag_poll.sweep_banners_shown.contains(trigger)) {
+    const std::size_t taken = take_members(seed, client, members, out, last);
+    if (taken > 0 && !fp.sweep_banners_shown.contains(trigger)) {
         out.banners.push_back({taken, trigger, last});
     }
 }
@@ -192,16 +193,17 @@ const FlagPollEntries& no_entries() {
     return none;
 }
 
-std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tessary_rs::client::Client* client) {
+std::shared_ptr<FlagPollState::PollPass> begin_pass(const SeedTables& seed, const FlagPollState& fp,
+                                                    const tessary_rs::client::Client* client) {
     auto pass = std::make_shared<FlagPollState::PollPass>();
-    if (client == nullptr || !state.seed.flag_poll_table) {
+    if (client == nullptr || !seed.flag_poll_table) {
         pass->location_sweeps_done = true;
         return pass;
     }
-    pass->entries = state.checks.flag_poll.entries ? state.checks.flag_poll.entries : no_entries();
-    pass->collected.reserve(state.checks.flag_poll.synced_collected.size());
-    pass->triggers.reserve(state.checks.flag_poll.flag_sweeps.size());
-    for (const auto& entry : state.checks.flag_poll.flag_sweeps) pass->triggers.push_back(entry.first);
+    pass->entries = fp.entries ? fp.entries : no_entries();
+    pass->collected.reserve(fp.synced_collected.size());
+    pass->triggers.reserve(fp.flag_sweeps.size());
+    for (const auto& entry : fp.flag_sweeps) pass->triggers.push_back(entry.first);
     std::sort(pass->triggers.begin(), pass->triggers.end());
     const auto& lookups = flag_poll_lookups();
     if (lookups.newly_set_snapshot) pass->newly_set = lookups.newly_set_snapshot();
@@ -210,9 +212,10 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(CoreState& state, const tess
 
 // Reads on from where the pass stopped until this tick's share is spent; true when it has read
 // everything.
-bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, FlagPollState::PollPass& pass) {
+bool advance_pass(const SeedTables& seed, const CheckState& checks, const tessary_rs::client::Client* client,
+                  FlagPollState::PollPass& pass) {
     const auto& entries = pass.entries ? *pass.entries : *no_entries();
-    if (client == nullptr || !state.seed.flag_poll_table) {
+    if (client == nullptr || !seed.flag_poll_table) {
         return pass.next_entry >= entries.size() && pass.next_trigger >= pass.triggers.size();
     }
     std::size_t spent = 0;
@@ -222,7 +225,7 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
     while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
         const auto [location, flag] = entries[pass.next_entry++];
         ++spent;
-        if (!state.seed.slot_locations.contains(location)) continue;
+        if (!seed.slot_locations.contains(location)) continue;
         if (is_checked(*client, location)) {
             pass.collected.push_back(flag);
             continue;
@@ -230,29 +233,28 @@ bool advance_pass(CoreState& state, const tessary_rs::client::Client* client, Fl
         // Most open locations' flags are not set: reading the flag first spares them the two
         // lookups that only decide whether a set flag counts.
         if (!flags.get(flag)) continue;
-        if (state.checks.flag_poll_baseline.contains(flag)) continue;
-        if (ks_logic::flagpoll::is_guarded(location, flag, state.checks.flag_poll.key_item_guard, pass.newly_set)) continue;
+        if (checks.flag_poll_baseline.contains(flag)) continue;
+        if (ks_logic::flagpoll::is_guarded(location, flag, checks.flag_poll.key_item_guard, pass.newly_set)) continue;
         pass.found.candidates.push_back(location);
         pass.found.flag_found.insert(location);
     }
     if (pass.next_entry < entries.size()) return false;
     if (!pass.location_sweeps_done) {
-        find_location_sweeps(state, *client, pass.found);
+        find_location_sweeps(seed, checks.flag_poll, *client, pass.found);
         pass.location_sweeps_done = true;
-        spent += state.checks.flag_poll.location_sweeps.size();
+        spent += checks.flag_poll.location_sweeps.size();
     }
     while (pass.next_trigger < pass.triggers.size() && spent < kFlagPollSlice) {
         const std::uint32_t trigger = pass.triggers[pass.next_trigger++];
-        const auto group = state.checks.flag_poll.flag_sweeps.find(trigger);
-        if (group == state.checks.flag_poll.flag_sweeps.end()) continue;  // tables replaced meanwhile
+        const auto group = checks.flag_poll.flag_sweeps.find(trigger);
+        if (group == checks.flag_poll.flag_sweeps.end()) continue;  // tables replaced meanwhile
         spent += 1 + group->second.size();
-        find_flag_sweep(state, *client, trigger, group->second, pass.found, flags);
+        find_flag_sweep(seed, checks.flag_poll, *client, trigger, group->second, pass.found, flags);
     }
     return pass.next_trigger >= pass.triggers.size();
 }
 
-std::string banner_name(const CoreState& state, const Banner& banner) {
-    const FlagPollState& fp = state.checks.flag_poll;
+std::string banner_name(const FlagPollState& fp, const Banner& banner) {
     for (const auto& boss : fp.boss_locks) {
         if (boss.defeat_flag != banner.trigger) continue;
         std::string_view name = boss.name;
@@ -297,8 +299,7 @@ void sync_pickups(FlagPollState& fp, const FlagPollEntries& entries, std::vector
     fp.synced_entries = entries;
 }
 
-void lines_and_banners(CoreState& state, const PollFindings& found) {
-    FlagPollState& fp = state.checks.flag_poll;
+void lines_and_banners(const TickContext& ctx, FlagPollState& fp, const PollFindings& found) {
     if (!found.observations.empty() && !(fp.sweep_watch.seeded && found.observations == fp.observed_groups)) {
         fp.sweep_census.clear();
         for (const auto& o : found.observations) fp.sweep_census[o.trigger_flag] = o.set;
@@ -314,15 +315,14 @@ void lines_and_banners(CoreState& state, const PollFindings& found) {
     }
     for (const auto& banner : found.banners) {
         if (!fp.sweep_banners_shown.insert(banner.trigger).second) continue;
-        const std::string name = banner_name(state, banner);
+        const std::string name = banner_name(fp, banner);
         ks_base::log::info(kLogTarget, "Sweep: {} [trigger flag {}] -- {} check(s) granted.", name, banner.trigger,
                           banner.taken);
-        poll_console_line(state, fmt::format("Sweep: {} -- {} checks granted.", name, banner.taken));
+        poll_console_line(ctx, fmt::format("Sweep: {} -- {} checks granted.", name, banner.taken));
     }
 }
 
-void flush(CoreState& state, const PollFindings& found) {
-    FlagPollState& fp = state.checks.flag_poll;
+void flush(const TickContext& ctx, FlagPollState& fp, bingo_state::BingoCard& card, const PollFindings& found) {
     if (!found.flush.empty()) {
         auto unset = event_flags::collect_unset_flags(found.flush, &SweptMember::flag);
         const ks_logic::sweep::FlushSummary summary{static_cast<std::uint32_t>(unset.zero_count),
@@ -338,23 +338,23 @@ void flush(CoreState& state, const PollFindings& found) {
             }
         }
         if (!fp.flush_burst && !fp.owed_sweep_flags.empty()) {
-            fp.flush_burst = FlagPollState::FlushBurst{state.clock.now(), fp.owed_sweep_flags.size(), 0};
+            fp.flush_burst = FlagPollState::FlushBurst{ctx.clock.now(), fp.owed_sweep_flags.size(), 0};
         }
     }
     // The board's own flags are the player's to set: a sweep never writes them.
     const auto& lookups = flag_poll_lookups();
-    if (!fp.owed_sweep_flags.empty() && (lookups.board_watches_flag || state.bingo.bingo_board)) {
+    if (!fp.owed_sweep_flags.empty() && (lookups.board_watches_flag || card.bingo_board)) {
         std::erase_if(fp.owed_sweep_flags, [&](std::uint32_t flag) {
-            return lookups.board_watches_flag ? lookups.board_watches_flag(state, flag) : board_watches_flag(state, flag);
+            return lookups.board_watches_flag ? lookups.board_watches_flag(card, flag) : board_watches_flag(card, flag);
         });
     }
     if (fp.owed_sweep_flags.empty()) return;
 
     const std::size_t n = fp.owed_sweep_flags.size();
-    const auto started = state.clock.now();
+    const auto started = ctx.clock.now();
     for (auto flag : fp.owed_sweep_flags) (void)event_flags::set_flag(flag, true);
     std::erase_if(fp.owed_sweep_flags, [](std::uint32_t flag) { return event_flags::get_flag(flag); });
-    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(state.clock.now() - started).count();
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(ctx.clock.now() - started).count();
     const std::size_t drained = n - fp.owed_sweep_flags.size();
     if (fp.flush_burst) {
         ++fp.flush_burst->ticks;
@@ -367,7 +367,7 @@ void flush(CoreState& state, const PollFindings& found) {
     }
     if (fp.owed_sweep_flags.empty() && fp.flush_burst) {
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.now() - fp.flush_burst->started).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.now() - fp.flush_burst->started).count();
         ks_base::log::info(kLogTarget,
                           "sweep-flush burst: drained {} flag(s) in {}ms across {} tick(s) -- #1006 staggerer is "
                           "warranted only if this is large under co-op",
@@ -376,70 +376,69 @@ void flush(CoreState& state, const PollFindings& found) {
     }
 }
 
-void attune(CoreState& state) {
-    FlagPollState& fp = state.checks.flag_poll;
+void attune(const TickContext& ctx, const SeedTables& seed, FlagPollState& fp) {
     if (fp.attunement_gates.empty()) return;
     std::vector<std::string> newly;
-    for (auto& region : reached_regions(state)) {
+    for (auto& region : reached_regions(ctx, seed, fp)) {
         if (fp.attunement_primed && !fp.attuned_regions.contains(region)) newly.push_back(region);
     }
-    for (const auto& region : newly) bloom(state, region);
+    for (const auto& region : newly) bloom(fp, region);
     for (const auto& region : newly) {
         fp.attuned_regions.insert(region);
-        poll_console_line(state, fmt::format("Attuned to {} -- all graces revealed.", region));
+        poll_console_line(ctx, fmt::format("Attuned to {} -- all graces revealed.", region));
     }
 }
 
-void report_found(CoreState& state, PollFindings& found) {
+void report_found(const TickContext& ctx, SeedTables& seed, CheckState& checks, PollFindings& found) {
     if (found.candidates.empty() || reconcile_io::refusal_latched()) return;
     auto& list = found.candidates;
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     for (const auto& member : found.flush) {
         if (ks_logic::flagpoll::is_new_check(member.location, found.flag_found, list)) {
-            state.seed.sweep_granted_locations.insert(member.location);
+            seed.sweep_granted_locations.insert(member.location);
         }
     }
     ks_base::log::info(kLogTarget, "flag-poll: {} new check(s)", list.size());
-    play_collect_cue(state, list);
+    play_collect_cue(ctx, checks, list);
 }
 
-void felled_lines(CoreState& state) {
-    FlagPollState& fp = state.checks.flag_poll;
+void felled_lines(const TickContext& ctx, FlagPollState& fp) {
     for (const auto& boss : fp.boss_locks) {
         if (fp.felled_bosses.contains(boss.defeat_flag) || !event_flags::get_flag(boss.defeat_flag)) continue;
         fp.felled_bosses.insert(boss.defeat_flag);
-        poll_console_line(state, boss.name);
+        poll_console_line(ctx, boss.name);
     }
 }
 
 }  // namespace
 
-bool take_flag_poll_baseline(CoreState& state) {
-    if (state.checks.flag_poll_baseline_held || !state.seed.slot_data_applied || !state.save.save_armed || !state.seed.flag_poll_table ||
+bool take_flag_poll_baseline(CheckState& checks, const SeedTables& seed, const SaveFileState& save,
+                             const std::function<void()>& write_save) {
+    if (checks.flag_poll_baseline_held || !seed.slot_data_applied || !save.save_armed || !seed.flag_poll_table ||
         game::main_player() == 0) {
         return false;
     }
     // Read whole, on one frame: a flag the player sets between two shares of a split reading
     // would be taken for one set before the client ran, and never reported.
-    FlagPollState& fp = state.checks.flag_poll;
+    FlagPollState& fp = checks.flag_poll;
     const auto& entries = fp.entries ? *fp.entries : *no_entries();
     std::unordered_set<std::uint32_t> set_flags;
     event_flags::TickFlagReader flags;
     for (const auto& entry : entries) {
         if (flags.get(entry.second)) set_flags.insert(entry.second);
     }
-    state.checks.flag_poll_baseline = std::move(set_flags);
+    checks.flag_poll_baseline = std::move(set_flags);
     fp.felled_bosses.clear();
     for (const auto& boss : fp.boss_locks) {
         if (flags.get(boss.defeat_flag)) fp.felled_bosses.insert(boss.defeat_flag);
     }
-    state.checks.flag_poll_baseline_held = true;
+    checks.flag_poll_baseline_held = true;
     ks_base::log::info(kLogTarget,
                       "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
                       "felled (banner suppressed)",
-                      state.checks.flag_poll_baseline.size(), fp.felled_bosses.size());
-    write_save_state(state);
+                      checks.flag_poll_baseline.size(), fp.felled_bosses.size());
+    write_save();
     return true;
 }
 
@@ -500,14 +499,14 @@ bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count) {
     return true;
 }
 
-void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
-    FlagPollState& fp = state.checks.flag_poll;
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTables tables) {
+    FlagPollState& fp = checks.flag_poll;
     // Tables built whole (not a share a tick) have their list copied here.
     copy_flag_poll_entries(tables, tables.table.size());
     fp.entries = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>(std::move(tables.entries));
     fp.key_item_guard = std::move(tables.key_item_guard);
-    state.seed.sweep_group_locations = std::move(tables.sweep_group_locations);
-    state.seed.flag_poll_table = std::move(tables.table);
+    seed.sweep_group_locations = std::move(tables.sweep_group_locations);
+    seed.flag_poll_table = std::move(tables.table);
     fp.flag_sweeps = std::move(tables.sweeps);
     fp.location_sweeps = std::move(tables.seed.location_sweeps);
     fp.boss_locks = std::move(tables.seed.boss_locks);
@@ -516,8 +515,9 @@ void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
     fp.location_regions = std::move(tables.seed.location_regions);
 }
 
-void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
-    install_flag_poll_tables(state, build_flag_poll_tables(std::move(file), std::move(seed)));
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
+                              FlagPollInputs inputs) {
+    install_flag_poll_tables(checks, seed, build_flag_poll_tables(std::move(file), std::move(inputs)));
 }
 
 FlagPollLookups& flag_poll_lookups() {
@@ -525,49 +525,52 @@ FlagPollLookups& flag_poll_lookups() {
     return lookups;
 }
 
-PhaseResult discovery_phase(CoreState& state, TickFrame& frame) {
-    if (!tables_built(state) || !frame.grant_gate) return PhaseResult::next();
-    const auto* client = connected_client(state);
+PhaseResult discovery_phase(const TickContext& ctx, const SeedTables& seed, CheckState& checks, TickFrame& frame) {
+    if (!tables_built(seed) || !frame.grant_gate) return PhaseResult::next();
+    const auto* client = connected_client(ctx);
     std::vector<std::int64_t> found;
     for (const auto& goods : detour::scan_inventory_synthetic_goods()) {
         const auto location = static_cast<std::int64_t>(goods.location_id);
-        if (!state.seed.slot_locations.contains(location)) continue;
+        if (!seed.slot_locations.contains(location)) continue;
         if (client != nullptr && is_checked(*client, location)) continue;
         if (std::find(found.begin(), found.end(), location) == found.end()) found.push_back(location);
     }
     if (found.empty() || reconcile_io::refusal_latched()) return PhaseResult::next();
     ks_base::log::info(kLogTarget, "shop/offline discovery: {} new check(s)", found.size());
-    play_collect_cue(state, found);
+    play_collect_cue(ctx, checks, found);
     return PhaseResult::next();
 }
 
-PhaseResult flag_poll_phase(CoreState& state, TickFrame&) {
-    FlagPollState& fp = state.checks.flag_poll;
-    if (!tables_built(state) || game::main_player() == 0) {
+PhaseResult flag_poll_phase(const TickContext& ctx, SeedTables& seed, CheckState& checks, const SaveFileState& save,
+                            bingo_state::BingoCard& card, const std::function<void()>& write_save) {
+    FlagPollState& fp = checks.flag_poll;
+    if (!tables_built(seed) || game::main_player() == 0) {
         fp.pass.reset();
         return PhaseResult::next();
     }
     // The baseline is taken as the player enters (the binding phase, or the driver's world-entry
     // hold); no poll runs without it.
-    if (!state.checks.flag_poll_baseline_held && !take_flag_poll_baseline(state)) return PhaseResult::next();
-    // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
-    if (!fp.pass && state.ticks.tick_counter % kPollEvery != 0) return PhaseResult::next();
-    auto* client = connected_client(state);
-    if (!fp.pass) {
-        prime_attunement(state);
-        fp.pass = begin_pass(state, client);
+    if (!checks.flag_poll_baseline_held && !take_flag_poll_baseline(checks, seed, save, write_save)) {
+        return PhaseResult::next();
     }
-    if (!advance_pass(state, client, *fp.pass)) return PhaseResult::next();
+    // A poll is due every fifteenth tick; one under way goes on every tick until it has read all.
+    if (!fp.pass && ctx.ticks.tick_counter % kPollEvery != 0) return PhaseResult::next();
+    auto* client = connected_client(ctx);
+    if (!fp.pass) {
+        prime_attunement(ctx, seed, fp);
+        fp.pass = begin_pass(seed, fp, client);
+    }
+    if (!advance_pass(seed, checks, client, *fp.pass)) return PhaseResult::next();
     const auto pass = std::move(fp.pass);
     fp.pass.reset();
 
     PollFindings& found = pass->found;
-    if (client != nullptr && state.seed.flag_poll_table) sync_pickups(fp, pass->entries, pass->collected);
-    lines_and_banners(state, found);
-    flush(state, found);
-    attune(state);
-    report_found(state, found);
-    felled_lines(state);
+    if (client != nullptr && seed.flag_poll_table) sync_pickups(fp, pass->entries, pass->collected);
+    lines_and_banners(ctx, fp, found);
+    flush(ctx, fp, card, found);
+    attune(ctx, seed, fp);
+    report_found(ctx, seed, checks, found);
+    felled_lines(ctx, fp);
     return PhaseResult::next();
 }
 

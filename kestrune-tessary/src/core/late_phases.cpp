@@ -67,10 +67,10 @@ bool start_item_backfill_allowed(bool hook_ran, std::optional<ks_base::Clock::Mo
     return settled && ledger_caught_up && !delivery_refused;
 }
 
-void show_kept_refusal(CoreState& state) {
-    if (!state.seed.seed_refusal || state.seed.version_mismatch_acknowledged) return;
+void show_kept_refusal(const TickContext& ctx, const SeedTables& seed) {
+    if (!seed.seed_refusal || seed.version_mismatch_acknowledged) return;
     // The queue refreshes an identical text, so this keeps one toast up rather than many.
-    state.toasts.push_owned(std::string(*state.seed.seed_refusal), core_clock_ms(state));
+    ctx.toasts.push_owned(std::string(*seed.seed_refusal), core_clock_ms(ctx));
 }
 
 PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
@@ -92,7 +92,7 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
     state.progression.region_notices_primed = true;
     if (!frame.opened_regions.empty() && state.seed.slot_data_applied && region_sync::enabled()) {
         auto batch = ks_logic::region_sync::format_batch(true, frame.opened_regions, region_sync::announced_names_snapshot());
-        broadcast_region_sync(state, batch);
+        broadcast_region_sync(tick_context(state), state.seed, batch);
     }
     return PhaseResult::next();
 }
@@ -133,7 +133,7 @@ PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
     tc::Client* client = connected_client(state);
     if (client == nullptr) return PhaseResult::next();
 
-    const auto earned = format_slot_key(state);
+    const auto earned = format_slot_key(state.bingo, state.receive);
     // A board's squares are the bingo pass's to judge: its last finished marks for this board.
     const std::vector<std::uint8_t>* marks = nullptr;
     if (goal.bingo_board && state.bingo.bingo_pass.board == goal.bingo_board->hash) marks = &state.bingo.bingo_pass.marks;

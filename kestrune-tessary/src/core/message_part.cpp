@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "kestrune_tessary/core/core.hpp"
 #include "ks_logic/checks/log_location.hpp"
 #include "shared/overlay.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -33,11 +32,11 @@ bool is_package_name(const tc::Client& client, const tc::part::Location& locatio
 
 }  // namespace
 
-std::string format_message_part(const CoreState& state, const tc::TextPart& part,
-                                ks_base::Clock::Monotonic recorded_at) {
+std::string format_message_part(const shared::core::ConnectionDriver& driver, const SeedTables& seed,
+                                const tc::TextPart& part, ks_base::Clock::Monotonic recorded_at) {
     const auto* location = std::get_if<tc::part::Location>(&part);
     if (location == nullptr || !location->player) return plain(part);
-    const tc::Client* client = state.driver.client ? state.driver.client->connected() : nullptr;
+    const tc::Client* client = driver.client ? driver.client->connected() : nullptr;
     if (client == nullptr) return plain(part);
     // A missing own record is no reason to stop drawing: the part stays plain.
     const auto own_record = tc::player_by_team_slot(*client, client->team, client->slot);
@@ -47,13 +46,13 @@ std::string format_message_part(const CoreState& state, const tc::TextPart& part
         return plain(part);
     }
     const std::string_view label = location->name.view();
-    if (recorded_at < state.seed.seed_started_at) return ks_logic::log_location::format_line(label, false, 2, false);
-    if (!state.seed.slot_locations.contains(location->id) || !is_package_name(*client, *location)) return plain(part);
+    if (recorded_at < seed.seed_started_at) return ks_logic::log_location::format_line(label, false, 2, false);
+    if (!seed.slot_locations.contains(location->id) || !is_package_name(*client, *location)) return plain(part);
 
     std::uint8_t mode = 2;
-    if (state.seed.flag_poll_table) mode = state.seed.sweep_group_locations.contains(location->id) ? 1 : 0;
-    return ks_logic::log_location::format_line(label, state.seed.progression_locations.contains(location->id), mode,
-                                               state.seed.sweep_granted_locations.contains(location->id));
+    if (seed.flag_poll_table) mode = seed.sweep_group_locations.contains(location->id) ? 1 : 0;
+    return ks_logic::log_location::format_line(label, seed.progression_locations.contains(location->id), mode,
+                                               seed.sweep_granted_locations.contains(location->id));
 }
 
 }  // namespace kestrune_tessary::core

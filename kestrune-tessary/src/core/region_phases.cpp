@@ -92,7 +92,7 @@ PhaseResult region_progression_phase(CoreState& state, TickFrame& frame) {
 }
 
 PhaseResult region_lines_phase(CoreState& state, TickFrame& frame) {
-    broadcast_region_sync(state, frame.region_sync_batch);
+    broadcast_region_sync(tick_context(state), state.seed, frame.region_sync_batch);
     for (auto& line : frame.region_status) shared::core::log_string(state.driver, std::move(line));
     frame.region_status.clear();
     return PhaseResult::next();

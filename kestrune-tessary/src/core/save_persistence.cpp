@@ -387,7 +387,7 @@ void write_save_state(CoreState& state) {
     if (!state.save.save_path) return;
     // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
     // would lose that credit to a restart.
-    if (const auto key = bingo_save_key(state)) {
+    if (const auto key = bingo_save_key(state.bingo, state.receive)) {
         if (auto dirty = bingo_state::take_dirty_for_save(*key)) state.bingo.bingo_acquired[*key] = std::move(*dirty);
     }
     if (state.receive.bound_character) {

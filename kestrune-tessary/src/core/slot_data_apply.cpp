@@ -763,7 +763,7 @@ void finish_application(CoreState& state, SlotDataRun& run) {
     state.seed.tracker_regions = std::move(run.tracker_regions);
     state.seed.item_map = std::move(run.item_map);
     state.seed.item_counts = run.config.item_counts;
-    install_flag_poll_tables(state, std::move(*run.poll_tables));
+    install_flag_poll_tables(state.checks, state.seed, std::move(*run.poll_tables));
     if (state.seed.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
     state.seed.player_name = run.config.player_name;
     state.seed.progression_locations = std::move(run.progression_locations);

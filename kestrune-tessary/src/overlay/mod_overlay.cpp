@@ -24,7 +24,7 @@ void CoreModOverlay::settings_rows(platform::gfx::Frame& frame, shared::overlay:
 
 std::string CoreModOverlay::format_message_part(const tessary_rs::client::TextPart& part,
                                                 ks_base::Clock::Monotonic at) {
-    return core::format_message_part(state_, part, at);
+    return core::format_message_part(state_.driver, state_.seed, part, at);
 }
 
 std::unique_ptr<shared::overlay::ModOverlay> make_mod_overlay(CoreState& state) {

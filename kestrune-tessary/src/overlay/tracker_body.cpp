@@ -79,7 +79,7 @@ void mismatch_banner(TrackerView& v) {
 // counter squares from the core's last finished pass (never every member's flag on a frame).
 std::vector<std::uint8_t> pending_bytes(const CoreState& state, const ks_logic::bingo::Board& board,
                                         const ks_logic::bingo::EarnedSet& earned) {
-    const auto* progress = bingo_card_progress(state);
+    const auto* progress = bingo_card_progress(state.bingo);
     const auto& pass = state.bingo.bingo_pass;
     const bool pass_marks = pass.board == board.hash && pass.marks.size() == board.cells.size();
     std::vector<std::uint8_t> out(board.cells.size(), 0);
@@ -110,7 +110,7 @@ void bingo_panel(TrackerView& v) {
     if (v.core == nullptr || v.ui == nullptr || !v.core->bingo.bingo_board) return;
     CoreState& state = *v.core;
     const auto& board = *state.bingo.bingo_board;
-    const auto key = bingo_save_key(state);
+    const auto key = bingo_save_key(state.bingo, state.receive);
     ks_logic::bingo::EarnedSet earned;
     if (key) {
         if (auto it = state.bingo.bingo_earned.find(*key); it != state.bingo.bingo_earned.end()) earned = it->second;
@@ -127,7 +127,7 @@ void bingo_panel(TrackerView& v) {
         if (auto it = state.bingo.bingo_acquired.find(*key); it != state.bingo.bingo_acquired.end()) acquisitions = &it->second;
     }
     const auto [claimed, location] =
-        bingo_ui::draw_card(*v.ui, board, marks, pending, acquisitions, bingo_card_progress(state));
+        bingo_ui::draw_card(*v.ui, board, marks, pending, acquisitions, bingo_card_progress(state.bingo));
     if (claimed) claim_bingo_square(state, location);
 }
 

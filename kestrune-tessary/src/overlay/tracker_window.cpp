@@ -317,7 +317,7 @@ void open_review_link(CoreState& state, const std::string& link) {
 
 bool claim_bingo_square(CoreState& state, std::int64_t location) {
     const auto identity = reconcile_io::character_identity();
-    const auto key = bingo_save_key(state);
+    const auto key = bingo_save_key(state.bingo, state.receive);
     const bool settled = identity.has_value() && detour::inventory_ptr_usable() &&
                          !reconcile_io::refusal_latched() && !respec::RespecRequested.load() &&
                          !respec::RespecActive.load() && key.has_value() && state.receive.bound_character.has_value() &&

@@ -3,11 +3,15 @@
 // ways, as steps of the core tick.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/receive_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -20,12 +24,14 @@ inline constexpr std::chrono::seconds kWithheldRunesRetry{2};
 // "A Drevish died in the Hallowreach.": the cause of an outbound death without a slot name.
 std::string default_death_cause();
 // The connection driver's override when set, else the seed's switch once slot data is applied.
-bool death_link_in_effect(const CoreState& state);
+bool death_link_in_effect(const TickContext& ctx, const SeedTables& seed);
 // One RegionSync bounce per region of the batch, in order; the batch is consumed either way.
-void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch);
+void broadcast_region_sync(const TickContext& ctx, const SeedTables& seed, std::vector<std::string>& batch);
 
-PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame& frame);
-PhaseResult inbound_events_phase(CoreState& state, TickFrame& frame);
-PhaseResult death_link_phase(CoreState& state, TickFrame& frame);
+PhaseResult trap_link_broadcast_phase(const TickContext& ctx, const SeedTables& seed, ReceiveState& receive);
+PhaseResult inbound_events_phase(const TickContext& ctx, const SeedTables& seed);
+// `write_save` writes the session's save state (the withheld runes go to the disk with it).
+PhaseResult death_link_phase(const TickContext& ctx, const SeedTables& seed, const ReceiveState& receive,
+                             SaveFileState& save, const std::function<void()>& write_save);
 
 }  // namespace kestrune_tessary::core

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,9 +21,12 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/bingo/bingo_card.hpp"
+#include "kestrune_tessary/core/check_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "ks_logic/checks/flagpoll.hpp"
 
 namespace kestrune_tessary::core {
@@ -64,11 +68,12 @@ struct FlagPollTables {
 // Copies up to `count` more of the table's entries into `entries`; true once all are in.
 bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count);
 FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
-void install_flag_poll_tables(CoreState& state, FlagPollTables tables);
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTables tables);
 
 // Installs the merged tables for the session: the seed's location flags over the file's, the
 // seed's flag-keyed groups over the file's (whole lists replaced), the key-item poll guard.
-void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
+                              FlagPollInputs inputs);
 
 // What the poll asks of modules outside the core; an unset one answers empty (the board's own
 // answer stands in for an unset `board_watches_flag`).
@@ -76,20 +81,25 @@ struct FlagPollLookups {
     // The key-item flags the client's own grants have just set.
     std::function<std::set<std::uint32_t>()> newly_set_snapshot;
     // Whether the seed's bingo board watches the flag (such flags are never asserted by a sweep).
-    std::function<bool(const CoreState&, std::uint32_t)> board_watches_flag;
+    std::function<bool(const bingo_state::BingoCard&, std::uint32_t)> board_watches_flag;
 };
 FlagPollLookups& flag_poll_lookups();
 
 // Takes the flag poll's baseline (the location flags already set, the bosses already felled) when
 // it is still owed, the seed's save state is loaded and the player is in the world: the whole
-// table on this frame, before the player's first input can set a flag. True when taken now.
-bool take_flag_poll_baseline(CoreState& state);
+// table on this frame, before the player's first input can set a flag. True when taken now; the
+// save state is then written (`write_save`), as it keeps the baseline.
+bool take_flag_poll_baseline(CheckState& checks, const SeedTables& seed, const SaveFileState& save,
+                             const std::function<void()>& write_save);
 
 // The tick's phases. The flag poll is due every fifteenth tick; it reads at most `kFlagPollSlice`
 // table entries and sweep-group members a tick, going on over the next ticks where a large table
 // needs it, and acts on what it found (lines, flush, reports) on the tick it has read everything.
-PhaseResult discovery_phase(CoreState& state, TickFrame& frame);        // 28
-PhaseResult flag_poll_phase(CoreState& state, TickFrame& frame);        // 30
+PhaseResult discovery_phase(const TickContext& ctx, const SeedTables& seed, CheckState& checks,
+                            TickFrame& frame);  // 28
+// 30; `write_save` writes the session's save state (when the poll takes the baseline).
+PhaseResult flag_poll_phase(const TickContext& ctx, SeedTables& seed, CheckState& checks, const SaveFileState& save,
+                            bingo_state::BingoCard& card, const std::function<void()>& write_save);
 // A share of 1,024 took a poll's first ticks past the frame's goal on a large seed; 512 still reads a
 // table of 5,000 within the fifteen ticks between two polls.
 inline constexpr std::size_t kFlagPollSlice = 512;

@@ -30,7 +30,7 @@ bool start_item_backfill_allowed(bool hook_ran, std::optional<ks_base::Clock::Mo
                                  ks_base::Clock::Monotonic now, bool ledger_caught_up, bool delivery_refused);
 
 // The kept refusal is toasted every tick until the player acknowledges it.
-void show_kept_refusal(CoreState& state);
+void show_kept_refusal(const TickContext& ctx, const SeedTables& seed);
 
 // Phase 25, 32 and 45. The goal gate and approach run in the region progression (phase 34,
 // region_phases.hpp), the spear swap in the boss grant (phase 35, boss_grant.hpp).

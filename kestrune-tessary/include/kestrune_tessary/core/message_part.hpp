@@ -7,20 +7,16 @@
 #include <memory>
 #include <string>
 
+#include "kestrune_tessary/core/seed_tables.hpp"
 #include "ks_base/clock.hpp"
+#include "shared/core_driver.hpp"
 #include "tessary_rs/client/rich_text.hpp"
-
-namespace shared::overlay {
-class ModOverlay;
-}
 
 namespace kestrune_tessary::core {
 
-class CoreState;
-
 // `recorded_at`: when the log line was appended. Runs under the session lock (the overlay draws
 // each part with it).
-std::string format_message_part(const CoreState& state, const tessary_rs::client::TextPart& part,
-                                ks_base::Clock::Monotonic recorded_at);
+std::string format_message_part(const shared::core::ConnectionDriver& driver, const SeedTables& seed,
+                                const tessary_rs::client::TextPart& part, ks_base::Clock::Monotonic recorded_at);
 
 }  // namespace kestrune_tessary::core

@@ -100,6 +100,15 @@ struct SeedTables {
     bool version_mismatch_acknowledged = false;
     // The tracker's acknowledgement of the kept refusal (the overlay writes no seed table itself).
     void acknowledge_refusal() { version_mismatch_acknowledged = true; }
+    // Keeps a refusal raised by the bingo board gate (the slot-data application keeps its own).
+    // A text other than the one kept brings the warning back even if an earlier one was
+    // acknowledged; true when it is such a new text.
+    bool keep_refusal(std::string text) {
+        const bool fresh = seed_refusal != text;
+        if (fresh) version_mismatch_acknowledged = false;
+        seed_refusal = std::move(text);
+        return fresh;
+    }
     // The tracker's region grouping, rebuilt by every slot-data application.
     ks_logic::tracker::TrackerRegions tracker_regions;
     bool refusal_shown = false;
