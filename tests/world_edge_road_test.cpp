@@ -99,11 +99,11 @@ protected:
     void record_entries(std::vector<std::string>& calls) {
         for (std::uint8_t s = 0; s < static_cast<std::uint8_t>(core::RearmSlot::count); ++s) {
             core::register_rearm(static_cast<core::RearmSlot>(s),
-                                 [&calls, s](core::CoreState&) { calls.push_back(fmt::format("rearm {}", s)); });
+                                 [&calls, s] { calls.push_back(fmt::format("rearm {}", s)); });
         }
         for (std::uint8_t s = 0; s < static_cast<std::uint8_t>(core::EntryCallSlot::count); ++s) {
             core::register_entry_call(static_cast<core::EntryCallSlot>(s),
-                                      [&calls, s](core::CoreState&) { calls.push_back(fmt::format("call {}", s)); });
+                                      [&calls, s] { calls.push_back(fmt::format("call {}", s)); });
         }
     }
 
@@ -147,8 +147,8 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     std::vector<std::string> calls;
     record_entries(calls);
     std::vector<std::uint64_t> item_lot_rearms;  // session clock at each clearing of the check-lot latch
-    core::register_rearm(core::RearmSlot::check_lots, [&](core::CoreState& state) {
-        item_lot_rearms.push_back(core::core_clock_ms(state));
+    core::register_rearm(core::RearmSlot::check_lots, [&] {
+        item_lot_rearms.push_back(core::core_clock_ms(core::tick_context(road.core())));
     });
     core::world_edge_services().icon_override_status = [] { return std::uint8_t{2}; };
     core::world_edge_services().save_backup_warning = [] { return std::optional<std::string>("save backup FAILED"); };
@@ -228,7 +228,7 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     ASSERT_TRUE(road.frames_until([&] { return field(100650, 4) == 400 && field(100651, 4) == 77; }));
     ASSERT_EQ(field(100650, 0), 2919);
 
-    core::run_seed_reset(core::SeedResetSlot::shop_tables, road.core());
+    core::run_seed_reset(core::SeedResetSlot::shop_tables, core::seed_reset_parts(road.core()));
     EXPECT_EQ(field(100650, 0), 2900);
     EXPECT_EQ(field(100650, 4), 100);
     EXPECT_EQ(field(100651, 4), 300);
@@ -275,7 +275,7 @@ TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
     // Registered back to front: the order is the slots', not the registrations'.
     for (int s = static_cast<int>(core::InWorldPassSlot::count) - 1; s >= 0; --s) {
         core::register_in_world_pass(static_cast<core::InWorldPassSlot>(s),
-                                     [&passes, s](core::CoreState&) { passes.push_back(s); });
+                                     [&passes, s](const core::TickContext&, const core::CheckState&) { passes.push_back(s); });
     }
     ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     road.frames(1);

@@ -69,8 +69,9 @@ protected:
         shared::core::pump_client_events(state->driver);
         kc::TickFrame frame;
         frame.grant_gate = true;
-        kc::region_progression_phase(*state, frame);
-        kc::region_lines_phase(*state, frame);
+        kc::region_progression_phase(kc::tick_context(*state), state->seed, state->receive, state->progression,
+                                     state->world, frame);
+        kc::region_lines_phase(kc::tick_context(*state), state->seed, frame);
         kc::inbound_events_phase(*state, frame);
     }
     // Only the bounce itself counts: other messages of the connection can arrive in between.
@@ -109,7 +110,7 @@ protected:
     }
 
     Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     ks_base::log::Capture log;
 };
 
@@ -162,7 +163,7 @@ TEST_F(RegionSyncSession, OpenRegionsGoOutSortedThenNotForTwoMinutesAndAtOnceAft
     tick();
     // A marker sent after the two steps: everything they sent has arrived once it has.
     std::vector<std::string> marker{"marker"};
-    kc::broadcast_region_sync(*state, marker);
+    kc::broadcast_region_sync(kc::tick_context(*state), state->seed, marker);
     ASSERT_TRUE(wait_for_sent(4));
     EXPECT_THAT(sent_regions(), ElementsAre("a", "b", "c", "marker")) << "nothing within the 120-second window";
 

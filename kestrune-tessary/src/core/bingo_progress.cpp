@@ -20,23 +20,29 @@ namespace kestrune_tessary::core {
 
 namespace bingo = ks_logic::bingo;
 
-std::optional<std::string> bingo_save_key(const CoreState& state) {
-    if (!state.bingo.bingo_board || !state.receive.bound_character) {
+std::optional<std::string> bingo_save_key(const bingo_state::BingoCard& bingo, const ReceiveState& receive) {
+    if (!bingo.bingo_board || !receive.bound_character) {
         return std::nullopt;
     }
-    return fmt::format("{}:{}", state.bingo.bingo_board->hash, *state.receive.bound_character);
+    return fmt::format("{}:{}", bingo.bingo_board->hash, *receive.bound_character);
 }
 
-std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
-    const auto key = bingo_save_key(state);
+std::optional<std::string> bingo_save_key(const CoreState& state) { return bingo_save_key(state.bingo, state.receive); }
+
+std::optional<bingo::EarnedSet> format_slot_key(const bingo_state::BingoCard& bingo, const ReceiveState& receive) {
+    const auto key = bingo_save_key(bingo, receive);
     if (!key) {
         return std::nullopt;
     }
-    const auto found = state.bingo.bingo_earned.find(*key);
-    if (found == state.bingo.bingo_earned.end()) {
+    const auto found = bingo.bingo_earned.find(*key);
+    if (found == bingo.bingo_earned.end()) {
         return std::nullopt;
     }
     return found->second;
+}
+
+std::optional<bingo::EarnedSet> format_slot_key(const CoreState& state) {
+    return format_slot_key(state.bingo, state.receive);
 }
 
 std::vector<std::uint8_t> bingo_marks(const bingo::Board& board, const bingo::EarnedSet& earned) {
@@ -178,7 +184,7 @@ std::set<std::uint32_t> placed_items(CoreState& state) {
 // put up here, on the same terms: while the player is in the world and has not acknowledged it.
 PhaseResult refused_board_frame(CoreState& state) {
     if (game::main_player() != 0) {
-        show_kept_refusal(state);
+        show_kept_refusal(tick_context(state), state.seed);
     }
     // No later phase runs to take the driver's events: they would pile up for as long as the
     // board stays refused.

@@ -29,20 +29,23 @@ using ks_logic::text::peer_log_text;
 
 constexpr std::string_view kSenderWithoutSlot = "Kestrune";
 
-const std::string* slot_name(const CoreState& state) {
-    return state.seed.seed_config ? &state.seed.seed_config->player_name : nullptr;
+const std::string* slot_name(const SeedTables& seed) {
+    return seed.seed_config ? &seed.seed_config->player_name : nullptr;
 }
+const std::string* slot_name(const CoreState& state) { return slot_name(state.seed); }
 
-std::string sender(const CoreState& state) {
-    const std::string* name = slot_name(state);
+std::string sender(const SeedTables& seed) {
+    const std::string* name = slot_name(seed);
     return name ? *name : std::string(kSenderWithoutSlot);
 }
+std::string sender(const CoreState& state) { return sender(state.seed); }
 
-double wall_seconds(const CoreState& state) {
-    const auto since = state.clock.wall_now().time_since_epoch();
+double wall_seconds(const ks_base::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
     if (since.count() < 0) return 0.0;
     return std::chrono::duration<double>(since).count();
 }
+double wall_seconds(const CoreState& state) { return wall_seconds(state.clock); }
 
 std::expected<void, tessary_rs::error::Error> send_bounce(tc::Client& client, std::string_view tag,
                                                          boost::json::object data) {
@@ -119,12 +122,12 @@ bool death_link_in_effect(const CoreState& state) {
     return state.seed.slot_data_applied && state.seed.tag_options && state.seed.tag_options->death_link;
 }
 
-void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch) {
+void broadcast_region_sync(const TickContext& ctx, const SeedTables& seed, std::vector<std::string>& batch) {
     auto regions = std::exchange(batch, {});
-    auto* client = connected_client(state);
+    auto* client = connected_client(ctx);
     if (client == nullptr) return;
     for (auto& region : regions) {
-        auto data = ks_logic::region_sync::build_message(sender(state), region, wall_seconds(state));
+        auto data = ks_logic::region_sync::build_message(sender(seed), region, wall_seconds(ctx.clock));
         if (auto sent = send_bounce(*client, "RegionSync", std::move(data)); !sent) {
             ks_base::log::warn(kLogTarget, "RegionSync: broadcast failed: {}", tessary_rs::error::to_string(sent.error()));
         }

@@ -38,20 +38,26 @@ const std::vector<std::uint32_t>& received_rune_flags(CoreState& state, const ke
 
 }  // namespace
 
-std::uint64_t received_name_generation(const CoreState& state) { return state.receive.received_names.generation; }
+std::uint64_t received_name_generation(const ReceiveState& receive) { return receive.received_names.generation; }
+
+std::uint64_t received_name_generation(const CoreState& state) { return received_name_generation(state.receive); }
 
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state) {
-    ReceivedNames& kept = state.receive.received_names;
-    const auto* client = connected_client(state);
+    return received_name_set(tick_context(state), state.receive);
+}
+
+const keyitems::ReceivedNameSet& received_name_set(const TickContext& ctx, ReceiveState& receive) {
+    ReceivedNames& kept = receive.received_names;
+    const auto* client = connected_client(ctx);
     if (client == nullptr) {
         // The empty set is generation 0 wherever it is.
-        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{state.driver.connections, 0, {}, std::nullopt, 0};
+        if (kept.through > 0 || kept.rebuilt) kept = ReceivedNames{ctx.driver.connections, 0, {}, std::nullopt, 0};
         return kept.names;
     }
     const std::size_t length = client->received_items.size();
-    if (kept.connection != state.driver.connections || kept.through > length) {
+    if (kept.connection != ctx.driver.connections || kept.through > length) {
         // Another stream: the set in use stays until the new one is complete.
-        kept.connection = state.driver.connections;
+        kept.connection = ctx.driver.connections;
         kept.through = 0;
         kept.rebuilt.reset();
         if (!kept.names.empty()) kept.rebuilt.emplace();

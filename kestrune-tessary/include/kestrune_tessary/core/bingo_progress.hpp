@@ -20,8 +20,11 @@ namespace kestrune_tessary::core {
 inline constexpr const char* kBingoRefusedPrefix = "Bingo seed refused: ";
 
 // "{board identity}:{bound save slot}", when a board is loaded and a character is bound.
+std::optional<std::string> bingo_save_key(const bingo_state::BingoCard& bingo, const ReceiveState& receive);
 std::optional<std::string> bingo_save_key(const CoreState& state);
 // A copy of the earned set stored under the bingo save key; nothing without one.
+std::optional<ks_logic::bingo::EarnedSet> format_slot_key(const bingo_state::BingoCard& bingo,
+                                                          const ReceiveState& receive);
 std::optional<ks_logic::bingo::EarnedSet> format_slot_key(const CoreState& state);
 
 // Whether a square is complete (the bingo state's judgement, `bingo_state::square_complete`).

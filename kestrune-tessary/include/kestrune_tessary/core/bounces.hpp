@@ -22,7 +22,7 @@ std::string default_death_cause();
 // The connection driver's override when set, else the seed's switch once slot data is applied.
 bool death_link_in_effect(const CoreState& state);
 // One RegionSync bounce per region of the batch, in order; the batch is consumed either way.
-void broadcast_region_sync(CoreState& state, std::vector<std::string>& batch);
+void broadcast_region_sync(const TickContext& ctx, const SeedTables& seed, std::vector<std::string>& batch);
 
 PhaseResult trap_link_broadcast_phase(CoreState& state, TickFrame& frame);
 PhaseResult inbound_events_phase(CoreState& state, TickFrame& frame);

@@ -16,8 +16,10 @@ namespace kestrune_tessary::core {
 // again beside the set in use, which is handed on until the new one is complete. Empty while no
 // client is connected.
 inline constexpr std::size_t kReceivedNamesSlice = 2048;
+const keyitems::ReceivedNameSet& received_name_set(const TickContext& ctx, ReceiveState& receive);
 const keyitems::ReceivedNameSet& received_name_set(CoreState& state);
 // The generation of the set received_name_set returned last (see ReceivedNames::generation).
+std::uint64_t received_name_generation(const ReceiveState& receive);
 std::uint64_t received_name_generation(const CoreState& state);
 
 // The great-rune count the capital gate asks for; 0 until region locks are configured.
