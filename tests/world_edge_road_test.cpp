@@ -99,11 +99,11 @@ protected:
     void record_entries(std::vector<std::string>& calls) {
         for (std::uint8_t s = 0; s < static_cast<std::uint8_t>(core::RearmSlot::count); ++s) {
             core::register_rearm(static_cast<core::RearmSlot>(s),
-                                 [&calls, s](core::CoreState&) { calls.push_back(fmt::format("rearm {}", s)); });
+                                 [&calls, s] { calls.push_back(fmt::format("rearm {}", s)); });
         }
         for (std::uint8_t s = 0; s < static_cast<std::uint8_t>(core::EntryCallSlot::count); ++s) {
             core::register_entry_call(static_cast<core::EntryCallSlot>(s),
-                                      [&calls, s](core::CoreState&) { calls.push_back(fmt::format("call {}", s)); });
+                                      [&calls, s] { calls.push_back(fmt::format("call {}", s)); });
         }
     }
 
@@ -147,8 +147,8 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     std::vector<std::string> calls;
     record_entries(calls);
     std::vector<std::uint64_t> item_lot_rearms;  // session clock at each clearing of the check-lot latch
-    core::register_rearm(core::RearmSlot::check_lots, [&](core::CoreState& state) {
-        item_lot_rearms.push_back(core::core_clock_ms(state));
+    core::register_rearm(core::RearmSlot::check_lots, [&] {
+        item_lot_rearms.push_back(core::core_clock_ms(core::tick_context(road.core())));
     });
     core::world_edge_services().icon_override_status = [] { return std::uint8_t{2}; };
     core::world_edge_services().save_backup_warning = [] { return std::optional<std::string>("save backup FAILED"); };
@@ -200,7 +200,7 @@ TEST_F(WorldEdgeRoad, EnteringReArmsInFixedOrderVerifiesItemLotsTwiceAndShowsIts
     ASSERT_TRUE(road.frames_until([&] { return item_lot_rearms.size() == 6; }, 400));
     EXPECT_EQ(log.count("+750ms after world edge"), 2u);
     EXPECT_EQ(log.count("+2500ms after world edge"), 2u);
-    EXPECT_NE(toast_time(core::kIconOverrideToast), std::optional<std::uint64_t>(core::core_clock_ms(road.core())));
+    EXPECT_NE(toast_time(core::kIconOverrideToast), std::optional<std::uint64_t>(core::core_clock_ms(core::tick_context(road.core()))));
     EXPECT_TRUE(!toast_time(core::kIconOverrideToast) || toast_time(core::kIconOverrideToast) == icon_at);
     EXPECT_TRUE(!toast_time("save backup FAILED") || *toast_time("save backup FAILED") <= *icon_at);
 }
@@ -228,7 +228,7 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     ASSERT_TRUE(road.frames_until([&] { return field(100650, 4) == 400 && field(100651, 4) == 77; }));
     ASSERT_EQ(field(100650, 0), 2919);
 
-    core::run_seed_reset(core::SeedResetSlot::shop_tables, road.core());
+    core::run_seed_reset(core::SeedResetSlot::shop_tables, core::seed_reset_parts(road.core()));
     EXPECT_EQ(field(100650, 0), 2900);
     EXPECT_EQ(field(100650, 4), 100);
     EXPECT_EQ(field(100651, 4), 300);
@@ -275,7 +275,7 @@ TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {
     // Registered back to front: the order is the slots', not the registrations'.
     for (int s = static_cast<int>(core::InWorldPassSlot::count) - 1; s >= 0; --s) {
         core::register_in_world_pass(static_cast<core::InWorldPassSlot>(s),
-                                     [&passes, s](core::CoreState&) { passes.push_back(s); });
+                                     [&passes, s](const core::TickContext&, const core::CheckState&) { passes.push_back(s); });
     }
     ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     road.frames(1);
@@ -437,19 +437,19 @@ TEST_F(WorldEdgeRoad, AReconcilerSessionOfACharacterThatLeftUnseenAppliesNothing
 // which these roads do not draw: set here, they show whether the per-seed reset ran since.
 class SeedChangeRoad : public WorldEdgeRoad {
 protected:
-    static void mark_overlay_values(core::CoreState& state) {
-        state.view.lock_hint_stats = core::LockHintStats{3, 10};
-        state.view.lock_hint_computed_at = 12345;
-        state.view.lock_hint_intro_shown = true;
-        state.view.lock_hint_affordable = true;
+    static void mark_overlay_values(core::OverlayViewState& view) {
+        view.lock_hint_stats = core::LockHintStats{3, 10};
+        view.lock_hint_computed_at = 12345;
+        view.lock_hint_intro_shown = true;
+        view.lock_hint_affordable = true;
     }
-    static bool overlay_values_marked(const core::CoreState& state) {
-        return state.view.lock_hint_stats.has_value() && state.view.lock_hint_computed_at == 12345 && state.view.lock_hint_intro_shown &&
-               state.view.lock_hint_affordable == true;
+    static bool overlay_values_marked(const core::OverlayViewState& view) {
+        return view.lock_hint_stats.has_value() && view.lock_hint_computed_at == 12345 && view.lock_hint_intro_shown &&
+               view.lock_hint_affordable == true;
     }
-    static bool overlay_values_reset(const core::CoreState& state) {
-        return !state.view.lock_hint_stats && state.view.lock_hint_computed_at == 0 && !state.view.lock_hint_intro_shown &&
-               !state.view.lock_hint_affordable;
+    static bool overlay_values_reset(const core::OverlayViewState& view) {
+        return !view.lock_hint_stats && view.lock_hint_computed_at == 0 && !view.lock_hint_intro_shown &&
+               !view.lock_hint_affordable;
     }
 };
 
@@ -459,7 +459,7 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
-    mark_overlay_values(road.core());
+    mark_overlay_values(road.core().view);
 
     auto other = fixture::parse_room(boost::json::parse(edge_room_text("Other Seed")));
     ASSERT_TRUE(other.has_value());
@@ -480,11 +480,11 @@ TEST_F(SeedChangeRoad, AnotherRoomResetsOnceAndNothingOfTheOldSeedIsReportedOrGr
         auto* c = road.core().driver.connected_client();
         return c && c->received_items.size() == 1 && kestrune_tessary::reconcile_io::refusal_latched();
     }));
-    EXPECT_TRUE(overlay_values_reset(road.core()));
+    EXPECT_TRUE(overlay_values_reset(road.core().view));
     // Once: values set after the reset stay.
-    mark_overlay_values(road.core());
+    mark_overlay_values(road.core().view);
     road.frames(120);
-    EXPECT_TRUE(overlay_values_marked(road.core()));
+    EXPECT_TRUE(overlay_values_marked(road.core().view));
     EXPECT_EQ(log.count("[reconcile] DISARMED"), 1u);
 
     EXPECT_EQ(log.count("seed change detected (parsed Road Seed -> room Other Seed) -- rebuilding per-seed state"), 1u);
@@ -505,20 +505,20 @@ TEST_F(SeedChangeRoad, AnotherSlotOfTheSameRoomResetsWithoutTheSeedLineAndTheSam
     road.send({7001});
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(30);
-    mark_overlay_values(road.core());
+    mark_overlay_values(road.core().view);
 
     // The same room and slot again: nothing resets.
     tessary_rs::client::reconnect(road.core().driver);
     ASSERT_TRUE(road.frames_until([&] { return road.delivered(); }));
     road.frames(60);
-    EXPECT_TRUE(overlay_values_marked(road.core()));
+    EXPECT_TRUE(overlay_values_marked(road.core().view));
 
     shared::core::connect(road.core().driver, road.server->url("ws"), "Moss", std::nullopt);
     ASSERT_TRUE(road.frames_until([&] { return road.core().seed.player_name == "Moss" && road.core().receive.bound_character; }));
-    EXPECT_TRUE(overlay_values_reset(road.core()));
-    mark_overlay_values(road.core());
+    EXPECT_TRUE(overlay_values_reset(road.core().view));
+    mark_overlay_values(road.core().view);
     road.frames(60);
-    EXPECT_TRUE(overlay_values_marked(road.core()));
+    EXPECT_TRUE(overlay_values_marked(road.core().view));
     EXPECT_FALSE(log.contains("seed change detected"));
     kestrune_tessary::runtime::flush_save_writes();
     EXPECT_TRUE(std::filesystem::exists(road.dir / "ty_save_Road_Seed_Moss.json"));

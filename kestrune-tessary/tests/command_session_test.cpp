@@ -79,7 +79,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<core::CoreState> state;
+    session_test::SessionPtr state;
 };
 
 TEST_F(Session, CheckListsTwentyFiveOfThirtyMatchesForAnUpperCaseNonAsciiQuery) {
@@ -90,7 +90,7 @@ TEST_F(Session, CheckListsTwentyFiveOfThirtyMatchesForAnUpperCaseNonAsciiQuery) 
     flags->set(103, true);
 
     const auto before = state->driver.log.size();
-    EXPECT_TRUE(core::handle_command(*state, "!check", "ÖRTAL"));
+    EXPECT_TRUE(state->handle_command("!check", "ÖRTAL"));
     std::vector<std::string> want;
     for (int n = 1; n <= 25; ++n) want.push_back(fmt::format("{}: flag {} = {}; !setflag {} 1", shrine(n), 100 + n, n == 3, 100 + n));
     want.push_back("...5 more match(es); narrow the search");
@@ -99,14 +99,14 @@ TEST_F(Session, CheckListsTwentyFiveOfThirtyMatchesForAnUpperCaseNonAsciiQuery) 
 
     // An empty argument lists every check (the first 25, in name order).
     const auto all = state->driver.log.size();
-    core::handle_command(*state, "!check", "");
+    state->handle_command("!check", "");
     const auto lines = log_since(all);
     ASSERT_EQ(lines.size(), 27u);
     EXPECT_EQ(lines[0], "Old Chapel - Chest: flag 131 = false; !setflag 131 1");
     EXPECT_EQ(lines[25], "...6 more match(es); narrow the search");
 
     const auto none = state->driver.log.size();
-    core::handle_command(*state, "!check", std::string("\0x", 2));
+    state->handle_command("!check", std::string("\0x", 2));
     EXPECT_THAT(log_since(none),
                 ElementsAreArray({"!check: no flag-poll check matches '" + std::string("\0x", 2) +
                                   "' (only enemy/boss/NPC-drop checks carry a settable flag)"}));

@@ -65,7 +65,7 @@ protected:
         const auto before = state->driver.log.size();
         std::optional<std::string_view> args;
         if (arguments) args = *arguments;
-        answered = core::handle_command(*state, word, args);
+        answered = state->handle_command(word, args);
         std::vector<std::string> out;
         for (auto i = before; i < state->driver.log.size(); ++i) {
             out.push_back(tessary_rs::client::to_string(state->driver.log[i].text));
@@ -82,7 +82,7 @@ protected:
     }
     bool flag(std::uint32_t id) const { return flags->get(id); }
 
-    std::unique_ptr<core::CoreState> state;
+    session_test::SessionPtr state;
 };
 
 TEST_F(Commands, FlagsReadAndWriteWithReadBack) {

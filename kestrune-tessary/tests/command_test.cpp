@@ -17,6 +17,7 @@
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "session_support.hpp"
 #include "shared/core_driver.hpp"
 #include "tessary_rs/client.hpp"
 
@@ -24,9 +25,8 @@ namespace command_test {
 
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
-using kestrune_tessary::core::CoreState;
+using Session = session_test::Session;
 using GiveOutcome = kestrune_tessary::detour::GrantOutcome;
-using kestrune_tessary::core::handle_command;
 using kestrune_tessary::core::parse_int_radix;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -74,7 +74,7 @@ private:
 };
 
 // A session whose configuration names `url` and slot "Tarn"; connections go to the fixture.
-std::unique_ptr<CoreState> make_state(ks_base::FakeClock& clock, const Scratch& scratch, std::string url) {
+std::unique_ptr<Session> make_state(ks_base::FakeClock& clock, const Scratch& scratch, std::string url) {
     shared::core::DriverServices services;
     services.load_config = [url]() -> std::expected<shared::config::RawConfig, ks_base::Error> {
         shared::config::RawConfig c;
@@ -96,12 +96,12 @@ std::unique_ptr<CoreState> make_state(ks_base::FakeClock& clock, const Scratch& 
         in.game = game;
         return tc::connect_with(std::move(in), tc::socket_connector(), clock);
     };
-    auto state = CoreState::create(clock, std::move(services));
+    auto state = Session::create(clock, std::move(services));
     EXPECT_TRUE(state.has_value());
     return state ? std::move(*state) : nullptr;
 }
 
-std::string last_line(CoreState& state) {
+std::string last_line(Session& state) {
     return state.driver.log.empty() ? std::string() : tc::to_string(state.driver.log.back().text);
 }
 
@@ -155,7 +155,7 @@ TEST_P(GiveArguments, GrantOrUsage) {
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
     GiveRecorder recorder;
-    EXPECT_TRUE(handle_command(*state, "!give", GetParam().arguments));
+    EXPECT_TRUE(state->handle_command("!give", GetParam().arguments));
     if (!GetParam().grant) {
         EXPECT_THAT(recorder.grants, IsEmpty());
         EXPECT_EQ(last_line(*state), kestrune_tessary::core::kGiveUsage);
@@ -185,16 +185,16 @@ TEST(GiveCommand, ReplyNamesCategoryRowQuantityOutcomeAndReports) {
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
     GiveRecorder recorder;
-    handle_command(*state, "!give", "0x40002295 3");
+    state->handle_command("!give", "0x40002295 3");
     EXPECT_EQ(last_line(*state),
               "give 1073750677 (category 0x40000000, row 8853) x3 -> granted | probe 0x40002295 | seen 0x40002295");
     recorder.outcome = GiveOutcome::Unavailable;
-    handle_command(*state, "!give", "0x40002295");
+    state->handle_command("!give", "0x40002295");
     EXPECT_EQ(last_line(*state),
               "give 1073750677 (category 0x40000000, row 8853) x1 -> NOT READY (hook down or deferred) -- retry | "
               "probe 0x40002295 | seen 0x40002295");
     recorder.outcome = GiveOutcome::NothingToAdd;
-    handle_command(*state, "!give", "0x40002295");
+    state->handle_command("!give", "0x40002295");
     EXPECT_THAT(last_line(*state), ::testing::HasSubstr("-> granted |"));
 }
 
@@ -203,7 +203,7 @@ TEST(GiveCommand, ByDefaultTheHostGrantAnswersAndIsNotReadyWithoutItsHook) {
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
-    handle_command(*state, "!give", "0x40002295");
+    state->handle_command("!give", "0x40002295");
     EXPECT_EQ(last_line(*state),
               "give 1073750677 (category 0x40000000, row 8853) x1 -> NOT READY (hook down or deferred) -- retry | "
               "add_item_ret=NEVER DISPATCHED | observed: inventory unreadable");
@@ -216,7 +216,7 @@ TEST(HandleCommand, OtherWordsAreNotCommands) {
     ASSERT_TRUE(state);
     GiveRecorder recorder;
     for (const char* word : {"!GIVE", "!gives", "!giv", "give", "!!give", ""}) {
-        EXPECT_FALSE(handle_command(*state, word, "0x40002295")) << word;
+        EXPECT_FALSE(state->handle_command(word, "0x40002295")) << word;
     }
     EXPECT_THAT(recorder.grants, IsEmpty());
     EXPECT_TRUE(state->driver.log.empty());
@@ -228,7 +228,7 @@ std::string chat_frame(std::uint32_t slot, const std::string& message) {
     return "[" + boost::json::serialize(print) + "]";
 }
 
-bool run_until(CoreState& state, const std::function<bool()>& done) {
+bool run_until(Session& state, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         state.update(true);
@@ -304,7 +304,7 @@ TEST(CoreStateDriver, LoaderErrorBuildsNoState) {
     services.load_config = []() -> std::expected<shared::config::RawConfig, ks_base::Error> {
         return std::unexpected(ks_base::Error("failed to parse tyconfig.json", ks_base::Error("expected value")));
     };
-    auto state = CoreState::create(clock, std::move(services));
+    auto state = Session::create(clock, std::move(services));
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().chain(), "failed to parse tyconfig.json: expected value");
 }
@@ -355,7 +355,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     std::vector<int> order;
     // Registered back to front: the order is the slots'.
     for (int s = static_cast<int>(kc::SeedResetSlot::count) - 1; s >= 0; --s) {
-        kc::register_seed_reset(static_cast<kc::SeedResetSlot>(s), [&order, s](CoreState&) { order.push_back(s); });
+        kc::register_seed_reset(static_cast<kc::SeedResetSlot>(s), [&order, s](const kc::SeedResetParts&) { order.push_back(s); });
     }
     state->world.in_world = true;
     state->world.icon_toast_shown = true;

@@ -331,17 +331,17 @@ TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
 
     kc::TickFrame first;
     first.opened_regions = {"Fenmarch", "Sallowmere"};
-    kc::region_unlock_notices_phase(*state, first);
+    kc::region_unlock_notices_phase(kc::tick_context(*state), state->seed, state->progression, first);
     EXPECT_TRUE(toast_texts().empty());
 
     kc::TickFrame second;
     second.opened_regions = {"Dunmere"};
-    kc::region_unlock_notices_phase(*state, second);
+    kc::region_unlock_notices_phase(kc::tick_context(*state), state->seed, state->progression, second);
     EXPECT_THAT(toast_texts(), ::testing::ElementsAre("Region unlocked: Dunmere"));
     EXPECT_THAT(console(), ::testing::IsSupersetOf({"Region unlocked: Fenmarch -- walk in, no grace warp",
                                                     "Region unlocked: Sallowmere", "Region unlocked: Dunmere"}));
     // A region the riders open again (a replay after a reconnect) is announced once.
-    kc::region_unlock_notices_phase(*state, second);
+    kc::region_unlock_notices_phase(kc::tick_context(*state), state->seed, state->progression, second);
     EXPECT_EQ(toast_texts().size(), 1u);
     const auto lines = console();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dunmere unlocked"), 1);
@@ -350,7 +350,7 @@ TEST_F(LateSteps, TheFirstUnlocksAfterAResetAreLoggedNotToasted) {
     // A new seed logs its first unlocks quietly again.
     state->reset_per_seed_state();
     state->toasts.toasts.clear();
-    kc::region_unlock_notices_phase(*state, second);
+    kc::region_unlock_notices_phase(kc::tick_context(*state), state->seed, state->progression, second);
     EXPECT_TRUE(toast_texts().empty());
 }
 
@@ -372,32 +372,31 @@ TEST_F(LateSteps, TheBackfillWaitsTenStableSecondsUnlessTheHookHasRun) {
     namespace backfill = kestrune_tessary::start_item_backfill;
     // The ledger is the older path's here: nothing but the world's settling holds the backfill.
     ::setenv("RECONCILE_APPLY", "flags,goods", 1);
-    kc::TickFrame frame;
-    kc::start_item_backfill_phase(*state, frame);
+    kc::start_item_backfill_phase(kc::tick_context(*state), state->session_start, state->receive);
     EXPECT_EQ(backfill::test_support::last_run(), false);  // not stable in the world yet
 
     state->session_start.world_stable_since = h.clock.now();
     h.clock.advance(std::chrono::seconds(9));
-    kc::start_item_backfill_phase(*state, frame);
+    kc::start_item_backfill_phase(kc::tick_context(*state), state->session_start, state->receive);
     EXPECT_EQ(backfill::test_support::last_run(), false);
     h.clock.advance(std::chrono::seconds(1));
-    kc::start_item_backfill_phase(*state, frame);
+    kc::start_item_backfill_phase(kc::tick_context(*state), state->session_start, state->receive);
     EXPECT_EQ(backfill::test_support::last_run(), true);
 
     // The reconciler's refusal holds it back; a hook that has run lets it go at once.
     kestrune_tessary::reconcile_io::record_refusal(kestrune_tessary::reconcile_io::SaveIdentityError::WrongSaveAtConnect);
-    kc::start_item_backfill_phase(*state, frame);
+    kc::start_item_backfill_phase(kc::tick_context(*state), state->session_start, state->receive);
     EXPECT_EQ(backfill::test_support::last_run(), false);
     EXPECT_TRUE(kestrune_tessary::reconcile_io::clear_refusal_if_rearmable());
     state->session_start.world_stable_since.reset();
     kestrune_tessary::detour::test_support::set_add_item_hook_ran(true);
-    kc::start_item_backfill_phase(*state, frame);
+    kc::start_item_backfill_phase(kc::tick_context(*state), state->session_start, state->receive);
     EXPECT_EQ(backfill::test_support::last_run(), true);
 
     // A reconciler that is to own the ledger and has not armed yet may hand out the start items
     // itself: the backfill waits for it.
     ::unsetenv("RECONCILE_APPLY");
-    kc::start_item_backfill_phase(*state, frame);
+    kc::start_item_backfill_phase(kc::tick_context(*state), state->session_start, state->receive);
     EXPECT_EQ(backfill::test_support::last_run(), false);
 }
 
@@ -411,12 +410,12 @@ TEST_F(LateSteps, RegionsNotCompletedWaitForTheViewedShopsAndLeaveOutHubAndGoal)
     state->seed.slot_locations = {1, 2, 3, 4, 5};
 
     views::test_support::set_viewed_checks(std::nullopt);
-    EXPECT_EQ(kc::regions_not_completed(*state), std::nullopt);
+    EXPECT_EQ(kc::regions_not_completed(kc::tick_context(*state), state->seed, state->progression), std::nullopt);
     views::test_support::set_viewed_checks(std::unordered_set<std::int64_t>{5});
-    EXPECT_EQ(kc::regions_not_completed(*state), (std::vector<std::string>{"Fenmarch"}));
+    EXPECT_EQ(kc::regions_not_completed(kc::tick_context(*state), state->seed, state->progression), (std::vector<std::string>{"Fenmarch"}));
     // A shop view more: worked out again.
     views::test_support::set_viewed_checks(std::unordered_set<std::int64_t>{5, 1, 2});
-    EXPECT_EQ(kc::regions_not_completed(*state), std::vector<std::string>{});
+    EXPECT_EQ(kc::regions_not_completed(kc::tick_context(*state), state->seed, state->progression), std::vector<std::string>{});
     views::test_support::set_viewed_checks(std::nullopt);
     rg::test_support::reset_goal_gate();
 }

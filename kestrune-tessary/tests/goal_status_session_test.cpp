@@ -139,7 +139,7 @@ protected:
     sim::ParamRepository params{host};
     sim::SimGameMan game_man{host};
     Harness h;
-    std::unique_ptr<kc::CoreState> core;
+    session_test::SessionPtr core;
     ks_base::log::Capture log;
 };
 

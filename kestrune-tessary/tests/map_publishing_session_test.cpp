@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/overlay/map_publishing.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
@@ -84,7 +85,8 @@ TEST_F(MapPublishingSession, PublishesEachSecondAndWithdrawsOnce) {
     EXPECT_EQ(count_of(sent, "check_states"), 1u) << sent;
 
     // World exit: one withdrawal of each, then nothing while out of the world.
-    kestrune_tessary::core::world_exit(*core);
+    kestrune_tessary::core::world_exit(kestrune_tessary::core::seed_reset_parts(*core), core->save, core->world,
+                                      [&] { kestrune_tessary::core::unbind_receive_cursor(*core); });
     frames(2);
     sent = calls();
     EXPECT_EQ(count_of(sent, "lot_styles abi=1 entries=null count=0 ttl=0"), 1u) << sent;

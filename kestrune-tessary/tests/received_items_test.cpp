@@ -511,7 +511,7 @@ TEST_F(KeyItemsPhase, TheRegionPhaseAppliesReceivedKeyItems) {
     give({7103}, 1);
     TickFrame frame;
     frame.grant_gate = true;
-    region_progression_phase(*core, frame);
+    region_progression_phase(tick_context(*core), core->seed, core->receive, core->progression, core->world, frame);
     EXPECT_TRUE(flags.get(60110));
     EXPECT_TRUE(log.contains("key item 'Wraithcall Bell': obtained/restored flag(s) [60110] applied (1 newly set)"));
 }

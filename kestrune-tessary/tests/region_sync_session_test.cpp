@@ -69,8 +69,9 @@ protected:
         shared::core::pump_client_events(state->driver);
         kc::TickFrame frame;
         frame.grant_gate = true;
-        kc::region_progression_phase(*state, frame);
-        kc::region_lines_phase(*state, frame);
+        kc::region_progression_phase(kc::tick_context(*state), state->seed, state->receive, state->progression,
+                                     state->world, frame);
+        kc::region_lines_phase(kc::tick_context(*state), state->seed, frame);
         kc::inbound_events_phase(kc::tick_context(*state), state->seed);
     }
     // Only the bounce itself counts: other messages of the connection can arrive in between.
@@ -108,7 +109,7 @@ protected:
     }
 
     Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     ks_base::log::Capture log;
 };
 

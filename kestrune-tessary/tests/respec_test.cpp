@@ -217,7 +217,7 @@ TEST_F(RespecSim, TheCommandWhileEffectsAreHeldIsAnsweredByTheRefusal) {
     auto core = h.core(h.config());
     ASSERT_TRUE(core);
     const auto command = [&] {
-        EXPECT_TRUE(kestrune_tessary::core::handle_command(*core, "!respec", std::nullopt));
+        EXPECT_TRUE(core->handle_command("!respec", std::nullopt));
         frames(1);
         return respec::take_pending_notice();
     };

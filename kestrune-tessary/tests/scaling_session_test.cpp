@@ -45,7 +45,7 @@ protected:
         kc::feature_handshake_phase(*state, frame);
     }
     Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     ks_base::log::Capture log;
 };
 

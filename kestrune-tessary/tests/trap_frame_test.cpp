@@ -48,23 +48,23 @@ protected:
 
     ks_test::sim::SimScreen screen;
     session_test::Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     ks_base::log::Capture log;
 };
 
 TEST_F(TrapFrame, BannerOnByDefaultAndBothEffects) {
-    kc::trap_frame_steps(*state, 0, {.f9 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 0, {.f9 = true});
     EXPECT_TRUE(log.contains("trap-feel probe: ON (default). F9 = nightfall"));
     EXPECT_EQ(screen.requested_time().hour, 0u);
     EXPECT_TRUE(log.contains("trap-feel nightfall: requested 00:00:00"));
     EXPECT_EQ(last_toast(), "PROBE: Nightfall -- it is suddenly midnight");
 
-    kc::trap_frame_steps(*state, 100, {.f11 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 100, {.f11 = true});
     EXPECT_TRUE(screen.dark());
     EXPECT_EQ(last_toast(), "PROBE: Blackout -- the lights go out for 2s");
-    kc::trap_frame_steps(*state, 2599, {});
+    kc::trap_frame_steps(state->driver, state->toasts, 2599, {});
     EXPECT_TRUE(screen.dark());
-    kc::trap_frame_steps(*state, 2600, {});
+    kc::trap_frame_steps(state->driver, state->toasts, 2600, {});
     EXPECT_FALSE(screen.dark());
     EXPECT_TRUE(log.contains("trap-feel blackout: faded back in"));
     EXPECT_EQ(log.count("trap-feel probe: ON"), 1u);
@@ -72,7 +72,7 @@ TEST_F(TrapFrame, BannerOnByDefaultAndBothEffects) {
 
 TEST_F(TrapFrame, SilencedBannerAndNoEffects) {
     ::setenv("KS_TRAP_FEEL_PROBE", "0", 1);
-    kc::trap_frame_steps(*state, 0, {.f9 = true, .f11 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 0, {.f9 = true, .f11 = true});
     EXPECT_TRUE(log.contains("trap-feel probe: SILENCED by KS_TRAP_FEEL_PROBE=0 / probes.trap_feel=false"));
     EXPECT_FALSE(screen.dark());
     EXPECT_EQ(screen.requested_time().hour, 12u);
@@ -80,14 +80,14 @@ TEST_F(TrapFrame, SilencedBannerAndNoEffects) {
 
 TEST_F(TrapFrame, F9YieldsToTheCameraLibraryF11StillWorks) {
     platform::os::input::devices().set_module_loaded("ks_tobbin.dll", true);
-    kc::trap_frame_steps(*state, 0, {.f9 = true, .f11 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 0, {.f9 = true, .f11 = true});
     EXPECT_EQ(screen.requested_time().hour, 12u);
     EXPECT_TRUE(screen.dark());
 }
 
 TEST_F(TrapFrame, NotInWorldLogsAndShowsNothing) {
     world.leave_world();
-    kc::trap_frame_steps(*state, 0, {.f11 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 0, {.f11 = true});
     EXPECT_TRUE(log.contains("trap-feel blackout: not in world -- skipped"));
     EXPECT_TRUE(state->toasts.toasts.empty());
     EXPECT_FALSE(screen.dark());
@@ -95,14 +95,14 @@ TEST_F(TrapFrame, NotInWorldLogsAndShowsNothing) {
 
 TEST_F(TrapFrame, QueuedTrapsAndTheTrapProbeKeysBecomeNotices) {
     ASSERT_TRUE(kestrune_tessary::traps::enqueue_from_item("Trap: Rune Thief", 0));
-    kc::trap_frame_steps(*state, 16, {});
+    kc::trap_frame_steps(state->driver, state->toasts, 16, {});
     EXPECT_EQ(last_toast(), "TRAP: Rune Thief -- half your runes are gone");
     EXPECT_EQ(world.runes(), 400u);
 
-    kc::trap_frame_steps(*state, 32, {.f7 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 32, {.f7 = true});
     EXPECT_EQ(world.runes(), 400u) << "the trap probe is off by default";
     ::setenv("KS_TRAP_PROBE", "1", 1);
-    kc::trap_frame_steps(*state, 48, {.f7 = true});
+    kc::trap_frame_steps(state->driver, state->toasts, 48, {.f7 = true});
     EXPECT_EQ(world.runes(), 200u);
 }
 

@@ -11,10 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -37,6 +35,13 @@ namespace {
 namespace tc = tessary_rs::client;
 using Args = std::optional<std::string_view>;
 
+// What a command reaches of the session.
+struct Console {
+    const TickContext& ctx;
+    const SeedTables& seed;
+    const ProgressionState& progression;
+};
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trimmed(Args arguments) {
@@ -58,7 +63,7 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
     return out;
 }
 
-void reply(CoreState& core, std::string text) { shared::core::log_string(core.driver, std::move(text)); }
+void reply(const Console& core, std::string text) { shared::core::log_string(core.ctx.driver, std::move(text)); }
 
 std::string_view word_usage(std::string_view word) {
     for (const auto& entry : kCommandTable) {
@@ -67,7 +72,7 @@ std::string_view word_usage(std::string_view word) {
     return {};
 }
 
-void not_in_build(CoreState& core, std::string_view word) { reply(core, fmt::format("{}: not in this build", word)); }
+void not_in_build(const Console& core, std::string_view word) { reply(core, fmt::format("{}: not in this build", word)); }
 
 // A flag write counts as done only when the write was accepted and a read finds the flag's block
 // holding the written value: the host answers "accepted" also for a block that is not loaded.
@@ -109,7 +114,7 @@ std::optional<std::int32_t> give_quantity(std::string_view token) {
     return static_cast<std::int32_t>(value);
 }
 
-void give(CoreState& core, Args arguments) {
+void give(const Console& core, Args arguments) {
     const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
     std::int32_t full_id = 0;
     if (!tokens.empty()) {
@@ -146,13 +151,13 @@ void give(CoreState& core, Args arguments) {
 
 // ---- flags, region, warp
 
-void flag(CoreState& core, Args arguments) {
+void flag(const Console& core, Args arguments) {
     const auto id = parse_u32(trimmed(arguments));
     if (!id) return reply(core, "usage: !flag <id>");
     reply(core, fmt::format("flag {} = {}", *id, event_flags::get_flag(*id)));
 }
 
-void setflag(CoreState& core, Args arguments) {
+void setflag(const Console& core, Args arguments) {
     const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
     const auto id = tokens.empty() ? std::nullopt : parse_u32(tokens[0]);
     if (!id) return reply(core, "usage: !setflag <id> [0|1]");
@@ -161,12 +166,12 @@ void setflag(CoreState& core, Args arguments) {
     reply(core, fmt::format("setflag {} {} -> {}", *id, value, landed ? "OK" : "NOT READY"));
 }
 
-void region(CoreState& core) {
+void region(const Console& core) {
     const auto id = game::play_region_id();
     reply(core, fmt::format("play_region = {}", id ? fmt::format("Some({})", *id) : std::string("None")));
 }
 
-void warp(CoreState& core, Args arguments) {
+void warp(const Console& core, Args arguments) {
     const auto id = parse_u32(trimmed(arguments));
     if (!id) return reply(core, "usage: !warp <grace entity id> (11102950 = Hearthall)");
     auto warped = warp::warp_to_grace(*id);
@@ -215,7 +220,7 @@ std::string grace_line(std::string_view name, std::uint32_t flag) {
     return line;
 }
 
-void grace(CoreState& core, Args arguments) {
+void grace(const Console& core, Args arguments) {
     if (!arguments) return reply(core, "usage: !grace <name substring>");
     const auto table = grace_table();
     if (!table && !core.progression.region_locks) return not_in_build(core, "!grace");
@@ -241,7 +246,7 @@ void grace(CoreState& core, Args arguments) {
     for (auto& line : lines) reply(core, std::move(line));
 }
 
-void unlockgrace(CoreState& core, Args arguments) {
+void unlockgrace(const Console& core, Args arguments) {
     const std::string_view arg = trimmed(arguments);
     if (arg.empty()) return reply(core, "usage: !unlockgrace <unique name substring|flag>");
     const auto table = grace_table();
@@ -278,11 +283,11 @@ struct CheckHit {
     bool set = false;
 };
 
-void check(CoreState& core, Args arguments) {
+void check(const Console& core, Args arguments) {
     if (!arguments) return reply(core, "usage: !check <name substring>");
     const std::string query = lower_case(*arguments);
     std::vector<CheckHit> hits;
-    const tc::Client* client = connected_client(core);
+    const tc::Client* client = connected_client(core.ctx);
     if (client != nullptr && core.seed.flag_poll_table) {
         const auto own = tc::player_by_team_slot(*client, client->team, client->slot);
         const auto* game = own ? tc::game_data_by_name(*client, (*own)->game) : nullptr;
@@ -321,7 +326,7 @@ bool probe_pattern_in_identity() { return markerprobe_mismatches(1, 33, kMarkerP
 
 std::string flag_list(const std::vector<std::uint32_t>& flags) { return fmt::format("[{}]", fmt::join(flags, ", ")); }
 
-void markerprobe(CoreState& core, Args arguments) {
+void markerprobe(const Console& core, Args arguments) {
     const std::string_view sub = trimmed(arguments);
     if (sub == "set") {
         if (save_marker_present()) {
@@ -386,7 +391,7 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-void ability(CoreState& core, Args arguments) {
+void ability(const Console& core, Args arguments) {
     namespace al = kestrune_tessary::ability_lock;
     using ks_logic::ability_lock::names_of;
     const auto tokens = tokens_of(arguments.value_or(std::string_view{}));
@@ -429,10 +434,10 @@ void ability(CoreState& core, Args arguments) {
 
 // ---- the rest
 
-void tandemprobe(CoreState& core, Args arguments) {
+void tandemprobe(const Console& core, Args arguments) {
     const std::string_view sub = trimmed(arguments);
     if (!sub.empty() && sub != "start" && sub != "stop") return reply(core, "usage: !tandemprobe [start|stop]");
-    const std::vector<std::string> lines = sub.empty()       ? tandem_probe::probe(core.ticks.add_item_hook_installed)
+    const std::vector<std::string> lines = sub.empty()       ? tandem_probe::probe(core.ctx.ticks.add_item_hook_installed)
                                            : sub == "start" ? tandem_probe::trace_start()
                                                             : tandem_probe::trace_stop();
     for (const auto& line : lines) {
@@ -441,13 +446,13 @@ void tandemprobe(CoreState& core, Args arguments) {
     }
 }
 
-void help(CoreState& core) {
+void help(const Console& core) {
     std::vector<std::string_view> usages;
     for (const auto& entry : kCommandTable) usages.push_back(entry.usage);
     reply(core, fmt::format("{}", fmt::join(usages, " | ")));
 }
 
-void respec_request(CoreState& core, Args arguments) {
+void respec_request(const Console& core, Args arguments) {
     if (!trimmed(arguments).empty()) return reply(core, "usage: !respec");
     // Only a menu already open is left alone; a held respec (cool-down, failed menu) takes the
     // request and answers it with its refusal line.
@@ -510,8 +515,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-bool handle_command(CoreState& core, std::string_view command, Args arguments) {
+bool handle_command(const TickContext& ctx, const SeedTables& seed, const ProgressionState& progression,
+                    std::string_view command, Args arguments) {
     if (word_usage(command).empty()) return false;
+    const Console core{ctx, seed, progression};
     if (command == "!flag") {
         flag(core, arguments);
     } else if (command == "!setflag") {

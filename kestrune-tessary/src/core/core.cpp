@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/host_wiring.hpp"
@@ -84,13 +85,7 @@ std::expected<std::unique_ptr<CoreState>, ks_base::Error> CoreState::create(ks_b
 }
 
 void CoreState::update(bool not_in_world) {
-    if (not_in_world) {
-        // A pointer into the inventory of the character that left must not be used again, even
-        // before a tick has taken the exit: the next character may already be loaded when the
-        // next tick runs, and the tick primes its pointer afresh once the epoch has moved on.
-        if (world.in_world && !world.world_exit_noted) detour::advance_inventory_epoch();
-        world.world_exit_noted = true;
-    }
+    if (not_in_world) note_frame_out_of_world(world);
     read_static_tables_ahead(*this);
     shared::frame_trace::mark("session lock and static-table read-ahead");
     shared::core::update(*this, not_in_world);
@@ -119,7 +114,7 @@ void CoreState::world_entry_hold_frame() {
 void CoreState::watch_config() { core::watch_config(*this); }
 
 bool CoreState::handle_command(std::string_view command, std::optional<std::string_view> arguments) {
-    return core::handle_command(*this, command, arguments);
+    return core::handle_command(tick_context(*this), seed, progression, command, arguments);
 }
 
 std::optional<shared::core::SeedTags> CoreState::seed_tags() const {
@@ -129,8 +124,9 @@ std::optional<shared::core::SeedTags> CoreState::seed_tags() const {
 
 void CoreState::reset_per_seed_state() {
     // 1. What the overlay and the map-engine library show of the old seed.
-    invalidate_tracker_views(*this);
-    run_seed_reset(SeedResetSlot::map_withdraw, *this);
+    const SeedResetParts parts = seed_reset_parts(*this);
+    invalidate_tracker_views(view);
+    run_seed_reset(SeedResetSlot::map_withdraw, parts);
 
     // 2. The connection's DeathLink choice, the queues and the receive cursors.
     driver.death_link_override.reset();
@@ -149,20 +145,20 @@ void CoreState::reset_per_seed_state() {
     seed.item_counts.clear();
 
     // 3. Key items and the slot data's item tables.
-    run_seed_reset(SeedResetSlot::keyitems, *this);
+    run_seed_reset(SeedResetSlot::keyitems, parts);
     seed.area_lock_items.clear();
     seed.progressive_items.clear();
     seed.key_item_tables = {};
 
     // 4. Ability lock, companion library, region notices and RegionSync.
-    run_seed_reset(SeedResetSlot::ability_lock, *this);
-    run_seed_reset(SeedResetSlot::companion, *this);
+    run_seed_reset(SeedResetSlot::ability_lock, parts);
+    run_seed_reset(SeedResetSlot::companion, parts);
     tobbin.identity.reset();
-    run_seed_reset(SeedResetSlot::region_unlock_notices, *this);
-    run_seed_reset(SeedResetSlot::region_sync, *this);
+    run_seed_reset(SeedResetSlot::region_unlock_notices, parts);
+    run_seed_reset(SeedResetSlot::region_sync, parts);
 
     // 5. Region and fog-wall configurations.
-    run_seed_reset(SeedResetSlot::region_config, *this);
+    run_seed_reset(SeedResetSlot::region_config, parts);
 
     // 6. The save state: a fresh record, nothing armed or bound. The old seed's file was written
     //    at every cursor move, so it holds what it must.
@@ -210,10 +206,10 @@ void CoreState::reset_per_seed_state() {
     seed.slot_locations_building.reset();
 
     // 8. A shop scout in flight answers for the old seed.
-    run_seed_reset(SeedResetSlot::shop_scout, *this);
+    run_seed_reset(SeedResetSlot::shop_scout, parts);
 
     // 9. Goal and bingo.
-    run_seed_reset(SeedResetSlot::bingo, *this);
+    run_seed_reset(SeedResetSlot::bingo, parts);
     bingo.bingo_earned.clear();
     bingo.bingo_acquired.clear();
     bingo.bingo_board.reset();
@@ -227,14 +223,14 @@ void CoreState::reset_per_seed_state() {
     session_start.start_grants = StartGrantProgress{};
 
     // 10. Tracker and progression tables, merchant bells, shop views.
-    run_seed_reset(SeedResetSlot::tracker_tables, *this);
-    run_seed_reset(SeedResetSlot::merchant_bells, *this);
-    run_seed_reset(SeedResetSlot::shop_views, *this);
-    run_seed_reset(SeedResetSlot::shop_tables, *this);
+    run_seed_reset(SeedResetSlot::tracker_tables, parts);
+    run_seed_reset(SeedResetSlot::merchant_bells, parts);
+    run_seed_reset(SeedResetSlot::shop_views, parts);
+    run_seed_reset(SeedResetSlot::shop_tables, parts);
 
     // 11. Region tables, lock hints.
-    run_seed_reset(SeedResetSlot::tracker_regions, *this);
-    run_seed_reset(SeedResetSlot::lock_hints, *this);
+    run_seed_reset(SeedResetSlot::tracker_regions, parts);
+    run_seed_reset(SeedResetSlot::lock_hints, parts);
     view.hint_scan_cursor = 0;
     view.hint_toast_seen = {};
     view.hinted_locations.clear();
@@ -244,11 +240,11 @@ void CoreState::reset_per_seed_state() {
     view.colourable_lots.clear();
 
     // 12. The overlay's per-seed values, the kept refusal, the sweeps.
-    run_seed_reset(SeedResetSlot::overlay_state, *this);
+    run_seed_reset(SeedResetSlot::overlay_state, parts);
     seed.seed_refusal.reset();
     seed.refusal_shown = false;
     seed.version_mismatch_acknowledged = false;
-    run_seed_reset(SeedResetSlot::sweep_watch, *this);
+    run_seed_reset(SeedResetSlot::sweep_watch, parts);
 
     seed.parsed_seed.reset();
     seed.player_name.reset();

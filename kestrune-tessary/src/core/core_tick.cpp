@@ -280,6 +280,46 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
 
 // Adapters of the world-edge and region phases.
 
+R seed_change_phase(CoreState& state, TickFrame& frame) {
+    return seed_change_phase(tick_context(state), state.seed, frame, [&state] { state.reset_per_seed_state(); });
+}
+
+R companion_sync_phase(CoreState& state, TickFrame& frame) {
+    return companion_sync_phase(tick_context(state), state.tobbin, frame, [&state] { state.reset_per_seed_state(); });
+}
+
+R region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
+    return region_unlock_notices_phase(tick_context(state), state.seed, state.progression, frame);
+}
+
+R goal_status_phase(CoreState& state, TickFrame& frame) {
+    return goal_status_phase(tick_context(state), state.seed, state.checks, state.receive, state.bingo,
+                             state.progression, frame);
+}
+
+R region_progression_phase(CoreState& state, TickFrame& frame) {
+    return region_progression_phase(tick_context(state), state.seed, state.receive, state.progression, state.world,
+                                    frame);
+}
+
+R region_lines_phase(CoreState& state, TickFrame& frame) {
+    return region_lines_phase(tick_context(state), state.seed, frame);
+}
+
+// The exit writes the bound character's cursor and lets go of it.
+R world_edge_phase(CoreState& state, TickFrame&) {
+    return world_edge_phase(tick_context(state), seed_reset_parts(state), state.save, state.world,
+                            [&state] { unbind_receive_cursor(state); });
+}
+
+R in_world_passes_phase(CoreState& state, TickFrame&) {
+    return in_world_passes_phase(tick_context(state), state.checks, state.world);
+}
+
+R start_item_backfill_phase(CoreState& state, TickFrame&) {
+    return start_item_backfill_phase(tick_context(state), state.session_start, state.receive);
+}
+
 // Adapters of the seed and save-file phases (slot data, save arming and writing).
 
 constexpr std::array<Phase, 45> kPhases{{
@@ -403,6 +443,10 @@ bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
 }
 
 TickContext tick_context(CoreState& state) { return {state.driver, state.clock, state.toasts, state.ticks}; }
+
+SeedResetParts seed_reset_parts(CoreState& state) {
+    return {state.seed, state.session_start, state.checks, state.progression, state.view, state.tobbin};
+}
 
 tessary_rs::client::Client* connected_client(const TickContext& ctx) { return ctx.driver.connected_client(); }
 

@@ -29,30 +29,31 @@ namespace tp = tessary_rs::protocol;
 
 constexpr std::uint32_t kGoalEvery = 15;
 
-void late_console_line(CoreState& state, const std::string& text) {
-    shared::core::log_rich(state.driver, tc::rich_text_from_str(text));
+void late_console_line(const TickContext& ctx, const std::string& text) {
+    shared::core::log_rich(ctx.driver, tc::rich_text_from_str(text));
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> regions_not_completed(CoreState& state) {
+std::optional<std::vector<std::string>> regions_not_completed(const TickContext& ctx, const SeedTables& seed,
+                                                              ProgressionState& progression) {
     auto viewed = shop_views::viewed_checks();
     if (!viewed) return std::nullopt;
-    const tc::Client* client = connected_client(state);
+    const tc::Client* client = connected_client(ctx);
     static const std::unordered_set<std::int64_t> kNone;
     const auto& checked = client ? client->checked_locations : kNone;
     static const std::unordered_map<std::int64_t, std::string> kNoRegions;
-    const auto& regions = state.seed.seed_config ? state.seed.seed_config->location_regions : kNoRegions;
+    const auto& regions = seed.seed_config ? seed.seed_config->location_regions : kNoRegions;
     auto left_out = region::goal_region_name();
-    OutstandingRegionsCache& cache = state.progression.outstanding_regions;
-    const bool same = cache.valid && cache.connection == state.driver.connections &&
-                      cache.counted == state.seed.slot_locations.size() && cache.checked == checked.size() &&
+    OutstandingRegionsCache& cache = progression.outstanding_regions;
+    const bool same = cache.valid && cache.connection == ctx.driver.connections &&
+                      cache.counted == seed.slot_locations.size() && cache.checked == checked.size() &&
                       cache.viewed == viewed->size() && cache.left_out == left_out;
     if (!same) {
         cache.regions =
-            ks_logic::slot_data::outstanding_regions(state.seed.slot_locations, regions, left_out, checked, *viewed);
-        cache.connection = state.driver.connections;
-        cache.counted = state.seed.slot_locations.size();
+            ks_logic::slot_data::outstanding_regions(seed.slot_locations, regions, left_out, checked, *viewed);
+        cache.connection = ctx.driver.connections;
+        cache.counted = seed.slot_locations.size();
         cache.checked = checked.size();
         cache.viewed = viewed->size();
         cache.left_out = std::move(left_out);
@@ -73,12 +74,13 @@ void show_kept_refusal(const TickContext& ctx, const SeedTables& seed) {
     ctx.toasts.push_owned(std::string(*seed.seed_refusal), core_clock_ms(ctx));
 }
 
-PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
-    const region::RegionLockConfig* config = state.seed.seed_config ? &state.seed.seed_config->region_locks : nullptr;
+PhaseResult region_unlock_notices_phase(const TickContext& ctx, const SeedTables& seed, ProgressionState& progression,
+                                        const TickFrame& frame) {
+    const region::RegionLockConfig* config = seed.seed_config ? &seed.seed_config->region_locks : nullptr;
     for (const auto& name : frame.opened_regions) {
         // A region the riders open again (a replay after a reconnect) was announced already.
         if (!region::note_unlocked_once(name)) continue;
-        late_console_line(state, fmt::format("{} unlocked", name));
+        late_console_line(ctx, fmt::format("{} unlocked", name));
         bool walk_in = false;
         if (config) {
             if (auto it = config->region_graces.find(name + " Lock"); it != config->region_graces.end()) {
@@ -86,13 +88,13 @@ PhaseResult region_unlock_notices_phase(CoreState& state, TickFrame& frame) {
             }
         }
         std::string text = ks_logic::region::unlocked_text(name, walk_in);
-        late_console_line(state, text);
-        if (state.progression.region_notices_primed) state.toasts.push_owned(std::move(text), core_clock_ms(state));
+        late_console_line(ctx, text);
+        if (progression.region_notices_primed) ctx.toasts.push_owned(std::move(text), core_clock_ms(ctx));
     }
-    state.progression.region_notices_primed = true;
-    if (!frame.opened_regions.empty() && state.seed.slot_data_applied && region_sync::enabled()) {
+    progression.region_notices_primed = true;
+    if (!frame.opened_regions.empty() && seed.slot_data_applied && region_sync::enabled()) {
         auto batch = ks_logic::region_sync::format_batch(true, frame.opened_regions, region_sync::announced_names_snapshot());
-        broadcast_region_sync(tick_context(state), state.seed, batch);
+        broadcast_region_sync(ctx, seed, batch);
     }
     return PhaseResult::next();
 }
@@ -102,67 +104,70 @@ namespace {
 // A send only queues the frame: a connection that ends before writing it loses the goal. Every
 // later connection of the seed therefore carries it once more (a status the server already has
 // is harmless to send again).
-void send_goal_again_on_a_new_connection(CoreState& state) {
-    if (state.progression.goal_sent_connection == state.driver.connections || state.ticks.tick_counter % kGoalEvery != 0) return;
-    tc::Client* client = connected_client(state);
+void send_goal_again_on_a_new_connection(const TickContext& ctx, ProgressionState& progression) {
+    if (progression.goal_sent_connection == ctx.driver.connections || ctx.ticks.tick_counter % kGoalEvery != 0) return;
+    tc::Client* client = connected_client(ctx);
     if (client == nullptr) return;
     if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
         ks_base::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
                           tessary_rs::error::to_string(sent.error()));
         return;
     }
-    state.progression.goal_sent_connection = state.driver.connections;
+    progression.goal_sent_connection = ctx.driver.connections;
     ks_base::log::info(kLogTarget, "goal: ClientStatus::Goal sent again on the new connection");
 }
 
 }  // namespace
 
-PhaseResult goal_status_phase(CoreState& state, TickFrame& frame) {
-    if (state.progression.goal_sent) {
-        send_goal_again_on_a_new_connection(state);
+PhaseResult goal_status_phase(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                              ReceiveState& receive, const bingo_state::BingoCard& bingo,
+                              ProgressionState& progression, const TickFrame& frame) {
+    if (progression.goal_sent) {
+        send_goal_again_on_a_new_connection(ctx, progression);
         return PhaseResult::next();
     }
-    if (!state.seed.seed_config || !state.seed.seed_config->goal) return PhaseResult::next();
-    const goal::GoalConditions& goal = *state.seed.seed_config->goal;
+    if (!seed.seed_config || !seed.seed_config->goal) return PhaseResult::next();
+    const goal::GoalConditions& goal = *seed.seed_config->goal;
     const bool gate = goal.bingo_board
-                          ? state.checks.pending_checks.empty() && state.checks.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
+                          ? checks.pending_checks.empty() && checks.flag_poll.owed_sweep_flags.empty() && frame.grant_gate
                           : frame.grant_gate;
-    if (!gate || !state.seed.progression_targets_applied || state.ticks.tick_counter % kGoalEvery != 0) {
+    if (!gate || !seed.progression_targets_applied || ctx.ticks.tick_counter % kGoalEvery != 0) {
         return PhaseResult::next();
     }
-    tc::Client* client = connected_client(state);
+    tc::Client* client = connected_client(ctx);
     if (client == nullptr) return PhaseResult::next();
 
-    const auto earned = format_slot_key(state.bingo, state.receive);
+    const auto earned = format_slot_key(bingo, receive);
     // A board's squares are the bingo pass's to judge: its last finished marks for this board.
     const std::vector<std::uint8_t>* marks = nullptr;
-    if (goal.bingo_board && state.bingo.bingo_pass.board == goal.bingo_board->hash) marks = &state.bingo.bingo_pass.marks;
-    if (!goal::conditions_met(goal, state.seed.slot_locations, *client, received_name_set(tick_context(state), state.receive),
+    if (goal.bingo_board && bingo.bingo_pass.board == goal.bingo_board->hash) marks = &bingo.bingo_pass.marks;
+    if (!goal::conditions_met(goal, seed.slot_locations, *client, received_name_set(ctx, receive),
                               earned ? &*earned : nullptr, marks)) {
         return PhaseResult::next();
     }
-    client = connected_client(state);
+    client = connected_client(ctx);
     if (client == nullptr) return PhaseResult::next();
     if (auto sent = client->send(tp::ClientMessage{tp::StatusUpdate{tp::ClientStatus::Goal}}); !sent) {
         ks_base::log::warn(kLogTarget, "goal: set_status(Goal) failed (will retry next poll): {}",
                           tessary_rs::error::to_string(sent.error()));
         return PhaseResult::next();
     }
-    state.progression.goal_sent = true;
-    state.progression.goal_sent_connection = state.driver.connections;
+    progression.goal_sent = true;
+    progression.goal_sent_connection = ctx.driver.connections;
     ks_base::log::info(kLogTarget, "goal: all goal locations complete -> ClientStatus::Goal sent");
-    late_console_line(state, "GOAL COMPLETE! Victory sent to Tessary.");
+    late_console_line(ctx, "GOAL COMPLETE! Victory sent to Tessary.");
     return PhaseResult::next();
 }
 
-PhaseResult start_item_backfill_phase(CoreState& state, TickFrame&) {
+PhaseResult start_item_backfill_phase(const TickContext& ctx, const SessionStartState& session_start,
+                                      const ReceiveState& receive) {
     const bool placed = start_item_backfill::run(
-        start_item_backfill_allowed(detour::add_item_hook_ran(), state.session_start.world_stable_since, state.clock.now(),
+        start_item_backfill_allowed(detour::add_item_hook_ran(), session_start.world_stable_since, ctx.clock.now(),
                                     reconcile_io::ledger_caught_up(), reconcile_io::refusal_latched()),
-        state.receive.bound_character);
+        receive.bound_character);
     // The marker (or the record) passes start items the bag now holds on this very tick: a run
     // that ends before the next one would leave a later run of the reconciler owing them again.
-    if (placed && state.receive.bound_character) reconcile_io::older_path_delivered(state.receive.granted_through);
+    if (placed && receive.bound_character) reconcile_io::older_path_delivered(receive.granted_through);
     return PhaseResult::next();
 }
 

@@ -1,7 +1,5 @@
 #include "kestrune_tessary/core/trap_frame.hpp"
 
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/gameplay/trap_feel_probe.hpp"
 #include "kestrune_tessary/gameplay/traps.hpp"
@@ -13,23 +11,30 @@ namespace kestrune_tessary::core {
 
 namespace {
 
-void notice(CoreState& state, std::string text, std::uint64_t now_ms) {
-    shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(text));
-    state.toasts.push_owned(std::move(text), now_ms);
+struct Notices {
+    shared::core::ConnectionDriver& driver;
+    ks_logic::toast::ToastQueue& toasts;
+};
+
+void notice(const Notices& out, std::string text, std::uint64_t now_ms) {
+    shared::core::log_rich(out.driver, tessary_rs::client::rich_text_from_str(text));
+    out.toasts.push_owned(std::move(text), now_ms);
 }
 
 }  // namespace
 
-void trap_frame_steps(CoreState& state, std::uint64_t now_ms, const TrapKeys& keys) {
-    if (auto fired = traps::tick(now_ms)) notice(state, std::move(*fired), now_ms);
+void trap_frame_steps(shared::core::ConnectionDriver& driver, ks_logic::toast::ToastQueue& toasts,
+                      std::uint64_t now_ms, const TrapKeys& keys) {
+    const Notices out{driver, toasts};
+    if (auto fired = traps::tick(now_ms)) notice(out, std::move(*fired), now_ms);
 
     if (shared::probes::is_enabled("KS_TRAP_PROBE", "traps")) {
         using Tag = ks_logic::traps::TrapKind::Tag;
         if (keys.f7) {
-            if (auto fired = traps::fire({Tag::RuneThief, {}}, now_ms)) notice(state, std::move(*fired), now_ms);
+            if (auto fired = traps::fire({Tag::RuneThief, {}}, now_ms)) notice(out, std::move(*fired), now_ms);
         }
         if (keys.f8) {
-            if (auto fired = traps::fire({Tag::NoFlask, {}}, now_ms)) notice(state, std::move(*fired), now_ms);
+            if (auto fired = traps::fire({Tag::NoFlask, {}}, now_ms)) notice(out, std::move(*fired), now_ms);
         }
     }
 
@@ -38,12 +43,12 @@ void trap_frame_steps(CoreState& state, std::uint64_t now_ms, const TrapKeys& ke
     // F9 belongs to the companion camera library while it is loaded.
     if (keys.f9 && !platform::os::input::loaded_module(trap_feel_probe::kCameraLibrary)) {
         if (auto text = trap_feel_probe::apply_effect(trap_feel_probe::Effect::Nightfall, now_ms)) {
-            notice(state, std::move(*text), now_ms);
+            notice(out, std::move(*text), now_ms);
         }
     }
     if (keys.f11) {
         if (auto text = trap_feel_probe::apply_effect(trap_feel_probe::Effect::Blackout, now_ms)) {
-            notice(state, std::move(*text), now_ms);
+            notice(out, std::move(*text), now_ms);
         }
     }
 }
@@ -51,15 +56,15 @@ void trap_frame_steps(CoreState& state, std::uint64_t now_ms, const TrapKeys& ke
 void register_trap_overlay_steps() {
     using ks_logic::traps::TrapKind;
     register_overlay_step(OverlaySlot::traps,
-                          [](CoreState&, const OverlayStepInput& in) { return traps::tick(in.now); });
-    register_overlay_step(OverlaySlot::trap_fire, [](CoreState&, const OverlayStepInput& in) {
+                          [](auto&, const OverlayStepInput& in) { return traps::tick(in.now); });
+    register_overlay_step(OverlaySlot::trap_fire, [](auto&, const OverlayStepInput& in) {
         return traps::fire({in.kind == 0 ? TrapKind::Tag::RuneThief : TrapKind::Tag::NoFlask, {}}, in.now);
     });
-    register_overlay_step(OverlaySlot::trap_feel, [](CoreState&, const OverlayStepInput& in) {
+    register_overlay_step(OverlaySlot::trap_feel, [](auto&, const OverlayStepInput& in) {
         trap_feel_probe::tick(in.now);
         return std::optional<std::string>{};
     });
-    register_overlay_step(OverlaySlot::trap_feel_effect, [](CoreState&, const OverlayStepInput& in) {
+    register_overlay_step(OverlaySlot::trap_feel_effect, [](auto&, const OverlayStepInput& in) {
         return trap_feel_probe::apply_effect(
             in.kind == 0 ? trap_feel_probe::Effect::Nightfall : trap_feel_probe::Effect::Blackout, in.now);
     });

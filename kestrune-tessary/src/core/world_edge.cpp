@@ -19,7 +19,6 @@
 #include "kestrune_tessary/integrations/ability_probe.hpp"
 #include "kestrune_tessary/checks/mine_materials.hpp"
 #include "kestrune_tessary/checks/minibaker.hpp"
-#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/flagpoll.hpp"
@@ -67,10 +66,10 @@ using R = PhaseResult;
 
 constexpr std::string_view kDetourTarget = "kestrune_tessary::detour";
 
-template <class Slot>
+template <class Slot, class Fn>
 class Registry {
 public:
-    void set(Slot slot, SlotFn fn) {
+    void set(Slot slot, Fn fn) {
         std::lock_guard lock(mutex_);
         slots_[static_cast<std::size_t>(slot)] = std::move(fn);
     }
@@ -82,37 +81,39 @@ public:
         std::lock_guard lock(mutex_);
         return static_cast<bool>(slots_[static_cast<std::size_t>(slot)]);
     }
-    void run(Slot slot, CoreState& state) {
+    template <class... Args>
+    void run(Slot slot, const Args&... args) {
         std::lock_guard lock(mutex_);
-        if (auto& fn = slots_[static_cast<std::size_t>(slot)]) fn(state);
+        if (auto& fn = slots_[static_cast<std::size_t>(slot)]) fn(args...);
     }
     // Every filled slot, in slot order.
-    void run_all(CoreState& state) {
+    template <class... Args>
+    void run_all(const Args&... args) {
         std::lock_guard lock(mutex_);
         for (auto& fn : slots_) {
-            if (fn) fn(state);
+            if (fn) fn(args...);
         }
     }
 
 private:
     std::mutex mutex_;
-    std::array<SlotFn, static_cast<std::size_t>(Slot::count)> slots_;
+    std::array<Fn, static_cast<std::size_t>(Slot::count)> slots_;
 };
 
-Registry<SeedResetSlot>& seed_resets() {
-    static Registry<SeedResetSlot> r;
+Registry<SeedResetSlot, SeedResetFn>& seed_resets() {
+    static Registry<SeedResetSlot, SeedResetFn> r;
     return r;
 }
-Registry<RearmSlot>& rearms() {
-    static Registry<RearmSlot> r;
+Registry<RearmSlot, WorldEntryFn>& rearms() {
+    static Registry<RearmSlot, WorldEntryFn> r;
     return r;
 }
-Registry<EntryCallSlot>& entry_calls() {
-    static Registry<EntryCallSlot> r;
+Registry<EntryCallSlot, WorldEntryFn>& entry_calls() {
+    static Registry<EntryCallSlot, WorldEntryFn> r;
     return r;
 }
-Registry<InWorldPassSlot>& in_world_passes() {
-    static Registry<InWorldPassSlot> r;
+Registry<InWorldPassSlot, InWorldPassFn>& in_world_passes() {
+    static Registry<InWorldPassSlot, InWorldPassFn> r;
     return r;
 }
 
@@ -126,27 +127,27 @@ void stamp(std::uint8_t phase) {
 
 // Lot styles and check states that the map-engine library shows belong to the world (or seed)
 // being left.
-void withdraw_map_pushes(CoreState& state) { seed_resets().run(SeedResetSlot::map_withdraw, state); }
+void withdraw_map_pushes(const SeedResetParts& parts) { seed_resets().run(SeedResetSlot::map_withdraw, parts); }
 
-void suppression_rearm_step(CoreState& state) {
-    auto& rearm = state.world.suppression_rearm;
+void suppression_rearm_step(const TickContext& ctx, WorldEdgeState& world) {
+    auto& rearm = world.suppression_rearm;
     if (!rearm.pending || rearm.stage >= 2) return;
     const std::uint64_t delay = kRearmDelaysMs[rearm.stage];
-    const std::uint64_t now = core_clock_ms(state);
+    const std::uint64_t now = core_clock_ms(ctx);
     if (now < rearm.entered_at_ms || now - rearm.entered_at_ms < delay) return;
     ++rearm.stage;
     if (rearm.stage >= 2) rearm.pending = false;
-    for (RearmSlot slot : kItemLotRearms) rearms().run(slot, state);
+    for (RearmSlot slot : kItemLotRearms) rearms().run(slot);
     ks_base::log::info(kLogTarget, "suppression-rearm: delayed ItemLotParam verification at +{}ms after world edge",
                       delay);
 }
 
 }  // namespace
 
-void register_seed_reset(SeedResetSlot slot, SlotFn fn) { seed_resets().set(slot, std::move(fn)); }
-void register_rearm(RearmSlot slot, SlotFn fn) { rearms().set(slot, std::move(fn)); }
-void register_entry_call(EntryCallSlot slot, SlotFn fn) { entry_calls().set(slot, std::move(fn)); }
-void register_in_world_pass(InWorldPassSlot slot, SlotFn fn) { in_world_passes().set(slot, std::move(fn)); }
+void register_seed_reset(SeedResetSlot slot, SeedResetFn fn) { seed_resets().set(slot, std::move(fn)); }
+void register_rearm(RearmSlot slot, WorldEntryFn fn) { rearms().set(slot, std::move(fn)); }
+void register_entry_call(EntryCallSlot slot, WorldEntryFn fn) { entry_calls().set(slot, std::move(fn)); }
+void register_in_world_pass(InWorldPassSlot slot, InWorldPassFn fn) { in_world_passes().set(slot, std::move(fn)); }
 
 bool slot_filled(SeedResetSlot slot) { return seed_resets().filled(slot); }
 bool slot_filled(RearmSlot slot) { return rearms().filled(slot); }
@@ -166,30 +167,30 @@ namespace {
 // with each seed.
 // The merchant shelves: native sale, preview texts, icons, repointed rows, hints and bells.
 void register_merchant_shelf_slots() {
-    register_seed_reset(SeedResetSlot::merchant_bells, [](CoreState&) { merchant_bells::reset_session(); });
-    register_rearm(RearmSlot::shop_repoint, [](CoreState&) { shop_repoint::clear_latch(); });
-    register_rearm(RearmSlot::shop_sell, [](CoreState&) { shop_sell::clear_done_latch(); });
-    register_rearm(RearmSlot::shop_icon, [](CoreState&) { shop_icon::clear_done_latch(); });
-    register_entry_call(EntryCallSlot::shop_hints, [](CoreState&) { shop_hints::reset_on_world_entry(); });
-    register_entry_call(EntryCallSlot::shop_preview, [](CoreState&) { shop_preview::reset(); });
-    register_in_world_pass(InWorldPassSlot::shop_sell, [](CoreState&) { shop_sell::tick(); });
-    register_in_world_pass(InWorldPassSlot::shop_preview, [](CoreState&) { shop_preview::tick(); });
-    register_in_world_pass(InWorldPassSlot::shop_preview_repaint, [](CoreState&) { shop_preview::repaint_on_shop_open(); });
-    register_in_world_pass(InWorldPassSlot::shop_icon, [](CoreState&) { shop_icon::tick(); });
-    register_in_world_pass(InWorldPassSlot::shop_repoint, [](CoreState&) { shop_repoint::tick(); });
+    register_seed_reset(SeedResetSlot::merchant_bells, [](const SeedResetParts&) { merchant_bells::reset_session(); });
+    register_rearm(RearmSlot::shop_repoint, [] { shop_repoint::clear_latch(); });
+    register_rearm(RearmSlot::shop_sell, [] { shop_sell::clear_done_latch(); });
+    register_rearm(RearmSlot::shop_icon, [] { shop_icon::clear_done_latch(); });
+    register_entry_call(EntryCallSlot::shop_hints, [] { shop_hints::reset_on_world_entry(); });
+    register_entry_call(EntryCallSlot::shop_preview, [] { shop_preview::reset(); });
+    register_in_world_pass(InWorldPassSlot::shop_sell, [](const auto&...) { shop_sell::tick(); });
+    register_in_world_pass(InWorldPassSlot::shop_preview, [](const auto&...) { shop_preview::tick(); });
+    register_in_world_pass(InWorldPassSlot::shop_preview_repaint, [](const auto&...) { shop_preview::repaint_on_shop_open(); });
+    register_in_world_pass(InWorldPassSlot::shop_icon, [](const auto&...) { shop_icon::tick(); });
+    register_in_world_pass(InWorldPassSlot::shop_repoint, [](const auto&...) { shop_repoint::tick(); });
 }
 
 void register_shop_slots() {
     // The old seed's request and its reply channel go; the next application brings a new one.
-    register_seed_reset(SeedResetSlot::shop_scout, [](CoreState& state) {
-        if (state.seed.seed_config) state.seed.seed_config->scout_request = ScoutRequest{.done = true};
+    register_seed_reset(SeedResetSlot::shop_scout, [](const SeedResetParts& parts) {
+        if (parts.seed.seed_config) parts.seed.seed_config->scout_request = ScoutRequest{.done = true};
     });
-    register_seed_reset(SeedResetSlot::shop_views, [](CoreState&) { shop_views::reset(); });
+    register_seed_reset(SeedResetSlot::shop_views, [](const SeedResetParts&) { shop_views::reset(); });
     // Another seed's rolls, previews and icons must not outlive it: a seed without those tables
     // starts from none, as the drop rolls and check lots do. The game's rows its passes rewrote
     // are put back now, before the player can buy from them: the game does not read its shop
     // table again by itself, and the next seed's passes write only the rows that seed names.
-    register_seed_reset(SeedResetSlot::shop_tables, [](CoreState&) {
+    register_seed_reset(SeedResetSlot::shop_tables, [](const SeedResetParts&) {
         shop_stock::reset_for_seed();
         shop_preview::reset_for_seed();
         shop_icon::reset_for_seed();
@@ -200,37 +201,37 @@ void register_shop_slots() {
         minibaker::configure(0);
         shop_rows::put_back_originals();
     });
-    register_rearm(RearmSlot::shop_prices, [](CoreState&) { shop_prices::rearm(); });
-    register_rearm(RearmSlot::shop_stock, [](CoreState&) { shop_stock::rearm(); });
-    register_rearm(RearmSlot::stock_flags, [](CoreState&) { shop_flags::rearm_write_pass(); });
-    register_rearm(RearmSlot::capital_release_rekey, [](CoreState&) { shop_flags::rearm_release_rekey(); });
-    register_in_world_pass(InWorldPassSlot::stock_flags, [](CoreState&) { shop_flags::write_stock_flags({}); });
+    register_rearm(RearmSlot::shop_prices, [] { shop_prices::rearm(); });
+    register_rearm(RearmSlot::shop_stock, [] { shop_stock::rearm(); });
+    register_rearm(RearmSlot::stock_flags, [] { shop_flags::rearm_write_pass(); });
+    register_rearm(RearmSlot::capital_release_rekey, [] { shop_flags::rearm_release_rekey(); });
+    register_in_world_pass(InWorldPassSlot::stock_flags, [](const auto&...) { shop_flags::write_stock_flags({}); });
     register_in_world_pass(InWorldPassSlot::capital_release_rekey,
-                           [](CoreState&) { shop_flags::rekey_capital_release(); });
-    register_in_world_pass(InWorldPassSlot::shop_stock, [](CoreState&) { shop_stock::apply_reroll(); });
-    register_in_world_pass(InWorldPassSlot::shop_prices, [](CoreState&) { shop_prices::apply(); });
+                           [](const auto&...) { shop_flags::rekey_capital_release(); });
+    register_in_world_pass(InWorldPassSlot::shop_stock, [](const auto&...) { shop_stock::apply_reroll(); });
+    register_in_world_pass(InWorldPassSlot::shop_prices, [](const auto&...) { shop_prices::apply(); });
     register_merchant_shelf_slots();
 }
 
 // The parameter tweaks: a world entry's load may put every table back, so each writes again.
 void register_parameter_tweak_slots() {
-    register_rearm(RearmSlot::upgrade_cost, [](CoreState&) { upgrade_cost::rearm(); });
-    register_rearm(RearmSlot::notification_ticker, [](CoreState&) { notif_ticker::clear_latch(); });
-    register_rearm(RearmSlot::no_weapon_requirements, [](CoreState&) { no_weapon_reqs::clear_latch(); });
-    register_rearm(RearmSlot::spell_slot_length, [](CoreState&) { spell_slot_length::clear_latch(); });
-    register_rearm(RearmSlot::no_equip_load, [](CoreState&) { no_equip_load::clear_latches(); });
-    register_rearm(RearmSlot::no_fall_damage, [](CoreState&) { no_fall_damage::clear_latch(); });
-    register_in_world_pass(InWorldPassSlot::upgrade_cost, [](CoreState&) { upgrade_cost::flatten_regular_upgrades(); });
+    register_rearm(RearmSlot::upgrade_cost, [] { upgrade_cost::rearm(); });
+    register_rearm(RearmSlot::notification_ticker, [] { notif_ticker::clear_latch(); });
+    register_rearm(RearmSlot::no_weapon_requirements, [] { no_weapon_reqs::clear_latch(); });
+    register_rearm(RearmSlot::spell_slot_length, [] { spell_slot_length::clear_latch(); });
+    register_rearm(RearmSlot::no_equip_load, [] { no_equip_load::clear_latches(); });
+    register_rearm(RearmSlot::no_fall_damage, [] { no_fall_damage::clear_latch(); });
+    register_in_world_pass(InWorldPassSlot::upgrade_cost, [](const auto&...) { upgrade_cost::flatten_regular_upgrades(); });
 }
 
 // The session's own per-seed tables that the slot-data application rebuilds.
 void register_session_table_slots() {
-    register_seed_reset(SeedResetSlot::region_config, [](CoreState& state) {
-        if (state.seed.seed_config) {
-            state.seed.seed_config->region_locks = {};
-            state.seed.seed_config->fog_walls.reset();
+    register_seed_reset(SeedResetSlot::region_config, [](const SeedResetParts& parts) {
+        if (parts.seed.seed_config) {
+            parts.seed.seed_config->region_locks = {};
+            parts.seed.seed_config->fog_walls.reset();
         }
-        state.progression.region_locks.reset();
+        parts.progression.region_locks.reset();
     });
 }
 
@@ -238,70 +239,70 @@ void register_session_table_slots() {
 
 void register_feature_slots() {
     // The synthetic check goods are named first of the in-world passes.
-    register_in_world_pass(InWorldPassSlot::goods_names, [](CoreState&) { fmg_inject::swap_goods_names(); });
+    register_in_world_pass(InWorldPassSlot::goods_names, [](const auto&...) { fmg_inject::swap_goods_names(); });
     register_session_table_slots();
-    register_seed_reset(SeedResetSlot::keyitems, [](CoreState& state) {
+    register_seed_reset(SeedResetSlot::keyitems, [](const SeedResetParts& parts) {
         keyitems::reset_state();
-        state.session_start.reconcile_feed = ReconcileFeed{};
+        parts.session_start.reconcile_feed = ReconcileFeed{};
     });
     key_item_lookups().key_item_flag_ids = [](std::string_view name) { return keyitems::key_item_flag_ids(name); };
     key_item_lookups().is_honeblade = [](std::string_view name) { return keyitems::is_honeblade(name); };
     flag_poll_lookups().newly_set_snapshot = [] { return keyitems::newly_set_snapshot(); };
     register_shop_slots();
-    register_entry_call(EntryCallSlot::scaling, [](CoreState&) { scaling::reset_on_warp(); });
-    register_rearm(RearmSlot::goal_gate, [](CoreState&) { region::rearm_goal_gate(); });
-    register_entry_call(EntryCallSlot::held_runes, [](CoreState&) {
+    register_entry_call(EntryCallSlot::scaling, [] { scaling::reset_on_warp(); });
+    register_rearm(RearmSlot::goal_gate, [] { region::rearm_goal_gate(); });
+    register_entry_call(EntryCallSlot::held_runes, [] {
         runes::read_held(fmt::format("at world edge (epoch {})", detour::inventory_ptr_state().current_epoch));
     });
-    register_rearm(RearmSlot::rune_reward_scaling, [](CoreState&) { rune_rewards::reset_applied_tier(); });
-    register_rearm(RearmSlot::blessing_ladder, [](CoreState&) { lothe_blessing::reset_synced_pair(); });
+    register_rearm(RearmSlot::rune_reward_scaling, [] { rune_rewards::reset_applied_tier(); });
+    register_rearm(RearmSlot::blessing_ladder, [] { lothe_blessing::reset_synced_pair(); });
     register_parameter_tweak_slots();
     // Last of the in-world passes; its area text is toasted at once.
-    register_in_world_pass(InWorldPassSlot::scaling, [](CoreState& state) {
-        if (auto text = scaling::tick()) state.toasts.push_owned(std::move(*text), core_clock_ms(state));
+    register_in_world_pass(InWorldPassSlot::scaling, [](const TickContext& ctx, const CheckState&) {
+        if (auto text = scaling::tick()) ctx.toasts.push_owned(std::move(*text), core_clock_ms(ctx));
     });
     register_trap_overlay_steps();
     register_overlay_slots();
-    register_seed_reset(SeedResetSlot::companion, [](CoreState& state) { tobbin::reset_to_vanilla(state.tobbin); });
-    register_seed_reset(SeedResetSlot::region_unlock_notices, [](CoreState&) { region::reset_unlock_notices(); });
+    register_seed_reset(SeedResetSlot::companion, [](const SeedResetParts& parts) { tobbin::reset_to_vanilla(parts.tobbin); });
+    register_seed_reset(SeedResetSlot::region_unlock_notices, [](const SeedResetParts&) { region::reset_unlock_notices(); });
     register_overlay_step(OverlaySlot::respec_notice,
-                          [](CoreState&, const OverlayStepInput&) { return respec::take_pending_notice(); });
-    register_seed_reset(SeedResetSlot::bingo, [](CoreState&) { bingo_state::rebuild_id_set(nullptr); });
+                          [](auto&, const OverlayStepInput&) { return respec::take_pending_notice(); });
+    register_seed_reset(SeedResetSlot::bingo, [](const SeedResetParts&) { bingo_state::rebuild_id_set(nullptr); });
     register_seed_reset(SeedResetSlot::sweep_watch,
-                        [](CoreState& state) { state.checks.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
+                        [](const SeedResetParts& parts) { parts.checks.flag_poll.sweep_watch = ks_logic::sweep_watch::SweepWatchState{}; });
     // An award paid before the flag poll's baseline would land in the baseline and never be
     // reported; the pass waits for it.
-    register_in_world_pass(InWorldPassSlot::death_award_sweep, [](CoreState& state) {
-        if (state.checks.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
+    register_in_world_pass(InWorldPassSlot::death_award_sweep, [](const TickContext&, const CheckState& checks) {
+        if (checks.flag_poll_baseline_held) death_award_sweep::pay_missed_awards();
     });
     // The item-lot edits and the key vendor row.
-    register_rearm(RearmSlot::check_lots, [](CoreState&) { check_lots::clear_neutralise_latch(); });
-    register_rearm(RearmSlot::placeholder_dressing, [](CoreState&) { check_lots::clear_dressing_latch(); });
-    register_rearm(RearmSlot::honeblade_repoint, [](CoreState&) { honeblade_lots::clear_latch(); });
-    register_rearm(RearmSlot::enemy_drop_reroll, [](CoreState&) { enemy_drops::clear_latch(); });
-    register_rearm(RearmSlot::mine_material_reroll, [](CoreState&) { mine_materials::clear_latch(); });
-    register_in_world_pass(InWorldPassSlot::enemy_drops, [](CoreState&) { enemy_drops::reroll(); });
-    register_in_world_pass(InWorldPassSlot::mine_materials, [](CoreState&) { mine_materials::reroll(); });
-    register_in_world_pass(InWorldPassSlot::check_lots, [](CoreState&) { check_lots::neutralise(); });
-    register_in_world_pass(InWorldPassSlot::honeblade_repoint, [](CoreState&) { honeblade_lots::apply_repoint(); });
-    register_in_world_pass(InWorldPassSlot::placeholder_dressing, [](CoreState&) { check_lots::dress_placeholder(); });
-    register_in_world_pass(InWorldPassSlot::key_vendor_row, [](CoreState&) { minibaker::reserve_key_vendor_row(); });
+    register_rearm(RearmSlot::check_lots, [] { check_lots::clear_neutralise_latch(); });
+    register_rearm(RearmSlot::placeholder_dressing, [] { check_lots::clear_dressing_latch(); });
+    register_rearm(RearmSlot::honeblade_repoint, [] { honeblade_lots::clear_latch(); });
+    register_rearm(RearmSlot::enemy_drop_reroll, [] { enemy_drops::clear_latch(); });
+    register_rearm(RearmSlot::mine_material_reroll, [] { mine_materials::clear_latch(); });
+    register_in_world_pass(InWorldPassSlot::enemy_drops, [](const auto&...) { enemy_drops::reroll(); });
+    register_in_world_pass(InWorldPassSlot::mine_materials, [](const auto&...) { mine_materials::reroll(); });
+    register_in_world_pass(InWorldPassSlot::check_lots, [](const auto&...) { check_lots::neutralise(); });
+    register_in_world_pass(InWorldPassSlot::honeblade_repoint, [](const auto&...) { honeblade_lots::apply_repoint(); });
+    register_in_world_pass(InWorldPassSlot::placeholder_dressing, [](const auto&...) { check_lots::dress_placeholder(); });
+    register_in_world_pass(InWorldPassSlot::key_vendor_row, [](const auto&...) { minibaker::reserve_key_vendor_row(); });
     // The hover probe's recording stops at each world entry and its frame log runs in the world.
-    register_entry_call(EntryCallSlot::hover_probe, [](CoreState&) { hover_probe::reset_frame(); });
-    register_in_world_pass(InWorldPassSlot::hover_probe, [](CoreState&) { hover_probe::log_frame(); });
-    register_entry_call(EntryCallSlot::ability_probe, [](CoreState&) { ability_probe::take_state(); });
-    register_in_world_pass(InWorldPassSlot::ability_probe, [](CoreState&) { ability_probe::run(); });
+    register_entry_call(EntryCallSlot::hover_probe, [] { hover_probe::reset_frame(); });
+    register_in_world_pass(InWorldPassSlot::hover_probe, [](const auto&...) { hover_probe::log_frame(); });
+    register_entry_call(EntryCallSlot::ability_probe, [] { ability_probe::take_state(); });
+    register_in_world_pass(InWorldPassSlot::ability_probe, [](const auto&...) { ability_probe::run(); });
     // The ability lock: its sets per seed, the heal lock forced after each world entry.
-    register_seed_reset(SeedResetSlot::ability_lock, [](CoreState&) { ability_lock::reset(); });
-    register_rearm(RearmSlot::ability_lock, [](CoreState&) { ability_lock::force_heal_renewal(); });
-    register_overlay_step(OverlaySlot::ability_lock, [](CoreState&, const OverlayStepInput& in) {
+    register_seed_reset(SeedResetSlot::ability_lock, [](const SeedResetParts&) { ability_lock::reset(); });
+    register_rearm(RearmSlot::ability_lock, [] { ability_lock::force_heal_renewal(); });
+    register_overlay_step(OverlaySlot::ability_lock, [](auto&, const OverlayStepInput& in) {
         ability_lock::tick(in.now);
         return std::optional<std::string>{};
     });
     register_world_progression_slots();
 }
 
-void run_seed_reset(SeedResetSlot slot, CoreState& state) { seed_resets().run(slot, state); }
+void run_seed_reset(SeedResetSlot slot, const SeedResetParts& parts) { seed_resets().run(slot, parts); }
 
 WorldEdgeServices& world_edge_services() {
     static WorldEdgeServices services{
@@ -312,72 +313,83 @@ WorldEdgeServices& world_edge_services() {
     return services;
 }
 
-void invalidate_tracker_views(CoreState& state) {
-    ++state.view.tracker_cache.generation;
-    ++state.view.probe_panel.generation;
+void invalidate_tracker_views(OverlayViewState& view) {
+    ++view.tracker_cache.generation;
+    ++view.probe_panel.generation;
 }
 
-void world_exit(CoreState& state) {
-    invalidate_tracker_views(state);
-    withdraw_map_pushes(state);
+void note_frame_out_of_world(WorldEdgeState& world) {
+    // A pointer into the inventory of the character that left must not be used again, even
+    // before a tick has taken the exit: the next character may already be loaded when the
+    // next tick runs, and the tick primes its pointer afresh once the epoch has moved on.
+    if (world.in_world && !world.world_exit_noted) detour::advance_inventory_epoch();
+    world.world_exit_noted = true;
+}
+
+void world_exit(const SeedResetParts& parts, SaveFileState& save, WorldEdgeState& world,
+                const std::function<void()>& release_cursor) {
+    invalidate_tracker_views(parts.view);
+    withdraw_map_pushes(parts);
     // A pin hovered after this belongs to another world (or none): the recording ends here.
-    state.view.map_pin_recorder.stop();
+    parts.view.map_pin_recorder.stop();
     stamp(0);
     // Writes the bound character's cursor, then lets go of it: the next character to load may be
     // another one.
-    unbind_receive_cursor(state);
+    release_cursor();
     // The write just made holds all an unbound session has to say: the cursor check of the
     // following ticks must not write the same record again and again at the menu.
-    state.save.last_saved_cursor = 0;
-    if (reconcile_io::clear_refusal_if_rearmable()) state.session_start.reconcile_armed = false;
+    save.last_saved_cursor = 0;
+    if (reconcile_io::clear_refusal_if_rearmable()) parts.session_start.reconcile_armed = false;
     reconcile_io::note_world_exit();
     const std::uint64_t epoch = detour::advance_inventory_epoch();
     ks_base::log::info(kDetourTarget,
                       "inventory-ptr: retired at world exit (epoch {}) -- menu-time ticks now read has_inventory=false",
                       epoch);
-    state.world.in_world = false;
+    world.in_world = false;
 }
 
-void world_entry(CoreState& state) {
-    invalidate_tracker_views(state);
-    withdraw_map_pushes(state);
+void world_entry(const TickContext& ctx, const SeedResetParts& parts, WorldEdgeState& world) {
+    invalidate_tracker_views(parts.view);
+    withdraw_map_pushes(parts);
     stamp(1);
-    state.world.suppression_rearm = SuppressionRearm{core_clock_ms(state), 0, true};
+    world.suppression_rearm = SuppressionRearm{core_clock_ms(ctx), 0, true};
 
-    const std::uint64_t now = core_clock_ms(state);
+    const std::uint64_t now = core_clock_ms(ctx);
     const auto& services = world_edge_services();
-    if (!state.world.icon_toast_shown && services.icon_override_status && services.icon_override_status() == 2) {
-        state.world.icon_toast_shown = true;
-        state.toasts.push_str(kIconOverrideToast, now);
+    if (!world.icon_toast_shown && services.icon_override_status && services.icon_override_status() == 2) {
+        world.icon_toast_shown = true;
+        ctx.toasts.push_str(kIconOverrideToast, now);
     }
-    if (!state.world.backup_toast_shown && services.save_backup_warning) {
+    if (!world.backup_toast_shown && services.save_backup_warning) {
         if (auto text = services.save_backup_warning()) {
-            state.world.backup_toast_shown = true;
-            state.toasts.push_owned(std::move(*text), now);
+            world.backup_toast_shown = true;
+            ctx.toasts.push_owned(std::move(*text), now);
         }
     }
 
-    rearms().run_all(state);
+    rearms().run_all();
     detour::retire_inventory_ptr_at_world_edge();
-    entry_calls().run_all(state);
-    state.world.in_world = true;
+    entry_calls().run_all();
+    world.in_world = true;
 }
 
-PhaseResult seed_change_phase(CoreState& state, TickFrame& frame) {
-    if (!state.seed.slot_data_applied || !state.seed.parsed_seed) return R::next();
-    if (connected_client(state) == nullptr || !frame.room_seed || frame.room_seed->empty()) return R::next();
-    if (*frame.room_seed == *state.seed.parsed_seed) return R::next();
+PhaseResult seed_change_phase(const TickContext& ctx, const SeedTables& seed, const TickFrame& frame,
+                              const std::function<void()>& reset_per_seed) {
+    if (!seed.slot_data_applied || !seed.parsed_seed) return R::next();
+    if (connected_client(ctx) == nullptr || !frame.room_seed || frame.room_seed->empty()) return R::next();
+    if (*frame.room_seed == *seed.parsed_seed) return R::next();
     ks_base::log::warn(kLogTarget, "seed change detected (parsed {} -> room {}) -- rebuilding per-seed state",
-                      *state.seed.parsed_seed, *frame.room_seed);
+                      *seed.parsed_seed, *frame.room_seed);
     reconcile_io::disarm_on_room_change(*frame.room_seed);
-    state.reset_per_seed_state();
+    reset_per_seed();
     return R::next();
 }
 
-PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
+PhaseResult companion_sync_phase(const TickContext& ctx, ks_logic::tobbin::TobbinSyncState& tobbin,
+                                 const TickFrame& frame, const std::function<void()>& reset_per_seed) {
     tobbin::StepInputs inputs;
-    inputs.now_ms = core_clock_ms(state);
-    if (auto* client = connected_client(state)) {
+    inputs.now_ms = core_clock_ms(ctx);
+    if (auto* client = connected_client(ctx)) {
         // Kept for every seed, with or without companion options: it is what tells a change of
         // slot inside the same room.
         inputs.connected = tobbin::StepInputs::Connected{};
@@ -387,30 +399,31 @@ PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame) {
         connected.received_count = client->received_items.size();
         connected.received_item = [client](std::uint64_t i) { return client->received_items[i].item.item.id; };
     }
-    const bool go_on = tobbin::step(state.tobbin, inputs, state.toasts, [&state] { state.reset_per_seed_state(); });
+    const bool go_on = tobbin::step(tobbin, inputs, ctx.toasts, reset_per_seed);
     return go_on ? R::next() : R::end_frame();
 }
 
-PhaseResult world_edge_phase(CoreState& state, TickFrame&) {
+PhaseResult world_edge_phase(const TickContext& ctx, const SeedResetParts& parts, SaveFileState& save,
+                             WorldEdgeState& world, const std::function<void()>& release_cursor) {
     const bool present = game::player_present();
     // A frame without the player that no tick saw (the driver held the tick back) still counts:
     // the character may have been switched through the title menu meanwhile. That exit lies
     // before this tick; the player present now has entered after it, in this same tick, or a
     // character bound in this tick (its binding runs before this phase) would stay marked out of
     // the world, and its own trip to the title menu would then pass without an exit to unbind it.
-    const bool exit_unseen = std::exchange(state.world.world_exit_noted, false);
-    if (state.world.in_world && (!present || exit_unseen)) world_exit(state);
+    const bool exit_unseen = std::exchange(world.world_exit_noted, false);
+    if (world.in_world && (!present || exit_unseen)) world_exit(parts, save, world, release_cursor);
     // An entry waits for a slot-data application under way: what the entry does (the catch-up's
     // tally, the in-world passes) belongs to the seed, as when the seed applies on the entry's tick.
-    const bool applying = state.seed.slot_data_run != nullptr && !state.seed.slot_data_applied;
-    if (!state.world.in_world && present && !applying) world_entry(state);
+    const bool applying = parts.seed.slot_data_run != nullptr && !parts.seed.slot_data_applied;
+    if (!world.in_world && present && !applying) world_entry(ctx, parts, world);
     return R::next();
 }
 
-PhaseResult in_world_passes_phase(CoreState& state, TickFrame&) {
-    if (!state.world.in_world) return R::next();
-    suppression_rearm_step(state);
-    in_world_passes().run_all(state);
+PhaseResult in_world_passes_phase(const TickContext& ctx, const CheckState& checks, WorldEdgeState& world) {
+    if (!world.in_world) return R::next();
+    suppression_rearm_step(ctx, world);
+    in_world_passes().run_all(ctx, checks);
     return R::next();
 }
 

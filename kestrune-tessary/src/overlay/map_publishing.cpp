@@ -217,12 +217,12 @@ const std::vector<SweepMarker>& sweep_marker_table(const CoreState&) {
 
 void apply_map_switches(CoreState& s) {
     if (s.view.color_map_pins != s.view.lot_style_state.switch_applied) {
-        withdraw_map_colors(s);
+        withdraw_map_colors(s.view);
         s.view.lot_style_state.switch_applied = s.view.color_map_pins;
     }
     const bool sharing = sharing_switch(s);
     if (sharing != s.view.check_state_state.switch_applied) {
-        withdraw_check_states(s);
+        withdraw_check_states(s.view);
         s.view.check_state_state.switch_applied = sharing;
     }
 }
@@ -246,27 +246,27 @@ void publish_check_states(CoreState& state) {
     }
 }
 
-void withdraw_map_colors(CoreState& state) {
-    if (state.view.lot_style_state.published) (void)map_colors::send_lot_styles(nullptr, 0);
-    state.view.lot_style_state.published = false;
-    state.view.lot_style_state.next_due = 0;
-    state.view.lot_style_state.status.reset();
+void withdraw_map_colors(OverlayViewState& view) {
+    if (view.lot_style_state.published) (void)map_colors::send_lot_styles(nullptr, 0);
+    view.lot_style_state.published = false;
+    view.lot_style_state.next_due = 0;
+    view.lot_style_state.status.reset();
 }
 
-void withdraw_check_states(CoreState& state) {
-    if (state.view.check_state_state.published) (void)map_engine::send_check_states(nullptr, 0, false);
-    state.view.check_state_state.published = false;
-    state.view.check_state_state.next_due = 0;
-    state.view.check_state_state.status.reset();
+void withdraw_check_states(OverlayViewState& view) {
+    if (view.check_state_state.published) (void)map_engine::send_check_states(nullptr, 0, false);
+    view.check_state_state.published = false;
+    view.check_state_state.next_due = 0;
+    view.check_state_state.status.reset();
 }
 
 void register_map_publishing_steps() {
     using Out = std::optional<std::string>;
     // World exit, world entry and the per-seed reset: what the engine shows belongs to the world
     // being left.
-    register_seed_reset(SeedResetSlot::map_withdraw, [](CoreState& s) {
-        withdraw_map_colors(s);
-        withdraw_check_states(s);
+    register_seed_reset(SeedResetSlot::map_withdraw, [](const SeedResetParts& s) {
+        withdraw_map_colors(s.view);
+        withdraw_check_states(s.view);
     });
     register_overlay_step(OverlaySlot::map_connection, [](CoreState& s, const OverlayStepInput& in) {
         if (s.view.map_recorder_connected && *s.view.map_recorder_connected != in.connected) {
@@ -284,8 +284,8 @@ void register_map_publishing_steps() {
         return Out{};
     });
     register_overlay_step(OverlaySlot::map_withdraw, [](CoreState& s, const OverlayStepInput&) {
-        withdraw_map_colors(s);
-        withdraw_check_states(s);
+        withdraw_map_colors(s.view);
+        withdraw_check_states(s.view);
         return Out{};
     });
     register_overlay_step(OverlaySlot::pin_recording, [](CoreState& s, const OverlayStepInput& in) {

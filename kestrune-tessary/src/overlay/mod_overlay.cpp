@@ -36,15 +36,15 @@ void register_overlay_slots() {
     register_map_publishing_steps();
     register_tracker_window_step();
     // The tracker's and the lock hints' view of the old seed.
-    register_seed_reset(SeedResetSlot::tracker_tables, [](CoreState& state) {
+    register_seed_reset(SeedResetSlot::tracker_tables, [](const SeedResetParts& state) {
         state.view.tracker_names = {};
         state.view.lock_hint_purchase_queue.clear();
     });
-    register_seed_reset(SeedResetSlot::tracker_regions, [](CoreState& state) {
+    register_seed_reset(SeedResetSlot::tracker_regions, [](const SeedResetParts& state) {
         state.seed.tracker_regions = {};
         state.view.tracker_region_names = {};
     });
-    register_seed_reset(SeedResetSlot::overlay_state, [](CoreState& state) {
+    register_seed_reset(SeedResetSlot::overlay_state, [](const SeedResetParts& state) {
         state.view.lock_hint_stats.reset();
         state.view.lock_hint_computed_at = 0;
         state.view.lock_hint_intro_shown = false;

@@ -17,11 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrune_tessary/core/progression_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/host/item_grant.hpp"
 
 namespace kestrune_tessary::core {
-
-class CoreState;
 
 // The command words and their usage texts, in table order.
 struct CommandEntry {
@@ -50,7 +51,9 @@ inline constexpr std::array<CommandEntry, 16> kCommandTable{{
 // Runs one command: `command` is the first word with its "!" (matched byte for byte),
 // `arguments` the rest of the line (absent or present, possibly empty). True when the word is a
 // command, whatever it then did; false, with nothing touched, for any other word.
-bool handle_command(CoreState& core, std::string_view command, std::optional<std::string_view> arguments);
+// Replies go to the connection log of `ctx`; the seed's tables and the region locks are only read.
+bool handle_command(const TickContext& ctx, const SeedTables& seed, const ProgressionState& progression,
+                    std::string_view command, std::optional<std::string_view> arguments);
 
 // A signed 32-bit number in base 10 or 16 with an optional leading sign; nothing when the text
 // is not one or the value does not fit.

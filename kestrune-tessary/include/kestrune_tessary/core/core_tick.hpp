@@ -27,6 +27,11 @@ namespace kestrune_tessary::core {
 // The tick context of a session (the tick table hands it to the phases that take their parts).
 TickContext tick_context(CoreState& state);
 
+struct SeedResetParts;
+// The parts of a session its per-seed resets clear (the session's reset and the world edge hand
+// them on).
+SeedResetParts seed_reset_parts(CoreState& state);
+
 using PhaseFn = PhaseResult (*)(CoreState&, TickFrame&);
 
 struct Phase {

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-namespace kestrune_tessary::core {
+#include "ks_logic/overlay/toast.hpp"
+#include "shared/core_driver.hpp"
 
-class CoreState;
+namespace kestrune_tessary::core {
 
 // Presses of this frame, key repeat included.
 struct TrapKeys {
@@ -17,7 +18,9 @@ struct TrapKeys {
     bool f11 = false;
 };
 
-void trap_frame_steps(CoreState& state, std::uint64_t now_ms, const TrapKeys& keys);
+// What fires goes to the connection log of `driver` and to `toasts`.
+void trap_frame_steps(shared::core::ConnectionDriver& driver, ks_logic::toast::ToastQueue& toasts,
+                      std::uint64_t now_ms, const TrapKeys& keys);
 
 // Puts the trap, trap-fire and trap-feel steps into the mod overlay frame's slots.
 void register_trap_overlay_steps();

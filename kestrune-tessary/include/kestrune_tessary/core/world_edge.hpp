@@ -17,7 +17,15 @@
 #include <optional>
 #include <string>
 
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/check_state.hpp"
+#include "kestrune_tessary/core/overlay_view_state.hpp"
+#include "kestrune_tessary/core/progression_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/session_start_state.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
+#include "kestrune_tessary/core/world_edge_state.hpp"
+#include "ks_logic/integrations/tobbin.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -107,14 +115,29 @@ enum class InWorldPassSlot : std::uint8_t {
     count
 };
 
-using SlotFn = std::function<void(CoreState&)>;
+// The parts of the session a per-seed reset clears. A world edge hands the same parts on: the
+// map-engine withdrawal it runs is a per-seed reset's.
+struct SeedResetParts {
+    SeedTables& seed;
+    SessionStartState& session_start;
+    CheckState& checks;
+    ProgressionState& progression;
+    OverlayViewState& view;
+    ks_logic::tobbin::TobbinSyncState& tobbin;
+};
+
+using SeedResetFn = std::function<void(const SeedResetParts&)>;
+// A world entry's re-arms and calls work on the features' own state.
+using WorldEntryFn = std::function<void()>;
+// An in-world pass may leave a notice and look at the checks.
+using InWorldPassFn = std::function<void(const TickContext&, const CheckState&)>;
 
 // Puts `fn` in a slot (an empty function empties it). Registration takes the registry's lock,
 // which is also held while the slots run: a slot must not register.
-void register_seed_reset(SeedResetSlot slot, SlotFn fn);
-void register_rearm(RearmSlot slot, SlotFn fn);
-void register_entry_call(EntryCallSlot slot, SlotFn fn);
-void register_in_world_pass(InWorldPassSlot slot, SlotFn fn);
+void register_seed_reset(SeedResetSlot slot, SeedResetFn fn);
+void register_rearm(RearmSlot slot, WorldEntryFn fn);
+void register_entry_call(EntryCallSlot slot, WorldEntryFn fn);
+void register_in_world_pass(InWorldPassSlot slot, InWorldPassFn fn);
 // Whether a slot holds a function.
 bool slot_filled(SeedResetSlot slot);
 bool slot_filled(RearmSlot slot);
@@ -127,7 +150,7 @@ void clear_registries();
 void register_feature_slots();
 
 // Runs one slot; nothing when it is empty.
-void run_seed_reset(SeedResetSlot slot, CoreState& state);
+void run_seed_reset(SeedResetSlot slot, const SeedResetParts& parts);
 
 // What a world edge asks of the runtime services and the integrations.
 struct WorldEdgeServices {
@@ -149,17 +172,26 @@ inline constexpr std::string_view kIconOverrideToast =
     "TY icon override not loaded: TY items wear a Telescope. Read the name.";
 
 // Both tracker views' generations move on, so the overlay rebuilds what it cached.
-void invalidate_tracker_views(CoreState& state);
+void invalidate_tracker_views(OverlayViewState& view);
 
-// The transitions themselves (the world-edge phase picks one).
-void world_exit(CoreState& state);
-void world_entry(CoreState& state);
+// A frame without the player, noted for the next tick even when the driver holds the tick back:
+// the inventory of the character that left is not read again from here on.
+void note_frame_out_of_world(WorldEdgeState& world);
+
+// The transitions themselves (the world-edge phase picks one). The exit hands the bound
+// character's cursor back through `release_cursor` (written, then let go of).
+void world_exit(const SeedResetParts& parts, SaveFileState& save, WorldEdgeState& world,
+                const std::function<void()>& release_cursor);
+void world_entry(const TickContext& ctx, const SeedResetParts& parts, WorldEdgeState& world);
 
 // The tick's phases: the seed-name trigger (8), the companion sync with the slot trigger (9), the
-// world edge (41) and the in-world passes (42).
-PhaseResult seed_change_phase(CoreState& state, TickFrame& frame);
-PhaseResult companion_sync_phase(CoreState& state, TickFrame& frame);
-PhaseResult world_edge_phase(CoreState& state, TickFrame& frame);
-PhaseResult in_world_passes_phase(CoreState& state, TickFrame& frame);
+// world edge (41) and the in-world passes (42). `reset_per_seed` runs the session's per-seed reset.
+PhaseResult seed_change_phase(const TickContext& ctx, const SeedTables& seed, const TickFrame& frame,
+                              const std::function<void()>& reset_per_seed);
+PhaseResult companion_sync_phase(const TickContext& ctx, ks_logic::tobbin::TobbinSyncState& tobbin,
+                                 const TickFrame& frame, const std::function<void()>& reset_per_seed);
+PhaseResult world_edge_phase(const TickContext& ctx, const SeedResetParts& parts, SaveFileState& save,
+                             WorldEdgeState& world, const std::function<void()>& release_cursor);
+PhaseResult in_world_passes_phase(const TickContext& ctx, const CheckState& checks, WorldEdgeState& world);
 
 }  // namespace kestrune_tessary::core

@@ -22,6 +22,7 @@
 namespace kestrune_tessary::core {
 
 class CoreState;
+struct OverlayViewState;
 
 inline constexpr std::string_view kColorsDefaultStatus = "Map colors will start when connected and in the world.";
 inline constexpr std::string_view kChecksDefaultStatus = "Map check filters will start when connected and in the world.";
@@ -68,8 +69,8 @@ const std::vector<SweepMarker>& sweep_marker_table(const CoreState& state);
 void publish_map_colors(CoreState& state);
 void publish_check_states(CoreState& state);
 // Empty lists for what is live; the states' status texts and due times cleared.
-void withdraw_map_colors(CoreState& state);
-void withdraw_check_states(CoreState& state);
+void withdraw_map_colors(OverlayViewState& view);
+void withdraw_check_states(OverlayViewState& view);
 
 // The check-state list before it is sent (for the summary and the benchmark).
 struct CheckStateBuild {
