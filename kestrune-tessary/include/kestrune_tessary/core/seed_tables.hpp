@@ -100,8 +100,6 @@ struct SeedTables {
     bool version_mismatch_acknowledged = false;
     // The tracker's acknowledgement of the kept refusal (the overlay writes no seed table itself).
     void acknowledge_refusal() { version_mismatch_acknowledged = true; }
-    // The tracker's region grouping, rebuilt by every slot-data application.
-    ks_logic::tracker::TrackerRegions tracker_regions;
     bool refusal_shown = false;
 };
 
