@@ -308,6 +308,22 @@ TEST_F(TrackerWindow, SwitchesAreCopiedBackAndTheFollowerStartsAFreshGeneration)
     EXPECT_EQ(c.view.map_pin_follower.status, kc::FollowerStatus::active);
 }
 
+// The region grouping a slot-data application handed over belongs to its seed: the per-seed reset
+// drops it with the region names.
+TEST_F(TrackerWindow, ThePerSeedResetDropsTheRegionGrouping) {
+    auto& c = install(false);
+    const auto groups = boost::json::parse(R"({"A": [9001, 9002], "B": [9003]})");
+    const auto hidden = boost::json::parse("[9004]");
+    c.view.install_tracker_regions(ks_logic::tracker::build_region_groups(&groups, nullptr, &hidden));
+    ASSERT_EQ(c.view.tracker_regions.location_regions.size(), 3u);
+    c.view.tracker_region_names.names = {"A", "B"};
+    c.reset_per_seed_state();
+    EXPECT_TRUE(c.view.tracker_regions.location_regions.empty());
+    EXPECT_TRUE(c.view.tracker_regions.hidden.empty());
+    EXPECT_FALSE(c.view.tracker_regions.armed());
+    EXPECT_TRUE(c.view.tracker_region_names.names.empty());
+}
+
 TEST_F(TrackerWindow, ABingoSeedShowsItsCardUnderTheBingoTitle) {
     auto& c = install(false);
     c.view.tracker_open = true;
