@@ -12,6 +12,7 @@
 
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/host/host_slots.hpp"
@@ -296,10 +297,18 @@ TEST_F(WorldEdgeRoad, LeavingTheWorldEndsAMapPinRecording) {
     Road road;
     road.launch();
     ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
-    core::TrackerView view = core::build_tracker_view(road.core());
+    auto tracker_view = [&road] {
+        auto& c = road.core();
+        return core::build_tracker_view(core::tick_context(c), c.seed, c.view, c.checks, c.progression, c.world,
+                                        [&c]() -> const kestrune_tessary::keyitems::ReceivedNameSet* {
+                                            return c.driver.connected() ? &core::received_name_set(c) : nullptr;
+                                        });
+    };
+    core::TrackerView view = tracker_view();
     view.record_requested = true;
-    core::apply_tracker_actions(road.core(), view, true);
-    ASSERT_TRUE(core::build_tracker_view(road.core()).recorder_status.starts_with("Recording for up to 30 seconds."));
+    core::apply_tracker_actions(core::tick_context(road.core()), road.core().seed, road.core().view,
+                                road.core().progression, view, true);
+    ASSERT_TRUE(tracker_view().recorder_status.starts_with("Recording for up to 30 seconds."));
     const auto epoch = road.core().view.map_pin_recorder.epoch;
 
     road.world().leave_world();
@@ -313,7 +322,7 @@ TEST_F(WorldEdgeRoad, LeavingTheWorldEndsAMapPinRecording) {
     sim::set_play_time(road.world(), road.save.play_time_ms);
     ASSERT_TRUE(road.frames_until([&] { return road.core().world.in_world; }));
     road.frames(5);
-    view = core::build_tracker_view(road.core());
+    view = tracker_view();
     EXPECT_FALSE(view.recording_active);
     EXPECT_EQ(view.recorder_status,
               "Record a map pin without keeping the client open. Nothing is submitted or changed.");

@@ -18,6 +18,7 @@
 #include "bench/fixture_session.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "platform/gfx/graphics_hook.hpp"
 #include "platform/gfx/headless_renderer.hpp"
@@ -80,7 +81,7 @@ struct Connected {
             seed.region_locks.region_open_flags[fmt::format("Region {:02} Lock", r)] = 7'000'000 + r;
         }
         const boost::json::value value(regions);
-        state->seed.tracker_regions = ks_logic::tracker::build_region_groups(&value, nullptr, nullptr);
+        state->view.tracker_regions = ks_logic::tracker::build_region_groups(&value, nullptr, nullptr);
         state->seed.seed_config = std::move(seed);
         for (std::int64_t i = 1; i < kLocations; i += 12) {
             state->view.hinted_locations[kFirst + i] = {"Item", "Tarn", kFirst + i, true, i % 24 == 1};
@@ -90,7 +91,12 @@ struct Connected {
 
 struct TrackerLoop : platform::gfx::RenderLoop {
     core::CoreState* state = nullptr;
-    void render(platform::gfx::Frame& frame) override { core::draw_tracker_window(*state, frame); }
+    // The tracker's step of the overlay frame, as start-up registered it.
+    void render(platform::gfx::Frame& frame) override {
+        core::OverlayStepInput input;
+        input.frame = &frame;
+        (void)core::run_overlay_step(core::OverlaySlot::tracker_window, *state, input);
+    }
 };
 
 void record(benchmark::State& state, std::vector<double>& ms) {
@@ -141,12 +147,12 @@ void BM_TrackerSummary(benchmark::State& bench) {
     core::TrackerSummaryInputs in;
     in.checked = checked;
     in.missing = missing;
-    in.unobtainable = &c.state->seed.tracker_regions.hidden;
+    in.unobtainable = &c.state->view.tracker_regions.hidden;
     in.location_regions = &c.state->seed.seed_config->location_regions;
     in.surface = &c.state->seed.seed_config->progression_surface;
     in.open_regions = &open;
     in.hinted = &c.state->view.hinted_locations;
-    in.groups = &c.state->seed.tracker_regions.location_regions;
+    in.groups = &c.state->view.tracker_regions.location_regions;
     for (auto _ : bench) benchmark::DoNotOptimize(core::build_tracker_summary(in));
 }
 BENCHMARK(BM_TrackerSummary)->Unit(benchmark::kMillisecond);

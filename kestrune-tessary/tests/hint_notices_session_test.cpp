@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/overlay/hint_notices.hpp"
 #include "session_support.hpp"
 
 namespace hint_notices_session_test {
 
-using kestrune_tessary::core::CoreState;
 
 std::string hint_print(std::int64_t item, std::int64_t location, std::uint32_t finder, std::uint32_t receiver) {
     return fmt::format(
@@ -25,7 +25,7 @@ std::string chat_print(std::uint32_t slot, const std::string& message) {
                        slot, message);
 }
 
-std::vector<std::string> toast_texts(const CoreState& core) {
+std::vector<std::string> toast_texts(const session_test::Session& core) {
     std::vector<std::string> out;
     for (const auto& t : core.toasts.toasts) out.push_back(t.text);
     return out;
@@ -45,6 +45,10 @@ protected:
         h.server->send_text(json);
         ASSERT_TRUE(session_test::Harness::pump_until(*core, [&] { return core->driver.log_appended > before; }));
     }
+    // The hint scan at `now`, over the parts of the session it reads and writes.
+    void scan(std::uint64_t now) {
+        kestrune_tessary::core::hint_scan_step(kestrune_tessary::core::tick_context(*core), core->seed, core->view, now);
+    }
     std::size_t says(const std::string& text) const {
         std::size_t n = 0;
         for (const auto& frame : h.server->frames()) {
@@ -54,19 +58,19 @@ protected:
     }
 
     session_test::Harness h;
-    std::unique_ptr<CoreState> core;
+    session_test::SessionPtr core;
 };
 
 TEST_F(HintNoticesSession, NewHintsToastOnceAndFillTheHintMaps) {
     // Already in the log at the first scan: learnt, not toasted.
     deliver(hint_print(7001, 6002, 2, 1));
-    kestrune_tessary::core::hint_scan_step(*core, 100);
+    scan(100);
     EXPECT_TRUE(toast_texts(*core).empty());
 
     deliver(hint_print(7002, 6001, 2, 1));  // the own item in another world
     deliver(hint_print(5002, 9002, 1, 2));  // another player's item in the own world
     deliver(hint_print(5001, 6002, 2, 2));  // nothing of ours
-    kestrune_tessary::core::hint_scan_step(*core, 200);
+    scan(200);
     const auto toasts = toast_texts(*core);
     ASSERT_EQ(toasts.size(), 2u);
     EXPECT_TRUE(toasts[0].starts_with("Hint: Whetstone Shard at ")) << toasts[0];
@@ -84,20 +88,20 @@ TEST_F(HintNoticesSession, NewHintsToastOnceAndFillTheHintMaps) {
 
     // A second scan without new lines toasts nothing new.
     core->toasts.toasts.clear();
-    kestrune_tessary::core::hint_scan_step(*core, 300);
+    scan(300);
     EXPECT_TRUE(toast_texts(*core).empty());
 }
 
 TEST_F(HintNoticesSession, PastTheLogCapacityNewLinesAreScannedOnce) {
-    kestrune_tessary::core::hint_scan_step(*core, 100);  // primes
+    scan(100);  // primes
     for (int i = 0; i < 1100; ++i) shared::core::log_string(core->driver, fmt::format("line {}", i));
     ASSERT_EQ(core->driver.log.size(), shared::core::kConnectionLogCapacity);
     deliver(hint_print(7002, 6001, 2, 1));
-    kestrune_tessary::core::hint_scan_step(*core, 200);
+    scan(200);
     EXPECT_EQ(toast_texts(*core).size(), 1u);
     core->toasts.toasts.clear();
     for (int i = 0; i < 10; ++i) shared::core::log_string(core->driver, fmt::format("more {}", i));
-    kestrune_tessary::core::hint_scan_step(*core, 300);
+    scan(300);
     EXPECT_TRUE(toast_texts(*core).empty());
     EXPECT_EQ(core->view.hint_scan_cursor, core->driver.log_appended);
 }
@@ -105,14 +109,14 @@ TEST_F(HintNoticesSession, PastTheLogCapacityNewLinesAreScannedOnce) {
 TEST_F(HintNoticesSession, OwnSerpentHunterRequestGetsOneAnswer) {
     const std::string answer(kestrune_tessary::core::kSerpentHunterAnswer.substr(0, 40));
     deliver(chat_print(2, "!hint Serpent-Hunter"));
-    kestrune_tessary::core::hint_scan_step(*core, 100);
+    scan(100);
     deliver(chat_print(1, "!hint Serpent-Hunter"));
-    kestrune_tessary::core::hint_scan_step(*core, 200);
+    scan(200);
     ASSERT_TRUE(h.server->wait_until([&] { return says(answer) >= 1; }));
     // The fixture echoes the answer as the own chat: no request, no second answer.
     deliver(chat_print(1, "hello"));
-    kestrune_tessary::core::hint_scan_step(*core, 300);
-    kestrune_tessary::core::hint_scan_step(*core, 400);
+    scan(300);
+    scan(400);
     EXPECT_EQ(says(answer), 1u);
 }
 

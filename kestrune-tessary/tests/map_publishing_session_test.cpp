@@ -19,7 +19,6 @@
 
 namespace map_publishing_session_test {
 
-using kestrune_tessary::core::CoreState;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -58,7 +57,7 @@ protected:
     std::string calls() { return mfg.take_calls("mfg_standin_take_calls"); }
 
     session_test::Harness h;
-    CoreState* core = nullptr;
+    session_test::Session* core = nullptr;
     shared::CoreHandle handle;
     std::unique_ptr<platform::gfx::GraphicsHook> hook;
     std::unique_ptr<platform::gfx::HeadlessRenderer> renderer;

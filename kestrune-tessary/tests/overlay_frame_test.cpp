@@ -29,7 +29,6 @@
 namespace overlay_frame_test {
 
 namespace keys = platform::gfx::keys;
-using kestrune_tessary::core::CoreState;
 using kestrune_tessary::core::OverlaySlot;
 using kestrune_tessary::core::OverlayStepInput;
 using platform::gfx::FrameRecord;
@@ -38,7 +37,7 @@ using platform::gfx::WindowInfo;
 constexpr const char* kMain = "###ty-client-overlay";
 constexpr float kDisplayHeight = 1000.0f;
 
-std::vector<std::string> log_texts(const CoreState& core) {
+std::vector<std::string> log_texts(const session_test::Session& core) {
     std::vector<std::string> out;
     for (const auto& e : core.driver.log) out.push_back(tessary_rs::client::to_string(e.text));
     return out;
@@ -73,7 +72,7 @@ protected:
     }
 
     // The session (connected to the fixture when `connect`) inside the overlay shell.
-    CoreState& install(bool connect = false) {
+    session_test::Session& install(bool connect = false) {
         if (connect) harness.start_server();
         auto built = harness.core(harness.config());
         core_ = built.get();
@@ -114,7 +113,7 @@ protected:
     const WindowInfo* main_window() { return last_.find_window(kMain); }
 
     session_test::Harness harness;
-    CoreState* core_ = nullptr;
+    session_test::Session* core_ = nullptr;
     shared::CoreHandle handle_;
     shared::error_display::ErrorDisplay* display_ = nullptr;
     std::unique_ptr<platform::gfx::GraphicsHook> hook_;
@@ -201,7 +200,7 @@ TEST_F(OverlayFrameTest, ProbeKeysFollowTheirSwitchesAndTheCompanionLibrary) {
     install();
     std::vector<std::pair<std::string, int>> calls;
     auto recorder = [&](const char* name) {
-        return [&calls, name](CoreState&, const OverlayStepInput& in) -> std::optional<std::string> {
+        return [&calls, name](session_test::Session&, const OverlayStepInput& in) -> std::optional<std::string> {
             calls.emplace_back(name, in.kind);
             return std::nullopt;
         };
@@ -257,30 +256,30 @@ TEST_F(OverlayFrameTest, StepsRunInTheirOrderWithTheFramesOwnStepsBetween) {
         frames(1);
         std::vector<std::string> order;
         std::vector<std::string> seen;  // what the stand-ins observed of the frame's own steps
-        auto add = [&](OverlaySlot slot, const char* name, std::function<std::optional<std::string>(CoreState&, const OverlayStepInput&)> body = {}) {
+        auto add = [&](OverlaySlot slot, const char* name, std::function<std::optional<std::string>(session_test::Session&, const OverlayStepInput&)> body = {}) {
             kestrune_tessary::core::register_overlay_step(
-                slot, [&order, name, body](CoreState& s, const OverlayStepInput& in) -> std::optional<std::string> {
+                slot, [&order, name, body](session_test::Session& s, const OverlayStepInput& in) -> std::optional<std::string> {
                     order.push_back(in.kind ? fmt::format("{}:{}", name, in.kind) : std::string(name));
                     return body ? body(s, in) : std::nullopt;
                 });
         };
         using S = OverlaySlot;
-        add(S::respec_notice, "1 respec", [&](CoreState& s, const OverlayStepInput&) {
+        add(S::respec_notice, "1 respec", [&](session_test::Session& s, const OverlayStepInput&) {
             seen.push_back(fmt::format("driver notice pending at 1: {}", s.driver.tag_warning.has_value()));
             return std::optional<std::string>("respec notice");
         });
-        add(S::map_connection, "4 connection", [&](CoreState& s, const OverlayStepInput&) {
+        add(S::map_connection, "4 connection", [&](session_test::Session& s, const OverlayStepInput&) {
             seen.push_back(fmt::format("tracker open at 4: {}", s.view.tracker_open));
             seen.push_back(fmt::format("toasts at 4: {}", s.toasts.toasts.size()));
             return std::nullopt;
         });
         add(S::map_withdraw, "5 withdraw");
-        add(S::pin_recording, "7 recording", [&](CoreState&, const OverlayStepInput& in) {
+        add(S::pin_recording, "7 recording", [&](session_test::Session&, const OverlayStepInput& in) {
             seen.push_back(fmt::format("input free at 7: {}", in.input_free));
             return std::optional<std::string>("pin line");
         });
         add(S::pin_following, "8 following");
-        add(S::traps, "9 traps", [](CoreState&, const OverlayStepInput&) { return std::optional<std::string>("trap notice"); });
+        add(S::traps, "9 traps", [](session_test::Session&, const OverlayStepInput&) { return std::optional<std::string>("trap notice"); });
         add(S::ability_lock, "10 ability lock");
         add(S::trap_fire, "11 fire");
         add(S::trap_feel, "12 trap feel");
@@ -289,7 +288,7 @@ TEST_F(OverlayFrameTest, StepsRunInTheirOrderWithTheFramesOwnStepsBetween) {
         add(S::hint_scan, "15 hints");
         add(S::map_colors, "16 colours");
         add(S::check_states, "17 check states");
-        add(S::lock_hints, "18 lock hints", [&](CoreState& s, const OverlayStepInput&) {
+        add(S::lock_hints, "18 lock hints", [&](session_test::Session& s, const OverlayStepInput&) {
             seen.push_back(fmt::format("stale toast at 18: {}", s.toasts.toasts.front().text == "stale"));
             return std::nullopt;
         });
@@ -341,7 +340,7 @@ TEST_F(OverlayFrameTest, DueTimesSaturate) {
 TEST_F(OverlayFrameTest, NothingOfTheModRunsWhileARespecRuns) {
     auto& core = install();
     int runs = 0;
-    kestrune_tessary::core::register_overlay_step(OverlaySlot::ability_lock, [&](CoreState&, const OverlayStepInput&) {
+    kestrune_tessary::core::register_overlay_step(OverlaySlot::ability_lock, [&](session_test::Session&, const OverlayStepInput&) {
         ++runs;
         return std::optional<std::string>();
     });
@@ -436,7 +435,7 @@ TEST_F(OverlayFrameTest, RowsNameTheTrackerHintsRefusalAndLockHints) {
     for (const Case c : {Case{3, 5, "Lock hints: 3/5"}, Case{5, 5, "Lock hints: 5/5 -- ready"},
                          Case{0, 0, "Lock hints: 0/0 -- ready"}, Case{9, 5, "Lock hints: 9/5 -- ready"}}) {
         core.view.lock_hint_stats = kestrune_tessary::core::LockHintStats{c.progress, c.cost};
-        EXPECT_EQ(kestrune_tessary::core::lock_hint_label(core), c.label);
+        EXPECT_EQ(kestrune_tessary::core::lock_hint_label(core.view), c.label);
     }
     core.view.tracker_open = false;
     frames(1);

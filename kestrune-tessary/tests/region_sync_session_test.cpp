@@ -244,7 +244,7 @@ TEST_F(RegionSyncSession, TheSlotDataApplicationArmsTheTrackerAndKeepsTheFogWall
     ASSERT_TRUE(state->seed.seed_config && state->seed.seed_config->fog_walls);
     EXPECT_EQ(state->seed.seed_config->fog_walls->walls.size(), 1u);
     EXPECT_TRUE(log.contains("fogwall: 1 wall(s) configured (1 placed, 0 awaiting transform), debug_capture=false"));
-    EXPECT_EQ(state->seed.tracker_regions.location_keys.at(9003), "A");
+    EXPECT_EQ(state->view.tracker_regions.location_keys.at(9003), "A");
     EXPECT_TRUE(log.contains("tracker regions ARMED from slot_data: 3 location(s) across 2 region(s) -- "
                              "unobtainableLocations ABSENT"));
     EXPECT_TRUE(rsync::enabled());

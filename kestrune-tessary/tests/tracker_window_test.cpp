@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
@@ -25,7 +26,7 @@
 namespace tracker_window_test {
 
 namespace kc = kestrune_tessary::core;
-using kestrune_tessary::core::CoreState;
+using session_test::Session;
 using ks_logic::lock_hints::LockHintPurchase;
 
 TEST(TrackerWindowSize, WidthBetween560AndTheDisplayShare) {
@@ -72,7 +73,7 @@ protected:
         handle.reset();
         shared::set_game_services({});
     }
-    CoreState& install(bool connect, std::optional<fixture::RoomSpec> room = std::nullopt) {
+    Session& install(bool connect, std::optional<fixture::RoomSpec> room = std::nullopt) {
         if (connect) h.start_server(room ? std::move(*room) : session_test::sample_room());
         auto built = h.core(h.config());
         core = built.get();
@@ -94,7 +95,7 @@ protected:
     }
 
     session_test::Harness h;
-    CoreState* core = nullptr;
+    Session* core = nullptr;
     shared::CoreHandle handle;
     std::unique_ptr<platform::gfx::GraphicsHook> hook;
     std::unique_ptr<platform::gfx::HeadlessRenderer> renderer;
@@ -178,7 +179,18 @@ struct Launcher : platform::os::ProcessLauncher {
     }
 };
 
-std::size_t log_count(const CoreState& core, std::string_view line) {
+// The tracker's view of the session and its actions applied, over the parts they use.
+kc::TrackerView view_of(Session& c) {
+    return kc::build_tracker_view(kc::tick_context(c), c.seed, c.view, c.checks, c.progression, c.world,
+                                  [&c]() -> const kestrune_tessary::keyitems::ReceivedNameSet* {
+                                      return c.driver.connected() ? &kc::received_name_set(c) : nullptr;
+                                  });
+}
+void apply_actions(Session& c, kc::TrackerView& view, bool still_open) {
+    kc::apply_tracker_actions(kc::tick_context(c), c.seed, c.view, c.progression, view, still_open);
+}
+
+std::size_t log_count(const Session& core, std::string_view line) {
     std::size_t n = 0;
     for (const auto& entry : core.driver.log) n += tessary_rs::client::to_string(entry.text).find(line) != std::string::npos ? 1 : 0;
     return n;
@@ -230,7 +242,7 @@ TEST_F(TrackerWindow, TheScalingLineIsForTheFoldedRegionWhereThePlayerStands) {
     scaling::configure(boost::json::parse(R"({"options":{"completion_scaling":1},"regionSphereTargets":{"10000":10}})"));
     bool inert = false;
     ASSERT_TRUE(handle.with_lock("test", inert, [&](shared::core::Session&) { kc::tick(c); }));
-    const kc::TrackerView view = kc::build_tracker_view(c);
+    const kc::TrackerView view = view_of(c);
     EXPECT_EQ(view.scaling_status, "Weeping Fen - enemy scaling 7.42x (tier 19 of 19)");
     scaling::reset_for_test();
     // The session goes before the game it ran in.
@@ -244,16 +256,16 @@ TEST_F(TrackerWindow, RecordAndClearInOneFrameClearsOnly) {
     auto& c = install(false);
     c.view.map_pin_recorder.start(0);
     const auto epoch = c.view.map_pin_recorder.epoch;
-    kc::TrackerView view = kc::build_tracker_view(c);
+    kc::TrackerView view = view_of(c);
     view.record_requested = true;
     view.clear_requested = true;
-    kc::apply_tracker_actions(c, view, true);
+    apply_actions(c, view, true);
     EXPECT_FALSE(c.view.map_pin_recorder.active);
     EXPECT_EQ(c.view.map_pin_recorder.epoch, epoch + 1);
 
-    view = kc::build_tracker_view(c);
+    view = view_of(c);
     view.record_requested = true;
-    kc::apply_tracker_actions(c, view, true);
+    apply_actions(c, view, true);
     EXPECT_TRUE(c.view.map_pin_recorder.active);
     EXPECT_EQ(c.view.map_pin_recorder.epoch, epoch + 4);
 }
@@ -263,18 +275,18 @@ TEST_F(TrackerWindow, AReviewLinkOpensThroughTheDesktopOnlyAsAWebAddress) {
     Launcher launcher;
     platform::os::set_process_launcher(&launcher);
     const auto link = ks_logic::player_review::review_link(9001, "Old Chapel's \"Chest\" & more", false);
-    kc::open_review_link(c, link);
+    kc::open_review_link(c.driver, link);
     ASSERT_EQ(launcher.started.size(), 1u);
     EXPECT_EQ(launcher.started[0].first, "explorer.exe");
     EXPECT_EQ(launcher.started[0].second, std::vector<std::string>{link});  // one argument, as built
 
-    kc::open_review_link(c, "calc.exe");
-    kc::open_review_link(c, "file:///etc/passwd");
+    kc::open_review_link(c.driver, "calc.exe");
+    kc::open_review_link(c.driver, "file:///etc/passwd");
     EXPECT_EQ(launcher.started.size(), 1u);
     EXPECT_EQ(log_count(c, "Could not open player review: not a web address. Link: calc.exe"), 1u);
 
     launcher.fail = true;
-    kc::open_review_link(c, link);
+    kc::open_review_link(c.driver, link);
     EXPECT_EQ(log_count(c, fmt::format("Could not open player review: no such program (os error 2). Link: {}", link)), 1u);
     platform::os::set_process_launcher(nullptr);
 }
@@ -282,11 +294,11 @@ TEST_F(TrackerWindow, AReviewLinkOpensThroughTheDesktopOnlyAsAWebAddress) {
 TEST_F(TrackerWindow, SwitchesAreCopiedBackAndTheFollowerStartsAFreshGeneration) {
     auto& c = install(false);
     const auto generation = c.view.map_pin_follower.generation;
-    kc::TrackerView view = kc::build_tracker_view(c);
+    kc::TrackerView view = view_of(c);
     view.follow_map_pins = true;
     view.help_verify = true;
     view.in_logic_only = true;
-    kc::apply_tracker_actions(c, view, false);
+    apply_actions(c, view, false);
     EXPECT_TRUE(c.view.follow_map_pins);
     EXPECT_TRUE(c.view.help_verify_locations);
     EXPECT_TRUE(c.view.tracker_in_logic_only);
@@ -294,6 +306,22 @@ TEST_F(TrackerWindow, SwitchesAreCopiedBackAndTheFollowerStartsAFreshGeneration)
     EXPECT_TRUE(c.view.map_pin_follower.enabled);
     EXPECT_EQ(c.view.map_pin_follower.generation, generation + 1);
     EXPECT_EQ(c.view.map_pin_follower.status, kc::FollowerStatus::active);
+}
+
+// The region grouping a slot-data application handed over belongs to its seed: the per-seed reset
+// drops it with the region names.
+TEST_F(TrackerWindow, ThePerSeedResetDropsTheRegionGrouping) {
+    auto& c = install(false);
+    const auto groups = boost::json::parse(R"({"A": [9001, 9002], "B": [9003]})");
+    const auto hidden = boost::json::parse("[9004]");
+    c.view.install_tracker_regions(ks_logic::tracker::build_region_groups(&groups, nullptr, &hidden));
+    ASSERT_EQ(c.view.tracker_regions.location_regions.size(), 3u);
+    c.view.tracker_region_names.names = {"A", "B"};
+    c.reset_per_seed_state();
+    EXPECT_TRUE(c.view.tracker_regions.location_regions.empty());
+    EXPECT_TRUE(c.view.tracker_regions.hidden.empty());
+    EXPECT_FALSE(c.view.tracker_regions.armed());
+    EXPECT_TRUE(c.view.tracker_region_names.names.empty());
 }
 
 TEST_F(TrackerWindow, ABingoSeedShowsItsCardUnderTheBingoTitle) {

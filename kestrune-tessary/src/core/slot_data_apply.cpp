@@ -760,7 +760,7 @@ constexpr std::array kInstallSteps{
 // Puts what the run built in place for the session, all on one tick.
 void finish_application(CoreState& state, SlotDataRun& run) {
     state.seed.tag_options = run.tag_options;
-    state.seed.tracker_regions = std::move(run.tracker_regions);
+    state.view.install_tracker_regions(std::move(run.tracker_regions));
     state.seed.item_map = std::move(run.item_map);
     state.seed.item_counts = run.config.item_counts;
     install_flag_poll_tables(state.checks, state.seed, std::move(*run.poll_tables));
@@ -834,7 +834,7 @@ SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::st
     StepContext context{run, state, client.slot_data, client, share};
     run_steps(kApplySteps, 0, context, share, std::nullopt);
     state.seed.tag_options = run.tag_options;
-    state.seed.tracker_regions = std::move(run.tracker_regions);
+    state.view.install_tracker_regions(std::move(run.tracker_regions));
     return std::move(run.config);
 }
 

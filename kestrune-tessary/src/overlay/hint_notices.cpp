@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "kestrune_tessary/progression/region.hpp"
@@ -24,20 +21,20 @@ std::string text_of(const tessary_rs::InternedText& t) { return t.str(); }
 
 }  // namespace
 
-HintScan scan_hint_log(CoreState& state) {
+HintScan scan_hint_log(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view) {
     HintScan scan;
-    auto& driver = state.driver;
+    auto& driver = ctx.driver;
     tc::Client* client = driver.connected_client();
     const auto& log = driver.log;
     // Lines appended since the last scan; those the log has dropped meanwhile are gone.
-    const std::uint64_t fresh = driver.log_appended - std::min(state.view.hint_scan_cursor, driver.log_appended);
+    const std::uint64_t fresh = driver.log_appended - std::min(view.hint_scan_cursor, driver.log_appended);
     const std::size_t start = log.size() - static_cast<std::size_t>(std::min<std::uint64_t>(fresh, log.size()));
-    state.view.hint_scan_cursor = driver.log_appended;
+    view.hint_scan_cursor = driver.log_appended;
     if (client == nullptr) return scan;
 
     tc::PlayerPtr own;
     if (auto p = tc::player_by_team_slot(*client, client->team, client->slot)) own = *p;
-    const auto& watched = watched_locations(state);
+    const auto& watched = watched_locations(seed);
 
     std::vector<HintedLocation> recorded;
     std::vector<std::pair<std::int64_t, std::uint32_t>> for_me;
@@ -65,19 +62,19 @@ HintScan scan_hint_log(CoreState& state) {
                                               hint->found});
         }
     }
-    for (auto& entry : recorded) state.view.hinted_locations.insert_or_assign(entry.location, std::move(entry));
-    state.view.hinted_for_me.insert(for_me.begin(), for_me.end());
+    for (auto& entry : recorded) view.hinted_locations.insert_or_assign(entry.location, std::move(entry));
+    view.hinted_for_me.insert(for_me.begin(), for_me.end());
     return scan;
 }
 
-void hint_scan_step(CoreState& state, std::uint64_t now) {
-    HintScan scan = scan_hint_log(state);
-    tc::Client* client = state.driver.connected_client();
+void hint_scan_step(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view, std::uint64_t now) {
+    HintScan scan = scan_hint_log(ctx, seed, view);
+    tc::Client* client = ctx.driver.connected_client();
     const std::uint32_t own_slot = client ? client->slot : 0;
-    auto texts = ks_logic::toast::new_hint_toasts(scan.records, state.view.hint_toast_seen, own_slot);
+    auto texts = ks_logic::toast::new_hint_toasts(scan.records, view.hint_toast_seen, own_slot);
     // No log line: the hint itself is in the log already.
-    if (state.view.hint_toasts_enabled) {
-        for (auto& text : texts) state.toasts.push_owned(std::move(text), now);
+    if (view.hint_toasts_enabled) {
+        for (auto& text : texts) ctx.toasts.push_owned(std::move(text), now);
     }
     if (scan.serpent_hunter_request && client != nullptr) {
         // A failed send is dropped: the player can ask again.
@@ -85,8 +82,8 @@ void hint_scan_step(CoreState& state, std::uint64_t now) {
     }
 }
 
-std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState& state) {
-    const auto& ledger = state.progression.lock_hint_ledger;
+std::optional<LockHintLedgerView> lock_hint_ledger_view(const ProgressionState& progression) {
+    const auto& ledger = progression.lock_hint_ledger;
     LockHintLedgerView view;
     view.bought = ledger.bought();
     view.loaded = ledger.loaded;
@@ -98,27 +95,28 @@ std::optional<LockHintLedgerView> lock_hint_ledger_view(const CoreState& state) 
     return view;
 }
 
-const std::unordered_set<std::int64_t>& watched_locations(const CoreState&) {
+const std::unordered_set<std::int64_t>& watched_locations(const SeedTables&) {
     static const std::unordered_set<std::int64_t> none;
     return none;
 }
 
-void lock_hint_step(CoreState& state, std::uint64_t now) {
-    state.view.lock_hint_computed_at = now;
-    const auto ledger = lock_hint_ledger_view(state);
-    tc::Client* client = state.driver.connected_client();
-    if (!ledger || !ledger->loaded || ledger->purchases_disabled || client == nullptr || !state.seed.seed_config) {
-        state.view.lock_hint_stats.reset();
+void lock_hint_step(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view,
+                    const ProgressionState& progression, const ReceivedNamesReader& received, std::uint64_t now) {
+    view.lock_hint_computed_at = now;
+    const auto ledger = lock_hint_ledger_view(progression);
+    tc::Client* client = ctx.driver.connected_client();
+    if (!ledger || !ledger->loaded || ledger->purchases_disabled || client == nullptr || !seed.seed_config) {
+        view.lock_hint_stats.reset();
         return;
     }
-    const auto& surface = state.seed.seed_config->progression_surface;
+    const auto& surface = seed.seed_config->progression_surface;
     std::uint64_t checked_surface = 0;
     const std::uint64_t total = client->location_checked.size();
     for (const auto& [location, checked] : client->location_checked) {
         if (checked && surface.contains(location)) ++checked_surface;
     }
     if (total == 0) {
-        state.view.lock_hint_stats.reset();
+        view.lock_hint_stats.reset();
         return;
     }
     ks_logic::lock_hints::PriceInputs price;
@@ -129,18 +127,18 @@ void lock_hint_step(CoreState& state, std::uint64_t now) {
     price.total_locations = total;
     const auto credit = ks_logic::lock_hints::credits(price);
     if (!credit) {
-        state.view.lock_hint_stats.reset();
+        view.lock_hint_stats.reset();
         return;
     }
-    state.view.lock_hint_stats = LockHintStats{credit->have, credit->cost};
+    view.lock_hint_stats = LockHintStats{credit->have, credit->cost};
 
     // Notices only while some lockable region (the goal's aside) is still closed.
     const auto goal = region::goal_region_name();
-    const auto open = build_tracker_regions(state);
+    const auto open = build_tracker_regions(seed, view, received);
     constexpr std::string_view suffix = " Lock";
     const bool some_closed =
-        std::any_of(state.seed.seed_config->region_locks.region_open_flags.begin(),
-                    state.seed.seed_config->region_locks.region_open_flags.end(), [&](const auto& entry) {
+        std::any_of(seed.seed_config->region_locks.region_open_flags.begin(),
+                    seed.seed_config->region_locks.region_open_flags.end(), [&](const auto& entry) {
                         const std::string_view lock = entry.first;
                         if (!lock.ends_with(suffix) || lock.size() == suffix.size()) return false;
                         const std::string region(lock.substr(0, lock.size() - suffix.size()));
@@ -149,34 +147,23 @@ void lock_hint_step(CoreState& state, std::uint64_t now) {
                     });
     if (!some_closed) return;
 
-    if (!state.view.lock_hint_intro_shown) {
-        state.view.lock_hint_intro_shown = true;
-        shared::core::log_string(state.driver,
+    if (!view.lock_hint_intro_shown) {
+        view.lock_hint_intro_shown = true;
+        shared::core::log_string(ctx.driver,
                                  fmt::format("Lock hints: {}/{} progression-surface checks. Tracker (F6) -> Hint next lock.",
                                              credit->have, credit->cost));
-        state.toasts.push_owned(fmt::format("Lock hints: {}/{} -- F6 for the tracker", credit->have, credit->cost), now);
+        ctx.toasts.push_owned(fmt::format("Lock hints: {}/{} -- F6 for the tracker", credit->have, credit->cost), now);
     }
     const bool affordable = credit->have >= credit->cost;
-    if (affordable && state.view.lock_hint_affordable == false) {
-        shared::core::log_str(state.driver, "You can afford a lock hint -- Tracker (F6) -> Hint next lock.");
-        state.toasts.push_str("You can afford a lock hint -- F6", now);
+    if (affordable && view.lock_hint_affordable == false) {
+        shared::core::log_str(ctx.driver, "You can afford a lock hint -- Tracker (F6) -> Hint next lock.");
+        ctx.toasts.push_str("You can afford a lock hint -- F6", now);
     }
-    state.view.lock_hint_affordable = affordable;
+    view.lock_hint_affordable = affordable;
 }
 
-void register_hint_notice_steps() {
-    register_overlay_step(OverlaySlot::hint_scan, [](CoreState& state, const OverlayStepInput& in) {
-        hint_scan_step(state, in.now);
-        return std::optional<std::string>{};
-    });
-    register_overlay_step(OverlaySlot::lock_hints, [](CoreState& state, const OverlayStepInput& in) {
-        if (state.view.lock_hint_stats && in.now >= state.view.lock_hint_computed_at &&
-            in.now - state.view.lock_hint_computed_at < kLockHintInterval) {
-            return std::optional<std::string>{};
-        }
-        lock_hint_step(state, in.now);
-        return std::optional<std::string>{};
-    });
+bool lock_hint_due(const OverlayViewState& view, std::uint64_t now) {
+    return !(view.lock_hint_stats && now >= view.lock_hint_computed_at && now - view.lock_hint_computed_at < kLockHintInterval);
 }
 
 }  // namespace kestrune_tessary::core

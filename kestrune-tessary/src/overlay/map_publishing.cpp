@@ -7,8 +7,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/integrations/map_colors.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
@@ -63,9 +61,11 @@ std::string location_text(const tc::Client& client, std::int64_t id) {
     return entry ? entry->name.str() : fmt::format("(location {})", id);
 }
 
-bool sharing_switch(const CoreState& s) { return s.view.share_check_states || s.view.color_map_pins || s.view.follow_map_pins; }
-
 }  // namespace
+
+bool sharing_switch(const OverlayViewState& view) {
+    return view.share_check_states || view.color_map_pins || view.follow_map_pins;
+}
 
 std::span<const mcol::LotRow> builtin_lot_table() { return kLotTable; }
 std::span<const mcol::LocationNameRow> builtin_location_names() { return kLocationNames; }
@@ -108,38 +108,40 @@ std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_r
     return {open_regions.begin(), open_regions.end()};  // a std::set is sorted already
 }
 
-void publish_map_colors(CoreState& state) {
-    tc::Client* client = state.driver.connected_client();
+void publish_map_colors(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view) {
+    tc::Client* client = ctx.driver.connected_client();
     if (client == nullptr) return;
-    if (state.view.colourable_connection != state.driver.connections) {
+    if (view.colourable_connection != ctx.driver.connections) {
         std::unordered_map<std::int64_t, std::string> own_names;
         own_names.reserve(client->location_checked.size());
         for (const auto& [id, is_checked] : client->location_checked) own_names.emplace(id, location_text(*client, id));
-        state.view.colourable_lots = mcol::colourable_lots(builtin_lot_table(), builtin_location_names(), own_names);
-        state.view.colourable_connection = state.driver.connections;
+        view.colourable_lots = mcol::colourable_lots(builtin_lot_table(), builtin_location_names(), own_names);
+        view.colourable_connection = ctx.driver.connections;
     }
     mcol::IdSet checked, hinted;
     for (const auto& [id, is_checked] : client->location_checked) {
         if (is_checked) checked.insert(id);
     }
-    for (const auto& [id, h] : state.view.hinted_locations) {
+    for (const auto& [id, h] : view.hinted_locations) {
         if (h.mine && !h.found) hinted.insert(id);
     }
-    const mcol::IdSet targets(state.seed.progression_targets.begin(), state.seed.progression_targets.end());
-    const auto entries = as_lot_styles(mcol::styles_of(state.view.colourable_lots, checked, hinted, targets));
+    const mcol::IdSet targets(seed.progression_targets.begin(), seed.progression_targets.end());
+    const auto entries = as_lot_styles(mcol::styles_of(view.colourable_lots, checked, hinted, targets));
     if (auto refusal = map_colors::send_lot_styles(entries.empty() ? nullptr : entries.data(), entries.size())) {
-        state.view.lot_style_state.status = std::move(*refusal);
+        view.lot_style_state.status = std::move(*refusal);
         return;
     }
-    state.view.lot_style_state.published = !entries.empty();
-    state.view.lot_style_state.status = std::string(kColorsActiveStatus);
+    view.lot_style_state.published = !entries.empty();
+    view.lot_style_state.status = std::string(kColorsActiveStatus);
 }
 
-CheckStateBuild build_check_states(CoreState& state) {
+CheckStateBuild build_check_states(const TickContext& ctx, const SeedTables& seed_tables,
+                                   const CheckState& checks, OverlayViewState& view,
+                                   const ReceivedNamesReader& received) {
     CheckStateBuild out;
-    tc::Client* client = state.driver.connected_client();
-    if (client == nullptr || !state.seed.seed_config) return out;
-    const auto& seed = *state.seed.seed_config;
+    tc::Client* client = ctx.driver.connected_client();
+    if (client == nullptr || !seed_tables.seed_config) return out;
+    const auto& seed = *seed_tables.seed_config;
     mcol::IdSet unchecked;
     unchecked.reserve(client->location_checked.size());
     for (const auto& [id, is_checked] : client->location_checked) {
@@ -150,19 +152,19 @@ CheckStateBuild build_check_states(CoreState& state) {
         }
     }
     out.unchecked = unchecked.size();
-    const auto open = build_tracker_regions(state);
+    const auto open = build_tracker_regions(seed_tables, view, received);
     mcol::IdSet logic;
     for (std::int64_t id : unchecked) {
         if (in_logic(seed.location_regions, open, id)) logic.insert(id);
     }
     out.in_logic = logic.size();
-    const mcol::IdSet targets(state.seed.progression_targets.begin(), state.seed.progression_targets.end());
+    const mcol::IdSet targets(seed_tables.progression_targets.begin(), seed_tables.progression_targets.end());
     out.entries = mchk::lot_states(seed.location_flag_map, builtin_lot_table(), unchecked, targets, logic);
-    const mchk::FlagGroups groups(state.checks.flag_poll.flag_sweeps.begin(), state.checks.flag_poll.flag_sweeps.end());
+    const mchk::FlagGroups groups(checks.flag_poll.flag_sweeps.begin(), checks.flag_poll.flag_sweeps.end());
     auto group_entries = mchk::flag_group_states(groups, unchecked, targets, logic);
     out.entries.insert(out.entries.end(), group_entries.begin(), group_entries.end());
-    if (const auto& second = second_flag_groups(state); !second.empty()) {
-        const auto& scope = map_scope_locations(state);
+    if (const auto& second = second_flag_groups(seed_tables); !second.empty()) {
+        const auto& scope = map_scope_locations(seed_tables);
         mcol::IdSet scoped;
         for (std::int64_t id : unchecked) {
             if (scope.contains(id)) scoped.insert(id);
@@ -179,8 +181,8 @@ CheckStateBuild build_check_states(CoreState& state) {
             return std::pair(a.kind, a.id) < std::pair(b.kind, b.id);
         });
     }
-    if (const auto& records = progression_target_records(state); !records.empty()) {
-        add_progression_targets(records, out.entries, map_scope_locations(state), open, sweep_marker_table(state),
+    if (const auto& records = progression_target_records(seed_tables); !records.empty()) {
+        add_progression_targets(records, out.entries, map_scope_locations(seed_tables), open, sweep_marker_table(seed_tables),
                                 [](std::uint32_t f) { return event_flags::get_flag(f); });
     }
     out.open_regions = sorted_open_regions(open);
@@ -195,54 +197,55 @@ std::string map_pins_summary_text(const CheckStateBuild& b, std::string_view sta
         status);
 }
 
-const std::unordered_set<std::int64_t>& map_scope_locations(const CoreState&) {
+const std::unordered_set<std::int64_t>& map_scope_locations(const SeedTables&) {
     static const std::unordered_set<std::int64_t> none;
     return none;
 }
 
-const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const CoreState&) {
+const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const SeedTables&) {
     static const std::unordered_map<std::uint32_t, std::vector<std::int64_t>> none;
     return none;
 }
 
-const std::vector<ProgressionTarget>& progression_target_records(const CoreState&) {
+const std::vector<ProgressionTarget>& progression_target_records(const SeedTables&) {
     static const std::vector<ProgressionTarget> none;
     return none;
 }
 
-const std::vector<SweepMarker>& sweep_marker_table(const CoreState&) {
+const std::vector<SweepMarker>& sweep_marker_table(const SeedTables&) {
     static const std::vector<SweepMarker> none;
     return none;
 }
 
-void apply_map_switches(CoreState& s) {
-    if (s.view.color_map_pins != s.view.lot_style_state.switch_applied) {
-        withdraw_map_colors(s.view);
-        s.view.lot_style_state.switch_applied = s.view.color_map_pins;
+void apply_map_switches(OverlayViewState& view) {
+    if (view.color_map_pins != view.lot_style_state.switch_applied) {
+        withdraw_map_colors(view);
+        view.lot_style_state.switch_applied = view.color_map_pins;
     }
-    const bool sharing = sharing_switch(s);
-    if (sharing != s.view.check_state_state.switch_applied) {
-        withdraw_check_states(s.view);
-        s.view.check_state_state.switch_applied = sharing;
+    const bool sharing = sharing_switch(view);
+    if (sharing != view.check_state_state.switch_applied) {
+        withdraw_check_states(view);
+        view.check_state_state.switch_applied = sharing;
     }
 }
 
-void publish_check_states(CoreState& state) {
-    if (!state.driver.connected()) return;
-    const CheckStateBuild build = build_check_states(state);
+void publish_check_states(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                          OverlayViewState& view, const ReceivedNamesReader& received) {
+    if (!ctx.driver.connected()) return;
+    const CheckStateBuild build = build_check_states(ctx, seed, checks, view, received);
     const auto entries = as_check_states(build.entries);
     auto sent = map_engine::send_check_states(entries.empty() ? nullptr : entries.data(), entries.size(), true);
     if (sent) {
-        state.view.check_state_state.published = true;
-        state.view.check_state_state.status = std::string(*sent ? kChecksExtraStatus : kChecksBasicStatus);
+        view.check_state_state.published = true;
+        view.check_state_state.status = std::string(*sent ? kChecksExtraStatus : kChecksBasicStatus);
     } else {
-        state.view.check_state_state.status = sent.error();
+        view.check_state_state.status = sent.error();
     }
     auto summary =
-        map_pins_summary_text(build, state.view.check_state_state.status.value_or(std::string(kChecksDefaultStatus)));
-    if (summary != state.view.map_pins_summary) {
+        map_pins_summary_text(build, view.check_state_state.status.value_or(std::string(kChecksDefaultStatus)));
+    if (summary != view.map_pins_summary) {
         ks_base::log::info(kMapLogTarget, "{}", summary);
-        state.view.map_pins_summary = std::move(summary);
+        view.map_pins_summary = std::move(summary);
     }
 }
 
@@ -260,77 +263,58 @@ void withdraw_check_states(OverlayViewState& view) {
     view.check_state_state.status.reset();
 }
 
-void register_map_publishing_steps() {
-    using Out = std::optional<std::string>;
-    // World exit, world entry and the per-seed reset: what the engine shows belongs to the world
-    // being left.
-    register_seed_reset(SeedResetSlot::map_withdraw, [](const SeedResetParts& s) {
-        withdraw_map_colors(s.view);
-        withdraw_check_states(s.view);
-    });
-    register_overlay_step(OverlaySlot::map_connection, [](CoreState& s, const OverlayStepInput& in) {
-        if (s.view.map_recorder_connected && *s.view.map_recorder_connected != in.connected) {
-            s.view.map_pin_recorder.last_observation.reset();
-            s.view.map_pin_recorder.seen_generation.reset();
-            ++s.view.map_pin_recorder.epoch;
-        }
-        s.view.map_recorder_connected = in.connected;
-        auto& f = s.view.map_pin_follower;
-        if (f.last_connected != in.connected) {
-            f.reset();
-            f.next_poll = 0;
-        }
-        f.last_connected = in.connected;
-        return Out{};
-    });
-    register_overlay_step(OverlaySlot::map_withdraw, [](CoreState& s, const OverlayStepInput&) {
-        withdraw_map_colors(s.view);
-        withdraw_check_states(s.view);
-        return Out{};
-    });
-    register_overlay_step(OverlaySlot::pin_recording, [](CoreState& s, const OverlayStepInput& in) {
-        return map_engine::pin_recording(s.view.map_pin_recorder, in.now, in.input_free);
-    });
-    register_overlay_step(OverlaySlot::pin_following, [](CoreState& s, const OverlayStepInput& in) {
-        auto& f = s.view.map_pin_follower;
-        if (!f.enabled) {
-            f.status = FollowerStatus::off;
-            return Out{};
-        }
-        if (!in.input_free) {
-            if (f.status != FollowerStatus::unavailable) f.status = FollowerStatus::paused;
-            return Out{};
-        }
-        if (in.now < f.next_poll) return Out{};
-        f.status = FollowerStatus::active;
-        f.next_poll = due_after(in.now, kFollowInterval);
-        auto hover = map_engine::copy_hover();
-        if (!hover) {
-            f.reset();
-            f.status = FollowerStatus::unavailable;
-            return Out{};
-        }
-        (void)observe_hover(f, *hover, in.now);
-        return Out{};
-    });
-    register_overlay_step(OverlaySlot::map_switches, [](CoreState& s, const OverlayStepInput&) {
-        apply_map_switches(s);
-        return Out{};
-    });
-    register_overlay_step(OverlaySlot::map_colors, [](CoreState& s, const OverlayStepInput& in) {
-        if (s.world.in_world && in.connected && s.view.color_map_pins && in.now >= s.view.lot_style_state.next_due) {
-            publish_map_colors(s);
-            s.view.lot_style_state.next_due = due_after(in.now, kPublishInterval);
-        }
-        return Out{};
-    });
-    register_overlay_step(OverlaySlot::check_states, [](CoreState& s, const OverlayStepInput& in) {
-        if (s.world.in_world && in.connected && sharing_switch(s) && in.now >= s.view.check_state_state.next_due) {
-            publish_check_states(s);
-            s.view.check_state_state.next_due = due_after(in.now, kPublishInterval);
-        }
-        return Out{};
-    });
+void map_connection_step(OverlayViewState& view, bool connected) {
+    if (view.map_recorder_connected && *view.map_recorder_connected != connected) {
+        view.map_pin_recorder.last_observation.reset();
+        view.map_pin_recorder.seen_generation.reset();
+        ++view.map_pin_recorder.epoch;
+    }
+    view.map_recorder_connected = connected;
+    auto& f = view.map_pin_follower;
+    if (f.last_connected != connected) {
+        f.reset();
+        f.next_poll = 0;
+    }
+    f.last_connected = connected;
+}
+
+void pin_following_step(OverlayViewState& view, const OverlayStepInput& in) {
+    auto& f = view.map_pin_follower;
+    if (!f.enabled) {
+        f.status = FollowerStatus::off;
+        return;
+    }
+    if (!in.input_free) {
+        if (f.status != FollowerStatus::unavailable) f.status = FollowerStatus::paused;
+        return;
+    }
+    if (in.now < f.next_poll) return;
+    f.status = FollowerStatus::active;
+    f.next_poll = due_after(in.now, kFollowInterval);
+    auto hover = map_engine::copy_hover();
+    if (!hover) {
+        f.reset();
+        f.status = FollowerStatus::unavailable;
+        return;
+    }
+    (void)observe_hover(f, *hover, in.now);
+}
+
+void map_colors_step(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view,
+                     bool in_world, const OverlayStepInput& in) {
+    if (in_world && in.connected && view.color_map_pins && in.now >= view.lot_style_state.next_due) {
+        publish_map_colors(ctx, seed, view);
+        view.lot_style_state.next_due = due_after(in.now, kPublishInterval);
+    }
+}
+
+void check_states_step(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                       OverlayViewState& view, const ReceivedNamesReader& received, bool in_world,
+                       const OverlayStepInput& in) {
+    if (in_world && in.connected && sharing_switch(view) && in.now >= view.check_state_state.next_due) {
+        publish_check_states(ctx, seed, checks, view, received);
+        view.check_state_state.next_due = due_after(in.now, kPublishInterval);
+    }
 }
 
 }  // namespace kestrune_tessary::core

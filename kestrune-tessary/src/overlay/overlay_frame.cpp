@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "kestrune_tessary/core/core_tick.hpp"
 #include "ks_logic/overlay/ui.hpp"
 #include "platform/gfx/keys.hpp"
 #include "platform/gfx/render_loop.hpp"
@@ -20,12 +19,8 @@ namespace {
 
 namespace keys = platform::gfx::keys;
 
-std::optional<std::string> run_step(OverlaySlot slot, CoreState& state, const OverlayStepInput& input) {
-    return run_overlay_step(slot, state, input);
-}
-
-void notice_from(OverlaySlot slot, CoreState& state, const OverlayStepInput& input) {
-    if (auto text = run_step(slot, state, input)) show_notice(state, std::move(*text));
+void notice_from(const TickContext& ctx, const OverlayStepRunner& run, OverlaySlot slot, const OverlayStepInput& input) {
+    if (auto text = run(slot, input)) show_notice(ctx, std::move(*text));
 }
 
 OverlayFrameServices standard_services() {
@@ -50,44 +45,45 @@ OverlayFrameServices& overlay_frame_services() {
 
 void reset_overlay_frame_services() { overlay_frame_services() = standard_services(); }
 
-void show_notice(CoreState& state, std::string text) {
-    state.toasts.push_str(text, core_clock_ms(state));
-    shared::core::log_string(state.driver, std::move(text));
+void show_notice(const TickContext& ctx, std::string text) {
+    ctx.toasts.push_str(text, core_clock_ms(ctx));
+    shared::core::log_string(ctx.driver, std::move(text));
 }
 
-void render_overlay(CoreState& state, platform::gfx::Frame& frame) {
+void render_overlay(const TickContext& ctx, OverlayViewState& view, const OverlayStepRunner& run,
+                    platform::gfx::Frame& frame) {
     const OverlayFrameServices& services = overlay_frame_services();
     auto pressed = [&](int key) { return services.key_pressed && services.key_pressed(key); };
 
     OverlayStepInput input;
-    input.now = core_clock_ms(state);
-    input.connected = state.driver.connected();
+    input.now = core_clock_ms(ctx);
+    input.connected = ctx.driver.connected();
     input.frame = &frame;
 
     // 1-2. Notices left for the overlay: the respec feature's, then the driver's.
-    notice_from(OverlaySlot::respec_notice, state, input);
-    if (auto notice = std::exchange(state.driver.tag_warning, std::nullopt)) show_notice(state, std::move(*notice));
+    notice_from(ctx, run, OverlaySlot::respec_notice, input);
+    if (auto notice = std::exchange(ctx.driver.tag_warning, std::nullopt)) show_notice(ctx, std::move(*notice));
 
     // 3. The tracker key, with key repeat.
-    if (pressed(keys::kF6)) state.view.tracker_open = !state.view.tracker_open;
+    if (pressed(keys::kF6)) view.tracker_open = !view.tracker_open;
 
     // 4-5. Map-pin connection transitions; withdrawals while not connected.
-    (void)run_step(OverlaySlot::map_connection, state, input);
-    if (!input.connected) (void)run_step(OverlaySlot::map_withdraw, state, input);
+    (void)run(OverlaySlot::map_connection, input);
+    if (!input.connected) (void)run(OverlaySlot::map_withdraw, input);
 
     // 6. Map pins may read the player's input only when nothing of the overlay wants it.
     const ImGuiIO& io = ImGui::GetIO();
-    input.input_free = !state.view.tracker_open && !io.WantCaptureMouse && !io.WantCaptureKeyboard;
+    input.input_free = !view.tracker_open && !io.WantCaptureMouse && !io.WantCaptureKeyboard;
 
     // 7-8. Map-pin recording (its text is a plain log line) and following.
-    if (auto text = run_step(OverlaySlot::pin_recording, state, input)) {
-        shared::core::log_string(state.driver, std::move(*text));
+    if (auto text = run(OverlaySlot::pin_recording, input)) {
+        shared::core::log_string(ctx.driver, std::move(*text));
     }
-    if (input.connected) (void)run_step(OverlaySlot::pin_following, state, input);
+    if (input.connected) (void)run(OverlaySlot::pin_following, input);
 
     // 9-10. Traps and the ability lock advance once per overlay frame.
-    notice_from(OverlaySlot::traps, state, input);
-    (void)run_step(OverlaySlot::ability_lock, state, input);
+    notice_from(ctx, run, OverlaySlot::traps, input);
+    (void)run(OverlaySlot::ability_lock, input);
 
     // 11. The traps probe.
     if (services.traps_probe && services.traps_probe()) {
@@ -95,38 +91,38 @@ void render_overlay(CoreState& state, platform::gfx::Frame& frame) {
             if (!pressed(key)) continue;
             OverlayStepInput fire = input;
             fire.kind = static_cast<std::uint8_t>(kind);
-            notice_from(OverlaySlot::trap_fire, state, fire);
+            notice_from(ctx, run, OverlaySlot::trap_fire, fire);
         }
     }
 
     // 12-13. Trap feel and its probe; nightfall only while the companion library does not run its own.
-    (void)run_step(OverlaySlot::trap_feel, state, input);
+    (void)run(OverlaySlot::trap_feel, input);
     if (services.trap_feel_probe && services.trap_feel_probe()) {
         if (pressed(keys::function_key(9)) && !(services.companion_loaded && services.companion_loaded())) {
             OverlayStepInput effect = input;
             effect.kind = 0;
-            notice_from(OverlaySlot::trap_feel_effect, state, effect);
+            notice_from(ctx, run, OverlaySlot::trap_feel_effect, effect);
         }
         if (pressed(keys::function_key(11))) {
             OverlayStepInput effect = input;
             effect.kind = 2;
-            notice_from(OverlaySlot::trap_feel_effect, state, effect);
+            notice_from(ctx, run, OverlaySlot::trap_feel_effect, effect);
         }
     }
 
     // 14-17. Map switches, the hint scan and map publishing.
-    (void)run_step(OverlaySlot::map_switches, state, input);
-    if (input.connected) (void)run_step(OverlaySlot::hint_scan, state, input);
-    (void)run_step(OverlaySlot::map_colors, state, input);
-    (void)run_step(OverlaySlot::check_states, state, input);
+    (void)run(OverlaySlot::map_switches, input);
+    if (input.connected) (void)run(OverlaySlot::hint_scan, input);
+    (void)run(OverlaySlot::map_colors, input);
+    (void)run(OverlaySlot::check_states, input);
 
     // 18. Lock hints, then the tracker once per frame.
-    (void)run_step(OverlaySlot::lock_hints, state, input);
-    if (state.view.tracker_open) (void)run_step(OverlaySlot::tracker_window, state, input);
+    (void)run(OverlaySlot::lock_hints, input);
+    if (view.tracker_open) (void)run(OverlaySlot::tracker_window, input);
 
     // 19. Toasts.
-    state.toasts.expire(input.now);
-    draw_toasts(state.toasts, input.now, frame);
+    ctx.toasts.expire(input.now);
+    draw_toasts(ctx.toasts, input.now, frame);
 }
 
 void draw_toasts(const ks_logic::toast::ToastQueue& queue, std::uint64_t now, platform::gfx::Frame&) {

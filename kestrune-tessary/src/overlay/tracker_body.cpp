@@ -9,8 +9,6 @@
 #include <array>
 
 #include "kestrune_tessary/bingo/bingo_ui.hpp"
-#include "kestrune_tessary/core/bingo_progress.hpp"
-#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "ks_logic/checks/log_location.hpp"
@@ -77,10 +75,10 @@ void mismatch_banner(TrackerView& v) {
 
 // The per-square completion of a card frame: the claims and earned squares from the earned set,
 // counter squares from the core's last finished pass (never every member's flag on a frame).
-std::vector<std::uint8_t> pending_bytes(const CoreState& state, const ks_logic::bingo::Board& board,
+std::vector<std::uint8_t> pending_bytes(const TrackerBingo& bingo, const ks_logic::bingo::Board& board,
                                         const ks_logic::bingo::EarnedSet& earned) {
-    const auto* progress = bingo_card_progress(state.bingo);
-    const auto& pass = state.bingo.bingo_pass;
+    const auto* progress = bingo.progress;
+    const auto& pass = bingo.card->bingo_pass;
     const bool pass_marks = pass.board == board.hash && pass.marks.size() == board.cells.size();
     std::vector<std::uint8_t> out(board.cells.size(), 0);
     for (std::size_t i = 0; i < board.cells.size(); ++i) {
@@ -107,28 +105,27 @@ std::vector<std::uint8_t> pending_bytes(const CoreState& state, const ks_logic::
 }
 
 void bingo_panel(TrackerView& v) {
-    if (v.core == nullptr || v.ui == nullptr || !v.core->bingo.bingo_board) return;
-    CoreState& state = *v.core;
-    const auto& board = *state.bingo.bingo_board;
-    const auto key = bingo_save_key(state.bingo, state.receive);
+    if (v.bingo.card == nullptr || v.ui == nullptr || !v.bingo.card->bingo_board) return;
+    const bingo_state::BingoCard& card = *v.bingo.card;
+    const auto& board = *card.bingo_board;
+    const auto& key = v.bingo.key;
     ks_logic::bingo::EarnedSet earned;
     if (key) {
-        if (auto it = state.bingo.bingo_earned.find(*key); it != state.bingo.bingo_earned.end()) earned = it->second;
+        if (auto it = card.bingo_earned.find(*key); it != card.bingo_earned.end()) earned = it->second;
     }
-    const auto pending = pending_bytes(state, board, earned);
+    const auto pending = pending_bytes(v.bingo, board, earned);
     std::vector<std::uint8_t> marks(board.cells.size(), 0);
-    if (const tc::Client* client = state.driver.connected_client()) {
+    if (const tc::Client* client = v.client) {
         for (std::size_t i = 0; i < board.cells.size(); ++i) {
             marks[i] = pending[i] != 0 && tc::is_location_checked(*client, board.cells[i].location) ? 1 : 0;
         }
     }
     const ks_logic::bingo::Acquisitions* acquisitions = nullptr;
     if (key) {
-        if (auto it = state.bingo.bingo_acquired.find(*key); it != state.bingo.bingo_acquired.end()) acquisitions = &it->second;
+        if (auto it = card.bingo_acquired.find(*key); it != card.bingo_acquired.end()) acquisitions = &it->second;
     }
-    const auto [claimed, location] =
-        bingo_ui::draw_card(*v.ui, board, marks, pending, acquisitions, bingo_card_progress(state.bingo));
-    if (claimed) claim_bingo_square(state, location);
+    const auto [claimed, location] = bingo_ui::draw_card(*v.ui, board, marks, pending, acquisitions, v.bingo.progress);
+    if (claimed && v.bingo.claim) v.bingo.claim(location);
 }
 
 void map_integration(TrackerView& v) {

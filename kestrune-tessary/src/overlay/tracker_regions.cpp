@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 
 namespace kestrune_tessary::core {
@@ -60,10 +58,11 @@ OpenRegionSet open_tracker_regions(const TrackerRegionInputs& in, const FlagRead
     return open;
 }
 
-OpenRegionSet build_tracker_regions(CoreState& state) {
-    if (!state.seed.seed_config) return {};
-    const auto& seed = *state.seed.seed_config;
-    auto& cache = state.view.tracker_region_names;
+OpenRegionSet build_tracker_regions(const SeedTables& seed_tables, OverlayViewState& view,
+                                    const ReceivedNamesReader& received) {
+    if (!seed_tables.seed_config) return {};
+    const auto& seed = *seed_tables.seed_config;
+    auto& cache = view.tracker_region_names;
     if (cache.source != &seed.location_regions || cache.size != seed.location_regions.size()) {
         cache.names = distinct_regions(seed.location_regions);
         cache.source = &seed.location_regions;
@@ -71,7 +70,7 @@ OpenRegionSet build_tracker_regions(CoreState& state) {
     }
     TrackerRegionInputs in;
     in.regions = cache.names;
-    if (state.driver.connected()) in.received = &received_name_set(tick_context(state), state.receive);
+    in.received = received();
     in.lock_flags = &seed.region_locks.region_open_flags;
     in.capital = seed.region_locks.capital_gate;
     if (seed.goal_region_lock) in.goal_lock = &*seed.goal_region_lock;

@@ -11,8 +11,6 @@
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/core.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
@@ -299,25 +297,25 @@ std::pair<int, std::string> row_header(const TrackerRegionRow& row, const lh::Re
     return {1, fmt::format("Locked region  0/??{}###trk-region-{}", "  [locked]", row.name)};
 }
 
-void open_review_link(CoreState& state, const std::string& link) {
+void open_review_link(shared::core::ConnectionDriver& driver, const std::string& link) {
     // The link came from a click on this client's own buttons, but it carries a seed's location
     // name: only a web address is handed to the desktop, as one argument and never through a shell.
     const bool web = link.starts_with("https://") || link.starts_with("http://");
     if (!web) {
-        shared::core::log_string(state.driver,
+        shared::core::log_string(driver,
                                  fmt::format("Could not open player review: {}. Link: {}", "not a web address", link));
         return;
     }
     auto started = platform::os::start_process("explorer.exe", {link});
     if (!started) {
-        shared::core::log_string(state.driver,
+        shared::core::log_string(driver,
                                  fmt::format("Could not open player review: {}. Link: {}", started.error(), link));
     }
 }
 
 bool claim_bingo_square(CoreState& state, std::int64_t location) {
     const auto identity = reconcile_io::character_identity();
-    const auto key = bingo_save_key(state.bingo, state.receive);
+    const auto key = bingo_save_key(state);
     const bool settled = identity.has_value() && detour::inventory_ptr_usable() &&
                          !reconcile_io::refusal_latched() && !respec::RespecRequested.load() &&
                          !respec::RespecActive.load() && key.has_value() && state.receive.bound_character.has_value() &&
@@ -335,11 +333,12 @@ bool claim_bingo_square(CoreState& state, std::int64_t location) {
 namespace {
 
 // Steps 1 and 7: names, the location lists and the summary, built again only on a change.
-void gather_locations(CoreState& state, tc::Client& client, const std::set<std::string>& open, TrackerView& v) {
-    auto& names = state.view.tracker_names;
-    if (names.connection != state.driver.connections) {
+void gather_locations(const TickContext& ctx, const SeedTables& seed_tables, OverlayViewState& view, tc::Client& client,
+                      const std::set<std::string>& open, TrackerView& v) {
+    auto& names = view.tracker_names;
+    if (names.connection != ctx.driver.connections) {
         names = {};
-        names.connection = state.driver.connections;
+        names.connection = ctx.driver.connections;
         for (const auto& [id, checked] : client.location_checked) {
             auto name = tessary_rs::data::game::location_name_or_placeholder(client.own_game(), id);
             if (name) names.locations.emplace(id, name->name.str());
@@ -359,18 +358,18 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
     v.sweep_clauses = names.sweep_clauses ? &*names.sweep_clauses : nullptr;
     v.lock_placements = names.lock_placements;
 
-    const auto* seed = state.seed.seed_config ? &*state.seed.seed_config : nullptr;
+    const auto* seed = seed_tables.seed_config ? &*seed_tables.seed_config : nullptr;
     std::uint64_t key = mix(0, client.location_checked.size());
     for (const auto& [id, checked] : client.location_checked) {
         if (checked) key = mix(key, static_cast<std::uint64_t>(id));
     }
-    key = mix(key, state.view.hinted_locations.size());
-    for (const auto& [id, h] : state.view.hinted_locations) key = mix(key, static_cast<std::uint64_t>(id));
+    key = mix(key, view.hinted_locations.size());
+    for (const auto& [id, h] : view.hinted_locations) key = mix(key, static_cast<std::uint64_t>(id));
     key = mix(key, reinterpret_cast<std::uintptr_t>(seed));
     key = mix(key, seed ? seed->location_regions.size() : 0);
     key = mix(key, seed ? seed->progression_surface.size() : 0);
-    key = mix(key, state.seed.tracker_regions.location_regions.size());
-    key = mix(key, state.seed.tracker_regions.hidden.size());
+    key = mix(key, view.tracker_regions.location_regions.size());
+    key = mix(key, view.tracker_regions.hidden.size());
     const bool current = names.summary && names.summary_key == key && names.summary_open == open;
     // A build reads the seed's tables in place: one started over a seed that is gone is dropped.
     if (names.build && names.build->reads_seed() && seed == nullptr) names.build.reset();
@@ -385,12 +384,12 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
         TrackerSummaryInputs in;
         in.checked = checked;
         in.missing = missing;
-        in.unobtainable = &state.seed.tracker_regions.hidden;
+        in.unobtainable = &view.tracker_regions.hidden;
         in.location_regions = seed ? &seed->location_regions : nullptr;
         in.surface = seed ? &seed->progression_surface : nullptr;
         in.open_regions = &open;
-        in.hinted = &state.view.hinted_locations;
-        in.groups = &state.seed.tracker_regions.location_regions;
+        in.hinted = &view.hinted_locations;
+        in.groups = &view.tracker_regions.location_regions;
         names.build = std::make_shared<TrackerSummaryBuild>(in);
         names.build_key = key;
         names.build_open = open;
@@ -406,17 +405,18 @@ void gather_locations(CoreState& state, tc::Client& client, const std::set<std::
 }
 
 // Step 8: one row per flag-keyed sweep.
-void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<std::string>& open, TrackerView& v) {
-    const auto& sweeps = state.checks.flag_poll.flag_sweeps;
+void gather_sweeps(const SeedTables& seed_tables, const CheckState& checks, const tc::Client* client,
+                   const std::set<std::string>& open, TrackerView& v) {
+    const auto& sweeps = checks.flag_poll.flag_sweeps;
     if (sweeps.empty()) return;
     v.has_sweeps = true;
-    const auto* seed = state.seed.seed_config ? &*state.seed.seed_config : nullptr;
+    const auto* seed = seed_tables.seed_config ? &*seed_tables.seed_config : nullptr;
     std::vector<sv::SweepBossRow> rows;
     rows.reserve(sweeps.size());
     for (const auto& [flag, members] : sweeps) {
         sv::SweepBossRow row;
         row.trigger_flag = flag;
-        for (const auto& boss : state.checks.flag_poll.boss_locks) {
+        for (const auto& boss : checks.flag_poll.boss_locks) {
             if (boss.defeat_flag == flag) row.boss_name = without_felled(boss.name);
         }
         if (!row.boss_name) {
@@ -432,7 +432,7 @@ void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<st
             }
         }
         row.reachable = !row.region || open.contains(*row.region);
-        row.fired = state.checks.flag_poll.felled_bosses.contains(flag) || event_flags::get_flag(flag);
+        row.fired = checks.flag_poll.felled_bosses.contains(flag) || event_flags::get_flag(flag);
         rows.push_back(std::move(row));
     }
     std::sort(rows.begin(), rows.end(), [](const sv::SweepBossRow& a, const sv::SweepBossRow& b) {
@@ -445,9 +445,9 @@ void gather_sweeps(CoreState& state, const tc::Client* client, const std::set<st
 }
 
 // Step 15: the newer of the recorded and the followed pin, and where it may point.
-void gather_pin(CoreState& state, TrackerView& v) {
-    const auto& recorder = state.view.map_pin_recorder;
-    const auto& follower = state.view.map_pin_follower;
+void gather_pin(const OverlayViewState& view, TrackerView& v) {
+    const auto& recorder = view.map_pin_recorder;
+    const auto& follower = view.map_pin_follower;
     const bool recorded = recorder.last_pin.has_value();
     const bool followed = follower.latest.has_value();
     if (!recorded && !followed) return;
@@ -477,34 +477,36 @@ void gather_pin(CoreState& state, TrackerView& v) {
 
 }  // namespace
 
-TrackerView build_tracker_view(CoreState& state) {
+TrackerView build_tracker_view(const TickContext& ctx, const SeedTables& seed_tables, OverlayViewState& view,
+                               const CheckState& checks, const ProgressionState& progression,
+                               const WorldEdgeState& world, const ReceivedNamesReader& received) {
     TrackerView v;
-    v.core = &state;
-    v.in_logic_only = state.view.tracker_in_logic_only;
-    v.surface_only = state.view.tracker_surface_only;
-    v.help_verify = state.view.help_verify_locations;
-    v.share_check_states = state.view.share_check_states;
-    v.color_map_pins = state.view.color_map_pins;
-    v.follow_map_pins = state.view.follow_map_pins;
-    v.mismatch_acknowledged = state.seed.version_mismatch_acknowledged;
-    const auto* seed = state.seed.seed_config ? &*state.seed.seed_config : nullptr;
+    v.in_logic_only = view.tracker_in_logic_only;
+    v.surface_only = view.tracker_surface_only;
+    v.help_verify = view.help_verify_locations;
+    v.share_check_states = view.share_check_states;
+    v.color_map_pins = view.color_map_pins;
+    v.follow_map_pins = view.follow_map_pins;
+    v.mismatch_acknowledged = seed_tables.version_mismatch_acknowledged;
+    const auto* seed = seed_tables.seed_config ? &*seed_tables.seed_config : nullptr;
     // The kept refusal: a refused bingo board (no slot data is applied then) or the applied
     // seed's version refusal.
-    v.mismatch_text = state.seed.seed_refusal;
+    v.mismatch_text = seed_tables.seed_refusal;
     if (!v.mismatch_text && seed) v.mismatch_text = seed->version_refusal;
-    tc::Client* client = state.driver.connected_client();
+    tc::Client* client = ctx.driver.connected_client();
     v.connected = client != nullptr;
+    v.client = client;
 
     // 3-4. Scaling where the player stands; open regions.
-    if (auto region = state.world.player_folded_region) {
+    if (auto region = world.player_folded_region) {
         v.scaling_status = scaling::overlay_status(static_cast<std::int32_t>(*region));
     }
-    const auto open = build_tracker_regions(state);
+    const auto open = build_tracker_regions(seed_tables, view, received);
 
     // 1, 2, 7. Locations, names and the summary.
     if (client) {
         v.own_slot = static_cast<std::int32_t>(client->slot);
-        gather_locations(state, *client, open, v);
+        gather_locations(ctx, seed_tables, view, *client, open, v);
     }
 
     // 5. Region summary: the built-in regions whose lock the seed has.
@@ -519,7 +521,7 @@ TrackerView build_tracker_view(CoreState& state) {
     // The count is of the seed's own regions, the headings of the region rows below; the game's
     // regions the seed leaves out are listed apart.
     if (seed) {
-        const auto& own = state.view.tracker_region_names.names;
+        const auto& own = view.tracker_region_names.names;
         v.included_regions = own;
         for (const auto& row : ks_logic::region::builtin_regions()) {
             if (!std::binary_search(own.begin(), own.end(), row.region)) v.excluded_regions.emplace_back(row.region);
@@ -533,16 +535,18 @@ TrackerView build_tracker_view(CoreState& state) {
     if (seed && all_locks.contains(std::string(kCapitalRegion))) {
         const auto lock = region_lock_item(kCapitalRegion);
         static const keyitems::ReceivedNameSet none;
-        const auto& received = client ? received_name_set(tick_context(state), state.receive) : none;
-        v.capital_status = ks_logic::region::door_state_name(lock, received.contains(lock), keyitems::great_rune_mask(received),
+        const auto* names = client ? received() : nullptr;
+        const auto& received_names = names ? *names : none;
+        v.capital_status = ks_logic::region::door_state_name(lock, received_names.contains(lock),
+                                                             keyitems::great_rune_mask(received_names),
                                                              seed->region_locks.capital_gate.great_runes);
     }
 
     // 8. Boss sweeps.
-    gather_sweeps(state, client, open, v);
+    gather_sweeps(seed_tables, checks, client, open, v);
 
     // 9. Hints, by item name.
-    for (const auto& [id, h] : state.view.hinted_locations) v.hints.push_back({h.item, h.receiver, id, h.mine, h.found});
+    for (const auto& [id, h] : view.hinted_locations) v.hints.push_back({h.item, h.receiver, id, h.mine, h.found});
     std::stable_sort(v.hints.begin(), v.hints.end(), [](const auto& a, const auto& b) { return a.item < b.item; });
 
     // 10. Bosses.
@@ -556,7 +560,7 @@ TrackerView build_tracker_view(CoreState& state) {
     }
 
     // 11. Lock hints: priced over the seed's whole progression surface, as the notices are.
-    const auto ledger = lock_hint_ledger_view(state);
+    const auto ledger = lock_hint_ledger_view(progression);
     const auto& counts = v.counts();
     if (client && seed && counts.total != 0) {
         lh::PriceInputs& price = v.price;
@@ -575,8 +579,8 @@ TrackerView build_tracker_view(CoreState& state) {
         for (const auto& [id, entry] : scout_proof::cache_copy()) {
             if (entry.player_slot == client->slot) v.scout_cache.emplace(id, entry.item_name);
         }
-        for (const auto& [id, h] : state.view.hinted_locations) v.hinted.insert(id);
-        for (const auto& [location, slot] : state.view.hinted_for_me) {
+        for (const auto& [id, h] : view.hinted_locations) v.hinted.insert(id);
+        for (const auto& [location, slot] : view.hinted_for_me) {
             v.hint_pairs.insert({location, static_cast<std::int32_t>(slot)});
         }
         if (ledger) {
@@ -592,72 +596,76 @@ TrackerView build_tracker_view(CoreState& state) {
 
     // 12-14. Goal, map and recorder lines.
     v.goal_status = region::goal_gate_status_text();
-    v.sharing_status = state.view.check_state_state.status.value_or(std::string(kChecksDefaultStatus));
-    v.colors_status = state.view.lot_style_state.status.value_or(std::string(kColorsDefaultStatus));
-    v.follower_status = static_cast<std::uint8_t>(state.view.map_pin_follower.status);
-    v.recording_active = state.view.map_pin_recorder.active;
-    v.recorder_status = state.view.map_pin_recorder.status.value_or(
-        std::string(state.view.map_pin_recorder.active ? kRecorderActive : kRecorderIdle));
+    v.sharing_status = view.check_state_state.status.value_or(std::string(kChecksDefaultStatus));
+    v.colors_status = view.lot_style_state.status.value_or(std::string(kColorsDefaultStatus));
+    v.follower_status = static_cast<std::uint8_t>(view.map_pin_follower.status);
+    v.recording_active = view.map_pin_recorder.active;
+    v.recorder_status = view.map_pin_recorder.status.value_or(
+        std::string(view.map_pin_recorder.active ? kRecorderActive : kRecorderIdle));
 
     // 15. The pin.
-    gather_pin(state, v);
+    gather_pin(view, v);
     return v;
 }
 
-void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open) {
+void apply_tracker_actions(const TickContext& ctx, SeedTables& seed, OverlayViewState& view,
+                           ProgressionState& progression, TrackerView& tracker, bool still_open) {
     // 18. Purchases, once each.
-    const auto ledger = lock_hint_ledger_view(state);
-    queue_purchases(state.view.lock_hint_purchase_queue, ledger ? ledger->bought_hints : std::vector<lh::LockHintPurchase>{},
-                    view.purchases);
+    const auto ledger = lock_hint_ledger_view(progression);
+    queue_purchases(view.lock_hint_purchase_queue, ledger ? ledger->bought_hints : std::vector<lh::LockHintPurchase>{},
+                    tracker.purchases);
     // The ledger carries the purchases out; it refuses a pair already bought or queued.
-    for (const auto& purchase : state.view.lock_hint_purchase_queue) {
-        state.progression.lock_hint_ledger.queue_purchase({purchase.location, static_cast<std::uint32_t>(purchase.player)});
+    for (const auto& purchase : view.lock_hint_purchase_queue) {
+        progression.lock_hint_ledger.queue_purchase({purchase.location, static_cast<std::uint32_t>(purchase.player)});
     }
-    state.view.lock_hint_purchase_queue.clear();
+    view.lock_hint_purchase_queue.clear();
 
     // 19-20. Close button and switches.
-    if (!still_open) state.view.tracker_open = false;
-    state.view.tracker_in_logic_only = view.in_logic_only;
-    state.view.tracker_surface_only = view.surface_only;
-    state.view.help_verify_locations = view.help_verify;
-    state.view.share_check_states = view.share_check_states;
-    state.view.color_map_pins = view.color_map_pins;
-    state.view.follow_map_pins = view.follow_map_pins;
-    apply_map_switches(state);
-    auto& follower = state.view.map_pin_follower;
-    if (follower.enabled != state.view.follow_map_pins) {
-        follower.enabled = state.view.follow_map_pins;
+    if (!still_open) view.tracker_open = false;
+    view.tracker_in_logic_only = tracker.in_logic_only;
+    view.tracker_surface_only = tracker.surface_only;
+    view.help_verify_locations = tracker.help_verify;
+    view.share_check_states = tracker.share_check_states;
+    view.color_map_pins = tracker.color_map_pins;
+    view.follow_map_pins = tracker.follow_map_pins;
+    apply_map_switches(view);
+    auto& follower = view.map_pin_follower;
+    if (follower.enabled != view.follow_map_pins) {
+        follower.enabled = view.follow_map_pins;
         follower.reset();
     }
 
     // 21. Recorder: Clear wins over Record.
-    const std::uint64_t now = core_clock_ms(state);
-    if (view.clear_requested) {
-        state.view.map_pin_recorder.stop();
+    const std::uint64_t now = core_clock_ms(ctx);
+    if (tracker.clear_requested) {
+        view.map_pin_recorder.stop();
         follower.reset();
-    } else if (view.record_requested) {
-        state.view.map_pin_recorder.start(now);
+    } else if (tracker.record_requested) {
+        view.map_pin_recorder.start(now);
     }
 
     // 22. Review link.
-    if (view.review_link) open_review_link(state, *view.review_link);
+    if (tracker.review_link) open_review_link(ctx.driver, *tracker.review_link);
 
     // 23. Acknowledgement, once per raised warning.
-    if (view.mismatch_acknowledged && !state.seed.version_mismatch_acknowledged) {
-        state.seed.acknowledge_refusal();
-        if (view.mismatch_text) state.toasts.remove(*view.mismatch_text);
-        if (state.seed.seed_refusal && (!view.mismatch_text || *state.seed.seed_refusal != *view.mismatch_text)) {
-            state.toasts.remove(*state.seed.seed_refusal);
+    if (tracker.mismatch_acknowledged && !seed.version_mismatch_acknowledged) {
+        seed.acknowledge_refusal();
+        if (tracker.mismatch_text) ctx.toasts.remove(*tracker.mismatch_text);
+        if (seed.seed_refusal && (!tracker.mismatch_text || *seed.seed_refusal != *tracker.mismatch_text)) {
+            ctx.toasts.remove(*seed.seed_refusal);
         }
-        const bool bingo = view.mismatch_text && is_bingo_refusal(*view.mismatch_text);
-        shared::core::log_string(state.driver, std::string(bingo ? kBingoRefusalAckLogLine : kAckLogLine));
+        const bool bingo = tracker.mismatch_text && is_bingo_refusal(*tracker.mismatch_text);
+        shared::core::log_string(ctx.driver, std::string(bingo ? kBingoRefusalAckLogLine : kAckLogLine));
     }
 }
 
-void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame) {
-    TrackerView view = build_tracker_view(state);
-    view.ui = &frame;
-    const bool bingo = state.bingo.bingo_board.has_value();
+void draw_tracker_window(const TickContext& ctx, SeedTables& seed, OverlayViewState& view, const CheckState& checks,
+                         ProgressionState& progression, const WorldEdgeState& world,
+                         const ReceivedNamesReader& received, TrackerBingo bingo_card, platform::gfx::Frame& frame) {
+    TrackerView tracker = build_tracker_view(ctx, seed, view, checks, progression, world, received);
+    tracker.bingo = std::move(bingo_card);
+    tracker.ui = &frame;
+    const bool bingo = tracker.bingo.card != nullptr && tracker.bingo.card->bingo_board.has_value();
     const ImGuiIO& io = ImGui::GetIO();
     const ImGuiStyle& style = ImGui::GetStyle();
     const float button = ImGui::CalcTextSize("Hint next lock (999 -- have 999)").x + style.ItemSpacing.x;
@@ -665,21 +673,21 @@ void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame) {
     auto measure = [&](const std::string& line, float extra = 0.0f) {
         widest = std::max(widest, ImGui::CalcTextSize(line.c_str()).x + extra);
     };
-    const auto& c = view.counts();
+    const auto& c = tracker.counts();
     measure(fmt::format("checks: {}/{}", c.checked, c.total));
     if (c.hidden != 0) measure(fmt::format("hidden: {} unobtainable in this seed", c.hidden));
-    measure(view.region_summary_label);
+    measure(tracker.region_summary_label);
     measure(fmt::format("in-logic: {}/{}   surface: {}/{}", c.in_logic_done, c.in_logic_total, c.surface_done,
                         c.surface_total));
-    if (view.credits) measure(fmt::format("lock hints: {}/{} surface checks", view.credits->have, view.credits->cost), button);
-    if (view.capital_status) measure(*view.capital_status);
-    if (view.scaling_status) measure(*view.scaling_status);
-    if (view.has_sweeps) measure(view.sweep_summary);
-    for (const auto& group : view.sweep_groups) {
+    if (tracker.credits) measure(fmt::format("lock hints: {}/{} surface checks", tracker.credits->have, tracker.credits->cost), button);
+    if (tracker.capital_status) measure(*tracker.capital_status);
+    if (tracker.scaling_status) measure(*tracker.scaling_status);
+    if (tracker.has_sweeps) measure(tracker.sweep_summary);
+    for (const auto& group : tracker.sweep_groups) {
         measure(fmt::format("  {}", sv::group_heading(group)));
         for (const auto& [label, detail] : group.lines) measure(fmt::format("    {} -- {}", label, detail));
     }
-    if (view.sweep_hidden_groups != 0) measure(fmt::format("  {}", sv::locked_groups_text(view.sweep_hidden_groups)));
+    if (tracker.sweep_hidden_groups != 0) measure(fmt::format("  {}", sv::locked_groups_text(tracker.sweep_hidden_groups)));
     // A region row: the header's arrow and frame before its label, and beside it in the next column
     // the widest of the actions a row shows.
     const float row_action = std::max(ImGui::CalcTextSize("lock is in another world -- use !hint").x,
@@ -697,16 +705,9 @@ void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(kTrackerMinWidth, 240.0f), ImVec2(size.max_width, size.max_height));
     bool open = true;
     const std::string_view title = bingo ? kBingoTitle : kTrackerTitle;
-    if (ImGui::Begin(title.data(), &open, ImGuiWindowFlags_HorizontalScrollbar)) draw_tracker_body(view);
+    if (ImGui::Begin(title.data(), &open, ImGuiWindowFlags_HorizontalScrollbar)) draw_tracker_body(tracker);
     ImGui::End();
-    apply_tracker_actions(state, view, open);
-}
-
-void register_tracker_window_step() {
-    register_overlay_step(OverlaySlot::tracker_window, [](CoreState& s, const OverlayStepInput& in) {
-        if (in.frame) draw_tracker_window(s, *in.frame);
-        return std::optional<std::string>{};
-    });
+    apply_tracker_actions(ctx, seed, view, progression, tracker, open);
 }
 
 }  // namespace kestrune_tessary::core

@@ -20,6 +20,7 @@
 #include "ks_logic/overlay/lock_hints.hpp"
 #include "ks_logic/overlay/map_colors.hpp"
 #include "ks_logic/overlay/toast.hpp"
+#include "ks_logic/progression/tracker.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -82,6 +83,10 @@ struct OverlayViewState {
     bool lock_hint_intro_shown = false;
     std::optional<bool> lock_hint_affordable;  // unknown until the first evaluation
     TrackerRegionNames tracker_region_names;
+    // The tracker's region grouping, rebuilt by every slot-data application.
+    ks_logic::tracker::TrackerRegions tracker_regions;
+    // The slot-data application hands its grouping over here (the overlay owns it).
+    void install_tracker_regions(ks_logic::tracker::TrackerRegions regions) { tracker_regions = std::move(regions); }
     MapPublishState lot_style_state;
     MapPublishState check_state_state;
     std::string map_pins_summary;

@@ -109,8 +109,6 @@ struct SeedTables {
         seed_refusal = std::move(text);
         return fresh;
     }
-    // The tracker's region grouping, rebuilt by every slot-data application.
-    ks_logic::tracker::TrackerRegions tracker_regions;
     bool refusal_shown = false;
 };
 

@@ -14,15 +14,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrune_tessary/core/check_state.hpp"
 #include "kestrune_tessary/core/map_pin_follower.hpp"
+#include "kestrune_tessary/core/overlay_steps.hpp"
+#include "kestrune_tessary/core/overlay_view_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/integrations/map_engine.hpp"
 #include "kestrune_tessary/overlay/progression_marks.hpp"
+#include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "ks_logic/overlay/map_colors.hpp"
 
 namespace kestrune_tessary::core {
-
-class CoreState;
-struct OverlayViewState;
 
 inline constexpr std::string_view kColorsDefaultStatus = "Map colors will start when connected and in the world.";
 inline constexpr std::string_view kChecksDefaultStatus = "Map check filters will start when connected and in the world.";
@@ -56,18 +59,19 @@ std::vector<std::string> sorted_open_regions(const std::set<std::string>& open_r
 
 // The tracker's map switches against the values last applied: a switch turned off withdraws
 // what its kind has live, and publishing starts afresh.
-void apply_map_switches(CoreState& state);
+void apply_map_switches(OverlayViewState& view);
 
 // Inputs of the check states that no slot-data key carries, so they are empty: the map-scope
 // set, the second flag-group map and the progression-target records.
-const std::unordered_set<std::int64_t>& map_scope_locations(const CoreState& state);
-const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const CoreState& state);
-const std::vector<ProgressionTarget>& progression_target_records(const CoreState& state);
-const std::vector<SweepMarker>& sweep_marker_table(const CoreState& state);
+const std::unordered_set<std::int64_t>& map_scope_locations(const SeedTables& seed);
+const std::unordered_map<std::uint32_t, std::vector<std::int64_t>>& second_flag_groups(const SeedTables& seed);
+const std::vector<ProgressionTarget>& progression_target_records(const SeedTables& seed);
+const std::vector<SweepMarker>& sweep_marker_table(const SeedTables& seed);
 
 // One publication of each kind (the caller decides when it is due).
-void publish_map_colors(CoreState& state);
-void publish_check_states(CoreState& state);
+void publish_map_colors(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view);
+void publish_check_states(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                          OverlayViewState& view, const ReceivedNamesReader& received);
 // Empty lists for what is live; the states' status texts and due times cleared.
 void withdraw_map_colors(OverlayViewState& view);
 void withdraw_check_states(OverlayViewState& view);
@@ -80,11 +84,22 @@ struct CheckStateBuild {
     std::size_t in_logic = 0;
     std::vector<std::string> open_regions;
 };
-CheckStateBuild build_check_states(CoreState& state);
+CheckStateBuild build_check_states(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                                   OverlayViewState& view, const ReceivedNamesReader& received);
 
 // "map pins: published ..." for the summary line.
 std::string map_pins_summary_text(const CheckStateBuild& build, std::string_view status);
 
-void register_map_publishing_steps();
+// Whether any switch asks for the check states (the colours and the follower read them too).
+bool sharing_switch(const OverlayViewState& view);
+
+// The overlay frame's map steps, one per slot.
+void map_connection_step(OverlayViewState& view, bool connected);
+void pin_following_step(OverlayViewState& view, const OverlayStepInput& input);
+void map_colors_step(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view,
+                     bool in_world, const OverlayStepInput& input);
+void check_states_step(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                       OverlayViewState& view, const ReceivedNamesReader& received, bool in_world,
+                       const OverlayStepInput& input);
 
 }  // namespace kestrune_tessary::core

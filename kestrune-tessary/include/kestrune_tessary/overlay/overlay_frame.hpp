@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"
+#include "kestrune_tessary/core/overlay_view_state.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "ks_logic/overlay/toast.hpp"
 
 namespace platform::gfx {
@@ -44,10 +45,14 @@ constexpr std::uint64_t due_after(std::uint64_t now, std::uint64_t delay) {
 
 // Pushes the text as a toast (an equal one only restarts its time) and appends it to the
 // connection log as a plain line.
-void show_notice(CoreState& state, std::string text);
+void show_notice(const TickContext& ctx, std::string text);
 
-// The whole frame part.
-void render_overlay(CoreState& state, platform::gfx::Frame& frame);
+// Runs one of the frame's feature slots over the session the frame belongs to.
+using OverlayStepRunner = std::function<std::optional<std::string>(OverlaySlot, const OverlayStepInput&)>;
+
+// The whole frame part; `run` runs the feature slots in the frame's order.
+void render_overlay(const TickContext& ctx, OverlayViewState& view, const OverlayStepRunner& run,
+                    platform::gfx::Frame& frame);
 
 // The toasts window at (24, display height - 160): one literal row per toast, oldest first, in
 // amber at its fade alpha; nothing at all while the queue is empty.

@@ -12,12 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrune_tessary/core/overlay_view_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "ks_logic/progression/region.hpp"
 
 namespace kestrune_tessary::core {
-
-class CoreState;
 
 inline constexpr std::string_view kCapitalRegion = "Ostmere";
 inline constexpr std::string_view kCapitalGateRegion = "Crestal";
@@ -26,6 +26,8 @@ inline constexpr std::uint32_t kCapitalFlagB = 182;
 
 using OpenRegionSet = std::set<std::string>;
 using FlagReader = std::function<bool(std::uint32_t)>;
+// The received item names, brought up to date when asked; null while not connected.
+using ReceivedNamesReader = std::function<const keyitems::ReceivedNameSet*()>;
 
 struct TrackerRegionInputs {
     // The distinct non-empty region names of the seed's location regions.
@@ -48,7 +50,8 @@ std::string region_lock_item(std::string_view region);
 
 OpenRegionSet open_tracker_regions(const TrackerRegionInputs& in, const FlagReader& flag);
 
-// The session's open regions (flags read from the host).
-OpenRegionSet build_tracker_regions(CoreState& state);
+// The session's open regions (flags read from the host); the seed's region names are kept in the
+// view until its location regions change.
+OpenRegionSet build_tracker_regions(const SeedTables& seed, OverlayViewState& view, const ReceivedNamesReader& received);
 
 }  // namespace kestrune_tessary::core

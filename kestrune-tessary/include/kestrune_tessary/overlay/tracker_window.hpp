@@ -6,6 +6,7 @@
 // records and saves itself).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune_tessary/bingo/bingo_card.hpp"
+#include "kestrune_tessary/core/check_state.hpp"
+#include "kestrune_tessary/core/overlay_view_state.hpp"
+#include "kestrune_tessary/core/progression_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
+#include "kestrune_tessary/core/world_edge_state.hpp"
+#include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "ks_logic/checks/sweep_clause.hpp"
 #include "ks_logic/checks/sweep_view.hpp"
 #include "ks_logic/overlay/lock_hints.hpp"
@@ -30,7 +39,6 @@ class Frame;
 namespace kestrune_tessary::core {
 
 class CoreState;
-struct HintedLocation;
 
 inline constexpr std::string_view kTrackerTitle = "Item Tracker###ty-tracker";
 inline constexpr std::string_view kBingoTitle = "Bingo Card###ty-bingo-card";
@@ -177,15 +185,26 @@ struct MapPinView {
 using ks_logic::lock_hints::LockPlacement;
 using ks_logic::lock_hints::LockPlacements;
 
+// What the bingo card reads besides the view: the card, its save key, the counter progress of the
+// last finished pass, and the claim of a square (which records it and saves at once).
+struct TrackerBingo {
+    const bingo_state::BingoCard* card = nullptr;
+    std::optional<std::string> key;
+    const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* progress = nullptr;
+    std::function<bool(std::int64_t location)> claim;
+};
+
 struct TrackerView {
     // Version mismatch.
     std::optional<std::string> mismatch_text;
     bool mismatch_acknowledged = false;
-    // The session, for the bingo card (none in a view that has no session).
-    CoreState* core = nullptr;
+    // The bingo card (none in a view that has no card).
+    TrackerBingo bingo;
     platform::gfx::Frame* ui = nullptr;
 
     bool connected = false;
+    // The connected client (null while there is none), for the card's marks.
+    const tessary_rs::client::Client* client = nullptr;
     // The summary (an empty one when nothing is known); the view lives for one frame.
     std::shared_ptr<const TrackerSummary> summary;
     // While the first summary of a connection is still being built: locations grouped so far and
@@ -272,18 +291,21 @@ void draw_review_buttons(const std::unordered_map<std::int64_t, std::string>& na
 
 // Opens a player-review link in the browser through the desktop; only an http or https link is
 // handed over. A failure is a line of the connection log.
-void open_review_link(CoreState& state, const std::string& link);
+void open_review_link(shared::core::ConnectionDriver& driver, const std::string& link);
 
 // A bingo claim: recorded under the bingo save key and saved at once when the character is
 // settled; otherwise the refusal line. True when recorded.
 bool claim_bingo_square(CoreState& state, std::int64_t location);
 
-TrackerView build_tracker_view(CoreState& state);
+TrackerView build_tracker_view(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view,
+                               const CheckState& checks, const ProgressionState& progression,
+                               const WorldEdgeState& world, const ReceivedNamesReader& received);
 void draw_tracker_body(TrackerView& view);
-void draw_tracker_window(CoreState& state, platform::gfx::Frame& frame);
+void draw_tracker_window(const TickContext& ctx, SeedTables& seed, OverlayViewState& view, const CheckState& checks,
+                         ProgressionState& progression, const WorldEdgeState& world,
+                         const ReceivedNamesReader& received, TrackerBingo bingo, platform::gfx::Frame& frame);
 // Step 17 on: what the body chose, applied to the session.
-void apply_tracker_actions(CoreState& state, TrackerView& view, bool still_open);
-
-void register_tracker_window_step();
+void apply_tracker_actions(const TickContext& ctx, SeedTables& seed, OverlayViewState& view,
+                           ProgressionState& progression, TrackerView& tracker, bool still_open);
 
 }  // namespace kestrune_tessary::core
