@@ -251,7 +251,7 @@ TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
     // The key-item table names 1040 as an obtained flag; the client's own grant has just set it.
     kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed.seed_config);
     inputs.key_item_flags = {1040};
-    kc::install_flag_poll_tables(*core, {}, std::move(inputs));
+    kc::install_flag_poll_tables(core->checks, core->seed, {}, std::move(inputs));
     EXPECT_TRUE(log.contains("key-item poll guard: 1 check(s) suppressed from the flag poll when their flag is set by "
                              "a receive: 9101 (flag 1040)"));
     kc::flag_poll_lookups().newly_set_snapshot = [] { return std::set<std::uint32_t>{1040}; };
@@ -277,7 +277,7 @@ TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
         inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
     }
     const std::size_t entries = inputs.location_flags.size();
-    kc::install_flag_poll_tables(*core, {}, std::move(inputs));
+    kc::install_flag_poll_tables(core->checks, core->seed, {}, std::move(inputs));
     flags.set(1040, true);
     poll();
     ASSERT_NE(core->checks.flag_poll.pass, nullptr) << "the due tick reads only its share";

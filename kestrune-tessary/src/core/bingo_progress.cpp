@@ -237,7 +237,7 @@ PhaseResult bingo_board_gate_phase(CoreState& state, TickFrame&) {
 }
 
 PhaseResult bind_and_bingo_phase(CoreState& state, TickFrame& frame) {
-    bind_receive_cursor(state);
+    bind_receive_cursor(state.save, state.receive, state.bingo, state.checks, state.session_start);
     if (!frame.bingo_looked_up) bingo_lookup(state);
     return PhaseResult::next();
 }
@@ -314,7 +314,7 @@ PhaseResult bingo_progress_phase(CoreState& state, TickFrame& frame) {
                 }
             }
             if (write) {
-                write_save_state(state);
+                write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
             }
         }
         // A pass still under way on a large board goes on; the next one starts after it.

@@ -170,7 +170,7 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
         const auto kept = state.save.withheld_runes.find(*state.receive.bound_character);
         if (kept == state.save.withheld_runes.end() || kept->second != runes || !state.save.withheld_runes_write) {
             state.save.withheld_runes.insert_or_assign(*state.receive.bound_character, runes);
-            write_save_state(state);
+            write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
             state.save.withheld_runes_write = state.save.save_writes_submitted;
             return false;
         }
@@ -192,7 +192,7 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
         }
         if (!state.save.withheld_runes_retry_at) state.save.withheld_runes_retry_at = now + kWithheldRunesRetry;
         if (now >= *state.save.withheld_runes_retry_at) {
-            write_save_state(state);
+            write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
             state.save.withheld_runes_retry_at = now + kWithheldRunesRetry;
         }
         return false;
@@ -201,7 +201,7 @@ PhaseResult death_link_phase(CoreState& state, TickFrame&) {
         state.save.withheld_runes_write.reset();
         state.save.withheld_runes_retry_at.reset();
         state.save.withheld_runes_failure_told = false;
-        if (state.receive.bound_character && state.save.withheld_runes.erase(*state.receive.bound_character) > 0) write_save_state(state);
+        if (state.receive.bound_character && state.save.withheld_runes.erase(*state.receive.bound_character) > 0) write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     }
 
     // Detection that did not run on the frames before (DeathLink was out of effect, or the tick

@@ -5,12 +5,14 @@
 #include <mutex>
 
 #include "kestrune_tessary/core/command.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/flagpoll.hpp"
 #include "kestrune_tessary/core/host_wiring.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/runtime/save_files.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
@@ -90,7 +92,7 @@ void CoreState::update(bool not_in_world) {
         if (world.in_world && !world.world_exit_noted) detour::advance_inventory_epoch();
         world.world_exit_noted = true;
     }
-    read_static_tables_ahead(*this);
+    read_static_tables_ahead(tick_context(*this), seed);
     shared::frame_trace::mark("session lock and static-table read-ahead");
     shared::core::update(*this, not_in_world);
 }
@@ -178,9 +180,8 @@ void CoreState::reset_per_seed_state() {
     session_start.starting_loadout_classified = false;
     reconcile_io::reset_resume_verdict();
     save.last_saved_cursor = ~std::uint64_t{0};
-    receive.received_cursors.clear();
+    forget_receive_cursors(receive);
     receive.cursors_in_file.clear();
-    receive.bound_character.reset();
     receive.receive_repair.reset();
     receive.legacy_received_index = 0;
     receive.traps_received_through = 0;

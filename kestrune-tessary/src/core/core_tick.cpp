@@ -220,6 +220,23 @@ R fast_travel_and_fog_walls_phase(CoreState& state, TickFrame&) {
 
 // Adapters of the seed and save-file phases (slot data, save arming and writing).
 
+R slot_data_application_phase(CoreState& state, TickFrame& frame) {
+    return slot_data_application_phase(tick_context(state), state.seed, state.save, state.checks, state.bingo, frame);
+}
+
+R feature_handshake_phase(CoreState& state, TickFrame&) {
+    return feature_handshake_phase(tick_context(state), state.seed, state.bingo, state.tobbin);
+}
+
+R save_arming_phase(CoreState& state, TickFrame& frame) {
+    return save_arming_phase(tick_context(state), state.save, state.receive, state.bingo, state.checks,
+                             state.session_start, state.seed, frame);
+}
+
+R map_progression_tables_phase(CoreState& state, TickFrame& frame) {
+    return map_progression_tables_phase(tick_context(state), state.seed, state.checks, frame);
+}
+
 constexpr std::array<Phase, 45> kPhases{{
     // First half.
     {1, "add-item hook", add_item_hook},

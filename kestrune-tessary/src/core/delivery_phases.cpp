@@ -46,7 +46,7 @@ void starting_loadout_step(CoreState& state, ReadyAndSettled&& ready_and_settled
     const auto mark_done = [&state] {
         state.session_start.starting_left_slots_normalized = true;
         state.session_start.starting_left_slots_pending = false;
-        write_save_state(state);
+        write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     };
     // Each session start classifies the bound character once. The save state's flags belong to
     // the file, not to one character: a new character owes the policy even when an earlier one
@@ -59,7 +59,7 @@ void starting_loadout_step(CoreState& state, ReadyAndSettled&& ready_and_settled
         if (verdict == 2 && auto_equip_on) {
             state.session_start.starting_left_slots_pending = true;
             state.session_start.starting_left_slots_normalized = false;
-            write_save_state(state);
+            write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
         } else if (!state.session_start.starting_left_slots_pending && !state.session_start.starting_left_slots_normalized) {
             mark_done();
         }

@@ -439,7 +439,7 @@ bool take_flag_poll_baseline(CoreState& state) {
                       "flag-poll baseline: {} guarding flags already set on connect (excluded); {} boss(es) already "
                       "felled (banner suppressed)",
                       state.checks.flag_poll_baseline.size(), fp.felled_bosses.size());
-    write_save_state(state);
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     return true;
 }
 
@@ -500,14 +500,14 @@ bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count) {
     return true;
 }
 
-void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
-    FlagPollState& fp = state.checks.flag_poll;
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTables tables) {
+    FlagPollState& fp = checks.flag_poll;
     // Tables built whole (not a share a tick) have their list copied here.
     copy_flag_poll_entries(tables, tables.table.size());
     fp.entries = std::make_shared<const std::vector<std::pair<std::int64_t, std::uint32_t>>>(std::move(tables.entries));
     fp.key_item_guard = std::move(tables.key_item_guard);
-    state.seed.sweep_group_locations = std::move(tables.sweep_group_locations);
-    state.seed.flag_poll_table = std::move(tables.table);
+    seed.sweep_group_locations = std::move(tables.sweep_group_locations);
+    seed.flag_poll_table = std::move(tables.table);
     fp.flag_sweeps = std::move(tables.sweeps);
     fp.location_sweeps = std::move(tables.seed.location_sweeps);
     fp.boss_locks = std::move(tables.seed.boss_locks);
@@ -516,8 +516,9 @@ void install_flag_poll_tables(CoreState& state, FlagPollTables tables) {
     fp.location_regions = std::move(tables.seed.location_regions);
 }
 
-void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed) {
-    install_flag_poll_tables(state, build_flag_poll_tables(std::move(file), std::move(seed)));
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
+                              FlagPollInputs inputs) {
+    install_flag_poll_tables(checks, seed, build_flag_poll_tables(std::move(file), std::move(inputs)));
 }
 
 FlagPollLookups& flag_poll_lookups() {

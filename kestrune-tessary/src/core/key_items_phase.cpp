@@ -90,7 +90,7 @@ PhaseResult key_items_phase(CoreState& state, TickFrame& frame) {
         std::vector<std::int64_t> wanted = keyitems::collect_flags_to_apply();
         std::erase_if(wanted, [&](std::int64_t location) { return !state.seed.slot_locations.contains(location); });
         std::unordered_set<std::int64_t> checked;
-        if (!wanted.empty()) checked = checked_among(std::move(wanted), state);
+        if (!wanted.empty()) checked = checked_among(std::move(wanted), tick_context(state));
         keyitems::great_rune_possession(names, checked);
     }
     keyitems::apply_altar_restores();

@@ -109,7 +109,7 @@ void sweep_left_goods(CoreState& state, const tessary_rs::client::Client& client
     state.receive.cursor_reached = std::max(state.receive.cursor_reached, state.receive.goods_left);
     state.receive.goods_left = 0;
     sweep = {};
-    write_save_state(state);
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
 }
 
 // The seed's region-lock names, prepared fallback regions included.
@@ -353,7 +353,7 @@ void repair_receive_cursor(CoreState& state, std::uint64_t now_ms) {
     state.receive.receive_repair.reset();
     state.receive.granted_through = static_cast<std::int64_t>(stream);
     state.save.last_saved_cursor = kUnknownSavedCursor;
-    write_save_state(state);
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     ks_base::log::warn(kTarget,
                       "receive cursor repaired after shorter stream settled: {} -> {} (received_items().len()={}); "
                       "future items can advance normally",
@@ -405,7 +405,7 @@ void grant_received_items(CoreState& state, bool gate, std::uint64_t /*now_ms*/,
     if (state.receive.hooks_through > length) state.receive.hooks_through = 0;
     const std::int64_t start = std::min(state.receive.granted_through, state.receive.hooks_through);
     if (gate && state.seed.item_map) sweep_left_goods(state, *client, grant);
-    keep_reconciler_goods_reach(state);
+    keep_reconciler_goods_reach(state.save, state.receive, state.bingo, state.checks, state.session_start);
     if (!gate || !state.seed.item_map || start >= length) return;
     if (!recount_progressive(state, *client)) return;
 
@@ -520,7 +520,7 @@ void save_when_moved(CoreState& state) {
     state.receive.traps_through_at_tick_start = state.receive.traps_received_through;
     const auto cursor = static_cast<std::uint64_t>(std::max<std::int64_t>(state.receive.granted_through, 0));
     if (cursor == state.save.last_saved_cursor && !traps_moved) return;
-    write_save_state(state);
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     state.save.last_saved_cursor = cursor;
 }
 

@@ -476,7 +476,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
             // that folder (the save arming said so) there is nowhere to keep the promise: nothing
             // is armed.
             const auto character = reconcile_io::character_identity();
-            const auto store_path = character ? reconcile_store_path(state) : std::nullopt;
+            const auto store_path = character ? reconcile_store_path(state.save) : std::nullopt;
             if (character && store_path) {
                 const std::filesystem::path& store = *store_path;
                 const auto slot = static_cast<std::int32_t>(character->save_slot);
@@ -502,7 +502,7 @@ PhaseResult reconciler_phase(CoreState& state, TickFrame& frame) {
         }
         // The pass may grant: the cursor and the bingo state it credits must be this
         // character's before it runs, on the tick that arms as on every other.
-        bind_receive_cursor(state);
+        bind_receive_cursor(state.save, state.receive, state.bingo, state.checks, state.session_start);
         bingo_lookup(state);
         frame.bingo_looked_up = true;
         reconcile_io::reconcile_tick();

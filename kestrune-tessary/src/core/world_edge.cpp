@@ -325,7 +325,7 @@ void world_exit(CoreState& state) {
     stamp(0);
     // Writes the bound character's cursor, then lets go of it: the next character to load may be
     // another one.
-    unbind_receive_cursor(state);
+    unbind_receive_cursor(state.save, state.receive, state.bingo, state.checks, state.session_start);
     // The write just made holds all an unbound session has to say: the cursor check of the
     // following ticks must not write the same record again and again at the menu.
     state.save.last_saved_cursor = 0;

@@ -327,7 +327,7 @@ bool claim_bingo_square(CoreState& state, std::int64_t location) {
         return false;
     }
     state.bingo.bingo_earned[*key].insert(location);
-    write_save_state(state);
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     shared::core::log_string(state.driver, fmt::format("Bingo square marked; reward queued ({}).", location));
     return true;
 }

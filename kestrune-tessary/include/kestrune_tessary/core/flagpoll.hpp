@@ -64,11 +64,12 @@ struct FlagPollTables {
 // Copies up to `count` more of the table's entries into `entries`; true once all are in.
 bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count);
 FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
-void install_flag_poll_tables(CoreState& state, FlagPollTables tables);
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTables tables);
 
 // Installs the merged tables for the session: the seed's location flags over the file's, the
 // seed's flag-keyed groups over the file's (whole lists replaced), the key-item poll guard.
-void install_flag_poll_tables(CoreState& state, ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
+void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
+                              FlagPollInputs inputs);
 
 // What the poll asks of modules outside the core; an unset one answers empty (the board's own
 // answer stands in for an unset `board_watches_flag`).
