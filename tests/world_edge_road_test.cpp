@@ -301,7 +301,7 @@ TEST_F(WorldEdgeRoad, LeavingTheWorldEndsAMapPinRecording) {
         auto& c = road.core();
         return core::build_tracker_view(core::tick_context(c), c.seed, c.view, c.checks, c.progression, c.world,
                                         [&c]() -> const kestrune_tessary::keyitems::ReceivedNameSet* {
-                                            return c.driver.connected() ? &core::received_name_set(c) : nullptr;
+                                            return c.driver.connected() ? &core::received_name_set(core::tick_context(c), c.receive) : nullptr;
                                         });
     };
     core::TrackerView view = tracker_view();

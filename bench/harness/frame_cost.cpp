@@ -58,6 +58,7 @@
 
 #include "ks_base/config_address.hpp"
 #include "bench/fixture_process.hpp"
+#include "bench/fixture_session.hpp"
 #include "bench/workload.hpp"
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/core.hpp"
@@ -362,7 +363,7 @@ public:
         shared::config::RawConfig config;
         config.url = url;
         config.slot = "Tarn";
-        auto built = kestrune_tessary::core::CoreState::create(host_.fake_clock(), services(config));
+        auto built = bench::Session::create(host_.fake_clock(), services(config));
         if (!built) {
             fmt::print(stderr, "bench: the session state could not be built\n");
             std::exit(1);
@@ -391,7 +392,7 @@ public:
         game_man_.set_save_slot(1);
         sim::set_play_time(world_, 60'000);
     }
-    kestrune_tessary::core::CoreState& core() { return *core_; }
+    bench::Session& core() { return *core_; }
 
     std::size_t stream() {
         auto* client = core_->driver.connected_client();
@@ -485,7 +486,7 @@ private:
     sim::SimGameMan game_man_{host_};
     std::optional<sim::EventFlagMan> flags_;
     shared::CoreHandle handle_;
-    kestrune_tessary::core::CoreState* core_ = nullptr;
+    bench::Session* core_ = nullptr;
     std::vector<FrameRecord> frames_;
     shared::frame_trace::Recorder trace_;
 };

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/fixture_process.hpp"
+#include "bench/fixture_session.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/runtime/save_files.hpp"
@@ -101,7 +102,7 @@ public:
         shared::config::RawConfig config;
         config.url = url;
         config.slot = "Tarn";
-        auto built = kestrune_tessary::core::CoreState::create(host_.fake_clock(), services(config));
+        auto built = bench::Session::create(host_.fake_clock(), services(config));
         if (!built) {
             fmt::print(stderr, "bench: the session state could not be built\n");
             std::exit(1);
@@ -121,7 +122,7 @@ public:
         game_man_.set_save_slot(1);
         sim::set_play_time(world_, 60'000);
     }
-    kestrune_tessary::core::CoreState& core() { return *core_; }
+    bench::Session& core() { return *core_; }
 
     // One frame of the game, paced to 60 fps; `between` runs on this thread after the task, as the
     // game's own work of the frame would.
@@ -170,7 +171,7 @@ private:
     sim::SimGameMan game_man_{host_};
     std::optional<sim::EventFlagMan> flags_;
     shared::CoreHandle handle_;
-    kestrune_tessary::core::CoreState* core_ = nullptr;
+    bench::Session* core_ = nullptr;
 };
 
 struct Idle {

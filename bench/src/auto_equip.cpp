@@ -105,12 +105,13 @@ fixture::RoomSpec room() { return bench::session_room(kDistinctItems); }
 // some talismans, charm satchels and recall pebbles, the rest other goods.
 struct Connected {
     std::unique_ptr<fixture::TestServer> server;
-    std::unique_ptr<core::CoreState> state;
+    ::bench::SessionPtr state;
 
     explicit Connected(ks_base::FakeClock& clock) {
         server = std::move(*fixture::TestServer::start({.room = room()}));
-        state = std::move(*core::CoreState::create(
-            clock, ::bench::fixture_services(*server, clock, std::filesystem::temp_directory_path() / "ks-bench-auto-equip-cache")));
+        state = std::move(*::bench::Session::create(
+            clock, ::bench::fixture_services(*server, clock,
+                                             std::filesystem::temp_directory_path() / "ks-bench-auto-equip-cache")));
         pump([&] { return state->driver.connected(); });
         std::vector<fixture::SentItem> sent;
         for (int i = 0; i < kItems; ++i) sent.push_back({7000 + i % kDistinctItems, -2, 0, 0});

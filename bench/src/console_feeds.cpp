@@ -56,12 +56,13 @@ fixture::RoomSpec room() {
 struct Connected {
     ks_base::FakeClock clock;
     std::unique_ptr<fixture::TestServer> server;
-    std::unique_ptr<core::CoreState> state;
+    ::bench::SessionPtr state;
 
     Connected() {
         server = std::move(*fixture::TestServer::start({.room = room()}));
-        state = std::move(*core::CoreState::create(
-            clock, ::bench::fixture_services(*server, clock, std::filesystem::temp_directory_path() / "ks-bench-console-cache")));
+        state = std::move(*::bench::Session::create(
+            clock, ::bench::fixture_services(*server, clock,
+                                             std::filesystem::temp_directory_path() / "ks-bench-console-cache")));
         pump([&] { return state->driver.connected(); });
     }
     template <class Done>

@@ -65,7 +65,7 @@ sim::SimHost::Options host_options() {
 struct Session {
     ks_base::FakeClock clock;
     std::unique_ptr<fixture::TestServer> server;
-    std::unique_ptr<core::CoreState> state;
+    ::bench::SessionPtr state;
     sim::SimHost host{host_options()};
     sim::SimWorld world{host};
     std::unique_ptr<sim::EventFlagMan> flags;
@@ -77,7 +77,7 @@ struct Session {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         server = std::move(*fixture::TestServer::start({.room = bench::session_room(kDistinctItems)}));
-        state = std::move(*core::CoreState::create(
+        state = std::move(*::bench::Session::create(
             clock, ::bench::fixture_services(*server, clock, dir / "cache")));
         pump([&] { return state->driver.connected(); });
         std::vector<fixture::SentItem> sent;

@@ -30,8 +30,8 @@ TEST_F(UncheckedLocations, WhileConnectingEveryIdAndWhenConnectedOnlyThoseNotChe
 
     // Connecting: nothing is known to be checked.
     ASSERT_FALSE(state->driver.connected());
-    EXPECT_EQ(core::unchecked_locations(ids, *state), ids);
-    EXPECT_EQ(core::unchecked_marked_locations(rows, marks, *state), (Ids{9001, 9002, 4242}));
+    EXPECT_EQ(core::unchecked_locations(ids, core::tick_context(*state)), ids);
+    EXPECT_EQ(core::unchecked_marked_locations(rows, marks, core::tick_context(*state)), (Ids{9001, 9002, 4242}));
 
     ASSERT_TRUE(connect(*state));
     auto& checked = state->driver.connected_client()->location_checked;
@@ -41,8 +41,8 @@ TEST_F(UncheckedLocations, WhileConnectingEveryIdAndWhenConnectedOnlyThoseNotChe
     checked.erase(4242);
     // An id the client does not know counts as unchecked here, but a marked row keeps only a
     // location the client lists as unchecked.
-    EXPECT_EQ(core::unchecked_locations(ids, *state), (Ids{9003, 4242, 9002}));
-    EXPECT_EQ(core::unchecked_marked_locations(rows, marks, *state), (Ids{9002}));
+    EXPECT_EQ(core::unchecked_locations(ids, core::tick_context(*state)), (Ids{9003, 4242, 9002}));
+    EXPECT_EQ(core::unchecked_marked_locations(rows, marks, core::tick_context(*state)), (Ids{9002}));
 }
 
 TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChecked) {
@@ -58,11 +58,13 @@ TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChec
 
     EXPECT_TRUE(core::checked_among({}, core::tick_context(*state)).empty());
     EXPECT_EQ(core::checked_among({9001, 9001, 9003, 4242}, core::tick_context(*state)), (Set{9001}));
-    EXPECT_EQ(core::count_checked_among(Set{9001, 9002, 9003}, Set{9002, 9003, 4242}, 5, *state), 6u);
-    EXPECT_EQ(core::count_checked_among(Set{9001}, Set{9002}, 5, *state), 5u);
+    EXPECT_EQ(core::count_checked_among(Set{9001, 9002, 9003}, Set{9002, 9003, 4242}, 5, core::tick_context(*state)),
+              6u);
+    EXPECT_EQ(core::count_checked_among(Set{9001}, Set{9002}, 5, core::tick_context(*state)), 5u);
 
     std::unordered_set<std::uint32_t> flags{77};
-    core::flags_of_checked({{9001, 10}, {9002, 20}, {9003, 30}, {4242, 40}}, Set{9001, 9003, 4242}, flags, *state);
+    core::flags_of_checked({{9001, 10}, {9002, 20}, {9003, 30}, {4242, 40}}, Set{9001, 9003, 4242}, flags,
+                           core::tick_context(*state));
     EXPECT_EQ(flags, (std::unordered_set<std::uint32_t>{77, 10}));
 }
 
@@ -170,7 +172,7 @@ protected:
     }
     void TearDown() override { core::key_item_lookups() = saved; }
 
-    std::unique_ptr<kestrune_tessary::core::CoreState> state;
+    session_test::SessionPtr state;
     core::KeyItemLookups saved;
 };
 
@@ -195,11 +197,11 @@ TEST_F(HonebladeSplit, FirstMatchWins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(core::split_honeblade_checks(*state, c.name, c.key, 0x2A), c.plan);
+        EXPECT_EQ(core::split_honeblade_checks(state->seed, c.name, c.key, 0x2A), c.plan);
     }
     // Without a region configuration its name-to-flag table is not consulted.
     state->seed.key_item_tables.name_flag.reset();
-    EXPECT_EQ(core::split_honeblade_checks(*state, "Gate Seal", 8002, 0).kind, P::kGoods);
+    EXPECT_EQ(core::split_honeblade_checks(state->seed, "Gate Seal", 8002, 0).kind, P::kGoods);
 }
 
 TEST(GreatRunes, GoodsEntriesWhoseRowIsAGreatRune) {

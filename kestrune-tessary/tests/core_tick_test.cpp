@@ -65,7 +65,7 @@ protected:
         return told;
     }
     Harness h;
-    std::unique_ptr<CoreState> core;
+    session_test::SessionPtr core;
 };
 
 TEST_F(ShareTurns, TwoWorksAlternateAndOneAloneGoesOnEveryTick) {
@@ -88,7 +88,7 @@ TEST_F(ShareTurns, TwoWorksAlternateAndOneAloneGoesOnEveryTick) {
 std::vector<int> trace;
 
 template <int N, PhaseResult::Kind K = PhaseResult::Kind::next, std::uint8_t Target = 0>
-PhaseResult traced(CoreState&, TickFrame&) {
+PhaseResult traced(session_test::Session&, TickFrame&) {
     trace.push_back(N);
     return PhaseResult{K, Target};
 }
@@ -105,7 +105,7 @@ protected:
         run_phases(table, *core, frame);
     }
     Harness h;
-    std::unique_ptr<CoreState> core;
+    session_test::SessionPtr core;
 };
 
 TEST_F(PhaseRunner, APhaseThatMayEndTheFrameSkipsTheRest) {
@@ -137,7 +137,7 @@ TEST_F(PhaseRunner, SkippingBackIsABrokenInvariant) {
     EXPECT_THROW(run(table), ks_base::Panic);
 }
 
-PhaseResult finds_9005(CoreState& state, TickFrame&) {
+PhaseResult finds_9005(session_test::Session& state, TickFrame&) {
     std::vector<std::int64_t> ids{9005};
     play_collect_cue(tick_context(state), state.checks, ids);
     return PhaseResult::next();
@@ -182,7 +182,7 @@ protected:
     sim::SimWorld world{host};
     sim::ParamRepository params{host};
     Harness h;
-    std::unique_ptr<CoreState> core;
+    session_test::SessionPtr core;
     ks_base::log::Capture log;
 };
 

@@ -69,7 +69,7 @@ protected:
     }
 
     Harness h;
-    std::unique_ptr<kc::CoreState> state;
+    session_test::SessionPtr state;
     lh::LockHintLedger ledger;
     ks_base::log::Capture log;
 };

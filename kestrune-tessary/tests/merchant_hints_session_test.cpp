@@ -42,12 +42,12 @@ fixture::RoomSpec hint_room() {
     return room;
 }
 
-void apply_slot_data(kc::CoreState& state) {
+void apply_slot_data(session_test::Session& state) {
     kc::TickFrame frame;
     session_test::apply_slot_data(state, frame);
 }
 
-void run_phase(kc::CoreState& state, std::uint8_t number) {
+void run_phase(session_test::Session& state, std::uint8_t number) {
     kc::TickFrame frame;
     for (const auto& phase : kc::phases()) {
         if (phase.number == number) phase.run(state, frame);

@@ -27,7 +27,6 @@
 namespace print_flood_session_test {
 
 namespace tc = tessary_rs::client;
-using kestrune_tessary::core::CoreState;
 using namespace std::chrono_literals;
 
 // An item print as the server words a release: Wren (slot 2) sends an item of the sample room to
@@ -101,7 +100,7 @@ protected:
     }
 
     session_test::Harness h;
-    std::unique_ptr<CoreState> core;
+    session_test::SessionPtr core;
     std::uint64_t most_in_a_frame = 0;
     std::size_t full_frames = 0;
     std::size_t most_waiting = 0;  // lines left waiting after a frame

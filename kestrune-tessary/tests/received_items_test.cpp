@@ -348,7 +348,8 @@ TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEno
     give(std::vector<std::int64_t>(40, 7001), 40);
     core->save.save_directory = h.dir.path();
     core->seed.player_name = "Tarn";
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     core->receive.bound_character = 0;
     core->receive.granted_through = 40;
     auto full = stream();
@@ -385,7 +386,8 @@ TEST_F(ReceivedItems, AShorterStreamLowersTheCursorOnlyOnceItHasHeldStillLongEno
 TEST_F(ReceivedItems, TheFileIsWrittenWhenACursorMoved) {
     core->save.save_directory = h.dir.path();
     core->seed.player_name = "Tarn";
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     core->receive.bound_character = 0;
     const fs::path file = *core->save.save_path;
 

@@ -49,7 +49,8 @@ TEST(SaveFileName, EverythingButAsciiLettersAndDigitsBecomesAnUnderscore) {
 // --- arming ----------------------------------------------------------------------------------
 
 TEST_F(PersistFixture, ArmingWithoutAFileStartsFromDefaultsAndNamesTheRoomSeed) {
-    arm_save_state(*core, std::string("Room Seed"));
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::string("Room Seed"));
     EXPECT_TRUE(core->save.save_armed);
     const fs::path expected = h.dir.path() / "ty_save_Room_Seed_Tarn.json";
     ASSERT_TRUE(core->save.save_path);
@@ -63,20 +64,23 @@ TEST_F(PersistFixture, ArmingWithoutAFileStartsFromDefaultsAndNamesTheRoomSeed) 
 }
 
 TEST_F(PersistFixture, WithoutARoomSeedTheConfiguredSeedNamesTheFile) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     ASSERT_TRUE(core->save.save_path);
     EXPECT_EQ(fs::path(*core->save.save_path), save_file());
-    arm_save_state(*core, std::string());
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::string());
     EXPECT_EQ(fs::path(*core->save.save_path), save_file());
 }
 
 TEST_F(PersistFixture, AnUnknownModDirectoryLeavesTheSessionWithoutPersistence) {
-    arm_save_state(*core, std::nullopt, std::unexpected(ks_base::Error("no module path")));
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt, std::unexpected(ks_base::Error("no module path")));
     EXPECT_TRUE(core->save.save_armed);
     EXPECT_FALSE(core->save.save_path);
     EXPECT_TRUE(log.contains("save persistence UNAVAILABLE (no module path) -- watermarks will reset every session"));
     load(0, 1000);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_TRUE(core->receive.bound_character);
     for (const auto& entry : fs::directory_iterator(h.dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("ty_save_")) << entry.path();
@@ -91,7 +95,8 @@ TEST_F(PersistFixture, ArmingInstallsEveryWatermarkOfTheFile) {
          R"("bingo_earned":{"b:2":[9]}})");
     core->receive.granted_through = 99;
     core->receive.hooks_through = 99;
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     EXPECT_EQ(core->receive.granted_through, 0);
     EXPECT_EQ(core->receive.legacy_received_index, 0);  // negative reads as 0
     EXPECT_EQ(core->receive.received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{7, 50}));
@@ -121,7 +126,7 @@ TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenS
         SCOPED_TRACE(c.name);
         core->save.save_armed = false;
         spit(save_file(), read_ahead);
-        read_save_file_ahead(*core, std::nullopt, c.player);
+        read_save_file_ahead(tick_context(*core), core->save, std::nullopt, c.player);
         drain_file_jobs();
         if (c.write_since) {
             submit_save_write(save_file(), newer);
@@ -129,7 +134,8 @@ TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenS
             // Changed behind the writer's back: only a read made now would see it.
             spit(save_file(), newer);
         }
-        arm_save_state(*core, std::nullopt);
+        arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                       core->seed, std::nullopt);
         EXPECT_TRUE(core->save.save_armed);
         EXPECT_EQ(core->receive.traps_received_through, c.traps);
         EXPECT_FALSE(core->save.save_file_read);
@@ -139,7 +145,8 @@ TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenS
 TEST_F(PersistFixture, ACorruptFileIsMovedAsideWithATimeStampBeforeAnythingIsWritten) {
     const std::string damaged = "{\"received_cursors\":{\"0\":{\"index\":41";
     spit(save_file(), damaged);
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
 
     EXPECT_TRUE(log.contains("save file " + save_file().string() +
                              " is CORRUPT (not valid JSON) -- watermarks reset to defaults"));
@@ -156,16 +163,18 @@ TEST_F(PersistFixture, ACorruptFileIsMovedAsideWithATimeStampBeforeAnythingIsWri
 
     // The next write starts a new file and leaves the player's record where it was put.
     load(0, 10);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_NE(slurp(save_file()).find("\"received_cursors\":{\"0\":{\"index\":0"), std::string::npos);
     EXPECT_EQ(slurp(aside[0]), damaged);
 }
 
 TEST_F(PersistFixture, ASecondCorruptFileInTheSameSecondGetsItsOwnName) {
     spit(save_file(), "not json");
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     spit(save_file(), "still not json");
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     const fs::path first = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z";
     const fs::path second = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z-1";
     EXPECT_EQ(slurp(first), "not json");
@@ -184,7 +193,8 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     fs::create_symlink(save_file(), hop);
     fs::create_symlink(hop, save_file());
 
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     EXPECT_TRUE(core->save.save_armed);
     EXPECT_FALSE(core->save.save_path);
     const std::string warning = "save file " + save_file().string() + " cannot be read (" +
@@ -196,11 +206,11 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     // The character that owns the record plays on: no cursor is bound (so nothing is granted)
     // and nothing is written.
     load(2, 6000);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_FALSE(core->receive.bound_character);
     EXPECT_FALSE(grant_gate(core->receive, core->world));
-    write_save_state(*core);
-    unbind_receive_cursor(*core);
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
+    unbind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_TRUE(fs::is_symlink(save_file()));
     EXPECT_EQ(fs::read_symlink(save_file()), hop);
     std::vector<fs::path> entries;
@@ -211,8 +221,9 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
     // Once the file can be read, the next session resumes where the record stands.
     fs::remove(hop);
     fs::create_symlink(record, hop);
-    arm_save_state(*core, std::nullopt);
-    bind_receive_cursor(*core);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->receive.bound_character, 2);
     EXPECT_EQ(core->receive.granted_through, 5);
 }
@@ -221,20 +232,23 @@ TEST_F(PersistFixture, ASaveFileThatCannotBeOpenedIsLeftAsItIsAndNoCursorIsBound
 // it cannot be read) must not record deliveries where a later session with one does not look.
 TEST_F(PersistFixture, TheReconcileStoreLiesInTheClientsFolderWithOrWithoutASaveStateFile) {
     const fs::path store = h.dir.path() / "reconcile.json";
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     ASSERT_TRUE(core->save.save_path);
     EXPECT_EQ(reconcile_store_path(core->save), store);
 
     fs::create_symlink(save_file(), h.dir.path() / "hop");
     fs::create_symlink(h.dir.path() / "hop", save_file());
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     ASSERT_FALSE(core->save.save_path);
     EXPECT_EQ(reconcile_store_path(core->save), store);
 }
 
 TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {
     spit(save_file(), "[1,2]");
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     EXPECT_FALSE(log.contains("CORRUPT"));
     EXPECT_TRUE(core->receive.received_cursors.empty());
     ASSERT_TRUE(core->save.save_path);
@@ -257,10 +271,11 @@ class Binding : public PersistFixture, public ::testing::WithParamInterface<Bind
 TEST_P(Binding, DecidesTheCursorOfTheLoadedCharacter) {
     const BindCase& c = GetParam();
     if (*c.file) spit(save_file(), c.file);
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     rio::set_resume_verdict(c.verdict);
     load(3, c.play_time);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
 
     if (!c.cursor) {
         EXPECT_FALSE(core->receive.bound_character);
@@ -299,16 +314,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PersistFixture, BindingWaitsForACharacterAndForArming) {
-    bind_receive_cursor(*core);  // not armed
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);  // not armed
     EXPECT_FALSE(core->receive.bound_character);
-    arm_save_state(*core, std::nullopt);
-    bind_receive_cursor(*core);  // no character
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);  // no character
     EXPECT_FALSE(core->receive.bound_character);
     load(1, 100);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->receive.bound_character, 1);
     core->receive.granted_through = 5;
-    bind_receive_cursor(*core);  // already bound: untouched
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks,
+                        core->session_start);  // already bound: untouched
     EXPECT_EQ(core->receive.granted_through, 5);
 }
 
@@ -316,10 +333,11 @@ TEST_F(PersistFixture, AFreshCharacterStartsItsSlotsBingoStateEmpty) {
     spit(save_file(),
          R"({"bingo_earned":{"x:1":[1],"y:21":[2],"z:1x":[3]},)"
          R"("bingo_acquired":{"x:1":{"initialized":true}}})");
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     ASSERT_EQ(core->bingo.bingo_acquired.size(), 1u);
     load(1, 100);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->bingo.bingo_earned.size(), 2u);
     EXPECT_FALSE(core->bingo.bingo_earned.contains("x:1"));
     EXPECT_TRUE(core->bingo.bingo_earned.contains("y:21"));
@@ -333,20 +351,22 @@ TEST_F(PersistFixture, WithheldRunesGoBackToTheirOwnCharacterOnly) {
     kestrune_tessary::deathlink::test_support::reset_process_state();
     // The same character: its restore starts over, the entry stays until the restore ends.
     spit(save_file(), kFile);
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(3, 1000);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_TRUE(kestrune_tessary::deathlink::withholding());
     EXPECT_EQ(kestrune_tessary::deathlink::lock_state().state.runes_to_restore, 5000u);
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).withheld_runes.size(), 2u);
     kestrune_tessary::deathlink::test_support::reset_process_state();
 
     // A fresh character in the slot: no claim, and the entry goes.
-    unbind_receive_cursor(*core);
+    unbind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     spit(save_file(), kFile);
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(3, 10);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_FALSE(kestrune_tessary::deathlink::withholding());
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).withheld_runes,
               (std::map<std::int32_t, std::uint32_t>{{4, 70}}));
@@ -357,9 +377,10 @@ TEST_F(PersistFixture, WithheldRunesGoBackToTheirOwnCharacterOnly) {
 TEST_F(PersistFixture, AnIncomingKillWaitsForItsWithheldRunesOnTheDiskNotOnTheFrame) {
     namespace dl = kestrune_tessary::deathlink;
     dl::test_support::reset_process_state();
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(3, 1000);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     flush_save_writes();
     world.set_runes(1000);
     core->driver.death_link_override = true;
@@ -403,9 +424,10 @@ TEST_F(PersistFixture, AnIncomingKillWaitsForItsWithheldRunesOnTheDiskNotOnTheFr
 // --- writing ---------------------------------------------------------------------------------
 
 TEST_F(PersistFixture, TheFileIsCompactWithSortedKeysAndAnEmptyNotifyList) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(3, 1234);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(slurp(save_file()),
               R"({"bingo_acquired":{},"bingo_earned":{},"flag_poll_baseline":[],"last_received_index":0,)"
               R"("notify_granted":[],"progressive_counter":{},"progressive_high_index":-1,)"
@@ -417,9 +439,10 @@ TEST_F(PersistFixture, TheFileIsCompactWithSortedKeysAndAnEmptyNotifyList) {
 TEST_F(PersistFixture, EntriesDroppedOnLoadAreAbsentFromTheNextWrite) {
     spit(save_file(), R"({"received_cursors":{"abc":{"index":1,"play_time_ms":1},"4":{"index":9},)"
                       R"("5":{"index":2,"play_time_ms":7}},"notify_granted":[1,2]})");
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(0, 1);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     const std::string text = slurp(save_file());
     EXPECT_NE(text.find(R"("received_cursors":{"0":{"index":0,"play_time_ms":1},"5":{"index":2,"play_time_ms":7}})"),
               std::string::npos)
@@ -428,38 +451,40 @@ TEST_F(PersistFixture, EntriesDroppedOnLoadAreAbsentFromTheNextWrite) {
 }
 
 TEST_F(PersistFixture, AWriteKeepsTheLongerOfTheStoredAndTheLivePlayTime) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(2, 1000);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
 
     core->receive.granted_through = 4;
     persist_test::sim::set_play_time(world, 5000);
-    write_save_state(*core);
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->receive.received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{4, 5000}));
 
     // An older copy of the same save reloaded: the recorded play time does not go back.
     persist_test::sim::set_play_time(world, 3000);
-    write_save_state(*core);
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->receive.received_cursors.at(2).play_time_ms, 5000u);
 
     // Another slot's character is loaded while the cursor is still bound to slot 2.
     game_man.set_save_slot(6);
     persist_test::sim::set_play_time(world, 9000);
     core->receive.granted_through = 5;
-    write_save_state(*core);
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->receive.received_cursors.at(2), (ks_logic::save_state::ReceiveCursor{5, 5000}));
     EXPECT_FALSE(core->receive.received_cursors.contains(6));
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(2).index, 5);
 }
 
 TEST_F(PersistFixture, WritesInQuickSuccessionAllLandAndAnotherPathGetsItsOwnFile) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(3, 1234);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     // One write a frame, as in a sync: each comes while the writer is busy or just done.
     for (std::int64_t cursor = 1; cursor <= 20; ++cursor) {
         core->receive.granted_through = cursor;
-        write_save_state(*core);
+        write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     }
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
 
@@ -467,46 +492,49 @@ TEST_F(PersistFixture, WritesInQuickSuccessionAllLandAndAnotherPathGetsItsOwnFil
     const fs::path other = h.dir.path() / "elsewhere.json";
     core->save.save_path = other.string();
     core->receive.granted_through = 21;
-    write_save_state(*core);
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(other)).received_cursors.at(3).index, 21);
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
 }
 
 TEST_F(PersistFixture, AFailedTemporaryWriteLeavesTheFileAsItWas) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(0, 1);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     const std::string before = slurp(save_file());
     const fs::path temporary = h.dir.path() / "ty_save_S1_Tarn.json.tmp";
     fs::create_directory(temporary);
 
     core->receive.granted_through = 3;
-    write_save_state(*core);
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     flush_save_writes();
     EXPECT_TRUE(log.contains("save persistence: write " + temporary.string() + " FAILED: "));
     EXPECT_EQ(slurp(save_file()), before);
 }
 
 TEST_F(PersistFixture, AFailedRenameIsLogged) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     fs::create_directories(save_file() / "occupied");  // the target is a folder that is not empty
     load(0, 1);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     flush_save_writes();
     EXPECT_TRUE(log.contains("save persistence: rename " + (h.dir.path() / "ty_save_S1_Tarn.json.tmp").string() +
                              " -> " + save_file().string() + " FAILED: "));
 }
 
 TEST_F(PersistFixture, LeavingTheWorldSavesThenUnbinds) {
-    arm_save_state(*core, std::nullopt);
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
     load(4, 100);
     rio::set_resume_verdict(1);
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     core->receive.granted_through = 6;
     core->receive.hooks_through = 6;
     core->receive.receive_repair = ReceiveRepair{1, 2};
 
-    unbind_receive_cursor(*core);
+    unbind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_FALSE(core->receive.bound_character);
     EXPECT_EQ(core->receive.granted_through, 0);
     EXPECT_EQ(core->receive.hooks_through, 0);
@@ -516,7 +544,7 @@ TEST_F(PersistFixture, LeavingTheWorldSavesThenUnbinds) {
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(4).index, 6);
 
     // The same character comes back and resumes where it left.
-    bind_receive_cursor(*core);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     EXPECT_EQ(core->receive.granted_through, 6);
 }
 

@@ -42,7 +42,7 @@ protected:
         kc::TickFrame frame;
         if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
         session_test::apply_slot_data(*state, frame);
-        kc::feature_handshake_phase(*state, frame);
+        kc::feature_handshake_phase(kc::tick_context(*state), state->seed, state->bingo, state->tobbin);
     }
     Harness h;
     session_test::SessionPtr state;

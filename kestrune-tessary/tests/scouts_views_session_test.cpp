@@ -62,7 +62,7 @@ fixture::RoomSpec scout_room() {
     return room;
 }
 
-void run_phase(kc::CoreState& state, std::uint8_t number) {
+void run_phase(session_test::Session& state, std::uint8_t number) {
     kc::TickFrame frame;
     if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
     for (const auto& phase : kc::phases()) {
@@ -110,7 +110,7 @@ protected:
         kestrune_tessary::shop_hints::test_support::reset();
     }
 
-    std::unique_ptr<kc::CoreState> connect(fixture::RoomSpec room) {
+    session_test::SessionPtr connect(fixture::RoomSpec room) {
         h.start_server(std::move(room));
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
@@ -122,7 +122,7 @@ protected:
         return state;
     }
     // Runs the phase until `done` holds (the reply has to come over the socket).
-    bool tick_until(kc::CoreState& state, const std::function<bool()>& done) {
+    bool tick_until(session_test::Session& state, const std::function<bool()>& done) {
         return Harness::pump_until(state, [&] {
             run_phase(state, 40);
             return done();

@@ -203,7 +203,8 @@ public:
 inline void apply_slot_data(Session& state, kestrune_tessary::core::TickFrame& frame) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        kestrune_tessary::core::slot_data_application_phase(state, frame);
+        kestrune_tessary::core::slot_data_application_phase(kestrune_tessary::core::tick_context(state), state.seed,
+                                                            state.save, state.checks, state.bingo, state.view, frame);
         if (state.seed.slot_data_applied || !state.seed.slot_data_run) return;
         std::this_thread::yield();
     }

@@ -42,22 +42,22 @@ fixture::RoomSpec seed_room() {
 }
 
 // Runs the two phases of one tick that apply the slot data and reconcile the features.
-void apply_tick(kc::CoreState& state) {
+void apply_tick(session_test::Session& state) {
     kc::TickFrame frame;
     if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
-    kc::slot_data_application_phase(state, frame);
-    kc::feature_handshake_phase(state, frame);
+    kc::slot_data_application_phase(kc::tick_context(state), state.seed, state.save, state.checks, state.bingo, state.view, frame);
+    kc::feature_handshake_phase(kc::tick_context(state), state.seed, state.bingo, state.tobbin);
 }
 
 // The same until the application has finished.
-void apply_phases(kc::CoreState& state) {
+void apply_phases(session_test::Session& state) {
     kc::TickFrame frame;
     if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
     session_test::apply_slot_data(state, frame);
-    kc::feature_handshake_phase(state, frame);
+    kc::feature_handshake_phase(kc::tick_context(state), state.seed, state.bingo, state.tobbin);
 }
 
-std::vector<std::string> toast_texts(const kc::CoreState& state) {
+std::vector<std::string> toast_texts(const session_test::Session& state) {
     std::vector<std::string> out;
     for (const auto& t : state.toasts.toasts) out.push_back(t.text);
     return out;
@@ -72,7 +72,7 @@ fixture::RoomSpec room_with_slot_data(std::string_view slot_data) {
 
 class SlotDataApplySession : public ::testing::Test {
 protected:
-    std::unique_ptr<kc::CoreState> connect(fixture::RoomSpec room = seed_room()) {
+    session_test::SessionPtr connect(fixture::RoomSpec room = seed_room()) {
         h.start_server(std::move(room));
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
@@ -294,7 +294,8 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
         kc::TickFrame frame;
         frame.room_seed = kc::connected_client(*state)->seed_name;
         frame.began -= std::chrono::seconds(1);
-        kc::slot_data_application_phase(*state, frame);
+        kc::slot_data_application_phase(kc::tick_context(*state), state->seed, state->save, state->checks, state->bingo, state->view,
+                                        frame);
         ++ticks;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -569,9 +570,10 @@ TEST_F(SlotDataApplySession, ALargeSlotsMapProgressionTablesFollowOnTicksOfTheir
     const auto tick = [&] {
         kc::TickFrame frame;
         if (auto* client = kc::connected_client(*state)) frame.room_seed = client->seed_name;
-        kc::slot_data_application_phase(*state, frame);
-        kc::feature_handshake_phase(*state, frame);
-        kc::map_progression_tables_phase(*state, frame);
+        kc::slot_data_application_phase(kc::tick_context(*state), state->seed, state->save, state->checks, state->bingo, state->view,
+                                        frame);
+        kc::feature_handshake_phase(kc::tick_context(*state), state->seed, state->bingo, state->tobbin);
+        kc::map_progression_tables_phase(kc::tick_context(*state), state->seed, state->checks, frame);
     };
     // The flag-poll tables are built by the file-jobs worker meanwhile.
     const auto applied_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);

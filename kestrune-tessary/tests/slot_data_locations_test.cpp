@@ -145,15 +145,15 @@ protected:
     }
 
     // Connects to `room` and runs the application and map-progression phases.
-    std::unique_ptr<kc::CoreState> apply(fixture::RoomSpec room) {
+    session_test::SessionPtr apply(fixture::RoomSpec room) {
         h.start_server(std::move(room));
         auto state = h.core(h.config());
         EXPECT_TRUE(state && Harness::connect(*state));
         if (!state) return state;
         kc::TickFrame frame;
         session_test::apply_slot_data(*state, frame);
-        kc::feature_handshake_phase(*state, frame);
-        kc::map_progression_tables_phase(*state, frame);
+        kc::feature_handshake_phase(kc::tick_context(*state), state->seed, state->bingo, state->tobbin);
+        kc::map_progression_tables_phase(kc::tick_context(*state), state->seed, state->checks, frame);
         return state;
     }
 
@@ -422,7 +422,7 @@ TEST_F(SlotDataLocations, TablesReadWhileConnectingAreTheOnesTheApplicationTakes
         h.start_server(full_room());
         auto state = h.core(h.config());
         ASSERT_TRUE(state && state->driver.client && state->driver.client->connecting());
-        kc::read_static_tables_ahead(*state);
+        kc::read_static_tables_ahead(kc::tick_context(*state), state->seed);
         kestrune_tessary::runtime::drain_file_jobs();
         // Gone before the application: only a read made ahead still has it.
         std::filesystem::remove(library / "check_lots_table.json");
@@ -475,7 +475,7 @@ TEST_F(SlotDataLocations, TheConfigurationFilesFlagTablesAreReadWhileConnecting)
     h.start_server(full_room());
     auto state = h.core(h.config());
     ASSERT_TRUE(state && state->driver.client && state->driver.client->connecting());
-    kc::read_static_tables_ahead(*state);
+    kc::read_static_tables_ahead(kc::tick_context(*state), state->seed);
     kestrune_tessary::runtime::drain_file_jobs();
     std::filesystem::remove(file);
 

@@ -21,9 +21,10 @@ class TrackerClaim : public PersistFixture {
 protected:
     void SetUp() override {
         PersistFixture::SetUp();
-        kc::arm_save_state(*core, std::nullopt);
+        kc::arm_save_state(kc::tick_context(*core), core->save, core->receive, core->bingo, core->checks,
+                           core->session_start, core->seed, std::nullopt);
         load(1, 100);
-        kc::bind_receive_cursor(*core);
+        kc::bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
         ASSERT_EQ(core->receive.bound_character, 1);
         ks_logic::bingo::Board board;
         board.hash = "b7";
@@ -42,7 +43,7 @@ protected:
 };
 
 TEST_F(TrackerClaim, RefusedWhileARespecRunsAcceptedOnceSettled) {
-    kc::write_save_state(*core);
+    kc::write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
     const std::string before = slurp(save_file());
 
     respec::RespecActive.store(true);

@@ -183,7 +183,7 @@ struct Launcher : platform::os::ProcessLauncher {
 kc::TrackerView view_of(Session& c) {
     return kc::build_tracker_view(kc::tick_context(c), c.seed, c.view, c.checks, c.progression, c.world,
                                   [&c]() -> const kestrune_tessary::keyitems::ReceivedNameSet* {
-                                      return c.driver.connected() ? &kc::received_name_set(c) : nullptr;
+                                      return c.driver.connected() ? &kc::received_name_set(kc::tick_context(c), c.receive) : nullptr;
                                   });
 }
 void apply_actions(Session& c, kc::TrackerView& view, bool still_open) {

@@ -427,7 +427,8 @@ TEST_F(UpdateCheck, ASecondSlotDataApplicationStartsNoSecondCheck) {
         kestrune_tessary::core::TickFrame frame;
         core->seed.slot_data_applied = false;
         session_test::apply_slot_data(*core, frame);
-        kestrune_tessary::core::feature_handshake_phase(*core, frame);
+        kestrune_tessary::core::feature_handshake_phase(kestrune_tessary::core::tick_context(*core), core->seed,
+                                                        core->bingo, core->tobbin);
     }
     EXPECT_EQ(lines(Level::Info, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)"), 1u);
 }

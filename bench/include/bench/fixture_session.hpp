@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,11 @@
 #include "tessary_rs/client.hpp"
 
 namespace bench {
+
+// The session a benchmark drives, built as start-up builds it; the benchmarks hold it by these
+// names.
+using Session = kestrune_tessary::core::CoreState;
+using SessionPtr = std::unique_ptr<Session>;
 
 // The driver's services for a connection to `server`, its data-package cache in `cache_dir`.
 inline shared::core::DriverServices fixture_services(const fixture::TestServer& server, ks_base::FakeClock& clock,
@@ -46,7 +52,7 @@ inline shared::core::DriverServices fixture_services(const fixture::TestServer& 
 
 // Pumps the driver (no core tick) until `done` holds or a minute has passed.
 template <class Done>
-void pump_until(kestrune_tessary::core::CoreState& state, Done done) {
+void pump_until(Session& state, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         shared::core::pump_client_events(state.driver);

@@ -13,6 +13,7 @@
 #include "kestrune_tessary/core/overlay_steps.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/runtime/save_files.hpp"
+#include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
 #include "kestrune_tessary/core/trap_frame.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
@@ -86,7 +87,7 @@ std::expected<std::unique_ptr<CoreState>, ks_base::Error> CoreState::create(ks_b
 
 void CoreState::update(bool not_in_world) {
     if (not_in_world) note_frame_out_of_world(world);
-    read_static_tables_ahead(*this);
+    read_static_tables_ahead(tick_context(*this), seed);
     shared::frame_trace::mark("session lock and static-table read-ahead");
     shared::core::update(*this, not_in_world);
 }
@@ -175,9 +176,8 @@ void CoreState::reset_per_seed_state() {
     session_start.starting_loadout_classified = false;
     reconcile_io::reset_resume_verdict();
     save.last_saved_cursor = ~std::uint64_t{0};
-    receive.received_cursors.clear();
+    forget_receive_cursors(receive);
     receive.cursors_in_file.clear();
-    receive.bound_character.reset();
     receive.receive_repair.reset();
     receive.legacy_received_index = 0;
     receive.traps_received_through = 0;

@@ -4,7 +4,7 @@
 
 #include <locale>
 
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "tessary_rs/client/client.hpp"
 
@@ -110,8 +110,8 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
-std::vector<std::int64_t> unchecked_locations(const std::vector<std::int64_t>& ids, CoreState& state) {
-    const auto* client = connected_client(state);
+std::vector<std::int64_t> unchecked_locations(const std::vector<std::int64_t>& ids, const TickContext& ctx) {
+    const auto* client = connected_client(ctx);
     if (client == nullptr) return ids;
     std::vector<std::int64_t> out;
     for (auto id : ids) {
@@ -120,18 +120,19 @@ std::vector<std::int64_t> unchecked_locations(const std::vector<std::int64_t>& i
     return out;
 }
 
-bool keep_row_filter(std::size_t index, const LocationRow& row, const std::vector<bool>& marks, CoreState& state) {
+bool keep_row_filter(std::size_t index, const LocationRow& row, const std::vector<bool>& marks,
+                     const TickContext& ctx) {
     if (index >= marks.size() || !marks[index]) return false;
-    const auto* client = connected_client(state);
+    const auto* client = connected_client(ctx);
     if (client == nullptr) return true;
     return checked_mark(*client, row.location) == std::optional<bool>(false);
 }
 
 std::vector<std::int64_t> unchecked_marked_locations(const std::vector<LocationRow>& rows,
-                                                     const std::vector<bool>& marks, CoreState& state) {
+                                                     const std::vector<bool>& marks, const TickContext& ctx) {
     std::vector<std::int64_t> out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (keep_row_filter(i, rows[i], marks, state)) out.push_back(rows[i].location);
+        if (keep_row_filter(i, rows[i], marks, ctx)) out.push_back(rows[i].location);
     }
     return out;
 }
@@ -168,8 +169,8 @@ std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, co
 }
 
 std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, const std::unordered_set<std::int64_t>& b,
-                                  std::uint64_t start, CoreState& state) {
-    const auto* client = connected_client(state);
+                                  std::uint64_t start, const TickContext& ctx) {
+    const auto* client = connected_client(ctx);
     if (client == nullptr) return start;
     const auto& smaller = a.size() <= b.size() ? a : b;
     const auto& larger = a.size() <= b.size() ? b : a;
@@ -181,8 +182,8 @@ std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, con
 
 void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
                       const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
-                      CoreState& state) {
-    const auto* client = connected_client(state);
+                      const TickContext& ctx) {
+    const auto* client = connected_client(ctx);
     if (client == nullptr) return;
     for (const auto& [location, flag] : table) {
         if (among.contains(location) && checked_mark(*client, location) == std::optional<bool>(true)) out.insert(flag);
@@ -225,9 +226,9 @@ KeyItemLookups& key_item_lookups() {
     return lookups;
 }
 
-KeyItemPlan split_honeblade_checks(const CoreState& state, std::string_view name, std::int64_t key,
+KeyItemPlan split_honeblade_checks(const SeedTables& seed, std::string_view name, std::int64_t key,
                                    std::uint8_t byte) {
-    const KeyItemTables& tables = state.seed.key_item_tables;
+    const KeyItemTables& tables = seed.key_item_tables;
     const std::string name_text(name);
     KeyItemPlan plan;
 
@@ -260,8 +261,8 @@ KeyItemPlan split_honeblade_checks(const CoreState& state, std::string_view name
         plan.flags = std::move(key_flags);
         return plan;
     }
-    if (state.seed.item_map) {
-        if (auto it = state.seed.item_map->find(key); it != state.seed.item_map->end()) {
+    if (seed.item_map) {
+        if (auto it = seed.item_map->find(key); it != seed.item_map->end()) {
             plan.host_item = it->second;
             if (!key_flags.empty()) {
                 plan.kind = KeyItemPlan::kUniqueGoods;

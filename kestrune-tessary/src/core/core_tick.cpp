@@ -322,6 +322,23 @@ R start_item_backfill_phase(CoreState& state, TickFrame&) {
 
 // Adapters of the seed and save-file phases (slot data, save arming and writing).
 
+R slot_data_application_phase(CoreState& state, TickFrame& frame) {
+    return slot_data_application_phase(tick_context(state), state.seed, state.save, state.checks, state.bingo, state.view, frame);
+}
+
+R feature_handshake_phase(CoreState& state, TickFrame&) {
+    return feature_handshake_phase(tick_context(state), state.seed, state.bingo, state.tobbin);
+}
+
+R save_arming_phase(CoreState& state, TickFrame& frame) {
+    return save_arming_phase(tick_context(state), state.save, state.receive, state.bingo, state.checks,
+                             state.session_start, state.seed, frame);
+}
+
+R map_progression_tables_phase(CoreState& state, TickFrame& frame) {
+    return map_progression_tables_phase(tick_context(state), state.seed, state.checks, frame);
+}
+
 constexpr std::array<Phase, 45> kPhases{{
     // First half.
     {1, "add-item hook", add_item_hook},
@@ -440,6 +457,18 @@ bool take_share_turn(const TickContext& ctx, TickFrame& frame, OneOffShare work)
 
 bool take_share_turn(CoreState& state, TickFrame& frame, OneOffShare work) {
     return take_share_turn(tick_context(state), frame, work);
+}
+
+void write_save_state(CoreState& state) {
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
+}
+
+void bind_receive_cursor(CoreState& state) {
+    bind_receive_cursor(state.save, state.receive, state.bingo, state.checks, state.session_start);
+}
+
+void unbind_receive_cursor(CoreState& state) {
+    unbind_receive_cursor(state.save, state.receive, state.bingo, state.checks, state.session_start);
 }
 
 TickContext tick_context(CoreState& state) { return {state.driver, state.clock, state.toasts, state.ticks}; }

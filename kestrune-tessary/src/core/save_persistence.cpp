@@ -1,6 +1,6 @@
 #include "kestrune_tessary/bingo/bingo_state.hpp"
-#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
+#include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 
 #include <chrono>
@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
@@ -107,8 +106,8 @@ namespace {
 // The read made ahead for `path`, if it is done and nothing was handed to the writer since it was
 // asked for. A read still under way is not waited for: the worker yields its core to the frame's
 // thread, and a frame that waited for it could wait for as long as the machine is busy.
-std::optional<SaveFileText> take_save_file_read(CoreState& state, const fs::path& path) {
-    const auto ahead = std::exchange(state.save.save_file_read, nullptr);
+std::optional<SaveFileText> take_save_file_read(SaveFileState& save, const fs::path& path) {
+    const auto ahead = std::exchange(save.save_file_read, nullptr);
     if (!ahead || ahead->path != path || ahead->writes != runtime::save_writes_handed()) return std::nullopt;
     if (ahead->read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
     try {
@@ -133,58 +132,64 @@ std::optional<fs::path> reconcile_store_path(const SaveFileState& save) {
     return *directory / "reconcile.json";
 }
 
-void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player) {
-    const auto directory = client_files_directory(state.save);
+void read_save_file_ahead(const TickContext& ctx, SaveFileState& save, const std::optional<std::string>& room_seed,
+                          const std::string& player) {
+    const auto directory = client_files_directory(save);
     if (!directory) return;
     auto ahead = std::make_shared<SaveFileRead>();
-    ahead->path = *directory / save_file_name(save_seed_part(state, room_seed), player);
+    ahead->path = *directory / save_file_name(save_seed_part(ctx, room_seed), player);
     ahead->writes = runtime::save_writes_handed();
     auto promise = std::make_shared<std::promise<SaveFileText>>();
     ahead->read = promise->get_future();
     runtime::run_file_job([promise, path = ahead->path] {
         promise->set_value(read_save_file(path));
     });
-    state.save.save_file_read = std::move(ahead);
+    save.save_file_read = std::move(ahead);
 }
 
 std::string save_file_name(std::string_view seed, std::string_view player) {
     return ks_logic::save_identity::save_file_name(seed, player);
 }
 
-std::string save_seed_part(const CoreState& state, const std::optional<std::string>& room_seed) {
+std::string save_seed_part(const TickContext& ctx, const std::optional<std::string>& room_seed) {
     if (room_seed && !room_seed->empty()) return *room_seed;
-    return state.driver.config.seed;
+    return ctx.driver.config.seed;
 }
 
-void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed) {
-    if (state.save.save_directory) {
-        arm_save_state(state, room_seed, *state.save.save_directory);
+void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                    CheckState& checks, SessionStartState& session_start, const SeedTables& seed,
+                    const std::optional<std::string>& room_seed) {
+    if (save.save_directory) {
+        arm_save_state(ctx, save, receive, bingo, checks, session_start, seed, room_seed, *save.save_directory);
         return;
     }
     auto directory = shared::utils::mod_directory();
     if (!directory) {
-        arm_save_state(state, room_seed, std::unexpected(directory.error()));
+        arm_save_state(ctx, save, receive, bingo, checks, session_start, seed, room_seed,
+                       std::unexpected(directory.error()));
         return;
     }
-    arm_save_state(state, room_seed, directory->get());
+    arm_save_state(ctx, save, receive, bingo, checks, session_start, seed, room_seed, directory->get());
 }
 
-void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
+void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                    CheckState& checks, SessionStartState& session_start, const SeedTables& seed,
+                    const std::optional<std::string>& room_seed,
                     const std::expected<fs::path, ks_base::Error>& directory) {
-    state.save.save_path.reset();
+    save.save_path.reset();
     if (!directory) {
         ks_base::log::error(kSaveTarget, "save persistence UNAVAILABLE ({}) -- watermarks will reset every session",
                            directory.error().to_string());
-        state.save.save_armed = true;
+        save.save_armed = true;
         return;
     }
     const fs::path path =
-        *directory / save_file_name(save_seed_part(state, room_seed), state.seed.player_name.value_or(std::string()));
+        *directory / save_file_name(save_seed_part(ctx, room_seed), seed.player_name.value_or(std::string()));
 
     ks_logic::save_state::SaveState record;
     bool usable = true;
-    state.save.save_unreadable = false;
-    auto ahead = take_save_file_read(state, path);
+    save.save_unreadable = false;
+    auto ahead = take_save_file_read(save, path);
     SaveFileText read = ahead ? std::move(*ahead) : read_save_file(path);
     if (!read.text) {
         // Defaults written over it would hand every character's stream out again.
@@ -193,7 +198,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                           "left as it is and received items wait for a session that can read it",
                           path.string(), read.text.error().message());
         usable = false;
-        state.save.save_unreadable = true;
+        save.save_unreadable = true;
     } else if (*read.text) {
         if (read.record) {
             record = std::move(*read.record);
@@ -202,7 +207,7 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
                                path.string());
             // Keep the player's record: it may be repairable by hand, and the defaults must not
             // be written over it.
-            const fs::path aside = runtime::corrupt_aside_path(path, state.clock.wall_now());
+            const fs::path aside = runtime::corrupt_aside_path(path, ctx.clock.wall_now());
             std::error_code ec;
             fs::rename(path, aside, ec);
             if (ec) {
@@ -218,44 +223,44 @@ void arm_save_state(CoreState& state, const std::optional<std::string>& room_see
         }
     }
 
-    state.receive.granted_through = 0;
-    state.receive.cursor_reached = 0;
-    state.receive.goods_left = 0;
-    state.receive.goods_sweep = {};
-    state.receive.hooks_through = 0;
-    state.receive.traps_received_through = record.traps_received_through;
-    state.receive.received_cursors = std::move(record.received_cursors);
-    state.receive.cursors_in_file.clear();
-    for (const auto& [slot, cursor] : state.receive.received_cursors) state.receive.cursors_in_file.insert(slot);
-    state.receive.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
-    state.receive.bound_character.reset();
-    state.receive.receive_repair.reset();
-    state.receive.progressive.counters.clear();
-    for (auto& [name, count] : record.progressive_counter) state.receive.progressive.counters.emplace(name, count);
-    state.receive.progressive.high_index = record.progressive_high_index;
+    receive.granted_through = 0;
+    receive.cursor_reached = 0;
+    receive.goods_left = 0;
+    receive.goods_sweep = {};
+    receive.hooks_through = 0;
+    receive.traps_received_through = record.traps_received_through;
+    receive.received_cursors = std::move(record.received_cursors);
+    receive.cursors_in_file.clear();
+    for (const auto& [slot, cursor] : receive.received_cursors) receive.cursors_in_file.insert(slot);
+    receive.legacy_received_index = std::max<std::int64_t>(record.last_received_index, 0);
+    receive.bound_character.reset();
+    receive.receive_repair.reset();
+    receive.progressive.counters.clear();
+    for (auto& [name, count] : record.progressive_counter) receive.progressive.counters.emplace(name, count);
+    receive.progressive.high_index = record.progressive_high_index;
     // The file keeps one set of counts: whose they are is not known until a character binds.
-    state.receive.progressive.character.reset();
-    state.receive.progressive.recounting = false;
-    state.checks.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
+    receive.progressive.character.reset();
+    receive.progressive.recounting = false;
+    checks.flag_poll_baseline = {record.flag_poll_baseline.begin(), record.flag_poll_baseline.end()};
     // An empty baseline counts as taken only when the file says so: a file from before that
     // member keeps the older rule, so its empty baseline is taken again.
-    state.checks.flag_poll_baseline_held = record.flag_poll_baseline_taken || !state.checks.flag_poll_baseline.empty();
-    state.session_start.starting_left_slots_normalized = record.starting_left_slots_normalized;
-    state.session_start.starting_left_slots_pending = record.starting_left_slots_pending;
-    state.bingo.bingo_earned = std::move(record.bingo_earned);
-    state.bingo.bingo_acquired = std::move(record.bingo_acquired);
-    state.save.withheld_runes = std::move(record.withheld_runes);
-    state.save.last_saved_cursor = kUnknownSavedCursor;
+    checks.flag_poll_baseline_held = record.flag_poll_baseline_taken || !checks.flag_poll_baseline.empty();
+    session_start.starting_left_slots_normalized = record.starting_left_slots_normalized;
+    session_start.starting_left_slots_pending = record.starting_left_slots_pending;
+    bingo.bingo_earned = std::move(record.bingo_earned);
+    bingo.bingo_acquired = std::move(record.bingo_acquired);
+    save.withheld_runes = std::move(record.withheld_runes);
+    save.last_saved_cursor = kUnknownSavedCursor;
 
     if (usable) {
-        state.save.save_path = path.string();
+        save.save_path = path.string();
         ks_base::log::info(kSaveTarget, "save persistence armed at {}", path.string());
     }
     ks_base::log::info(kSaveTarget,
                       "save loaded: {} character cursor(s), legacy received index {}; awaiting live KS character "
                       "identity",
-                      state.receive.received_cursors.size(), state.receive.legacy_received_index);
-    state.save.save_armed = true;
+                      receive.received_cursors.size(), receive.legacy_received_index);
+    save.save_armed = true;
 }
 
 namespace {
@@ -273,12 +278,13 @@ void bind_progressive_counts(ProgressiveState& progressive, std::int32_t slot, b
 
 }  // namespace
 
-void bind_receive_cursor(CoreState& state) {
-    if (state.receive.bound_character || !state.save.save_armed || state.save.save_unreadable) return;
+void bind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                         const CheckState& checks, const SessionStartState& session_start) {
+    if (receive.bound_character || !save.save_armed || save.save_unreadable) return;
     // Session start is building its tables off the frame, or the feed it starts from is still
     // being classified: the binding waits for its verdict, so that the older path does not
     // deliver what the reconciler is about to own.
-    if (state.session_start.reconcile_feed.build || state.session_start.reconcile_feed.catching_up) return;
+    if (session_start.reconcile_feed.build || session_start.reconcile_feed.catching_up) return;
     auto live = reconcile_io::character_identity();
     if (!live) return;
     const auto slot = static_cast<std::int32_t>(live->save_slot);
@@ -290,11 +296,11 @@ void bind_receive_cursor(CoreState& state) {
     if (older_path_ledger && verdict == 0 && !reconcile_io::refusal_latched()) return;
 
     std::optional<ks_logic::save_state::ReceiveCursor> stored;
-    if (auto it = state.receive.received_cursors.find(slot); it != state.receive.received_cursors.end()) {
+    if (auto it = receive.received_cursors.find(slot); it != receive.received_cursors.end()) {
         stored = it->second;
         stored->index = std::max<std::int64_t>(stored->index, 0);
     }
-    const std::int64_t legacy = state.receive.legacy_received_index;
+    const std::int64_t legacy = receive.legacy_received_index;
 
     enum class Mode { fresh, resume, migrate, stands };
     Mode mode = Mode::fresh;
@@ -330,7 +336,7 @@ void bind_receive_cursor(CoreState& state) {
             break;
         case Mode::migrate:
             cursor = legacy;
-            state.receive.legacy_received_index = 0;
+            receive.legacy_received_index = 0;
             mode_text = "legacy cursor migration";
             break;
         case Mode::stands:
@@ -352,83 +358,87 @@ void bind_receive_cursor(CoreState& state) {
             cursor = from;
         }
     }
-    state.receive.cursor_reached = mode == Mode::resume ? std::max(stored->reached, stored->index) : 0;
-    state.receive.goods_left = mode == Mode::resume ? stored->goods_left : 0;
-    state.receive.goods_sweep = {};
-    state.receive.granted_through = cursor;
-    state.receive.hooks_through = 0;
-    state.save.last_saved_cursor = static_cast<std::uint64_t>(cursor);
-    state.receive.bound_character = slot;
+    receive.cursor_reached = mode == Mode::resume ? std::max(stored->reached, stored->index) : 0;
+    receive.goods_left = mode == Mode::resume ? stored->goods_left : 0;
+    receive.goods_sweep = {};
+    receive.granted_through = cursor;
+    receive.hooks_through = 0;
+    save.last_saved_cursor = static_cast<std::uint64_t>(cursor);
+    receive.bound_character = slot;
     // The bingo state of whoever was bound before must not take this character's pickups.
     bingo_state::clear();
     if (mode == Mode::fresh) {
-        drop_bingo_entries_for_slot(state.bingo.bingo_earned, slot);
-        drop_bingo_entries_for_slot(state.bingo.bingo_acquired, slot);
+        drop_bingo_entries_for_slot(bingo.bingo_earned, slot);
+        drop_bingo_entries_for_slot(bingo.bingo_acquired, slot);
     }
-    state.receive.received_cursors.insert_or_assign(
-        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time, state.receive.cursor_reached > cursor ? state.receive.cursor_reached : 0,
-                                                  state.receive.goods_left});
-    bind_progressive_counts(state.receive.progressive, slot, mode == Mode::fresh, cursor);
+    receive.received_cursors.insert_or_assign(
+        slot, ks_logic::save_state::ReceiveCursor{cursor, play_time,
+                                                  receive.cursor_reached > cursor ? receive.cursor_reached : 0,
+                                                  receive.goods_left});
+    bind_progressive_counts(receive.progressive, slot, mode == Mode::fresh, cursor);
     ks_base::log::info(kSaveTarget, "receive cursor bound: KS save slot {}, play_time_ms={}, received_through={} ({})",
                       slot, play_time, cursor, mode_text);
     // Runes withheld from this slot's character by a DeathLink kill before a restart go back to
     // that character only: a fresh character in the slot has no claim to them.
-    if (auto withheld = state.save.withheld_runes.find(slot); withheld != state.save.withheld_runes.end()) {
+    if (auto withheld = save.withheld_runes.find(slot); withheld != save.withheld_runes.end()) {
         if (mode == Mode::fresh) {
-            state.save.withheld_runes.erase(withheld);
+            save.withheld_runes.erase(withheld);
         } else {
             deathlink::resume_withheld(withheld->second);
         }
     }
-    write_save_state(state);
+    write_save_state(save, receive, bingo, checks, session_start);
 }
 
-void write_save_state(CoreState& state) {
-    if (!state.save.save_path) return;
+void write_save_state(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                      const CheckState& checks, const SessionStartState& session_start) {
+    if (!save.save_path) return;
     // The bingo ledger goes out with every write: a cursor saved without the credit it paid for
     // would lose that credit to a restart.
-    if (const auto key = bingo_save_key(state.bingo, state.receive)) {
-        if (auto dirty = bingo_state::take_dirty_for_save(*key)) state.bingo.bingo_acquired[*key] = std::move(*dirty);
+    if (const auto key = bingo_save_key(bingo, receive)) {
+        if (auto dirty = bingo_state::take_dirty_for_save(*key)) bingo.bingo_acquired[*key] = std::move(*dirty);
     }
-    if (state.receive.bound_character) {
-        const std::int32_t slot = *state.receive.bound_character;
+    if (receive.bound_character) {
+        const std::int32_t slot = *receive.bound_character;
         std::uint32_t play_time = 0;
-        if (auto it = state.receive.received_cursors.find(slot); it != state.receive.received_cursors.end()) {
+        if (auto it = receive.received_cursors.find(slot); it != receive.received_cursors.end()) {
             play_time = it->second.play_time_ms;
         }
         if (auto live = reconcile_io::character_identity();
             live && static_cast<std::int32_t>(live->save_slot) == slot && live->play_time_ms >= play_time) {
             play_time = live->play_time_ms;
         }
-        const std::int64_t cursor = std::max<std::int64_t>(state.receive.granted_through, 0);
-        state.receive.cursor_reached = std::max(state.receive.cursor_reached, cursor);
+        const std::int64_t cursor = std::max<std::int64_t>(receive.granted_through, 0);
+        receive.cursor_reached = std::max(receive.cursor_reached, cursor);
         // What the older path passes while the reconciler owns unique goods is the reconciler's
         // to hand out; a later run in which the older path grants them looks at it again.
-        if (reconcile_io::owns_goods()) state.receive.goods_left = std::max({state.receive.goods_left, cursor, reconciler_goods_reach(state.receive)});
-        state.receive.received_cursors.insert_or_assign(
+        if (reconcile_io::owns_goods()) {
+            receive.goods_left = std::max({receive.goods_left, cursor, reconciler_goods_reach(receive)});
+        }
+        receive.received_cursors.insert_or_assign(
             slot, ks_logic::save_state::ReceiveCursor{cursor, play_time,
-                                                      state.receive.cursor_reached > cursor ? state.receive.cursor_reached : 0,
-                                                      state.receive.goods_left});
+                                                      receive.cursor_reached > cursor ? receive.cursor_reached : 0,
+                                                      receive.goods_left});
     }
 
     ks_logic::save_state::SaveState record;
-    record.last_received_index = state.receive.legacy_received_index;
-    record.received_cursors = state.receive.received_cursors;
-    record.traps_received_through = state.receive.traps_received_through;
-    record.flag_poll_baseline = {state.checks.flag_poll_baseline.begin(), state.checks.flag_poll_baseline.end()};
-    record.flag_poll_baseline_taken = state.checks.flag_poll_baseline_held;
-    record.starting_left_slots_normalized = state.session_start.starting_left_slots_normalized;
-    record.starting_left_slots_pending = state.session_start.starting_left_slots_pending;
-    record.progressive_counter = {state.receive.progressive.counters.begin(), state.receive.progressive.counters.end()};
-    record.progressive_high_index = state.receive.progressive.high_index;
-    record.bingo_earned = state.bingo.bingo_earned;
-    record.bingo_acquired = state.bingo.bingo_acquired;
-    record.withheld_runes = state.save.withheld_runes;
-    const auto target = save_target(*state.save.save_path);
-    const std::uint64_t number = ++state.save.save_writes_submitted;
+    record.last_received_index = receive.legacy_received_index;
+    record.received_cursors = receive.received_cursors;
+    record.traps_received_through = receive.traps_received_through;
+    record.flag_poll_baseline = {checks.flag_poll_baseline.begin(), checks.flag_poll_baseline.end()};
+    record.flag_poll_baseline_taken = checks.flag_poll_baseline_held;
+    record.starting_left_slots_normalized = session_start.starting_left_slots_normalized;
+    record.starting_left_slots_pending = session_start.starting_left_slots_pending;
+    record.progressive_counter = {receive.progressive.counters.begin(), receive.progressive.counters.end()};
+    record.progressive_high_index = receive.progressive.high_index;
+    record.bingo_earned = bingo.bingo_earned;
+    record.bingo_acquired = bingo.bingo_acquired;
+    record.withheld_runes = save.withheld_runes;
+    const auto target = save_target(*save.save_path);
+    const std::uint64_t number = ++save.save_writes_submitted;
     // The record is turned into text on the writer's thread: the frame only copies it.
     runtime::submit_save_write(target, runtime::SaveTextMaker([record = std::move(record)] { return ks_logic::save_state::to_json(record); }),
-                      [target, number, landed = state.save.save_writes_landed, failed = state.save.save_writes_failed](
+                      [target, number, landed = save.save_writes_landed, failed = save.save_writes_failed](
                           const std::expected<void, runtime::SaveWriteFailure>& written) {
                           log_failed_write(*target, written);
                           // Only a text on the disk counts as landed: what waits for one (a
@@ -440,23 +450,32 @@ void write_save_state(CoreState& state) {
                       });
 }
 
-void unbind_receive_cursor(CoreState& state) {
-    write_save_state(state);
-    state.receive.bound_character.reset();
-    state.receive.granted_through = 0;
-    state.receive.hooks_through = 0;
-    state.save.last_saved_cursor = kUnknownSavedCursor;
-    state.receive.receive_repair.reset();
+void unbind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                           const CheckState& checks, const SessionStartState& session_start) {
+    write_save_state(save, receive, bingo, checks, session_start);
+    receive.bound_character.reset();
+    receive.granted_through = 0;
+    receive.hooks_through = 0;
+    save.last_saved_cursor = kUnknownSavedCursor;
+    receive.receive_repair.reset();
     reconcile_io::reset_resume_verdict();
 }
 
-PhaseResult save_arming_phase(CoreState& state, TickFrame& frame) {
-    if (!state.save.save_armed) arm_save_state(state, frame.room_seed);
+void forget_receive_cursors(ReceiveState& receive) {
+    receive.received_cursors.clear();
+    receive.bound_character.reset();
+}
+
+PhaseResult save_arming_phase(const TickContext& ctx, SaveFileState& save, ReceiveState& receive,
+                              bingo_state::BingoCard& bingo, CheckState& checks, SessionStartState& session_start,
+                              const SeedTables& seed, TickFrame& frame) {
+    if (!save.save_armed) arm_save_state(ctx, save, receive, bingo, checks, session_start, seed, frame.room_seed);
     return PhaseResult::next();
 }
 
-PhaseResult bind_phase(CoreState& state, TickFrame&) {
-    bind_receive_cursor(state);
+PhaseResult bind_phase(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                       const CheckState& checks, const SessionStartState& session_start) {
+    bind_receive_cursor(save, receive, bingo, checks, session_start);
     return PhaseResult::next();
 }
 

@@ -139,9 +139,9 @@ namespace {
 // The tables the application of this connection reads: those read ahead for it, else read now. A
 // read still under way is not waited for: the worker yields its core to the frame's thread, and a
 // frame that waited for it could wait for as long as the machine is busy.
-std::shared_ptr<const StaticTables> take_static_tables(CoreState& state) {
-    const auto read = std::exchange(state.seed.static_tables_read, nullptr);
-    if (read && read->connection == state.driver.connections &&
+std::shared_ptr<const StaticTables> take_static_tables(const TickContext& ctx, SeedTables& seed) {
+    const auto read = std::exchange(seed.static_tables_read, nullptr);
+    if (read && read->connection == ctx.driver.connections &&
         read->tables.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
             if (auto tables = read->tables.get()) return tables;
@@ -170,11 +170,11 @@ struct TickShare {
 // What a step works on: the run, the slot data and client it reads, and the tick's share.
 struct StepContext {
     SlotDataRun& run;
-    CoreState& state;
+    SeedTables& seed;
     const boost::json::value& slot;
     const tessary_rs::client::Client& client;
     const TickShare& share;
-    // A run applied a share a tick (held by `state.seed.slot_data_run`), which may hand work to the
+    // A run applied a share a tick (held by `seed.slot_data_run`), which may hand work to the
     // file-jobs worker; otherwise every step runs here.
     bool sliced = false;
 };
@@ -692,7 +692,7 @@ constexpr std::array kInstallSteps{
              const auto& config = c.run.config;
              ks_base::log::info(kLogTarget, "slot_data parsed: {} item-map, {} area-lock, {} progressive; player '{}'",
                                config.item_map.size(), config.region_locks.area_lock_ranges.size(),
-                               c.state.seed.progressive_items.size(), config.player_name);
+                               c.seed.progressive_items.size(), config.player_name);
              // Received-item granting looks host items up by framework id; host item ids are
              // 32-bit.
              c.run.item_map.reserve(config.item_map.size());
@@ -719,7 +719,7 @@ constexpr std::array kInstallSteps{
              if (!c.run.poll_build) {
                  auto job = std::make_shared<SlotDataRun::PollTablesBuild>();
                  c.run.poll_build = job;
-                 runtime::run_file_job([job, build, run = c.state.seed.slot_data_run] {
+                 runtime::run_file_job([job, build, run = c.seed.slot_data_run] {
                      job->tables = build(*run);
                      job->done.store(true, std::memory_order_release);
                  });
@@ -758,41 +758,42 @@ constexpr std::array kInstallSteps{
 };
 
 // Puts what the run built in place for the session, all on one tick.
-void finish_application(CoreState& state, SlotDataRun& run) {
-    state.seed.tag_options = run.tag_options;
-    state.view.install_tracker_regions(std::move(run.tracker_regions));
-    state.seed.item_map = std::move(run.item_map);
-    state.seed.item_counts = run.config.item_counts;
-    install_flag_poll_tables(state.checks, state.seed, std::move(*run.poll_tables));
-    if (state.seed.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
-    state.seed.player_name = run.config.player_name;
-    state.seed.progression_locations = std::move(run.progression_locations);
+void finish_application(const TickContext& ctx, SeedTables& seed, CheckState& checks,
+                        const bingo_state::BingoCard& bingo, OverlayViewState& view, SlotDataRun& run) {
+    seed.tag_options = run.tag_options;
+    view.install_tracker_regions(std::move(run.tracker_regions));
+    seed.item_map = std::move(run.item_map);
+    seed.item_counts = run.config.item_counts;
+    install_flag_poll_tables(checks, seed, std::move(*run.poll_tables));
+    if (seed.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
+    seed.player_name = run.config.player_name;
+    seed.progression_locations = std::move(run.progression_locations);
     shop_hints::reset_session(std::move(run.region_checks));
-    state.seed.seed_config = std::move(run.config);
+    seed.seed_config = std::move(run.config);
 
     // What the goal asks the player to hold, for the connection log.
-    if (const auto& goal = state.seed.seed_config->goal) {
+    if (const auto& goal = seed.seed_config->goal) {
         if (auto text = ks_logic::goal::requirement_text(goal->required_items, goal->great_rune_items,
                                                          goal->great_runes_required)) {
-            shared::core::log_rich(state.driver, tessary_rs::client::rich_text_from_str(*text));
+            shared::core::log_rich(ctx.driver, tessary_rs::client::rich_text_from_str(*text));
         }
     }
 
     // The configuration watch measures later edits of the file against the connection made.
-    const auto options = tessary_rs::client::clone_connection_options(state.driver);
+    const auto options = tessary_rs::client::clone_connection_options(ctx.driver);
     config_watch::set_baseline(options.url, options.slot_name, options.password);
-    config_watch::set_probe_baseline(state.driver.config.probes);
+    config_watch::set_probe_baseline(ctx.driver.config.probes);
     // The connection options carry no tag set of their own: the tag baseline is empty.
     config_watch::set_baseline_tags({});
 
     // The flag-poll table is in place: the honeblade pickups move onto their own flags.
-    install_honeblade_split(state.seed);
+    install_honeblade_split(seed);
 
-    state.seed.slot_data_applied = true;
-    state.seed.parsed_seed = run.room_seed;
-    state.seed.last_applied_seed = run.room_seed;
-    state.seed.feature_handshake_pending = true;
-    bingo_state::rebuild_id_set(state.bingo.bingo_board ? &*state.bingo.bingo_board : nullptr);
+    seed.slot_data_applied = true;
+    seed.parsed_seed = run.room_seed;
+    seed.last_applied_seed = run.room_seed;
+    seed.feature_handshake_pending = true;
+    bingo_state::rebuild_id_set(bingo.bingo_board ? &*bingo.bingo_board : nullptr);
 }
 
 // Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
@@ -824,64 +825,67 @@ bool run_steps(const std::array<Step, N>& steps, std::size_t first, StepContext&
 
 }  // namespace
 
-SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed, CoreState& state,
+SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,
+                           const TickContext& ctx, SeedTables& seed, OverlayViewState& view,
                            const tessary_rs::client::Client& client) {
     SlotDataRun run;
     run.prior_seed = prior_seed;
     run.room_seed = std::string(room_seed);
-    run.shop.tables = take_static_tables(state);
+    run.shop.tables = take_static_tables(ctx, seed);
     TickShare share;
-    StepContext context{run, state, client.slot_data, client, share};
+    StepContext context{run, seed, client.slot_data, client, share};
     run_steps(kApplySteps, 0, context, share, std::nullopt);
-    state.seed.tag_options = run.tag_options;
-    state.view.install_tracker_regions(std::move(run.tracker_regions));
+    seed.tag_options = run.tag_options;
+    view.install_tracker_regions(std::move(run.tracker_regions));
     return std::move(run.config);
 }
 
-void read_static_tables_ahead(CoreState& state) {
-    const auto& driver = state.driver;
+void read_static_tables_ahead(const TickContext& ctx, SeedTables& seed) {
+    const auto& driver = ctx.driver;
     if (!driver.client || !driver.client->connecting() || driver.fatal_error) return;
     const std::uint64_t connection = driver.connections + 1;
-    if (state.seed.static_tables_read && state.seed.static_tables_read->connection == connection) return;
+    if (seed.static_tables_read && seed.static_tables_read->connection == connection) return;
     auto read = std::make_shared<StaticTablesRead>();
     read->connection = connection;
     auto promise = std::make_shared<std::promise<std::shared_ptr<const StaticTables>>>();
     read->tables = promise->get_future();
-    state.seed.static_tables_read = std::move(read);
+    seed.static_tables_read = std::move(read);
     runtime::run_file_job([promise] { promise->set_value(std::make_shared<const StaticTables>(read_static_tables())); });
 }
 
-PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
-    if (state.seed.slot_data_applied) return PhaseResult::next();
-    auto* client = connected_client(state);
+PhaseResult slot_data_application_phase(const TickContext& ctx, SeedTables& seed, SaveFileState& save,
+                                        CheckState& checks, const bingo_state::BingoCard& bingo,
+                                        OverlayViewState& view, TickFrame& frame) {
+    if (seed.slot_data_applied) return PhaseResult::next();
+    auto* client = connected_client(ctx);
     if (client == nullptr) {
-        state.seed.slot_data_run.reset();
+        seed.slot_data_run.reset();
         return PhaseResult::next();
     }
 
     const std::string room_seed = frame.room_seed.value_or(client->seed_name);
     // A run begun on another connection read slot data this one may not share: start over.
-    if (state.seed.slot_data_run &&
-        (state.seed.slot_data_run->connection != state.driver.connections || state.seed.slot_data_run->room_seed != room_seed)) {
-        state.seed.slot_data_run.reset();
+    if (seed.slot_data_run &&
+        (seed.slot_data_run->connection != ctx.driver.connections || seed.slot_data_run->room_seed != room_seed)) {
+        seed.slot_data_run.reset();
     }
-    if (!state.seed.slot_data_run) {
-        state.seed.slot_data_run = std::make_shared<SlotDataRun>();
-        state.seed.slot_data_run->connection = state.driver.connections;
-        state.seed.slot_data_run->room_seed = room_seed;
-        state.seed.slot_data_run->prior_seed = state.seed.last_applied_seed;
-        state.seed.slot_data_run->shop.tables = take_static_tables(state);
+    if (!seed.slot_data_run) {
+        seed.slot_data_run = std::make_shared<SlotDataRun>();
+        seed.slot_data_run->connection = ctx.driver.connections;
+        seed.slot_data_run->room_seed = room_seed;
+        seed.slot_data_run->prior_seed = seed.last_applied_seed;
+        seed.slot_data_run->shop.tables = take_static_tables(ctx, seed);
         // The arming that follows the application reads this seed's and player's save file: it is
         // read meanwhile.
-        if (!state.save.save_armed) {
+        if (!save.save_armed) {
             if (auto player = tessary_rs::client::player_by_team_slot(*client, client->team, client->slot)) {
-                read_save_file_ahead(state, frame.room_seed, (*player)->alias);
+                read_save_file_ahead(ctx, save, frame.room_seed, (*player)->alias);
             }
         }
     }
-    SlotDataRun& run = *state.seed.slot_data_run;
+    SlotDataRun& run = *seed.slot_data_run;
     TickShare share{.start = frame.began};
-    StepContext context{run, state, client->slot_data, *client, share, true};
+    StepContext context{run, seed, client->slot_data, *client, share, true};
     if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
     if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
     // The tables are put in place on a tick of their own, which builds nothing: that tick also
@@ -889,54 +893,56 @@ PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame) {
     // however late it began.
     if (share.spent != 0) return PhaseResult::next();
 
-    const auto finished = std::move(state.seed.slot_data_run);
-    finish_application(state, *finished);
+    const auto finished = std::move(seed.slot_data_run);
+    finish_application(ctx, seed, checks, bingo, view, *finished);
     frame.slot_data_finished = true;
     return PhaseResult::next();
 }
 
-PhaseResult feature_handshake_phase(CoreState& state, TickFrame&) {
-    if (!state.seed.feature_handshake_pending || !state.seed.seed_config) return PhaseResult::next();
-    state.seed.feature_handshake_pending = false;
-    const SeedConfig& config = *state.seed.seed_config;
-    const auto now = core_clock_ms(state);
+PhaseResult feature_handshake_phase(const TickContext& ctx, SeedTables& seed, const bingo_state::BingoCard& bingo,
+                                    const ks_logic::tobbin::TobbinSyncState& tobbin) {
+    if (!seed.feature_handshake_pending || !seed.seed_config) return PhaseResult::next();
+    seed.feature_handshake_pending = false;
+    const SeedConfig& config = *seed.seed_config;
+    const auto now = core_clock_ms(ctx);
 
     auto inputs = feature_handshake::collect_arm_inputs(config);
-    const auto companion = ks_logic::tobbin::handshake_facts(state.tobbin);
+    const auto companion = ks_logic::tobbin::handshake_facts(tobbin);
     inputs.tobbin_capabilities = companion.capabilities;
     inputs.tobbin_regression = companion.regression;
     inputs.tobbin_stats = companion.stats;
     inputs.tobbin_spraypack = companion.spraypack;
     inputs.tobbin_hatling = companion.hatling;
     inputs.tobbin_dashling_movement = companion.dashling_movement;
-    if (state.bingo.bingo_board) {
-        inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(state.bingo.bingo_board->size),
-                                                                     state.bingo.bingo_board->version};
+    if (bingo.bingo_board) {
+        inputs.board = ks_logic::feature_handshake::BingoBoardFacts{static_cast<std::uint32_t>(bingo.bingo_board->size),
+                                                                     bingo.bingo_board->version};
         inputs.bingo_active = true;
     }
     const auto outcome = feature_handshake::reconcile(config.required_features, inputs);
     if (!config.unsupported_features.empty()) {
-        state.toasts.push_owned(ks_logic::contract::client_too_old_toast(config.unsupported_features), now);
+        ctx.toasts.push_owned(ks_logic::contract::client_too_old_toast(config.unsupported_features), now);
     }
     // The version refusal replaces whatever refusal was kept, and is shown afresh.
-    state.seed.seed_refusal = config.version_refusal;
-    state.seed.refusal_shown = false;
-    state.seed.version_mismatch_acknowledged = false;
+    seed.seed_refusal = config.version_refusal;
+    seed.refusal_shown = false;
+    seed.version_mismatch_acknowledged = false;
     update_check::start();
     if (!outcome.dark.empty()) {
-        state.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
+        ctx.toasts.push_owned(ks_logic::contract::not_armed_toast(outcome.dark), now);
     }
     return PhaseResult::next();
 }
 
-PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
+PhaseResult map_progression_tables_phase(const TickContext& ctx, SeedTables& seed, const CheckState& checks,
+                                         TickFrame& frame) {
     // Before the application the progression set is not known; latching then would freeze an
     // empty target set for the whole seed.
-    if (state.seed.progression_targets_applied || !state.seed.seed_config) return PhaseResult::next();
-    auto* client = connected_client(state);
+    if (seed.progression_targets_applied || !seed.seed_config) return PhaseResult::next();
+    auto* client = connected_client(ctx);
     if (client == nullptr) return PhaseResult::next();
     // No location in the slot: nothing to gather, and nothing to latch until the server lists some.
-    if (!state.seed.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
+    if (!seed.slot_locations_building && client->location_checked.empty()) return PhaseResult::next();
 
     // A seed the size of the test rooms latches on the application's own tick. A large one waits
     // for the tick after it (that one has spent its share putting the tables in place), has its
@@ -947,7 +953,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     // over its limit.
     namespace mt = ks_logic::mfg_targets;
     static const std::unordered_map<std::int64_t, std::uint32_t> kNoFlagPoll;
-    const auto& flag_poll = state.seed.flag_poll_table ? *state.seed.flag_poll_table : kNoFlagPoll;
+    const auto& flag_poll = seed.flag_poll_table ? *seed.flag_poll_table : kNoFlagPoll;
     const auto& table = client->location_checked;
     const bool large = table.size() > kApplySlice;
     if (large && frame.slot_data_finished) return PhaseResult::next();
@@ -960,22 +966,22 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     std::unordered_set<std::int64_t> slot_locations;
     mt::GroupingMap grouping;
     mt::ProgressionTargets targets;
-    auto& gather = state.seed.slot_locations_building;
+    auto& gather = seed.slot_locations_building;
     if (gather && gather->complete) {
-        if (gather->connection != state.driver.connections ||
-            (gather->progression_walking && gather->progression_size != state.seed.progression_locations.size())) {
+        if (gather->connection != ctx.driver.connections ||
+            (gather->progression_walking && gather->progression_size != seed.progression_locations.size())) {
             // Another connection's, or a progression set that changed under the walk: over again.
             runtime::free_off_frame(std::exchange(gather, std::nullopt));
             return PhaseResult::next();
         }
-        auto& progression = state.seed.progression_locations;
+        auto& progression = seed.progression_locations;
         if (!gather->progression_walking) {
             gather->progression_walking = true;
             gather->progression_next = progression.begin();
             gather->progression_size = progression.size();
         }
         if (gather->progression_next != progression.end()) {
-            if (!take_share_turn(state, frame, OneOffShare::map_progression)) return PhaseResult::next();
+            if (!take_share_turn(ctx, frame, OneOffShare::map_progression)) return PhaseResult::next();
             for (std::size_t walked = 0; gather->progression_next != progression.end();) {
                 for (std::size_t n = 0; n < kGatherChunk && gather->progression_next != progression.end();
                      ++n, ++gather->progression_next) {
@@ -995,15 +1001,15 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
     } else if (large) {
         // The table only ever grows (nothing erases from it); an insertion may rehash it.
         if (!gather || gather->table != &table || gather->table_size != table.size() ||
-            gather->connection != state.driver.connections) {
+            gather->connection != ctx.driver.connections) {
             runtime::free_off_frame(std::exchange(gather, std::nullopt));
             gather.emplace();
-            gather->connection = state.driver.connections;
+            gather->connection = ctx.driver.connections;
             gather->table = &table;
             gather->table_size = table.size();
             using Reserved = std::pair<std::unordered_set<std::int64_t>, std::unordered_set<std::int64_t>>;
             gather->reserved =
-                runtime::OffFrame<Reserved>::start([locations = table.size(), progression = state.seed.progression_locations.size()] {
+                runtime::OffFrame<Reserved>::start([locations = table.size(), progression = seed.progression_locations.size()] {
                     Reserved reserved;
                     reserved.first.reserve(locations);
                     reserved.second.reserve(progression);
@@ -1018,7 +1024,7 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
             gather->targets = std::move(reserved.second);
             gather->next = table.begin();
         }
-        if (gather->next != table.end() && !take_share_turn(state, frame, OneOffShare::map_progression)) {
+        if (gather->next != table.end() && !take_share_turn(ctx, frame, OneOffShare::map_progression)) {
             return PhaseResult::next();
         }
         for (std::size_t walked = 0; gather->next != table.end();) {
@@ -1035,26 +1041,26 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
         gather->complete = gather->next == table.end();
         return PhaseResult::next();
     } else {
-        state.seed.slot_locations_building.reset();
+        seed.slot_locations_building.reset();
         slot_locations.reserve(table.size());
         for (const auto& [location, checked] : table) slot_locations.insert(location);
         grouping = mt::group_locations_by_boss(flag_poll, slot_locations);
-        for (const auto id : state.seed.progression_locations) {
+        for (const auto id : seed.progression_locations) {
             if (slot_locations.contains(id)) targets.targets.insert(id);
         }
     }
     if (slot_locations.empty()) return PhaseResult::next();
 
     // One record per sweep group (its boss flag, its own locations), from the flag poll's tables.
-    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(state.checks.flag_poll.flag_sweeps.begin(),
-                                                                                  state.checks.flag_poll.flag_sweeps.end());
+    std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> sweep_groups(checks.flag_poll.flag_sweeps.begin(),
+                                                                                  checks.flag_poll.flag_sweeps.end());
     std::sort(sweep_groups.begin(), sweep_groups.end());
     std::vector<mt::SweepGroupRecord> groups;
     for (const auto& [boss_flag, locations] : sweep_groups) {
         const auto it = grouping.find(boss_flag);
         groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
     }
-    mt::apply_sweep_groups(targets, state.seed.progression_locations, slot_locations, groups);
+    mt::apply_sweep_groups(targets, seed.progression_locations, slot_locations, groups);
     if (targets.count != 0) {
         ks_base::log::debug(kLogTarget,
                            "Map progression targets: {} surface sweep group(s) have no individual boss check; native "
@@ -1062,9 +1068,9 @@ PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame) {
                            targets.count);
     }
     // What these replace (tables of an earlier latch) is freed off the frame.
-    runtime::free_off_frame(std::exchange(state.seed.progression_targets, std::move(targets.targets)));
-    runtime::free_off_frame(std::exchange(state.seed.slot_locations, std::move(slot_locations)));
-    state.seed.progression_targets_applied = true;
+    runtime::free_off_frame(std::exchange(seed.progression_targets, std::move(targets.targets)));
+    runtime::free_off_frame(std::exchange(seed.slot_locations, std::move(slot_locations)));
+    seed.progression_targets_applied = true;
     return PhaseResult::next();
 }
 

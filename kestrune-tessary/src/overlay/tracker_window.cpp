@@ -315,7 +315,7 @@ void open_review_link(shared::core::ConnectionDriver& driver, const std::string&
 
 bool claim_bingo_square(CoreState& state, std::int64_t location) {
     const auto identity = reconcile_io::character_identity();
-    const auto key = bingo_save_key(state);
+    const auto key = bingo_save_key(state.bingo, state.receive);
     const bool settled = identity.has_value() && detour::inventory_ptr_usable() &&
                          !reconcile_io::refusal_latched() && !respec::RespecRequested.load() &&
                          !respec::RespecActive.load() && key.has_value() && state.receive.bound_character.has_value() &&
@@ -325,7 +325,7 @@ bool claim_bingo_square(CoreState& state, std::int64_t location) {
         return false;
     }
     state.bingo.bingo_earned[*key].insert(location);
-    write_save_state(state);
+    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
     shared::core::log_string(state.driver, fmt::format("Bingo square marked; reward queued ({}).", location));
     return true;
 }

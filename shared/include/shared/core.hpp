@@ -28,8 +28,8 @@ struct SeedTags {
     friend bool operator==(const SeedTags&, const SeedTags&) = default;
 };
 
-// The session state (`kestrune_tessary::core::CoreState`) behind the interface the runtime
-// services and the connection driver call.
+// The client's session state, behind the interface the runtime services and the connection
+// driver call.
 class Session {
 public:
     virtual ~Session() = default;

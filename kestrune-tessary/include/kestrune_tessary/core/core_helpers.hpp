@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
 #include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "tessary_rs/data/game.hpp"
@@ -25,7 +25,7 @@ namespace kestrune_tessary::core {
 
 // The ids the connected client does not mark as checked, in input order (an id the client does
 // not know counts as unchecked); every id while the client is not connected.
-std::vector<std::int64_t> unchecked_locations(const std::vector<std::int64_t>& ids, CoreState& state);
+std::vector<std::int64_t> unchecked_locations(const std::vector<std::int64_t>& ids, const TickContext& ctx);
 
 // A row that names a location.
 struct LocationRow {
@@ -34,11 +34,12 @@ struct LocationRow {
 
 // False when the row's mark is clear; otherwise true while the client is not connected, else
 // true exactly when the client lists the location as not checked (an unknown one is not kept).
-bool keep_row_filter(std::size_t index, const LocationRow& row, const std::vector<bool>& marks, CoreState& state);
+bool keep_row_filter(std::size_t index, const LocationRow& row, const std::vector<bool>& marks,
+                     const TickContext& ctx);
 
 // The locations of the rows that `keep_row_filter` keeps, in row order.
 std::vector<std::int64_t> unchecked_marked_locations(const std::vector<LocationRow>& rows,
-                                                     const std::vector<bool>& marks, CoreState& state);
+                                                     const std::vector<bool>& marks, const TickContext& ctx);
 
 // Copies of the string elements, in order; other elements are skipped.
 std::vector<std::string> collect_json_strings(const boost::json::array& elements);
@@ -64,11 +65,11 @@ std::string lower_case(std::string_view text);
 std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, const TickContext& ctx);
 // `start` plus the ids in both `a` and `b` that are checked.
 std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, const std::unordered_set<std::int64_t>& b,
-                                  std::uint64_t start, CoreState& state);
+                                  std::uint64_t start, const TickContext& ctx);
 // Adds the guarding flag of every entry of `table` whose location is in `among` and checked.
 void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
                       const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
-                      CoreState& state);
+                      const TickContext& ctx);
 
 // The checked (missing) locations of a client's location table (id -> checked), added to `out`
 // under their id with their entry in the slot's own game (a placeholder while its package is not
@@ -116,7 +117,7 @@ KeyItemLookups& key_item_lookups();
 
 // First match wins: records (7), name flag (0), key list (6), honeblade (3), item map (2 with
 // key-item flags, else 5), none (9).
-KeyItemPlan split_honeblade_checks(const CoreState& state, std::string_view name, std::int64_t key,
+KeyItemPlan split_honeblade_checks(const SeedTables& seed, std::string_view name, std::int64_t key,
                                    std::uint8_t byte);
 
 }  // namespace kestrune_tessary::core

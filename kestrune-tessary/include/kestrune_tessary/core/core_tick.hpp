@@ -54,6 +54,12 @@ void tick(CoreState& state);
 // or password connects with the new settings (also while the connection is down).
 void watch_config(CoreState& state);
 
+// The save file's write and the receive cursor's binding over the whole session: the tick table's
+// adapters and the session's own steps hand these to the phases that write the save.
+void write_save_state(CoreState& state);
+void bind_receive_cursor(CoreState& state);
+void unbind_receive_cursor(CoreState& state);
+
 // Runs `table` in order on one frame; `tick` is this over `phases()`.
 void run_phases(std::span<const Phase> table, CoreState& state, TickFrame& frame);
 

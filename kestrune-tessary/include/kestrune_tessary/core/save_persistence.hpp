@@ -21,7 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/bingo/bingo_card.hpp"
+#include "kestrune_tessary/core/check_state.hpp"
+#include "kestrune_tessary/core/receive_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/session_start_state.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/runtime/save_files.hpp"
 #include "ks_base/error.hpp"
 
@@ -37,22 +43,29 @@ std::string save_file_name(std::string_view seed, std::string_view player);
 
 // The seed part of the file name: the room's seed name when there is one (connected and not
 // empty), else the configuration file's "seed".
-std::string save_seed_part(const CoreState& state, const std::optional<std::string>& room_seed);
+std::string save_seed_part(const TickContext& ctx, const std::optional<std::string>& room_seed);
 
 // Arms the current seed's file in `directory` (an error: the mod directory is unknown, and the
-// session runs without persistence). Sets the armed flag whatever happens.
-void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed,
+// session runs without persistence). Sets the armed flag whatever happens. The file's record
+// replaces the receive cursors, the flag poll's baseline, the starting loadout's marks and the
+// bingo ledger.
+void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                    CheckState& checks, SessionStartState& session_start, const SeedTables& seed,
+                    const std::optional<std::string>& room_seed,
                     const std::expected<std::filesystem::path, ks_base::Error>& directory);
 
 // The same in the session's save directory: the mod directory unless the session was given
 // another one.
-void arm_save_state(CoreState& state, const std::optional<std::string>& room_seed);
+void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                    CheckState& checks, SessionStartState& session_start, const SeedTables& seed,
+                    const std::optional<std::string>& room_seed);
 
 // Reads the save-state file the next arming will read, on the file-jobs worker: the application
 // asks for it when it begins, with the seed and the player it applies for, and the arming takes
 // what was read if it arms the same file and no write was handed to the writer since (else it
 // reads the file itself).
-void read_save_file_ahead(CoreState& state, const std::optional<std::string>& room_seed, const std::string& player);
+void read_save_file_ahead(const TickContext& ctx, SaveFileState& save, const std::optional<std::string>& room_seed,
+                          const std::string& player);
 
 // Binds the receive cursor to the loaded character: decides whether it resumes its stored cursor,
 // migrates the legacy one, resumes where the save's marker or the reconciler's record of the
@@ -60,21 +73,30 @@ void read_save_file_ahead(CoreState& state, const std::optional<std::string>& ro
 // the ledger) or starts fresh, then writes the file. Does nothing when already bound,
 // when not armed, when the armed file could not be read, or while no character is loaded; waits
 // while a legacy cursor needs the reconciler's verdict.
-void bind_receive_cursor(CoreState& state);
+void bind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                         const CheckState& checks, const SessionStartState& session_start);
 
 // Refreshes the bound slot's cursor and writes the whole file (nothing without a save path). The
 // text is taken at once; the disk work runs on the save writer's own thread (`save_files.hpp`;
 // `runtime::flush_save_writes()` waits for it).
-void write_save_state(CoreState& state);
+void write_save_state(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                      const CheckState& checks, const SessionStartState& session_start);
 
 // At a world exit: writes the file so the bound slot keeps its cursor, then unbinds (grant and
 // notify cursors to 0, last saved cursor unknown, repair watch cleared, verdict back to none).
-void unbind_receive_cursor(CoreState& state);
+void unbind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                           const CheckState& checks, const SessionStartState& session_start);
+
+// At a seed change: no character's cursor is kept and none is bound.
+void forget_receive_cursors(ReceiveState& receive);
 
 // The tick's phases: arming once per seed (after the slot data is applied), and the binding,
 // tried every frame until a character is bound.
-PhaseResult save_arming_phase(CoreState& state, TickFrame& frame);
-PhaseResult bind_phase(CoreState& state, TickFrame& frame);
+PhaseResult save_arming_phase(const TickContext& ctx, SaveFileState& save, ReceiveState& receive,
+                              bingo_state::BingoCard& bingo, CheckState& checks, SessionStartState& session_start,
+                              const SeedTables& seed, TickFrame& frame);
+PhaseResult bind_phase(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
+                       const CheckState& checks, const SessionStartState& session_start);
 
 // The folder the client's own files lie in, the save-state files and "reconcile.json": the
 // session's save directory when it was given one, else the mod directory (the client library's

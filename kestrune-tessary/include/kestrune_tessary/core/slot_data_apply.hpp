@@ -13,9 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/bingo/bingo_card.hpp"
+#include "kestrune_tessary/core/check_state.hpp"
+#include "kestrune_tessary/core/overlay_view_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
 #include "kestrune_tessary/core/seed_config.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
+#include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
+#include "ks_logic/integrations/tobbin.hpp"
 
 namespace tessary_rs::client {
 class Client;
@@ -26,24 +31,31 @@ namespace kestrune_tessary::core {
 // Builds the SeedConfig of the connected client's slot data and configures the feature modules,
 // in the fixed step order. `prior_seed` is the room seed the slot data was last applied for.
 SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,
-                           CoreState& state, const tessary_rs::client::Client& client);
+                           const TickContext& ctx, SeedTables& seed, OverlayViewState& view,
+                           const tessary_rs::client::Client& client);
 
 // While a connection is being made, reads the static tables its slot-data application will use on
 // the file-jobs worker, once per connection; the application's frame then only takes them.
 // Called every frame before the connection driver's update.
-void read_static_tables_ahead(CoreState& state);
+void read_static_tables_ahead(const TickContext& ctx, SeedTables& seed);
 
 // The tick's slot-data application phase: applies and installs the per-seed configuration when
 // the slot data of this seed and slot is not applied yet and the client is connected. A tick's
 // share of the application is bounded: it may take several ticks.
-PhaseResult slot_data_application_phase(CoreState& state, TickFrame& frame);
+// The save-state file this seed will arm is read meanwhile; at the end the flag-poll tables go in
+// place and the bingo board's ids are taken over.
+PhaseResult slot_data_application_phase(const TickContext& ctx, SeedTables& seed, SaveFileState& save,
+                                        CheckState& checks, const bingo_state::BingoCard& bingo,
+                                        OverlayViewState& view, TickFrame& frame);
 
 // The tick's feature-handshake phase, in the frame that applied the slot data: reconciles the
 // declared features, keeps the version refusal and pushes the handshake's toasts.
-PhaseResult feature_handshake_phase(CoreState& state, TickFrame& frame);
+PhaseResult feature_handshake_phase(const TickContext& ctx, SeedTables& seed, const bingo_state::BingoCard& bingo,
+                                    const ks_logic::tobbin::TobbinSyncState& tobbin);
 
 // The tick's map-progression phase: once the slot's locations are known, folds the flag-poll
 // table's boss checks into groups and works out the locations the map markers point at.
-PhaseResult map_progression_tables_phase(CoreState& state, TickFrame& frame);
+PhaseResult map_progression_tables_phase(const TickContext& ctx, SeedTables& seed, const CheckState& checks,
+                                         TickFrame& frame);
 
 }  // namespace kestrune_tessary::core
