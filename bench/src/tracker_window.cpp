@@ -59,11 +59,11 @@ fixture::RoomSpec room() {
 struct Connected {
     ks_base::FakeClock clock;
     std::unique_ptr<fixture::TestServer> server;
-    std::unique_ptr<core::CoreState> state;
+    ::bench::SessionPtr state;
 
     Connected() {
         server = std::move(*fixture::TestServer::start({.room = room()}));
-        state = std::move(*core::CoreState::create(
+        state = std::move(*::bench::Session::create(
             clock, ::bench::fixture_services(*server, clock, std::filesystem::temp_directory_path() / "ks-bench-tracker-cache")));
         ::bench::pump_until(*state, [&] { return state->driver.connected(); });
         auto& client = *state->driver.connected_client();
@@ -90,7 +90,7 @@ struct Connected {
 };
 
 struct TrackerLoop : platform::gfx::RenderLoop {
-    core::CoreState* state = nullptr;
+    ::bench::Session* state = nullptr;
     // The tracker's step of the overlay frame, as start-up registered it.
     void render(platform::gfx::Frame& frame) override {
         core::OverlayStepInput input;

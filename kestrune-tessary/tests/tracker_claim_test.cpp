@@ -35,6 +35,10 @@ protected:
         respec::RespecRequested.store(false);
         PersistFixture::TearDown();
     }
+    bool claim(std::int64_t location) {
+        return kc::claim_bingo_square(core->driver, core->save, core->receive, core->bingo, core->checks,
+                                      core->session_start, location);
+    }
     std::size_t logged(std::string_view line) {
         std::size_t n = 0;
         for (const auto& e : core->driver.log) n += tessary_rs::client::to_string(e.text) == line ? 1 : 0;
@@ -47,28 +51,28 @@ TEST_F(TrackerClaim, RefusedWhileARespecRunsAcceptedOnceSettled) {
     const std::string before = slurp(save_file());
 
     respec::RespecActive.store(true);
-    EXPECT_FALSE(kc::claim_bingo_square(*core, 4242));
+    EXPECT_FALSE(claim(4242));
     EXPECT_EQ(logged(kc::kBingoRefusedLine), 1u);
     EXPECT_FALSE(core->bingo.bingo_earned.contains("b7:1"));
     EXPECT_EQ(slurp(save_file()), before);
 
     respec::RespecActive.store(false);
     respec::RespecRequested.store(true);
-    EXPECT_FALSE(kc::claim_bingo_square(*core, 4242));
+    EXPECT_FALSE(claim(4242));
     respec::RespecRequested.store(false);
 
-    EXPECT_TRUE(kc::claim_bingo_square(*core, 4242));
+    EXPECT_TRUE(claim(4242));
     EXPECT_EQ(logged("Bingo square marked; reward queued (4242)."), 1u);
     EXPECT_NE(slurp(save_file()).find(R"("bingo_earned":{"b7:1":[4242]})"), std::string::npos) << slurp(save_file());
 }
 
 TEST_F(TrackerClaim, RefusedForAnotherCharacterThanTheBoundOne) {
     game_man.set_save_slot(2);  // the loaded character is not the one the key names
-    EXPECT_FALSE(kc::claim_bingo_square(*core, 7));
+    EXPECT_FALSE(claim(7));
     EXPECT_FALSE(core->bingo.bingo_earned.contains("b7:1"));
     kestrune_tessary::detour::advance_inventory_epoch();  // a world edge: the pointer is stale
     game_man.set_save_slot(1);
-    EXPECT_FALSE(kc::claim_bingo_square(*core, 7));
+    EXPECT_FALSE(claim(7));
     EXPECT_EQ(logged(kc::kBingoRefusedLine), 2u);
 }
 

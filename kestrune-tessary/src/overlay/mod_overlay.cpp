@@ -38,7 +38,10 @@ ReceivedNamesReader received_names(CoreState& state) {
 // The session's bingo card as the tracker draws it; a claim records the square and saves.
 TrackerBingo tracker_bingo(CoreState& state) {
     return {&state.bingo, bingo_save_key(state.bingo, state.receive), bingo_card_progress(state.bingo),
-            [&state](std::int64_t location) { return claim_bingo_square(state, location); }};
+            [&state](std::int64_t location) {
+                return claim_bingo_square(state.driver, state.save, state.receive, state.bingo, state.checks,
+                                          state.session_start, location);
+            }};
 }
 
 // The mod's frame part and its menu-bar rows over the locked session state.

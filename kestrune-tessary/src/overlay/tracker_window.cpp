@@ -10,7 +10,6 @@
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
-#include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
@@ -313,20 +312,22 @@ void open_review_link(shared::core::ConnectionDriver& driver, const std::string&
     }
 }
 
-bool claim_bingo_square(CoreState& state, std::int64_t location) {
+bool claim_bingo_square(shared::core::ConnectionDriver& driver, SaveFileState& save, ReceiveState& receive,
+                        bingo_state::BingoCard& bingo, const CheckState& checks,
+                        const SessionStartState& session_start, std::int64_t location) {
     const auto identity = reconcile_io::character_identity();
-    const auto key = bingo_save_key(state.bingo, state.receive);
+    const auto key = bingo_save_key(bingo, receive);
     const bool settled = identity.has_value() && detour::inventory_ptr_usable() &&
                          !reconcile_io::refusal_latched() && !respec::RespecRequested.load() &&
-                         !respec::RespecActive.load() && key.has_value() && state.receive.bound_character.has_value() &&
-                         static_cast<std::int64_t>(identity->save_slot) == *state.receive.bound_character;
+                         !respec::RespecActive.load() && key.has_value() && receive.bound_character.has_value() &&
+                         static_cast<std::int64_t>(identity->save_slot) == *receive.bound_character;
     if (!settled) {
-        shared::core::log_string(state.driver, std::string(kBingoRefusedLine));
+        shared::core::log_string(driver, std::string(kBingoRefusedLine));
         return false;
     }
-    state.bingo.bingo_earned[*key].insert(location);
-    write_save_state(state.save, state.receive, state.bingo, state.checks, state.session_start);
-    shared::core::log_string(state.driver, fmt::format("Bingo square marked; reward queued ({}).", location));
+    bingo.bingo_earned[*key].insert(location);
+    write_save_state(save, receive, bingo, checks, session_start);
+    shared::core::log_string(driver, fmt::format("Bingo square marked; reward queued ({}).", location));
     return true;
 }
 

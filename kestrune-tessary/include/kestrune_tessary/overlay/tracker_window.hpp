@@ -23,7 +23,10 @@
 #include "kestrune_tessary/core/check_state.hpp"
 #include "kestrune_tessary/core/overlay_view_state.hpp"
 #include "kestrune_tessary/core/progression_state.hpp"
+#include "kestrune_tessary/core/receive_state.hpp"
+#include "kestrune_tessary/core/save_file_state.hpp"
 #include "kestrune_tessary/core/seed_tables.hpp"
+#include "kestrune_tessary/core/session_start_state.hpp"
 #include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/core/world_edge_state.hpp"
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
@@ -37,8 +40,6 @@ class Frame;
 }
 
 namespace kestrune_tessary::core {
-
-class CoreState;
 
 inline constexpr std::string_view kTrackerTitle = "Item Tracker###ty-tracker";
 inline constexpr std::string_view kBingoTitle = "Bingo Card###ty-bingo-card";
@@ -295,7 +296,9 @@ void open_review_link(shared::core::ConnectionDriver& driver, const std::string&
 
 // A bingo claim: recorded under the bingo save key and saved at once when the character is
 // settled; otherwise the refusal line. True when recorded.
-bool claim_bingo_square(CoreState& state, std::int64_t location);
+bool claim_bingo_square(shared::core::ConnectionDriver& driver, SaveFileState& save, ReceiveState& receive,
+                        bingo_state::BingoCard& bingo, const CheckState& checks,
+                        const SessionStartState& session_start, std::int64_t location);
 
 TrackerView build_tracker_view(const TickContext& ctx, const SeedTables& seed, OverlayViewState& view,
                                const CheckState& checks, const ProgressionState& progression,
