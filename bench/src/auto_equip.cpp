@@ -20,6 +20,7 @@
 #include "bench/session_room.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "platform/host/sim/equipment.hpp"

@@ -17,6 +17,7 @@
 #include "bench/fixture_session.hpp"
 #include "fixture/test_server.hpp"
 #include "kestrune_tessary/core/core.hpp"
+#include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
