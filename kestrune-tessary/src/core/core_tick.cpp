@@ -483,16 +483,18 @@ tessary_rs::client::Client* connected_client(CoreState& state) {
     return state.driver.connected_client();
 }
 
-std::uint64_t core_clock_ms(const TickContext& ctx) {
-    auto elapsed = ctx.clock.now() - ctx.ticks.started_at;
+namespace {
+
+std::uint64_t ms_since(const ks_base::Clock& clock, const TickState& ticks) {
+    auto elapsed = clock.now() - ticks.started_at;
     if (elapsed.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-std::uint64_t core_clock_ms(const CoreState& state) {
-    auto elapsed = state.clock.now() - state.ticks.started_at;
-    if (elapsed.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
+}  // namespace
+
+std::uint64_t core_clock_ms(const TickContext& ctx) { return ms_since(ctx.clock, ctx.ticks); }
+
+std::uint64_t core_clock_ms(const CoreState& state) { return ms_since(state.clock, state.ticks); }
 
 }  // namespace kestrune_tessary::core
