@@ -126,7 +126,7 @@ TEST_F(IdleInTheWorld, EveryClientThreadIsNamedAndNoTwoKindsShareAName) {
             }
         }
         for (const char* worker : {"ks-file-jobs", "ks-save-writer", "ks-log-file", "ks-driver-jobs", "ks-net-reader",
-                                   "ks-pool", "ks-launcher"}) {
+                                   "ks-pool", "ks-launcher", "ks-wakes"}) {
             EXPECT_TRUE(by_name.contains(worker)) << "no client thread is named " << worker << "\n" << *out_;
         }
     }

@@ -132,8 +132,8 @@ TEST(RetryWait, StepsBy50msUntilTheDeadline) {
     EXPECT_FALSE(retry_wait(30s).has_value());
 }
 
-// A frame of the game wakes one sleeping worker; the others it hands work to are woken at the
-// start of its next frames, so that no frame pays for several wake-ups at once.
+// A frame of the game that hands work to several sleeping workers pays one wake-up at its end:
+// the waker wakes them all off the frame, without waiting for the frames after it.
 class HandingSession final : public shared::core::Session {
 public:
     std::vector<platform::os::JobThread*> workers;
@@ -145,7 +145,7 @@ public:
     }
 };
 
-TEST_F(FrameTaskTest, TheFrameWakesOneWorkerAndTheNextFramesTheOthers) {
+TEST_F(FrameTaskTest, TheFrameEndsWithOneWakeAndTheWakerMakesTheOthers) {
     std::vector<std::unique_ptr<platform::os::JobThread>> threads;
     auto session = std::make_unique<HandingSession>();
     auto* raw = session.get();
@@ -159,22 +159,14 @@ TEST_F(FrameTaskTest, TheFrameWakesOneWorkerAndTheNextFramesTheOthers) {
     shared::CoreHandle handle(std::move(session));
     ASSERT_TRUE(kestrune_tessary::game::register_frame_task(handle).has_value());
 
-    auto ran_within = [&](int n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (raw->ran.load() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // Time enough for a woken worker to run its job; an unwoken one does not.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return raw->ran.load();
-    };
+    const auto made = platform::os::wakes_made_here();
     host_.advance_frames(1);
-    EXPECT_EQ(platform::os::owed_wakes(), 2u);
-    EXPECT_EQ(ran_within(1), 1);
-    host_.advance_frames(1);
-    EXPECT_EQ(ran_within(2), 2);
-    host_.advance_frames(1);
-    EXPECT_EQ(ran_within(3), 3);
+    EXPECT_LE(platform::os::wakes_made_here() - made, 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (raw->ran.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(raw->ran.load(), 3);
     EXPECT_EQ(platform::os::owed_wakes(), 0u);
 }
 

@@ -196,6 +196,8 @@ struct OwedWake {
 struct OwedWakes {
     std::mutex mutex;
     std::deque<OwedWake> owed;
+    // Held while wakes are made, so that a worker going away never has its wake made after it.
+    std::mutex making;
 };
 
 OwedWakes& owed_wake_list() {
@@ -205,7 +207,8 @@ OwedWakes& owed_wake_list() {
 }
 
 thread_local int t_frame_depth = 0;
-thread_local int t_wakes_left = 0;
+thread_local bool t_frame_owes = false;
+thread_local std::size_t t_wakes_made = 0;
 
 // The oldest owed wake, taken off the list (none when nothing is owed).
 std::function<void()> take_oldest_owed() {
@@ -217,39 +220,99 @@ std::function<void()> take_oldest_owed() {
     return wake;
 }
 
+// Makes the wakes the frames owe, off the frames: the end of a frame that owes any wakes it once
+// (a busy waker looks again before it sleeps). Never destroyed, like the launcher.
+class Waker {
+public:
+    static Waker& instance() {
+        static auto* waker = new Waker;
+        return *waker;
+    }
+
+    // False when there is no waker's thread: the caller makes the wakes itself.
+    bool signal() {
+        if (!running_) return false;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            signalled_ = true;
+            wake = std::exchange(sleeping_, false);
+        }
+        if (wake) {
+            ++t_wakes_made;
+            wake_.notify_one();
+        }
+        return true;
+    }
+
+private:
+    Waker() {
+        auto started = BackgroundThread::start("ks-wakes", [this] { run(); });
+        if (!started) return;
+        started->detach();
+        running_ = true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (!signalled_) {
+                sleeping_ = true;
+                wake_.wait(lock);
+            }
+            signalled_ = false;
+            sleeping_ = false;
+            lock.unlock();
+            make_owed_wakes();
+            lock.lock();
+        }
+    }
+
+    bool running_ = false;  // set once, before any frame can read it
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool signalled_ = false;
+    bool sleeping_ = false;
+};
+
 }  // namespace
 
-FrameWakes::FrameWakes() {
-    if (t_frame_depth++ != 0) return;
-    t_wakes_left = 1;
-    if (auto wake = take_oldest_owed()) {
-        t_wakes_left = 0;
-        wake();
-    }
+void start_frame_waker() { (void)Waker::instance(); }
+
+FrameWakes::FrameWakes() { ++t_frame_depth; }
+
+FrameWakes::~FrameWakes() {
+    if (--t_frame_depth != 0 || !std::exchange(t_frame_owes, false)) return;
+    if (!Waker::instance().signal()) make_owed_wakes();
 }
 
-FrameWakes::~FrameWakes() { --t_frame_depth; }
-
 void wake_worker(const void* worker, std::function<void()> wake) {
-    if (t_frame_depth == 0 || t_wakes_left > 0) {
-        if (t_frame_depth != 0) --t_wakes_left;
+    if (t_frame_depth == 0) {
+        ++t_wakes_made;
         wake();
         return;
     }
     auto& list = owed_wake_list();
     std::lock_guard lock(list.mutex);
     for (const auto& o : list.owed) {
+        // Owed already, by this frame or by one whose end will hand it to the waker.
         if (o.worker == worker) return;
     }
     list.owed.push_back(OwedWake{worker, std::move(wake)});
+    t_frame_owes = true;
 }
 
 void make_owed_wakes() {
-    while (auto wake = take_oldest_owed()) wake();
+    std::lock_guard making(owed_wake_list().making);
+    while (auto wake = take_oldest_owed()) {
+        ++t_wakes_made;
+        wake();
+    }
 }
 
 void forget_owed_wake(const void* worker) {
     auto& list = owed_wake_list();
+    std::lock_guard making(list.making);
     std::lock_guard lock(list.mutex);
     std::erase_if(list.owed, [&](const OwedWake& o) { return o.worker == worker; });
 }
@@ -259,6 +322,8 @@ std::size_t owed_wakes() {
     std::lock_guard lock(list.mutex);
     return list.owed.size();
 }
+
+std::size_t wakes_made_here() { return t_wakes_made; }
 
 std::expected<std::unique_ptr<JobThread>, SystemError> JobThread::start(std::string_view name, Runner runner) {
     std::unique_ptr<JobThread> jobs(new JobThread(std::move(runner)));

@@ -209,60 +209,70 @@ bool comes_true(const std::atomic<bool>& flag) {
 
 }  // namespace
 
-// A frame wakes one sleeping worker; the others it hands work to are woken at the start of the
-// frames after it, one a frame in the order owed, or by whoever waits for their work. Off a frame
-// every wake is made at once.
-TEST(FrameWakes, AFrameMakesOneWakeAndOwesTheOthersToTheFramesAfterIt) {
+// A frame makes no wake while it runs: its end hands every wake it owes to the waker with one
+// wake-up at most, and the waker makes them off the frame. A frame that hands nothing makes none,
+// a waiter makes the owed wakes itself, and off a frame every wake is made at once.
+TEST(FrameWakes, AFrameEndsWithOneWakeAndTheWakerMakesTheOthers) {
+    platform::os::start_frame_waker();
     auto a = asleep_job_thread("ks-test-a");
     auto b = asleep_job_thread("ks-test-b");
     auto c = asleep_job_thread("ks-test-c");
     ASSERT_TRUE(a && b && c);
     std::atomic<bool> ran_a{false}, ran_b{false}, ran_c{false}, ran_b_again{false};
+    const auto made = platform::os::wakes_made_here();
     {
         const platform::os::FrameWakes frame;
+        const platform::os::FrameWakes nested;  // the same frame
         a->submit([&] { ran_a = true; });
         b->submit([&] { ran_b = true; });
         c->submit([&] { ran_c = true; });
         b->submit([&] { ran_b_again = true; });  // owed already: not owed twice
-        EXPECT_EQ(platform::os::owed_wakes(), 2u);
+        EXPECT_EQ(platform::os::owed_wakes(), 3u);
+        // Time enough for a woken thread to run its job.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(ran_a.load() || ran_b.load() || ran_c.load());
     }
+    EXPECT_LE(platform::os::wakes_made_here() - made, 1u);
     EXPECT_TRUE(comes_true(ran_a));
-    // Time enough for a woken thread to run its job; an unwoken one does not.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(ran_b.load());
-    EXPECT_FALSE(ran_c.load());
-    {
-        const platform::os::FrameWakes next;  // begins with the oldest owed wake
-        const platform::os::FrameWakes nested;  // the same frame: no other
-        EXPECT_EQ(platform::os::owed_wakes(), 1u);
-    }
     EXPECT_TRUE(comes_true(ran_b));
+    EXPECT_TRUE(comes_true(ran_c));
     EXPECT_TRUE(comes_true(ran_b_again));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(ran_c.load());
-    c->drain();  // a waiter makes the owed wakes first: it never waits for a frame
-    EXPECT_TRUE(ran_c.load());
-    EXPECT_EQ(platform::os::owed_wakes(), 0u);
+
+    while (!a->asleep() || !b->asleep() || !c->asleep()) std::this_thread::yield();
+    const auto quiet = platform::os::wakes_made_here();
+    { const platform::os::FrameWakes frame; }
+    EXPECT_EQ(platform::os::wakes_made_here(), quiet);
+
+    {
+        const platform::os::FrameWakes frame;
+        std::atomic<bool> drained{false};
+        c->submit([&] { drained = true; });
+        c->drain();  // within the frame: it would wait for the frame's end were the wake left owed
+        EXPECT_TRUE(drained.load());
+    }
 
     // Off a frame the wake is made at once.
     while (!b->asleep()) std::this_thread::yield();
     std::atomic<bool> off_frame{false};
+    const auto before = platform::os::wakes_made_here();
     b->submit([&] { off_frame = true; });
+    EXPECT_EQ(platform::os::wakes_made_here() - before, 1u);
     EXPECT_EQ(platform::os::owed_wakes(), 0u);
     EXPECT_TRUE(comes_true(off_frame));
 
     // A worker that goes away takes its owed wake with it; its destruction runs its jobs.
     while (!a->asleep() || !c->asleep()) std::this_thread::yield();
-    std::atomic<bool> before_end{false};
+    std::atomic<bool> before_end{false}, ran_a_again{false};
     {
         const platform::os::FrameWakes frame;
-        a->submit([] {});
+        a->submit([&] { ran_a_again = true; });
         c->submit([&] { before_end = true; });
+        EXPECT_EQ(platform::os::owed_wakes(), 2u);
+        c.reset();
+        EXPECT_TRUE(before_end.load());
         EXPECT_EQ(platform::os::owed_wakes(), 1u);
     }
-    c.reset();
-    EXPECT_TRUE(before_end.load());
-    EXPECT_EQ(platform::os::owed_wakes(), 0u);
+    EXPECT_TRUE(comes_true(ran_a_again));
 }
 
 }  // namespace thread_test

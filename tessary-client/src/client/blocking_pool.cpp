@@ -99,8 +99,10 @@ void start_blocking_pool() {
     } else {
         (void)detail::pool();
     }
-    // The connection attempt's thread is made by the launcher; its own thread is made here.
+    // The connection attempt's thread is made by the launcher; its own thread is made here, as is
+    // the waker's, which makes the wakes the frames owe.
     platform::os::start_thread_launcher();
+    platform::os::start_frame_waker();
 }
 
 }  // namespace tessary_rs::client

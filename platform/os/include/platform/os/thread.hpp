@@ -72,12 +72,12 @@ void launch_detached(std::string_view name, std::function<void()> body,
 void start_thread_launcher();
 
 // Waking a sleeping worker costs the waking thread a system call, and on a virtual machine an
-// interrupt to another core: some 5-15 us each. A frame that hands work to several sleeping workers
+// interrupt to another core: some 5-30 us each. A frame that hands work to several sleeping workers
 // at once (an item's arrival: its print to render, its log line, the save state, the reconciler's
-// store) would pay for each of them. So while a `FrameWakes` lives on a thread, that thread makes
-// one wake at once; the wakes after it are owed, and each later frame begins by making the oldest
-// one owed (one a frame, in the order they were owed), before its own. Off a frame every wake is
-// made at once. The game's frames (the client's task and its overlay) hold one.
+// store) would pay for each of them. So while a `FrameWakes` lives on a thread, the wakes it asks
+// for are owed, and the frame's end hands them all to one waker thread with a single wake (none
+// when it owes nothing); the waker makes them off the frame. Off a frame every wake is made at
+// once. The game's frames (the client's task and its overlay) hold one.
 class FrameWakes {
 public:
     FrameWakes();
@@ -86,19 +86,25 @@ public:
     FrameWakes& operator=(const FrameWakes&) = delete;
 };
 
+// Starts the waker's thread now, off the frame; later calls do nothing.
+void start_frame_waker();
+
 // Wakes a sleeping worker through `wake`, at once or owed (see FrameWakes). `worker` tells the
 // workers apart: one already owed a wake is not owed a second.
 void wake_worker(const void* worker, std::function<void()> wake);
 
 // Makes every owed wake now. Whoever waits for a worker's work calls this first, so that nothing
-// waits for a frame that may not come.
+// waits for the waker.
 void make_owed_wakes();
 
-// A worker that goes away: its owed wake, if any, is dropped.
+// A worker that goes away: its owed wake, if any, is dropped, and none is being made for it once
+// this returns.
 void forget_owed_wake(const void* worker);
 
-// The wakes owed now (test support and figures).
+// The wakes owed now, and the wakes the calling thread has made so far, of workers or of the
+// waker (test support and figures).
 std::size_t owed_wakes();
+std::size_t wakes_made_here();
 
 // A named background thread that runs the jobs handed to it one at a time, in the order handed.
 // Between jobs it sleeps until one is handed over: nothing wakes it on a timer, so an idle client
