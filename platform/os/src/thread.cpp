@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -209,6 +211,12 @@ OwedWakes& owed_wake_list() {
 thread_local int t_frame_depth = 0;
 thread_local bool t_frame_owes = false;
 thread_local std::size_t t_wakes_made = 0;
+thread_local std::chrono::steady_clock::time_point t_frame_began;
+// The hand-over of the frame before was left to this frame's end.
+thread_local bool t_hand_over_left = false;
+
+std::atomic<std::chrono::steady_clock::rep> g_dear_frame{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDearFrame).count()};
 
 // The oldest owed wake, taken off the list (none when nothing is owed).
 std::function<void()> take_oldest_owed() {
@@ -279,11 +287,28 @@ private:
 
 void start_frame_waker() { (void)Waker::instance(); }
 
-FrameWakes::FrameWakes() { ++t_frame_depth; }
+FrameWakes::FrameWakes() {
+    if (t_frame_depth++ == 0) t_frame_began = std::chrono::steady_clock::now();
+}
 
 FrameWakes::~FrameWakes() {
-    if (--t_frame_depth != 0 || !std::exchange(t_frame_owes, false)) return;
+    if (--t_frame_depth != 0 || !t_frame_owes) return;
+    if (!t_hand_over_left) {
+        const auto dear = std::chrono::steady_clock::duration(g_dear_frame.load(std::memory_order_relaxed));
+        if (std::chrono::steady_clock::now() - t_frame_began >= dear) {
+            t_hand_over_left = true;
+            return;
+        }
+    }
+    t_frame_owes = t_hand_over_left = false;
+    // A waiter may have made them meanwhile: the waker is not woken for nothing.
+    if (owed_wakes() == 0) return;
     if (!Waker::instance().signal()) make_owed_wakes();
+}
+
+void set_dear_frame(std::chrono::nanoseconds dear) {
+    g_dear_frame.store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(dear).count(),
+                       std::memory_order_relaxed);
 }
 
 void wake_worker(const void* worker, std::function<void()> wake) {

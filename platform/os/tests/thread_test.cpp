@@ -209,11 +209,21 @@ bool comes_true(const std::atomic<bool>& flag) {
 
 }  // namespace
 
+// How long a frame may run before it leaves its hand-over to the next, for one test.
+class DearFrame {
+public:
+    explicit DearFrame(std::chrono::nanoseconds dear) { platform::os::set_dear_frame(dear); }
+    ~DearFrame() { platform::os::set_dear_frame(platform::os::kDearFrame); }
+    DearFrame(const DearFrame&) = delete;
+    DearFrame& operator=(const DearFrame&) = delete;
+};
+
 // A frame makes no wake while it runs: its end hands every wake it owes to the waker with one
 // wake-up at most, and the waker makes them off the frame. A frame that hands nothing makes none,
 // a waiter makes the owed wakes itself, and off a frame every wake is made at once.
 TEST(FrameWakes, AFrameEndsWithOneWakeAndTheWakerMakesTheOthers) {
     platform::os::start_frame_waker();
+    const DearFrame never_dear(std::chrono::hours(1));
     auto a = asleep_job_thread("ks-test-a");
     auto b = asleep_job_thread("ks-test-b");
     auto c = asleep_job_thread("ks-test-c");
@@ -273,6 +283,40 @@ TEST(FrameWakes, AFrameEndsWithOneWakeAndTheWakerMakesTheOthers) {
         EXPECT_EQ(platform::os::owed_wakes(), 1u);
     }
     EXPECT_TRUE(comes_true(ran_a_again));
+}
+
+// A frame that has run long by its end leaves its hand-over to the next frame's end, which makes
+// it however long that one ran; a waiter that made the wakes meanwhile leaves it nothing to hand.
+TEST(FrameWakes, ADearFrameLeavesItsHandOverToTheNextFrame) {
+    platform::os::start_frame_waker();
+    const DearFrame always_dear(std::chrono::nanoseconds(0));
+    auto a = asleep_job_thread("ks-test-a");
+    auto b = asleep_job_thread("ks-test-b");
+    ASSERT_TRUE(a && b);
+    std::atomic<bool> ran_a{false}, ran_b{false};
+    const auto made = platform::os::wakes_made_here();
+    {
+        const platform::os::FrameWakes frame;
+        a->submit([&] { ran_a = true; });
+        b->submit([&] { ran_b = true; });
+    }
+    EXPECT_EQ(platform::os::wakes_made_here(), made);
+    EXPECT_EQ(platform::os::owed_wakes(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ran_a.load() || ran_b.load());
+    { const platform::os::FrameWakes next; }
+    EXPECT_LE(platform::os::wakes_made_here() - made, 1u);
+    EXPECT_TRUE(comes_true(ran_a));
+    EXPECT_TRUE(comes_true(ran_b));
+
+    while (!a->asleep()) std::this_thread::yield();
+    std::atomic<bool> drained{false};
+    { const platform::os::FrameWakes frame; a->submit([&] { drained = true; }); }
+    a->drain();  // a waiter makes the owed wake itself
+    EXPECT_TRUE(drained.load());
+    const auto quiet = platform::os::wakes_made_here();
+    { const platform::os::FrameWakes next; }
+    EXPECT_EQ(platform::os::wakes_made_here(), quiet);
 }
 
 }  // namespace thread_test

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,8 +77,13 @@ void start_thread_launcher();
 // at once (an item's arrival: its print to render, its log line, the save state, the reconciler's
 // store) would pay for each of them. So while a `FrameWakes` lives on a thread, the wakes it asks
 // for are owed, and the frame's end hands them all to one waker thread with a single wake (none
-// when it owes nothing); the waker makes them off the frame. Off a frame every wake is made at
-// once. The game's frames (the client's task and its overlay) hold one.
+// when it owes nothing); the waker makes them off the frame. That one wake still costs a frame
+// 40-60 us on a busy guest, and the frame that asks is most often the one that did most (an item
+// polled, granted and stored): a frame that has run `kDearFrame` by its end leaves its hand-over
+// to the next frame's end, which makes it however long that frame ran. Off a frame every wake is
+// made at once. The game's frames (the client's task and its overlay) hold one.
+inline constexpr std::chrono::microseconds kDearFrame{100};
+
 class FrameWakes {
 public:
     FrameWakes();
@@ -88,6 +94,9 @@ public:
 
 // Starts the waker's thread now, off the frame; later calls do nothing.
 void start_frame_waker();
+
+// Test support: how long a frame may run before its end leaves the hand-over to the next frame.
+void set_dear_frame(std::chrono::nanoseconds dear);
 
 // Wakes a sleeping worker through `wake`, at once or owed (see FrameWakes). `worker` tells the
 // workers apart: one already owed a wake is not owed a second.
