@@ -1831,6 +1831,9 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             std::_Exit(4);
         } else if (step.action == "type") {
+            // A player types once a text field has the keyboard. A window the step before opened
+            // takes its field a frame or two later; keys sent before that were lost.
+            for (int i = 0; i < 200 && !renderer.last_frame().want_text_input; ++i) overlay_frames(1);
             renderer.type_text(step.text);
             overlay_frames(2);
         } else if (step.action == "key") {
