@@ -1831,9 +1831,14 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             std::_Exit(4);
         } else if (step.action == "type") {
-            // A player types once a text field has the keyboard. A window the step before opened
-            // takes its field a frame or two later; keys sent before that were lost.
-            for (int i = 0; i < 200 && !renderer.last_frame().want_text_input; ++i) overlay_frames(1);
+            // A player types once a text field has the keyboard. A window the step before opened,
+            // or a field an Enter let go, takes it a frame or two later, and a frame's record of
+            // it can still be the frame before's: it is looked at on two frames in a row. Keys
+            // sent before that were lost.
+            for (int i = 0, held = 0; i < 200 && held < 2; ++i) {
+                overlay_frames(1);
+                held = renderer.last_frame().want_text_input ? held + 1 : 0;
+            }
             renderer.type_text(step.text);
             overlay_frames(2);
         } else if (step.action == "key") {
