@@ -212,8 +212,9 @@ thread_local int t_frame_depth = 0;
 thread_local bool t_frame_owes = false;
 thread_local std::size_t t_wakes_made = 0;
 thread_local std::chrono::steady_clock::time_point t_frame_began;
-// The hand-over of the frame before was left to this frame's end.
-thread_local bool t_hand_over_left = false;
+// A dear frame left its hand-over to the next frame's end, on whichever thread that frame runs:
+// the task's frames go on while the overlay's stop, and the other way round.
+std::atomic<bool> g_hand_over_left{false};
 
 std::atomic<std::chrono::steady_clock::rep> g_dear_frame{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDearFrame).count()};
@@ -292,15 +293,19 @@ FrameWakes::FrameWakes() {
 }
 
 FrameWakes::~FrameWakes() {
-    if (--t_frame_depth != 0 || !t_frame_owes) return;
-    if (!t_hand_over_left) {
+    if (--t_frame_depth != 0) return;
+    const bool left = g_hand_over_left.load(std::memory_order_acquire);
+    if (!t_frame_owes && !left) return;
+    if (!left) {
         const auto dear = std::chrono::steady_clock::duration(g_dear_frame.load(std::memory_order_relaxed));
         if (std::chrono::steady_clock::now() - t_frame_began >= dear) {
-            t_hand_over_left = true;
+            t_frame_owes = false;
+            g_hand_over_left.store(true, std::memory_order_release);
             return;
         }
     }
-    t_frame_owes = t_hand_over_left = false;
+    t_frame_owes = false;
+    g_hand_over_left.store(false, std::memory_order_relaxed);
     // A waiter may have made them meanwhile: the waker is not woken for nothing.
     if (owed_wakes() == 0) return;
     if (!Waker::instance().signal()) make_owed_wakes();

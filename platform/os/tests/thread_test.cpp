@@ -317,6 +317,15 @@ TEST(FrameWakes, ADearFrameLeavesItsHandOverToTheNextFrame) {
     const auto quiet = platform::os::wakes_made_here();
     { const platform::os::FrameWakes next; }
     EXPECT_EQ(platform::os::wakes_made_here(), quiet);
+
+    // The next frame on another thread hands it over: the overlay's frames may stop while the
+    // task's go on.
+    while (!b->asleep()) std::this_thread::yield();
+    std::atomic<bool> ran_b_again{false};
+    { const platform::os::FrameWakes frame; b->submit([&] { ran_b_again = true; }); }
+    EXPECT_EQ(platform::os::owed_wakes(), 1u);
+    std::thread([] { const platform::os::FrameWakes other_thread; }).join();
+    EXPECT_TRUE(comes_true(ran_b_again));
 }
 
 }  // namespace thread_test

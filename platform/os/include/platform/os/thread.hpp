@@ -80,8 +80,8 @@ void start_thread_launcher();
 // when it owes nothing); the waker makes them off the frame. That one wake still costs a frame
 // 40-60 us on a busy guest, and the frame that asks is most often the one that did most (an item
 // polled, granted and stored): a frame that has run `kDearFrame` by its end leaves its hand-over
-// to the next frame's end, which makes it however long that frame ran. Off a frame every wake is
-// made at once. The game's frames (the client's task and its overlay) hold one.
+// to the next frame's end, on any thread, which makes it however long that frame ran. Off a frame
+// every wake is made at once. The game's frames (the client's task and its overlay) hold one.
 inline constexpr std::chrono::microseconds kDearFrame{100};
 
 class FrameWakes {
