@@ -124,6 +124,14 @@ struct Launch {
     std::function<void(const SystemError&)> failed;
 };
 
+// Starts `body` on a detached thread of its own named `name`; false when none could be started.
+bool start_detached(std::string_view name, std::function<void()> body) {
+    auto started = BackgroundThread::start(name, std::move(body));
+    if (!started) return false;
+    started->detach();
+    return true;
+}
+
 void start_or_fail(Launch launch) {
     auto started = BackgroundThread::start(launch.name, std::move(launch.body));
     if (started) {
@@ -154,12 +162,7 @@ public:
     }
 
 private:
-    Launcher() {
-        auto started = BackgroundThread::start("ks-launcher", [this] { run(); });
-        if (!started) return;
-        started->detach();
-        running_ = true;
-    }
+    Launcher() { running_ = start_detached("ks-launcher", [this] { run(); }); }
 
     void run() {
         std::unique_lock lock(mutex_);
@@ -255,12 +258,7 @@ public:
     }
 
 private:
-    Waker() {
-        auto started = BackgroundThread::start("ks-wakes", [this] { run(); });
-        if (!started) return;
-        started->detach();
-        running_ = true;
-    }
+    Waker() { running_ = start_detached("ks-wakes", [this] { run(); }); }
 
     void run() {
         std::unique_lock lock(mutex_);
