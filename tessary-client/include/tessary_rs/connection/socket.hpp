@@ -45,8 +45,11 @@ inline constexpr std::size_t kWriteBufferSize = 128u << 10;
 // `messages`, or the frames they came from `bytes`, it stops reading until a poll takes them, and
 // the server is held back by TCP. One poll takes at most `messages` results (a frame's results
 // are never split). A message is always read whole, whatever its size, without any poll.
+// 32 messages: the connection driver logs at most 32 prints a frame, so a flood of prints is
+// polled a log's share on every frame; at 64 every other frame polled twice what it could log and
+// was the dearest frame of the flood.
 struct ReadBudget {
-    std::size_t messages = 64;
+    std::size_t messages = 32;
     std::size_t bytes = 256u << 10;
 };
 inline constexpr ReadBudget kReadBudget{};
