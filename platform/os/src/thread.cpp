@@ -219,6 +219,9 @@ thread_local std::chrono::steady_clock::time_point t_frame_began;
 // the task's frames go on while the overlay's stop, and the other way round.
 std::atomic<bool> g_hand_over_left{false};
 
+std::atomic<std::chrono::steady_clock::rep> g_linger{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWakerLinger).count()};
+
 std::atomic<std::chrono::steady_clock::rep> g_dear_frame{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDearFrame).count()};
 
@@ -257,6 +260,17 @@ public:
         return true;
     }
 
+    // Test support: a changed linger is looked at by a waker that lingers now.
+    void nudge() {
+        std::lock_guard lock(mutex_);
+        wake_.notify_one();
+    }
+
+    bool asleep() {
+        std::lock_guard lock(mutex_);
+        return sleeping_ && !signalled_;
+    }
+
 private:
     Waker() { running_ = start_detached("ks-wakes", [this] { run(); }); }
 
@@ -267,11 +281,25 @@ private:
                 sleeping_ = true;
                 wake_.wait(lock);
             }
-            signalled_ = false;
             sleeping_ = false;
-            lock.unlock();
-            make_owed_wakes();
-            lock.lock();
+            // A wake within a linger of the last is a run's: the waker then lingers. Awake, it
+            // needs no wake: a frame that hands work over meanwhile sets the flag and makes no
+            // system call, and the waker finds it at its next look.
+            const auto linger = std::chrono::steady_clock::duration(g_linger.load(std::memory_order_relaxed));
+            const bool lingers = std::chrono::steady_clock::now() - last_made_ < linger;
+            while (signalled_) {
+                signalled_ = false;
+                lock.unlock();
+                make_owed_wakes();
+                lock.lock();
+                last_made_ = std::chrono::steady_clock::now();
+                while (lingers && !signalled_) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto end = last_made_ + std::chrono::steady_clock::duration(g_linger.load(std::memory_order_relaxed));
+                    if (now >= end) break;
+                    wake_.wait_until(lock, std::min(end, now + kWakerLook));
+                }
+            }
         }
     }
 
@@ -280,6 +308,7 @@ private:
     std::condition_variable wake_;
     bool signalled_ = false;
     bool sleeping_ = false;
+    std::chrono::steady_clock::time_point last_made_{};  // when the waker last made wakes
 };
 
 }  // namespace
@@ -308,6 +337,14 @@ FrameWakes::~FrameWakes() {
     if (owed_wakes() == 0) return;
     if (!Waker::instance().signal()) make_owed_wakes();
 }
+
+void set_waker_linger(std::chrono::nanoseconds linger) {
+    g_linger.store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(linger).count(),
+                   std::memory_order_relaxed);
+    Waker::instance().nudge();
+}
+
+bool frame_waker_asleep() { return Waker::instance().asleep(); }
 
 void set_dear_frame(std::chrono::nanoseconds dear) {
     g_dear_frame.store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(dear).count(),

@@ -198,13 +198,18 @@ std::unique_ptr<platform::os::JobThread> asleep_job_thread(std::string_view name
     return std::move(*jobs);
 }
 
-bool comes_true(const std::atomic<bool>& flag) {
+template <class Test>
+bool comes_true_of(Test test) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!flag.load()) {
+    while (!test()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool comes_true(const std::atomic<bool>& flag) {
+    return comes_true_of([&] { return flag.load(); });
 }
 
 }  // namespace
@@ -217,6 +222,50 @@ public:
     DearFrame(const DearFrame&) = delete;
     DearFrame& operator=(const DearFrame&) = delete;
 };
+
+// How long the waker stays awake after making wakes, for one test.
+class WakerLinger {
+public:
+    explicit WakerLinger(std::chrono::nanoseconds linger) { platform::os::set_waker_linger(linger); }
+    ~WakerLinger() { platform::os::set_waker_linger(platform::os::kWakerLinger); }
+    WakerLinger(const WakerLinger&) = delete;
+    WakerLinger& operator=(const WakerLinger&) = delete;
+};
+
+// A run of hand-overs keeps the waker awake: from the run's second wake on it lingers, and a
+// frame that hands work over meanwhile makes no wake at all while the waker makes its hand-over.
+// A lone hand-over, and the end of a run, leave it asleep.
+TEST(FrameWakes, AFrameHandingOverWhileTheWakerLingersMakesNoWake) {
+    platform::os::start_frame_waker();
+    const DearFrame never_dear(std::chrono::hours(1));
+    auto a = asleep_job_thread("ks-test-a");
+    ASSERT_TRUE(a);
+    const auto asleep = [] { return platform::os::frame_waker_asleep(); };
+    std::atomic<int> ran{0};
+    const auto hand_over = [&] {
+        const int before = ran.load();
+        const auto made = platform::os::wakes_made_here();
+        { const platform::os::FrameWakes frame; a->submit([&] { ++ran; }); }
+        EXPECT_TRUE(comes_true_of([&] { return ran.load() > before; }));
+        while (!a->asleep()) std::this_thread::yield();
+        return platform::os::wakes_made_here() - made;
+    };
+    {
+        const WakerLinger none(std::chrono::nanoseconds(0));
+        ASSERT_TRUE(comes_true_of(asleep));
+        EXPECT_EQ(hand_over(), 1u);  // the sleeping waker
+        EXPECT_TRUE(comes_true_of(asleep));  // a lone hand-over: no linger
+    }
+    {
+        const WakerLinger long_linger(std::chrono::hours(1));
+        EXPECT_EQ(hand_over(), 1u);
+        EXPECT_LE(hand_over(), 1u);  // the run's second wake, made while it may still linger
+        EXPECT_EQ(hand_over(), 0u);
+        EXPECT_EQ(hand_over(), 0u);
+        EXPECT_FALSE(platform::os::frame_waker_asleep());
+    }
+    EXPECT_TRUE(comes_true_of(asleep));
+}
 
 // A frame makes no wake while it runs: its end hands every wake it owes to the waker with one
 // wake-up at most, and the waker makes them off the frame. A frame that hands nothing makes none,

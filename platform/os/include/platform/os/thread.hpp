@@ -77,12 +77,20 @@ void start_thread_launcher();
 // at once (an item's arrival: its print to render, its log line, the save state, the reconciler's
 // store) would pay for each of them. So while a `FrameWakes` lives on a thread, the wakes it asks
 // for are owed, and the frame's end hands them all to one waker thread with a single wake (none
-// when it owes nothing); the waker makes them off the frame. That one wake still costs a frame
-// 40-60 us on a busy guest, and the frame that asks is most often the one that did most (an item
-// polled, granted and stored): a frame that has run `kDearFrame` by its end leaves its hand-over
-// to the next frame's end, on any thread, which makes it however long that frame ran. Off a frame
-// every wake is made at once. The game's frames (the client's task and its overlay) hold one.
+// when it owes nothing, or while the waker is still awake); the waker makes them off the frame.
+// That one wake still costs a frame 40-60 us on a busy guest, and the frame that asks is most
+// often the one that did most (an item polled, granted and stored): a frame that has run
+// `kDearFrame` by its end leaves its hand-over to the next frame's end, on any thread, which makes
+// it however long that frame ran. Off a frame every wake is made at once. The game's frames (the
+// client's task and its overlay) hold one.
 inline constexpr std::chrono::microseconds kDearFrame{100};
+// Work comes in runs (an item sync, a find's answer, a flood of prints): woken within this long of
+// its last wakes, the waker stays awake until that long has passed without a hand-over, looking
+// for one every `kWakerLook`. A frame that hands work over meanwhile pays no wake at all; its
+// wakes wait a look at most, less than a frame. A lone hand-over (the idle game's few) leaves the
+// waker asleep as before, and a run's end costs it a dozen timed wake-ups.
+inline constexpr std::chrono::milliseconds kWakerLinger{50};
+inline constexpr std::chrono::milliseconds kWakerLook{4};
 
 class FrameWakes {
 public:
@@ -97,6 +105,9 @@ void start_frame_waker();
 
 // Test support: how long a frame may run before its end leaves the hand-over to the next frame.
 void set_dear_frame(std::chrono::nanoseconds dear);
+// Test support: how long the waker stays awake after it made wakes, and whether it sleeps now.
+void set_waker_linger(std::chrono::nanoseconds linger);
+bool frame_waker_asleep();
 
 // Wakes a sleeping worker through `wake`, at once or owed (see FrameWakes). `worker` tells the
 // workers apart: one already owed a wake is not owed a second.
