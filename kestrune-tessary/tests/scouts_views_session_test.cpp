@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/slot_data_apply.hpp"
+#include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_views.hpp"
 #include "session_support.hpp"
@@ -209,20 +211,20 @@ TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
     for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) run_phase(*state, 11);
     ASSERT_TRUE(state->seed.slot_data_applied);
     ks_base::log::Capture log;
-    // A reply is taken into the cache a share a frame; meanwhile nothing is published and the next
+    // Each reply is added to the cache off the frame; meanwhile nothing is published and the next
     // share waits.
-    bool spread = false;
+    std::size_t handed = 0;
     ASSERT_TRUE(tick_until(*state, [&] {
         const auto& request = state->seed.seed_config->scout_request;
-        if (request.taking) {
+        if (request.taking.started()) {
+            ++handed;
             EXPECT_FALSE(scout::is_cache_ready());
-            EXPECT_EQ(request.sent, std::min(count, (request.answered / scout::kScoutIdsPerMessage + 1) *
-                                                        scout::kScoutIdsPerMessage));
-            spread = spread || (request.reply_taken > 0 && request.reply_taken < request.reply_items.size());
+            const std::size_t shares = (request.answered + scout::kScoutIdsPerMessage - 1) / scout::kScoutIdsPerMessage;
+            EXPECT_EQ(request.sent, std::min(count, shares * scout::kScoutIdsPerMessage));
         }
         return scout::is_cache_ready();
     }));
-    EXPECT_TRUE(spread);
+    EXPECT_GT(handed, 0u);
 
     const auto sent = scouts_sent(*h.server);
     ASSERT_EQ(sent.size(), 3u);
@@ -246,6 +248,39 @@ TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
     // Done: later frames send nothing more.
     run_phase(*state, 40);
     EXPECT_EQ(scouts_sent(*h.server).size(), 3u);
+}
+
+// The reply's entries are made on the file-jobs worker: while the worker is busy, frames go on
+// and publish nothing; once it has added them, a frame publishes the cache.
+TEST_F(ScoutsAndViews, TheReplyIsAddedToTheCacheOffTheFrame) {
+    auto state = connect(scout_room());
+    ASSERT_TRUE(state && state->seed.seed_config);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& p;
+        ~Release() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release_at_end{release};
+    kestrune_tessary::runtime::run_file_job([released] { released.wait(); });
+
+    // The reply has come and been taken from the connection.
+    ASSERT_TRUE(tick_until(*state, [&] {
+        const auto& request = state->seed.seed_config->scout_request;
+        return request.sent != 0 && !request.pending;
+    }));
+    for (int i = 0; i < 20; ++i) run_phase(*state, 40);
+    EXPECT_FALSE(scout::is_cache_ready());
+    EXPECT_FALSE(state->seed.seed_config->scout_request.done);
+
+    release.set_value();
+    ASSERT_TRUE(tick_until(*state, [] { return scout::is_cache_ready(); }));
+    EXPECT_EQ(scout::cache_copy().size(), 7u);
+    EXPECT_EQ(scout::lookup(9006)->player_name, "Wren");
 }
 
 // A failed share re-sends the whole request, from its first share.

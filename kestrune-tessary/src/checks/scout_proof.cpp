@@ -103,6 +103,10 @@ void add_entries(ScoutCache& into, std::span<const tessary_rs::data::game::Locat
     }
 }
 
+// The worker holds the item map's lock for this many entries at a time, so that a frame that
+// configures the map waits for no more than these.
+constexpr std::size_t kEntriesPerLock = 64;
+
 }  // namespace
 
 void publish_cache(std::span<const tessary_rs::data::game::LocatedItem> items) {
@@ -170,19 +174,20 @@ bool leave_out_unknown(ScoutRequest& request, tessary_rs::client::Client& client
     return true;
 }
 
-// Takes the next share of the reply in flight into the cache being built; true once all of it is
-// in. A share ends at `kScoutEntriesPerFrame` entries or once `kScoutTakeTime` has passed.
-bool take_reply_share(ScoutRequest& request) {
-    const auto start = ks_base::work_now();
-    const std::span<const tessary_rs::data::game::LocatedItem> items(request.reply_items);
-    const std::size_t end = std::min(items.size(), request.reply_taken + kScoutEntriesPerFrame);
-    while (request.reply_taken < end) {
-        const std::size_t next = std::min(end, request.reply_taken + kScoutTakeCheck);
-        add_entries(request.received, items.subspan(request.reply_taken, next - request.reply_taken));
-        request.reply_taken = next;
-        if (ks_base::work_now() - start >= kScoutTakeTime) break;
-    }
-    return request.reply_taken >= items.size();
+// Hands the reply to the worker, which adds it to the replies so far (reserving room for every id
+// of the request first) and frees it there.
+void start_taking(ScoutRequest& request, std::vector<tessary_rs::data::game::LocatedItem> items) {
+    request.answered += items.size();
+    request.taking = runtime::OffFrame<ScoutCache>::start(
+        [cache = std::exchange(request.received, {}), items = std::move(items),
+         room = request.request_ids.size()]() mutable {
+            if (cache.empty()) cache.reserve(room);
+            const std::span<const tessary_rs::data::game::LocatedItem> all(items);
+            for (std::size_t at = 0; at < all.size(); at += kEntriesPerLock) {
+                add_entries(cache, all.subspan(at, std::min(kEntriesPerLock, all.size() - at)));
+            }
+            return std::move(cache);
+        });
 }
 
 // Sends the next share of the ids; its reply is awaited before the share after it goes.
@@ -230,21 +235,11 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
             on_scout_failure(request);
             return;
         }
-        request.reply_items = std::move(**polled);
-        request.reply_taken = 0;
-        request.taking = true;
+        start_taking(request, std::move(**polled));
     }
-    if (request.taking) {
-        if (request.reserved.started()) {
-            if (!request.reserved.ready()) return;
-            request.received = request.reserved.take();
-        }
-        if (may_take_share && !may_take_share()) return;
-        if (!take_reply_share(request)) return;
-        request.answered += request.reply_items.size();
-        runtime::free_off_frame(std::exchange(request.reply_items, {}));
-        request.reply_taken = 0;
-        request.taking = false;
+    if (request.taking.started()) {
+        if (!request.taking.ready()) return;
+        request.received = request.taking.take();
         if (request.sent < request.request_ids.size()) {
             request.send_due = true;
             return;
@@ -267,12 +262,9 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
         ks_base::log::info(kTarget, "TY item scout: requesting {} location(s) (CreateAsHint::No)",
                           request.request_ids.size());
         request.announced = true;
-        // A request of one share is reserved and sent at once; a larger one's reservation is made
-        // off the frame, and its first share goes on the next tick.
-        if (request.request_ids.size() <= kScoutIdsPerMessage) {
-            request.received.reserve(request.request_ids.size());
-        } else {
-            request.reserved = runtime::reserve_off_frame<ScoutCache>(request.request_ids.size());
+        // A request of one share is sent at once; a larger one's first share goes on the next
+        // tick, this one having looked ids up.
+        if (request.request_ids.size() > kScoutIdsPerMessage) {
             request.send_due = true;
             return;
         }
@@ -300,11 +292,9 @@ void on_scout_failure(ScoutRequest& request) {
     request.sent = 0;
     request.answered = 0;
     runtime::free_off_frame(std::exchange(request.received, {}));
-    request.reserved = {};
     request.send_due = false;
-    runtime::free_off_frame(std::exchange(request.reply_items, {}));
-    request.reply_taken = 0;
-    request.taking = false;
+    // A reply still being added is dropped on the worker, as is the cache it makes.
+    if (request.taking.started()) runtime::free_off_frame(std::exchange(request.taking, {}));
     ks_base::log::warn(kTarget, "TY item scout: re-arming, retry {}/{}", request.retries, kMaxScoutRetries);
 }
 

@@ -61,14 +61,11 @@ struct ScoutRequest {
     std::size_t sent = 0;               // request_ids sent so far
     std::size_t answered = 0;           // items in the replies so far
     ScoutCache received;                // the replies so far, published once all are in
-    // The reservation of `received` for a request of several shares, made off the frame; the
-    // first reply is taken once it is ready.
-    runtime::OffFrame<ScoutCache> reserved;
     bool send_due = false;  // the next share goes on the next tick, which has done nothing else
-    // The reply being taken into `received`, a share a frame, and how much of it is in.
-    std::vector<tessary_rs::data::game::LocatedItem> reply_items;
-    std::size_t reply_taken = 0;
-    bool taking = false;
+    // The replies so far with the reply in flight added, made on the file-jobs worker: each entry
+    // copies three names into a node of its own, and the pages of a large seed's nodes fault in
+    // as they are first written, which on a frame took longer than the rest of it.
+    runtime::OffFrame<ScoutCache> taking;
 };
 
 inline constexpr std::uint32_t kMaxScoutRetries = 3;
@@ -79,11 +76,7 @@ inline constexpr std::uint32_t kMaxScoutRetries = 3;
 inline constexpr std::size_t kScoutLookupsPerFrame = 4096;
 inline constexpr std::size_t kScoutLookupCheck = 16;
 inline constexpr std::size_t kScoutIdsPerMessage = 250;
-// Entries of a reply taken into the cache per frame at most, and the time a frame may spend on
-// them (looked at every `kScoutTakeCheck` entries): each entry copies three names into a node of
-// its own, and a reply of 500 took a frame over its limit on a busy machine.
-inline constexpr std::size_t kScoutEntriesPerFrame = 128;
-inline constexpr std::size_t kScoutTakeCheck = 4;
+// The time a frame may spend looking ids up (looked at every `kScoutLookupCheck` ids).
 inline constexpr auto kScoutTakeTime = std::chrono::microseconds(30);
 
 // The classification of an item's flag bits (bit 0 progression, bit 1 useful, bit 2 trap): trap
@@ -110,10 +103,11 @@ std::uint8_t entry_flags(std::int64_t location);
 ScoutCache cache_copy();
 
 // One step of the request, once per frame while connected: looks up a share of the ids, sends a
-// share, polls the reply in flight without waiting, takes a share of a reply in (the next share is
-// sent on the tick after the whole reply is in), publishes the cache once every share is answered, or re-arms after a failure (the whole request again: three re-sends, then an empty
-// cache). `may_take_share`, when given, is asked before a share of ids is looked up or of a reply
-// taken in; without its leave the step waits for the next tick.
+// share, polls the reply in flight without waiting, hands a reply to the file-jobs worker to be
+// added to the cache being built and takes the cache back once it is (the next share is sent on
+// the tick after), publishes the cache once every share is answered, or re-arms after a failure
+// (the whole request again: three re-sends, then an empty cache). `may_take_share`, when given,
+// is asked before a share of ids is looked up; without its leave the step waits for the next tick.
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
                     const std::function<bool()>& may_take_share = {});
 // The retry step after a failed reply.
