@@ -64,8 +64,7 @@ fixture::RoomSpec scout_room() {
     return room;
 }
 
-void run_phase(session_test::Session& state, std::uint8_t number) {
-    kc::TickFrame frame;
+void run_phase(session_test::Session& state, std::uint8_t number, kc::TickFrame frame = {}) {
     if (auto* client = kc::connected_client(state)) frame.room_seed = client->seed_name;
     for (const auto& phase : kc::phases()) {
         if (phase.number == number) phase.run(state, frame);
@@ -211,11 +210,20 @@ TEST_F(ScoutsAndViews, ALargeSeedIsScoutedInSharesAndPublishedOnce) {
     for (int i = 0; i < 100 && !state->seed.slot_data_applied; ++i) run_phase(*state, 11);
     ASSERT_TRUE(state->seed.slot_data_applied);
     ks_base::log::Capture log;
+    // A share's message waits for a tick whose one-off share no other work (the map-progression
+    // tables' gathering) has taken.
+    auto& request = state->seed.seed_config->scout_request;
+    ASSERT_TRUE(tick_until(*state, [&] { return request.send_due; }));
+    kc::TickFrame taken;
+    taken.one_off_share_taken = true;
+    run_phase(*state, 40, taken);
+    EXPECT_EQ(request.sent, 0u);
+    run_phase(*state, 40);
+    EXPECT_EQ(request.sent, scout::kScoutIdsPerMessage);
     // Each reply is added to the cache off the frame; meanwhile nothing is published and the next
     // share waits.
     std::size_t handed = 0;
     ASSERT_TRUE(tick_until(*state, [&] {
-        const auto& request = state->seed.seed_config->scout_request;
         if (request.taking.started()) {
             ++handed;
             EXPECT_FALSE(scout::is_cache_ready());

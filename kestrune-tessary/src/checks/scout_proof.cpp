@@ -208,6 +208,8 @@ void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
                     const std::function<bool()>& may_take_share) {
     if (request.done) return;
     if (request.send_due) {
+        // The message is written on this tick: it waits for a tick whose share no other work took.
+        if (may_take_share && !may_take_share()) return;
         request.send_due = false;
         send_next_share(request, client);
         return;

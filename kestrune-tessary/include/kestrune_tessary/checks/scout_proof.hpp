@@ -107,7 +107,8 @@ ScoutCache cache_copy();
 // added to the cache being built and takes the cache back once it is (the next share is sent on
 // the tick after), publishes the cache once every share is answered, or re-arms after a failure
 // (the whole request again: three re-sends, then an empty cache). `may_take_share`, when given,
-// is asked before a share of ids is looked up; without its leave the step waits for the next tick.
+// is asked before a share of ids is looked up or sent; without its leave the step waits for the
+// next tick.
 void request_scouts(ScoutRequest& request, tessary_rs::client::Client& client,
                     const std::function<bool()>& may_take_share = {});
 // The retry step after a failed reply.
