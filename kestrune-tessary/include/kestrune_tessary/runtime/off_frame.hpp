@@ -44,16 +44,6 @@ private:
     std::shared_ptr<std::future<T>> future_;
 };
 
-// A table reserved for `count` entries, made on the worker.
-template <class Table>
-OffFrame<Table> reserve_off_frame(std::size_t count) {
-    return OffFrame<Table>::start([count] {
-        Table table;
-        table.reserve(count);
-        return table;
-    });
-}
-
 // Hands `value` to the worker to be destroyed there (an empty table is dropped at once).
 template <class T>
 void free_off_frame(T&& value) {
