@@ -293,18 +293,23 @@ TEST(HostileConsole, AGiveQuantityTheGameCannotHoldIsRefusedWithTheUsage) {
     auto r = run_scenario(dir, R"([
       {"do": "wait_for", "log": "player 'Tarn'"},
       {"do": "enter_world", "slot": 0},
-      {"do": "wait", "frames": 300},
+      {"do": "wait_for", "log": "inventory-ptr: retired at world edge"},
+      {"do": "pick_up", "item": 1073745824},
       {"do": "command", "text": "!give 0x40000fa0 -1"},
       {"do": "command", "text": "!give 0x40000fa0 0"},
       {"do": "command", "text": "!give 0x40000fa0 2147483648"},
       {"do": "command", "text": "!give 0x40000fa0 x"},
       {"do": "command", "text": "!give 0x40000fa0 2"},
-      {"do": "wait_for", "log": "[TYC] give 1073745824 (category 0x40000000, row 4000) x2 -> "}
+      {"do": "wait_for", "log": "[TYC] give 1073745824 (category 0x40000000, row 4000) x2 -> "},
+      {"do": "wait_held", "items": {"0x40000fa0": 3}}
     ])");
     ASSERT_EQ(r.status, 0) << r.err << r.log;
     // Only the well-formed quantity reached the grant: the four typos had the usage line for an
-    // answer (written once, then counted), none a grant of their own or of 1.
+    // answer (written once, then counted), none a grant of their own or of 1. The give came once
+    // the client knew the bag of the character in the world (the game's own add of the picked-up
+    // Herb showed it), so its answer is the grant, and the bag holds the Herb and two more.
     EXPECT_EQ(count(r.log, "[TYC] give "), 1u) << r.log;
+    EXPECT_EQ(count(r.log, "[TYC] give 1073745824 (category 0x40000000, row 4000) x2 -> granted | "), 1u) << r.log;
     EXPECT_GE(count(r.log, "[TYC] usage: !give <fullId> [qty]"), 1u) << r.log;
 }
 

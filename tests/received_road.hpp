@@ -242,6 +242,13 @@ public:
 
     // Starts the game, loads the character from its save, and loads the client, which connects.
     void launch(std::optional<std::uint32_t> play_region = std::nullopt) {
+        start_game(play_region);
+        load_client();
+    }
+
+    // The game process up to the client's load: what the last process left is reset, the game
+    // starts and loads the character from its save.
+    void start_game(std::optional<std::uint32_t> play_region = std::nullopt) {
         if (play_region) region = *play_region;
         kestrune_tessary::detour::test_support::reset_process_state();
         kestrune_tessary::reconcile_io::reset_resume_verdict();
@@ -255,7 +262,11 @@ public:
         // The player played on since the save was last loaded.
         save.play_time_ms += 60'000;
         load_save();
+    }
 
+    // The mod loader loads the client into the started game, which connects.
+    void load_client() {
+        auto& g = *game;
         kestrune_tessary::install_game_services();
         shared::config::RawConfig config;
         config.url = server->url("ws");

@@ -215,9 +215,12 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     boost::replace_first(room, R"("itemCounts": {"7003": 3})",
                          R"("itemCounts": {"7003": 3}, "shopInfiniteStock": {"100650": [2919, 3, 400]},
                             "shopRunePrices": {"100651": 77})");
-    kt::host_slots::clear();
     Road road(room);
-    road.launch();
+    // The slots are emptied once the last process's state is reset (a reset refuses empty slots)
+    // and before the client loads.
+    road.start_game();
+    kt::host_slots::clear();
+    road.load_client();
     sim::ParamRepository params(road.game->host);
     sim::ShopLineupRow ware{.equip_id = 2900, .value = 100, .equip_type = 3};
     sim::ShopLineupRow priced{.equip_id = 2901, .value = 300, .equip_type = 3};

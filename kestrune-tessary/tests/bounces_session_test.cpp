@@ -6,7 +6,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -189,6 +195,133 @@ TEST_F(Bounces, OutboundTrapLinkCarriesTheExactData) {
     EXPECT_EQ(sent[0].at("data").at("trap_name"), "Trap: Blackout");
     EXPECT_DOUBLE_EQ(sent[0].at("data").at("time").to_number<double>(), 1'700'000'000.0);
     EXPECT_EQ(sent[1].at("data").at("trap_name"), "Trap: Rune Thief");
+}
+
+// ---- a bounce behind a flood of prints, and a connection replaced meanwhile ----------------------
+
+// One message of the server: `prints` prints ("#0", "#1", ...), then Wren's DeathLink. A frame's
+// pump handles a log's share of the prints; the rest of the batch, the bounce with it, waits in the
+// driver for the next frames.
+std::string prints_then_death_link(int prints) {
+    json::array frame;
+    for (int n = 0; n < prints; ++n) {
+        frame.push_back(json::object{{"cmd", "PrintJSON"}, {"data", json::array{json::object{{"text", fmt::format("#{}", n)}}}}});
+    }
+    auto bounce = death_link_from("Wren", "Wren drowned.");
+    bounce["cmd"] = "Bounced";
+    frame.push_back(std::move(bounce));
+    return json::serialize(frame);
+}
+
+class BounceBehindPrints : public Bounces {
+protected:
+    static constexpr int kPrints = 40;
+
+    // A frame of the game with the per-frame task's driver update (the core tick included).
+    void frame() {
+        world.advance_frames(1);
+        shared::core::update(*state, true);
+    }
+    bool frames_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    bool waiting_in_driver() const {
+        const auto& waiting = state->driver.unhandled;
+        return std::any_of(waiting.begin(), waiting.end(), [](const tessary_rs::client::ClientEvent& e) {
+            return std::holds_alternative<tessary_rs::client::event::DeathLink>(e);
+        });
+    }
+    // Connected with DeathLink on, the server's message sent, and frames until the driver has
+    // handled some of its prints and holds the rest of the batch with the bounce.
+    void flood_then_death_link() {
+        connect(R"({"death_link": 1})");
+        ASSERT_TRUE(frames_until([&] { return state->driver.waiting_lines.empty(); }));
+        from = state->driver.log_appended;
+        h.server->send_text(prints_then_death_link(kPrints));
+        ASSERT_TRUE(frames_until([&] { return waiting_in_driver(); }));
+        ASSERT_FALSE(log.contains("DeathLink received from 'Wren'"));
+    }
+    // The log lines appended since the message, as text.
+    std::vector<std::string> lines_since() const {
+        const auto& d = state->driver;
+        std::vector<std::string> out;
+        const std::uint64_t n = d.log_appended - from;
+        for (std::size_t i = d.log.size() - std::min<std::size_t>(n, d.log.size()); i < d.log.size(); ++i) {
+            out.push_back(tessary_rs::client::to_string(d.log[i].text));
+        }
+        return out;
+    }
+    // The prints' lines in their order, the DeathLink's notice after them.
+    void expect_the_old_connections_lines() {
+        const auto lines = lines_since();
+        std::vector<std::string> prints;
+        for (const auto& line : lines) {
+            if (line.starts_with('#')) prints.push_back(line);
+        }
+        ASSERT_EQ(prints.size(), static_cast<std::size_t>(kPrints)) << ::testing::PrintToString(lines);
+        for (int n = 0; n < kPrints; ++n) EXPECT_EQ(prints[static_cast<std::size_t>(n)], fmt::format("#{}", n));
+        const auto notice = std::find(lines.begin(), lines.end(), "DeathLink: Wren drowned.");
+        const auto last_print = std::find(lines.begin(), lines.end(), fmt::format("#{}", kPrints - 1));
+        ASSERT_NE(notice, lines.end()) << ::testing::PrintToString(lines);
+        EXPECT_GT(notice, last_print);
+    }
+
+    std::uint64_t from = 0;
+};
+
+// A reconnect to the same room while the batch drains: the bounce reaches the core before the old
+// client goes, and the kill it brings lands once the connection is back.
+TEST_F(BounceBehindPrints, AReconnectHandlesTheBounceFirst) {
+    flood_then_death_link();
+    const auto connections = state->driver.connections;
+    tessary_rs::client::reconnect(state->driver);
+    EXPECT_EQ(log.count("DeathLink received from 'Wren'"), 1u);
+    EXPECT_TRUE(state->driver.events.empty());
+    EXPECT_TRUE(state->driver.unhandled.empty());
+
+    ASSERT_TRUE(frames_until([&] { return state->driver.connections > connections && world.hp() == 0; }))
+        << "the kill the bounce brought never landed";
+    ASSERT_TRUE(frames_until([&] { return state->driver.waiting_lines.empty(); }));
+    expect_the_old_connections_lines();
+    EXPECT_EQ(log.count("DeathLink received from 'Wren'"), 1u);
+}
+
+// A connect to another room (without DeathLink) while the batch drains: the bounce is handled under
+// the room that sent it, and nothing of it reaches the new room's session: no tick of the new
+// connection sees it, and its kill does not land in a seed that has DeathLink off.
+TEST_F(BounceBehindPrints, AConnectToAnotherRoomHandlesTheBounceFirstAndCarriesNothingOver) {
+    flood_then_death_link();
+    auto other = room(R"({"death_link": 0})");
+    other.seed_name = "another-seed";
+    auto started = fixture::TestServer::start({.room = std::move(other)});
+    ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
+    auto server_b = std::move(*started);
+
+    const auto connections = state->driver.connections;
+    shared::core::connect(state->driver, server_b->url("ws"), "Tarn", std::nullopt);
+    EXPECT_EQ(log.count("DeathLink received from 'Wren'"), 1u);
+    EXPECT_TRUE(state->driver.events.empty());
+    EXPECT_TRUE(state->driver.unhandled.empty());
+
+    ASSERT_TRUE(frames_until([&] {
+        return state->driver.connections > connections && state->seed.slot_data_applied &&
+               kc::connected_client(*state)->seed_name == "another-seed" && state->driver.waiting_lines.empty();
+    }));
+    // A few ticks of the new room's session, each of which takes the events waiting for it.
+    const auto ticks = state->ticks.tick_counter;
+    ASSERT_TRUE(frames_until([&] { return state->ticks.tick_counter >= ticks + 3; }));
+    expect_the_old_connections_lines();
+    EXPECT_EQ(log.count("DeathLink received from 'Wren'"), 1u);
+    EXPECT_GT(world.hp(), 0);
+    std::vector<json::object> sent_to_b;
+    server_b->inspect_room([&](const fixture::Room& r) { sent_to_b = r.bounces(); });
+    EXPECT_TRUE(sent_to_b.empty());
 }
 
 }  // namespace bounces_session_test

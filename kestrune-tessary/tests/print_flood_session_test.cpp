@@ -189,4 +189,36 @@ TEST_F(PrintFloodSession, AReleaseOfFiveThousandPrintsReachesTheLogInOrderAShare
     tc::set_log_line_describer(nullptr);
 }
 
+// A flood that is no prints: 500 invalid-packet reports in one message. The pump handles the whole
+// batch in one frame (its cap counts prints), so only the log's own cap keeps each frame to its
+// share of new lines; they still arrive all, in order.
+TEST_F(PrintFloodSession, FiveHundredErrorsInOneMessageReachTheLogInOrderAShareAFrame) {
+    constexpr int kErrors = 500;
+    auto& d = core->driver;
+    ASSERT_TRUE(frames_until([&] { return d.waiting_lines.empty(); }));
+    most_in_a_frame = 0;
+    full_frames = 0;
+    const std::uint64_t from = d.log_appended;
+
+    boost::json::array message;
+    for (int n = 0; n < kErrors; ++n) {
+        message.push_back(boost::json::object{
+            {"cmd", "InvalidPacket"}, {"type", "cmd"}, {"original_cmd", "Say"}, {"text", fmt::format("#{}", n)}});
+    }
+    h.server->send_text(boost::json::serialize(message));
+    ASSERT_TRUE(frames_until([&] { return d.log_appended >= from + kErrors && d.waiting_lines.empty(); }))
+        << d.log_appended - from;
+
+    EXPECT_EQ(d.log_appended, from + kErrors);
+    EXPECT_TRUE(d.connected());
+    EXPECT_EQ(most_in_a_frame, shared::core::kLogLinesPerFrame);
+    EXPECT_GT(full_frames, 0u);
+    ASSERT_GE(d.log.size(), static_cast<std::size_t>(kErrors));
+    const std::size_t first = d.log.size() - kErrors;
+    for (int n = 0; n < kErrors; ++n) {
+        ASSERT_EQ(tc::to_string(d.log[first + static_cast<std::size_t>(n)].text),
+                  fmt::format("client sent invalid packet: #{}", n));
+    }
+}
+
 }  // namespace print_flood_session_test

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrune_tessary/overlay/map_publishing.hpp"
@@ -56,6 +57,32 @@ TEST(TrackerRegions, LocksFlagsReceivedItemsAndTheCapital) {
     EXPECT_TRUE(kc::open_tracker_regions(in, flags.reader()).contains("Ostmere"));
     flags.set.erase(11);  // Crestal locked again
     EXPECT_FALSE(kc::open_tracker_regions(in, flags.reader()).contains("Ostmere"));
+}
+
+// The goal region's lock is no item: the goal gate opens that region by writing its flag. A
+// received item named like it (a seed that puts one in the pool) opens nothing in the tracker; the
+// flag alone does, for an ordinary goal region as for the capital, whose gate it then skips.
+TEST(TrackerRegions, AReceivedItemNamedLikeTheGoalLockLeavesTheGoalRegionShutUntilItsFlag) {
+    struct Case {
+        const char* goal;
+        std::uint32_t flag;
+    };
+    const std::vector<std::string> regions = {"Bog", "Crestal", "Ostmere"};
+    const ks_logic::region::FlagTable locks = {{"Bog Lock", 10}, {"Crestal Lock", 11}, {"Ostmere Lock", 12}};
+    for (const Case c : {Case{"Bog", 10}, Case{"Ostmere", 12}}) {
+        SCOPED_TRACE(c.goal);
+        const std::string goal_lock = kc::region_lock_item(c.goal);
+        kestrune_tessary::keyitems::ReceivedNameSet received = {goal_lock, "Crestal Lock"};
+        Flags flags;
+        kc::TrackerRegionInputs in{regions, &received, &locks, {Kind::GreatRunes, 5}, &goal_lock};
+        EXPECT_FALSE(kc::open_tracker_regions(in, flags.reader()).contains(c.goal));
+        // The same item for a region that is not the goal opens it.
+        in.goal_lock = nullptr;
+        EXPECT_EQ(kc::open_tracker_regions(in, flags.reader()).contains(c.goal), std::string_view(c.goal) == "Bog");
+        in.goal_lock = &goal_lock;
+        flags.set.insert(c.flag);
+        EXPECT_TRUE(kc::open_tracker_regions(in, flags.reader()).contains(c.goal));
+    }
 }
 
 TEST(ProgressionMarks, GroupProgressKeepsTheLargestWeightPerKey) {

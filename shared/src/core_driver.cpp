@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -118,15 +119,6 @@ void save_off_frame(ConnectionDriver& d, const SaveConfig& save_config) {
         if (!save) return;
         if (auto saved = save(config); !saved) ks_base::log::error(kLogTarget, "Failed to save config: {}", saved.error().chain());
     });
-}
-
-// Replaces the client with `fresh`; the old one is dropped off the frame.
-void replace_client(ConnectionDriver& d, std::optional<tc::ClientState> fresh) {
-    // What the old client's last poll left unhandled is the old connection's.
-    d.unhandled.clear();
-    auto old = std::make_shared<std::optional<tc::ClientState>>(std::exchange(d.client, std::move(fresh)));
-    if (!old->has_value()) return;
-    run_off_frame([old] { old->reset(); });
 }
 
 // Cut-away text this large is freed on the jobs thread: a print can carry tens of MiB, whose
@@ -290,6 +282,82 @@ void relay_chat(ConnectionDriver& d, const tc::RichText& print) {
     auto command = found->take();
     ks_base::log::info(kLogTarget, "chat-relay: queued command {} (arg {})", command.command, debug_optional(command.argument));
     d.commands.push_back(std::move(command));
+}
+
+// Walks the batch the last poll took, in order, handling at most `most_prints` of its prints; what
+// is left waits in `unhandled` for the next call. The driver consumes Connected, Print and Error;
+// every other event goes to the core tick's queue when the connection was up.
+void handle_batch(ConnectionDriver& d, std::size_t most_prints) {
+    Phase phase = static_cast<Phase>(d.unhandled_phase);
+    std::vector<tc::ClientEvent> left;
+    std::size_t prints = 0;
+    while (!d.unhandled.empty()) {
+        if (std::holds_alternative<tc::event::Print>(d.unhandled.front()) && prints == most_prints) break;
+        tc::ClientEvent event = std::move(d.unhandled.front());
+        d.unhandled.pop_front();
+        if (std::holds_alternative<tc::event::Connected>(event)) {
+            phase = Phase::Connected;
+            ++d.connections;
+            // A password moves out of the file only under an address whose server accepted it:
+            // one saved at a mistyped address would be lost to the mended one.
+            if (std::exchange(d.save_when_accepted, false)) save_off_frame(d, d.services.save_accepted);
+        } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
+            ++prints;
+            relay_chat(d, print->text);
+            clip_for_log(print->text);
+            if (!print->written && ks_base::log::level_enabled(ks_base::log::Level::Info)) {
+                if (print->line) {
+                    ks_base::log::info(kLogTarget, "[TYS] {}", *print->line);
+                } else {
+                    const tc::Client* live = d.connected_client();
+                    ks_base::log::info(kLogTarget, "[TYS] {}",
+                              live ? tc::rich_text_line(*live, print->text, describe_own_location)
+                                   : tc::to_string(print->text));
+                }
+            }
+            queue_line(d, std::move(print->text));
+        } else if (auto* failure = std::get_if<tc::event::Error>(&event)) {
+            if (!te::is_fatal(failure->error)) {
+                tc::RichText line = tc::rich_text_from_string(te::to_string(failure->error));
+                clip_for_log(line);
+                if (ks_base::log::level_enabled(ks_base::log::Level::Info)) ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
+                queue_line(d, std::move(line));
+                continue;
+            }
+            // The event only marks the end; the error itself stays with the disconnected client.
+            const te::Error ended_by_client{te::ClientDisconnected{}};
+            const te::Error* shown = nullptr;
+            if (d.client) shown = d.client->disconnected() ? d.client->disconnected() : &ended_by_client;
+            tc::RichText line = explain_connection_end(shown, phase == Phase::Connected);
+            tc::clip_rich_text(line);
+            ks_base::log::write_held_back();
+            ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
+            queue_line(d, std::move(line));
+            d.events.clear();
+        } else {
+            left.push_back(std::move(event));
+        }
+    }
+    d.unhandled_phase = static_cast<int>(phase);
+    if (phase == Phase::Connected) {
+        std::move(left.begin(), left.end(), std::back_inserter(d.events));
+    }
+}
+
+// Replaces the client with `fresh`; the old one is dropped off the frame. What the old client has
+// received is handled first, in order, while it is still the driver's client: the rest of its last
+// poll's batch is walked to its end (a batch holds at most one run of rendered prints, whose lines
+// then wait for their frames as any others do), and the events waiting for the core tick are
+// handed to the session now. Nothing of the old connection waits for the new one: its ticks, of
+// another slot or room perhaps, would take the old events for their own.
+void replace_client(ConnectionDriver& d, std::optional<tc::ClientState> fresh) {
+    if (d.client) handle_batch(d, std::numeric_limits<std::size_t>::max());
+    d.unhandled.clear();
+    if (!d.events.empty() && !d.fatal_error && d.handle_events_before_replace) d.handle_events_before_replace(d);
+    d.events.clear();
+    auto old = std::make_shared<std::optional<tc::ClientState>>(std::exchange(d.client, std::move(fresh)));
+    if (!old->has_value()) return;
+    run_off_frame([old] { old->reset(); });
 }
 
 void reconcile_tags(Session& session, ConnectionDriver& d) {
@@ -468,61 +536,7 @@ std::size_t pump_client_events(ConnectionDriver& d) {
         std::move(batch.begin(), batch.end(), std::back_inserter(d.unhandled));
     }
     frame_trace::mark("client poll");
-    Phase phase = static_cast<Phase>(d.unhandled_phase);
-
-    std::vector<tc::ClientEvent> left;
-    std::size_t prints = 0;
-    while (!d.unhandled.empty()) {
-        if (std::holds_alternative<tc::event::Print>(d.unhandled.front()) && prints == kLogLinesPerFrame) break;
-        tc::ClientEvent event = std::move(d.unhandled.front());
-        d.unhandled.pop_front();
-        if (std::holds_alternative<tc::event::Connected>(event)) {
-            phase = Phase::Connected;
-            ++d.connections;
-            // A password moves out of the file only under an address whose server accepted it:
-            // one saved at a mistyped address would be lost to the mended one.
-            if (std::exchange(d.save_when_accepted, false)) save_off_frame(d, d.services.save_accepted);
-        } else if (auto* print = std::get_if<tc::event::Print>(&event)) {
-            ++prints;
-            relay_chat(d, print->text);
-            clip_for_log(print->text);
-            if (!print->written && ks_base::log::level_enabled(ks_base::log::Level::Info)) {
-                if (print->line) {
-                    ks_base::log::info(kLogTarget, "[TYS] {}", *print->line);
-                } else {
-                    const tc::Client* live = d.connected_client();
-                    ks_base::log::info(kLogTarget, "[TYS] {}",
-                              live ? tc::rich_text_line(*live, print->text, describe_own_location)
-                                   : tc::to_string(print->text));
-                }
-            }
-            queue_line(d, std::move(print->text));
-        } else if (auto* failure = std::get_if<tc::event::Error>(&event)) {
-            if (!te::is_fatal(failure->error)) {
-                tc::RichText line = tc::rich_text_from_string(te::to_string(failure->error));
-                clip_for_log(line);
-                if (ks_base::log::level_enabled(ks_base::log::Level::Info)) ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
-                queue_line(d, std::move(line));
-                continue;
-            }
-            // The event only marks the end; the error itself stays with the disconnected client.
-            const te::Error ended_by_client{te::ClientDisconnected{}};
-            const te::Error* shown = nullptr;
-            if (d.client) shown = d.client->disconnected() ? d.client->disconnected() : &ended_by_client;
-            tc::RichText line = explain_connection_end(shown, phase == Phase::Connected);
-            tc::clip_rich_text(line);
-            ks_base::log::write_held_back();
-            ks_base::log::info(kLogTarget, "[TYC] {}", tc::to_string(line));
-            queue_line(d, std::move(line));
-            d.events.clear();
-        } else {
-            left.push_back(std::move(event));
-        }
-    }
-    d.unhandled_phase = static_cast<int>(phase);
-    if (phase == Phase::Connected) {
-        std::move(left.begin(), left.end(), std::back_inserter(d.events));
-    }
+    handle_batch(d, kLogLinesPerFrame);
     frame_trace::mark("events sorted, prints logged");
     return polled;
 }

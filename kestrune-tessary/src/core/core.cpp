@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
@@ -53,6 +54,12 @@ CoreState::CoreState(ks_base::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)) {
     seed.seed_started_at = c.now();
     ticks.started_at = seed.seed_started_at;
+    // A connect or reconnect hands over what the connection it replaces left for the tick: a
+    // bounce is taken as the tick's inbound step takes it, under the seed it came to, before the
+    // next connection (of another slot or room perhaps) gets a tick.
+    driver.handle_events_before_replace = [this](shared::core::ConnectionDriver&) {
+        (void)inbound_events_phase(tick_context(*this), seed);
+    };
 }
 
 CoreState::~CoreState() {

@@ -5,14 +5,22 @@
 #include "host/detour_state.hpp"
 #include "host/held_levels.hpp"
 #include "kestrune_tessary/host/host_slots.hpp"
+#include "ks_base/panic.hpp"
 
 namespace kestrune_tessary::detour::test_support {
 
 void reset_process_state() {
     state::reset();
     param_guard::detail::reset_held_levels();
-    // The features reset what they keep for the process.
-    if (const auto reset = host_slots::get(host_slots::slots().reset_process_state)) reset();
+    // The features reset what they keep for the process. An empty slot would leave it all to the
+    // next test in silence: the test program has not filled the slots as start-up does.
+    const auto reset = host_slots::get(host_slots::slots().reset_process_state);
+    if (reset == nullptr) {
+        ks_base::panic(
+            "the features' process state cannot be reset: the host slot reset_process_state is empty "
+            "(nothing filled the host slots as start-up does before this reset)");
+    }
+    reset();
 }
 
 std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }

@@ -121,9 +121,15 @@ public:
     std::vector<tessary_rs::client::ClientEvent> events;
     // The rest of the last poll's batch, oldest first, handled on the next frames: a frame handles
     // at most kLogLinesPerFrame prints, and the client is polled again only once the batch is
-    // through. With the client's phase as the batch's handling left it.
+    // through (a replace of the client walks it to its end first). With the client's phase as the
+    // batch's handling left it.
     std::deque<tessary_rs::client::ClientEvent> unhandled;
     int unhandled_phase = 0;
+    // The session's handling of `events` when the connection they came from is replaced (a
+    // connect or a reconnect): the core takes them then, under the connection and seed that
+    // received them. What it leaves is dropped with that connection; the next one's ticks never
+    // see an event of the old one. None: a driver without a session drops them.
+    std::function<void(ConnectionDriver&)> handle_events_before_replace;
     std::vector<QueuedCommand> commands;
     // The first failed tag update of a failure streak, for the overlay to take.
     std::optional<std::string> tag_warning;
@@ -162,7 +168,8 @@ std::expected<ConnectionDriver, ks_base::Error> connect_from_config(std::string_
 // the settings stay as they were. The configuration is saved, and the client it replaces dropped, off the
 // game's frame, in the order of the calls; a failed save is logged ("Failed to save config: ...")
 // and the connection goes on with the settings in memory. The password is saved (moved into the
-// credential store) only once a server accepts a connection made with it.
+// credential store) only once a server accepts a connection made with it. What the replaced client
+// received is handled before it goes, in order (`handle_events_before_replace`).
 void connect(ConnectionDriver& driver, std::string_view url, std::string_view slot, std::optional<std::string> password);
 
 // Whether a save that a connect handed off the frame has not finished yet (the configuration
@@ -214,8 +221,9 @@ tessary_rs::client::RichText explain_connection_end(const tessary_rs::error::Err
 namespace tessary_rs::client {
 
 // Starts the same connection again from the driver's saved settings ("Reconnecting..." first when
-// there was no live attempt), dropping the old client and resetting the tag state. When the saved
-// address is unusable, only says why.
+// there was no live attempt), dropping the old client (once what it received is handled, as
+// `shared::core::connect` does) and resetting the tag state. When the saved address is unusable,
+// only says why.
 void reconnect(shared::core::ConnectionDriver& driver);
 
 // The saved connection settings, for the slot-data application.

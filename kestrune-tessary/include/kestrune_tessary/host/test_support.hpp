@@ -9,6 +9,9 @@
 
 namespace kestrune_tessary::detour::test_support {
 
+// Panics when the host slots are empty: the features' part of the reset goes through the
+// `reset_process_state` slot, which start-up fills (`core::register_host_slots`), and a reset that
+// did nothing would let one test's state reach the next.
 void reset_process_state();
 
 // Leaves the suppressor's lock as a failure inside it would.
