@@ -318,6 +318,7 @@ TEST_F(BounceBehindPrints, AConnectToAnotherRoomHandlesTheBounceFirstAndCarriesN
     ASSERT_TRUE(frames_until([&] { return state->ticks.tick_counter >= ticks + 3; }));
     expect_the_old_connections_lines();
     EXPECT_EQ(log.count("DeathLink received from 'Wren'"), 1u);
+    EXPECT_FALSE(log.contains("DeathLink received from 'Wren' but disabled for this slot"));
     EXPECT_GT(world.hp(), 0);
     std::vector<json::object> sent_to_b;
     server_b->inspect_room([&](const fixture::Room& r) { sent_to_b = r.bounces(); });
