@@ -1,4 +1,4 @@
-// The console, the log's part texts, the received-item tallies and the honeblade split on a
+// The console, the log's part texts and the received-item tallies on a
 // session connected over loopback to the test server fixture, whose Kestrune package carries
 // decorated location names of this world.
 
@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "hooks_sim_fixture.hpp"
-#include "kestrune_tessary/checks/honeblade_lots.hpp"
 #include "kestrune_tessary/core/command.hpp"
 #include "kestrune_tessary/core/core.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
-#include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/core/message_part.hpp"
 #include "kestrune_tessary/core/received_items.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/lothe_blessing.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "ks_logic/core/items.hpp"
 #include "session_support.hpp"
 #include "ks_base/log.hpp"
 #include "shared/overlay.hpp"
@@ -222,27 +221,6 @@ TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
     pass();
     EXPECT_EQ(kestrune_tessary::stone_upgrade::last_tally(), want);
     EXPECT_EQ(kestrune_tessary::lothe_blessing::last_fragments(), 8u);
-}
-
-TEST_F(Session, HonebladeSplitRepointsTheFlagPollTableOnceWithItsLine) {
-    kestrune_tessary::honeblade_lots::configure({});
-    state->seed.flag_poll_table = std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65640}, {9002, 65640}, {9003, 500}};
-    ks_base::log::Capture capture;
-    core::install_honeblade_split(state->seed);
-    EXPECT_EQ(*state->seed.flag_poll_table,
-              (std::unordered_map<std::int64_t, std::uint32_t>{{9001, 65641}, {9002, 65641}, {9003, 500}}));
-    EXPECT_EQ(kestrune_tessary::honeblade_lots::configured(),
-              (std::vector<ks_logic::items::HonebladeRepoint>{{1051360070, 65641}}));
-    EXPECT_EQ(capture.messages(ks_base::log::Level::Info),
-              (std::vector<std::string>{"honeblade split: 1 check(s) repointed off their affinity flag",
-                                        "honeblade-lots: configured 1 getItemFlagId repoint(s) (check split off the "
-                                        "affinity flag)"}));
-
-    // Nothing to repoint: no line, an empty list for the lot pass.
-    ks_base::log::Capture quiet;
-    core::install_honeblade_split(state->seed);
-    EXPECT_TRUE(quiet.messages(ks_base::log::Level::Info).empty());
-    EXPECT_TRUE(kestrune_tessary::honeblade_lots::configured().empty());
 }
 
 }  // namespace command_session_test

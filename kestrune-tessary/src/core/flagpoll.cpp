@@ -13,6 +13,8 @@
 #include "kestrune_tessary/core/check_reports.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
 #include "kestrune_tessary/checks/flagpoll.hpp"
+#include "kestrune_tessary/checks/honeblade_lots.hpp"
+#include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
@@ -182,6 +184,8 @@ struct FlagPollState::PollPass {
     std::vector<std::uint32_t> triggers;  // in flag order, so lines come out the same on every run
     std::size_t next_trigger = 0;
     std::vector<std::uint32_t> collected;  // guarding flags of own locations already checked, in table order
+    // The key-item flags the client's own grants set, as they stood at the start of this share: a
+    // grant between two shares sets its flag after the pass began.
     std::set<std::uint32_t> newly_set;
     PollFindings found;
 };
@@ -205,8 +209,6 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(const SeedTables& seed, cons
     pass->triggers.reserve(fp.flag_sweeps.size());
     for (const auto& entry : fp.flag_sweeps) pass->triggers.push_back(entry.first);
     std::sort(pass->triggers.begin(), pass->triggers.end());
-    const auto& lookups = flag_poll_lookups();
-    if (lookups.newly_set_snapshot) pass->newly_set = lookups.newly_set_snapshot();
     return pass;
 }
 
@@ -220,6 +222,12 @@ bool advance_pass(const SeedTables& seed, const CheckState& checks, const tessar
     }
     std::size_t spent = 0;
     event_flags::TickFlagReader flags;
+    // Read again on every share: a key item granted since the last one (the received items' grant
+    // rider, the mirror pass) has set its flag, and the location it guards is not the player's find.
+    if (pass.next_entry < entries.size() && !checks.flag_poll.key_item_guard.empty()) {
+        const auto& lookups = flag_poll_lookups();
+        pass.newly_set = lookups.newly_set_snapshot ? lookups.newly_set_snapshot() : std::set<std::uint32_t>{};
+    }
     // Own locations: the checked ones give the flags the pickup sync expects; an open one whose
     // guarding flag is set (and was not at the baseline, nor set by a key item of our own) is found.
     while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
@@ -285,10 +293,12 @@ std::optional<std::vector<std::uint32_t>> flags_added(const std::vector<std::uin
 // The pickup sync gets a new collected-flag set only when the checked locations' flags changed
 // since the last poll: building and dropping a set of every checked location's flag on each poll
 // cost the frame more than the rest of the poll's end. Locations only become checked, so a poll
-// of the same table usually hands over just the flags of the new ones.
+// of the same table usually hands over just the flags of the new ones. Both shortcuts hold only
+// for the table the record was read from: another seed's or slot's table (the per-seed reset drops
+// the record) always installs its own set, an empty one too, in place of the one the hook holds.
 void sync_pickups(FlagPollState& fp, const FlagPollEntries& entries, std::vector<std::uint32_t>& collected) {
-    if (collected == fp.synced_collected && detour::recheck_pending_pickups()) return;
-    if (entries == fp.synced_entries) {
+    if (entries != nullptr && entries == fp.synced_entries) {
+        if (collected == fp.synced_collected && detour::recheck_pending_pickups()) return;
         if (auto added = flags_added(fp.synced_collected, collected); added && detour::add_collected_flags(*added)) {
             fp.synced_collected = std::move(collected);
             return;
@@ -470,6 +480,9 @@ FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, F
         for (const auto& [location, flag] : seed.location_flags) out.table.insert_or_assign(location, flag);
     }
     seed.location_flags.clear();
+    // The split comes before anything is derived from the table: a list built from the affinity
+    // flags would miss the repointed lots' pickups and take an affinity unlock for a check.
+    out.honeblade_repoints = split_honeblade_table(out.table);
     out.sweeps = std::move(file.sweep_flags);
     for (auto& [trigger, members] : seed.flag_sweeps) out.sweeps.insert_or_assign(trigger, std::move(members));
     seed.flag_sweeps.clear();
@@ -513,6 +526,8 @@ void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTabl
     fp.attunement_gates = std::move(tables.seed.attunement_gates);
     fp.bloom_flags = std::move(tables.seed.bloom_flags);
     fp.location_regions = std::move(tables.seed.location_regions);
+    // The lots move onto the split flags on the tick the poll starts watching those.
+    honeblade_lots::configure(std::move(tables.honeblade_repoints));
 }
 
 void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,

@@ -1,19 +1,16 @@
 #include "kestrune_tessary/core/honeblade_split.hpp"
 
-#include "kestrune_tessary/checks/honeblade_lots.hpp"
-#include "kestrune_tessary/core/core_tick.hpp"
-#include "ks_logic/core/items.hpp"
+#include "kestrune_tessary/core/tick_context.hpp"
 #include "ks_base/log.hpp"
 
 namespace kestrune_tessary::core {
 
-void install_honeblade_split(SeedTables& seed) {
-    if (!seed.flag_poll_table) return;
-    auto repoints = ks_logic::items::honeblade_check_split(*seed.flag_poll_table);
+std::vector<ks_logic::items::HonebladeRepoint> split_honeblade_table(ks_logic::flagpoll::LocationFlagTable& table) {
+    auto repoints = ks_logic::items::honeblade_check_split(table);
     if (!repoints.empty()) {
         ks_base::log::info(kLogTarget, "honeblade split: {} check(s) repointed off their affinity flag", repoints.size());
     }
-    honeblade_lots::configure(std::move(repoints));
+    return repoints;
 }
 
 }  // namespace kestrune_tessary::core

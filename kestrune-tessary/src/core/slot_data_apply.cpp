@@ -24,7 +24,6 @@
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/runtime/off_frame.hpp"
-#include "kestrune_tessary/core/honeblade_split.hpp"
 #include "kestrune_tessary/delivery/auto_equip.hpp"
 #include "kestrune_tessary/delivery/flask.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
@@ -785,9 +784,6 @@ void finish_application(const TickContext& ctx, SeedTables& seed, CheckState& ch
     config_watch::set_probe_baseline(ctx.driver.config.probes);
     // The connection options carry no tag set of their own: the tag baseline is empty.
     config_watch::set_baseline_tags({});
-
-    // The flag-poll table is in place: the honeblade pickups move onto their own flags.
-    install_honeblade_split(seed);
 
     seed.slot_data_applied = true;
     seed.parsed_seed = run.room_seed;

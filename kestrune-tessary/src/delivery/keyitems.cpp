@@ -130,6 +130,17 @@ void apply_rider_key_item(std::string_view name) {
     }
 }
 
+void note_reconciler_write(std::uint32_t flag, bool was_set) {
+    if (was_set) return;
+    const auto rows = key_item_rows();
+    const bool key_flag =
+        std::any_of(rows.begin(), rows.end(),
+                    [&](const KeyItemRow& row) { return std::find(row.flags.begin(), row.flags.end(), flag) != row.flags.end(); }) ||
+        std::any_of(gr::kGreatRuneNames.begin(), gr::kGreatRuneNames.end(),
+                    [&](const auto& rune) { return rune.possession_flag == flag; });
+    if (key_flag) note_set(flag);
+}
+
 std::set<std::uint32_t> newly_set_snapshot() { return *locked(newly_set(), "newly-set flag set"); }
 
 void reset_state() {

@@ -10,6 +10,7 @@
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/checks/esd_probe.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
@@ -195,7 +196,13 @@ ks_logic::reconcile::BackendSnapshot LiveBackend::snapshot() {
 
 bool LiveBackend::get_flag(std::uint32_t flag) { return event_flags::get_flag_thunk(nullptr, flag); }
 
-bool LiveBackend::set_flag(std::uint32_t flag, bool value) { return event_flags::set_flag(flag, value); }
+bool LiveBackend::set_flag(std::uint32_t flag, bool value) {
+    if (!value) return event_flags::set_flag(flag, value);
+    const bool was_set = event_flags::get_flag(flag);
+    const bool written = event_flags::set_flag(flag, true);
+    keyitems::note_reconciler_write(flag, was_set);
+    return written;
+}
 
 bool LiveBackend::holds_goods(std::uint32_t goods) {
     const auto lists = read_lists();
@@ -253,7 +260,11 @@ bool LiveBackend::grant_with_flags(std::uint32_t goods, std::span<const std::uin
     const auto before = bingo_state::held_count(goods);
     if (!grant_accepted(detour::grant_item(goods, 1))) return false;
     bingo_state::record_acquisition(goods, before, false, 0, true);
-    for (const std::uint32_t flag : flags) event_flags::set_flag(flag, true);
+    for (const std::uint32_t flag : flags) {
+        const bool was_set = event_flags::get_flag(flag);
+        event_flags::set_flag(flag, true);
+        keyitems::note_reconciler_write(flag, was_set);
+    }
     auto_equip::note_granted(goods);
     return true;
 }

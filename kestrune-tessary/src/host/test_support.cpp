@@ -25,6 +25,10 @@ void reset_process_state() {
 
 std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppressor().lock_ignore_poison()->map; }
 
+std::optional<std::unordered_set<std::uint32_t>> collected_flag_set() {
+    return *state::collected_flags().lock_ignore_poison();
+}
+
 void poison_suppressor_lock() {
     try {
         auto guard = state::suppressor().lock_ignore_poison();

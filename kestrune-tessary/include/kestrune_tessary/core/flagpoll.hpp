@@ -28,6 +28,7 @@
 #include "kestrune_tessary/core/seed_tables.hpp"
 #include "kestrune_tessary/core/tick_context.hpp"
 #include "ks_logic/checks/flagpoll.hpp"
+#include "ks_logic/core/items.hpp"
 
 namespace kestrune_tessary::core {
 
@@ -52,9 +53,12 @@ FlagPollInputs flag_poll_inputs(const SeedConfig& config);
 FlagPollInputs flag_poll_inputs(const SeedConfig& config, std::unordered_map<std::int64_t, std::uint32_t> location_flags);
 
 // The merged tables `install_flag_poll_tables` puts in place, built apart from the session so that
-// a large seed's tables can be built on one tick and put in place on a later one.
+// a large seed's tables can be built on one tick and put in place on a later one. The table is
+// the one the honeblade split left; everything here is derived from it as such.
 struct FlagPollTables {
     ks_logic::flagpoll::LocationFlagTable table;
+    // The honeblade lots that follow their checks onto the split flags.
+    std::vector<ks_logic::items::HonebladeRepoint> honeblade_repoints;
     ks_logic::flagpoll::FlagSweepGroups sweeps;
     std::unordered_map<std::int64_t, std::uint32_t> key_item_guard;
     std::unordered_set<std::int64_t> sweep_group_locations;
@@ -70,8 +74,9 @@ bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count);
 FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
 void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTables tables);
 
-// Installs the merged tables for the session: the seed's location flags over the file's, the
-// seed's flag-keyed groups over the file's (whole lists replaced), the key-item poll guard.
+// Installs the merged tables for the session: the seed's location flags over the file's with the
+// honeblade checks split off their affinity flags, the seed's flag-keyed groups over the file's
+// (whole lists replaced), the key-item poll guard; the honeblade lot pass gets its repoints.
 void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
                               FlagPollInputs inputs);
 

@@ -1,16 +1,20 @@
 #pragma once
-// The honeblade check split of the tick's slot-data phase: once the flag-poll table is in place,
-// each honeblade pickup's check moves off its first affinity flag onto a flag of its own, and the
-// pickup lots follow.
+// The honeblade check split of the slot-data application: each honeblade pickup's check moves off
+// its first affinity flag onto a flag of its own, in the merged flag-poll table before anything is
+// derived from it (the poll's entry list, the key-item guard, the baseline and the pickup sync all
+// read the table as the split leaves it), and the pickup lots follow.
 //
 // Log target: "kestrune_tessary::core".
 
-#include "kestrune_tessary/core/seed_tables.hpp"
+#include <vector>
+
+#include "ks_logic/checks/flagpoll.hpp"
+#include "ks_logic/core/items.hpp"
 
 namespace kestrune_tessary::core {
 
-// Rewrites the seed's flag-poll table, logs the number of repoints when there are any and hands
-// the list to the honeblade lot pass. Nothing while the seed has no flag-poll table.
-void install_honeblade_split(SeedTables& seed);
+// Rewrites the merged flag-poll table and logs the number of repoints when there are any; the
+// repoints are for the honeblade lot pass, handed over as the table is put in place.
+std::vector<ks_logic::items::HonebladeRepoint> split_honeblade_table(ks_logic::flagpoll::LocationFlagTable& table);
 
 }  // namespace kestrune_tessary::core

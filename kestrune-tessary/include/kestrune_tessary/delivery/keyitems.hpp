@@ -55,6 +55,10 @@ bool is_honeblade(std::string_view name);
 void apply_key_items(const ReceivedNameSet& names);
 // A received item's flags, written whatever they read; those that read unset before are noted.
 void apply_rider_key_item(std::string_view name);
+// A flag the item reconciler wrote for a grant of its own: a key item's flag (a row's flag or a
+// great rune's possession flag) that read unset before the write is noted as the rider notes it,
+// so that the flag poll does not take it for the player's find. Other flags are not noted.
+void note_reconciler_write(std::uint32_t flag, bool was_set);
 // The flags set by this module this seed.
 std::set<std::uint32_t> newly_set_snapshot();
 // The per-seed reset: altar list, log-once word, set flags, possession map.

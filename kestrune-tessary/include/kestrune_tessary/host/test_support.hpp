@@ -3,7 +3,9 @@
 // runs (the client has no unload path); a test that builds a fresh simulated host puts them back
 // to their starting point first.
 
+#include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "kestrune_tessary/host/add_item.hpp"
 
@@ -19,5 +21,8 @@ void poison_suppressor_lock();
 
 // The vanilla suppressor's table; nothing while it is inert.
 std::optional<CheckItemFlags> vanilla_suppressor_table();
+
+// The collected-flag set the pickup sync last installed; nothing before the first.
+std::optional<std::unordered_set<std::uint32_t>> collected_flag_set();
 
 }  // namespace kestrune_tessary::detour::test_support
