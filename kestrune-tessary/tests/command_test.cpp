@@ -362,7 +362,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     state->toasts.push_str("kept toast", 1);
     state->tobbin.identity = "Seed:1";
     state->seed.last_applied_seed = "Seed";
-    state->seed.key_item_tables.key_count[7] = 2;
+    state->seed.key_item_tables.key_list[7] = {2};
 
     state->reset_per_seed_state();
     kc::clear_registries();
@@ -375,7 +375,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     ASSERT_EQ(state->toasts.toasts.size(), 1u);
     EXPECT_EQ(state->seed.last_applied_seed, "Seed");
     EXPECT_FALSE(state->tobbin.identity);
-    EXPECT_TRUE(state->seed.key_item_tables.key_count.empty());
+    EXPECT_TRUE(state->seed.key_item_tables.key_list.empty());
 }
 
 }  // namespace command_test

@@ -163,10 +163,14 @@ protected:
         core::key_item_lookups().is_honeblade = [](std::string_view name) { return name == "Sunforge Honeblade"; };
         auto& t = state->seed.key_item_tables;
         t.name_records["Bell Bearing"] = {11, 12};
-        t.name_flag = std::unordered_map<std::string, std::uint32_t>{{"Gate Seal", 1040}, {"Bell Bearing", 1041}};
-        t.name_flag_list["Gate Seal"] = {1042, 1043};
         t.key_list[8001] = {7, 8, 9};
-        t.key_count[8003] = 4;
+        // The region configuration's name-to-flag tables.
+        state->seed.seed_config.emplace();
+        auto& regions = state->seed.seed_config->region_locks;
+        regions.region_open_flags = {{"Gate Seal", 1040}, {"Bell Bearing", 1041}};
+        regions.lock_reveal_flags["Gate Seal"] = {1042, 1043};
+        // Copies per grant; one that is not whole counts as 1.
+        state->seed.item_counts = {{8003, 4}, {8005, 0}};
         state->seed.item_map = std::unordered_map<std::int64_t, std::uint32_t>{
             {8001, 0x40000001}, {8002, 0x40000002}, {8003, 0x40000003}, {8004, 0x40000004}, {8005, 0x40000005}};
     }
@@ -199,8 +203,8 @@ TEST_F(HonebladeSplit, FirstMatchWins) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(core::split_honeblade_checks(state->seed, c.name, c.key, 0x2A), c.plan);
     }
-    // Without a region configuration its name-to-flag table is not consulted.
-    state->seed.key_item_tables.name_flag.reset();
+    // Without a region configuration (no slot data applied) its name-to-flag table is not consulted.
+    state->seed.seed_config.reset();
     EXPECT_EQ(core::split_honeblade_checks(state->seed, "Gate Seal", 8002, 0).kind, P::kGoods);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <locale>
 
 #include "kestrune_tessary/core/tick_context.hpp"
@@ -238,11 +239,15 @@ KeyItemPlan split_honeblade_checks(const SeedTables& seed, std::string_view name
         plan.ids = it->second;
         return plan;
     }
-    if (tables.name_flag) {
-        if (auto it = tables.name_flag->find(name_text); it != tables.name_flag->end()) {
+    // The name-to-flag table is the region configuration's, read as it stands (a baked lock armed
+    // later adds to it): a lock opens its region's flag, then the flags revealed with it. There is
+    // none before the slot data is applied.
+    if (seed.seed_config) {
+        const auto& regions = seed.seed_config->region_locks;
+        if (auto it = regions.region_open_flags.find(name_text); it != regions.region_open_flags.end()) {
             plan.kind = KeyItemPlan::kFlags;
             plan.flags.push_back(it->second);
-            if (auto more = tables.name_flag_list.find(name_text); more != tables.name_flag_list.end()) {
+            if (auto more = regions.lock_reveal_flags.find(name_text); more != regions.lock_reveal_flags.end()) {
                 plan.flags.insert(plan.flags.end(), more->second.begin(), more->second.end());
             }
             return plan;
@@ -268,9 +273,12 @@ KeyItemPlan split_honeblade_checks(const SeedTables& seed, std::string_view name
                 plan.kind = KeyItemPlan::kUniqueGoods;
                 plan.flags = std::move(key_flags);
             } else {
+                // The seed's copies per grant: 1 when it names none, or none that is whole.
                 plan.kind = KeyItemPlan::kGoods;
-                auto count = tables.key_count.find(key);
-                plan.count = count == tables.key_count.end() ? 1 : count->second;
+                plan.count = 1;
+                if (auto count = seed.item_counts.find(key); count != seed.item_counts.end() && count->second >= 1) {
+                    plan.count = static_cast<std::uint32_t>(std::min<std::int64_t>(count->second, 0x7FFFFFFF));
+                }
                 plan.byte = byte;
             }
             return plan;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
 #include "kestrune_tessary/core/key_items_phase.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
@@ -83,8 +84,7 @@ struct ClassifiedItems {
         bool seed = false;
         std::optional<std::string> applied_seed;
         std::size_t progressive = 0, region_locks = 0, bundles = 0, item_counts = 0;
-        std::optional<std::size_t> name_flag, item_map;
-        std::size_t name_flag_list = 0;
+        std::optional<std::size_t> item_map;
         bool operator==(const Stamp&) const = default;
     };
 
@@ -98,9 +98,7 @@ struct ClassifiedItems {
             stamp.bundles = seed.seed_config->armor_bundles.size();
         }
         stamp.item_counts = seed.item_counts.size();
-        if (seed.key_item_tables.name_flag) stamp.name_flag = seed.key_item_tables.name_flag->size();
         if (seed.item_map) stamp.item_map = seed.item_map->size();
-        stamp.name_flag_list = seed.key_item_tables.name_flag_list.size();
         return stamp;
     }
 
@@ -230,35 +228,22 @@ rc::ReceivedKind classify_received_item(const SeedTables& seed, std::string_view
             return progressive_kind(it->second);
         }
     }
-    const KeyItemTables& tables = seed.key_item_tables;
-    if (tables.name_flag) {
-        if (auto it = tables.name_flag->find(key); it != tables.name_flag->end()) {
-            rc::ReceivedKind::Flags flags{{it->second}};
-            if (auto more = tables.name_flag_list.find(key); more != tables.name_flag_list.end()) {
-                flags.flags.insert(flags.flags.end(), more->second.begin(), more->second.end());
+    // What the name and id stand for among the seed's named entries: a region lock's flags, a
+    // honeblade, goods with or without key-item flags.
+    KeyItemPlan plan = split_honeblade_checks(seed, name, item_id, 0);
+    if (plan.kind == KeyItemPlan::kFlags) {
+        // A lock's flags, then its region's graces. The region steps relight graces only while
+        // they keep the flags themselves; with the flag class handed over, a grace the game or a
+        // reload turns off is this class's to set again. A grace the bingo board watches is the
+        // player's to touch, as in the region steps.
+        rc::ReceivedKind::Flags flags{std::move(plan.flags)};
+        const auto& graces = seed.seed_config->region_locks.region_graces;
+        if (auto it = graces.find(key); it != graces.end()) {
+            for (const std::uint32_t grace : it->second) {
+                if (!bingo_state::contains_id(grace)) flags.flags.push_back(grace);
             }
-            return flags;
         }
-    }
-    if (seed.seed_config && !tables.name_flag) {
-        // Without tables of its own the name-to-flag table is the region configuration's: a lock
-        // opens its region's flag, then the flags revealed with it and its region's graces. The
-        // region steps relight graces only while they keep the flags themselves; with the flag
-        // class handed over, a grace the game or a reload turns off is this class's to set again.
-        // A grace the bingo board watches is the player's to touch, as in the region steps.
-        const auto& regions = seed.seed_config->region_locks;
-        if (auto it = regions.region_open_flags.find(key); it != regions.region_open_flags.end()) {
-            rc::ReceivedKind::Flags flags{{it->second}};
-            if (auto more = regions.lock_reveal_flags.find(key); more != regions.lock_reveal_flags.end()) {
-                flags.flags.insert(flags.flags.end(), more->second.begin(), more->second.end());
-            }
-            if (auto graces = regions.region_graces.find(key); graces != regions.region_graces.end()) {
-                for (const std::uint32_t grace : graces->second) {
-                    if (!bingo_state::contains_id(grace)) flags.flags.push_back(grace);
-                }
-            }
-            return flags;
-        }
+        return flags;
     }
     if (seed.seed_config) {
         if (auto it = seed.seed_config->armor_bundles.find(item_id); it != seed.seed_config->armor_bundles.end()) {
@@ -267,19 +252,17 @@ rc::ReceivedKind classify_received_item(const SeedTables& seed, std::string_view
             return bundle;
         }
     }
-    if (keyitems::is_honeblade(name)) return rc::ReceivedKind::Flags{keyitems::key_item_flag_ids(name)};
-    if (seed.item_map) {
-        if (auto it = seed.item_map->find(item_id); it != seed.item_map->end()) {
-            auto flags = keyitems::key_item_flag_ids(name);
-            if (!flags.empty()) return rc::ReceivedKind::UniqueGoods{it->second, std::move(flags)};
-            std::uint32_t qty = 1;
-            if (auto count = seed.item_counts.find(item_id); count != seed.item_counts.end() && count->second >= 1) {
-                qty = static_cast<std::uint32_t>(std::min<std::int64_t>(count->second, 0x7FFFFFFF));
-            }
+    switch (plan.kind) {
+        case KeyItemPlan::kHoneblade:
+            return rc::ReceivedKind::Flags{std::move(plan.flags)};
+        case KeyItemPlan::kUniqueGoods:
+            return rc::ReceivedKind::UniqueGoods{plan.host_item, std::move(plan.flags)};
+        case KeyItemPlan::kGoods:
             // Whether it is the echo of a native sale depends on where it was found, not on what
             // it is: the feed marks that per entry.
-            return rc::ReceivedKind::Ledgered{it->second, qty, false};
-        }
+            return rc::ReceivedKind::Ledgered{plan.host_item, plan.count, false};
+        default:
+            break;
     }
     return rc::ReceivedKind::Nothing{};
 }

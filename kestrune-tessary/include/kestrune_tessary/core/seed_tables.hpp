@@ -19,16 +19,15 @@
 
 namespace kestrune_tessary::core {
 
-// The slot data's tables that the honeblade split consults (filled by the slot-data application).
+// The tables of named entries that the key-item plan (`split_honeblade_checks`) consults besides
+// the ones it reads where they live: the region configuration's name -> flag and name -> flag-list
+// tables, the item map and the item counts. No member of this seed contract's slot data fills
+// these two; they stay empty until one does.
 struct KeyItemTables {
     // Name -> records of goods row 2919.
     std::unordered_map<std::string, std::vector<std::uint32_t>> name_records;
-    // The region configuration's name -> flag table; absent without a region configuration.
-    std::optional<std::unordered_map<std::string, std::uint32_t>> name_flag;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> name_flag_list;
-    // Framework item id -> ids, and -> copies per grant.
+    // Framework item id -> ids.
     std::unordered_map<std::int64_t, std::vector<std::uint32_t>> key_list;
-    std::unordered_map<std::int64_t, std::uint32_t> key_count;
 };
 
 // A slot-data application under way: a large seed's is spread over several ticks.
