@@ -7,7 +7,10 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/json.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -18,6 +21,7 @@
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "ks_logic/core/save_state.hpp"
+#include "platform/os/files.hpp"
 #include "received_road.hpp"
 #include "ks_base/log.hpp"
 
@@ -75,11 +79,13 @@ TEST_F(DeathLinkRoad, AKillWaitsWhileTheSaveThatKeepsItsRunesFailsAndGoesAheadOn
     road.world().set_runes(5000);
     road.frames(5);
 
-    // The save state's temporary file cannot be made: a folder that is not empty holds its name.
-    const fs::path blocker = road.save_file().string() + ".tmp";
+    // The disk turns the save state's writes away, as a full one does.
     kestrune_tessary::runtime::flush_save_writes();
-    fs::create_directories(blocker);
-    std::ofstream(blocker / "kept") << "x";
+    const fs::path save_file = road.save_file();
+    platform::os::set_write_fault([save_file](const fs::path& target) { return target == save_file ? ENOSPC : 0; });
+    struct FaultGone {
+        ~FaultGone() { platform::os::set_write_fault({}); }
+    } fault_gone;
 
     road.server->with_room([](fixture::Room& r) { return r.bounce(wren_died()); });
     ASSERT_TRUE(road.frames_until([&] { return log.contains("DeathLink received from 'Wren'"); }));
@@ -99,8 +105,12 @@ TEST_F(DeathLinkRoad, AKillWaitsWhileTheSaveThatKeepsItsRunesFailsAndGoesAheadOn
 
     // The disk takes writes again: the write tried again carries the runes (nothing else writes the
     // save state meanwhile), and then the kill comes.
-    fs::remove_all(blocker);
-    ASSERT_TRUE(road.frames_until([&] { return road.world().hp() <= 0; }, retry_frames));
+    platform::os::set_write_fault({});
+    // The writer makes the write again after its back-off, a few seconds at most.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ASSERT_TRUE(road.frames_until([&] { return road.world().hp() <= 0 || std::chrono::steady_clock::now() > give_up; },
+                                  std::numeric_limits<int>::max()));
+    ASSERT_LE(road.world().hp(), 0);
     EXPECT_EQ(withheld_on_disk(road),
               (std::map<std::int32_t, std::uint32_t>{{static_cast<std::int32_t>(received_road::kSaveSlot), 5000u}}));
     EXPECT_TRUE(log.contains("DeathLink: incoming kill applied (keep-runes: 5000 runes withheld;"));

@@ -179,9 +179,9 @@ TEST(ReceivedItemsLongStream, AnUnreadableStoreReadOffTheFrameIsKeptAsideInTheSe
         const auto at = [&](std::string_view text) {
             return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
         };
-        ASSERT_NE(at("is unreadable -- kept as"), lines.end());
-        EXPECT_LT(at("[reconcile] grant pacing:"), at("is unreadable -- kept as"));
-        EXPECT_LT(at("is unreadable -- kept as"), at("[reattach] identity="));
+        ASSERT_NE(at("-- kept as"), lines.end());
+        EXPECT_LT(at("[reconcile] grant pacing:"), at("-- kept as"));
+        EXPECT_LT(at("-- kept as"), at("[reattach] identity="));
         kestrune_tessary::runtime::flush_save_writes();
         std::size_t kept = 0;
         for (const auto& entry : std::filesystem::directory_iterator(road.dir)) {

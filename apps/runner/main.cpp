@@ -23,6 +23,8 @@
 //                                      the text `log` (or `text`) `count` times (1 when not given);
 //                                      the runner fails (status 3) when `seconds` (120 when not
 //                                      given) pass first
+//   wait_for_overlay {text, seconds}   simulated frames until a drawn overlay frame holds the text
+//                                      (status 3 when `seconds`, 120 when not given, pass first)
 //   wait_held {items, seconds}         simulated frames until the loaded character holds at least
 //                                      the given quantities ({"0x40000fa0": 2, ...}, full item ids
 //                                      in hexadecimal), at most `seconds` (120); status 3 if not
@@ -173,6 +175,7 @@
 #include "platform/host/sim/shop.hpp"
 #include "platform/host/sim/talk.hpp"
 #include "platform/host/sim/threads.hpp"
+#include "platform/os/files.hpp"
 #include "platform/os/input.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
@@ -1312,20 +1315,12 @@ void write_game_save(World& world, const fs::path& file) {
             {"flags", std::move(flags)},
         };
     }
-    fs::path temporary = file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << boost::json::serialize(boost::json::object{{"slots", std::move(slots)}});
-        out.flush();
-        if (!out) {
-            fmt::print(stderr, "ks-runner: could not write the game's save {}\n", temporary.string());
-            return;
-        }
+    const auto written =
+        platform::os::write_file_atomically(file, boost::json::serialize(boost::json::object{{"slots", std::move(slots)}}));
+    if (!written) {
+        fmt::print(stderr, "ks-runner: could not write the game's save {}: {}\n", file.string(),
+                   written.error().error.message);
     }
-    std::error_code ec;
-    fs::rename(temporary, file, ec);
-    if (ec) fmt::print(stderr, "ks-runner: could not write the game's save {}: {}\n", file.string(), ec.message());
 }
 
 // The slots of the game's save file; a missing file leaves the runner's own characters.
@@ -1613,6 +1608,23 @@ int main(int argc, char** argv) {
                 echo.poll();
             }
             fmt::print("runner: the log shows \"{}\" {} time(s)\n", needle, wanted);
+        } else if (step.action == "wait_for_overlay") {
+            // What the player sees, for a run whose log file cannot hold what a test waits for
+            // (a file-size limit cuts it short).
+            const auto* text = step.raw.if_contains("text");
+            const auto* seconds = step.raw.if_contains("seconds");
+            const std::string needle = text && text->is_string() ? std::string(text->get_string()) : std::string();
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
+            while (renderer.last_frame().text.find(needle) == std::string::npos) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: the overlay did not show \"{}\" in time\n", needle);
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(8);
+            }
+            fmt::print("runner: the overlay shows \"{}\"\n", needle);
         } else if (step.action == "wait_held") {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;
             if (const auto* items = step.raw.if_contains("items"); items && items->is_object()) {

@@ -192,11 +192,9 @@ protected:
     ks_base::FakeClock clock;  // 2023-11-14 22:13:20 UTC
 };
 
-TEST_F(StoreFiles, MissingEmptyAndEmptyObjectLoadEmpty) {
+TEST_F(StoreFiles, MissingAndEmptyObjectLoadEmpty) {
     EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
     EXPECT_TRUE(rio::load_store(path, clock).writable);
-    spit(path, "");
-    EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
     spit(path, "{}");
     EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"reconcile.json"}) << "nothing moved aside";
@@ -230,10 +228,12 @@ TEST_F(StoreFiles, LegacyWatermarkMovesToTheFirstCharacterOfItsIdentity) {
     EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
 }
 
-// A file that neither form reads holds other characters' ledgers: it is kept under a stamped
-// name, with a warn line naming both paths, and the session starts empty.
+// A file that is empty or that neither form reads is damaged, never a store without records: it
+// holds other characters' ledgers, so it is kept under a stamped name, with a warn line naming both
+// paths, and the session starts empty.
 TEST_F(StoreFiles, UnreadableTextIsKeptAside) {
     const std::string cases[] = {
+        "",                                              // empty: what a power loss can leave
         R"({"entries":{"k":{"watermark":1}}})",          // a record without play time
         R"({"entries":{"k":{"watermark":1,"play_time_ms":1.5}}})",
         "{\"entries\":{\"Tarn\\u001f0\":{\"watermark\":",  // cut short
@@ -250,7 +250,9 @@ TEST_F(StoreFiles, UnreadableTextIsKeptAside) {
         const fs::path aside = dir.path() / "reconcile.json.corrupt-20231114T221320Z";
         EXPECT_EQ(slurp(aside), text);
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_TRUE(log.contains("store " + path.string() + " is unreadable -- kept as " + aside.string()));
+        EXPECT_TRUE(log.contains("store " + path.string() + " is unreadable (" +
+                                 (text.empty() ? "empty" : "cut short or not a store") + ") -- kept as " +
+                                 aside.string()));
         rio::store_insert_and_write(store, "Tarn", 0, 1, 2);
         EXPECT_EQ(slurp(aside), text) << "the kept file is never written over";
         EXPECT_TRUE(rio::read_store_file(slurp(path)));

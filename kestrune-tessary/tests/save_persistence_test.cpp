@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -28,6 +30,7 @@
 #include "kestrune_tessary/gameplay/deathlink.hpp"
 #include "ks_logic/core/save_state.hpp"
 #include "persist_fixture.hpp"
+#include "platform/os/files.hpp"
 
 namespace save_persistence_test {
 
@@ -142,39 +145,73 @@ TEST_F(PersistFixture, TheArmingTakesTheFileReadAheadOnlyWhileNothingWasWrittenS
     }
 }
 
-TEST_F(PersistFixture, ACorruptFileIsMovedAsideWithATimeStampBeforeAnythingIsWritten) {
-    const std::string damaged = "{\"received_cursors\":{\"0\":{\"index\":41";
-    spit(save_file(), damaged);
-    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
-                   core->seed, std::nullopt);
+// A damaged file (what a power loss or a full disk leaves) is never a first run: it is said, left
+// as it is and not written while nothing says where the character stands; once session start has
+// looked (here: the reconciler delivers the ledger and judged the character), it is moved aside
+// under a time stamp before anything is written.
+TEST_F(PersistFixture, ADamagedFileWaitsForTheBindingAndIsMovedAsideWithATimeStampBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"cut short", "{\"received_cursors\":{\"0\":{\"index\":41", "cut short or not JSON: "},
+        {"empty", "", "empty"},
+        {"not JSON", "not json", "cut short or not JSON: "},
+        {"not an object", "[1,2]", "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(h.dir.path())) fs::remove_all(entry.path());
+        rio::reset_resume_verdict();
+        core->receive.bound_character.reset();
+        spit(save_file(), c.text);
+        arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks,
+                       core->session_start, core->seed, std::nullopt);
+        EXPECT_TRUE(log.contains("save file " + save_file().string() + " is DAMAGED (" + c.why));
+        ASSERT_EQ(core->save.client_window_lines.size(), 1u);
+        EXPECT_NE(core->save.client_window_lines[0].find("Save file ty_save_S1_Tarn.json is damaged (" + c.why),
+                  std::string::npos);
+        EXPECT_FALSE(core->save.save_path);
 
-    EXPECT_TRUE(log.contains("save file " + save_file().string() +
-                             " is CORRUPT (not valid JSON) -- watermarks reset to defaults"));
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(h.dir.path())) {
-        if (entry.path().filename().string().starts_with("ty_save_S1_Tarn.json.corrupt-")) aside.push_back(entry.path());
+        // The binding waits for session start's verdict; nothing is written meanwhile.
+        load(0, 10);
+        bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
+        EXPECT_FALSE(core->receive.bound_character);
+        write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
+        EXPECT_EQ(slurp(save_file()), c.text);
+
+        rio::set_resume_verdict(2);
+        bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
+        EXPECT_EQ(core->receive.bound_character, 0);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(h.dir.path())) {
+            if (entry.path().filename().string().starts_with("ty_save_S1_Tarn.json.corrupt-")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        // The fixture's fake wall clock stands at 1 700 000 000 s: 2023-11-14 22:13:20 UTC.
+        EXPECT_EQ(aside[0].filename(), "ty_save_S1_Tarn.json.corrupt-20231114T221320Z");
+        EXPECT_EQ(slurp(aside[0]), c.text);
+        EXPECT_TRUE(log.contains("damaged save file " + save_file().string() + " kept as " + aside[0].string()));
+        // The next write starts a new file and leaves the player's record where it was put.
+        EXPECT_NE(slurp(save_file()).find("\"received_cursors\":{\"0\":{\"index\":0"), std::string::npos);
+        EXPECT_EQ(slurp(aside[0]), c.text);
+        core->save.client_window_lines.clear();
     }
-    ASSERT_EQ(aside.size(), 1u);
-    // The fixture's fake wall clock stands at 1 700 000 000 s: 2023-11-14 22:13:20 UTC.
-    EXPECT_EQ(aside[0].filename(), "ty_save_S1_Tarn.json.corrupt-20231114T221320Z");
-    EXPECT_EQ(slurp(aside[0]), damaged);
-    EXPECT_TRUE(log.contains(save_file().string() + " kept as " + aside[0].string()));
-    EXPECT_FALSE(fs::exists(save_file()));
-
-    // The next write starts a new file and leaves the player's record where it was put.
-    load(0, 10);
-    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
-    EXPECT_NE(slurp(save_file()).find("\"received_cursors\":{\"0\":{\"index\":0"), std::string::npos);
-    EXPECT_EQ(slurp(aside[0]), damaged);
 }
 
-TEST_F(PersistFixture, ASecondCorruptFileInTheSameSecondGetsItsOwnName) {
-    spit(save_file(), "not json");
-    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
-                   core->seed, std::nullopt);
-    spit(save_file(), "still not json");
-    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
-                   core->seed, std::nullopt);
+TEST_F(PersistFixture, ASecondDamagedFileInTheSameSecondGetsItsOwnName) {
+    rio::set_resume_verdict(2);
+    load(0, 10);
+    for (const std::string text : {"not json", "still not json"}) {
+        spit(save_file(), text);
+        arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                       core->seed, std::nullopt);
+        bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
+        unbind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
+        rio::set_resume_verdict(2);
+    }
     const fs::path first = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z";
     const fs::path second = h.dir.path() / "ty_save_S1_Tarn.json.corrupt-20231114T221320Z-1";
     EXPECT_EQ(slurp(first), "not json");
@@ -243,15 +280,6 @@ TEST_F(PersistFixture, TheReconcileStoreLiesInTheClientsFolderWithOrWithoutASave
                    core->seed, std::nullopt);
     ASSERT_FALSE(core->save.save_path);
     EXPECT_EQ(reconcile_store_path(core->save), store);
-}
-
-TEST_F(PersistFixture, JsonThatIsNotAnObjectReadsAsDefaultsWithoutAnError) {
-    spit(save_file(), "[1,2]");
-    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
-                   core->seed, std::nullopt);
-    EXPECT_FALSE(log.contains("CORRUPT"));
-    EXPECT_TRUE(core->receive.received_cursors.empty());
-    ASSERT_TRUE(core->save.save_path);
 }
 
 // --- binding ---------------------------------------------------------------------------------
@@ -433,7 +461,9 @@ TEST_F(PersistFixture, TheFileIsCompactWithSortedKeysAndAnEmptyNotifyList) {
               R"("notify_granted":[],"progressive_counter":{},"progressive_high_index":-1,)"
               R"("received_cursors":{"3":{"index":0,"play_time_ms":1234}},"starting_left_slots_normalized":true,)"
               R"("starting_left_slots_pending":false,"traps_received_through":0})");
-    EXPECT_FALSE(fs::exists(h.dir.path() / "ty_save_S1_Tarn.json.tmp"));
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(h.dir.path())) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<fs::path>{"ty_save_S1_Tarn.json"}) << "no temporary left behind";
 }
 
 TEST_F(PersistFixture, EntriesDroppedOnLoadAreAbsentFromTheNextWrite) {
@@ -497,20 +527,40 @@ TEST_F(PersistFixture, WritesInQuickSuccessionAllLandAndAnotherPathGetsItsOwnFil
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(3).index, 20);
 }
 
-TEST_F(PersistFixture, AFailedTemporaryWriteLeavesTheFileAsItWas) {
+// The disk turns the write away (through the platform's write seam, as a full disk does): the file
+// stays as it was, the failure is logged once, and the write is made again until it lands.
+TEST_F(PersistFixture, AFailedWriteLeavesTheFileAsItWasAndIsMadeAgainUntilItLands) {
     arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
                    core->seed, std::nullopt);
     load(0, 1);
     bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     const std::string before = slurp(save_file());
-    const fs::path temporary = h.dir.path() / "ty_save_S1_Tarn.json.tmp";
-    fs::create_directory(temporary);
-
+    std::atomic<int> refused{0};
+    platform::os::set_write_fault([&, target = save_file()](const fs::path& file) {
+        if (file != target) return 0;
+        ++refused;
+        return ENOSPC;
+    });
     core->receive.granted_through = 3;
     write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
-    flush_save_writes();
-    EXPECT_TRUE(log.contains("save persistence: write " + temporary.string() + " FAILED: "));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(refused.load(), 3) << "never made again";
+    EXPECT_TRUE(save_state_writes_failing(core->save));
     EXPECT_EQ(slurp(save_file()), before);
+    EXPECT_EQ(log.count("save persistence: write " + save_file().string() + "."), 1u);
+    EXPECT_TRUE(log.contains(".tmp FAILED: No space left on device"));
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(h.dir.path())) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<fs::path>{"ty_save_S1_Tarn.json"}) << "no temporary left behind";
+
+    platform::os::set_write_fault({});
+    while (save_state_writes_failing(core->save) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(0).index, 3);
 }
 
 TEST_F(PersistFixture, AFailedRenameIsLogged) {
@@ -520,8 +570,8 @@ TEST_F(PersistFixture, AFailedRenameIsLogged) {
     load(0, 1);
     bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
     flush_save_writes();
-    EXPECT_TRUE(log.contains("save persistence: rename " + (h.dir.path() / "ty_save_S1_Tarn.json.tmp").string() +
-                             " -> " + save_file().string() + " FAILED: "));
+    EXPECT_TRUE(log.contains("save persistence: rename " + save_file().string() + "."));
+    EXPECT_TRUE(log.contains(".tmp -> " + save_file().string() + " FAILED: "));
 }
 
 TEST_F(PersistFixture, LeavingTheWorldSavesThenUnbinds) {

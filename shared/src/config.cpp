@@ -21,6 +21,7 @@
 
 #include "platform/os/credentials.hpp"
 #include "platform/os/error.hpp"
+#include "platform/os/files.hpp"
 #include "ks_base/log.hpp"
 #include "shared/utils.hpp"
 
@@ -328,7 +329,6 @@ std::expected<RawConfig, ks_base::Error> load_beside_dll() {
 namespace {
 
 std::atomic<bool> g_session_only_noticed{false};
-std::atomic<unsigned> g_temp_serial{0};
 std::atomic<void (*)()> g_rewrite_pause{nullptr};
 
 // What the client last read of each folder's file, or last wrote to it.
@@ -356,54 +356,13 @@ constexpr int kRewriteAttempts = 4;
 // Writes `text` to a temporary file beside `target` and flushes it to the disk. The file takes
 // `mode` when the target exists (a file the player made private stays private; it is created
 // private, so that it never shows a password to others in between), else the process's default.
-std::expected<std::filesystem::path, platform::os::SystemError> write_temporary(const std::filesystem::path& target,
-                                                                               std::string_view text,
-                                                                               std::optional<mode_t> mode) {
-    auto temp = target;
-    // Two writers, even in one process, never share a temporary file.
-    temp += fmt::format(".{}-{}.tmp", ::getpid(), g_temp_serial.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? 0600 : 0666);
-    if (fd < 0) return std::unexpected(platform::os::last_error());
-    auto fail = [&] {
-        auto err = platform::os::last_error();
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-    };
-    // A file system without modes refuses this; the file then stays private, never more open.
-    if (mode) (void)::fchmod(fd, *mode);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail();
-    int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) return fail();
-    return temp;
-}
-
-// Renames `temp` over `target`, so that a reader never sees half a file.
-std::expected<void, platform::os::SystemError> replace_with(const std::filesystem::path& temp,
-                                                            const std::filesystem::path& target) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        auto err = platform::os::last_error();
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    if (int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+std::expected<platform::os::TemporaryFile, platform::os::SystemError> write_temporary(
+    const std::filesystem::path& target, std::string_view text, std::optional<mode_t> mode) {
+    auto temp = platform::os::TemporaryFile::create(target, mode ? std::optional<unsigned>(*mode) : std::nullopt);
+    if (!temp) return std::unexpected(temp.error());
+    if (auto written = temp->write(text); !written) return std::unexpected(written.error());
+    if (auto closed = temp->close(); !closed) return std::unexpected(closed.error());
+    return std::move(*temp);
 }
 
 // The file also holds tables other parts of the client read (the flag poll's extra location flags
@@ -475,11 +434,8 @@ std::expected<void, ks_base::Error> rewrite(const std::filesystem::path& folder,
         const bool unchanged = read ? (again && *again == *read)
                                     : (!again && again.error().not_found == read.error().not_found &&
                                        again.error().message == read.error().message);
-        if (!unchanged) {
-            ::unlink(temp->c_str());
-            continue;
-        }
-        if (auto replaced = replace_with(*temp, path); !replaced) {
+        if (!unchanged) continue;  // the temporary goes with `temp`
+        if (auto replaced = temp->put_in_place(); !replaced) {
             return std::unexpected(ks_base::Error(replaced.error().to_string()));
         }
         note_read(folder, ReadAddress{out.url, out.slot, out.password});

@@ -1,4 +1,5 @@
 #include "shared/log_export.hpp"
+#include "platform/os/files.hpp"
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
@@ -28,8 +29,6 @@ constexpr std::uint64_t kBackBlock = 4096;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
 ks_base::Error system_error() { return ks_base::Error(platform::os::last_error().to_string()); }
-
-ks_base::Error system_error(int code) { return ks_base::Error(platform::os::SystemError{code, std::strerror(code)}.to_string()); }
 
 template <class T>
 std::unexpected<ks_base::Error> fail(std::expected<T, ks_base::Error>&& e) {
@@ -257,10 +256,9 @@ std::expected<ExportOutcome, ks_base::Error> run_export(const Path& log_file, st
     const Path target = folder / fmt::format("export-{}.log", stamp);
     // Written beside the target and renamed over it once complete, so that a half-written export
     // never stands under the export's name.
-    const Path temporary = folder / fmt::format(".export-{}.log.tmp", stamp);
-
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(system_error());
+    auto temporary = platform::os::TemporaryFile::create(target);
+    if (!temporary) return std::unexpected(ks_base::Error(temporary.error().to_string()));
+    const int fd = temporary->fd();
     bool trimmed = false;
     auto body = [&]() -> std::expected<void, ks_base::Error> {
         BufferedWriter out(fd);
@@ -340,21 +338,11 @@ std::expected<ExportOutcome, ks_base::Error> run_export(const Path& log_file, st
             if (auto w = put(bytes); !w) return w;
         }
         if (auto f = out.flush(); !f) return f;
-        if (::fsync(fd) != 0) return std::unexpected(system_error());
         return {};
     }();
-    const int close_rc = ::close(fd);
-    const int close_errno = errno;
-    if (body && close_rc != 0) body = std::unexpected(system_error(close_errno));
-    if (!body) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(body.error());
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ks_base::Error e = system_error();
-        ::unlink(temporary.c_str());
-        return std::unexpected(e);
-    }
+    // A failure leaves no temporary behind (it goes with `temporary`).
+    if (!body) return std::unexpected(body.error());
+    if (auto placed = temporary->put_in_place(); !placed) return std::unexpected(ks_base::Error(placed.error().to_string()));
     std::error_code ec;
     const auto written = std::filesystem::file_size(target, ec);
     if (ec) return std::unexpected(ks_base::Error(ec.message()));

@@ -558,6 +558,9 @@ std::expected<void, std::string> init_logging_fallback() {
 }
 
 void init_logging() {
+    // Before the log file's first line: a write past a file-size limit fails (and is said) rather
+    // than ends the game.
+    platform::os::install_fault_handlers();
     auto folder = utils::client_dll_path();
     if (!folder) {
         if (auto fallback = init_logging_fallback(); !fallback) {

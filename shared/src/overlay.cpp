@@ -1,4 +1,5 @@
 #include "shared/overlay.hpp"
+#include "platform/os/files.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -130,16 +131,8 @@ void load_placement(const std::string& path) {
 void save_placement(const std::string& path) {
     std::size_t size = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&size);
-    std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (f) {
-        ok = std::fwrite(text, 1, size, f) == size;
-        ok = std::fflush(f) == 0 && ok;
-        ok = std::fclose(f) == 0 && ok;
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return;
-    std::remove(temp.c_str());
+    // A layout lost to a crash costs nothing: it is not flushed to the disk.
+    if (platform::os::write_file_atomically(path, std::string_view(text, size), {.durable = false})) return;
     ks_base::log::warn(kLogTarget, "overlay: cannot save window placement to {}", path);
 }
 

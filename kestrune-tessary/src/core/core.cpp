@@ -178,6 +178,8 @@ void CoreState::reset_per_seed_state() {
     save.save_path.reset();
     save.save_armed = false;
     save.save_unreadable = false;
+    save.damaged_file.reset();
+    save.damaged_off_said = false;
     session_start.starting_left_slots_pending = false;
     session_start.starting_left_slots_normalized = false;
     session_start.starting_loadout_classified = false;

@@ -234,8 +234,12 @@ R received_items_phase(CoreState& state, TickFrame& frame) {
 
 R receive_cursors_phase(CoreState& state, TickFrame& frame) { return receive_cursors_phase(state.receive, frame); }
 
+// The cursor is handed to the writer when it moved; what the player is to hear about the client's
+// files (a damaged one, writes that fail or work again) is said here too.
 R save_write_phase(CoreState& state, TickFrame&) {
-    return save_write_phase(state.receive, state.save, [&state] { write_save_state(state); });
+    R result = save_write_phase(state.receive, state.save, [&state] { write_save_state(state); });
+    tell_file_notices(tick_context(state), state.save);
+    return result;
 }
 
 R receive_status_phase(CoreState& state, TickFrame&) { return receive_status_phase(tick_context(state), state.receive); }

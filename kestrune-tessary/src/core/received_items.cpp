@@ -566,7 +566,9 @@ void report_receive_status(const TickContext& ctx, ReceiveState& receive, std::u
 PhaseResult receive_gate_phase(const TickContext& ctx, ReceiveState& receive, SaveFileState& save,
                                const WorldEdgeState& world, TickFrame& frame, const WriteSave& write_save) {
     repair_receive_cursor(ctx, receive, save, core_clock_ms(ctx), write_save);
-    frame.grant_gate = grant_gate(receive, world);
+    // While the save state cannot reach the disk, grants wait for it: an item granted past the
+    // cursor on the disk would be granted again after a restart.
+    frame.grant_gate = grant_gate(receive, world) && !save_state_writes_failing(save);
     return PhaseResult::next();
 }
 

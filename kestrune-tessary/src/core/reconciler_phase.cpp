@@ -1,4 +1,5 @@
 #include "kestrune_tessary/core/reconciler_phase.hpp"
+#include "shared/core_driver.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -472,14 +473,14 @@ PhaseResult reconciler_phase(const TickContext& ctx, const SeedTables& seed, con
                         const auto build = std::move(feed.build);
                         feed.config = std::move(build->config);
                         reconcile_io::arm_or_refuse(std::move(build->planner_config), store, cursor,
-                                                    std::move(build->prepared), kept);
+                                                    std::move(build->prepared), kept, save.damaged_file);
                         feed.sent = true;
                         session_start.reconcile_armed = true;
                     }
                 } else if (feed.config.received.size() >= kOffFrameConfig) {
                     start_session_start_build(feed, store);
                 } else {
-                    reconcile_io::arm_or_refuse(feed.config, store, cursor, std::nullopt, kept);
+                    reconcile_io::arm_or_refuse(feed.config, store, cursor, std::nullopt, kept, save.damaged_file);
                     feed.sent = true;
                     session_start.reconcile_armed = true;
                 }
@@ -491,6 +492,7 @@ PhaseResult reconciler_phase(const TickContext& ctx, const SeedTables& seed, con
         frame.bingo_looked_up = true;
         reconcile_io::reconcile_tick();
     }
+    for (auto& line : reconcile_io::take_client_window_lines()) shared::core::log_string(ctx.driver, std::move(line));
     if (auto banner = reconcile_io::refusal_banner()) ctx.toasts.push_owned(std::move(*banner), now);
     if (auto notice = reconcile_io::take_pending_notice()) ctx.toasts.push_owned(std::move(*notice), now);
     if (game::main_player() != 0) reconcile_io::note_in_world(now);

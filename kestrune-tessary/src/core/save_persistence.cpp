@@ -20,6 +20,7 @@
 #include "ks_logic/delivery/save_identity.hpp"
 #include "ks_base/json_text.hpp"
 #include "ks_base/log.hpp"
+#include "platform/os/files.hpp"
 #include "shared/utils.hpp"
 
 namespace kestrune_tessary::core {
@@ -42,9 +43,10 @@ std::expected<std::optional<std::string>, std::error_code> read_text(const fs::p
     return runtime::read_file_text(path);
 }
 
-// What became of a save-state write on the writer thread: a failure is logged there.
+// What became of a save-state write on the writer thread: the first failure of a streak is logged
+// there (the writer makes it again until it lands, and says when it does).
 void log_failed_write(const fs::path& target, const std::expected<void, runtime::SaveWriteFailure>& written) {
-    if (written) return;
+    if (written || written.error().attempt != 1) return;
     const runtime::SaveWriteFailure& failure = written.error();
     if (failure.step == runtime::SaveWriteFailure::Step::Write) {
         ks_base::log::error(kSaveTarget, "save persistence: write {} FAILED: {}", failure.temporary.string(),
@@ -74,17 +76,36 @@ std::shared_ptr<const fs::path> save_target(const std::string& text) {
 // below holds one.
 struct SaveFileText {
     std::expected<std::optional<std::string>, std::error_code> text;
-    std::optional<ks_logic::save_state::SaveState> record;  // set when the text is JSON
+    std::optional<ks_logic::save_state::SaveState> record;  // set when the text is a JSON object
+    std::optional<std::string> damage;  // why a text that is there holds no record
 };
 
 namespace {
 
 SaveFileText read_save_file(const fs::path& path) {
-    // A write still on its way would otherwise be read as the file's older text.
+    // What writes of the client's files that never finished left behind goes before persistence
+    // is armed (never what another running game is writing).
+    platform::os::remove_stale_temporaries(path);
+    platform::os::remove_stale_temporaries(path.parent_path() / "reconcile.json");
+    // A write still on its way (or failing) would otherwise be read as the file's older text.
     runtime::flush_save_writes(path);
-    SaveFileText read{read_text(path), std::nullopt};
+    SaveFileText read{std::nullopt, std::nullopt, std::nullopt};
+    if (auto held = runtime::unwritten_save_text(path)) {
+        read.text = std::move(held);
+    } else {
+        read.text = read_text(path);
+    }
     if (read.text && *read.text) {
-        if (auto document = ks_base::json_text::parse_value(**read.text)) {
+        // An empty or cut text is what a power loss or a full disk leaves: the file is damaged,
+        // never a first run.
+        const std::string& text = **read.text;
+        if (text.empty()) {
+            read.damage = "empty";
+        } else if (auto document = ks_base::json_text::parse_value(text); !document) {
+            read.damage = fmt::format("cut short or not JSON: {}", ks_base::json_text::render(text, document.error()));
+        } else if (!document->is_object()) {
+            read.damage = "not a JSON object";
+        } else {
             read.record = ks_logic::save_state::from_value(*document);
         }
     }
@@ -189,6 +210,8 @@ void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& r
     ks_logic::save_state::SaveState record;
     bool usable = true;
     save.save_unreadable = false;
+    save.damaged_file.reset();
+    save.damaged_off_said = false;
     auto ahead = take_save_file_read(save, path);
     SaveFileText read = ahead ? std::move(*ahead) : read_save_file(path);
     if (!read.text) {
@@ -199,28 +222,21 @@ void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& r
                           path.string(), read.text.error().message());
         usable = false;
         save.save_unreadable = true;
-    } else if (*read.text) {
-        if (read.record) {
-            record = std::move(*read.record);
-        } else {
-            ks_base::log::error(kSaveTarget, "save file {} is CORRUPT (not valid JSON) -- watermarks reset to defaults",
-                               path.string());
-            // Keep the player's record: it may be repairable by hand, and the defaults must not
-            // be written over it.
-            const fs::path aside = runtime::corrupt_aside_path(path, ctx.clock.wall_now());
-            std::error_code ec;
-            fs::rename(path, aside, ec);
-            if (ec) {
-                ks_base::log::error(kSaveTarget,
-                                   "save persistence: could not move the corrupt file {} aside to {}: {} -- NOT "
-                                   "writing over it; watermarks will reset every session",
-                                   path.string(), aside.string(), ec.message());
-                usable = false;
-            } else {
-                ks_base::log::warn(kSaveTarget, "save persistence: corrupt save file {} kept as {}", path.string(),
-                                  aside.string());
-            }
-        }
+    } else if (read.damage) {
+        // Defaults in its place would hand every character's stream out again: the file stays as
+        // it is, unwritten, until the binding learns where the character stands elsewhere.
+        ks_base::log::error(kSaveTarget,
+                           "save file {} is DAMAGED ({}) -- its cursors are unknown; received items wait until the "
+                           "save's marker or reconcile.json says where the character stands",
+                           path.string(), *read.damage);
+        save.client_window_lines.push_back(
+            fmt::format("Save file {} is damaged ({}): received items wait until the game's save or reconcile.json "
+                        "says how far this character has received.",
+                        path.filename().string(), *read.damage));
+        usable = false;
+        save.damaged_file = path;
+    } else if (*read.text && read.record) {
+        record = std::move(*read.record);
     }
 
     receive.granted_through = 0;
@@ -265,6 +281,45 @@ void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& r
 
 namespace {
 
+// A damaged file's cursors are unknown: the character resumes only where the save's marker or the
+// reconciler's record says it stands (where the reconciler delivers the ledger, once it has armed
+// from its marker or record, or found the character new). Then the file is moved aside and the
+// state written anew; with nothing to say it, delivery stays off and the file stays where it is,
+// so that the next launch does not take it for a first run either. True once persistence is
+// armed again.
+bool settle_damaged_file(SaveFileState& save, std::uint8_t verdict, bool older_path_ledger) {
+    if (verdict == 0 || reconcile_io::refusal_latched()) return false;
+    const fs::path path = *save.damaged_file;
+    const auto off = [&](std::string_view why) {
+        if (std::exchange(save.damaged_off_said, true)) return false;
+        ks_base::log::error(kSaveTarget,
+                           "save file {} is damaged and {} -- received items are NOT handed out, so none is handed "
+                           "out twice; remove the file to start the count again (every received item is then handed "
+                           "out again)",
+                           path.string(), why);
+        save.client_window_lines.push_back(fmt::format(
+            "Received items are OFF: {} is damaged and {}. Remove that file to start the count again (every received "
+            "item is then handed out again).",
+            path.string(), why));
+        return false;
+    };
+    if (older_path_ledger && !reconcile_io::older_path_marker()) {
+        return off("neither the save's marker nor reconcile.json says how far this character has received");
+    }
+    const fs::path aside = runtime::corrupt_aside_path(path, ks_base::system_clock().wall_now());
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return off(fmt::format("it could not be moved aside to {} ({})", aside.string(), ec.message()));
+    ks_base::log::warn(kSaveTarget, "save persistence: damaged save file {} kept as {}", path.string(), aside.string());
+    save.client_window_lines.push_back(fmt::format("Damaged save file {} kept as {}; this character resumes where the "
+                                                   "game's save or reconcile.json says it stands.",
+                                                   path.filename().string(), aside.filename().string()));
+    save.damaged_file.reset();
+    save.save_path = path.string();
+    ks_base::log::info(kSaveTarget, "save persistence armed at {}", path.string());
+    return true;
+}
+
 void bind_progressive_counts(ProgressiveState& progressive, std::int32_t slot, bool fresh, std::int64_t cursor) {
     if (!fresh && progressive.character == slot) return;  // the same character back after an exit
     progressive.character = slot;
@@ -294,6 +349,7 @@ void bind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_state
     // where the character stands: the binding waits for session start to have looked.
     const bool older_path_ledger = !reconcile_io::apply_classes_from_env().ledger || reconcile_io::dry_run_from_env();
     if (older_path_ledger && verdict == 0 && !reconcile_io::refusal_latched()) return;
+    if (save.damaged_file && !settle_damaged_file(save, verdict, older_path_ledger)) return;
 
     std::optional<ks_logic::save_state::ReceiveCursor> stored;
     if (auto it = receive.received_cursors.find(slot); it != receive.received_cursors.end()) {
@@ -464,6 +520,48 @@ void unbind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_sta
 void forget_receive_cursors(ReceiveState& receive) {
     receive.received_cursors.clear();
     receive.bound_character.reset();
+}
+
+bool save_state_writes_failing(const SaveFileState& save) {
+    // One atomic load on the frames of a disk that takes every write.
+    if (!save.save_path || !runtime::save_writes_failing_anywhere()) return false;
+    return runtime::save_writes_failing(fs::path(*save.save_path).parent_path());
+}
+
+void tell_file_notices(const TickContext& ctx, SaveFileState& save) {
+    for (auto& line : std::exchange(save.client_window_lines, {})) shared::core::log_string(ctx.driver, std::move(line));
+    const std::uint64_t serial = runtime::save_write_status_serial();
+    if (save.write_status_seen && serial == *save.write_status_seen) return;
+    // What happened before this session's first look was some earlier session's to tell.
+    const bool first_look = !save.write_status_seen;
+    save.write_status_seen = serial;
+    // The client's own files only: the writer is the process's, the folder this session's.
+    const auto folder = client_files_directory(save);
+    if (!folder) return;
+    const std::uint64_t now = core_clock_ms(ctx);
+    for (const runtime::SaveWriteStatus& status : runtime::save_write_statuses()) {
+        if (status.target.parent_path() != *folder) continue;
+        auto& told = save.write_trouble_told[status.target];
+        if (first_look) {
+            told = {status.streak, status.failing};
+            continue;
+        }
+        const std::string name = status.target.filename().string();
+        // A streak that began and ended between two looks is told too, both ends of it.
+        if (status.streak != told.streak) {
+            told = {status.streak, true};
+            std::string text =
+                fmt::format("cannot write {}: {}; items wait until it can", name, status.error.message());
+            shared::core::log_string(ctx.driver, text);
+            ctx.toasts.push_owned(std::move(text), now);
+        }
+        if (!status.failing && told.failing) {
+            told.failing = false;
+            std::string text = fmt::format("{} is written again; items go on", name);
+            shared::core::log_string(ctx.driver, text);
+            ctx.toasts.push_owned(std::move(text), now);
+        }
+    }
 }
 
 PhaseResult save_arming_phase(const TickContext& ctx, SaveFileState& save, ReceiveState& receive,

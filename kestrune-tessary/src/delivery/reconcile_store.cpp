@@ -351,10 +351,13 @@ void push_ids(std::string& out, const std::vector<std::uint32_t>& ids) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-// A write that failed on the writer thread: what the file holds is no longer known, so the next
-// persist writes whatever changed.
-void forget_disk_after_failure(ReconcileStore& store) {
-    if (store.write_failed->exchange(false)) store.on_disk.reset();
+// The writer makes a failed write again until it lands (and says when it fails and when it works
+// again); the first failure of a streak gets its line here.
+void log_failed_store_write(const std::expected<void, runtime::SaveWriteFailure>& written) {
+    if (written || written.error().attempt != 1) return;
+    const runtime::SaveWriteFailure& failure = written.error();
+    ks_base::log::error(kStoreTarget, "[reconcile] store write {} FAILED: {} -- written again until it lands",
+                       failure.temporary.string(), failure.error.message());
 }
 
 bool same_but_play_times(const StoreFile& a, const StoreFile& b) {
@@ -442,10 +445,7 @@ bool write_store(ReconcileStore& store) {
     if (!bytes) return false;
     // The writer keeps the order in which texts are handed to it across the client's files: the
     // record goes out before any later save-state text, as when it was written here.
-    runtime::submit_save_write(store.path, std::move(*bytes),
-                               [failed = store.write_failed](const std::expected<void, runtime::SaveWriteFailure>& written) {
-                                   if (!written) failed->store(true);
-                               });
+    runtime::submit_save_write(store.path, std::move(*bytes), log_failed_store_write);
     store.on_disk = store.file;
     return true;
 }
@@ -461,15 +461,12 @@ bool write_store_moved(ReconcileStore& store) {
                                    if (auto text = write_store_file(*file)) return std::move(*text);
                                    return write_store_file(*before).value_or(std::string());
                                }),
-                               [failed = store.write_failed](const std::expected<void, runtime::SaveWriteFailure>& written) {
-                                   if (!written) failed->store(true);
-                               });
+                               log_failed_store_write);
     store.on_disk = store.file;
     return true;
 }
 
 void flush_store(ReconcileStore& store) {
-    forget_disk_after_failure(store);
     if (store.on_disk != store.file) write_store(store);
 }
 
@@ -492,15 +489,22 @@ StoreRead read_store(const fs::path& path) {
     ReconcileStore& store = result.store;
     // A write still on its way would otherwise be read as the file's older text.
     runtime::flush_save_writes(path);
-    auto read = runtime::read_file_text(path);
+    std::expected<std::optional<std::string>, std::error_code> read = std::nullopt;
+    if (auto held = runtime::unwritten_save_text(path)) {
+        read = std::move(held);
+    } else {
+        read = runtime::read_file_text(path);
+    }
     if (!read) {
         result.outcome = StoreRead::Outcome::CannotRead;
         result.error = read.error();
         return result;
     }
     if (!*read) return result;
+    // What a power loss or a full disk leaves: damaged, never a store with no record in it.
     if ((*read)->empty()) {
-        store.on_disk = StoreFile{};
+        result.outcome = StoreRead::Outcome::Unreadable;
+        result.damage = "empty";
         return result;
     }
     const std::string& text = **read;
@@ -526,6 +530,7 @@ StoreRead read_store(const fs::path& path) {
         }
     }
     result.outcome = StoreRead::Outcome::Unreadable;
+    result.damage = "cut short or not a store";
     return result;
 }
 
@@ -553,13 +558,13 @@ ReconcileStore finish_store_read(StoreRead read, const ks_base::Clock& clock) {
     const std::error_code& ec = read.aside_error;
     if (ec) {
         ks_base::log::warn(kStoreTarget,
-                          "[reconcile] store {} is unreadable and could not be moved aside to {} ({}) -- not writing "
-                          "it this session",
-                          path.string(), aside.string(), ec.message());
+                          "[reconcile] store {} is unreadable ({}) and could not be moved aside to {} ({}) -- not "
+                          "writing it this session",
+                          path.string(), read.damage, aside.string(), ec.message());
         store.writable = false;
     } else {
-        ks_base::log::warn(kStoreTarget, "[reconcile] store {} is unreadable -- kept as {}; starting from an empty store",
-                          path.string(), aside.string());
+        ks_base::log::warn(kStoreTarget, "[reconcile] store {} is unreadable ({}) -- kept as {}; starting from an empty store",
+                          path.string(), read.damage, aside.string());
     }
     return store;
 }
@@ -633,7 +638,6 @@ void persist_after_pass(ArmedReconciler& armed, std::optional<std::uint32_t> cur
     };
     keep(store.file.unique_goods_debt, armed.owed_goods);
     keep(store.file.unique_protector_debt, armed.owed_armour);
-    forget_disk_after_failure(store);
     if (!store.on_disk || !same_but_play_times(*store.on_disk, store.file)) write_store(store);
 }
 

@@ -38,6 +38,17 @@ ks_base::Poisonable<std::optional<std::string>>& pending_notice() {
 // the player is not in the world.
 std::atomic<std::uint64_t> in_world_stamp{0};
 std::atomic<bool> delivery_warned{false};
+// Session start held delivery back for damaged files (`hold_for_damaged_files`).
+std::atomic<bool> delivery_held{false};
+
+ks_base::Poisonable<std::vector<std::string>>& client_window_lines() {
+    static ks_base::Poisonable<std::vector<std::string>> lines;
+    return lines;
+}
+
+void say_in_client_window(std::string line) {
+    if (auto guard = client_window_lines().lock()) (*guard)->push_back(std::move(line));
+}
 
 void set_pending_notice(std::optional<std::string> text) {
     if (auto guard = pending_notice().lock()) **guard = std::move(text);
@@ -108,6 +119,21 @@ void great_rune_diagnostic(const std::map<std::string, std::uint32_t>& runes) {
     }
 }
 
+void hold_for_damaged_files(const std::filesystem::path& store_path, std::string_view damage,
+                            const std::filesystem::path& save_file) {
+    delivery_held.store(true);
+    ks_base::log::error(kSessionStartTarget,
+                       "[reconcile] store {} is damaged ({}) and so is the save file {}, and the save has no marker: "
+                       "nothing says how far this character has received -- NOT arming, received items are NOT handed "
+                       "out (so none is handed out twice); remove both files to start the count again (every received "
+                       "item is then handed out again)",
+                       store_path.string(), damage, save_file.string());
+    say_in_client_window(fmt::format(
+        "Received items are OFF: {} and {} are damaged and nothing else says how far this character has received. "
+        "Remove both files to start the count again (every received item is then handed out again).",
+        store_path.string(), save_file.string()));
+}
+
 // A character that arms on a save without a marker, other than one rolled back to before its
 // first stamp, is not where an earlier record's first stamp was made.
 void forget_unmarked(ReconcileStore& store, std::string_view identity, std::int32_t save_slot) {
@@ -134,17 +160,20 @@ PreparedSessionStart prepare_session_start(const rc::ReconcileConfig& config, co
         .save_files = scan_save_files(directory),
         .great_runes = received_great_runes(config),
     };
-    // The rename of a store neither form reads is file work too; its warn line waits for the
-    // session start's own order.
+    // The rename of a damaged store is file work too; its warn line waits for the session start's
+    // own order (and, in the rare case that nothing can say where the character stands, the file
+    // goes back to its name there).
     set_store_aside(prepared.store);
     return prepared;
 }
 
 void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& store_path, std::uint64_t receive_cursor,
-                   std::optional<PreparedSessionStart> prepared, bool cursor_kept) {
+                   std::optional<PreparedSessionStart> prepared, bool cursor_kept,
+                   const std::optional<std::filesystem::path>& damaged_save) {
     if (!prepared) prepared = prepare_session_start(config, store_path);
     auto take_tables = [&] { return std::move(prepared->tables); };
     set_resume_verdict(0);
+    delivery_held.store(false);
     (void)take_pending_notice();
     const std::string mode = mode_text();
     ks_base::log::info(kSessionStartTarget, "[reconcile] mode: {}", mode);
@@ -156,7 +185,38 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
 
     const bool new_room = si::slot_has_other_room(config.room_seed, config.identity, prepared->save_files);
 
+    const std::uint32_t identity = si::session_identity(config.room_seed, config.identity);
+    const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
+    // A damaged store with neither the save's marker nor the older path's file to say where the
+    // character stands: starting from nothing would hand every received item out again. Nothing
+    // is armed and the file stays where it is, so that the next launch holds back as well.
+    if (prepared->store.outcome == StoreRead::Outcome::Unreadable && !marker && damaged_save) {
+        const StoreRead& read = prepared->store;
+        if (read.aside && !read.aside_error) {
+            std::error_code ec;
+            std::filesystem::rename(*read.aside, store_path, ec);
+            if (ec) {
+                ks_base::log::warn(kSessionStartTarget, "[reconcile] damaged store kept as {} could not go back to {} ({})",
+                                  read.aside->string(), store_path.string(), ec.message());
+            }
+        }
+        hold_for_damaged_files(store_path, read.damage, *damaged_save);
+        return;
+    }
+
+    const bool store_damaged = prepared->store.outcome == StoreRead::Outcome::Unreadable;
+    const std::string damage = prepared->store.damage;
     ReconcileStore store = finish_store_read(std::move(prepared->store));
+    if (store_damaged) {
+        say_in_client_window(store.writable
+                                 ? fmt::format("{} was damaged ({}) and is kept beside it as a .corrupt- copy; this "
+                                               "character resumes where the game's save or the client's save file "
+                                               "says it stands.",
+                                               store_path.filename().string(), damage)
+                                 : fmt::format("{} is damaged ({}) and could not be moved aside: it is not written "
+                                               "this session.",
+                                               store_path.filename().string(), damage));
+    }
     const auto save_slot = read_save_slot();
     const std::uint32_t play_time = read_play_time().value_or(0);
     // A plain number beside a flag: an optional here trips a false uninitialised-use warning of
@@ -165,9 +225,6 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     const std::int32_t slot_number = slot ? static_cast<std::int32_t>(*save_slot) : -1;
     const std::optional<CharLedger> stored =
         slot ? resolve_char_ledger(store.file, config.identity, slot_number, play_time) : std::nullopt;
-
-    const std::uint32_t identity = si::session_identity(config.room_seed, config.identity);
-    const auto marker = si::read_save_marker(live_flags(), si::kBandBase);
 
     if (marker && marker->identity != identity) {
         refuse(marker->identity, identity, prepared->save_files);
@@ -329,7 +386,7 @@ std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
     const std::uint64_t elapsed = now_ms > at ? now_ms - at : 0;
     const rc::ApplyClasses classes = apply_classes_from_env();
     if (!(classes.flags || classes.goods || classes.ledger) || dry_run_from_env() || refusal_latched() ||
-        is_armed() || elapsed < kDeliveryWarningMs) {
+        is_armed() || delivery_held.load() || elapsed < kDeliveryWarningMs) {
         return std::nullopt;
     }
     if (!delivery_warned.exchange(true)) {
@@ -339,6 +396,12 @@ std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
                           "NeverArmed", elapsed, rc::debug_text(classes), false, false);
     }
     return std::string(kDeliveryNotStartedToast);
+}
+
+std::vector<std::string> take_client_window_lines() {
+    auto guard = client_window_lines().lock();
+    if (!guard) return {};
+    return std::exchange(**guard, {});
 }
 
 void reset_session_notices() {

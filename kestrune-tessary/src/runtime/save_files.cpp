@@ -1,5 +1,7 @@
 #include "kestrune_tessary/runtime/save_files.hpp"
 
+#include "ks_base/log.hpp"
+#include "platform/os/files.hpp"
 #include "platform/os/thread.hpp"
 
 #include <fmt/chrono.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -26,42 +29,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kWriterTarget = "kestrune_tessary::runtime::save_files";
+
 std::atomic<std::uint64_t> g_writes_handed{0};
 
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
-// Writes `text` to `temporary` and flushes it to the disk, so that the rename that follows can
-// never put an empty or torn file under the real name.
-std::expected<void, std::error_code> write_flushed(const fs::path& temporary, std::string_view text) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    auto fail = [&](std::error_code error) {
-        ::close(fd);
-        return std::unexpected(error);
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n == 0 ? std::make_error_code(std::errc::io_error) : last_error());
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-}
+// A write that failed is made again after a pause that doubles from the first to the longest: a
+// disk that frees takes the write within moments, one that stays full is not hammered.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{5000};
 
-// The rename itself reaches the disk with the folder's entry.
-void flush_folder(const fs::path& file) {
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 // Flushing a file to the disk takes milliseconds, often tens of them: the writes run on a thread
 // of their own, one file at a time in the order the newest texts came.
+//
+// A write that fails keeps its place and is made again after a back-off, until it lands or a
+// newer text for the same file takes its place; until then nothing handed in after it for the
+// same folder is written (what lands there is always what the client wrote up to some moment,
+// across its files), while other folders' writes go on.
 class SaveFileWriter {
 public:
     static SaveFileWriter& instance() {
@@ -71,7 +58,7 @@ public:
     }
 
     // Wakes the writer when it sleeps (one system call for the submitting frame); a busy writer
-    // looks at the queue before it sleeps again.
+    // looks at the queue before it sleeps again, one waiting out a back-off when the pause ends.
     void submit(std::shared_ptr<const fs::path> target, std::string text, SaveTextMaker make, SaveWriteDone done) {
         bool wake = false;
         {
@@ -85,10 +72,15 @@ public:
         if (wake) platform::os::wake_worker(this, [this] { wake_.notify_one(); });
     }
 
+    // Waits until nothing is waiting or being written, except in folders whose writes wait out a
+    // failed write's back-off (the failure was reported then): a full disk never holds the caller.
     void drain() {
         platform::os::make_owed_wakes();
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
+        idle_.wait(lock, [&] {
+            return !writing_ && std::all_of(pending_.begin(), pending_.end(),
+                                            [&](const Pending& p) { return backoff_.contains(folder_of(*p.target)); });
+        });
     }
 
     platform::os::JobThread::Counts counts() {
@@ -102,8 +94,40 @@ public:
         idle_.wait(lock, [&] {
             const bool waiting =
                 std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return *p.target == target; });
-            return !waiting && !(writing_ && *writing_ == target);
+            return (!waiting || backoff_.contains(folder_of(target))) && !(writing_ && *writing_ == target);
         });
+    }
+
+    // The text for `target` that has not reached the disk yet, when there is one.
+    std::optional<std::string> unwritten(const fs::path& target) {
+        SaveTextMaker make;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it =
+                std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return *p.target == target; });
+            if (it == pending_.end()) return std::nullopt;
+            if (!it->make) return it->text;
+            make = it->make;
+        }
+        return make();
+    }
+
+    bool failing_anywhere() const { return failing_folders_.load(std::memory_order_acquire) != 0; }
+
+    bool failing(const fs::path& folder) {
+        if (failing_folders_.load(std::memory_order_acquire) == 0) return false;
+        std::lock_guard lock(mutex_);
+        return backoff_.contains(folder);
+    }
+
+    std::uint64_t status_serial() const { return status_serial_.load(std::memory_order_acquire); }
+
+    std::vector<SaveWriteStatus> statuses() {
+        std::lock_guard lock(mutex_);
+        std::vector<SaveWriteStatus> out;
+        out.reserve(troubles_.size());
+        for (const auto& [target, trouble] : troubles_) out.push_back(trouble);
+        return out;
     }
 
 private:
@@ -112,6 +136,10 @@ private:
         std::string text;
         SaveTextMaker make;  // when set, makes the text on the writer's thread
         SaveWriteDone done;
+    };
+    struct Backoff {
+        std::chrono::steady_clock::time_point retry_at;
+        std::chrono::milliseconds pause{0};
     };
 
     // Fed by the frames that change the save state: a background thread, so that its writes
@@ -122,29 +150,108 @@ private:
         thread->detach();
     }
 
-    // Sleeps until a write is handed over; nothing wakes it on a timer.
+    // The first text whose folder is not waiting out a back-off (the first of each folder keeps
+    // its folder's order); otherwise when the first back-off ends.
+    std::deque<Pending>::iterator next_due(std::optional<std::chrono::steady_clock::time_point>& wake_at) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<fs::path> held;
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            fs::path folder = folder_of(*it->target);
+            if (std::find(held.begin(), held.end(), folder) != held.end()) continue;
+            const auto backoff = backoff_.find(folder);
+            if (backoff == backoff_.end() || backoff->second.retry_at <= now) return it;
+            if (!wake_at || backoff->second.retry_at < *wake_at) wake_at = backoff->second.retry_at;
+            held.push_back(std::move(folder));
+        }
+        return pending_.end();
+    }
+
+    // Sleeps until a write is handed over, or until a failed write's back-off is over.
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            while (pending_.empty()) {
-                sleeping_ = true;
-                wake_.wait(lock);
-                if (sleeping_) {  // nobody asked for this wake-up
-                    ++counts_.idle_wakes;
-                    sleeping_ = false;
+            std::deque<Pending>::iterator due;
+            for (;;) {
+                if (pending_.empty()) {
+                    sleeping_ = true;
+                    wake_.wait(lock);
+                    if (sleeping_) {  // nobody asked for this wake-up
+                        ++counts_.idle_wakes;
+                        sleeping_ = false;
+                    }
+                    continue;
                 }
+                std::optional<std::chrono::steady_clock::time_point> wake_at;
+                due = next_due(wake_at);
+                if (due != pending_.end()) break;
+                // A text for another folder wakes it before the back-off ends.
+                sleeping_ = true;
+                wake_.wait_until(lock, *wake_at);
+                sleeping_ = false;
             }
-            Pending next = std::move(pending_.front());
-            pending_.pop_front();
+            Pending next = std::move(*due);
+            pending_.erase(due);
             writing_ = next.target;
+            const std::uint32_t attempt = attempts_[*next.target] + 1;
             lock.unlock();
-            if (next.make) next.text = next.make();
-            const auto written = write_file_durably(*next.target, next.text);
+            if (next.make) next.text = std::exchange(next.make, {})();
+            auto written = write_file_durably(*next.target, next.text);
+            if (!written) written.error().attempt = attempt;
             if (next.done) next.done(written);
             lock.lock();
             writing_.reset();
             ++counts_.jobs;
+            note_outcome(next, written);
             idle_.notify_all();
+        }
+    }
+
+    // Keeps a failed text for another attempt (unless a newer one for its file came meanwhile, or
+    // its folder is gone) and says when a file's writes start failing and when they work again.
+    void note_outcome(Pending& done, const std::expected<void, SaveWriteFailure>& written) {
+        const fs::path& target = *done.target;
+        const fs::path folder = folder_of(target);
+        if (written) {
+            attempts_.erase(target);
+            if (backoff_.erase(folder) > 0) failing_folders_.fetch_sub(1, std::memory_order_acq_rel);
+            if (auto it = troubles_.find(target); it != troubles_.end() && it->second.failing) {
+                it->second.failing = false;
+                ks_base::log::info(kWriterTarget, "{} written again after {} failed attempt(s)", target.string(),
+                                   it->second.attempts);
+                status_serial_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            return;
+        }
+        const SaveWriteFailure& failure = written.error();
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            // The folder the file lived in is gone: there is nowhere to write it any more.
+            attempts_.erase(target);
+            ks_base::log::warn(kWriterTarget, "cannot write {}: its folder is gone -- the text is dropped",
+                               target.string());
+            return;
+        }
+        ++attempts_[target];
+        Backoff& backoff = backoff_[folder];
+        if (backoff.pause.count() == 0) failing_folders_.fetch_add(1, std::memory_order_acq_rel);
+        backoff.pause = backoff.pause.count() == 0 ? kFirstRetry : std::min(backoff.pause * 2, kLongestRetry);
+        backoff.retry_at = std::chrono::steady_clock::now() + backoff.pause;
+        const bool newer = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return *p.target == target; });
+        if (!newer) pending_.push_front(std::move(done));
+        SaveWriteStatus& trouble = troubles_[target];
+        trouble.target = target;
+        trouble.error = failure.error;
+        trouble.attempts = failure.attempt;
+        if (!trouble.failing) {
+            trouble.failing = true;
+            ++trouble.streak;
+            ks_base::log::error(kWriterTarget, "cannot write {} ({} {}): {} -- written again until it lands",
+                                target.string(), failure.step == SaveWriteFailure::Step::Write ? "write" : "rename",
+                                failure.temporary.string(), failure.error.message());
+            status_serial_.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            ks_base::log::debug(kWriterTarget, "{}: attempt {} failed too ({}); next in {} ms", target.string(),
+                                failure.attempt, failure.error.message(), backoff.pause.count());
         }
     }
 
@@ -155,6 +262,12 @@ private:
     std::shared_ptr<const fs::path> writing_;
     bool sleeping_ = false;
     platform::os::JobThread::Counts counts_;
+    // Folders whose last write failed: nothing more is written there before the back-off ends.
+    std::map<fs::path, Backoff> backoff_;
+    std::atomic<std::size_t> failing_folders_{0};
+    std::map<fs::path, std::uint32_t> attempts_;  // failed attempts in a row, by file
+    std::map<fs::path, SaveWriteStatus> troubles_;  // every file whose writes ever failed
+    std::atomic<std::uint64_t> status_serial_{0};
 };
 
 }  // namespace
@@ -183,21 +296,13 @@ std::expected<std::optional<std::string>, std::error_code> read_file_text(const 
 }
 
 std::expected<void, SaveWriteFailure> write_file_durably(const fs::path& target, std::string_view text) {
-    fs::path temporary = target;
-    temporary += ".tmp";
-    std::error_code ignored;
-    if (auto written = write_flushed(temporary, text); !written) {
-        fs::remove(temporary, ignored);
-        return std::unexpected(SaveWriteFailure{SaveWriteFailure::Step::Write, temporary, written.error()});
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        fs::remove(temporary, ignored);
-        return std::unexpected(SaveWriteFailure{SaveWriteFailure::Step::Rename, temporary, ec});
-    }
-    flush_folder(target);
-    return {};
+    auto written = platform::os::write_file_atomically(target, text);
+    if (written) return {};
+    const auto& failure = written.error();
+    return std::unexpected(SaveWriteFailure{failure.step == platform::os::AtomicWriteFailure::Step::Write
+                                                ? SaveWriteFailure::Step::Write
+                                                : SaveWriteFailure::Step::Rename,
+                                            failure.temporary, std::error_code(failure.error.code, std::generic_category())});
 }
 
 void submit_save_write(fs::path target, std::string text, SaveWriteDone done) {
@@ -222,6 +327,16 @@ platform::os::JobThread::Counts save_writer_counts() { return SaveFileWriter::in
 void flush_save_writes() { SaveFileWriter::instance().drain(); }
 
 void flush_save_writes(const fs::path& target) { SaveFileWriter::instance().drain(target); }
+
+std::optional<std::string> unwritten_save_text(const fs::path& target) { return SaveFileWriter::instance().unwritten(target); }
+
+bool save_writes_failing(const fs::path& folder) { return SaveFileWriter::instance().failing(folder); }
+
+bool save_writes_failing_anywhere() { return SaveFileWriter::instance().failing_anywhere(); }
+
+std::uint64_t save_write_status_serial() { return SaveFileWriter::instance().status_serial(); }
+
+std::vector<SaveWriteStatus> save_write_statuses() { return SaveFileWriter::instance().statuses(); }
 
 fs::path corrupt_aside_path(const fs::path& path, ks_base::Clock::Wall when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);

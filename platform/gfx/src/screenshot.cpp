@@ -1,6 +1,8 @@
 #include "platform/gfx/screenshot.hpp"
 
 #include <fmt/format.h>
+
+#include "platform/os/files.hpp"
 #include <imgui.h>
 #include <unistd.h>
 
@@ -154,23 +156,14 @@ std::expected<void, std::string> write_png(const Image& image, const std::filesy
     if (!stbi_write_png_to_func(sink, &bytes, image.width, image.height, 4, image.rgba.data(), image.width * 4)) {
         return std::unexpected(std::string("the PNG encoder failed"));
     }
-    std::filesystem::path temp = path;
-    temp += fmt::format(".{}.tmp", ::getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::strerror(errno)));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = ::fsync(fileno(f)) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    std::error_code ec;
-    if (!ok) {
-        std::filesystem::remove(temp, ec);
-        return std::unexpected(fmt::format("cannot write {}", temp.string()));
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return std::unexpected(fmt::format("cannot rename {} to {}: {}", temp.string(), path.string(), ec.message()));
+    auto written = platform::os::write_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!written) {
+        const auto& failure = written.error();
+        return std::unexpected(failure.step == platform::os::AtomicWriteFailure::Step::Write
+                                   ? fmt::format("cannot write {}: {}", path.string(), failure.error.message)
+                                   : fmt::format("cannot rename {} to {}: {}", failure.temporary.string(),
+                                                 path.string(), failure.error.message));
     }
     return {};
 }

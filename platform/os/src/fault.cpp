@@ -162,6 +162,15 @@ void install() {
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
         if (::sigaction(kSignals[i], &action, &g_previous[i]) != 0) g_install_ok = false;
     }
+
+    // A write past the file-size limit would end the process by default (the platform the client
+    // is made for has no such signal: its write just fails). Ignored, the write fails with EFBIG
+    // and takes the failed-write path. A handler the host installed stays.
+    struct sigaction file_size {};
+    if (::sigaction(SIGXFSZ, nullptr, &file_size) == 0 && !(file_size.sa_flags & SA_SIGINFO) &&
+        file_size.sa_handler == SIG_DFL) {
+        ::signal(SIGXFSZ, SIG_IGN);
+    }
 }
 
 struct UnwindWalk {
@@ -249,6 +258,8 @@ void set_abort_hook(AbortHook hook) {
     std::call_once(g_abort_installed, install_abort_handler);
     g_abort_hook.store(hook);
 }
+
+void install_fault_handlers() { std::call_once(g_fault_handlers_installed, install); }
 
 bool add_vectored_handler(VectoredHandler handler) {
     std::call_once(g_fault_handlers_installed, install);

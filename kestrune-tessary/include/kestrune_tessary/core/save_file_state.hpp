@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ks_base/clock.hpp"
 
@@ -40,6 +41,22 @@ struct SaveFileState {
     // The save-state file exists but could not be read when persistence was armed: nothing is
     // written over it and no receive cursor is bound (its cursors are unknown).
     bool save_unreadable = false;
+    // The armed file is damaged (empty, cut short, not JSON, not a JSON object): its cursors are
+    // unknown. It stays where it is, unwritten, until the binding knows where the character stands
+    // from the save's marker or the reconciler (then it is moved aside), or for good when nothing
+    // can say it (delivery stays off: removing the file is the player's call).
+    std::optional<std::filesystem::path> damaged_file;
+    bool damaged_off_said = false;
+    // Lines for the client window, said by the save-write phase of the tick.
+    std::vector<std::string> client_window_lines;
+    // The writer's status changes last looked at, and what the player was told per file: the
+    // streak of failures told and whether its end is still to be told.
+    std::optional<std::uint64_t> write_status_seen;
+    struct WriteTroubleTold {
+        std::uint64_t streak = 0;
+        bool failing = false;
+    };
+    std::map<std::filesystem::path, WriteTroubleTold> write_trouble_told;
 };
 
 }  // namespace kestrune_tessary::core

@@ -6,10 +6,13 @@
 // Lifecycle: armed once per seed (the file is read and installed into the session state), bound
 // to the loaded character (its cursor becomes the grant cursor), written whenever a cursor moves,
 // unbound when the player leaves the world. Every write goes to a temporary file beside the
-// target, is flushed to the disk and renamed over it, off the game's frame. A file that is not JSON is renamed aside
-// before anything is written, so that the player's record is never overwritten by the defaults;
-// a file that is there but cannot be read is left alone: the session runs without persistence and
-// binds no cursor, since the character's cursor is unknown.
+// target, is flushed to the disk and renamed over it, off the game's frame; a write that fails is
+// made again until it lands. A damaged file (empty, cut short, not a JSON object) is never read as
+// a first run: it is left alone until the binding knows from the save's marker or the reconciler
+// where the character stands, and then renamed aside before anything is written; with nothing to
+// say it, received items stay off and the player is told which file to remove. A file that is
+// there but cannot be read is left alone: the session runs without persistence and binds no
+// cursor, since the character's cursor is unknown.
 //
 // Log target: "kestrune_tessary::core".
 
@@ -97,6 +100,15 @@ PhaseResult save_arming_phase(const TickContext& ctx, SaveFileState& save, Recei
                               const SeedTables& seed, TickFrame& frame);
 PhaseResult bind_phase(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
                        const CheckState& checks, const SessionStartState& session_start);
+
+// True while the save-state file's writes fail (its folder's last write failed): the received
+// items wait for the cursor to reach the disk.
+bool save_state_writes_failing(const SaveFileState& save);
+
+// Says in the client window what the save arming and binding have to say, and, once per streak of
+// failures of a file of the client's folder, that it cannot be written (with a toast), then once
+// that it is written again. Called by the tick's save-write phase; one atomic load on most frames.
+void tell_file_notices(const TickContext& ctx, SaveFileState& save);
 
 // The folder the client's own files lie in, the save-state files and "reconcile.json": the
 // session's save directory when it was given one, else the mod directory (the client library's

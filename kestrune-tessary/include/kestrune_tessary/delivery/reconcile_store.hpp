@@ -5,11 +5,11 @@
 // before the reconciler first stamped its marker into it, and the unique goods and armour still owed;
 // "legacy" keeps the watermarks of the file's older flat form until a character takes one over.
 //
-// The file is read once when the reconciler arms (by the worker that prepares session start, as
-// is a text neither form reads moved aside); from then on the in-memory copy is the truth and every write replaces the whole
-// file (atomically, on the save writer's thread, in order with the save-state files). A file
-// neither form reads is moved aside, never written over: it holds other characters' ledgers and
-// debts.
+// The file is read once when the reconciler arms (by the worker that prepares session start);
+// from then on the in-memory copy is the truth and every write replaces the whole file
+// (atomically, on the save writer's thread, in order with the save-state files, made again until
+// it lands). An empty file or one neither form reads is damaged: moved aside, never written over
+// (it holds other characters' ledgers and debts), and never read as a store with no record.
 
 #include <fmt/format.h>
 
@@ -82,15 +82,13 @@ std::string debug_text(const CharLedger& ledger);
 
 // What the armed reconciler keeps of the file. `writable` is false when a file that could not be
 // read could not be moved aside either: it is then left alone for the whole session. `on_disk` is
-// what the file holds as far as this session knows (as loaded, or as last handed to the writer);
-// `write_failed` is raised by the writer thread when a write of it failed, and makes the next
-// write go out whatever changed.
+// what the file holds as far as this session knows (as loaded, or as last handed to the writer,
+// which makes a failed write again until it lands).
 struct ReconcileStore {
     std::filesystem::path path;
     StoreFile file;
     bool writable = true;
     std::optional<StoreFile> on_disk;
-    std::shared_ptr<std::atomic<bool>> write_failed = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Why a text is not a store file (never shown to the player).
@@ -131,29 +129,30 @@ void store_insert_and_write(ReconcileStore& store, std::string_view identity, st
 bool write_store(ReconcileStore& store);
 
 // The file as read, before anything is done about it: the store as its text gives it, or why it
-// gives none. Reading touches nothing but the file (any write of it still on its way is waited
-// for first), so that it may run on a worker thread; `finish_store_read` then does the rest on the
+// gives none (an empty file is damaged, as is a text neither form reads). Reading touches nothing
+// but the file (any write of it still on its way is waited for first, and a text the writer still
+// holds is read instead of the disk's), so that it may run on a worker thread; `finish_store_read` then does the rest on the
 // task thread, in the order the session-start log wants it.
 struct StoreRead {
     enum class Outcome : std::uint8_t { Read, CannotRead, Unreadable };
     Outcome outcome = Outcome::Read;
     ReconcileStore store;
     std::error_code error;  // CannotRead
+    std::string damage;     // Unreadable: "empty", or cut short or not a store
     // Unreadable, once `set_store_aside` has moved it: where to (or why it could not be moved).
     std::optional<std::filesystem::path> aside;
     std::error_code aside_error;
 };
 StoreRead read_store(const std::filesystem::path& path);
-// Moves a text neither form reads aside (nothing for any other outcome), without a word: the
-// warn line is `finish_store_read`'s, in the session start's order. May run on a worker thread.
+// Moves a damaged file aside (nothing for any other outcome), without a word: the warn line is
+// `finish_store_read`'s, in the session start's order. May run on a worker thread.
 void set_store_aside(StoreRead& read, const ks_base::Clock& clock = ks_base::system_clock());
-// A file that cannot be read: left alone, unwritable, with a warn line. A text neither form reads:
-// moved aside (here, unless `set_store_aside` did it already), with a warn line (a failed rename
+// A file that cannot be read: left alone, unwritable, with a warn line. A damaged one: moved aside (here, unless `set_store_aside` did it already), with a warn line (a failed rename
 // leaves the store unwritable).
 ReconcileStore finish_store_read(StoreRead read, const ks_base::Clock& clock = ks_base::system_clock());
 
-// Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. A non-empty
-// text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
+// Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. An empty file or
+// a text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
 // failed rename leaves the store unwritable. (`read_store` then `finish_store_read`.)
 ReconcileStore load_store(const std::filesystem::path& path, const ks_base::Clock& clock = ks_base::system_clock());
 

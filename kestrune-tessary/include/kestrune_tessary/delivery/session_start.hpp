@@ -28,7 +28,7 @@ inline constexpr std::string_view kDeliveryNotStartedToast =
 // What session start reads and derives before it decides, none of it touching the game: the
 // configuration's tables, the store file as read, the save files beside it (by name) and the
 // great runes among the received unique goods (name -> goods row). The core has it made on a
-// worker thread while the task frames go on; a store text neither form reads is moved aside there.
+// worker thread while the task frames go on; a damaged store is moved aside there.
 struct PreparedSessionStart {
     ks_logic::reconcile::ReconcileTables tables;
     StoreRead store;
@@ -42,9 +42,16 @@ PreparedSessionStart prepare_session_start(const ks_logic::reconcile::ReconcileC
 // `prepared`, when given, is `prepare_session_start` of this configuration and store path (made
 // off the task thread); without it the same is done here. `cursor_kept`: the older path's file
 // keeps a cursor for the loaded character (it passed the play-time test), even one at 0.
+// `damaged_save`: the older path's file, when it is damaged (its cursors unknown). A damaged store
+// is moved aside (and said) once the save's marker or the older path's file can say where the
+// character stands; when neither can, nothing is armed, the store stays where it is and the
+// player is told which files to remove.
 void arm_or_refuse(ks_logic::reconcile::ReconcileConfig config, const std::filesystem::path& store_path,
                    std::uint64_t receive_cursor, std::optional<PreparedSessionStart> prepared = std::nullopt,
-                   bool cursor_kept = false);
+                   bool cursor_kept = false, const std::optional<std::filesystem::path>& damaged_save = std::nullopt);
+
+// Lines session start has for the client window (the core's reconciler phase says them).
+std::vector<std::string> take_client_window_lines();
 
 // The notice session start left for one toast (then gone).
 std::optional<std::string> take_pending_notice();

@@ -3,12 +3,15 @@
 // their text is read, how a new text is put in place durably, and the writer thread that does the
 // putting off the game's frame.
 //
-// Every write goes to a temporary file beside the target ("<target>.tmp"), is flushed to the disk
-// and renamed over the target, and the folder is flushed after it: a crash leaves the old file or
-// the new one, never a torn one. The writer writes the files in the order their newest texts were
-// handed to it (a text not yet taken is replaced by the next one for the same file, which then
-// counts as handed last), so what reaches the disk is always what the client wrote up to some
-// moment, across all of its files.
+// Every write goes to a temporary file beside the target, under a name unique to the write, is
+// flushed to the disk and renamed over the target, and the folder is flushed after it
+// (`platform::os::write_file_atomically`): a crash leaves the old file or the new one, never a
+// torn one. The writer writes the files in the order their newest texts were handed to it (a text
+// not yet taken is replaced by the next one for the same file, which then counts as handed last),
+// so what reaches the disk is always what the client wrote up to some moment, across all of its
+// files. A write that fails (a full disk, a file-size limit) is made again, after a pause that
+// grows to a few seconds, until it lands or a newer text for its file replaces it; nothing handed
+// in after it for the same folder is written before it. A text whose folder is gone is dropped.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "ks_base/clock.hpp"
 #include "platform/os/thread.hpp"
@@ -29,19 +33,23 @@ namespace kestrune_tessary::runtime {
 // that is not a folder); the error when there is one that cannot be read.
 std::expected<std::optional<std::string>, std::error_code> read_file_text(const std::filesystem::path& path);
 
-// Why a durable write failed: writing and flushing the temporary file, or renaming it.
+// Why a durable write failed: writing and flushing the temporary file, or renaming it. `attempt`
+// counts the failed attempts in a row at the file, this one included (1: its writes just started
+// failing).
 struct SaveWriteFailure {
     enum class Step : std::uint8_t { Write, Rename };
     Step step = Step::Write;
     std::filesystem::path temporary;
     std::error_code error;
+    std::uint32_t attempt = 1;
 };
 
 // Puts `text` under `target` at once, on the calling thread (temporary, flushed, renamed, folder
 // flushed). A failure leaves the target as it was and no temporary behind.
 std::expected<void, SaveWriteFailure> write_file_durably(const std::filesystem::path& target, std::string_view text);
 
-// Called on the writer thread once the text it came with was written, or failed.
+// Called on the writer thread after each attempt at the text it came with: once it was written,
+// and each time it failed (it is then made again, unless a newer text for the file replaced it).
 using SaveWriteDone = std::function<void(const std::expected<void, SaveWriteFailure>&)>;
 
 // Hands `text` to the writer thread for `target` and returns at once. A text for the same target
@@ -70,11 +78,37 @@ void start_save_writer();
 // sleeping writer costs the submitting frame one wake-up.
 platform::os::JobThread::Counts save_writer_counts();
 
-// Waits until every text handed to the writer is on the disk (or its failure reported).
+// Waits until every text handed to the writer is on the disk, except those of folders whose writes
+// wait out the back-off of a failed write (its failure was reported then): a failing disk holds
+// no caller.
 void flush_save_writes();
 // Waits only until no text for `target` is waiting or being written (what a reader of that file
-// needs).
+// needs), or until that file's folder waits out a back-off.
 void flush_save_writes(const std::filesystem::path& target);
+
+// The text for `target` the writer holds and has not put on the disk yet (a write that waits its
+// turn or failed): a reader of the file reads that, the client's latest word, instead of the disk.
+std::optional<std::string> unwritten_save_text(const std::filesystem::path& target);
+
+// True while the last write in `folder` failed: nothing the writer holds for that folder reaches
+// the disk until the back-off is over and a write lands.
+bool save_writes_failing(const std::filesystem::path& folder);
+// The same for any folder (one atomic load).
+bool save_writes_failing_anywhere();
+
+// A file whose writes failed at some point in this process: the last error, whether they still
+// fail, the streak number (raised each time they start failing) and the failed attempts of the
+// current or last streak.
+struct SaveWriteStatus {
+    std::filesystem::path target;
+    std::error_code error;
+    bool failing = false;
+    std::uint64_t streak = 0;
+    std::uint32_t attempts = 0;
+};
+// Raised each time a file's writes start failing or work again: one look per change.
+std::uint64_t save_write_status_serial();
+std::vector<SaveWriteStatus> save_write_statuses();
 
 // A free name beside `path` for a file that cannot be read, carrying the wall-clock time of the
 // discovery: "<path>.corrupt-<UTC time>", with "-<n>" when that is taken.

@@ -10,7 +10,9 @@
 // thread through `ensure_alternate_signal_stack`. The handler calls the first-chance handler, and then either chains to the signal handler that was
 // installed before it (a host's own handler that may still recover) or, when there was none,
 // calls the unhandled-exception filter, restores the default action and raises the signal again,
-// so that the process still dies of it. No hook ever handles a fault.
+// so that the process still dies of it. No hook ever handles a fault. Setting the handlers up also
+// ignores SIGXFSZ (unless a handler is installed for it): a write past the file-size limit fails
+// with EFBIG, as such a write fails on the client's own platform, instead of ending the process.
 
 #include <array>
 #include <cstddef>
@@ -61,6 +63,11 @@ enum class FilterResult { ContinueSearch, ExecuteHandler };
 
 using VectoredHandler = void (*)(const ExceptionPointers&);
 using UnhandledFilter = FilterResult (*)(const ExceptionPointers&);
+
+// Sets the fault signals up (once per process; the calls below do it too, when nothing did it
+// before them). Called before the process's first file write, so that a write past the file-size
+// limit already fails rather than ends the process.
+void install_fault_handlers();
 
 // Registers the first-chance handler, first in the chain. False when it cannot be registered.
 bool add_vectored_handler(VectoredHandler handler);
