@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fstream>
 #include <sstream>
 
@@ -368,15 +371,19 @@ TEST_F(StoreFiles, PlayTimeAloneDoesNotRewriteTheFileEveryPass) {
     rio::flush_store(armed.store);
     EXPECT_NE(slurp(path).find(R"("watermark":10,"play_time_ms":1128)"), std::string::npos);
 
-    // A write that failed is made again at the next persist, whatever changed.
+    // A write that failed is made again by the writer until it lands, with no persist behind it.
     fs::remove(path);
     fs::create_directories(path / "blocker");
     armed.planner = ks_logic::reconcile::Reconciler(armed.planner.config(), 11);
     rio::persist_after_pass(armed, 1144);
     kestrune_tessary::runtime::flush_save_writes();  // the write has failed by now
+    EXPECT_TRUE(kestrune_tessary::runtime::save_writes_failing(dir.path()));
     fs::remove_all(path);
-    rio::persist_after_pass(armed, 1160);
-    EXPECT_NE(slurp(path).find(R"("watermark":11,"play_time_ms":1160)"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kestrune_tessary::runtime::save_writes_failing(dir.path()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(slurp(path).find(R"("watermark":11,"play_time_ms":1144)"), std::string::npos);
 }
 
 TEST_F(StoreFiles, NoSaveSlotLeavesTheFileAsFound) {

@@ -205,6 +205,7 @@ TEST_F(PersistFixture, ASecondDamagedFileInTheSameSecondGetsItsOwnName) {
     rio::set_resume_verdict(2);
     load(0, 10);
     for (const std::string text : {"not json", "still not json"}) {
+        flush_save_writes();  // the damage comes after the last write
         spit(save_file(), text);
         arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
                        core->seed, std::nullopt);

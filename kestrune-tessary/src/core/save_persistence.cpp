@@ -235,6 +235,7 @@ void arm_save_state(const TickContext& ctx, SaveFileState& save, ReceiveState& r
                         path.filename().string(), *read.damage));
         usable = false;
         save.damaged_file = path;
+        save.damaged_found_at = ctx.clock.wall_now();
     } else if (*read.text && read.record) {
         record = std::move(*read.record);
     }
@@ -306,7 +307,7 @@ bool settle_damaged_file(SaveFileState& save, std::uint8_t verdict, bool older_p
     if (older_path_ledger && !reconcile_io::older_path_marker()) {
         return off("neither the save's marker nor reconcile.json says how far this character has received");
     }
-    const fs::path aside = runtime::corrupt_aside_path(path, ks_base::system_clock().wall_now());
+    const fs::path aside = runtime::corrupt_aside_path(path, save.damaged_found_at);
     std::error_code ec;
     fs::rename(path, aside, ec);
     if (ec) return off(fmt::format("it could not be moved aside to {} ({})", aside.string(), ec.message()));

@@ -236,15 +236,16 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesys
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string fixed = target.filename().string() + ".tmp";
     const std::string prefix = target.filename().string() + ".";
     std::size_t removed = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-        bool stale = middle.empty();  // "<name>.tmp"
+        bool stale = name == fixed;
         if (!stale) {
+            if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() <= fixed.size()) continue;
+            const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
             const auto pid = temporary_pid(middle);
             // A write of this process, or of another one still running, may be under way.
             stale = pid && *pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(*pid), 0) != 0 &&

@@ -147,10 +147,11 @@ TEST(WholeFileWrite, StaleTemporariesOfGoneProcessesAreRemoved) {
     }
     fs::create_directory(dir.path() / ("ty_save_S_T.json." + gone + "-4.tmp"));
     EXPECT_EQ(os::remove_stale_temporaries(target), 2u);
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"reconcile.json." + gone + "-1.tmp", "ty_save_S_T.json." + gone + "-4.tmp",
-                                        "ty_save_S_T.json." + own + "-7.tmp", "ty_save_S_T.json.corrupt-20240101T000000Z",
-                                        "ty_save_S_T.json.x-1.tmp"}));
+    std::vector<std::string> left{"reconcile.json." + gone + "-1.tmp", "ty_save_S_T.json." + gone + "-4.tmp",
+                                  "ty_save_S_T.json." + own + "-7.tmp", "ty_save_S_T.json.corrupt-20240101T000000Z",
+                                  "ty_save_S_T.json.x-1.tmp"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
 }
 
 }  // namespace library_files_test

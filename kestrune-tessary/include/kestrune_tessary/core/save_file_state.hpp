@@ -46,6 +46,7 @@ struct SaveFileState {
     // from the save's marker or the reconciler (then it is moved aside), or for good when nothing
     // can say it (delivery stays off: removing the file is the player's call).
     std::optional<std::filesystem::path> damaged_file;
+    ks_base::Clock::Wall damaged_found_at{};  // when the arming found it (names its kept copy)
     bool damaged_off_said = false;
     // Lines for the client window, said by the save-write phase of the tick.
     std::vector<std::string> client_window_lines;
