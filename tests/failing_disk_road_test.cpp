@@ -149,6 +149,13 @@ TEST_F(FailingDiskRoad, WritesThatFailAreMadeAgainAndNothingIsDoubledOrLostOnceT
             EXPECT_EQ(road.held(7002), 0u) << "granted while its cursor could not reach the disk";
             EXPECT_EQ(road.held(7003), 0u);
         }
+        // While the disk stays full, the write that failed is made again, with nothing new behind it.
+        EXPECT_TRUE(frames_until_for(road, [&] {
+            for (const auto& status : kestrune_tessary::runtime::save_write_statuses()) {
+                if (status.target.parent_path() == road.dir && status.failing && status.attempts >= 2) return true;
+            }
+            return false;
+        })) << "a failed write was never made again";
         const std::size_t told = said(road, cannot);
         road.save_point();  // the game saves what the character holds now
 
