@@ -530,7 +530,9 @@ bool save_state_writes_failing(const SaveFileState& save) {
 }
 
 void tell_file_notices(const TickContext& ctx, SaveFileState& save) {
-    for (auto& line : std::exchange(save.client_window_lines, {})) shared::core::log_string(ctx.driver, std::move(line));
+    if (!save.client_window_lines.empty()) {
+        for (auto& line : std::exchange(save.client_window_lines, {})) shared::core::log_string(ctx.driver, std::move(line));
+    }
     const std::uint64_t serial = runtime::save_write_status_serial();
     if (save.write_status_seen && serial == *save.write_status_seen) return;
     // What happened before this session's first look was some earlier session's to tell.

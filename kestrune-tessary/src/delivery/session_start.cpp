@@ -46,8 +46,14 @@ ks_base::Poisonable<std::vector<std::string>>& client_window_lines() {
     return lines;
 }
 
+// Set while lines wait: the tick looks at the lines without a lock on every other frame.
+std::atomic<bool> client_window_lines_waiting{false};
+
 void say_in_client_window(std::string line) {
-    if (auto guard = client_window_lines().lock()) (*guard)->push_back(std::move(line));
+    if (auto guard = client_window_lines().lock()) {
+        (*guard)->push_back(std::move(line));
+        client_window_lines_waiting.store(true, std::memory_order_release);
+    }
 }
 
 void set_pending_notice(std::optional<std::string> text) {
@@ -399,8 +405,10 @@ std::optional<std::string> warn_delivery_not_started(std::uint64_t now_ms) {
 }
 
 std::vector<std::string> take_client_window_lines() {
+    if (!client_window_lines_waiting.load(std::memory_order_acquire)) return {};
     auto guard = client_window_lines().lock();
     if (!guard) return {};
+    client_window_lines_waiting.store(false, std::memory_order_release);
     return std::exchange(**guard, {});
 }
 
