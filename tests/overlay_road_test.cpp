@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/replace.hpp>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ks_test/png_pixels.hpp"
@@ -506,6 +508,101 @@ TEST_F(CapitalGoalRoad, TheTrackerShowsTheGoalRegionOpenExactlyWhenItsGateFlagIs
     road.game->flags->set(76980, false);
     ASSERT_TRUE(play_until([&] { return tracker() != nullptr && !tracker()->has_text("Ostmere 0/1"); }, 600))
         << tracker()->text;
+}
+
+// A seed whose goal region, Fenmarch, is no capital and has reveal and grace flags, and whose
+// lock is an item of the pool (keyed to a host goods like the seed's other items).
+std::string fenmarch_goal_room() {
+    return R"({
+  "seed_name": "Fenmarch Goal Seed",
+  "games": {
+    "Kestrune": {"item_name_to_id": {"Herb": 7001, "Fenmarch Lock": 7010},
+                 "location_name_to_id": {"Stillwater - Chest": 9001, "Fenmarch - Hut": 9002}},
+    "Lanternfall": {"item_name_to_id": {"Oil": 5001}, "location_name_to_id": {"Crate": 6001}}},
+  "players": [
+    {"slot": 1, "team": 0, "name": "Tarn", "game": "Kestrune",
+     "locations": {"9001": {"item": 5001, "player": 2, "flags": 0}, "9002": {"item": 5001, "player": 2, "flags": 0}},
+     "slot_data": {"versions": "contract/189fbb37 tyworld/1.0.0", "profile": "greenfield", "options": {},
+                   "tyIdsToItemIds": {"7001": 1073745824, "7010": 1073745825},
+                   "locationRegions": {"Stillwater": [9001], "Fenmarch": [9002]},
+                   "regionOpenFlags": {"Fenmarch Lock": 73100},
+                   "lockRevealFlags": {"Fenmarch Lock": [73105]},
+                   "regionGraces": {"Fenmarch Lock": [73110]},
+                   "goalLocations": [9002],
+                   "goalRequiredItems": ["Herb"]}},
+    {"slot": 2, "team": 0, "name": "Wren", "game": "Lanternfall", "slot_data": {}, "locations": {}}]
+})";
+}
+
+struct GoalLockCase {
+    const char* name;
+    std::string (*room)();
+    const char* region;
+    // The goal region's open flag, then the reveal and grace flags the gate writes with it.
+    std::vector<std::uint32_t> flags;
+};
+void PrintTo(const GoalLockCase& c, std::ostream* os) { *os << c.name; }
+
+// The server hands over item 7010, named like the goal region's lock: the capital's, which the
+// seed keeps out of the pool, or an ordinary region's, which the seed put in it.
+class GoalLockItemRoad : public OverlayRoadOf, public ::testing::WithParamInterface<GoalLockCase> {
+protected:
+    GoalLockItemRoad() : OverlayRoadOf(GetParam().room()) { road.flag_blocks = {{0}, {73}, {75}, {76}, {1000}, {10019}}; }
+    const WindowInfo* tracker() const { return last.find_window(kestrune_tessary::core::kTrackerTitle); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GoalLockItemRoad,
+                         ::testing::Values(GoalLockCase{"Capital", capital_goal_room, "Ostmere", {76980}},
+                                           GoalLockCase{"Fenmarch", fenmarch_goal_room, "Fenmarch",
+                                                        {73100, 73105, 73110}}),
+                         [](const ::testing::TestParamInfo<GoalLockCase>& seed) { return std::string(seed.param.name); });
+
+TEST_P(GoalLockItemRoad, TheRegionStaysShutUntilTheGoalGateOpensIt) {
+    const GoalLockCase& c = GetParam();
+    const std::string lock = fmt::format("{} Lock", c.region);
+    const std::string open_row = fmt::format("{} 0/1", c.region);
+    ks_base::log::Capture log;
+    ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
+    renderer->key_press(platform::gfx::keys::kF6);
+    ASSERT_TRUE(play_until([&] { return tracker() != nullptr && tracker()->has_text("Stillwater 0/1"); }, 600))
+        << last.text;
+
+    // Any of the region's flags set before the gate says it converged was set by something else.
+    std::vector<std::uint32_t> early;
+    const auto watch = [&] {
+        const bool gate_done = log.contains("goal-gate: CONVERGED");
+        for (const auto flag : c.flags) {
+            if (road.game->flags->get(flag) && !gate_done &&
+                std::find(early.begin(), early.end(), flag) == early.end()) {
+                early.push_back(flag);
+            }
+        }
+    };
+    road.send({7010});
+    // Walked by the grant path, and drawn by the tracker with the name among the items received.
+    ASSERT_TRUE(play_until([&] {
+        watch();
+        return road.core().receive.hooks_through >= 1 && tracker() != nullptr &&
+               tracker()->has_text("Items received (1)");
+    }));
+    EXPECT_TRUE(road.core().receive.received_names.names.contains(lock));
+    EXPECT_FALSE(tracker()->has_text(open_row)) << tracker()->text;
+    EXPECT_TRUE(tracker()->has_text(fmt::format("{} opens when the 1 outstanding requirement is met: Herb", c.region)))
+        << tracker()->text;
+
+    // The goal's requirement arrives: the gate opens the region, and nothing opened it before.
+    road.send({7001});
+    ASSERT_TRUE(play_until([&] {
+        watch();
+        return log.contains("goal-gate: CONVERGED") && tracker() != nullptr && tracker()->has_text(open_row);
+    })) << tracker()->text;
+    EXPECT_TRUE(early.empty()) << "set before the goal gate opened " << c.region << ": " << fmt::format("{}", early);
+    for (const auto flag : c.flags) EXPECT_TRUE(road.game->flags->get(flag)) << flag;
+    EXPECT_FALSE(tracker()->has_text(open_row + " [locked]")) << tracker()->text;
+    EXPECT_TRUE(tracker()->has_text(fmt::format("requirements met; {} is open", c.region))) << tracker()->text;
+    // The received lock was never taken for one the region steps still owe.
+    EXPECT_FALSE(log.contains(fmt::format("RegionLock '{}' received ->", lock)));
+    EXPECT_FALSE(log.contains(fmt::format("RegionLock '{}': received but never applied", lock)));
 }
 
 }  // namespace overlay_road_test

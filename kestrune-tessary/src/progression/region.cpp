@@ -90,6 +90,20 @@ std::string lock_name_copy() {
     return g_lock_name;
 }
 
+// The goal region's lock while the goal gate holds its open flag, else empty. That region opens,
+// with its reveals and graces, when the gate finds the goal's requirements held; an item of the
+// same name (a seed may pool one, a host may send one) opens nothing by itself.
+std::string gate_held_lock() {
+    if (g_goal_open_flag.load() == 0) return {};
+    return lock_name_copy();
+}
+
+bool held_by_goal_gate(std::string_view lock_name) {
+    if (g_goal_open_flag.load() == 0) return false;
+    std::lock_guard lock(g_lock_name_mutex);
+    return !g_lock_name.empty() && g_lock_name == lock_name;
+}
+
 bool in_goal_area(const RegionLockConfig& config, std::uint32_t goal_flag) {
     const auto raw = tick_play_region_id();
     const auto map = player_map_word();
@@ -228,6 +242,10 @@ bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_nam
     if (config.region_open_flags.empty() && config.lock_reveal_flags.empty() && config.region_graces.empty()) {
         return false;
     }
+    if (held_by_goal_gate(lock_name)) {
+        ks_base::log::debug(kTarget, "RegionLock '{}' is the goal region's lock -- left to the goal gate", lock_name);
+        return false;
+    }
     // Asked for every received item: the key keeps its buffer from call to call.
     static thread_local std::string key;
     key.assign(lock_name);
@@ -290,6 +308,9 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
     auto cursor = reconcile_cursor().lock();
     if (!cursor) ks_base::panic("region: the reconcile cursor is poisoned");
     std::size_t budget = kReconcileReadsPerFrame / 2;
+    // The goal gate writes its region's flags and writes them again after every world entry.
+    const std::string goal_lock = gate_held_lock();
+    const auto gate_held = [&](const std::string& name) { return !goal_lock.empty() && name == goal_lock; };
 
     // Each frame goes on where the last one stopped, once around at most, until its flag reads are
     // spent: a seed with hundreds of regions and thousands of graces is walked over a few frames.
@@ -307,6 +328,7 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
         }
     };
     walk(config.region_open_flags, (*cursor)->open_position, [&](const std::string& name, std::uint32_t flag) {
+        if (gate_held(name)) return;
         --budget;
         if (bingo_state::contains_id(flag) || flag_set(flag)) return;
         ks_base::log::info(kTarget, "RegionLock '{}': received but never applied -- reconciling", name);
@@ -316,7 +338,8 @@ void reconcile_received_locks(const RegionLockConfig& config, const ReceivedName
     // The game or a save reload may have turned graces of an open region off again.
     budget = kReconcileReadsPerFrame / 2;
     walk(config.region_graces, (*cursor)->grace_position,
-         [&](const std::string&, const std::vector<std::uint32_t>& graces) {
+         [&](const std::string& name, const std::vector<std::uint32_t>& graces) {
+             if (gate_held(name)) return;
              budget -= std::min(budget, graces.size());
              for (const auto grace : graces) {
                  if (bingo_state::contains_id(grace) || flag_set(grace)) continue;

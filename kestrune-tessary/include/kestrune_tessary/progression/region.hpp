@@ -78,11 +78,13 @@ bool baked_fallback_arm(RegionLockConfig& config, const ReceivedNames& received)
 
 // --- lock application ---------------------------------------------------------------------------
 
-// True when this call set the region's open flag and it reads back set.
+// True when this call set the region's open flag and it reads back set. The goal region's lock,
+// while the goal gate holds its open flag, is the gate's to apply: the call leaves it alone.
 bool apply_region_lock(const RegionLockConfig& config, std::string_view lock_name);
 // The lock riders of a received item: only while its region is still closed.
 std::vector<std::uint32_t> lock_item_open_flags(const RegionLockConfig& config, std::string_view item_name);
-// Applies again every received lock whose open flag is still off, and relights its graces.
+// Applies again every received lock whose open flag is still off, and relights its graces (the
+// goal gate's lock aside).
 void reconcile_received_locks(const RegionLockConfig& config, const ReceivedNames& received);
 
 bool note_unlocked_once(const std::string& text);
