@@ -26,31 +26,66 @@ namespace sim = platform::host::sim;
 
 // The shipped shop room and scenario, as `./ks demo` plays them: the scenario buys the sabre
 // that the hawker's first ware is, and the server sends it back as this player's own find.
-TEST(ExactlyOnceRunner, AWareBoughtNativelyAtAShopIsHeldOnceAfterItsEcho) {
+// `auto_equip`: the seed's auto-equip is on and the character is dressed before shopping; the
+// scenario then shows the equipment once the echo has come back and the queue had its time.
+ks_test::RunResult run_shop_scenario(const char* name, bool auto_equip) {
     const std::filesystem::path source = KS_SOURCE_DIR;
-    auto room = fixture::parse_room(boost::json::parse(ks_test::slurp(source / "apps/fixture/rooms/shops.json")));
-    ASSERT_TRUE(room.has_value()) << room.error();
+    auto room_json = boost::json::parse(ks_test::slurp(source / "apps/fixture/rooms/shops.json"));
+    if (auto_equip) {
+        auto& tarn = room_json.at("players").as_array()[0].as_object();
+        tarn["slot_data"].as_object()["options"].as_object()["auto_equip"] = true;
+    }
+    auto room = fixture::parse_room(room_json);
+    EXPECT_TRUE(room.has_value()) << (room ? "" : room.error());
+    if (!room) return {};
     auto server = fixture::TestServer::start({.room = std::move(*room)});
-    ASSERT_TRUE(server.has_value()) << server.error();
-    ks_test::ClientDir dir("shop-echo");
+    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
+    if (!server) return {};
+    ks_test::ClientDir dir(name);
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            (*server)->url("ws")));
     // The shipped scenario, with room for a slow machine: the player stands in the world until
     // the shop-sell pass has run before buying, and the echo has time to come back.
-    auto steps = boost::json::parse(ks_test::slurp(source / "apps/runner/scenarios/shops.json")).as_array();
-    for (std::size_t k = 1; k < steps.size(); ++k) {
-        const auto& before = steps[k - 1].as_object();
-        auto& step = steps[k].as_object();
-        if (step.at("do") != "wait") continue;
-        if (before.at("do") == "enter_world") step["frames"] = 6000;
-        if (before.at("do") == "buy_ware") step["frames"] = 3000;
+    auto shipped = boost::json::parse(ks_test::slurp(source / "apps/runner/scenarios/shops.json")).as_array();
+    boost::json::array steps;
+    for (std::size_t k = 0; k < shipped.size(); ++k) {
+        auto step = shipped[k].as_object();
+        const auto* before = k > 0 ? &shipped[k - 1].as_object() : nullptr;
+        if (before && step.at("do") == "wait") {
+            if (before->at("do") == "enter_world") step["frames"] = 6000;
+            if (before->at("do") == "buy_ware") step["frames"] = 3000;
+        }
+        steps.push_back(step);
+        // The sabre (weapon row 8000, a straight sword) is a row the equipment knows.
+        if (auto_equip && step.at("do") == "enter_world") {
+            steps.push_back(boost::json::parse(R"({"do": "dress", "weapons": [[8000, 3]]})"));
+        }
+    }
+    if (auto_equip) {
+        steps.push_back(boost::json::parse(R"({"do": "wait", "frames": 300})"));
+        steps.push_back(boost::json::parse(R"({"do": "show_equipment"})"));
     }
     dir.write("scenario.json", boost::json::serialize(steps));
-    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    return ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+}
+
+TEST(ExactlyOnceRunner, AWareBoughtNativelyAtAShopIsHeldOnceAfterItsEcho) {
+    auto r = run_shop_scenario("shop-echo", false);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.count("shop-sell: echo grant skipped -- Rusty Sabre was sold natively at purchase (ECHO-DEDUP)"), 1u)
         << r.out;
     EXPECT_EQ(r.count("runner: inventory 0x1f40 x1"), 1u) << r.out;
+}
+
+// With the seed's auto-equip on, the echo of the bought sabre is not granted again, but the
+// sabre is put in the player's hand like any item received.
+TEST(ExactlyOnceRunner, AWareBoughtNativelyIsEquippedWhenItsEchoComesBack) {
+    auto r = run_shop_scenario("shop-echo-equip", true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.count("shop-sell: echo grant skipped -- Rusty Sabre was sold natively at purchase (ECHO-DEDUP)"), 1u)
+        << r.out;
+    EXPECT_EQ(r.count("runner: inventory 0x1f40 x1"), 1u) << r.out;
+    EXPECT_EQ(r.count("runner: equipment slot  1: 0x00001f40 (row 8000)"), 1u) << r.out;
 }
 
 // The road's room with what each case adds to Tarn's slot data and Kestrune's item names.

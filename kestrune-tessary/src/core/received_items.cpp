@@ -183,6 +183,15 @@ void hand_to_auto_equip(const ReceiveState& receive, std::int64_t index, std::ui
     auto_equip::enqueue(host_id, spell);
 }
 
+// An echo of a ware the player bought natively: the purchase put it in the bag, so only the item
+// queue takes it (with its talisman position); the spell queue is left to the purchase.
+void hand_echo_to_auto_equip(const ReceiveState& receive, std::int64_t index, std::uint32_t host_id) {
+    const EquipStream& s = receive.equip_stream;
+    std::optional<auto_equip::StreamPosition> talisman;
+    if (auto it = s.talisman_at.find(static_cast<std::size_t>(index)); it != s.talisman_at.end()) talisman = it->second;
+    auto_equip::on_received(host_id, talisman, false);
+}
+
 // Whether the reconciler takes an item of a kind, asked once per kind in a walk: the answer
 // follows from the kind's alternative and from switches that hold for the frame.
 class TakenByReconciler {
@@ -511,6 +520,7 @@ void grant_received_items(const TickContext& ctx, ReceiveState& receive, Session
         } else if (auto* echo = std::get_if<ks_logic::receive::EchoDedup>(&decision)) {
             ks_base::log::info(kTarget, "shop-sell: echo grant skipped -- {} was sold natively at purchase (ECHO-DEDUP)",
                               echo->name);
+            if (echo->mapped) hand_echo_to_auto_equip(receive, i, echo->item_id);
         } else if (std::holds_alternative<ks_logic::receive::Unmapped>(decision)) {
             if (const auto* members = bundle_members(seed, entry.item)) {
                 if (static_cast<std::size_t>(i) < fed.size() && reconciler_takes_kind(fed[static_cast<std::size_t>(i)].kind)) {
