@@ -240,11 +240,21 @@ TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTh
     // Dovrek is loaded in a world block before his bar shows: the census of the host's character
     // sets sees him.
     log.clear();
-    road->game->characters.add(sim::ChrSetKind::WorldBlock, 4, {.npc_param_id = 47100000});
+    // Each decision line is followed by where his characters stand.
+    constexpr std::string_view kSighted =
+        "serpent-hunter sightings: c4710 x1 -- npc_param 47100000 (active) 5.0m";
+    const auto dovrek = road->game->characters.add(sim::ChrSetKind::WorldBlock, 4, {.npc_param_id = 47100000});
+    road->game->characters.set_position(dovrek, {3.0f, 4.0f, 0.0f});
     road->frames(5);
-    EXPECT_THAT(log.messages(Level::Info),
-                ::testing::Contains("boss-grant: no boss healthbar up | c4710 loaded = yes | already holds the spear = "
-                                    "no -> no grant"));
+    {
+        const auto& lines = log.messages(Level::Info);
+        const auto decision = std::find(lines.begin(), lines.end(),
+                                        "boss-grant: no boss healthbar up | c4710 loaded = yes | already holds the "
+                                        "spear = no -> no grant");
+        ASSERT_NE(decision, lines.end());
+        ASSERT_NE(decision + 1, lines.end());
+        EXPECT_EQ(*(decision + 1), kSighted);
+    }
     log.clear();
     road->world().set_boss_fight_word(47100000);
     road->frames(300);
@@ -254,6 +264,7 @@ TEST_F(CheckLotsRoad, DovreksHealthBarGrantsTheSpearOnceEvenWhenItNeverReachesTh
                          "boss-grant: healthbar npc_param 47100000 = chr 4710, IS Dovrek | c4710 loaded = yes | already "
                          "holds the spear = no -> GRANTING"),
               1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kSighted), 1);
     EXPECT_EQ(log.count("boss-grant:"), 1u);
     EXPECT_EQ(kestrune_tessary::auto_equip::test_support::received(), std::vector<std::uint32_t>{17030000});
     std::size_t announced = 0;

@@ -74,6 +74,11 @@ bool grant_step(const TickContext& ctx, Memory& m, std::unique_lock<std::mutex>&
         m.last = seen;
         if (auto line = bh::grant_decision(bar.has_value(), bar.value_or(0), model, held)) {
             ks_base::log::info(kLogTarget, "{}", *line);
+            // Where the boss's characters stand when the decision changed: a fight that never
+            // grants is told apart from a boss that was never loaded.
+            if (auto sightings = serpent_hunter::find_boss_instances(serpent_hunter::kBossModel)) {
+                ks_base::log::info(kLogTarget, "{}", serpent_hunter::log_sightings(serpent_hunter::kBossModel, *sightings));
+            }
         }
     }
 
