@@ -498,6 +498,37 @@ TEST_F(ReconcilerSession, CursorWithoutAStoreGivesNothingTwice) {
     EXPECT_EQ(world.inventory().held(kHerb), 1u);
 }
 
+// A record the character's play time cannot belong to (written when the slot's character had
+// played more than twice as long) is an older character's in the same save slot: with no marker
+// its owed items are dropped, also when the older path's cursor resumes the new character, and
+// the record takes the new character's play time.
+TEST_F(ReconcilerSession, AnOlderCharactersOwedItemsAreDroppedWhenTheCursorResumes) {
+    constexpr std::uint32_t kOwedGoods = 0x40001F40;
+    constexpr std::uint32_t kOwedArmour = 0x10000000 | 1000;
+    enter(0);
+    saves->leave();
+    sim::SimSaves::SavedCharacter younger = *saves->saved(0);
+    younger.play_time_ms = 40'000;
+    saves->put(0, younger);
+    reset();
+    enter(0);
+    std::ofstream(store_path()) << fmt::format(
+        R"({{"entries":{{"Tarn\u001f0":{{"play_time_ms":100000,"watermark":1}}}},"legacy":{{}},)"
+        R"("unique_goods_debt":{{"Tarn\u001f0":[{}]}},"unique_protector_debt":{{"Tarn\u001f0":[{}]}}}})",
+        kOwedGoods, kOwedArmour);
+    rio::arm_or_refuse(config("S1", {ledgered(0, kHerb), ledgered(1, kHerb), ledgered(2, kHerb)}), store_path(), 2);
+    EXPECT_EQ(capture.count("marker=Fresh slot=Tarn save_slot=Some(0)"), 1u);
+    EXPECT_EQ(rio::resume_verdict(), 1);
+    ticks(40);
+    EXPECT_EQ(world.inventory().held(kHerb), 1u);  // resumed from the cursor
+    EXPECT_EQ(world.inventory().held(kOwedGoods), 0u);
+    EXPECT_EQ(world.inventory().held(kOwedArmour), 0u);
+    const std::string stored = store_text();
+    EXPECT_THAT(stored, HasSubstr("\"unique_goods_debt\":{}"));
+    EXPECT_THAT(stored, HasSubstr("\"unique_protector_debt\":{}"));
+    EXPECT_THAT(stored, HasSubstr("\"play_time_ms\":40"));
+}
+
 // A bundle the save's receipt cannot count: its pieces are owed (told once, with a toast) and
 // handed out by what the bag holds, and the items after it arrive.
 TEST_F(ReconcilerSession, OversizedBundleIsOwedAndToldOnceAndLaterItemsArrive) {

@@ -239,6 +239,8 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
 
     std::string decision;
     bool fresh = false;
+    // The record speaks for another character (or there is none): what it owes is not this one's.
+    bool record_foreign = false;
     bool start_items_to_backfill = false;
     std::optional<rc::Reconciler> planner;
     // Where a save with no marker stands, for the record once the first marker is stamped.
@@ -280,6 +282,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
         // character would give them twice.
         const bool played_before = !usable && receive_cursor == 0 && cursor_kept;
         fresh = !usable && receive_cursor == 0 && !cursor_kept;
+        record_foreign = !usable;
         rc::ReconcileTables derived = take_tables();
         if (played_before) {
             ks_base::log::info(kSessionStartTarget,
@@ -301,7 +304,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     std::set<std::uint32_t> owed_armour;
     if (slot) {
         auto [goods, armour] = take_debts(store.file, planner->config().identity, slot_number);
-        if (!fresh) {
+        if (!record_foreign) {
             owed_goods.insert(goods.begin(), goods.end());
             owed_armour.insert(armour.begin(), armour.end());
         }
@@ -339,7 +342,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     // The record is the ledger's: written only while the reconciler is to deliver the ledger.
     if (slot && apply_classes_from_env().ledger && !dry_run_from_env()) {
         const std::uint32_t record_time =
-            (fresh || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
+            (record_foreign || !stored) ? play_time : std::max(stored->play_time_ms, play_time);
         if (unmarked_at) forget_unmarked(store, planner->config().identity, slot_number);
         keep_receipt(store, planner->config().identity, slot_number, planner->kept_receipt(), stored);
         store_insert_and_write(store, planner->config().identity, slot_number, planner->watermark(), record_time);
