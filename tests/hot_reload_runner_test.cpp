@@ -170,6 +170,36 @@ TEST(HotReloadRunner, AnEditBringsBackAConnectionThatIsDown) {
     EXPECT_EQ(count_lines(r.log, kPassword), 0u);
 }
 
+// An edit to an address no connection can be made to keeps the connection in force: the client
+// says once per edit that the reconnect failed, and why.
+TEST(HotReloadRunner, AnEditToAnUnusableAddressSaysOnceThatTheReconnectFailed) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-unusable");
+    dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","password":"{}","seed":"S"}})",
+                                           room->url("ws"), kPassword));
+    const std::string bad = "http" + room->url("ws").substr(2);
+    // The second edit keeps the address and adds a probe, so that the runner can wait until the
+    // watch has read the file again.
+    const std::string scenario = fmt::format(R"json([
+      {{"do": "wait_for", "log": "player 'Tarn'"}},
+      {{"do": "edit_config", "url": "{0}"}},
+      {{"do": "wait_for", "log": "config hot-reload: reconnect failed: "}},
+      {{"do": "edit_config", "url": "{0}", "probes": {{"mark_a": true}}}},
+      {{"do": "wait_for", "log": "config hot-reload: probes changed (1 keys)"}}
+    ])json",
+                                             bad);
+    dir.write("scenario.json", scenario);
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+    EXPECT_EQ(count_lines(r.log, fmt::format(R"(config hot-reload: reconnect failed: server address "{}" is unusable: )"
+                                             R"(use ws:// or wss://)",
+                                             bad)),
+              1u)
+        << r.log;
+    EXPECT_EQ(connect_messages(*room), 1u) << r.log;
+    EXPECT_EQ(count_lines(r.log, "config hot-reload: tyconfig.json changed"), 0u) << r.log;
+}
+
 // The client's log file of a runner that is still running, as far as it was written.
 std::string log_so_far(const ks_test::ClientDir& dir) {
     std::string text;

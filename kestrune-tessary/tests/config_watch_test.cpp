@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "kestrune_tessary/core/config_watch.hpp"
 #include "kestrune_tessary/runtime/file_jobs.hpp"
+#include "session_support.hpp"
+#include "shared/core_driver.hpp"
 #include "ks_test/temp_dir.hpp"
 #include "platform/os/credentials.hpp"
 #include "shared/config.hpp"
@@ -24,17 +27,35 @@ namespace fs = std::filesystem;
 namespace cw = kestrune_tessary::config_watch;
 using namespace std::chrono_literals;
 
+// The folder the reads off the frame look in.
+fs::path g_folder;
+std::optional<fs::path> scratch_folder() { return g_folder; }
+
 class ConfigWatch : public ::testing::Test {
 protected:
-    void SetUp() override { cw::reset_for_tests(); }
-    void TearDown() override { cw::reset_for_tests(); }
+    void SetUp() override {
+        cw::reset_for_tests();
+        g_folder = dir;
+    }
+    void TearDown() override {
+        kestrune_tessary::runtime::drain_file_jobs();
+        cw::reset_for_tests();
+    }
 
     void write(std::string_view text) { std::ofstream(dir / "tyconfig.json", std::ios::binary | std::ios::trunc) << text; }
 
+    // The poll at `at` and, once the worker has read the file, the outcome it hands the frame.
+    cw::ConfigWatchOutcome read_at(ks_base::Clock::Monotonic at) {
+        auto first = cw::poll_off_frame(at, scratch_folder, store);
+        kestrune_tessary::runtime::drain_file_jobs();
+        auto taken = cw::poll_off_frame(at, scratch_folder, store);
+        EXPECT_FALSE(first.reconnect || first.probes || first.unusable_url) << "an outcome with no read under way";
+        return taken;
+    }
     // One poll a whole second after the previous one, so that the throttle never hides it.
     cw::ConfigWatchOutcome poll() {
         now += 1s;
-        return cw::poll(dir, now, store);
+        return read_at(now);
     }
 
     // The connection the slot-data application recorded.
@@ -171,10 +192,10 @@ TEST_F(ConfigWatch, ProbeChangesApplyLiveWithoutAReconnect) {
 TEST_F(ConfigWatch, TheFileIsReadAtMostOnceASecond) {
     connected();
     write(R"({"url":"ws://127.0.0.1:38281","slot":"Moss"})");
-    EXPECT_TRUE(cw::poll(dir, now, store).reconnect);
+    EXPECT_TRUE(read_at(now).reconnect);
     write(R"({"url":"ws://127.0.0.1:38281","slot":"Wren"})");
-    EXPECT_FALSE(cw::poll(dir, now + 999ms, store).reconnect);
-    EXPECT_EQ(cw::poll(dir, now + 1s, store).reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Wren", std::nullopt}));
+    EXPECT_FALSE(read_at(now + 999ms).reconnect);
+    EXPECT_EQ(read_at(now + 1s).reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Wren", std::nullopt}));
 }
 
 TEST_F(ConfigWatch, BeforeAnyConnectionTheFirstReadIsAdopted) {
@@ -231,10 +252,6 @@ TEST_F(ConfigWatch, ASettledUnchangedFileIsNotReadAgainButEveryChangeIsSeen) {
     EXPECT_FALSE(poll().probes);
 }
 
-// The folder the reads off the frame look in.
-fs::path g_folder;
-std::optional<fs::path> scratch_folder() { return g_folder; }
-
 // Off the frame the poll hands the read to the file-jobs worker and returns at once; the read's
 // outcome comes with the first poll after it is done, once.
 TEST_F(ConfigWatch, OffTheFrameTheReadIsTheWorkersAndItsOutcomeComesWithALaterPoll) {
@@ -252,6 +269,38 @@ TEST_F(ConfigWatch, OffTheFrameTheReadIsTheWorkersAndItsOutcomeComesWithALaterPo
     now += 10ms;
     EXPECT_FALSE(cw::poll_off_frame(now, scratch_folder, store).reconnect);
     kestrune_tessary::runtime::drain_file_jobs();
+}
+
+// A read whose outcome a save of the file voided (a connect from the overlay started one while
+// the read waited for the worker) leaves the baselines where they were: the next read finds the
+// edit again and it is acted on.
+TEST_F(ConfigWatch, AnEditWhoseReadASaveVoidedIsActedOnByTheNextRead) {
+    connected(std::nullopt, {{"esd", true}});
+    write(R"({"url":"ws://127.0.0.1:38281","slot":"Moss","probes":{"esd":false}})");
+    // The worker is busy with another job when the read is handed to it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    kestrune_tessary::runtime::run_file_job([released] { released.wait(); });
+    now += 1s;
+    EXPECT_FALSE(cw::poll_off_frame(now, scratch_folder, store).probes);
+    // The player connects from the overlay meanwhile: its settings are saved.
+    session_test::Harness harness;
+    auto session = harness.core(harness.config());
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(shared::core::connect(session->driver, "ws://127.0.0.1:1", "Tarn", std::nullopt).has_value());
+    shared::core::wait_for_driver_jobs();
+    release.set_value();
+    kestrune_tessary::runtime::drain_file_jobs();
+    now += 10ms;
+    const auto voided = cw::poll_off_frame(now, scratch_folder, store);
+    EXPECT_FALSE(voided.probes);
+    EXPECT_FALSE(voided.reconnect);
+    EXPECT_FALSE(log.contains("config hot-reload:")) << "a voided read is not acted on";
+
+    const auto next = poll();
+    EXPECT_EQ(next.probes, (cw::ProbeMap{{"esd", false}}));
+    EXPECT_EQ(next.reconnect, (cw::Settings{"ws://127.0.0.1:38281", "Moss", std::nullopt}));
+    EXPECT_FALSE(poll().probes);
 }
 
 TEST(ConfigWatchProbes, CollectsBooleanMembersInNameOrder) {

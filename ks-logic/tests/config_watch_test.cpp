@@ -13,7 +13,7 @@ namespace kcw = ks_logic::config_watch;
 
 kcw::WatchedConfig watched(std::string_view text) { return kcw::read_watched(boost::json::parse(text)); }
 
-TEST(ConfigWatchRead, KeepsStringsAndBooleanProbesOnly) {
+TEST(ConfigWatchRead, KeepsStringsOnly) {
     struct Case {
         std::string_view text;
         kcw::Settings settings;
@@ -25,8 +25,7 @@ TEST(ConfigWatchRead, KeepsStringsAndBooleanProbesOnly) {
          {"ws://h:1", "Tarn", "pw"}, {}, true},
         {R"({"url":"ws://h:1","slot":"Tarn","password":null})", {"ws://h:1", "Tarn", std::nullopt}, {}, false},
         {R"({"url":7,"slot":["Tarn"],"password":3})", {"", "", std::nullopt}, {}, false},
-        {R"({"probes":{"b":false,"a":true,"s":"on","n":1}})", {}, {{"a", true}, {"b", false}}, false},
-        {R"({"probes":[true]})", {}, {}, false},
+        {R"({"probes":{"b":false,"a":true,"s":"on","n":1}})", {}, {}, false},
         {R"(["ws://h:1","Tarn"])", {}, {}, false},
     };
     for (const auto& c : cases) {

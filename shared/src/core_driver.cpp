@@ -433,8 +433,9 @@ std::expected<ConnectionDriver, ks_base::Error> connect_from_config(std::string_
     return ConnectionDriver(tessary_rs::intern(game), std::move(*loaded), std::move(services));
 }
 
-void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, std::optional<std::string> password) {
-    if (report_unusable_address(d, url)) return;
+std::expected<void, ks_base::Error> connect(ConnectionDriver& d, std::string_view url, std::string_view slot,
+                                            std::optional<std::string> password) {
+    if (report_unusable_address(d, url)) return std::unexpected(unusable_address_error(url));
     // Repeats counted so far belong before the change: a refusal counted under the old settings
     // must not read as one of the new connection.
     ks_base::log::write_held_back();
@@ -444,8 +445,19 @@ void connect(ConnectionDriver& d, std::string_view url, std::string_view slot, s
     d.config.password = std::move(password);
     d.save_when_accepted = true;
     save_off_frame(d, d.services.save_config);
-    replace_client(d, d.services.start_connection(d.game, settings_of(d.config)));
+    auto started = d.services.start_connection(d.game, settings_of(d.config));
+    const bool none = !started.has_value();
+    replace_client(d, std::move(started));
     reset_tag_state(d);
+    if (none) return std::unexpected(ks_base::Error(fmt::format("no connection could be started to {} as {}",
+                                                              ks_base::debug_quoted(url), ks_base::debug_quoted(slot))));
+    return {};
+}
+
+ks_base::Error unusable_address_error(std::string_view url) {
+    const auto why = ks_base::config::unusable_address(url);
+    return ks_base::Error(fmt::format("server address {} is unusable: {}", ks_base::debug_quoted(url),
+                                      why ? *why : std::string_view("unknown")));
 }
 
 bool config_save_pending() { return g_saves_pending.load(std::memory_order_acquire) > 0; }

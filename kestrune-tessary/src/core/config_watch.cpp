@@ -123,6 +123,12 @@ std::optional<cw::WatchedConfig> read_watched_file(const fs::path& folder) {
     auto document = read_document(folder);
     if (!document) return std::nullopt;
     cw::WatchedConfig watched = cw::read_watched(*document);
+    if (const auto* object = document->if_object()) {
+        if (const auto* probes = object->if_contains("probes"); probes && probes->is_object()) {
+            // A name given twice keeps its last value, as the file's reader does.
+            for (auto& [name, on] : collect_bool_probes(probes->get_object())) watched.probes.insert_or_assign(std::move(name), on);
+        }
+    }
     if (auto guard = read_cache().lock()) {
         if (known && settled) {
             **guard = ReadCache{file, modified, size, watched};
@@ -149,10 +155,28 @@ void fill_stored_password(cw::WatchedConfig& watched, platform::os::CredentialSt
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
+// What one read of the file asks for, measured against the baselines as the read found them.
+// The read runs on the worker; the frame that takes its outcome moves the baselines
+// (`take_finding`), so that an outcome thrown away (a save of the file raced the read) leaves them
+// where they were and the next read measures the same edit again.
+struct Finding {
+    // The settings baseline as the read found it, and what it becomes (adopted, or reconnected to).
+    std::optional<Settings> settings_seen;
+    std::optional<Settings> settings_next;
+    bool reconnect = false;
+    // The refused edit as it becomes (none: forgotten), when the read decided about it.
+    std::optional<std::optional<Settings>> refused_next;
+    std::optional<std::string> unusable_url;
+    // The same for the probe baseline.
+    std::optional<ProbeMap> probes_seen;
+    std::optional<ProbeMap> probes_next;
+    bool probes_changed = false;
+};
+
 // `read_out`: the url, slot and password as the file holds them, when the file was read.
-ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialStore& store,
-                               std::optional<shared::config::ReadAddress>& read_out) {
-    ConfigWatchOutcome out;
+Finding read_finding(const fs::path& folder, platform::os::CredentialStore& store,
+                     std::optional<shared::config::ReadAddress>& read_out) {
+    Finding out;
     auto read = read_watched_file(folder);
     if (!read) return out;
     cw::WatchedConfig watched = std::move(*read);
@@ -161,44 +185,70 @@ ConfigWatchOutcome poll_folder(const fs::path& folder, platform::os::CredentialS
     // A blank url or slot never reconnects, so the storage is not asked for its password then.
     const bool usable = !is_blank(watched.settings.url) && !is_blank(watched.settings.slot);
 
-    if (auto guard = settings_baseline().lock()) {
-        auto& baseline = **guard;
-        if (!baseline) {
-            fill_stored_password(watched, store, std::nullopt);
-            baseline = watched.settings;
-        } else if (usable) {
-            fill_stored_password(watched, store, baseline->password);
-            auto changed = cw::changed_settings(*baseline, watched);
-            auto refused = refused_settings().lock();
-            if (changed && ks_base::config::unusable_address(changed->url)) {
-                // The connection made with the baseline stays; the client says why once.
-                if (refused && **refused != changed) {
-                    **refused = *changed;
-                    out.unusable_url = changed->url;
-                }
-                changed.reset();
-            } else if (refused) {
-                refused->get().reset();
-            }
+    std::optional<Settings> baseline;
+    if (auto guard = settings_baseline().lock()) baseline = **guard;
+    out.settings_seen = baseline;
+    if (!baseline) {
+        fill_stored_password(watched, store, std::nullopt);
+        out.settings_next = watched.settings;
+    } else if (usable) {
+        fill_stored_password(watched, store, baseline->password);
+        auto changed = cw::changed_settings(*baseline, watched);
+        if (changed && ks_base::config::unusable_address(changed->url)) {
+            // The connection made with the baseline stays; the client says why once.
+            out.refused_next = *changed;
+            out.unusable_url = changed->url;
+        } else {
+            out.refused_next = std::optional<Settings>{};
             if (changed) {
-                // The password is never logged.
-                ks_base::log::info(kTarget, "config hot-reload: tyconfig.json changed (url={} slot={}) -- reconnecting",
-                                  changed->url, changed->slot);
-                baseline = *changed;
-                out.reconnect = std::move(*changed);
+                out.settings_next = std::move(*changed);
+                out.reconnect = true;
             }
         }
     }
 
-    if (auto guard = probe_baseline().lock()) {
+    std::optional<ProbeMap> probes;
+    if (auto guard = probe_baseline().lock()) probes = **guard;
+    out.probes_seen = probes;
+    if (!probes) {
+        out.probes_next = std::move(watched.probes);
+    } else if (auto changed = cw::changed_probes(*probes, watched.probes)) {
+        out.probes_next = std::move(*changed);
+        out.probes_changed = true;
+    }
+    return out;
+}
+
+// Moves the baselines as `finding` says, each only while it still stands where the read found it
+// (a connect may have set it since); the outcome holds what was moved.
+ConfigWatchOutcome take_finding(Finding finding) {
+    ConfigWatchOutcome out;
+    if (auto guard = settings_baseline().lock(); guard && **guard == finding.settings_seen) {
         auto& baseline = **guard;
-        if (!baseline) {
-            baseline = watched.probes;
-        } else if (auto changed = cw::changed_probes(*baseline, watched.probes)) {
-            ks_base::log::info(kTarget, "config hot-reload: probes changed ({} keys) -- applying live", changed->size());
-            baseline = *changed;
-            out.probes = std::move(*changed);
+        if (finding.refused_next) {
+            if (auto refused = refused_settings().lock()) {
+                // The same refused edit is said once.
+                if (finding.unusable_url && **refused != *finding.refused_next) out.unusable_url = finding.unusable_url;
+                **refused = std::move(*finding.refused_next);
+            }
         }
+        if (finding.settings_next) {
+            if (finding.reconnect) {
+                // The password is never logged.
+                ks_base::log::info(kTarget, "config hot-reload: tyconfig.json changed (url={} slot={}) -- reconnecting",
+                                  finding.settings_next->url, finding.settings_next->slot);
+                out.reconnect = *finding.settings_next;
+            }
+            baseline = std::move(finding.settings_next);
+        }
+    }
+    if (auto guard = probe_baseline().lock(); guard && **guard == finding.probes_seen && finding.probes_next) {
+        if (finding.probes_changed) {
+            ks_base::log::info(kTarget, "config hot-reload: probes changed ({} keys) -- applying live",
+                              finding.probes_next->size());
+            out.probes = *finding.probes_next;
+        }
+        **guard = std::move(finding.probes_next);
     }
     return out;
 }
@@ -223,7 +273,7 @@ std::optional<fs::path> client_folder() {
 // read may have found the file either side of the save.
 struct PollJob {
     std::uint64_t saves_started = 0;
-    ConfigWatchOutcome outcome;
+    Finding finding;
     // What the read found, for the client's next rewrite of the file to measure edits against.
     fs::path folder;
     std::optional<shared::config::ReadAddress> read;
@@ -250,7 +300,7 @@ ConfigWatchOutcome poll_off_frame(ks_base::Clock::Monotonic now, std::optional<f
     if (job) {
         if (!job->done.load(std::memory_order_acquire)) return out;
         if (job->saves_started == shared::core::config_saves_started() && !shared::core::config_save_pending()) {
-            out = std::move(job->outcome);
+            out = take_finding(std::move(job->finding));
             if (job->read) shared::config::note_read(job->folder, std::move(*job->read));
         }
         job.reset();
@@ -262,18 +312,10 @@ ConfigWatchOutcome poll_off_frame(ks_base::Clock::Monotonic now, std::optional<f
     runtime::run_file_job([job, folder, &store] {
         if (auto found = folder()) {
             job->folder = *found;
-            job->outcome = poll_folder(*found, store, job->read);
+            job->finding = read_finding(*found, store, job->read);
         }
         job->done.store(true, std::memory_order_release);
     });
-    return out;
-}
-
-ConfigWatchOutcome poll(const fs::path& folder, ks_base::Clock::Monotonic now, platform::os::CredentialStore& store) {
-    if (throttled(now)) return {};
-    std::optional<shared::config::ReadAddress> read;
-    auto out = poll_folder(folder, store, read);
-    if (read) shared::config::note_read(folder, std::move(*read));
     return out;
 }
 

@@ -407,10 +407,18 @@ void watch_config(CoreState& state) {
         shared::probes::reset_logged();
         shared::probes::log_active_once(shared::probes::ProbeCatalogue);
     }
-    if (outcome.unusable_url) shared::core::report_unusable_address(state.driver, *outcome.unusable_url, "config hot-reload: ");
+    // An edit to an unusable address is not connected to: the connection in force stays, and the
+    // client window says why.
+    if (outcome.unusable_url) {
+        shared::core::report_unusable_address(state.driver, *outcome.unusable_url, "config hot-reload: ");
+        ks_base::log::warn(kLogTarget, "config hot-reload: reconnect failed: {}",
+                          shared::core::unusable_address_error(*outcome.unusable_url));
+    }
     if (outcome.reconnect) {
         auto& s = *outcome.reconnect;
-        shared::core::connect(state.driver, s.url, s.slot, std::move(s.password));
+        if (auto started = shared::core::connect(state.driver, s.url, s.slot, std::move(s.password)); !started) {
+            ks_base::log::warn(kLogTarget, "config hot-reload: reconnect failed: {}", started.error());
+        }
     }
 }
 

@@ -28,12 +28,6 @@ WatchedConfig read_watched(const boost::json::value& document) {
         out.settings.password = std::string(password->get_string());
         out.password_in_file = true;
     }
-    if (const auto* probes = object->if_contains("probes"); probes && probes->is_object()) {
-        for (const auto& member : probes->get_object()) {
-            // A name given twice keeps its last value, as the file's reader does.
-            if (member.value().is_bool()) out.probes.insert_or_assign(std::string(member.key()), member.value().get_bool());
-        }
-    }
     return out;
 }
 

@@ -169,8 +169,13 @@ std::expected<ConnectionDriver, ks_base::Error> connect_from_config(std::string_
 // game's frame, in the order of the calls; a failed save is logged ("Failed to save config: ...")
 // and the connection goes on with the settings in memory. The password is saved (moved into the
 // credential store) only once a server accepts a connection made with it. What the replaced client
-// received is handled before it goes, in order (`handle_events_before_replace`).
-void connect(ConnectionDriver& driver, std::string_view url, std::string_view slot, std::optional<std::string> password);
+// received is handled before it goes, in order (`handle_events_before_replace`). Fails when no
+// connection could be started (the unusable address, or no slot name), saying why.
+std::expected<void, ks_base::Error> connect(ConnectionDriver& driver, std::string_view url, std::string_view slot,
+                                            std::optional<std::string> password);
+
+// Why `url` cannot be used for connecting, as a connect that refuses it says.
+ks_base::Error unusable_address_error(std::string_view url);
 
 // Whether a save that a connect handed off the frame has not finished yet (the configuration
 // watch leaves the file alone meanwhile: it is the client's own write).

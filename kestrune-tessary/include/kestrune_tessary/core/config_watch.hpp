@@ -50,14 +50,11 @@ ConfigWatchOutcome poll(ks_base::Clock::Monotonic now);
 
 // The same for the folder `folder` gives: the file is read on the file-jobs worker, at most once
 // a second, and the outcome of a read comes with the first poll after it is done; a save of the
-// configuration started meanwhile voids it. A read that is not voided is what the client last
-// read of the file (`shared::config::note_read`). `store` outlives the reads handed over.
+// configuration started meanwhile voids it, and the baselines move only with an outcome taken, so
+// a voided edit is found again by the next read. A read that is not voided is what the client
+// last read of the file (`shared::config::note_read`). `store` outlives the reads handed over.
 ConfigWatchOutcome poll_off_frame(ks_base::Clock::Monotonic now, std::optional<std::filesystem::path> (*folder)(),
                                   platform::os::CredentialStore& store);
-
-// One poll of "tyconfig.json" in `folder`.
-ConfigWatchOutcome poll(const std::filesystem::path& folder, ks_base::Clock::Monotonic now,
-                        platform::os::CredentialStore& store);
 
 // The settings baseline: the connected url, slot and password.
 void set_baseline(std::string url, std::string slot, std::optional<std::string> password);

@@ -32,7 +32,8 @@ struct WatchedConfig {
     bool password_in_file = false;
 };
 
-// Reads a parsed document; a document that is not an object yields all-empty fields.
+// Reads the settings of a parsed document; a document that is not an object yields empty ones.
+// The probes are left to the watch, which collects them from the "probes" object.
 WatchedConfig read_watched(const boost::json::value& document);
 
 // The new settings when a reconnect is due: never while the url or the slot is blank (empty
