@@ -437,8 +437,8 @@ TEST_F(SampleSeedRoad, TheGoalRegionIsToldOnceAndTheTrackerCountsAndShowsTheSeed
     ASSERT_TRUE(png.has_value());
     const WindowInfo* t = tracker();
     ASSERT_NE(t, nullptr);
-    // Counted over the seed's own regions, and each region row whole beside its action.
-    expect_shown(*png, *t, "regions in seed: 3 (expand for included/excluded)");
+    // None of the seed's regions is one of the game's own; each region row whole beside its action.
+    expect_shown(*png, *t, "regions in seed: 0/29 (expand for included/excluded)");
     expect_shown(*png, *t, "Broken Gate 0/2 [locked]");
     expect_shown(*png, *t, "lock is in another world -- use !hint");
     expect_shown(*png, *t, "Windy Hill 0/1");

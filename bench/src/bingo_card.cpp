@@ -126,7 +126,9 @@ void BM_ProgressEvaluation(benchmark::State& state) {
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const auto marks = kestrune_tessary::core::bingo_marks(board, earned);
+        std::vector<std::uint8_t> marks;
+        marks.reserve(board.cells.size());
+        for (const auto& cell : board.cells) marks.push_back(kestrune_tessary::core::bingo_square_complete(cell, earned) ? 1 : 0);
         benchmark::DoNotOptimize(bingo::has_complete_line(marks, board.size));
         const auto t = std::chrono::steady_clock::now() - start;
         ms.push_back(std::chrono::duration<double, std::milli>(t).count());

@@ -96,10 +96,19 @@ TEST_F(BingoSquaresCore, ChecksToReportWithoutAConnection) {
     session_test::Harness h;
     auto state = h.core(h.config());
     ASSERT_TRUE(state);
+    // The marks as the tick's pass judges them.
+    const auto judged = [&] {
+        kestrune_tessary::bingo_state::BingoPass pass;
+        core::start_bingo_pass(board, pass);
+        while (!core::advance_bingo_pass(board, {}, pass)) {
+        }
+        return pass.marks;
+    };
     for (int i : {0, 1, 2, 3, 7}) flags.set(1100 + i, true);
-    EXPECT_EQ(core::bingo_checks_to_report(board, {}, core::tick_context(*state), state->bingo), (std::vector<std::int64_t>{100, 101, 102, 103, 107}));
+    EXPECT_EQ(core::bingo_checks_to_report(board, judged(), core::tick_context(*state), state->bingo),
+              (std::vector<std::int64_t>{100, 101, 102, 103, 107}));
     flags.set(1104, true);
-    EXPECT_EQ(core::bingo_checks_to_report(board, {}, core::tick_context(*state), state->bingo),
+    EXPECT_EQ(core::bingo_checks_to_report(board, judged(), core::tick_context(*state), state->bingo),
               (std::vector<std::int64_t>{100, 101, 102, 103, 104, 107, 900, 901}));
 }
 

@@ -48,7 +48,6 @@ protected:
         ASSERT_TRUE(state);
     }
     void TearDown() override {
-        core::set_grace_table(std::nullopt);
         reset_process_bytes();
         HookSim::TearDown();
     }
@@ -186,31 +185,30 @@ TEST_F(Commands, AbilityLockAndRespec) {
 }
 
 TEST_F(Commands, GraceSearchListsAFlagOnceAndBundlesAgain) {
-    core::set_grace_table(std::vector<core::GraceRow>{
-        {"Castle Gate", 71000}, {"Ölmark Castle", 71001}, {"Ruined Chapel", 72000}, {"Ölmark Ferry", 71002}});
     core::RegionLockNames locks;
-    locks.graces = {{"Castle Gate Lock", 71000}, {"ÖLMARK Keep", 71003}};
-    locks.bundles = {{"Ölmark", {71000, 71003}}};
+    locks.graces = {{"Hallowreach Castle Gate Lock", 71000}, {"ÖSTERVIK OUTER Keep", 71003}};
+    locks.bundles = {{"Östervik Outer", {71862, 71003}}};
     state->progression.region_locks = locks;
-    flags->set(71001, true);
+    flags->set(71862, true);
     auto line = [](std::string_view name, std::uint32_t f, bool set) {
         return fmt::format("{}: flag {} = {}; !unlockgrace {}{}", name, f, set, f, kNoRow);
     };
     play({
         {"!grace", std::nullopt, {"usage: !grace <name substring>"}},
-        // Upper-case non-ASCII query: the table and the model are searched in Unicode lower case.
+        // Upper-case non-ASCII query: the generated table and the model are searched in Unicode
+        // lower case (block 76 is not loaded: its flag reads clear).
         {"!grace",
-         "ÖLMARK",
-         {line("Ölmark Castle", 71001, true), line("Ölmark Ferry", 71002, false), line("ÖLMARK Keep", 71003, false),
-          line("Ölmark bundle", 71000, false), line("Ölmark bundle", 71003, false)}},
-        {"!grace",
-         "castle",
-         {line("Castle Gate", 71000, false), line("Ölmark Castle", 71001, true)}},
+         "ÖSTERVIK OUTER",
+         {line("Östervik Outer Lift", 71862, true), line("Östervik Outer Castle", 76263, false),
+          line("ÖSTERVIK OUTER Keep", 71003, false), line("Östervik Outer bundle", 71862, true),
+          line("Östervik Outer bundle", 71003, false)}},
+        // The model's lock names the table's flag again: listed once.
+        {"!grace", "castle gate", {line("Hallowreach Castle Gate", 71000, false)}},
         // An empty query finds nothing in the table and everything in the model.
         {"!grace",
          "",
-         {line("Castle Gate Lock", 71000, false), line("ÖLMARK Keep", 71003, false), line("Ölmark bundle", 71000, false),
-          line("Ölmark bundle", 71003, false)}},
+         {line("Hallowreach Castle Gate Lock", 71000, false), line("ÖSTERVIK OUTER Keep", 71003, false),
+          line("Östervik Outer bundle", 71862, true), line("Östervik Outer bundle", 71003, false)}},
         {"!grace", "nowhere", {"no grace/lock matching 'nowhere'"}},
         {"!grace", std::string(4000, 'q'), {"no grace/lock matching '" + std::string(4000, 'q') + "'"}},
         {"!grace", "\xC3(\xFF", {"no grace/lock matching '\xC3(\xFF'"}},
@@ -218,30 +216,21 @@ TEST_F(Commands, GraceSearchListsAFlagOnceAndBundlesAgain) {
 }
 
 TEST_F(Commands, UnlockGraceResolvesOneRowAndCountsItsWrite) {
-    core::set_grace_table(std::vector<core::GraceRow>{
-        {"Castle Gate", 71000}, {"Castle Moat", 71001}, {"Ruined Chapel", 72000}});
     play({
         {"!unlockgrace", "  ", {"usage: !unlockgrace <unique name substring|flag>"}},
         {"!unlockgrace",
-         " castle ",
-         {"ambiguous grace 'castle' (2 matches); use !unlockgrace <flag> from one result:",
-          fmt::format("Castle Gate: flag 71000 = false; !unlockgrace 71000{}", kNoRow),
-          fmt::format("Castle Moat: flag 71001 = false; !unlockgrace 71001{}", kNoRow)}},
-        {"!unlockgrace", "+71001", {fmt::format("unlockgrace 'Castle Moat' flag 71001: write=OK, readback=true{}", kNoRow)}},
+         " east tidewell c ",
+         {"ambiguous grace 'east tidewell c' (2 matches); use !unlockgrace <flag> from one result:",
+          fmt::format("East Tidewell Castle: flag 71823 = false; !unlockgrace 71823{}", kNoRow),
+          fmt::format("East Tidewell Chapel: flag 71869 = false; !unlockgrace 71869{}", kNoRow)}},
+        {"!unlockgrace", "+71869", {fmt::format("unlockgrace 'East Tidewell Chapel' flag 71869: write=OK, readback=true{}", kNoRow)}},
         // Block 72 is not loaded.
-        {"!unlockgrace", "RUINED", {fmt::format("unlockgrace 'Ruined Chapel' flag 72000: write=NOT READY, readback=false{}", kNoRow)}},
+        {"!unlockgrace", "ZEPHYRINE CASTLE", {fmt::format("unlockgrace 'Zephyrine Castle' flag 72739: write=NOT READY, readback=false{}", kNoRow)}},
         {"!unlockgrace", "-71000", {"no grace matching '-71000' in the full game table"}},
         {"!unlockgrace", "4294967296", {"no grace matching '4294967296' in the full game table"}},
     });
-    EXPECT_TRUE(flag(71001));
-    EXPECT_FALSE(flag(71000));
-
-    core::set_grace_table(std::nullopt);
-    play({
-        {"!unlockgrace", "castle", {"!unlockgrace: not in this build"}},
-        {"!grace", "castle", {"!grace: not in this build"}},
-        {"!grace", std::nullopt, {"usage: !grace <name substring>"}},
-    });
+    EXPECT_TRUE(flag(71869));
+    EXPECT_FALSE(flag(71823));
 }
 
 TEST_F(Commands, CheckWithoutAConnectionMatchesNothing) {

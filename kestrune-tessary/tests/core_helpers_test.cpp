@@ -8,6 +8,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "platform/host/sim/event_flags.hpp"
 #include "platform/host/sim/sim_host.hpp"
@@ -73,7 +75,8 @@ TEST(CoreHelpers, CheckedAndMissingLocationsWithTheirNames) {
     const std::unordered_map<std::int64_t, bool> table{{-1, true}, {-2, false}, {9001, true}, {9002, false}};
     const auto names = [](const core::LocationEntries& entries) {
         std::vector<std::pair<std::int64_t, std::string>> out;
-        for (const auto& [id, entry] : entries) out.emplace_back(id, std::string(entry.name.view()));
+        for (const auto& [id, name] : entries) out.emplace_back(id, name);
+        std::sort(out.begin(), out.end());
         return out;
     };
     using Named = std::vector<std::pair<std::int64_t, std::string>>;
@@ -97,7 +100,7 @@ TEST(CoreHelpers, JsonStringsAndNameSets) {
     auto array = boost::json::parse(R"(["Limgrave", 3, null, "Caelid", {"a":"b"}, ["x"], ""])").as_array();
     EXPECT_EQ(core::collect_json_strings(array), (std::vector<std::string>{"Limgrave", "Caelid", ""}));
 
-    const std::set<std::string, std::less<>> names{"Rune Arc", "Flask"};
+    const kestrune_tessary::keyitems::ReceivedNameSet names{"Rune Arc", "Flask"};
     EXPECT_TRUE(core::name_set_contains(names, "Flask"));
     EXPECT_FALSE(core::name_set_contains(names, "flask"));
     EXPECT_FALSE(core::name_set_contains(names, "Flask "));

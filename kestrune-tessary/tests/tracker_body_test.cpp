@@ -178,7 +178,7 @@ protected:
         regions = {{1, "Chapel"}, {2, "Gate"}, {4, "Shore"}, {7, "Marsh"}};
         view.region_locks = {{"Gate", "Gate Lock"}, {"Shore", "Shore Lock"}, {"Marsh", "Marsh Lock"}};
         view.scout_cache = {{77, "Gate Lock"}, {78, "Whetstone"}};
-        view.lock_placements = {{"Marsh Lock", {88, 2}}};
+        view.lock_placements = &placements;
         view.hint_pairs = {{88, 2}};
         view.lock_hints_usable = true;
         view.own_slot = 1;
@@ -190,6 +190,7 @@ protected:
     std::function<void(gfx::Frame&)> draw;
     kc::TrackerView view;
     Names names;
+    const std::unordered_map<std::string, ks_logic::slot_data::LockHintPlacement> placements{{"Marsh Lock", {88, 2}}};
     std::unordered_map<std::int64_t, std::string> regions;
     gfx::FrameRecord record;
     gfx::WindowInfo empty;

@@ -85,22 +85,4 @@ TEST(RegionLockState, Table) {
               (lh::RegionLockState{lh::region_state::CannotAfford{1, 0}}));
 }
 
-TEST(LockPlacements, MembersOfTheContractShapeOnly) {
-    const auto slot = boost::json::parse(R"({
-        "Gate Lock": {"player": 2, "location": 9003},
-        "Marsh Lock": {"player": 1, "location": 9223372036854775807},
-        "": {"player": 1, "location": 5},
-        "Zero Player": {"player": 0, "location": 5},
-        "Zero Location": {"player": 1, "location": 0},
-        "Extra": {"player": 1, "location": 5, "x": 0},
-        "Text": {"player": "1", "location": 5},
-        "Huge": {"player": 1, "location": 9223372036854775808}
-    })");
-    const lh::LockPlacements expected{{"Gate Lock", {9003, 2}}, {"Marsh Lock", {INT64_MAX, 1}}};
-    EXPECT_EQ(lh::read_lock_placements(&slot), expected);
-    EXPECT_TRUE(lh::read_lock_placements(nullptr).empty());
-    const boost::json::value list = boost::json::array{1, 2};
-    EXPECT_TRUE(lh::read_lock_placements(&list).empty());
-}
-
 }  // namespace lock_hint_offer_test

@@ -336,14 +336,25 @@ std::uint32_t counter_progress(const bingo::CounterGroup& group) {
     return bingo::counter_credit(group, [](std::uint32_t flag) { return event_flags::get_flag(flag); });
 }
 
-bool square_complete(const bingo::Cell& cell, const bingo::EarnedSet& earned) {
+bool square_complete(const bingo::Cell& cell, const bingo::EarnedSet& earned, CounterProgress* progress) {
     if (cell.manual && earned.contains(cell.location)) {
         return true;
     }
     if (!cell.counter.empty()) {
-        return std::all_of(cell.counter.begin(), cell.counter.end(), [](const bingo::CounterGroup& group) {
-            return counter_progress(group) >= group.target;
-        });
+        if (progress == nullptr) {
+            return std::all_of(cell.counter.begin(), cell.counter.end(), [](const bingo::CounterGroup& group) {
+                return counter_progress(group) >= group.target;
+            });
+        }
+        // Every group is read: the card shows each one's credit.
+        progress->clear();
+        bool complete = true;
+        for (const auto& group : cell.counter) {
+            const std::uint32_t credit = counter_progress(group);
+            progress->emplace_back(credit, group.target);
+            complete = complete && credit >= group.target;
+        }
+        return complete;
     }
     if (cell.state || !cell.collection.empty()) {
         return earned.contains(cell.location);

@@ -6,6 +6,7 @@
 
 #include "kestrune_tessary/bingo/bingo_state.hpp"
 #include "kestrune_tessary/core/check_reports.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/core/log_lines.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
@@ -38,50 +39,7 @@ std::optional<bingo::EarnedSet> format_slot_key(const bingo_state::BingoCard& ca
     return found->second;
 }
 
-std::vector<std::uint8_t> bingo_marks(const bingo::Board& board, const bingo::EarnedSet& earned) {
-    std::vector<std::uint8_t> marks;
-    marks.reserve(board.cells.size());
-    for (const auto& cell : board.cells) {
-        marks.push_back(bingo_square_complete(cell, earned) ? 1 : 0);
-    }
-    return marks;
-}
-
 namespace {
-
-// Steps 2 to 4 of the checks from a mark array: the complete squares, the line bonus once a line
-// is full, less what the server already counts as checked.
-std::vector<std::int64_t> checks_of_marks(const bingo::Board& board, const std::vector<std::uint8_t>& marks,
-                                          const TickContext& ctx, bingo_state::BingoCard& card) {
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = 0; i < board.cells.size(); ++i) {
-        if (marks[i] != 0) {
-            ids.push_back(board.cells[i].location);
-        }
-    }
-    if (bingo::has_complete_line(marks, board.size)) {
-        ids.insert(ids.end(), board.line_sweep.begin(), board.line_sweep.end());
-    }
-    const auto* client = connected_client(ctx);
-    if (client == nullptr) {
-        return ids;
-    }
-    std::vector<std::int64_t> out;
-    for (const auto id : ids) {
-        const auto found = client->location_checked.find(id);
-        if (found == client->location_checked.end()) {
-            // A location the slot lacks can never be checked; say so once per seed and leave it.
-            if (card.bingo_unknown_locations.insert(id).second) {
-                ks_base::log::warn(kLogTarget, "bingo: location {} is not one of this slot's locations; not sent", id);
-            }
-            continue;
-        }
-        if (!found->second) {
-            out.push_back(id);
-        }
-    }
-    return out;
-}
 
 // The pass state belongs to the board it was started for.
 bingo_state::BingoPass& pass_for(bingo_state::BingoCard& card, const bingo::Board& board) {
@@ -105,9 +63,34 @@ std::size_t square_cost(const bingo::Cell& cell) {
 
 }  // namespace
 
-std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, const bingo::EarnedSet& earned,
+std::vector<std::int64_t> bingo_checks_to_report(const bingo::Board& board, const std::vector<std::uint8_t>& marks,
                                                  const TickContext& ctx, bingo_state::BingoCard& card) {
-    return checks_of_marks(board, bingo_marks(board, earned), ctx, card);
+    std::vector<LocationRow> rows;
+    rows.reserve(board.cells.size());
+    std::vector<bool> marked(board.cells.size(), false);
+    for (std::size_t i = 0; i < board.cells.size(); ++i) {
+        rows.push_back(LocationRow{board.cells[i].location});
+        marked[i] = i < marks.size() && marks[i] != 0;
+    }
+    const auto* client = connected_client(ctx);
+    // A location the slot lacks can never be checked: said once per seed and left out.
+    const auto foreign = [&](std::int64_t id) {
+        if (client == nullptr || client->location_checked.contains(id)) return false;
+        if (card.bingo_unknown_locations.insert(id).second) {
+            ks_base::log::warn(kLogTarget, "bingo: location {} is not one of this slot's locations; not sent", id);
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (marked[i]) (void)foreign(rows[i].location);
+    }
+    std::vector<std::int64_t> ids = unchecked_marked_locations(rows, marked, ctx);
+    if (bingo::has_complete_line(marks, board.size)) {
+        auto bonus = unchecked_locations(board.line_sweep, ctx);
+        std::erase_if(bonus, foreign);
+        ids.insert(ids.end(), bonus.begin(), bonus.end());
+    }
+    return ids;
 }
 
 bool board_watches_flag(bingo_state::BingoCard& card, std::uint32_t flag) {
@@ -244,21 +227,7 @@ bool advance_bingo_pass(const bingo::Board& board, const bingo::EarnedSet& earne
     while (pass.next < board.cells.size() && spent < kBingoPassBudget) {
         const bingo::Cell& cell = board.cells[pass.next];
         spent += square_cost(cell);
-        bool complete = false;
-        if (cell.manual && earned.contains(cell.location)) {
-            complete = true;
-        } else if (!cell.counter.empty()) {
-            auto& pairs = pass.next_progress[pass.next];
-            pairs.clear();
-            complete = true;
-            for (const auto& group : cell.counter) {
-                const std::uint32_t credit = bingo_state::counter_progress(group);
-                pairs.emplace_back(credit, group.target);
-                complete = complete && credit >= group.target;
-            }
-        } else {
-            complete = bingo_square_complete(cell, earned);
-        }
+        const bool complete = bingo_square_complete(cell, earned, &pass.next_progress[pass.next]);
         pass.next_marks[pass.next] = complete ? 1 : 0;
         ++pass.next;
     }
@@ -345,7 +314,7 @@ PhaseResult bingo_progress_phase(const TickContext& ctx, const SeedTables& seed,
         }
     }
 
-    const auto found = checks_of_marks(board, pass.marks, ctx, card);
+    const auto found = bingo_checks_to_report(board, pass.marks, ctx, card);
     if (found.empty()) {
         return PhaseResult::next();
     }

@@ -22,6 +22,8 @@
 #include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "ks_logic/progression/ability_lock.hpp"
+#include "ks_logic/progression/grace_names.hpp"
+#include "ks_logic/progression/region_sync.hpp"
 #include "shared/core_driver.hpp"
 #include "ks_base/log.hpp"
 #include "tessary_rs/client/client.hpp"
@@ -33,6 +35,7 @@ namespace kestrune_tessary::core {
 namespace {
 
 namespace tc = tessary_rs::client;
+namespace gn = ks_logic::grace_names;
 using Args = std::optional<std::string_view>;
 
 // What a command reaches of the session.
@@ -180,58 +183,22 @@ void warp(const Console& core, Args arguments) {
 
 // ---- graces
 
-std::mutex& grace_table_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::optional<std::vector<GraceRow>>& grace_table_slot() {
-    static std::optional<std::vector<GraceRow>> rows;
-    return rows;
-}
-
-std::optional<std::vector<GraceRow>> grace_table() {
-    std::lock_guard lock(grace_table_mutex());
-    return grace_table_slot();
-}
-
 bool name_matches(std::string_view name, std::string_view lower_query) {
     return lower_case(name).find(lower_query) != std::string::npos;
 }
 
-// The table's search: it trims and lower-cases the query itself, and an empty one finds nothing.
-std::vector<const GraceRow*> search_graces(const std::vector<GraceRow>& table, std::string_view query) {
-    std::vector<const GraceRow*> out;
-    const std::string q = lower_case(trimmed(query));
-    if (q.empty()) return out;
-    for (const auto& row : table) {
-        if (name_matches(row.name, q)) out.push_back(&row);
-    }
-    return out;
-}
-
 std::string grace_line(std::string_view name, std::uint32_t flag) {
-    std::string line = fmt::format("{}: flag {} = {}; !unlockgrace {}", name, flag, event_flags::get_flag(flag), flag);
-    if (auto entity = param_guard::grace_flag_lookup(flag)) {
-        line += fmt::format("; !warp {}", *entity);
-    } else {
-        line += warp_unavailable_text();
-    }
-    return line;
+    return gn::console_usage(name, flag, event_flags::get_flag(flag), param_guard::grace_flag_lookup(flag));
 }
 
 void grace(const Console& core, Args arguments) {
     if (!arguments) return reply(core, "usage: !grace <name substring>");
-    const auto table = grace_table();
-    if (!table && !core.progression.region_locks) return not_in_build(core, "!grace");
     const std::string query = lower_case(*arguments);
     std::vector<std::string> lines;
     std::set<std::uint32_t> listed;
-    if (table) {
-        for (const GraceRow* row : search_graces(*table, *arguments)) {
-            listed.insert(row->flag);
-            lines.push_back(grace_line(row->name, row->flag));
-        }
+    for (const auto& row : gn::search(*arguments, lower_case)) {
+        listed.insert(row.flag);
+        lines.push_back(grace_line(row.name, row.flag));
     }
     if (core.progression.region_locks) {
         for (const auto& [name, flag] : core.progression.region_locks->graces) {
@@ -249,24 +216,15 @@ void grace(const Console& core, Args arguments) {
 void unlockgrace(const Console& core, Args arguments) {
     const std::string_view arg = trimmed(arguments);
     if (arg.empty()) return reply(core, "usage: !unlockgrace <unique name substring|flag>");
-    const auto table = grace_table();
-    if (!table) return not_in_build(core, "!unlockgrace");
-    std::vector<const GraceRow*> rows;
-    if (const auto id = parse_u32(arg)) {
-        for (const auto& row : *table) {
-            if (row.flag == *id) rows.push_back(&row);
-        }
-    } else {
-        rows = search_graces(*table, arg);
-    }
-    if (rows.size() > 1) {
+    const auto found = gn::lookup(arg, lower_case);
+    if (found.matches.size() > 1) {
         reply(core, fmt::format("ambiguous grace '{}' ({} matches); use !unlockgrace <flag> from one result:", arg,
-                                rows.size()));
-        for (const GraceRow* row : rows) reply(core, grace_line(row->name, row->flag));
+                                found.matches.size()));
+        for (const auto& row : found.matches) reply(core, grace_line(row.name, row.flag));
         return;
     }
-    if (rows.empty()) return reply(core, fmt::format("no grace matching '{}' in the full game table", arg));
-    const GraceRow& row = *rows.front();
+    if (!found.unique) return reply(core, fmt::format("no grace matching '{}' in the full game table", arg));
+    const auto& row = *found.unique;
     const bool landed = write_flag_landed(row.flag, true);
     const bool readback = event_flags::get_flag(row.flag);
     const auto entity = param_guard::grace_flag_lookup(row.flag);
@@ -307,7 +265,7 @@ void check(const Console& core, Args arguments) {
     std::stable_sort(hits.begin(), hits.end(), [](const CheckHit& a, const CheckHit& b) { return a.name < b.name; });
     const std::size_t shown = std::min(hits.size(), kCheckListLimit);
     for (std::size_t i = 0; i < shown; ++i) {
-        reply(core, fmt::format("{}: flag {} = {}; !setflag {} 1", hits[i].name, hits[i].flag, hits[i].set, hits[i].flag));
+        reply(core, ks_logic::region_sync::check_flag_line(hits[i].name, hits[i].flag, hits[i].set));
     }
     if (hits.size() > shown) reply(core, fmt::format("...{} more match(es); narrow the search", hits.size() - shown));
     reply(core, "note: !setflag on a check also drops its vanilla item locally -- use it for checks that never fired.");
@@ -466,11 +424,6 @@ void respec_request(const Console& core, Args arguments) {
 void set_give_backend(GiveBackend backend) {
     std::lock_guard lock(backend_mutex());
     backend_slot() = std::move(backend);
-}
-
-void set_grace_table(std::optional<std::vector<GraceRow>> rows) {
-    std::lock_guard lock(grace_table_mutex());
-    grace_table_slot() = std::move(rows);
 }
 
 std::optional<std::int32_t> parse_int_radix(std::string_view text, unsigned radix) {

@@ -197,7 +197,9 @@ void collect_marked(const std::unordered_map<std::int64_t, bool>& table, const t
                     bool checked, LocationEntries& out) {
     for (const auto& [id, mark] : table) {
         if (mark != checked) continue;
-        if (auto entry = tessary_rs::data::game::location_name_or_placeholder(game, id)) out.insert_or_assign(id, *entry);
+        if (auto entry = tessary_rs::data::game::location_name_or_placeholder(game, id)) {
+            out.insert_or_assign(id, entry->name.str());
+        }
     }
 }
 
@@ -215,7 +217,7 @@ void collect_missing_ids(const std::unordered_map<std::int64_t, bool>& table,
 
 std::string_view warp_unavailable_text() { return "; warp unavailable (BonfireWarpParam not ready/no row)"; }
 
-bool name_set_contains(const std::set<std::string, std::less<>>& names, std::string_view name) {
+bool name_set_contains(const keyitems::ReceivedNameSet& names, std::string_view name) {
     return names.find(name) != names.end();
 }
 

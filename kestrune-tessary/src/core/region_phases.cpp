@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/late_phases.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/core/bounces.hpp"
 #include "kestrune_tessary/core/command.hpp"
-#include "ks_logic/progression/grace_names.hpp"
 #include "kestrune_tessary/core/world_edge.hpp"
 #include "kestrune_tessary/progression/brannick_progression.hpp"
 #include "kestrune_tessary/progression/lock_hints.hpp"
@@ -64,7 +64,7 @@ void seeded_region_steps(const TickContext& ctx, const SeedTables& seed, Receive
 
     if (goal) {
         const auto& names = received_name_set(ctx, receive);
-        const auto received = [&names](std::string_view name) { return names.contains(name); };
+        const auto received = [&names](std::string_view name) { return name_set_contains(names, name); };
         if (auto line = region::goal_approach_tick(config, goal->required_items, received)) {
             frame.region_status.push_back(std::move(*line));
         }
@@ -103,10 +103,6 @@ void register_world_progression_slots() {
     register_seed_reset(SeedResetSlot::region_sync, [](const SeedResetParts&) { region_sync::reset(); });
     register_seed_reset(SeedResetSlot::lock_hints,
                         [](const SeedResetParts& parts) { parts.progression.lock_hint_ledger = {}; });
-    // The console's grace commands search the generated grace-name table.
-    std::vector<GraceRow> graces;
-    for (const auto& row : ks_logic::grace_names::rows()) graces.push_back({std::string(row.name), row.flag});
-    set_grace_table(std::move(graces));
 }
 
 }  // namespace kestrune_tessary::core

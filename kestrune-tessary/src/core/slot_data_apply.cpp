@@ -647,12 +647,13 @@ constexpr std::array kApplySteps{
                  ks_base::log::warn(kLogTarget, "{}", text);
              }
          }},
-    Step{[](const StepContext& c) { return 1 + entries(c.slot, "goalLocations"); },
+    Step{[](const StepContext& c) { return 1 + entries(c.slot, "goalLocations") + entries(c.slot, "lockHintPlacements"); },
          [](StepContext& c) {
              const auto& slot = c.slot;
              auto& config = c.run.config;
              detail::apply_goal_approach_step(slot, config);
              config.reveal_sweep_boss_names = ks_logic::options::read_flag(slot, "reveal_sweep_boss_names");
+             config.lock_hint_placements = ks_logic::slot_data::parse_lock_hint_placements(slot_member(slot, "lockHintPlacements"));
          }},
 };
 

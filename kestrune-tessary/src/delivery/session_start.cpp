@@ -93,13 +93,13 @@ void refuse(std::uint32_t stored, std::uint32_t expected, const std::vector<Save
 
 // The great runes among the received unique goods, by name.
 std::map<std::string, std::uint32_t> received_great_runes(const rc::ReconcileConfig& config) {
-    std::map<std::string, std::uint32_t> runes;
+    std::vector<InventoryEntry> goods;
     for (const auto& entry : config.received) {
         const auto* unique = std::get_if<rc::ReceivedKind::UniqueGoods>(&entry.kind.value);
-        if (unique == nullptr) continue;
-        const std::uint32_t row = unique->goods & 0x0FFFFFFFu;
-        if (ks_logic::great_runes::lookup(row)) runes.emplace(entry.item_key, row);
+        if (unique != nullptr) goods.push_back(InventoryEntry{entry.item_key, 2, unique->goods});
     }
+    std::map<std::string, std::uint32_t> runes;
+    for (auto& [name, id] : collect_great_runes(goods)) runes.emplace(std::move(name), id & 0x0FFFFFFFu);
     return runes;
 }
 

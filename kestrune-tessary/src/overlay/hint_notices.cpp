@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/overlay/overlay_frame.hpp"
 #include "kestrune_tessary/overlay/tracker_regions.hpp"
 #include "kestrune_tessary/progression/region.hpp"
@@ -110,11 +111,8 @@ void lock_hint_step(const TickContext& ctx, const SeedTables& seed, OverlayViewS
         return;
     }
     const auto& surface = seed.seed_config->progression_surface;
-    std::uint64_t checked_surface = 0;
     const std::uint64_t total = client->location_checked.size();
-    for (const auto& [location, checked] : client->location_checked) {
-        if (checked && surface.contains(location)) ++checked_surface;
-    }
+    const std::uint64_t checked_surface = count_checked_among(surface, client->checked_locations, 0, ctx);
     if (total == 0) {
         view.lock_hint_stats.reset();
         return;

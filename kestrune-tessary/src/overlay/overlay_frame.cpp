@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kestrune_tessary/gameplay/trap_feel_probe.hpp"
 #include "ks_logic/overlay/ui.hpp"
 #include "platform/gfx/keys.hpp"
 #include "platform/gfx/render_loop.hpp"
@@ -27,7 +28,7 @@ OverlayFrameServices standard_services() {
     OverlayFrameServices s;
     s.key_pressed = [](int key) { return ImGui::IsKeyPressed(key, true); };
     s.traps_probe = [] { return shared::probes::is_enabled("KS_TRAP_PROBE", "traps"); };
-    s.trap_feel_probe = [] { return shared::probes::is_enabled_env_first("KS_TRAP_FEEL_PROBE", "trap_feel"); };
+    s.trap_feel_probe = [] { return trap_feel_probe::enabled(); };
     s.companion_loaded = [] { return platform::os::input::loaded_module(kCompanionLibrary).has_value(); };
     return s;
 }

@@ -296,9 +296,7 @@ void region_action(TrackerView& v, const TrackerRegionRow& row, const lh::Region
                         auto r = v.location_regions->find(row.members.front().location);
                         if (r != v.location_regions->end()) {
                             if (auto lock = v.region_locks.find(r->second); lock != v.region_locks.end()) {
-                                if (auto p = v.lock_placements.find(lock->second); p != v.lock_placements.end()) {
-                                    placed = p->second;
-                                }
+                                placed = lock_placement(v, lock->second);
                             }
                         }
                     }

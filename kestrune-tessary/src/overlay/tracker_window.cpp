@@ -10,6 +10,7 @@
 
 #include "kestrune_tessary/checks/scout_proof.hpp"
 #include "kestrune_tessary/core/bingo_progress.hpp"
+#include "kestrune_tessary/core/core_helpers.hpp"
 #include "kestrune_tessary/core/save_persistence.hpp"
 #include "kestrune_tessary/delivery/reconcile_switches.hpp"
 #include "kestrune_tessary/delivery/save_identity.hpp"
@@ -34,6 +35,13 @@ namespace kestrune_tessary::core {
 namespace lh = ks_logic::lock_hints;
 namespace sv = ks_logic::sweep_view;
 namespace tc = tessary_rs::client;
+
+std::optional<LockPlacement> lock_placement(const TrackerView& v, const std::string& lock_item) {
+    if (v.lock_placements == nullptr) return std::nullopt;
+    const auto p = v.lock_placements->find(lock_item);
+    if (p == v.lock_placements->end() || p->second.player > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
+    return LockPlacement{p->second.location, static_cast<std::int32_t>(p->second.player)};
+}
 
 namespace {
 
@@ -276,9 +284,9 @@ lh::RegionLockState row_lock_state(const TrackerView& v, const TrackerRegionRow&
     std::optional<std::int64_t> placement;
     lh::HintedSet placed_hint;
     const lh::HintedSet* hinted = &v.hinted;
-    if (auto p = v.lock_placements.find(lock_item); p != v.lock_placements.end()) {
-        placement = p->second.location;
-        if (v.hint_pairs.contains({p->second.location, p->second.player})) placed_hint.insert(p->second.location);
+    if (const auto placed = lock_placement(v, lock_item)) {
+        placement = placed->location;
+        if (v.hint_pairs.contains({placed->location, placed->player})) placed_hint.insert(placed->location);
         hinted = &placed_hint;
     }
     return lh::region_lock_state(lock_item, v.scout_cache, placement, *hinted, v.price);
@@ -340,13 +348,10 @@ void gather_locations(const TickContext& ctx, const SeedTables& seed_tables, Ove
     if (names.connection != ctx.driver.connections) {
         names = {};
         names.connection = ctx.driver.connections;
-        for (const auto& [id, checked] : client.location_checked) {
-            auto name = tessary_rs::data::game::location_name_or_placeholder(client.own_game(), id);
-            if (name) names.locations.emplace(id, name->name.str());
-        }
+        names.locations.reserve(client.location_checked.size());
+        collect_checked_ids(client.location_checked, client.own_game(), names.locations);
+        collect_missing_ids(client.location_checked, client.own_game(), names.locations);
         names.sweep_clauses = ks_logic::sweep_clause::read_sweep_maps(client.slot_data);
-        const auto* object = client.slot_data->if_object();
-        names.lock_placements = lh::read_lock_placements(object ? object->if_contains("lockHintPlacements") : nullptr);
     }
     if (names.received != client.received_items.size()) {
         std::set<std::string> items;
@@ -357,9 +362,9 @@ void gather_locations(const TickContext& ctx, const SeedTables& seed_tables, Ove
     v.location_names = &names.locations;
     v.items_received = &names.items;
     v.sweep_clauses = names.sweep_clauses ? &*names.sweep_clauses : nullptr;
-    v.lock_placements = names.lock_placements;
 
     const auto* seed = seed_tables.seed_config ? &*seed_tables.seed_config : nullptr;
+    v.lock_placements = seed ? &seed->lock_hint_placements : nullptr;
     std::uint64_t key = mix(0, client.location_checked.size());
     for (const auto& [id, checked] : client.location_checked) {
         if (checked) key = mix(key, static_cast<std::uint64_t>(id));
@@ -519,18 +524,13 @@ TrackerView build_tracker_view(const TickContext& ctx, const SeedTables& seed_ta
             all_locks.emplace(lock.substr(0, lock.size() - suffix.size()), lock);
         }
     }
-    // The count is of the seed's own regions, the headings of the region rows below; the game's
-    // regions the seed leaves out are listed apart.
-    if (seed) {
-        const auto& own = view.tracker_region_names.names;
-        v.included_regions = own;
-        for (const auto& row : ks_logic::region::builtin_regions()) {
-            if (!std::binary_search(own.begin(), own.end(), row.region)) v.excluded_regions.emplace_back(row.region);
-        }
-        std::sort(v.excluded_regions.begin(), v.excluded_regions.end());
-    }
-    v.region_summary_label =
-        fmt::format("regions in seed: {} (expand for included/excluded)", v.included_regions.size());
+    // The game's regions split by whether the seed has a lock key of that name; the seed's own
+    // regions head the region rows below.
+    auto split = ks_logic::tracker::regions_in_seed(view.tracker_regions.key_locks);
+    v.included_regions = std::move(split.included);
+    v.excluded_regions = std::move(split.excluded);
+    v.region_summary_label = fmt::format("regions in seed: {}/{} (expand for included/excluded)", v.included_regions.size(),
+                                         v.included_regions.size() + v.excluded_regions.size());
 
     // 6. Capital line.
     if (seed && all_locks.contains(std::string(kCapitalRegion))) {

@@ -140,32 +140,4 @@ RegionLockState region_lock_state(const std::string& lock_item, const ScoutNames
     return region_state::Offer{credit->cost, *location};
 }
 
-LockPlacements read_lock_placements(const boost::json::value* placements) {
-    LockPlacements out;
-    const auto* object = placements == nullptr ? nullptr : placements->if_object();
-    if (object == nullptr) return out;
-    for (const auto& member : *object) {
-        const auto* entry = member.value().if_object();
-        if (member.key().empty() || entry == nullptr || entry->size() != 2) continue;
-        const auto* location = entry->if_contains("location");
-        const auto* player = entry->if_contains("player");
-        if (location == nullptr || player == nullptr) continue;
-        std::int64_t loc = 0;
-        if (location->is_int64()) {
-            loc = location->get_int64();
-        } else if (location->is_uint64() && location->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-            loc = static_cast<std::int64_t>(location->get_uint64());
-        }
-        std::int64_t who = 0;
-        if (player->is_int64()) {
-            who = player->get_int64();
-        } else if (player->is_uint64() && player->get_uint64() <= static_cast<std::uint64_t>(INT32_MAX)) {
-            who = static_cast<std::int64_t>(player->get_uint64());
-        }
-        if (loc < 1 || who < 1 || who > INT32_MAX) continue;
-        out.insert_or_assign(std::string(member.key()), LockPlacement{loc, static_cast<std::int32_t>(who)});
-    }
-    return out;
-}
-
 }  // namespace ks_logic::lock_hints

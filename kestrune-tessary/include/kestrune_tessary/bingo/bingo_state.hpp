@@ -81,9 +81,14 @@ std::optional<ks_logic::bingo::Metrics> read_state_metrics();
 // A counter group's credit from the event flags set now.
 std::uint32_t counter_progress(const ks_logic::bingo::CounterGroup& group);
 
+// Each counter group's (credit, target), in the square's order.
+using CounterProgress = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
 // Whether a square is complete: a manual square claimed, a counter square whose every group
 // reaches its target, a state or collection square earned, or a flag square whose flag is set.
-bool square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned);
+// `progress`, when given, receives a counter square's groups as judged (left alone otherwise).
+bool square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned,
+                     CounterProgress* progress = nullptr);
 
 // The flask potency that the goods held imply (the highest upgrade level of either flask kind).
 std::uint32_t flask_potency(const std::vector<std::uint32_t>& goods_ids);

@@ -29,16 +29,17 @@ std::optional<std::string> bingo_save_key(const bingo_state::BingoCard& card, co
 std::optional<ks_logic::bingo::EarnedSet> format_slot_key(const bingo_state::BingoCard& card,
                                                           const ReceiveState& receive);
 
-// Whether a square is complete (the bingo state's judgement, `bingo_state::square_complete`).
-inline bool bingo_square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned) {
-    return bingo_state::square_complete(cell, earned);
+// Whether a square is complete (the bingo state's judgement, `bingo_state::square_complete`);
+// `progress` receives a counter square's groups as judged.
+inline bool bingo_square_complete(const ks_logic::bingo::Cell& cell, const ks_logic::bingo::EarnedSet& earned,
+                                  bingo_state::CounterProgress* progress = nullptr) {
+    return bingo_state::square_complete(cell, earned, progress);
 }
-// One mark byte per square.
-std::vector<std::uint8_t> bingo_marks(const ks_logic::bingo::Board& board, const ks_logic::bingo::EarnedSet& earned);
-// The locations of the complete squares, then the line bonus once a line is full; while
-// connected without those the server counts as checked and those the slot does not have.
+// From the board's marks (one byte per square, as the pass judged them): the locations of the
+// complete squares, then the line bonus once a line is full; while connected without those the
+// server counts as checked and those the slot does not have.
 std::vector<std::int64_t> bingo_checks_to_report(const ks_logic::bingo::Board& board,
-                                                 const ks_logic::bingo::EarnedSet& earned, const TickContext& ctx,
+                                                 const std::vector<std::uint8_t>& marks, const TickContext& ctx,
                                                  bingo_state::BingoCard& card);
 
 // Whether a square or a counter member of the seed's board watches the flag (the sweep flush

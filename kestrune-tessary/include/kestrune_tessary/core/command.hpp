@@ -73,15 +73,6 @@ struct GiveBackend {
 // Replaces the process's backend (tests); members left empty fall back to the default.
 void set_give_backend(GiveBackend backend);
 
-// One row of the generated grace-name table: a grace's display name and its warp event flag.
-struct GraceRow {
-    std::string name;
-    std::uint32_t flag = 0;
-};
-// The grace-name table "!grace" and "!unlockgrace" search, in table order; nothing until the
-// grace-names module provides it (tests put their own).
-void set_grace_table(std::optional<std::vector<GraceRow>> rows);
-
 // The usage reply of "!give".
 inline constexpr std::string_view kGiveUsage =
     "usage: !give <fullId> [qty]  -- fullId = category nibble | raw, so goods row R                          is "

@@ -18,6 +18,7 @@
 
 #include "kestrune_tessary/core/seed_tables.hpp"
 #include "kestrune_tessary/core/tick_context.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "tessary_rs/data/game.hpp"
 
@@ -72,9 +73,10 @@ void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& tab
                       const TickContext& ctx);
 
 // The checked (missing) locations of a client's location table (id -> checked), added to `out`
-// under their id with their entry in the slot's own game (a placeholder while its package is not
-// known). An id a known package does not name is left out: nothing could show it.
-using LocationEntries = std::map<std::int64_t, tessary_rs::data::game::LocationEntry>;
+// under their id with their name in the slot's own game (a placeholder while its package is not
+// known). An id a known package does not name is left out: nothing could show it. The tracker
+// names its locations with both.
+using LocationEntries = std::unordered_map<std::int64_t, std::string>;
 void collect_checked_ids(const std::unordered_map<std::int64_t, bool>& table,
                          const tessary_rs::data::game::GameIndex& game, LocationEntries& out);
 void collect_missing_ids(const std::unordered_map<std::int64_t, bool>& table,
@@ -88,8 +90,9 @@ inline std::size_t count_set_event_flags(const std::unordered_set<std::uint32_t>
     return event_flags::count_set_flags(flags);
 }
 
-// Whether the set holds exactly `name` (bytes compared).
-bool name_set_contains(const std::set<std::string, std::less<>>& names, std::string_view name);
+// Whether the set holds exactly `name` (bytes compared): the received-names predicate the tick
+// hands the region and goal steps.
+bool name_set_contains(const keyitems::ReceivedNameSet& names, std::string_view name);
 
 // How the slot data's named entry is granted or checked.
 struct KeyItemPlan {

@@ -115,7 +115,6 @@ struct OverlayViewState {
         std::set<std::string> build_open;
         // The seed's sweep members (location labels) and lock placements, read once per connection.
         std::optional<ks_logic::sweep_clause::SweepIndex> sweep_clauses;
-        ks_logic::lock_hints::LockPlacements lock_placements;
     } tracker_names;
     bool help_verify_locations = false;
     bool tracker_in_logic_only = false;

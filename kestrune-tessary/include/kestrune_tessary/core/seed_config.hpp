@@ -72,6 +72,8 @@ struct SeedConfig {
     std::unordered_map<std::string, ks_logic::slot_data::RegionAttunement> region_attunement;
     // Locations the tracker stars.
     std::unordered_set<std::int64_t> progression_surface;
+    // Lock item -> where the seed placed it: what a lock hint bought in the tracker points at.
+    std::unordered_map<std::string, ks_logic::slot_data::LockHintPlacement> lock_hint_placements;
     // The seed's fog walls; absent when the application has not configured them.
     std::optional<fogwall::FogWallConfig> fog_walls;
 };

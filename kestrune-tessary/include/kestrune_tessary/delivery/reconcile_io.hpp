@@ -3,7 +3,6 @@
 // and refusal (in their own headers, gathered here), and the inventory helpers below.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,13 +21,8 @@ struct InventoryEntry {
     std::uint32_t id = 0;
 };
 
-// Whether a goods row is one of the great runes: the rows 191 to 196 and their second variants
-// 8148 to 8153.
-using GreatRuneLookup = std::function<bool(std::uint32_t goods_row)>;
-bool great_rune_row(std::uint32_t goods_row);
-
-// (name, id) of the goods entries whose id without its top four bits is a great rune.
-std::vector<std::pair<std::string, std::uint32_t>> collect_great_runes(const std::vector<InventoryEntry>& entries,
-                                                                       const GreatRuneLookup& lookup = great_rune_row);
+// (name, id) of the goods entries whose id without its top four bits is a great rune (either
+// variant), in the entries' order.
+std::vector<std::pair<std::string, std::uint32_t>> collect_great_runes(const std::vector<InventoryEntry>& entries);
 
 }  // namespace kestrune_tessary::reconcile_io

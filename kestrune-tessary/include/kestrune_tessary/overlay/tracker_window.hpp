@@ -184,7 +184,6 @@ struct MapPinView {
 };
 
 using ks_logic::lock_hints::LockPlacement;
-using ks_logic::lock_hints::LockPlacements;
 
 // What the bingo card reads besides the view: the card, its save key, the counter progress of the
 // last finished pass, and the claim of a square (which records it and saves at once).
@@ -243,7 +242,8 @@ struct TrackerView {
     bool lock_hints_usable = false;
     const std::unordered_map<std::int64_t, std::string>* location_regions = nullptr;
     ks_logic::lock_hints::RegionLocks region_locks;
-    LockPlacements lock_placements;
+    // The seed's lock placements (none before its slot data is applied).
+    const std::unordered_map<std::string, ks_logic::slot_data::LockHintPlacement>* lock_placements = nullptr;
     std::set<std::pair<std::int64_t, std::int32_t>> hint_pairs;
     ks_logic::lock_hints::ScoutNames scout_cache;
     ks_logic::lock_hints::HintedSet hinted;
@@ -263,6 +263,10 @@ struct TrackerView {
 
     const TrackerSummary& counts() const;
 };
+
+// Where the seed placed a lock item, as a lock hint names it; nothing without a placement (or for
+// a player number no hint can carry).
+std::optional<LockPlacement> lock_placement(const TrackerView& v, const std::string& lock_item);
 
 // The window's first-use size and limits for a display of W x H whose widest measured line is
 // `widest`; a display size that is not a number counts as 0 (the minimums hold).

@@ -110,11 +110,6 @@ struct LockPlacement {
     std::int32_t player = 0;
     bool operator==(const LockPlacement&) const = default;
 };
-using LockPlacements = std::map<std::string, LockPlacement, std::less<>>;
-
-// "lockHintPlacements": lock item -> {"location", "player"}; a member of another shape (a player
-// below 1, a location outside 1..2^63-1) is skipped.
-LockPlacements read_lock_placements(const boost::json::value* placements);
 
 // A reachable lock: its region, lock item and the own-world location that holds it.
 struct LockCandidate {
