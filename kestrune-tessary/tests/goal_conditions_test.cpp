@@ -95,7 +95,7 @@ protected:
         for (const auto id : {9201, 9202, 9203}) client.location_checked[id] = false;
     }
     bool met(const goal::GoalConditions& g, const ks_logic::bingo::EarnedSet* earned = nullptr) const {
-        return goal::conditions_met(g, known, client, received, earned);
+        return goal::goal_reached(g, known, client, received, earned);
     }
 
     sim::SimHost host;
@@ -199,18 +199,18 @@ TEST_F(GoalTest, TheBingoPassMarksDecideTheSquaresWhenGiven) {
     const std::vector<std::uint8_t> all{1, 1, 1, 1};
     const std::vector<std::uint8_t> three{1, 1, 0, 1};
     // No flag is set: judged here, nothing is complete; the pass's marks say otherwise.
-    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr));
-    EXPECT_TRUE(goal::conditions_met(g, known, client, received, nullptr, &all));
-    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr, &three));
+    EXPECT_FALSE(goal::goal_reached(g, known, client, received, nullptr));
+    EXPECT_TRUE(goal::goal_reached(g, known, client, received, nullptr, &all));
+    EXPECT_FALSE(goal::goal_reached(g, known, client, received, nullptr, &three));
     // A mark still needs the square's check on the server.
     client.location_checked[9401] = false;
-    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr, &all));
+    EXPECT_FALSE(goal::goal_reached(g, known, client, received, nullptr, &all));
     client.location_checked[9401] = true;
     // Marks of another board's size are not this board's: the squares are judged here.
     const std::vector<std::uint8_t> other{1, 1};
-    EXPECT_FALSE(goal::conditions_met(g, known, client, received, nullptr, &other));
+    EXPECT_FALSE(goal::goal_reached(g, known, client, received, nullptr, &other));
     for (int i = 0; i < 4; ++i) flags.set(1400 + i, true);
-    EXPECT_TRUE(goal::conditions_met(g, known, client, received, nullptr, &other));
+    EXPECT_TRUE(goal::goal_reached(g, known, client, received, nullptr, &other));
 }
 
 TEST(GoalHandshake, GoalPresenceAndTheLocalBossRequirement) {

@@ -15,6 +15,7 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/feature_handshake.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
+#include "kestrune_tessary/progression/ability_lock.hpp"
 #include "ks_base/log.hpp"
 
 namespace slot_data_apply_tables_test {
@@ -125,7 +126,8 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     config.auto_equip = true;
     kestrune_tessary::merchant_bells::enable(true);
     config.rune_reward_scaling = true;
-    config.ability_unlock_items = true;
+    // The seed names an unlock item: the ability lock is configured.
+    kestrune_tessary::ability_lock::configure(kestrune_tessary::ability_lock::UnlockItems{{7002, 1}});
     config.reveal_sweep_boss_names = true;
     config.armor_bundles = {{7001, {1, 2}}};
     kestrune_tessary::stone_upgrade::set_armed(true);
@@ -138,6 +140,7 @@ TEST(SlotDataHandshake, SwitchesOfTheSeedArmTheirFeatures) {
     ks_base::log::Capture log;
     auto outcome = fh::reconcile(declared, fh::collect_arm_inputs(config));
     kestrune_tessary::stone_upgrade::set_armed(false);
+    kestrune_tessary::ability_lock::reset();
     kestrune_tessary::merchant_bells::enable(false);
 
     EXPECT_TRUE(outcome.dark.empty());

@@ -25,7 +25,6 @@ void configure(std::uint32_t row) {
     if (row != 0) ks_base::log::info(kTarget, "minibaker: Gatestone Key vendor reserved on ShopLineupParam row {}", row);
 }
 
-std::uint32_t vendor_row() { return g_row.load(); }
 
 bool reserve_key_vendor_row() {
     const std::uint32_t row_id = g_row.load();

@@ -335,11 +335,6 @@ void set_baseline_tags(std::vector<std::string> tags) {
     if (auto guard = tag_baseline().lock()) **guard = std::move(tags);
 }
 
-std::vector<std::string> baseline_tags() {
-    if (auto guard = tag_baseline().lock()) return **guard;
-    return {};
-}
-
 std::vector<std::pair<std::string, bool>> collect_bool_probes(const boost::json::object& probes) {
     std::vector<std::pair<std::string, bool>> out;
     for (const auto& member : probes) {

@@ -4,6 +4,7 @@
 #include "kestrune_tessary/gameplay/scaling.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/host/fmg_inject.hpp"
+#include "kestrune_tessary/progression/ability_lock.hpp"
 #include "kestrune_tessary/shops/merchant_bells.hpp"
 #include "ks_logic/gameplay/traps.hpp"
 
@@ -42,7 +43,7 @@ FeatureArmInputs collect_arm_inputs(const core::SeedConfig& config) {
     in.region_sync = sw.region_sync;
     in.amnesty_inbound_every = sw.amnesty.inbound;
     in.amnesty_outbound_every = sw.amnesty.outbound;
-    in.ability_lock_active = config.ability_unlock_items;
+    in.ability_lock_active = ability_lock::is_active();
     in.message_injection_healthy = !fmg_inject::insertion_latched() &&
                                    fmg_inject::validation_state() != fmg_inject::ValidationState::Refused;
     return in;

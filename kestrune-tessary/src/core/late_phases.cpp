@@ -141,8 +141,8 @@ PhaseResult goal_status_phase(const TickContext& ctx, const SeedTables& seed, co
     // A board's squares are the bingo pass's to judge: its last finished marks for this board.
     const std::vector<std::uint8_t>* marks = nullptr;
     if (goal.bingo_board && bingo.bingo_pass.board == goal.bingo_board->hash) marks = &bingo.bingo_pass.marks;
-    if (!goal::conditions_met(goal, seed.slot_locations, *client, received_name_set(ctx, receive),
-                              earned ? &*earned : nullptr, marks)) {
+    if (!goal::goal_reached(goal, seed.slot_locations, *client, received_name_set(ctx, receive),
+                            earned ? &*earned : nullptr, marks)) {
         return PhaseResult::next();
     }
     client = connected_client(ctx);

@@ -574,10 +574,4 @@ PhaseResult save_arming_phase(const TickContext& ctx, SaveFileState& save, Recei
     return PhaseResult::next();
 }
 
-PhaseResult bind_phase(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
-                       const CheckState& checks, const SessionStartState& session_start) {
-    bind_receive_cursor(save, receive, bingo, checks, session_start);
-    return PhaseResult::next();
-}
-
 }  // namespace kestrune_tessary::core

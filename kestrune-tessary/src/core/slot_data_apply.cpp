@@ -392,7 +392,6 @@ constexpr std::array kApplySteps{
              auto& config = c.run.config;
              {
                  auto unlock_items = ks_logic::options::ability_unlock_items(slot);
-                 config.ability_unlock_items = !unlock_items.empty();
                  ability_lock::log_active(ks_logic::options::locked_abilities(slot));
                  ability_lock::configure(unlock_items.empty() ? std::nullopt
                                                               : std::make_optional(std::move(unlock_items)));

@@ -125,22 +125,25 @@ AbilitySet is_locked(std::int64_t item_id) {
 }
 
 void apply_received(std::size_t length, const std::function<std::int64_t(std::size_t)>& id_at) {
-    AbilitySet unlocked = 0;
+    std::uint64_t generation = 0;
     {
         std::shared_lock lock(g_items_mutex);
         if (!g_items) return;
+        generation = g_items_generation;
         std::lock_guard cache(g_union_mutex);
         // The stream only grows within a seed: its union is recomputed when it did.
-        if (g_union_length == length && g_union_generation == g_items_generation) {
-            unlocked = g_union;
-        } else {
-            for (std::size_t k = 0; k < length; ++k) {
-                if (const auto it = g_items->find(id_at(k)); it != g_items->end()) unlocked |= it->second;
-            }
-            g_union = unlocked;
-            g_union_length = length;
-            g_union_generation = g_items_generation;
+        if (g_union_length == length && g_union_generation == generation) {
+            Current.store(static_cast<AbilitySet>(Configured.load() & ~g_union));
+            return;
         }
+    }
+    AbilitySet unlocked = 0;
+    for (std::size_t k = 0; k < length; ++k) unlocked |= is_locked(id_at(k));
+    {
+        std::lock_guard cache(g_union_mutex);
+        g_union = unlocked;
+        g_union_length = length;
+        g_union_generation = generation;
     }
     Current.store(static_cast<AbilitySet>(Configured.load() & ~unlocked));
 }

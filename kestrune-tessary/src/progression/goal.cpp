@@ -178,9 +178,9 @@ void describe_goal_locations(const boost::json::value& slot, const tessary_rs::d
     }
 }
 
-bool conditions_met(const GoalConditions& goal, const KnownLocationSet& known, const tessary_rs::client::Client& client,
-                    const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares,
-                    const std::vector<std::uint8_t>* square_marks) {
+bool goal_reached(const GoalConditions& goal, const KnownLocationSet& known, const tessary_rs::client::Client& client,
+                  const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares,
+                  const std::vector<std::uint8_t>* square_marks) {
     if (goal.bingo_board) return bingo_met(*goal.bingo_board, known, client, completed_squares, square_marks);
     if (goal.goal_flags.empty() && goal.fallback_locations.empty() && goal.required_items.empty() &&
         goal.great_runes_required == 0) {
@@ -196,18 +196,6 @@ bool conditions_met(const GoalConditions& goal, const KnownLocationSet& known, c
     const auto held = static_cast<std::uint64_t>(std::count_if(
         goal.great_rune_items.begin(), goal.great_rune_items.end(), [&](const std::string& n) { return received.contains(n); }));
     return held >= goal.great_runes_required;
-}
-
-ReceivedNameSet received_names(const tessary_rs::client::Client& client) {
-    ReceivedNameSet names;
-    names.reserve(client.received_items.size());
-    for (const auto& item : client.received_items) names.emplace(item.item.item.name.str());
-    return names;
-}
-
-bool goal_reached(const GoalConditions& goal, const std::optional<ks_logic::bingo::EarnedSet>& earned,
-                  const KnownLocationSet& known, const tessary_rs::client::Client& client) {
-    return conditions_met(goal, known, client, received_names(client), earned ? &*earned : nullptr);
 }
 
 }  // namespace kestrune_tessary::goal

@@ -78,7 +78,6 @@ std::string quoted_list(std::span<const std::string> ids) {
 
 }  // namespace
 
-std::span<const FeatureArmRow> arm_table() { return kArmTable; }
 
 std::vector<FeatureArmEntry> evaluate_arm_table(const FeatureArmFacts& facts) {
     std::vector<FeatureArmEntry> entries;

@@ -26,7 +26,6 @@ static_assert(std::is_sorted(kAliases.begin(), kAliases.end(),
 
 }  // namespace
 
-std::span<const BossFlagAlias> boss_flag_aliases() { return kAliases; }
 
 std::optional<std::uint32_t> canonical_boss_flag(std::uint32_t flag) {
     const auto it = std::lower_bound(kAliases.begin(), kAliases.end(), flag,

@@ -387,7 +387,6 @@ std::optional<unsigned> baked_area_tier(std::span<const AreaTierRow> table, std:
 
 // --- bands and decision -------------------------------------------------------------------------
 
-const std::array<BandRecord, 10>& scaling_band_table() { return kBands; }
 
 std::optional<BandRecord> band_for(unsigned native, unsigned sweep) {
     if (!(sweep < native && native < 20)) return std::nullopt;

@@ -22,7 +22,6 @@ inline constexpr std::size_t kSellQuantity = 20;
 
 // Stores the row (0: the module is off) and clears the announcement latch.
 void configure(std::uint32_t row);
-std::uint32_t vendor_row();
 
 // True when the row was written or the module is off, false when it must try again.
 bool reserve_key_vendor_row();

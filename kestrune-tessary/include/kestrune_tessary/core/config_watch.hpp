@@ -65,7 +65,6 @@ void seed_baseline(const std::string& url, const std::string& slot, const std::o
 void set_probe_baseline(ProbeMap probes);
 // The connection options' tag set at connect (possibly empty).
 void set_baseline_tags(std::vector<std::string> tags);
-std::vector<std::string> baseline_tags();
 
 // The entries of a "probes" object whose value is a JSON boolean, in name order.
 std::vector<std::pair<std::string, bool>> collect_bool_probes(const boost::json::object& probes);

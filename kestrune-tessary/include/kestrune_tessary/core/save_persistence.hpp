@@ -93,13 +93,10 @@ void unbind_receive_cursor(SaveFileState& save, ReceiveState& receive, bingo_sta
 // At a seed change: no character's cursor is kept and none is bound.
 void forget_receive_cursors(ReceiveState& receive);
 
-// The tick's phases: arming once per seed (after the slot data is applied), and the binding,
-// tried every frame until a character is bound.
+// The tick's arming phase: once per seed, after the slot data is applied.
 PhaseResult save_arming_phase(const TickContext& ctx, SaveFileState& save, ReceiveState& receive,
                               bingo_state::BingoCard& bingo, CheckState& checks, SessionStartState& session_start,
                               const SeedTables& seed, TickFrame& frame);
-PhaseResult bind_phase(SaveFileState& save, ReceiveState& receive, bingo_state::BingoCard& bingo,
-                       const CheckState& checks, const SessionStartState& session_start);
 
 // True while the save-state file's writes fail (its folder's last write failed): the received
 // items wait for the cursor to reach the disk.

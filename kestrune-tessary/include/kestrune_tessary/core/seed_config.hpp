@@ -45,7 +45,6 @@ struct SeedConfig {
     bool auto_equip = false;
     bool merchant_bells_on_talk = false;
     bool rune_reward_scaling = false;
-    bool ability_unlock_items = false;  // "abilityUnlockItems" names at least one unlock item
     bool reveal_sweep_boss_names = false;
 
     // Framework item id -> full host item id ("tyIdsToItemIds"), copies per grant ("itemCounts"),

@@ -64,15 +64,8 @@ std::vector<std::string> location_display_names(const std::vector<std::int64_t>&
 // Whether the goal holds. An empty known-location set counts as not ready. `square_marks`, when
 // given for the goal's board (one per square), says which squares are complete instead of
 // judging them again.
-bool conditions_met(const GoalConditions& goal, const KnownLocationSet& known, const tessary_rs::client::Client& client,
-                    const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares,
-                    const std::vector<std::uint8_t>* square_marks = nullptr);
-
-// The display names of the client's received items.
-ReceivedNameSet received_names(const tessary_rs::client::Client& client);
-
-// `conditions_met` with the client's received names.
-bool goal_reached(const GoalConditions& goal, const std::optional<ks_logic::bingo::EarnedSet>& earned,
-                  const KnownLocationSet& known, const tessary_rs::client::Client& client);
+bool goal_reached(const GoalConditions& goal, const KnownLocationSet& known, const tessary_rs::client::Client& client,
+                  const ReceivedNameSet& received, const ks_logic::bingo::EarnedSet* completed_squares,
+                  const std::vector<std::uint8_t>* square_marks = nullptr);
 
 }  // namespace kestrune_tessary::goal

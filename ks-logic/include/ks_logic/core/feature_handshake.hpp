@@ -67,9 +67,6 @@ struct FeatureArmRow {
     bool (*armed)(const FeatureArmFacts&);
 };
 
-// The 33 rows in arm-table order (which orders the "on but undeclared" list).
-std::span<const FeatureArmRow> arm_table();
-
 struct FeatureArmEntry {
     std::string_view feature;
     bool armed = false;

@@ -21,9 +21,6 @@ struct BossFlagAlias {
     std::uint32_t boss_flag = 0;
 };
 
-// The alias rows, sorted by flag; no flag is itself a boss flag. Nothing may depend on its size.
-std::span<const BossFlagAlias> boss_flag_aliases();
-
 // The boss flag a flag folds onto: its alias row, else the flag itself when it is a boss flag.
 std::optional<std::uint32_t> canonical_boss_flag(std::uint32_t flag);
 

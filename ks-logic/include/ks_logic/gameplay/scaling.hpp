@@ -157,7 +157,6 @@ struct BandRecord {
     std::span<const std::uint32_t> ids() const { return {speffects.data(), count}; }
 };
 
-const std::array<BandRecord, 10>& scaling_band_table();
 std::optional<BandRecord> band_for(unsigned native_tier, unsigned sweep_tier);
 
 enum class Decision : std::uint8_t { Rerung, UpScale, DownScale, KeepBand, ClearBand, LeaveVanilla };
