@@ -48,6 +48,28 @@ TEST(SaveFileName, EverythingButAsciiLettersAndDigitsBecomesAnUnderscore) {
     EXPECT_EQ(save_file_name("..", ""), "ty_save____.json");
 }
 
+// A fresh character's save slot forgets the bingo progress kept under that slot's number, and
+// only that number's.
+TEST(SaveFileBingo, DroppingASlotMatchesTheWholeSlotNumberAfterTheColon) {
+    ks_logic::save_state::SaveState s;
+    for (const char* key : {"x:1", "y:21", "z:1x", "w:-1", "v:11"}) {
+        s.bingo_earned[key] = {1};
+        s.bingo_acquired[key] = ks_logic::bingo::Acquisitions{};
+    }
+    drop_bingo_entries_for_slot(s.bingo_earned, 1);
+    drop_bingo_entries_for_slot(s.bingo_acquired, 1);
+    for (const char* kept : {"y:21", "z:1x", "w:-1", "v:11"}) {
+        EXPECT_EQ(s.bingo_earned.count(kept), 1u) << kept;
+        EXPECT_EQ(s.bingo_acquired.count(kept), 1u) << kept;
+    }
+    EXPECT_EQ(s.bingo_earned.count("x:1"), 0u);
+    EXPECT_EQ(s.bingo_acquired.count("x:1"), 0u);
+
+    drop_bingo_entries_for_slot(s.bingo_earned, -1);
+    EXPECT_EQ(s.bingo_earned.count("w:-1"), 0u);
+    EXPECT_EQ(s.bingo_earned.size(), 3u);
+}
+
 
 // --- arming ----------------------------------------------------------------------------------
 

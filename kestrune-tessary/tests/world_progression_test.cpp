@@ -32,7 +32,7 @@ std::string lower(std::string_view text) { return kestrune_tessary::core::lower_
 // --- grace names ---------------------------------------------------------------------------------
 
 TEST(GraceNames, TableHasTheStatedShape) {
-    const auto rows = gn::rows();
+    const auto rows = gn::test_support::rows();
     ASSERT_EQ(rows.size(), 419u);
     std::map<std::uint32_t, int> per_thousand;
     std::set<std::uint32_t> flags;
@@ -46,7 +46,7 @@ TEST(GraceNames, TableHasTheStatedShape) {
     EXPECT_EQ(*flags.begin(), 71000u);
     EXPECT_EQ(*flags.rbegin(), 76960u);
     EXPECT_EQ(per_thousand, (std::map<std::uint32_t, int>{{71, 90}, {72, 34}, {73, 70}, {74, 12}, {76, 213}}));
-    EXPECT_TRUE(gn::table_text().starts_with("# "));
+    EXPECT_TRUE(gn::test_support::table_text().starts_with("# "));
 }
 
 TEST(GraceNames, DataLineRule) {
@@ -75,7 +75,7 @@ TEST(GraceNames, SearchAndLookupTable) {
     const auto castle = gn::search(" CASTLE ", lower);
     ASSERT_FALSE(castle.empty());
     std::size_t expected = 0;
-    for (const auto& row : gn::rows()) expected += lower(row.name).find("castle") != std::string::npos;
+    for (const auto& row : gn::test_support::rows()) expected += lower(row.name).find("castle") != std::string::npos;
     EXPECT_EQ(castle.size(), expected);
     EXPECT_EQ(castle.front(), (gn::GraceMatch{"Hallowreach Castle Gate", 71000}));
 

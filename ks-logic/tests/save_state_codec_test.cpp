@@ -286,25 +286,6 @@ TEST(SaveStateBingo, AcquiredThatIsAnArrayStartsEmpty) {
     EXPECT_TRUE(from_json(R"({"bingo_acquired": [{"initialized": true}]})").bingo_acquired.empty());
 }
 
-TEST(SaveStateBingo, RemovingASlotMatchesTheWholeSlotNumberAfterTheColon) {
-    SaveState s;
-    for (const char* key : {"x:1", "y:21", "z:1x", "w:-1", "v:11"}) {
-        s.bingo_earned[key] = {1};
-        s.bingo_acquired[key] = Acquisitions{};
-    }
-    remove_bingo_entries(s, 1);
-    for (const char* kept : {"y:21", "z:1x", "w:-1", "v:11"}) {
-        EXPECT_EQ(s.bingo_earned.count(kept), 1u) << kept;
-        EXPECT_EQ(s.bingo_acquired.count(kept), 1u) << kept;
-    }
-    EXPECT_EQ(s.bingo_earned.count("x:1"), 0u);
-    EXPECT_EQ(s.bingo_acquired.count("x:1"), 0u);
-
-    remove_bingo_entries(s, -1);
-    EXPECT_EQ(s.bingo_earned.count("w:-1"), 0u);
-    EXPECT_EQ(s.bingo_earned.size(), 3u);
-}
-
 }  // namespace
 
 namespace {

@@ -163,7 +163,6 @@ TEST(MapHelpers, PairsValuesAndKeys) {
                 UnorderedElementsAre(Pair(-1, 0xFFFFFFFFu), Pair(3, 5u)));
     const std::unordered_map<std::int64_t, std::uint32_t> m = {{1, 10u}, {2, 20u}};
     EXPECT_THAT(map_values_u32(m), UnorderedElementsAre(10u, 20u));
-    EXPECT_THAT(map_keys_i64(m), UnorderedElementsAre(1, 2));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -211,15 +211,6 @@ std::vector<std::uint32_t> map_values_u32(const std::unordered_map<std::int64_t,
     return out;
 }
 
-std::vector<std::int64_t> map_keys_i64(const std::unordered_map<std::int64_t, std::uint32_t>& map) {
-    std::vector<std::int64_t> out;
-    out.reserve(map.size());
-    for (const auto& [k, v] : map) {
-        out.push_back(k);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 std::vector<U32Triple> parse_u32_triples(const value* v) {

@@ -286,11 +286,4 @@ std::string to_json(const SaveState& state) {
     return json::serialize(root);
 }
 
-void remove_bingo_entries(SaveState& state, std::int32_t slot) {
-    const std::string suffix = ":" + std::to_string(slot);
-    const auto belongs_to_slot = [&](const auto& entry) { return std::string_view(entry.first).ends_with(suffix); };
-    std::erase_if(state.bingo_earned, belongs_to_slot);
-    std::erase_if(state.bingo_acquired, belongs_to_slot);
-}
-
 }  // namespace ks_logic::save_state

@@ -459,20 +459,12 @@ void for_each_row(F&& f) {
 
 }  // namespace
 
-std::string_view table_text() { return kTable; }
-
 std::optional<GraceMatch> data_line(std::string_view line) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) return std::nullopt;
     const auto flag = parse_flag(line.substr(0, tab));
     if (!flag) return std::nullopt;
     return GraceMatch{line.substr(tab + 1), *flag};
-}
-
-std::vector<GraceMatch> rows() {
-    std::vector<GraceMatch> out;
-    for_each_row([&](const GraceMatch& row) { out.push_back(row); });
-    return out;
 }
 
 std::vector<GraceMatch> search(std::string_view query, LowerCase lower) {
@@ -506,5 +498,17 @@ std::string console_usage(std::string_view name, std::uint32_t flag, bool set, s
     return fmt::format("{}: flag {} = {}; !unlockgrace {}; warp unavailable (BonfireWarpParam not ready/no row)", name,
                        flag, set, flag);
 }
+
+namespace test_support {
+
+std::string_view table_text() { return kTable; }
+
+std::vector<GraceMatch> rows() {
+    std::vector<GraceMatch> out;
+    for_each_row([&](const GraceMatch& row) { out.push_back(row); });
+    return out;
+}
+
+}  // namespace test_support
 
 }  // namespace ks_logic::grace_names

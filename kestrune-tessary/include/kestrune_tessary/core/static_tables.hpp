@@ -83,7 +83,6 @@ StaticTables read_static_tables();
 using ks_logic::slot_data::collect_i32_array;
 using ks_logic::slot_data::collect_slot_numbers;
 using ks_logic::slot_data::goods_rows_of_item_map;
-using ks_logic::slot_data::map_keys_i64;
 using ks_logic::slot_data::map_values_u32;
 using ks_logic::slot_data::pairs_from_int_map;
 using ks_logic::slot_data::pairs_from_u32_map;

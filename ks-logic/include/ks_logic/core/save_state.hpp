@@ -72,10 +72,6 @@ SaveState from_value(const boost::json::value& document);
 // player that the file was corrupt is the caller's business.
 SaveState from_json(std::string_view text);
 
-// Forgets the bingo progress of a save slot that a fresh character now occupies: removes every
-// bingo entry whose key ends in ":" and that slot's decimal number.
-void remove_bingo_entries(SaveState& state, std::int32_t slot);
-
 // What the tick measures each frame for the receive status.
 struct ReceiveSnapshot {
     std::uint64_t stream = 0;  // length of the client's received-items list

@@ -83,7 +83,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_from_u32_map(
 std::vector<std::pair<std::int64_t, std::uint32_t>> pairs_from_int_map(
     std::unordered_map<std::int64_t, std::int64_t> map);
 std::vector<std::uint32_t> map_values_u32(const std::unordered_map<std::int64_t, std::uint32_t>& map);
-std::vector<std::int64_t> map_keys_i64(const std::unordered_map<std::int64_t, std::uint32_t>& map);
 
 // ---------------------------------------------------------------------------------------------
 // The client's own event-flag band

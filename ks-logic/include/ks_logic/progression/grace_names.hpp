@@ -22,10 +22,6 @@ struct GraceMatch {
 // client's one Unicode lower-case helper, so that every name search lowers letters alike.
 using LowerCase = std::string (*)(std::string_view);
 
-// The embedded table as it stands (comment lines, header line, data lines).
-std::string_view table_text();
-// Every data line in table order.
-std::vector<GraceMatch> rows();
 
 // The data line rule: the text before the first TAB is a decimal u32 (an optional leading "+"),
 // the name everything after that TAB.
@@ -45,5 +41,12 @@ LookupResult lookup(std::string_view argument, LowerCase lower);
 // "{}: flag {} = {}; !unlockgrace {}; !warp {}", or with "warp unavailable (BonfireWarpParam not
 // ready/no row)" when the grace has no warp target.
 std::string console_usage(std::string_view name, std::uint32_t flag, bool set, std::optional<std::uint32_t> warp_target);
+
+namespace test_support {
+// The embedded table as it stands (comment lines, header line, data lines).
+std::string_view table_text();
+// Every data line in table order.
+std::vector<GraceMatch> rows();
+}  // namespace test_support
 
 }  // namespace ks_logic::grace_names
