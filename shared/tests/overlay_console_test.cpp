@@ -325,7 +325,14 @@ TEST_F(ConsoleTest, ThePasswordIsMaskedNeverLoggedNeverWrittenAndReachesTheServe
     EXPECT_TRUE(window(frame, "#connect-modal")->has_text("**************")) << window(frame, "#connect-modal")->text;
     click_on("#connect-modal", "Connect");
     ASSERT_TRUE(frames_until([&] { return session.driver.connected(); }));
-    frames(5);
+    // The form's save and the rewrite after the room accepts the password land off the frame.
+    const fs::path config = harness.dir.path() / "tyconfig.json";
+    ASSERT_TRUE(frames_until([&] {
+        std::ifstream in(config, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("\"password\": null") != std::string::npos;
+    }));
 
     for (const auto& text : drawn) ASSERT_EQ(text.find(kSecret), std::string::npos) << text;
     for (const auto& line : log.lines()) ASSERT_EQ(line.message.find(kSecret), std::string::npos) << line.message;
