@@ -186,6 +186,11 @@ std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
         return InstallMutexGuard{std::move(*created)};
     }
     std::uint32_t code = waited ? platform::os::wait_code(*waited) : platform::os::kWaitFailed;
+    // The refusal shows only the wait's result; what the system said is what a player can act on
+    // (a full disk, a folder that cannot be written), so it goes to the log on a line of its own.
+    if (!waited) {
+        ks_base::log::error(kLogTarget, "the wait for the shared overlay installer mutex failed: {}", waited.error());
+    }
     // Dropping the mutex closes its handle.
     return std::unexpected(fmt::format(
         "shared overlay installer mutex wait failed (WAIT_EVENT({})); restart the game to retry", code));

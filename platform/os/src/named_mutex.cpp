@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -60,6 +61,17 @@ struct Registry {
 Registry& registry() {
     static auto* r = new Registry;
     return *r;
+}
+
+// Set by a test that plays a full disk under the lock files: their writes fail with this error.
+std::atomic<int> g_lock_file_write_error{0};
+
+ssize_t write_lock_file(int fd, std::string_view text, off_t at) {
+    if (const int error = g_lock_file_write_error.load(std::memory_order_relaxed); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return ::pwrite(fd, text.data(), text.size(), at);
 }
 
 // Handles do not survive fork: the child's inherited descriptors share the parent's file lock,
@@ -180,6 +192,10 @@ std::filesystem::path named_mutex_folder() {
     return std::filesystem::path("/tmp") / fmt::format("ks-named-mutex-{}", ::getuid());
 }
 
+void set_lock_file_write_error(std::optional<int> error) {
+    g_lock_file_write_error.store(error.value_or(0), std::memory_order_relaxed);
+}
+
 void set_named_mutex_folder(std::optional<std::filesystem::path> folder) {
     auto& r = registry();
     std::lock_guard lock(r.m);
@@ -261,16 +277,21 @@ std::expected<WaitStatus, SystemError> NamedMutex::wait(std::chrono::millisecond
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
 
-    // A marker left in the file means the last owner never released it.
-    char marker[64];
-    ssize_t n = ::pread(fd, marker, sizeof marker, 0);
-    std::string mine = fmt::format("{}\n", ::getpid());
-    if (n < 0 || ::ftruncate(fd, 0) != 0 ||
-        ::pwrite(fd, mine.data(), mine.size(), 0) != static_cast<ssize_t>(mine.size())) {
-        int code = errno;
+    // A marker left in the file means the last owner never released it. Each step names itself
+    // when it fails: a full disk refuses the owner's mark, not the lock.
+    auto fail = [&](int code, std::string_view step) -> std::expected<WaitStatus, SystemError> {
         ::flock(fd, LOCK_UN);
         give_up();
-        return std::unexpected(error_from(code, fmt::format("cannot mark {}", s.path.string())));
+        return std::unexpected(error_from(code, fmt::format("cannot {} {}", step, s.path.string())));
+    };
+    char marker[64];
+    const ssize_t n = ::pread(fd, marker, sizeof marker, 0);
+    if (n < 0) return fail(errno, "read the owner's mark in");
+    if (::ftruncate(fd, 0) != 0) return fail(errno, "clear the owner's mark in");
+    const std::string mine = fmt::format("{}\n", ::getpid());
+    if (const ssize_t written = write_lock_file(fd, mine, 0); written != static_cast<ssize_t>(mine.size())) {
+        // A short write sets no error of its own.
+        return fail(written < 0 ? errno : EIO, "write the owner's mark to");
     }
 
     lock.lock();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +100,26 @@ TEST_F(NamedMutexTest, FreeMutexIsAcquiredAndReleased) {
     EXPECT_TRUE(m.release().has_value());
     EXPECT_EQ(m.wait(0ms), WaitStatus::Acquired);
     EXPECT_TRUE(m.release().has_value());
+}
+
+// A full disk refuses the owner's mark in the lock file: the wait fails with the system's error and
+// names the call that failed; the mutex stays free, and the next wait once the disk has room takes it.
+TEST_F(NamedMutexTest, AWaitOnAFullDiskFailsWithTheSystemsError) {
+    auto m = make();
+    platform::os::set_lock_file_write_error(ENOSPC);
+    auto failed = m.wait(0ms);
+    platform::os::set_lock_file_write_error(std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, ENOSPC);
+    EXPECT_EQ(failed.error().message, "cannot write the owner's mark to " +
+                                          (folder_ / platform::os::named_mutex_file_name("Local\\Test.v1")).string() +
+                                          ": No space left on device");
+    EXPECT_EQ(on_thread([&] {
+                  auto r = m.wait(0ms);
+                  (void)m.release();
+                  return r;
+              }),
+              WaitStatus::Acquired);
 }
 
 TEST_F(NamedMutexTest, AnotherThreadWaitsUntilTheOwnerReleases) {
