@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -217,12 +216,21 @@ std::optional<std::size_t> RawConfig::field_index(std::string_view key) {
     return std::nullopt;
 }
 
-std::expected<RawConfig, JsonError> parse_raw(std::string_view text) {
-    ConfigHandler handler;
+namespace {
+
+// What the reader accepts; whatever else reads the file reads it with the same limits.
+ks_base::json_text::Options reader_options() {
     ks_base::json_text::Options options;
     options.max_depth = kMaxDepth;
     options.dialect = ks_base::json_text::Dialect::Config;
-    if (auto r = ks_base::json_text::read(text, handler, options); !r) {
+    return options;
+}
+
+}  // namespace
+
+std::expected<RawConfig, JsonError> parse_raw(std::string_view text) {
+    ConfigHandler handler;
+    if (auto r = ks_base::json_text::read(text, handler, reader_options()); !r) {
         auto p = ks_base::json_text::position_of(text, r.error().offset);
         return std::unexpected(JsonError{std::move(r.error().message), p.line, p.column});
     }
@@ -367,16 +375,21 @@ std::expected<platform::os::TemporaryFile, platform::os::SystemError> write_temp
 
 // The file also holds tables other parts of the client read (the flag poll's extra location flags
 // and sweep groups, for one): the members this record does not know are written back as they were
-// read, after its own.
-std::string with_unknown_members(std::string text, std::string_view previous) {
+// read, after its own. They are read with the reader's own limits: a file the reader took must not
+// lose the player's members here. One that cannot be read again is an error, and the caller
+// leaves the file as it is.
+std::expected<std::string, ks_base::Error> with_unknown_members(std::string text, std::string_view previous) {
     // Editors on some systems put a byte-order mark in front of the text.
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (previous.starts_with(kByteOrderMark)) previous.remove_prefix(kByteOrderMark.size());
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(previous, ec);
-    if (ec || !parsed.is_object()) return text;
+    auto parsed = ks_base::json_text::parse_value(previous, reader_options());
+    if (!parsed) {
+        return std::unexpected(ks_base::Error("failed to read tyconfig.json again",
+                                              ks_base::Error(ks_base::json_text::render(previous, parsed.error()))));
+    }
+    if (!parsed->is_object()) return text;
     std::string extra;
-    for (const auto& member : parsed.get_object()) {
+    for (const auto& member : parsed->get_object()) {
         if (RawConfig::field_index(member.key())) continue;
         extra += ",\n  ";
         write_json_string(extra, member.key());
@@ -421,7 +434,15 @@ std::expected<void, ks_base::Error> rewrite(const std::filesystem::path& folder,
             out.password.reset();
         }
         std::string text = pretty_json_with_password(out, out.password);
-        if (have_file) text = with_unknown_members(std::move(text), *read);
+        if (have_file) {
+            auto whole = with_unknown_members(std::move(text), *read);
+            if (!whole) {
+                ks_base::log::warn(kTarget, "config: the client's rewrite left tyconfig.json as it is: {}",
+                                   whole.error().chain());
+                return {};
+            }
+            text = std::move(*whole);
+        }
 
         std::optional<mode_t> mode;
         if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
