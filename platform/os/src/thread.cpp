@@ -2,7 +2,11 @@
 
 #include "platform/os/fault.hpp"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -225,6 +229,9 @@ std::atomic<std::chrono::steady_clock::rep> g_linger{
 std::atomic<std::chrono::steady_clock::rep> g_dear_frame{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDearFrame).count()};
 
+std::atomic<std::chrono::steady_clock::rep> g_left_wake_limit{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLeftWakeLimit).count()};
+
 // The oldest owed wake, taken off the list (none when nothing is owed).
 std::function<void()> take_oldest_owed() {
     auto& list = owed_wake_list();
@@ -236,7 +243,11 @@ std::function<void()> take_oldest_owed() {
 }
 
 // Makes the wakes the frames owe, off the frames: the end of a frame that owes any wakes it once
-// (a busy waker looks again before it sleeps). Never destroyed, like the launcher.
+// (a busy waker looks again before it sleeps). A dear frame's end wakes nobody: an awake waker
+// takes its hand-over at its next look, and a sleeping one is woken by a timer the frame sets,
+// `kLeftWakeLimit` on, unless another frame's end comes first. So the waker's sleep is bounded
+// only while a wake is owed, and an idle game's waker sleeps on with no timer. Never destroyed,
+// like the launcher.
 class Waker {
 public:
     static Waker& instance() {
@@ -255,7 +266,25 @@ public:
         }
         if (wake) {
             ++t_wakes_made;
-            wake_.notify_one();
+            poke();
+        }
+        return true;
+    }
+
+    // A dear frame's hand-over, made with no wake-up: setting the timer is a system call that
+    // wakes nobody now. False when there is no waker's thread.
+    bool leave() {
+        if (!running_) return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!sleeping_) {
+                signalled_ = true;
+                return true;
+            }
+        }
+        if (!timer_set_.exchange(true, std::memory_order_acq_rel)) {
+            const auto limit = std::chrono::steady_clock::duration(g_left_wake_limit.load(std::memory_order_relaxed));
+            set_timer(std::max<std::chrono::steady_clock::duration>(limit, std::chrono::nanoseconds(1)));
         }
         return true;
     }
@@ -272,16 +301,58 @@ public:
     }
 
 private:
-    Waker() { running_ = start_detached("ks-wakes", [this] { run(); }); }
+    Waker() {
+        poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        // Without either, the frames make their wakes themselves.
+        if (poke_fd_ < 0 || timer_fd_ < 0) return;
+        running_ = start_detached("ks-wakes", [this] { run(); });
+    }
+
+    void poke() {
+        const std::uint64_t one = 1;
+        while (::write(poke_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    // A zero time disarms the timer.
+    void set_timer(std::chrono::steady_clock::duration after) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        (void)::timerfd_settime(timer_fd_, 0, &when, nullptr);
+    }
+
+    // Sleeps until poked or until the timer runs out; true when it ran out.
+    bool sleep() {
+        pollfd fds[2] = {{poke_fd_, POLLIN, 0}, {timer_fd_, POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        std::uint64_t count = 0;
+        if ((fds[0].revents & POLLIN) != 0) (void)::read(poke_fd_, &count, sizeof count);
+        if ((fds[1].revents & POLLIN) == 0) return false;
+        return ::read(timer_fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    }
 
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
             while (!signalled_) {
                 sleeping_ = true;
-                wake_.wait(lock);
+                lock.unlock();
+                const bool ran_out = sleep();
+                lock.lock();
+                if (ran_out) {
+                    // A dear frame's hand-over that no frame's end made: the waker makes it.
+                    timer_set_.store(false, std::memory_order_release);
+                    sleeping_ = false;
+                    signalled_ = true;
+                }
             }
             sleeping_ = false;
+            // A frame's end came before the timer a dear frame set: it is not needed any more.
+            if (timer_set_.exchange(false, std::memory_order_acq_rel)) set_timer({});
             // A wake within a linger of the last is a run's: the waker then lingers. Awake, it
             // needs no wake: a frame that hands work over meanwhile sets the flag and makes no
             // system call, and the waker finds it at its next look.
@@ -304,8 +375,11 @@ private:
     }
 
     bool running_ = false;  // set once, before any frame can read it
+    int poke_fd_ = -1;
+    int timer_fd_ = -1;
+    std::atomic<bool> timer_set_{false};
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // the linger's looks
     bool signalled_ = false;
     bool sleeping_ = false;
     std::chrono::steady_clock::time_point last_made_{};  // when the waker last made wakes
@@ -328,6 +402,9 @@ FrameWakes::~FrameWakes() {
         if (std::chrono::steady_clock::now() - t_frame_began >= dear) {
             t_frame_owes = false;
             g_hand_over_left.store(true, std::memory_order_release);
+            // The next frame may never come (a hang, a loading screen, the process's end): the
+            // waker is told without a wake-up, and makes the wakes if that frame is late.
+            if (owed_wakes() != 0 && !Waker::instance().leave()) make_owed_wakes();
             return;
         }
     }
@@ -345,6 +422,11 @@ void set_waker_linger(std::chrono::nanoseconds linger) {
 }
 
 bool frame_waker_asleep() { return Waker::instance().asleep(); }
+
+void set_left_wake_limit(std::chrono::nanoseconds limit) {
+    g_left_wake_limit.store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count(),
+                            std::memory_order_relaxed);
+}
 
 void set_dear_frame(std::chrono::nanoseconds dear) {
     g_dear_frame.store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(dear).count(),

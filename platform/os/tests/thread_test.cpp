@@ -232,6 +232,15 @@ public:
     WakerLinger& operator=(const WakerLinger&) = delete;
 };
 
+// How long after a dear frame's end the waker makes the wakes it left, for one test.
+class LeftWakeLimit {
+public:
+    explicit LeftWakeLimit(std::chrono::nanoseconds limit) { platform::os::set_left_wake_limit(limit); }
+    ~LeftWakeLimit() { platform::os::set_left_wake_limit(platform::os::kLeftWakeLimit); }
+    LeftWakeLimit(const LeftWakeLimit&) = delete;
+    LeftWakeLimit& operator=(const LeftWakeLimit&) = delete;
+};
+
 // A run of hand-overs keeps the waker awake: from the run's second wake on it lingers, and a
 // frame that hands work over meanwhile makes no wake at all while the waker makes its hand-over.
 // A lone hand-over, and the end of a run, leave it asleep.
@@ -339,6 +348,10 @@ TEST(FrameWakes, AFrameEndsWithOneWakeAndTheWakerMakesTheOthers) {
 TEST(FrameWakes, ADearFrameLeavesItsHandOverToTheNextFrame) {
     platform::os::start_frame_waker();
     const DearFrame always_dear(std::chrono::nanoseconds(0));
+    const LeftWakeLimit next_frame_first(std::chrono::hours(1));
+    // A waker that lingers takes the hand-over at its next look, frame or no frame.
+    const WakerLinger none(std::chrono::nanoseconds(0));
+    ASSERT_TRUE(comes_true_of([] { return platform::os::frame_waker_asleep(); }));
     auto a = asleep_job_thread("ks-test-a");
     auto b = asleep_job_thread("ks-test-b");
     ASSERT_TRUE(a && b);
@@ -375,6 +388,43 @@ TEST(FrameWakes, ADearFrameLeavesItsHandOverToTheNextFrame) {
     EXPECT_EQ(platform::os::owed_wakes(), 1u);
     std::thread([] { const platform::os::FrameWakes other_thread; }).join();
     EXPECT_TRUE(comes_true(ran_b_again));
+}
+
+// A dear frame whose next frame never comes (a hang, a loading screen, the process's end): its
+// hand-over is made all the same, by the waker, whether the waker slept (a timer the frame set
+// wakes it) or lingered after a run (its next look finds it); the frame itself wakes nobody.
+TEST(FrameWakes, ADearFrameThatNoFrameFollowsHasItsHandOverMade) {
+    platform::os::start_frame_waker();
+    auto a = asleep_job_thread("ks-test-a");
+    ASSERT_TRUE(a);
+    const auto hand_over = [&](bool dear) {
+        const DearFrame how_long(dear ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(std::chrono::hours(1)));
+        std::atomic<bool> ran{false};
+        const auto made = platform::os::wakes_made_here();
+        { const platform::os::FrameWakes last; a->submit([&] { ran = true; }); }
+        if (dear) {
+            EXPECT_EQ(platform::os::wakes_made_here(), made);  // the dear frame itself woke nobody
+        }
+        if (!comes_true(ran)) return false;
+        while (!a->asleep()) std::this_thread::yield();
+        return true;
+    };
+    {
+        SCOPED_TRACE("the waker sleeps");
+        const WakerLinger none(std::chrono::nanoseconds(0));
+        ASSERT_TRUE(comes_true_of([] { return platform::os::frame_waker_asleep(); }));
+        ASSERT_TRUE(hand_over(true));
+        // Having made them, it sleeps again.
+        EXPECT_TRUE(comes_true_of([] { return platform::os::frame_waker_asleep(); }));
+    }
+    {
+        SCOPED_TRACE("the waker lingers");
+        const WakerLinger long_linger(std::chrono::hours(1));
+        ASSERT_TRUE(hand_over(false));
+        ASSERT_TRUE(hand_over(false));
+        ASSERT_FALSE(platform::os::frame_waker_asleep());
+        ASSERT_TRUE(hand_over(true));
+    }
 }
 
 }  // namespace thread_test

@@ -81,9 +81,14 @@ void start_thread_launcher();
 // That one wake still costs a frame 40-60 us on a busy guest, and the frame that asks is most
 // often the one that did most (an item polled, granted and stored): a frame that has run
 // `kDearFrame` by its end leaves its hand-over to the next frame's end, on any thread, which makes
-// it however long that frame ran. Off a frame every wake is made at once. The game's frames (the
-// client's task and its overlay) hold one.
+// it however long that frame ran. That frame may never come (a hang, a loading screen, the
+// process's end): the waker then makes the wakes `kLeftWakeLimit` after the dear frame's end, woken
+// by a timer the frame sets, which costs it a system call but no wake-up; so the waker's sleep has
+// a time limit only while such a hand-over waits. Off a frame every wake is made at once. The
+// game's frames (the client's task and its overlay) hold one.
 inline constexpr std::chrono::microseconds kDearFrame{100};
+// About one frame of the game (60 a second): the next frame's end comes first when the game runs.
+inline constexpr std::chrono::milliseconds kLeftWakeLimit{17};
 // Work comes in runs (an item sync, a find's answer, a flood of prints): woken within this long of
 // its last wakes, the waker stays awake until that long has passed without a hand-over, looking
 // for one every `kWakerLook`. A frame that hands work over meanwhile pays no wake at all; its
@@ -105,6 +110,8 @@ void start_frame_waker();
 
 // Test support: how long a frame may run before its end leaves the hand-over to the next frame.
 void set_dear_frame(std::chrono::nanoseconds dear);
+// Test support: how long after a dear frame's end the waker makes the wakes it left.
+void set_left_wake_limit(std::chrono::nanoseconds limit);
 // Test support: how long the waker stays awake after it made wakes, and whether it sleeps now.
 void set_waker_linger(std::chrono::nanoseconds linger);
 bool frame_waker_asleep();
