@@ -1,5 +1,8 @@
 #include "kestrune_tessary/lib.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -9,8 +12,10 @@
 #include "kestrune_tessary/host/input.hpp"
 #include "kestrune_tessary/progression/respec.hpp"
 #include "kestrune_tessary/integrations/save_backup.hpp"
+#include "kestrune_tessary/runtime/save_files.hpp"
 #include "platform/host/host.hpp"
 #include "platform/os/message_box.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/lib.hpp"
 #include "ks_base/log.hpp"
 #include "shared/logging.hpp"
@@ -39,7 +44,24 @@ shared::CoreHandle& registered_handle() {
     return handle;
 }
 
+// The process's end waits this long at most for the save writes handed over before it: a disk
+// that is full or hangs must not hold the game's quit.
+constexpr std::chrono::seconds kEndSaveLimit{1};
+
 }  // namespace
+
+void at_process_end() {
+    static std::atomic<bool> ended{false};
+    if (ended.exchange(true)) return;
+    // The last frames' hand-overs may wait for a frame that never comes.
+    platform::os::make_owed_wakes();
+    if (!runtime::flush_save_writes_within(kEndSaveLimit)) {
+        ks_base::log::warn("kestrune_tessary",
+                           "the game ended before the client's last save writes were on the disk; the next launch "
+                           "reads the files as last written");
+    }
+    shared::logging::flush_file_outputs();
+}
 
 shared::CoreHandle session_handle() {
     std::lock_guard lock(handle_mutex());
@@ -95,10 +117,16 @@ void install_game_services() {
 
 extern "C" bool DllMain(void*, std::uint32_t reason, void*) {
     using namespace kestrune_tessary;
+    if (reason == kProcessDetach) {
+        ks_base::catch_at_entry("library detach", [] { at_process_end(); });
+        return true;
+    }
     if (reason != kProcessAttach) return true;
     ks_base::catch_at_entry("library entry", [] {
         ks_base::set_panic_hook(shared::panic_hook);
         shared::init_logging();
+        // After the log outputs' own exit handler, so that it runs before it.
+        std::atexit([] { ks_base::catch_at_entry("process exit", [] { at_process_end(); }); });
 
         const auto& detection = game_version_gate::game_version();
         if (!detection) {

@@ -472,6 +472,27 @@ TEST_F(PersistFixture, AnIncomingKillWaitsForItsWithheldRunesOnTheDiskNotOnTheFr
     dl::test_support::reset_process_state();
 }
 
+// A write that cannot finish (a disk that hangs) holds a bounded flush, what the process's end
+// makes, no longer than its limit: it says the write is still out, and the write lands later.
+TEST_F(PersistFixture, ABoundedFlushGivesUpOnAWriteThatCannotFinish) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto busy = std::make_shared<std::promise<void>>();
+    std::future<void> writer_busy = busy->get_future();
+    const fs::path stuck = h.dir.path() / "stuck.json";
+    submit_save_write(stuck, SaveTextMaker([released, busy] {
+                          busy->set_value();
+                          released.wait();
+                          return std::string("{}");
+                      }));
+    ASSERT_EQ(writer_busy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(kestrune_tessary::runtime::flush_save_writes_within(std::chrono::milliseconds(10)));
+    EXPECT_FALSE(fs::exists(stuck));
+    release.set_value();
+    EXPECT_TRUE(kestrune_tessary::runtime::flush_save_writes_within(std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(stuck));
+}
+
 // --- writing ---------------------------------------------------------------------------------
 
 TEST_F(PersistFixture, TheFileIsCompactWithSortedKeysAndAnEmptyNotifyList) {

@@ -83,6 +83,26 @@ public:
         });
     }
 
+    // One more attempt at every text still waiting, a failed write's back-off or not, waited for
+    // `limit` at most: false when a text is not on the disk then (it failed again, or the attempt
+    // did not end in time).
+    bool drain_within(std::chrono::steady_clock::duration limit) {
+        platform::os::make_owed_wakes();
+        std::unique_lock lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [folder, backoff] : backoff_) backoff.retry_at = std::min(backoff.retry_at, now);
+        // A writer that waits out a back-off looks again.
+        if (!pending_.empty()) wake_.notify_one();
+        idle_.wait_for(lock, limit, [&] {
+            // Every text left failed again since (its folder waits out a new back-off).
+            return !writing_ && std::all_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+                       const auto backoff = backoff_.find(folder_of(*p.target));
+                       return backoff != backoff_.end() && backoff->second.retry_at > now;
+                   });
+        });
+        return pending_.empty() && !writing_;
+    }
+
     platform::os::JobThread::Counts counts() {
         std::lock_guard lock(mutex_);
         return counts_;
@@ -337,6 +357,12 @@ bool save_writes_failing_anywhere() { return SaveFileWriter::instance().failing_
 std::uint64_t save_write_status_serial() { return SaveFileWriter::instance().status_serial(); }
 
 std::vector<SaveWriteStatus> save_write_statuses() { return SaveFileWriter::instance().statuses(); }
+
+bool flush_save_writes_within(std::chrono::steady_clock::duration limit) {
+    // Nothing was ever handed over: no writer is started for nothing (at the process's end).
+    if (g_writes_handed.load(std::memory_order_acquire) == 0) return true;
+    return SaveFileWriter::instance().drain_within(limit);
+}
 
 fs::path corrupt_aside_path(const fs::path& path, ks_base::Clock::Wall when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);

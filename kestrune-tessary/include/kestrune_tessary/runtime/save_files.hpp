@@ -13,6 +13,7 @@
 // grows to a few seconds, until it lands or a newer text for its file replaces it; nothing handed
 // in after it for the same folder is written before it. A text whose folder is gone is dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,6 +86,10 @@ void flush_save_writes();
 // Waits only until no text for `target` is waiting or being written (what a reader of that file
 // needs), or until that file's folder waits out a back-off.
 void flush_save_writes(const std::filesystem::path& target);
+// The process's end: every text still waiting is tried once more now (a failed write's back-off
+// is cut short), and the caller waits for those attempts `limit` at most, so that a disk that is
+// full or hangs never holds it. False when a text is not on the disk then.
+bool flush_save_writes_within(std::chrono::steady_clock::duration limit);
 
 // The text for `target` the writer holds and has not put on the disk yet (a write that waits its
 // turn or failed): a reader of the file reads that, the client's latest word, instead of the disk.
