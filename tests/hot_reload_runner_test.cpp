@@ -382,6 +382,40 @@ TEST(HotReloadRunner, AFileThatDoesNotParseUnderTheRewriteIsLeftAsItIs) {
         << r.log;
 }
 
+// A member of the player's nested deeper than the JSON library's own default limit, which the
+// client's reader takes, is kept by the client's rewrite after a connect, as every member it does
+// not know is.
+TEST(HotReloadRunner, ADeeplyNestedMemberOfThePlayersSurvivesTheRewrite) {
+    auto room = serve_reload_room(std::string(kReloadRoom));
+    ks_test::ClientDir dir("hot-reload-deep-member");
+    std::string deep = R"("leaf")";
+    for (int i = 0; i < 40; ++i) deep = "[" + deep + "]";
+    const auto file = [&](std::string_view slot) {
+        return fmt::format(R"({{"url":"{}","slot":"{}","password":"{}","seed":"S","layout":{}}})", room->url("ws"), slot,
+                           kPassword, deep);
+    };
+    dir.write("tyconfig.json", file("Tarn"));
+    dir.write("scenario.json", fmt::format(R"json([
+      {{"do": "wait_for", "log": "player 'Tarn'"}},
+      {{"do": "write_config", "text": {}}},
+      {{"do": "wait_for", "log": "player 'Moss'"}},
+      {{"do": "wait_config_saved"}}
+    ])json",
+                                           boost::json::serialize(boost::json::value(file("Moss")))));
+    auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+
+    boost::json::parse_options deep_enough;
+    deep_enough.max_depth = 128;
+    auto back = boost::json::parse(ks_test::slurp(dir.path() / "tyconfig.json"), {}, deep_enough).as_object();
+    // The client wrote the file: the password accepted at Moss's address left it.
+    EXPECT_TRUE(back.at("password").is_null());
+    EXPECT_EQ(back.at("slot").as_string(), "Moss");
+    ASSERT_TRUE(back.contains("layout")) << boost::json::serialize(back);
+    EXPECT_EQ(back.at("layout"), boost::json::parse(deep, {}, deep_enough));
+    EXPECT_EQ(count_lines(r.log, "config: the client's rewrite left tyconfig.json as it is"), 0u) << r.log;
+}
+
 // The active-probe line names the probes of the one catalogue: the same set reads the same at
 // start and after a hot reload of the probe switches.
 TEST(HotReloadRunner, TheActiveProbeLineNamesTheCatalogueBeforeAndAfterAReload) {

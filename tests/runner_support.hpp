@@ -42,9 +42,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 // A fresh folder that plays the client library's folder.
 class ClientDir {
 public:
-    explicit ClientDir(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() /
-                ("ks-it-" + std::to_string(::getpid()) + "-" + name)) {
+    explicit ClientDir(const std::string& name, const std::filesystem::path& base = std::filesystem::temp_directory_path())
+        : path_(base / ("ks-it-" + std::to_string(::getpid()) + "-" + name)) {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

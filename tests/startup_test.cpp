@@ -142,4 +142,27 @@ TEST(Startup, AHeldInstallMutexGivesOnePanicReportAndTheTaskKeepsTicking) {
     EXPECT_EQ(r.log.find("TY overlay graphics hooks installed."), std::string::npos);
 }
 
+// A full disk under the named mutexes' lock files at launch: the wait for the install mutex fails
+// (its owner's mark cannot be written). The refusal keeps its text; the log says, on a line of its
+// own, which call failed and what the system said.
+TEST(Startup, AFullDiskUnderTheInstallMutexIsNamedInTheLog) {
+    ClientDir dir("mutex-disk-full");
+    auto r = run_runner(dir, {"--lock-files-full", "--frames", "10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.message_boxes(), 1u) << r.err;
+    EXPECT_NE(r.err.find("TY overlay hook installation refused: shared overlay installer mutex wait failed "
+                         "(WAIT_EVENT(4294967295)); restart the game to retry"),
+              std::string::npos)
+        << r.err;
+    const std::string cause = "the wait for the shared overlay installer mutex failed: cannot write the owner's mark to ";
+    const auto at = r.log.find(cause);
+    ASSERT_NE(at, std::string::npos) << r.log;
+    const std::string line = r.log.substr(at, r.log.find('\n', at) - at);
+    EXPECT_NE(line.find("mutex-Local%5CKSTessaryPaneshookInstall.v1.lock: No space left on device (os error 28)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("TY overlay hook installation refused"), std::string::npos) << line;
+    EXPECT_EQ(r.log.find("TY overlay graphics hooks installed."), std::string::npos);
+}
+
 }  // namespace startup_test

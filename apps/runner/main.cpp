@@ -7,6 +7,8 @@
 //             [--hold-install-mutex] [--product NAME] [--language N] [--display WxH] [--module PATH]...
 //             [--library NAME]...   (a library loaded beside the game, found by its file name)
 //             [--handshake-time-limit-ms N]   (the connection's handshake limit instead of 30 s)
+//             [--long-frames]   (every frame of the client counts as a long one, as on a slow machine)
+//             [--lock-files-full]   (the disk that holds the named mutexes' lock files is full)
 //
 // Scenario steps act as the player: in the game ("wait", "enter_world" with a save "slot",
 // "leave_world", "pick_up_check", "show_check_name", "menu_warp", "edit_config" of tyconfig.json),
@@ -51,6 +53,21 @@
 //   wait_config_rewrite_held {seconds} simulated frames until a rewrite is stopped there (status 3
 //                                      when `seconds`, 120 when not given, pass first)
 //   release_config_rewrite             the stopped rewrite goes on
+//   wait_config_saved {seconds}        simulated frames until no rewrite of "tyconfig.json" the
+//                                      client started is still to finish (status 3 if not in time)
+//   stop_frames {after_log}            the game stops presenting frames (a hang, a loading screen):
+//                                      the overlay's frames stop at once, the task's after the one
+//                                      on which the client logs the text `after_log` (status 3 if
+//                                      none does within 120 s); no frame runs after that (later
+//                                      waits only wait)
+//   start_frames                       the game presents frames again
+//   sleep {ms}                         real time passes and the runner does nothing
+//   wait_for_file {file, seconds}      simulated frames until DIR holds `file` (status 3 if not
+//                                      in time)
+//   wait_for_log_file {text, seconds}  simulated frames until the client's log file, as its
+//                                      outputs wrote it (nothing is flushed for it), holds `text`
+//                                      (status 3 if not in time)
+//   quit                               the game quits now, after no further step and no frame
 //   set_flag {flag, value}             the game sets (or, with value false, clears) an event flag,
 //                                      as when the player opens a chest
 //   kill_enemy {death_flag, award_flag, award}
@@ -183,7 +200,9 @@
 #include "platform/os/message_box.hpp"
 #include "platform/os/modules.hpp"
 #include "platform/os/named_mutex.hpp"
+#include "platform/os/thread.hpp"
 #include "shared/core_driver.hpp"
+#include "ks_base/log.hpp"
 #include "shared/logging.hpp"
 #include "tessary_rs/connection/socket.hpp"
 #include "shared/overlay.hpp"
@@ -211,6 +230,15 @@ struct Options {
     std::optional<fs::path> game_save;       // the game's save file (its save slots)
     std::size_t skip_steps = 0;              // steps a restarted runner already ran
 };
+
+// The game's process ends: the mod loader detaches the library (the client's last writes and
+// lines go out) and the process exits without running anything else, its threads still parked.
+[[noreturn]] void end_game_process(int status) {
+    DllMain(nullptr, kestrune_tessary::kProcessDetach, nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
 // The process's modules as the game would list them: the game executable, then the client library
 // in the folder the runner was given.
@@ -294,7 +322,7 @@ int usage() {
     std::fputs("usage: ks-runner --client-dir DIR [--build 2.6.2.0] [--frames N] [--scenario FILE] "
                "[--no-cstask] [--hold-install-mutex] [--product NAME] [--language N] [--display WxH]\n"
                "                 [--module PATH]... [--library NAME]... [--preload PATH]... [--appdata DIR]\n"
-               "                 [--game-save FILE]\n",
+               "                 [--game-save FILE] [--long-frames] [--lock-files-full]\n",
                stderr);
     return 2;
 }
@@ -1383,9 +1411,8 @@ bool load_game_save(World& world, const fs::path& file) {
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
-    // The game's process ends here as far as the client is concerned: what its log outputs still
-    // hold is written first, as a library's detach would.
-    shared::logging::flush_file_outputs();
+    // The game's process ends here as far as the client is concerned: the library is detached.
+    DllMain(nullptr, kestrune_tessary::kProcessDetach, nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv("/proc/self/exe", raw.data());
@@ -1464,6 +1491,10 @@ int main(int argc, char** argv) {
             auto v = next();
             if (!v) return usage();
             tessary_rs::connection::socket::set_handshake_time_limit(std::chrono::milliseconds(std::stoll(*v)));
+        } else if (a == "--long-frames") {
+            platform::os::set_dear_frame(std::chrono::nanoseconds(0));
+        } else if (a == "--lock-files-full") {
+            platform::os::set_lock_file_write_error(ENOSPC);
         } else if (a == "--skip-steps") {
             auto v = next();
             if (!v) return usage();
@@ -1556,8 +1587,14 @@ int main(int argc, char** argv) {
     echo.poll();
 
     // The game's task thread: one simulated frame at a time, paced so that the other threads run.
+    // While the game presents no frames (stop_frames), the time passes all the same.
+    bool frames_stopped = false;
     auto run_frames = [&](int n) {
         for (int i = 0; i < n; ++i) {
+            if (frames_stopped) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             world.advance_frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (i % 16 == 0) echo.poll();
@@ -1723,6 +1760,97 @@ int main(int argc, char** argv) {
                 run_frames(1);
             }
             fmt::print("runner: a rewrite of tyconfig.json is held between its read and its replace\n");
+        } else if (step.action == "wait_config_saved") {
+            const auto* seconds = step.raw.if_contains("seconds");
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
+            while (shared::core::config_save_pending()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: the client's rewrite of tyconfig.json did not finish in time\n");
+                    shared::logging::flush_file_outputs();
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(1);
+            }
+            fmt::print("runner: no rewrite of tyconfig.json is pending\n");
+        } else if (step.action == "stop_frames") {
+            const auto* after_log = step.raw.if_contains("after_log");
+            const std::string needle = after_log && after_log->is_string() ? std::string(after_log->get_string()) : "";
+            if (needle.empty()) {
+                fmt::print(stderr, "ks-runner: stop_frames needs after_log\n");
+                return 2;
+            }
+            renderer.stop();
+            // The client's records as it logs them, before any output has written them.
+            const ks_base::log::Capture logged;
+            const auto first = host.frame();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!logged.contains(needle)) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: the frames before stop_frames's point did not come to it in time\n");
+                    shared::logging::flush_file_outputs();
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                // Not run_frames: its echo of the log file hands the client's queued lines over.
+                world.advance_frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            frames_stopped = true;
+            fmt::print("runner: the game's frames stop after frame {} ({} since the step began)\n", host.frame(),
+                       host.frame() - first);
+        } else if (step.action == "start_frames") {
+            frames_stopped = false;
+            renderer.start();
+            fmt::print("runner: the game's frames go on\n");
+        } else if (step.action == "sleep") {
+            const auto* ms = step.raw.if_contains("ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms && ms->is_int64() ? ms->get_int64() : 0));
+        } else if (step.action == "wait_for_file") {
+            const auto* seconds = step.raw.if_contains("seconds");
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
+            std::error_code ec;
+            while (!fs::exists(opt.client_dir / step.file, ec)) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: {} did not appear in time\n", step.file);
+                    shared::logging::flush_file_outputs();
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(1);
+            }
+            fmt::print("runner: {} is there\n", step.file);
+        } else if (step.action == "wait_for_log_file") {
+            // The log file as the client's outputs left it: nothing is flushed for it here.
+            const auto* text = step.raw.if_contains("text");
+            const auto* seconds = step.raw.if_contains("seconds");
+            const std::string needle = text && text->is_string() ? std::string(text->get_string()) : std::string();
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
+            const auto path = shared::log_file_path();
+            const auto shows = [&] {
+                if (!path) return false;
+                std::ifstream in(*path, std::ios::binary);
+                const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return written.find(needle) != std::string::npos;
+            };
+            while (!shows()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fmt::print(stderr, "ks-runner: the log file did not show \"{}\" in time\n", needle);
+                    shared::logging::flush_file_outputs();
+                    std::fflush(stdout);
+                    std::_Exit(3);
+                }
+                run_frames(1);
+            }
+            fmt::print("runner: the log file shows \"{}\"\n", needle);
+        } else if (step.action == "quit") {
+            if (opt.game_save) write_game_save(world, *opt.game_save);
+            echo.poll();
+            fmt::print("runner: the game quits\n");
+            end_game_process(0);
         } else if (step.action == "release_config_rewrite") {
             {
                 std::lock_guard lock(RewriteHold::instance().mutex);
@@ -1917,9 +2045,5 @@ int main(int argc, char** argv) {
     }
     for (auto argument : world.warps()) fmt::print("runner: the game warped to argument {}\n", argument);
     if (opt.game_save) write_game_save(world, *opt.game_save);  // the game saves as it quits
-    // The client has no unload path; the process ends with its threads still parked, after what
-    // its log outputs hold is written, as a library's detach would.
-    shared::logging::flush_file_outputs();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_game_process(0);
 }
