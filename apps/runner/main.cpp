@@ -229,6 +229,7 @@ struct Options {
     std::optional<fs::path> appdata;         // the roaming application-data folder (APPDATA)
     std::optional<fs::path> game_save;       // the game's save file (its save slots)
     std::size_t skip_steps = 0;              // steps a restarted runner already ran
+    bool lock_files_full = false;            // the disk under the named mutexes' lock files is full
 };
 
 // The game's process ends: the mod loader detaches the library (the client's last writes and
@@ -1494,7 +1495,7 @@ int main(int argc, char** argv) {
         } else if (a == "--long-frames") {
             platform::os::set_dear_frame(std::chrono::nanoseconds(0));
         } else if (a == "--lock-files-full") {
-            platform::os::set_lock_file_write_error(ENOSPC);
+            opt.lock_files_full = true;
         } else if (a == "--skip-steps") {
             auto v = next();
             if (!v) return usage();
@@ -1536,6 +1537,11 @@ int main(int argc, char** argv) {
     platform::os::set_module_system(&modules);
     for (const auto& library : opt.libraries) platform::os::input::devices().set_module_loaded(library, true);
     platform::os::set_named_mutex_folder(opt.client_dir / ".mutex");
+    if (opt.lock_files_full) {
+        platform::os::set_write_fault([folder = opt.client_dir / ".mutex"](const fs::path& file) {
+            return file.parent_path() == folder ? ENOSPC : 0;
+        });
+    }
     if (opt.cstask) host.set_singleton("CSTask", host.arena().allocate(0x100));
     std::vector<std::uint32_t> scenario_flags;
     for (const auto& step : steps) {

@@ -607,6 +607,39 @@ TEST_F(PersistFixture, AFailedWriteLeavesTheFileAsItWasAndIsMadeAgainUntilItLand
     EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(0).index, 3);
 }
 
+// At the process's end a write the full disk keeps turning away is tried once more at once, its
+// back-off cut short, and not waited for after that attempt failed: the end goes on (here with a
+// limit no disk would need), and the text lands at the next attempt once the disk has room.
+TEST_F(PersistFixture, TheProcessEndTriesAFailingWriteOnceMoreAndDoesNotWaitForItAgain) {
+    arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
+                   core->seed, std::nullopt);
+    load(0, 1);
+    bind_receive_cursor(core->save, core->receive, core->bingo, core->checks, core->session_start);
+    std::atomic<int> refused{0};
+    platform::os::set_write_fault([&, target = save_file()](const fs::path& file) {
+        if (file != target) return 0;
+        ++refused;
+        return ENOSPC;
+    });
+    struct FaultGone {
+        ~FaultGone() { platform::os::set_write_fault({}); }
+    } fault_gone;
+    core->receive.granted_through = 3;
+    write_save_state(core->save, core->receive, core->bingo, core->checks, core->session_start);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(refused.load(), 2);
+    const int before = refused.load();
+    EXPECT_FALSE(kestrune_tessary::runtime::flush_save_writes_within(std::chrono::hours(1)));
+    EXPECT_GT(refused.load(), before);
+
+    platform::os::set_write_fault({});
+    EXPECT_TRUE(kestrune_tessary::runtime::flush_save_writes_within(std::chrono::hours(1)));
+    EXPECT_EQ(ks_logic::save_state::from_json(slurp(save_file())).received_cursors.at(0).index, 3);
+}
+
 TEST_F(PersistFixture, AFailedRenameIsLogged) {
     arm_save_state(tick_context(*core), core->save, core->receive, core->bingo, core->checks, core->session_start,
                    core->seed, std::nullopt);

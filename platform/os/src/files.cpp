@@ -98,6 +98,8 @@ std::atomic<bool> g_write_fault_set{false};
 std::mutex g_write_fault_mutex;
 std::shared_ptr<const WriteFault> g_write_fault;
 
+}  // namespace
+
 int write_fault_for(const std::filesystem::path& target) {
     if (!g_write_fault_set.load(std::memory_order_acquire)) return 0;
     std::shared_ptr<const WriteFault> fault;
@@ -107,6 +109,8 @@ int write_fault_for(const std::filesystem::path& target) {
     }
     return fault && *fault ? (*fault)(target) : 0;
 }
+
+namespace {
 
 SystemError error_of(int code) { return SystemError{code, std::strerror(code)}; }
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/env.hpp"
+#include "platform/os/files.hpp"
 
 namespace platform::os {
 
@@ -63,12 +63,10 @@ Registry& registry() {
     return *r;
 }
 
-// Set by a test that plays a full disk under the lock files: their writes fail with this error.
-std::atomic<int> g_lock_file_write_error{0};
-
-ssize_t write_lock_file(int fd, std::string_view text, off_t at) {
-    if (const int error = g_lock_file_write_error.load(std::memory_order_relaxed); error != 0) {
-        errno = error;
+// A lock file's write meets what any write of the platform's meets (a full disk, a test's fault).
+ssize_t write_lock_file(int fd, const std::filesystem::path& path, std::string_view text, off_t at) {
+    if (const int fault = write_fault_for(path); fault != 0) {
+        errno = fault;
         return -1;
     }
     return ::pwrite(fd, text.data(), text.size(), at);
@@ -192,10 +190,6 @@ std::filesystem::path named_mutex_folder() {
     return std::filesystem::path("/tmp") / fmt::format("ks-named-mutex-{}", ::getuid());
 }
 
-void set_lock_file_write_error(std::optional<int> error) {
-    g_lock_file_write_error.store(error.value_or(0), std::memory_order_relaxed);
-}
-
 void set_named_mutex_folder(std::optional<std::filesystem::path> folder) {
     auto& r = registry();
     std::lock_guard lock(r.m);
@@ -289,7 +283,7 @@ std::expected<WaitStatus, SystemError> NamedMutex::wait(std::chrono::millisecond
     if (n < 0) return fail(errno, "read the owner's mark in");
     if (::ftruncate(fd, 0) != 0) return fail(errno, "clear the owner's mark in");
     const std::string mine = fmt::format("{}\n", ::getpid());
-    if (const ssize_t written = write_lock_file(fd, mine, 0); written != static_cast<ssize_t>(mine.size())) {
+    if (const ssize_t written = write_lock_file(fd, s.path, mine, 0); written != static_cast<ssize_t>(mine.size())) {
         // A short write sets no error of its own.
         return fail(written < 0 ? errno : EIO, "write the owner's mark to");
     }

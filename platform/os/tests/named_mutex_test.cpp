@@ -1,4 +1,5 @@
 #include "platform/os/named_mutex.hpp"
+#include "platform/os/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,14 +107,13 @@ TEST_F(NamedMutexTest, FreeMutexIsAcquiredAndReleased) {
 // names the call that failed; the mutex stays free, and the next wait once the disk has room takes it.
 TEST_F(NamedMutexTest, AWaitOnAFullDiskFailsWithTheSystemsError) {
     auto m = make();
-    platform::os::set_lock_file_write_error(ENOSPC);
+    const fs::path lock_file = folder_ / platform::os::named_mutex_file_name("Local\\Test.v1");
+    platform::os::set_write_fault([&](const fs::path& file) { return file == lock_file ? ENOSPC : 0; });
     auto failed = m.wait(0ms);
-    platform::os::set_lock_file_write_error(std::nullopt);
+    platform::os::set_write_fault({});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, ENOSPC);
-    EXPECT_EQ(failed.error().message, "cannot write the owner's mark to " +
-                                          (folder_ / platform::os::named_mutex_file_name("Local\\Test.v1")).string() +
-                                          ": No space left on device");
+    EXPECT_EQ(failed.error().message, "cannot write the owner's mark to " + lock_file.string() + ": No space left on device");
     EXPECT_EQ(on_thread([&] {
                   auto r = m.wait(0ms);
                   (void)m.release();

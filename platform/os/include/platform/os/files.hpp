@@ -96,5 +96,8 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 // one to stand in for such a disk; an empty function removes it.
 using WriteFault = std::function<int(const std::filesystem::path& target)>;
 void set_write_fault(WriteFault fault);
+// What the installed one says of a write of `target` (0 when none is installed). The platform's
+// other writes to files of their own (the named mutexes' lock files) ask it too.
+int write_fault_for(const std::filesystem::path& target);
 
 }  // namespace platform::os

@@ -82,11 +82,6 @@ std::filesystem::path named_mutex_folder();
 // created before keep their file.
 void set_named_mutex_folder(std::optional<std::filesystem::path> folder);
 
-// Test support: from now on every write to a lock file fails with the system error `error`
-// (ENOSPC: the disk that holds them is full), as the system would fail it; nullopt lets them
-// through again.
-void set_lock_file_write_error(std::optional<int> error);
-
 // The lock file's name for a mutex name: letters, digits, '.', '_' and '-' stand as they are,
 // every other byte as %XX, between a fixed prefix and suffix, so that every name gives its own
 // plain file inside the folder.
