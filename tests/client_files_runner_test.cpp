@@ -86,13 +86,13 @@ TEST(ClientFilesRunner, ASeedNameTooLongForAFileNameStillKeepsItsSaveStateAcross
     ks_test::ClientDir dir("long-seed");
     configure(dir, *server);
     dir.write("scenario.json", fmt::format(R"([
-      {{"do": "wait", "frames": 30}},
+      {{"do": "wait_for", "log": "Game system initialized."}},
       {{"do": "enter_world", "slot": 0}},
       {{"do": "wait_held", "items": {{"{}": 1}}, "seconds": 120}},
-      {{"do": "wait", "frames": 300}},
+      {{"do": "wait_saved"}},
       {{"do": "save_game"}},
       {{"do": "restart"}},
-      {{"do": "wait", "frames": 30}},
+      {{"do": "wait_for", "log": "Game system initialized."}},
       {{"do": "enter_world", "slot": 0}},
       {{"do": "wait_for", "log": "receive cursor bound", "seconds": 120}},
       {{"do": "wait", "frames": 600}}
@@ -123,10 +123,10 @@ TEST(ClientFilesRunner, AFolderInPlaceOfTheSaveStateFileGrantsNothingAndIsLeftAl
     configure(dir, *server);
     const std::vector<std::string> game_save{"--game-save", (dir.path() / "game.sav").string()};
     dir.write("first.json", fmt::format(R"([
-      {{"do": "wait", "frames": 30}},
+      {{"do": "wait_for", "log": "Game system initialized."}},
       {{"do": "enter_world", "slot": 0}},
       {{"do": "wait_held", "items": {{"{}": 1}}, "seconds": 120}},
-      {{"do": "wait", "frames": 300}},
+      {{"do": "wait_saved"}},
       {{"do": "save_game"}}
     ])", kHerb));
     std::vector<std::string> args{"--scenario", (dir.path() / "first.json").string()};
@@ -144,7 +144,7 @@ TEST(ClientFilesRunner, AFolderInPlaceOfTheSaveStateFileGrantsNothingAndIsLeftAl
     server->with_room([](fixture::Room& room) { return room.give_items(1, {{7002, 6001, 2, 0}}); });
 
     dir.write("second.json", R"([
-      {"do": "wait", "frames": 30},
+      {"do": "wait_for", "log": "Game system initialized."},
       {"do": "enter_world", "slot": 0},
       {"do": "wait_for", "log": "save persistence OFF for this session", "seconds": 120},
       {"do": "wait", "frames": 900}
@@ -176,10 +176,10 @@ TEST(ClientFilesRunner, TheReconcileStoreStaysInTheClientsFolderWhileNoSaveState
     fs::create_symlink(dir.path() / "hop", dir.path() / "ty_save_Store_Seed_Tarn.json");
     fs::create_symlink(dir.path() / "ty_save_Store_Seed_Tarn.json", dir.path() / "hop");
     dir.write("scenario.json", fmt::format(R"([
-      {{"do": "wait", "frames": 30}},
+      {{"do": "wait_for", "log": "Game system initialized."}},
       {{"do": "enter_world", "slot": 0}},
       {{"do": "wait_held", "items": {{"{}": 1}}, "seconds": 120}},
-      {{"do": "wait", "frames": 600}}
+      {{"do": "wait_saved"}}
     ])", kHerb));
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()},
                                  {.env = kDefaultPath.env, .cwd = working.path()});
@@ -200,7 +200,9 @@ TEST(ClientFilesRunner, ASaveBackupKeepsTheSavesPermissions) {
         fs::create_directories(account);
         std::ofstream(account / "ER0000.sl2", std::ios::binary) << "KSAVE\x01 the player's save";
         fs::permissions(account / "ER0000.sl2", mode, fs::perm_options::replace);
-        auto r = ks_test::run_runner(dir, {"--frames", "60", "--appdata", (dir.path() / "appdata").string()});
+        dir.write("scenario.json", R"([{"do": "wait_for", "log": "Game system initialized."}])");
+        auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string(), "--appdata",
+                                           (dir.path() / "appdata").string()});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_NE(r.log.find("save backup: " + (account / "ER0000.sl2").string() + " -> "), std::string::npos) << r.log;
         std::vector<fs::path> backups;

@@ -37,10 +37,12 @@ TEST(CommandRunner, CommandsAreAnsweredInTheConnectionLogAndOthersGoToChat) {
     ks_test::ClientDir dir("commands");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            server->url("ws")));
+    // The player types the commands once the client has started, as soon as the character stands
+    // in the world: before the client's in-world hold is over, so the save holds no delivery
+    // marker of the client's yet. The chat line goes once the client is connected.
     dir.write("scenario.json", R"([
-      {"do": "wait", "frames": 30},
+      {"do": "wait_for", "log": "Game system initialized."},
       {"do": "enter_world", "slot": 0},
-      {"do": "wait", "frames": 300},
       {"do": "command", "text": "!setflag 42 1"},
       {"do": "command", "text": "  !flag   42  "},
       {"do": "command", "text": "!setflag 99001 1"},
@@ -52,6 +54,7 @@ TEST(CommandRunner, CommandsAreAnsweredInTheConnectionLogAndOthersGoToChat) {
       {"do": "command", "text": "!markerprobe set"},
       {"do": "command", "text": "!markerprobe clear"},
       {"do": "command", "text": "!markerprobe"},
+      {"do": "wait_for", "log": "Tessary connection initialized successfully"},
       {"do": "command", "text": "!FLAG 42"},
       {"do": "wait_for", "log": "[TYS] Tarn: !FLAG 42", "seconds": 120}
     ])");
@@ -90,7 +93,6 @@ TEST(CommandRunner, LongConsoleLinesAreReadOrRefusedAndTheGameRunsOn) {
     const auto warp_line = [](std::size_t bytes) { return "!warp " + std::string(bytes - 6, '9'); };
     boost::json::array steps{
         boost::json::object{{"do", "wait_for"}, {"text", "Tessary connection initialized successfully"}},
-        boost::json::object{{"do", "wait"}, {"frames", 30}},
         boost::json::object{{"do", "click"}, {"window", "###ty-client-overlay"}, {"text", "Console"}},
     };
     for (const std::size_t bytes : {std::size_t{4096}, std::size_t{4097}, std::size_t{30006}}) {

@@ -18,7 +18,6 @@ TEST(CrashReportRunner, AStackOverflowOnTheRenderThreadLeavesItsReport) {
     ks_test::ClientDir dir("render-overflow");
     dir.write("scenario.json", R"([
       {"do": "wait_for", "text": "TY overlay render context initialized."},
-      {"do": "wait", "frames": 30},
       {"do": "overflow_render_stack"}
     ])");
     // As in the game: no sanitizer handling the fault its own way, and no alternate stacks that

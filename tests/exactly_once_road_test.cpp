@@ -27,7 +27,7 @@ namespace sim = platform::host::sim;
 // The shipped shop room and scenario, as `./ks demo` plays them: the scenario buys the sabre
 // that the hawker's first ware is, and the server sends it back as this player's own find.
 // `auto_equip`: the seed's auto-equip is on and the character is dressed before shopping; the
-// scenario then shows the equipment once the echo has come back and the queue had its time.
+// scenario then shows the equipment once the client has put the sabre in the player's hand.
 ks_test::RunResult run_shop_scenario(const char* name, bool auto_equip) {
     const std::filesystem::path source = KS_SOURCE_DIR;
     auto room_json = boost::json::parse(ks_test::slurp(source / "apps/fixture/rooms/shops.json"));
@@ -44,25 +44,18 @@ ks_test::RunResult run_shop_scenario(const char* name, bool auto_equip) {
     ks_test::ClientDir dir(name);
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            (*server)->url("ws")));
-    // The shipped scenario, with room for a slow machine: the player stands in the world until
-    // the shop-sell pass has run before buying, and the echo has time to come back.
-    auto shipped = boost::json::parse(ks_test::slurp(source / "apps/runner/scenarios/shops.json")).as_array();
-    boost::json::array steps;
-    for (std::size_t k = 0; k < shipped.size(); ++k) {
-        auto step = shipped[k].as_object();
-        const auto* before = k > 0 ? &shipped[k - 1].as_object() : nullptr;
-        if (before && step.at("do") == "wait") {
-            if (before->at("do") == "enter_world") step["frames"] = 6000;
-            if (before->at("do") == "buy_ware") step["frames"] = 3000;
-        }
-        steps.push_back(step);
-        // The sabre (weapon row 8000, a straight sword) is a row the equipment knows.
-        if (auto_equip && step.at("do") == "enter_world") {
-            steps.push_back(boost::json::parse(R"({"do": "dress", "weapons": [[8000, 3]]})"));
-        }
-    }
+    // The shipped scenario waits, however slow the machine, for the shop-sell pass before it buys
+    // and for the echo after.
+    auto steps = boost::json::parse(ks_test::slurp(source / "apps/runner/scenarios/shops.json")).as_array();
     if (auto_equip) {
-        steps.push_back(boost::json::parse(R"({"do": "wait", "frames": 300})"));
+        // The sabre (weapon row 8000, a straight sword) is a row the equipment knows.
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (steps[k].as_object().at("do") != "enter_world") continue;
+            steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                         boost::json::parse(R"({"do": "dress", "weapons": [[8000, 3]]})"));
+            break;
+        }
+        steps.push_back(boost::json::parse(R"({"do": "wait_for", "log": "auto_equip: slot 1 <- 0x00001f40"})"));
         steps.push_back(boost::json::parse(R"({"do": "show_equipment"})"));
     }
     dir.write("scenario.json", boost::json::serialize(steps));

@@ -27,7 +27,8 @@ constexpr std::string_view kRoom = R"({
 
 // The client connects at the title menu; the player loads the character and opens the chest on
 // the second frame in the world, long before the client's first tick there. The chest's check is
-// reported once, and the flags already set when the world loaded are the baseline's.
+// reported once, and the flags already set when the world loaded are the baseline's: once the
+// server has confirmed it, the game plays on a while in which a second report would be sent.
 TEST(FlagPollRunner, AChestOpenedOnTheFirstFramesInTheWorldIsReportedOnce) {
     auto room = fixture::parse_room(boost::json::parse(kRoom));
     ASSERT_TRUE(room.has_value()) << room.error();
@@ -42,6 +43,7 @@ TEST(FlagPollRunner, AChestOpenedOnTheFirstFramesInTheWorldIsReportedOnce) {
       {"do": "wait", "frames": 2},
       {"do": "set_flag", "flag": 1040},
       {"do": "wait_for", "log": "flag-poll: 1 new check(s)", "seconds": 40},
+      {"do": "wait_checked", "locations": [9001]},
       {"do": "wait", "frames": 120}
     ])json");
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});

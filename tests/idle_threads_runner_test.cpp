@@ -62,8 +62,10 @@ std::vector<Listing> listings(const std::string& out) {
     return all;
 }
 
-// The client in the world of the demo's room, after the in-world hold, with nothing arriving: the
-// threads are listed, 300 frames pass (five seconds of the game's time), and they are listed again.
+// The client in the world of the demo's room, after the in-world hold, with nothing arriving (what
+// the room sends granted, the scouts answered, the last delayed re-arm run and the client's file
+// work done): the threads are listed, 300 frames pass (five seconds of the game's time), and they
+// are listed again.
 class IdleInTheWorld : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -79,10 +81,13 @@ protected:
             fs::copy_file(table.path(), dir.path() / table.path().filename());
         }
         dir.write("scenario.json", R"json([
-          {"do": "wait", "frames": 60},
+          {"do": "wait_for", "text": "Game system initialized."},
           {"do": "enter_world"},
           {"do": "wait_for", "text": "save persistence armed"},
-          {"do": "wait", "frames": 660},
+          {"do": "wait_for", "text": "TY item scout: cache ready"},
+          {"do": "wait_held", "items": {"0x400003e8": 1}},
+          {"do": "wait_for", "text": "suppression-rearm: delayed ItemLotParam verification at +2500ms"},
+          {"do": "wait_saved"},
           {"do": "show_threads"},
           {"do": "wait", "frames": 300},
           {"do": "show_threads"}

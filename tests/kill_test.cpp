@@ -156,7 +156,7 @@ TEST(KilledRunner, EveryItemSentIsHeldExactlyOnceAfterKillsAtRandomMoments) {
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            (*server)->url("ws")));
     // Played until killed: the character of slot 0, the game saving every few seconds.
-    dir.write("play.scenario", R"([{"do": "wait", "frames": 20}, {"do": "enter_world", "slot": 0},
+    dir.write("play.scenario", R"([{"do": "wait_for", "log": "Game system initialized."}, {"do": "enter_world", "slot": 0},
                               {"do": "wait", "frames": 100000}])");
 
     std::map<std::uint32_t, std::uint32_t> owed;
@@ -199,7 +199,7 @@ TEST(KilledRunner, EveryItemSentIsHeldExactlyOnceAfterKillsAtRandomMoments) {
     // quits (the game saves as it quits).
     std::string wanted;
     for (const auto& [id, n] : owed) wanted += fmt::format("{}\"{:#x}\": {}", wanted.empty() ? "" : ", ", id, n);
-    const std::string played = fmt::format(R"({{"do": "wait", "frames": 20}}, {{"do": "enter_world", "slot": 0}},
+    const std::string played = fmt::format(R"({{"do": "wait_for", "log": "Game system initialized."}}, {{"do": "enter_world", "slot": 0}},
                                {{"do": "wait_held", "items": {{{}}}, "seconds": 300}}, {{"do": "wait", "frames": 400}})",
                                            wanted);
     dir.write("final.scenario", fmt::format("[{}, {{\"do\": \"restart\"}}, {}]", played, played));

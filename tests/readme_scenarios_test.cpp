@@ -35,8 +35,9 @@ struct ReadmeScenario {
     const char* room;      // under apps/fixture/rooms/
     const char* shows;     // a line of what the README says the scenario shows
     std::vector<std::string> args;
-    const char* bounces = nullptr;  // another player's bounces (a room file), sent once connected
+    const char* bounces = nullptr;  // another player's bounces (a room file)
     std::set<std::string> expected_errors = {};
+    const char* bounce_after = "";  // the client's log line after which the bounces come
 };
 
 std::string case_name(const ::testing::TestParamInfo<ReadmeScenario>& info) { return info.param.scenario; }
@@ -99,13 +100,22 @@ TEST_P(ReadmeScenarios, RunsWithoutErrorsOrContractWarnings) {
     std::jthread bouncer;
     if (c.bounces != nullptr) {
         auto bounces = boost::json::parse(ks_test::slurp(source / "apps/fixture/rooms" / c.bounces)).as_array();
-        bouncer = std::jthread([&s = *server, bounces](std::stop_token stop) {
-            // As `./ks demo` sends them: a few seconds after the client connected.
-            if (!s.wait_until([&] { return !s.connections().empty() || stop.stop_requested(); },
-                              std::chrono::minutes(2))) {
-                return;
+        bouncer = std::jthread([&s = *server, bounces, log = dir.path() / "log", after = std::string(c.bounce_after)](
+                                   std::stop_token stop) {
+            // Another player's bounces come once the scenario has played up to the point they are
+            // for, however long the client took to get there.
+            const auto logged = [&] {
+                std::error_code none;  // no log folder yet
+                for (const auto& entry : fs::directory_iterator(log, none)) {
+                    if (ks_test::slurp(entry.path()).find(after) != std::string::npos) return true;
+                }
+                return false;
+            };
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!logged()) {
+                if (stop.stop_requested() || std::chrono::steady_clock::now() >= give_up) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            for (int i = 0; i < 50 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             for (const auto& b : bounces) {
                 // A bounce reaches the clients that carry its tags: it waits until one is there.
                 for (bool reached = false; !reached && !stop.stop_requested();) {
@@ -159,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadmeScenario{"commands", "sample.json", "[TYC] setflag 42 true -> OK", {}},
         ReadmeScenario{"warp", "sample.json", "warp to grace 11102950: requested", {}},
         ReadmeScenario{"deathlink", "deathlink.json", "trap rune_thief: 5000 -> 2500", {},
-                       "deathlink_bounces.json"},
+                       "deathlink_bounces.json", {}, "trap rune_thief: 5000 -> 2500"},
         ReadmeScenario{"scaling", "scaling.json", "rune-reward-scaling: tier", {}},
         ReadmeScenario{"bingo", "bingo.json", "contract: slot_data OK (88 keys checked)", {}},
         ReadmeScenario{"bingo_refused", "bingo_refused.json", "bingo-refused-tracker.png", {}, nullptr,

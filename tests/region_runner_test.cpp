@@ -34,18 +34,24 @@ TEST(RegionRunner, ASealedAreaSendsThePlayerBackAndARespecIsVerified) {
     ks_test::ClientDir dir("region");
     dir.write("tyconfig.json", fmt::format(R"({{"url":"{}","slot":"Tarn","probes":{{"update_check":false}}}})",
                                            (*server)->url("ws")));
+    // Each step waits for what it needs, however slow the machine: the move for the region watch
+    // to have read where the player stands with the seed's locks, the respec for the player to be
+    // back from the kick and the character to have stood still for the two seconds of the game's
+    // time the respec asks, the close for the menu to be open.
     dir.write("scenario.json", R"([
       {"do": "set_flag", "flag": 73000, "value": false},
       {"do": "set_flag", "flag": 76000, "value": false},
-      {"do": "wait", "frames": 30},
+      {"do": "wait_for", "log": "Game system initialized."},
       {"do": "enter_world", "slot": 0},
-      {"do": "wait", "frames": 700},
+      {"do": "wait_for", "log": "kick-watch: play_region 2147483648 -> 1002000"},
       {"do": "move", "region": 3002000, "map": "m60_42"},
-      {"do": "wait", "frames": 200},
+      {"do": "wait_for", "log": "RegionLock: area 3002000 (Fenmarch Lock) LOCKED -> kick warp"},
+      {"do": "wait_in_world"},
+      {"do": "wait", "frames": 125},
       {"do": "respec"},
-      {"do": "wait", "frames": 5},
+      {"do": "wait_for", "log": "respec: native menu observed open"},
       {"do": "respec_close", "attributes": [12, 10, 10, 8, 10, 10, 10, 10]},
-      {"do": "wait", "frames": 30}
+      {"do": "wait_for", "log": "respec: Respec menu closed"}
     ])");
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -41,7 +41,7 @@ TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
     // found before the client ran); the server's own line on the found item says the check has
     // reached it. The frames after it give a second report the time to show.
     dir.write("scenario.json", R"([
-      {"do": "wait", "frames": 30},
+      {"do": "wait_for", "log": "Game system initialized."},
       {"do": "enter_world", "slot": 0},
       {"do": "wait_for", "log": "eventFlag_forStock 0 -> 1040"},
       {"do": "wait_for", "log": "shop-prices: read-back OK"},
@@ -54,6 +54,7 @@ TEST(ShopRunner, ABuyMenuIsSeenAndABoughtCheckWareIsReportedOnce) {
       {"do": "buy_ware", "row": 100500},
       {"do": "wait_for", "log": "esd: talk 3100 cmd 7 args"},
       {"do": "wait_for", "log": "Tarn found an item"},
+      {"do": "wait_checked", "locations": [9001]},
       {"do": "wait", "frames": 300}
     ])");
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
@@ -107,7 +108,7 @@ TEST(ShopRunner, AnotherRoomSellsTheGamesOwnWareAndNotThePreviousRoomsRoll) {
     // in the world; once B's slot data is applied the same ware is bought again. The game reads no
     // table again meanwhile (no load screen, no reload).
     dir.write("scenario.json", fmt::format(R"([
-      {{"do": "wait", "frames": 30}},
+      {{"do": "wait_for", "log": "Game system initialized."}},
       {{"do": "shop_rows", "rows": [{{"row": 100650, "equip": 2900, "price": 100, "quantity": -1, "type": 3}}]}},
       {{"do": "enter_world", "slot": 0}},
       {{"do": "wait_for", "log": "shop-stock: rerolled 1 infinite-stock slot"}},

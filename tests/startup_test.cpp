@@ -7,6 +7,13 @@ namespace startup_test {
 using ks_test::ClientDir;
 using ks_test::run_runner;
 
+// Runs the runner in `dir` with `args` and a scenario of `steps` (a JSON array's items).
+ks_test::RunResult run_until(const ClientDir& dir, std::vector<std::string> args, const std::string& steps) {
+    dir.write("scenario.json", "[" + steps + "]");
+    args.insert(args.end(), {"--scenario", (dir.path() / "scenario.json").string()});
+    return run_runner(dir, args);
+}
+
 // Positions of `lines` in `text`, which must appear in this order.
 void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
     std::size_t at = 0;
@@ -19,7 +26,7 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& li
 
 TEST(Startup, AnAttachRunsTheWorkerThroughTheOverlayInstallAndRegistersTheTask) {
     ClientDir dir("normal");
-    auto r = run_runner(dir, {"--frames", "120"});
+    auto r = run_until(dir, {}, R"({"do": "wait_for", "log": "TY overlay graphics hooks installed."})");
     ASSERT_EQ(r.status, 0) << r.err;
     expect_in_order(r.out, {"Worker thread initialized.", "Game system initialized.",
                             "TY overlay graphics hook installation starting.", "TY overlay graphics hooks installed."});
@@ -45,9 +52,7 @@ TEST(Startup, StartupFailuresShowOnlyTheFatalErrorWindowAndStillFinishTheWorker)
         SCOPED_TRACE(c.name);
         ClientDir dir(std::string("fatal-") + std::to_string(&c - cases));
         if (c.config) dir.write("tyconfig.json", c.config);
-        auto args = c.args;
-        args.insert(args.end(), {"--frames", "90"});
-        auto r = run_runner(dir, args);
+        auto r = run_until(dir, c.args, R"({"do": "wait_shown", "window": "#fatal-error"})");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("Game system initialized."), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("TY overlay graphics hooks installed."), std::string::npos) << r.out;
@@ -90,7 +95,8 @@ TEST(Startup, ARefusedHostVersionShowsOneMessageBoxAndStartsNothingElse) {
 
 TEST(Startup, ALoadedShuffleHelperIsRefusedWithItsTextAndTheWorkerStops) {
     ClientDir dir("shufflehelper");
-    auto r = run_runner(dir, {"--module", "/games/kestrune/rando/SHUFFLEHELPER.DLL", "--frames", "40"});
+    auto r = run_until(dir, {"--module", "/games/kestrune/rando/SHUFFLEHELPER.DLL"},
+                       R"({"do": "wait_for", "log": "ShuffleHelper.dll is incompatible with Kestrune Tessary."})");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string refusal =
         "ShuffleHelper.dll is incompatible with Kestrune Tessary. It hooks item granting and can leave a connected "
@@ -129,16 +135,16 @@ TEST(Startup, SupportedBuildsLogTheirStartupNoteOnlyForTheNewerBuilds) {
 
 TEST(Startup, AHeldInstallMutexGivesOnePanicReportAndTheTaskKeepsTicking) {
     ClientDir dir("mutex");
-    // The worker waits 30 s for the mutex; run the frames for longer than that.
-    auto r = run_runner(dir, {"--hold-install-mutex", "--frames", "17000"});
+    // The worker waits 30 s for the mutex; the game's frames go on meanwhile, and after.
+    auto r = run_until(dir, {"--hold-install-mutex"},
+                       R"({"do": "wait_for", "log": "TY overlay hook installation refused: "})");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.message_boxes(), 1u) << r.err;
     EXPECT_NE(r.err.find("TY overlay hook installation refused: shared overlay installer mutex wait failed "
                          "(WAIT_EVENT(258)); restart the game to retry"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("17000 simulated frames, 1 registered task(s), 0 overlay frame(s)"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(" simulated frames, 1 registered task(s), 0 overlay frame(s)"), std::string::npos) << r.out;
     EXPECT_EQ(r.log.find("TY overlay graphics hooks installed."), std::string::npos);
 }
 

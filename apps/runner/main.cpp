@@ -30,6 +30,22 @@
 //   wait_held {items, seconds}         simulated frames until the loaded character holds at least
 //                                      the given quantities ({"0x40000fa0": 2, ...}, full item ids
 //                                      in hexadecimal), at most `seconds` (120); status 3 if not
+//   wait_in_world {seconds}            simulated frames until the player stands in the world: a
+//                                      character loaded and no warp or load screen under way (at
+//                                      most `seconds`, 120; status 3 if not)
+//   wait_checked {locations, seconds}  simulated frames until the server has confirmed the given
+//                                      locations checked to the connected client, at most
+//                                      `seconds` (120); status 3 if not
+//   wait_shown {window, text, seconds} overlay frames (the game's frames go on) until the last one
+//                                      shows the window `window` (a full name, or "###" and its
+//                                      identity) holding `text`, or, with no window, any window
+//                                      holding it; at most `seconds` (120), status 3 if not
+//   wait_saved                         until the client's file workers have done what was handed to
+//                                      them so far (its jobs run, its save files on the disk)
+//   wait_action {text, disabled, seconds}
+//                                      simulated frames until the game's disabled-action mask holds
+//                                      (or, with disabled false, no longer holds) the action `text`
+//                                      ("roll", "r1", ...), at most `seconds` (120); status 3 if not
 //   enter_world {slot}                 loads the character of a save slot (0 when not given)
 //   leave_world                        back to the title menu; the slot keeps its character
 //   pick_up_check {location}           picks up the check goods of a location
@@ -1619,6 +1635,17 @@ int main(int argc, char** argv) {
             run_frames(1);
         }
     };
+    // A wait step ends with status 3 when what it waits for has not come within its time.
+    const auto fail_wait = [&](const std::string& what) {
+        fmt::print(stderr, "ks-runner: {} in time\n", what);
+        shared::logging::flush_file_outputs();
+        std::fflush(stdout);
+        std::_Exit(3);
+    };
+    const auto seconds_of = [](const Step& step) -> std::int64_t {
+        const auto* seconds = step.raw.if_contains("seconds");
+        return seconds && seconds->is_int64() ? seconds->get_int64() : 120;
+    };
     if (steps.empty()) steps.push_back(Step{"wait", opt.frames});
     // The overlay state the "command" action submits lines with.
     shared::overlay::Overlay console;
@@ -1699,6 +1726,91 @@ int main(int argc, char** argv) {
                 return 3;
             }
             fmt::print("runner: the character holds what wait_held names\n");
+        } else if (step.action == "wait_in_world") {
+            // A warp or a load screen keeps the player out of the world for a while of the game's
+            // own frames; what follows a warp is played once the player is back.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_of(step));
+            while (!(world.loaded() && !world.sim().warping() && !world.respawning())) {
+                if (std::chrono::steady_clock::now() >= deadline) fail_wait("the player did not come back into the world");
+                run_frames(1);
+            }
+            fmt::print("runner: the player stands in the world\n");
+        } else if (step.action == "wait_checked") {
+            // The server's confirmation reaches the client over the connection, however slow.
+            std::vector<std::int64_t> wanted;
+            if (const auto* list = step.raw.if_contains("locations"); list && list->is_array()) {
+                for (const auto& l : list->as_array()) {
+                    if (l.is_int64()) wanted.push_back(l.as_int64());
+                }
+            }
+            const auto confirmed = [&] {
+                auto handle = kestrune_tessary::session_handle();
+                bool inert = false;
+                bool all = false;
+                if (handle) {
+                    handle.with_lock("runner", inert, [&](shared::core::Session& session) {
+                        auto* driver = session.connection_driver();
+                        auto* client = driver != nullptr ? driver->connected_client() : nullptr;
+                        all = client != nullptr && std::all_of(wanted.begin(), wanted.end(), [&](std::int64_t l) {
+                                  return client->checked_locations.contains(l);
+                              });
+                    });
+                }
+                return all;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_of(step));
+            while (!confirmed()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fail_wait(fmt::format("the server did not confirm location(s) {} checked", fmt::join(wanted, ", ")));
+                }
+                run_frames(8);
+            }
+            fmt::print("runner: the server confirmed location(s) {} checked\n", fmt::join(wanted, ", "));
+        } else if (step.action == "wait_shown") {
+            // The overlay draws a change of state on the render thread's next frames.
+            const auto text_of = [&](const char* key) {
+                const auto* v = step.raw.if_contains(key);
+                return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+            };
+            const std::string window = text_of("window");
+            const std::string text = text_of("text");
+            const auto shown = [&] {
+                const auto frame = renderer.last_frame();
+                if (window.empty()) return frame.has_text(text);
+                const auto* w = frame.find_window(window);
+                return w != nullptr && !w->hidden && (text.empty() || w->has_text(text));
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_of(step));
+            while (!shown()) {
+                if (renderer.escaped_error() || std::chrono::steady_clock::now() >= deadline) {
+                    fail_wait(fmt::format("the overlay did not show \"{}\" in \"{}\"", text, window));
+                }
+                overlay_frames(1);
+            }
+            fmt::print("runner: the overlay shows \"{}\" in \"{}\"\n", text, window);
+        } else if (step.action == "wait_saved") {
+            kestrune_tessary::runtime::drain_file_jobs();
+            kestrune_tessary::runtime::flush_save_writes();
+            fmt::print("runner: the client's file work so far is done\n");
+        } else if (step.action == "wait_action") {
+            // The client writes the game's disabled-action mask from its overlay step, on the render
+            // thread: an ability it locks or frees is locked or free in the game a while later.
+            const auto index = ks_logic::ability_lock::ability_index(step.text);
+            if (!index) {
+                fmt::print(stderr, "ks-runner: no action named {}\n", step.text);
+                return 2;
+            }
+            const auto bits = ks_logic::ability_lock::input_mask_of(static_cast<std::uint8_t>(1u << *index));
+            const auto* value = step.raw.if_contains("disabled");
+            const bool disabled = value == nullptr || !value->is_bool() || value->as_bool();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_of(step));
+            while (((world.sim().disabled_mask() & bits) == bits) != disabled) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    fail_wait(fmt::format("the game's {} did not become {}", step.text, disabled ? "disabled" : "free"));
+                }
+                run_frames(1);
+            }
+            fmt::print("runner: the game's {} is {}\n", step.text, disabled ? "disabled" : "free");
         } else if (step.action == "standin") {
             call_standin(preloaded, step);
         } else if (step.action == "enter_world") {
@@ -1972,7 +2084,9 @@ int main(int argc, char** argv) {
             fmt::print("runner: the game's render thread overflows its stack\n");
             std::fflush(stdout);
             shared::logging::flush_file_outputs();
-            run_frames(600);
+            // The render thread overflows before it presents its next frame: frames it presents
+            // after the request mean the process lived on.
+            overlay_frames(2);
             fmt::print(stderr, "ks-runner: the process outlived a stack overflow on the render thread\n");
             std::fflush(stdout);
             std::_Exit(4);
