@@ -98,14 +98,18 @@ std::string bundle_room_text(const json::value& board) {
 class BingoRoad : public ::testing::Test {
 protected:
     void start(const json::value& board = bingo_board()) { start_room(room_text(board)); }
+    // The frames go in lockstep with the server: a check the client reports is on the server, and
+    // what the server sends is read, by the frame after, however slow the machine.
     void start_room(const std::string& text) {
         road = std::make_unique<Road>(text);
+        road->lockstep = true;
         launch();
     }
     // The game's own event-flag blocks, as the item reconciler needs them (its save marker and the
     // bundles' receipts), with the board's block among them.
     void start_with_game_flags(const std::string& text) {
         road = std::make_unique<Road>(text);
+        road->lockstep = true;
         road->flag_blocks = {{0}, {60}, {75}, {76}, {1000}, {10019}};
         road->launch();
     }
