@@ -85,6 +85,8 @@ TEST(ClientFilesRunner, ASeedNameTooLongForAFileNameStillKeepsItsSaveStateAcross
     auto server = serve(seed);
     ks_test::ClientDir dir("long-seed");
     configure(dir, *server);
+    // Before the game quits, the client's writes are on the disk; after the bind, the game plays on
+    // ten seconds, long enough for a grant made again to show.
     dir.write("scenario.json", fmt::format(R"([
       {{"do": "wait_for", "log": "Game system initialized."}},
       {{"do": "enter_world", "slot": 0}},
@@ -143,6 +145,8 @@ TEST(ClientFilesRunner, AFolderInPlaceOfTheSaveStateFileGrantsNothingAndIsLeftAl
     // Another player finds Tarn's Shard while the game is closed.
     server->with_room([](fixture::Room& room) { return room.give_items(1, {{7002, 6001, 2, 0}}); });
 
+    // Once persistence is off, the game plays on fifteen seconds, long enough for a grant made on a
+    // cursor made up in the file's place to show.
     dir.write("second.json", R"([
       {"do": "wait_for", "log": "Game system initialized."},
       {"do": "enter_world", "slot": 0},
