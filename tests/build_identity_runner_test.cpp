@@ -34,7 +34,7 @@ TEST(BuildIdentityRunner, TheBannerAndTheWindowTitleNameOneReleaseAndTheCheckedO
                                            (*server)->url("ws")));
     dir.write("scenario.json", R"([
       {"do": "wait_for", "log": "=== KS-TY client ", "seconds": 120},
-      {"do": "wait_shown", "window": "###ty-client-overlay", "text": "[Connected]"}
+      {"do": "wait_for_overlay", "window": "###ty-client-overlay", "text": "[Connected]"}
     ])");
     auto r = ks_test::run_runner(dir, {"--scenario", (dir.path() / "scenario.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;

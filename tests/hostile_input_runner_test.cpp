@@ -232,7 +232,7 @@ TEST(HostileConfig, ABrokenFileNamesItsCauseAtStartAndAMarkedFileIsRead) {
     {
         ks_test::ClientDir dir("broken-start");
         dir.write("tyconfig.json", "url = ws://127.0.0.1:38281\n");
-        auto r = run_scenario(dir, R"([{"do": "wait_shown", "window": "#fatal-error", "text": "expected value"}])");
+        auto r = run_scenario(dir, R"([{"do": "wait_for_overlay", "window": "#fatal-error", "text": "expected value"}])");
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string path = (dir.path() / "tyconfig.json").string();
         EXPECT_NE(overlay_text(r).find(fmt::format("config file {}: line 1 column 1: expected value", path)),
@@ -348,7 +348,7 @@ TEST(HostileLog, ALogFolderThatCannotBeMadeIsSaid) {
     const auto out = dir.path() / "out";
     const auto err = dir.path() / "err";
     // No log to wait for: what the client window shows is waited for.
-    dir.write("scenario.json", R"([{"do": "wait_shown", "text": "No log file this session"}])");
+    dir.write("scenario.json", R"([{"do": "wait_for_overlay", "text": "No log file this session"}])");
     const std::string cmd = fmt::format("'{}' --client-dir '{}' --scenario '{}' >'{}' 2>'{}'", KS_RUNNER,
                                         dir.path().string(), (dir.path() / "scenario.json").string(), out.string(),
                                         err.string());

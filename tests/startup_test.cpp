@@ -52,7 +52,7 @@ TEST(Startup, StartupFailuresShowOnlyTheFatalErrorWindowAndStillFinishTheWorker)
         SCOPED_TRACE(c.name);
         ClientDir dir(std::string("fatal-") + std::to_string(&c - cases));
         if (c.config) dir.write("tyconfig.json", c.config);
-        auto r = run_until(dir, c.args, R"({"do": "wait_shown", "window": "#fatal-error"})");
+        auto r = run_until(dir, c.args, R"({"do": "wait_for_overlay", "window": "#fatal-error"})");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("Game system initialized."), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("TY overlay graphics hooks installed."), std::string::npos) << r.out;

@@ -25,8 +25,11 @@
 //                                      the text `log` (or `text`) `count` times (1 when not given);
 //                                      the runner fails (status 3) when `seconds` (120 when not
 //                                      given) pass first
-//   wait_for_overlay {text, seconds}   simulated frames until a drawn overlay frame holds the text
-//                                      (status 3 when `seconds`, 120 when not given, pass first)
+//   wait_for_overlay {text, window, seconds}
+//                                      simulated frames until a drawn overlay frame holds the text
+//                                      (with `window`, a full name or "###" and its identity: that
+//                                      window, shown, holds it; with no text, is shown); status 3
+//                                      when `seconds`, 120 when not given, pass first
 //   wait_held {items, seconds}         simulated frames until the loaded character holds at least
 //                                      the given quantities ({"0x40000fa0": 2, ...}, full item ids
 //                                      in hexadecimal), at most `seconds` (120); status 3 if not
@@ -36,10 +39,6 @@
 //   wait_checked {locations, seconds}  simulated frames until the server has confirmed the given
 //                                      locations checked to the connected client, at most
 //                                      `seconds` (120); status 3 if not
-//   wait_shown {window, text, seconds} overlay frames (the game's frames go on) until the last one
-//                                      shows the window `window` (a full name, or "###" and its
-//                                      identity) holding `text`, or, with no window, any window
-//                                      holding it; at most `seconds` (120), status 3 if not
 //   wait_saved                         until the client's file workers have done what was handed to
 //                                      them so far (its jobs run, its save files on the disk)
 //   wait_action {text, disabled, seconds}
@@ -1679,22 +1678,31 @@ int main(int argc, char** argv) {
             }
             fmt::print("runner: the log shows \"{}\" {} time(s)\n", needle, wanted);
         } else if (step.action == "wait_for_overlay") {
-            // What the player sees, for a run whose log file cannot hold what a test waits for
-            // (a file-size limit cuts it short).
-            const auto* text = step.raw.if_contains("text");
-            const auto* seconds = step.raw.if_contains("seconds");
-            const std::string needle = text && text->is_string() ? std::string(text->get_string()) : std::string();
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::seconds(seconds && seconds->is_int64() ? seconds->get_int64() : 120);
-            while (renderer.last_frame().text.find(needle) == std::string::npos) {
+            // What the player sees, drawn on the render thread's frames after the state it shows:
+            // for a step that acts on what is drawn, or a run whose log file cannot hold what a
+            // test waits for (a file-size limit cuts it short).
+            const auto text_of = [&](const char* key) {
+                const auto* v = step.raw.if_contains(key);
+                return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+            };
+            const std::string needle = text_of("text");
+            const std::string window = text_of("window");
+            const auto shown = [&] {
+                const auto frame = renderer.last_frame();
+                if (window.empty()) return frame.has_text(needle);
+                const auto* w = frame.find_window(window);
+                return w != nullptr && !w->hidden && (needle.empty() || w->has_text(needle));
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_of(step));
+            while (!shown()) {
                 if (std::chrono::steady_clock::now() >= deadline) {
-                    fmt::print(stderr, "ks-runner: the overlay did not show \"{}\" in time\n", needle);
-                    std::fflush(stdout);
-                    std::_Exit(3);
+                    fail_wait(fmt::format("the overlay did not show \"{}\"{}", needle,
+                                          window.empty() ? "" : fmt::format(" in \"{}\"", window)));
                 }
                 run_frames(8);
             }
-            fmt::print("runner: the overlay shows \"{}\"\n", needle);
+            fmt::print("runner: the overlay shows \"{}\"{}\n", needle,
+                       window.empty() ? "" : fmt::format(" in \"{}\"", window));
         } else if (step.action == "wait_held") {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;
             if (const auto* items = step.raw.if_contains("items"); items && items->is_object()) {
@@ -1766,28 +1774,6 @@ int main(int argc, char** argv) {
                 run_frames(8);
             }
             fmt::print("runner: the server confirmed location(s) {} checked\n", fmt::join(wanted, ", "));
-        } else if (step.action == "wait_shown") {
-            // The overlay draws a change of state on the render thread's next frames.
-            const auto text_of = [&](const char* key) {
-                const auto* v = step.raw.if_contains(key);
-                return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-            };
-            const std::string window = text_of("window");
-            const std::string text = text_of("text");
-            const auto shown = [&] {
-                const auto frame = renderer.last_frame();
-                if (window.empty()) return frame.has_text(text);
-                const auto* w = frame.find_window(window);
-                return w != nullptr && !w->hidden && (text.empty() || w->has_text(text));
-            };
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_of(step));
-            while (!shown()) {
-                if (renderer.escaped_error() || std::chrono::steady_clock::now() >= deadline) {
-                    fail_wait(fmt::format("the overlay did not show \"{}\" in \"{}\"", text, window));
-                }
-                overlay_frames(1);
-            }
-            fmt::print("runner: the overlay shows \"{}\" in \"{}\"\n", text, window);
         } else if (step.action == "wait_saved") {
             kestrune_tessary::runtime::drain_file_jobs();
             kestrune_tessary::runtime::flush_save_writes();
