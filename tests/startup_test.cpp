@@ -153,7 +153,8 @@ TEST(Startup, AHeldInstallMutexGivesOnePanicReportAndTheTaskKeepsTicking) {
 // own, which call failed and what the system said.
 TEST(Startup, AFullDiskUnderTheInstallMutexIsNamedInTheLog) {
     ClientDir dir("mutex-disk-full");
-    auto r = run_runner(dir, {"--lock-files-full", "--frames", "10"});
+    auto r = run_until(dir, {"--lock-files-full"},
+                       R"({"do": "wait_for", "log": "TY overlay hook installation refused: "})");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.message_boxes(), 1u) << r.err;
     EXPECT_NE(r.err.find("TY overlay hook installation refused: shared overlay installer mutex wait failed "
