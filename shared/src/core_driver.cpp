@@ -103,7 +103,7 @@ private:
 std::atomic<int> g_saves_pending{0};
 std::atomic<std::uint64_t> g_saves_started{0};
 
-void run_off_frame(std::function<void()> job) { DriverJobs::instance().run_off_frame(std::move(job)); }
+void run_on_driver_jobs(std::function<void()> job) { DriverJobs::instance().run_off_frame(std::move(job)); }
 
 using SaveConfig = std::function<std::expected<void, ks_base::Error>(const config::RawConfig&)>;
 
@@ -112,7 +112,7 @@ using SaveConfig = std::function<std::expected<void, ks_base::Error>(const confi
 void save_off_frame(ConnectionDriver& d, const SaveConfig& save_config) {
     g_saves_pending.fetch_add(1, std::memory_order_acq_rel);
     g_saves_started.fetch_add(1, std::memory_order_acq_rel);
-    run_off_frame([save = save_config, config = d.config] {
+    run_on_driver_jobs([save = save_config, config = d.config] {
         struct Done {
             ~Done() { g_saves_pending.fetch_sub(1, std::memory_order_acq_rel); }
         } done;
@@ -132,7 +132,7 @@ void clip_for_log(tc::RichText& text) {
     std::size_t bytes = 0;
     for (const std::string& s : cut) bytes += s.capacity();
     if (bytes < kFreeOffFrameBytes) return;
-    run_off_frame([held = std::make_shared<std::vector<std::string>>(std::move(cut))] { held->clear(); });
+    run_on_driver_jobs([held = std::make_shared<std::vector<std::string>>(std::move(cut))] { held->clear(); });
 }
 
 // The own world's locations in log lines name the bosses whose sweeps grant them.
@@ -159,7 +159,7 @@ void reset_tag_state(ConnectionDriver& d) {
 // handful of blocks and shared player records, and a flood lets a thousand go in a second.
 void free_dropped_lines(ConnectionDriver& d) {
     if (d.dropped_lines.empty()) return;
-    run_off_frame([held = std::make_shared<std::vector<LogEntry>>(std::exchange(d.dropped_lines, {}))] {
+    run_on_driver_jobs([held = std::make_shared<std::vector<LogEntry>>(std::exchange(d.dropped_lines, {}))] {
         held->clear();
     });
     d.dropped_lines.reserve(kFreeDroppedLinesAt);
@@ -357,7 +357,7 @@ void replace_client(ConnectionDriver& d, std::optional<tc::ClientState> fresh) {
     d.events.clear();
     auto old = std::make_shared<std::optional<tc::ClientState>>(std::exchange(d.client, std::move(fresh)));
     if (!old->has_value()) return;
-    run_off_frame([old] { old->reset(); });
+    run_on_driver_jobs([old] { old->reset(); });
 }
 
 void reconcile_tags(Session& session, ConnectionDriver& d) {
@@ -465,6 +465,8 @@ bool config_save_pending() { return g_saves_pending.load(std::memory_order_acqui
 std::uint64_t config_saves_started() { return g_saves_started.load(std::memory_order_acquire); }
 
 void wait_for_driver_jobs() { DriverJobs::instance().drain(); }
+
+void run_off_frame(std::function<void()> job) { run_on_driver_jobs(std::move(job)); }
 
 bool report_unusable_address(ConnectionDriver& d, std::string_view url, std::string_view context) {
     if (trim(url).empty()) return false;

@@ -117,23 +117,25 @@ int field_callback(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
-// The placement file: read once before the first frame, written (atomically) whenever the library
-// asks for its settings to be saved.
-void load_placement(const std::string& path) {
+// The placement file: read where the overlay is built (the start-up worker, not a frame) and
+// written whenever the library asks for its settings to be saved, on the driver's jobs thread, so
+// a frame never waits for the disk.
+std::optional<std::string> read_placement(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    std::string s = text.str();
-    ImGui::LoadIniSettingsFromMemory(s.data(), s.size());
+    return std::move(text).str();
 }
 
 void save_placement(const std::string& path) {
     std::size_t size = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&size);
-    // A layout lost to a crash costs nothing: it is not flushed to the disk.
-    if (platform::os::write_file_atomically(path, std::string_view(text, size), {.durable = false})) return;
-    ks_base::log::warn(kLogTarget, "overlay: cannot save window placement to {}", path);
+    core::run_off_frame([path, text = std::string(text, size)] {
+        // A layout lost to a crash costs nothing: it is not flushed to the disk.
+        if (platform::os::write_file_atomically(path, text, {.durable = false})) return;
+        ks_base::log::warn(kLogTarget, "overlay: cannot save window placement to {}", path);
+    });
 }
 
 }  // namespace
@@ -198,16 +200,21 @@ std::expected<InstallMutexGuard, std::string> acquire_install_mutex() {
 
 void release_install_mutex(InstallMutexGuard guard) { (void)guard.mutex.release(); }
 
+Overlay::Overlay() {
+    auto dir = utils::mod_directory();
+    if (!dir) {
+        ks_base::log::warn(kLogTarget, "overlay: cannot persist window placement: {}", dir.error().chain());
+        return;
+    }
+    placement_path = (dir->get() / kPlacementFile).string();
+    placement_text = read_placement(placement_path);
+}
+
 void Overlay::before_render(ImGuiContext&) {
     ImGuiIO& io = ImGui::GetIO();
     if (!ini_set) {
-        auto dir = utils::mod_directory();
-        if (dir) {
-            placement_path = (dir->get() / kPlacementFile).string();
-            load_placement(placement_path);
-        } else {
-            ks_base::log::warn(kLogTarget, "overlay: cannot persist window placement: {}", dir.error().chain());
-        }
+        if (placement_text) ImGui::LoadIniSettingsFromMemory(placement_text->data(), placement_text->size());
+        placement_text.reset();
         ini_set = true;
     } else if (io.WantSaveIniSettings && !placement_path.empty()) {
         save_placement(placement_path);

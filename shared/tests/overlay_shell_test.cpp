@@ -4,6 +4,12 @@
 #include <regex>
 
 #include "overlay_support.hpp"
+#include "platform/os/files.hpp"
+#include "shared/core_driver.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
 #include "platform/os/clipboard.hpp"
 
 namespace overlay_test {
@@ -371,10 +377,27 @@ TEST_F(ShellTest, PlacementIsKeptInTheModDirectory) {
     frames();
     renderer().mouse_move(main->x - 200, main->y + 100);
     frames();
+    // The frames hand the write over; the disk is the driver's jobs thread's to wait for.
+    std::mutex m;
+    std::optional<std::thread::id> writer;
+    platform::os::set_write_fault([&](const fs::path& target) {
+        if (target.filename() == "ty-overlay.ini") {
+            std::lock_guard lock(m);
+            writer = std::this_thread::get_id();
+        }
+        return 0;
+    });
     renderer().mouse_up(0);
     frames(10);
+    shared::core::wait_for_driver_jobs();
+    platform::os::set_write_fault({});
     const fs::path ini = mod_dir() / "ty-overlay.ini";
     ASSERT_TRUE(fs::exists(ini));
+    {
+        std::lock_guard lock(m);
+        ASSERT_TRUE(writer.has_value());
+        EXPECT_NE(*writer, std::this_thread::get_id()) << "the placement was written on the render frame";
+    }
 
     // A new overlay in the process places the window where it was left.
     uninstall();

@@ -187,6 +187,10 @@ std::uint64_t config_saves_started();
 // Waits until every save and drop handed off the frame so far has run.
 void wait_for_driver_jobs();
 
+// Runs `job` on the driver's jobs thread, after every job handed before it: file writes and other
+// work a frame must not wait for.
+void run_off_frame(std::function<void()> job);
+
 // When `url` is not blank and cannot be used for connecting, says so in the connection log (the
 // client window and the log file): which address, why, and what happens instead ("not
 // connecting", or the connection in progress is kept). `context` goes in front of the line.

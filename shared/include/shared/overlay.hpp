@@ -106,7 +106,8 @@ inline constexpr std::string_view kGlyphText = "\u2014\u00b7";
 // The shell's state on the render thread.
 class Overlay {
 public:
-    Overlay() = default;
+    // Finds the placement file and reads it: built off the frame, as the start-up worker builds it.
+    Overlay();
 
     void before_render(ImGuiContext& context);
     void render(platform::gfx::Frame& frame, core::Session& session);
@@ -166,6 +167,8 @@ public:
 
     // Where the placement file is kept (empty: nowhere).
     std::string placement_path;
+    // What the placement file held when the overlay was built, until the first frame applies it.
+    std::optional<std::string> placement_text;
 
     // The height each log line took when it was last laid out, by entry, for the width and font
     // size it was laid out at: a line outside the view is stepped over by that height instead of
