@@ -70,7 +70,7 @@ BENCHMARK(BM_CheckStates6059Lots)->Unit(benchmark::kMicrosecond);
 void BM_LotStyles6059Lots(benchmark::State& state) {
     const Seed& s = seed();
     for (auto _ : state) {
-        auto entries = mcol::lot_styles(s.lots, s.names, s.own_names, s.checked, s.hinted, s.targets);
+        auto entries = mcol::lot_styles(mcol::colourable_lots(s.lots, s.names, s.own_names), s.checked, s.hinted, s.targets);
         benchmark::DoNotOptimize(entries);
     }
 }
@@ -81,7 +81,7 @@ void BM_LotStylesPerSecond(benchmark::State& state) {
     const Seed& s = seed();
     const auto colourable = mcol::colourable_lots(s.lots, s.names, s.own_names);
     for (auto _ : state) {
-        auto entries = mcol::styles_of(colourable, s.checked, s.hinted, s.targets);
+        auto entries = mcol::lot_styles(colourable, s.checked, s.hinted, s.targets);
         benchmark::DoNotOptimize(entries);
     }
 }

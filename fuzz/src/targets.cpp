@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "kestrune_tessary/delivery/reconcile_store.hpp"
 #include "ks_logic/bingo/board.hpp"
@@ -96,6 +98,7 @@ void reconcile_store(const std::uint8_t* data, std::size_t size) {
 
 void check_lots(const std::uint8_t* data, std::size_t size) {
     const auto table = ks_logic::check_lots::parse_table(text_of(data, size));
+    if (!table && table.error().empty()) broken("check_lots", "a refused table names no fault");
     // Reading is a function of the text: the same text gives the same table.
     if (!(ks_logic::check_lots::parse_table(text_of(data, size)) == table)) broken("check_lots", "reading is not stable");
 }
@@ -125,13 +128,29 @@ void slot_data(const std::uint8_t* data, std::size_t size) {
     (void)sd::read_item_tables(slot);
     (void)sd::read_region_tables(slot);
     (void)sd::parse_progressive_grants(slot);
-    (void)sd::read_shop_infinite_stock(slot);
-    (void)sd::read_enemy_drop_roll(slot);
+    // The tables the application reads a share at a time, read here in shares of a few members.
+    constexpr std::size_t kShare = 3;
+    {
+        sd::SlicedKeyedRead<sd::ShopStockEntry> stock;
+        while (!sd::read_shop_infinite_stock_slice(slot, stock, kShare)) {}
+        sd::SlicedKeyedRead<sd::DropPairs> drops;
+        while (!sd::read_enemy_drop_roll_slice(slot, drops, kShare)) {}
+        sd::SlicedKeyedRead<std::vector<std::uint32_t>> item_flags;
+        while (!sd::read_check_item_flags_slice(slot, item_flags, kShare)) {}
+        sd::LotSlotListsRead lots;
+        while (!sd::read_lot_slot_lists(slot, "checkLotBlankMap", lots, kShare)) {}
+        if (const auto surface = sd::progression_surface_size(slot)) {
+            std::unordered_set<std::int64_t> out;
+            for (std::size_t first = 0; first < *surface; first += kShare) {
+                sd::read_progression_surface_range(slot, out, first, first + kShare);
+            }
+        }
+    }
     (void)sd::read_mine_material_roll(slot);
-    (void)sd::read_check_item_flags(slot);
     (void)sd::read_boss_locks(slot);
-    (void)sd::read_progression_surface(slot);
-    (void)sd::dump_lines(slot);
+    if (const auto* object = slot.if_object()) {
+        for (const auto& key : sd::dump_keys(*object)) (void)sd::dump_value_text(object->at(key));
+    }
     (void)ks_logic::region::read_config(slot);
     (void)ks_logic::sweep_clause::read_sweep_maps(slot);
 }

@@ -64,10 +64,15 @@ TEST_F(UncheckedLocations, LocationStateQueriesCountOnlyWhatTheClientListsAsChec
               6u);
     EXPECT_EQ(core::count_checked_among(Set{9001}, Set{9002}, 5, core::tick_context(*state)), 5u);
 
-    std::unordered_set<std::uint32_t> flags{77};
-    core::flags_of_checked({{9001, 10}, {9002, 20}, {9003, 30}, {4242, 40}}, Set{9001, 9003, 4242}, flags,
-                           core::tick_context(*state));
-    EXPECT_EQ(flags, (std::unordered_set<std::uint32_t>{77, 10}));
+    // In the entries' order, a shared flag once for each checked location; a checked location
+    // outside the set adds nothing.
+    const std::vector<std::pair<std::int64_t, std::uint32_t>> entries{{9002, 10}, {9003, 30}, {4242, 40}, {9001, 10}};
+    std::vector<std::uint32_t> flags{77};
+    core::flags_of_checked(entries, Set{9001, 9003, 4242}, flags, core::tick_context(*state));
+    EXPECT_EQ(flags, (std::vector<std::uint32_t>{77, 10}));
+    flags = {};
+    core::flags_of_checked(entries, Set{9001, 9002, 9003}, flags, core::tick_context(*state));
+    EXPECT_EQ(flags, (std::vector<std::uint32_t>{10, 10}));
 }
 
 TEST(CoreHelpers, CheckedAndMissingLocationsWithTheirNames) {
@@ -97,8 +102,8 @@ TEST(CoreHelpers, CheckedAndMissingLocationsWithTheirNames) {
 }
 
 TEST(CoreHelpers, JsonStringsAndNameSets) {
-    auto array = boost::json::parse(R"(["Limgrave", 3, null, "Caelid", {"a":"b"}, ["x"], ""])").as_array();
-    EXPECT_EQ(core::collect_json_strings(array), (std::vector<std::string>{"Limgrave", "Caelid", ""}));
+    const auto array = boost::json::parse(R"(["Limgrave", 3, null, "Caelid", {"a":"b"}, ["x"], ""])");
+    EXPECT_EQ(core::collect_json_strings(&array), (std::vector<std::string>{"Limgrave", "Caelid", ""}));
 
     const kestrune_tessary::keyitems::ReceivedNameSet names{"Rune Arc", "Flask"};
     EXPECT_TRUE(core::name_set_contains(names, "Flask"));

@@ -34,7 +34,7 @@ TEST_F(FlagPollFiles, ConfigurationTablesAndTheirLines) {
     const auto path = (dir.path() / "tyconfig.json").string();
     write("tyconfig.json", R"({"url": "ws://x:1", "location_flags": {"9001": 1040, "9002": 75010, "9003": 75119},
                                "sweep_flags": {"7": [9001, 9002]}})");
-    auto config = fp::load_config_in(dir.path());
+    auto config = fp::config_of(fp::read_config_file_in(dir.path()));
     EXPECT_EQ(config.location_flags, (ks_logic::flagpoll::LocationFlagTable{{9001, 1040}}));
     EXPECT_EQ(config.sweep_flags.at(7), (std::vector<std::int64_t>{9001, 9002}));
     EXPECT_EQ(log.count("inside the client's own band 75000..75119 -- DROPPED"), 1u);
@@ -44,18 +44,18 @@ TEST_F(FlagPollFiles, ConfigurationTablesAndTheirLines) {
 }
 
 TEST_F(FlagPollFiles, BrokenOrMissingConfigurationGivesEmptyTables) {
-    auto missing = fp::load_config_in(dir.path());
+    auto missing = fp::config_of(fp::read_config_file_in(dir.path()));
     EXPECT_EQ(missing, fp::FlagPollConfig{});
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"flag-poll config: 0 location flags, 0 sweep flags"}));
 
     log.clear();
     write("tyconfig.json", "{\"location_flags\": ");
-    EXPECT_EQ(fp::load_config_in(dir.path()), fp::FlagPollConfig{});
+    EXPECT_EQ(fp::config_of(fp::read_config_file_in(dir.path())), fp::FlagPollConfig{});
     EXPECT_TRUE(log.contains("flag-poll: " + (dir.path() / "tyconfig.json").string() +
                              " exists but is not valid JSON -- ignored"));
 
     log.clear();
-    EXPECT_EQ(fp::load_config_in(std::nullopt), fp::FlagPollConfig{});
+    EXPECT_EQ(fp::config_of(fp::read_config_file_in(std::nullopt)), fp::FlagPollConfig{});
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -83,7 +83,7 @@ TEST_F(DeathAwardArming, MissingMalformedOrEmptyTablesArmTheSweepInert) {
     flags->set(3100, true);
     const auto path = dir.path() / "death_award_pairs.json";
 
-    da::arm(path, {1050});
+    da::arm(path, da::read_table(path), {1050});
     EXPECT_TRUE(log.contains("death-award sweep: no " + path.string() + " beside the DLL -- sweep inert"));
     struct Case {
         const char* text;
@@ -97,7 +97,7 @@ TEST_F(DeathAwardArming, MissingMalformedOrEmptyTablesArmTheSweepInert) {
     for (const auto& c : cases) {
         write("death_award_pairs.json", c.text);
         log.clear();
-        da::arm(path, {1050});
+        da::arm(path, da::read_table(path), {1050});
         EXPECT_TRUE(log.contains("death-award sweep: " + path.string() + " is malformed (")) << c.text;
         EXPECT_TRUE(log.contains(c.error)) << c.text;
         da::pay_missed_awards();
@@ -112,7 +112,7 @@ TEST_F(DeathAwardArming, OnePassPerArmingAndNothingBeforeTheFirst) {
 
     write("death_award_pairs.json", R"({"pairs": [{"death_flag": 3100, "check_flag": 1050},
                                                   {"death_flag": 3101, "check_flag": 1051}]})");
-    da::arm(dir.path() / "death_award_pairs.json", {1050, 1051});
+    da::arm(dir.path() / "death_award_pairs.json", da::read_table(dir.path() / "death_award_pairs.json"), {1050, 1051});
     flags->set(3100, true);
     da::pay_missed_awards();
     EXPECT_TRUE(flags->get(1050));
@@ -121,7 +121,7 @@ TEST_F(DeathAwardArming, OnePassPerArmingAndNothingBeforeTheFirst) {
     EXPECT_FALSE(flags->get(1051));
     EXPECT_EQ(log.count("missed corpse-award(s) paid this connect"), 1u);
 
-    da::arm(dir.path() / "death_award_pairs.json", {1050, 1051});
+    da::arm(dir.path() / "death_award_pairs.json", da::read_table(dir.path() / "death_award_pairs.json"), {1050, 1051});
     da::pay_missed_awards();
     EXPECT_TRUE(flags->get(1051));
     EXPECT_EQ(log.count("death-award sweep: 1 missed corpse-award(s) paid this connect"), 2u);

@@ -18,6 +18,7 @@
 #include "ks_logic/checks/sweep_boss_names.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flagpoll.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/session.hpp"
 #include "kestrune_tessary/host/add_item.hpp"
@@ -27,6 +28,7 @@
 #include "platform/host/sim/params.hpp"
 #include "platform/host/sim/sim_host.hpp"
 #include "platform/host/sim/world.hpp"
+#include "platform/os/modules.hpp"
 #include "session_support.hpp"
 #include "shared/core_driver.hpp"
 #include "ks_base/log.hpp"
@@ -245,39 +247,53 @@ TEST_F(FlagPollTick, APollThatReadsFewerCheckedLocationsHoldsTheirPickupsBackAga
     EXPECT_EQ(world.inventory().held(kChestGoods), 1u);
 }
 
+// 9101 and 9102 are guarded by the flags the game sets when the Wraithcall Bell and the Honing Shiv
+// are obtained. The slot-data application puts both under the key-item guard: the client's own
+// grant of the bell sets its flag, which is no find of the player's; the player's own pickup of
+// the shiv is.
 TEST_F(FlagPollTick, AFlagSetByTheClientsOwnKeyItemGrantIsNotReported) {
+    auto room = flags_room();
+    auto& location_flags = room.players.at(0).slot_data.as_object().at("locationFlags").as_object();
+    location_flags["9101"] = 60110;
+    location_flags["9102"] = 60130;
+    h.start_server(std::move(room));
+    flags.add_block(60);
     start();
     poll();
-    // The key-item table names 1040 as an obtained flag; the client's own grant has just set it.
-    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed.seed_config);
-    inputs.key_item_flags = {1040};
-    kc::install_flag_poll_tables(core->checks, core->seed, {}, std::move(inputs));
-    EXPECT_TRUE(log.contains("key-item poll guard: 1 check(s) suppressed from the flag poll when their flag is set by "
-                             "a receive: 9101 (flag 1040)"));
-    kc::flag_poll_lookups().newly_set_snapshot = [] { return std::set<std::uint32_t>{1040}; };
-    flags.set(1040, true);
+    EXPECT_TRUE(log.contains("key-item poll guard: 2 check(s) suppressed from the flag poll when their flag is set by "
+                             "a receive: 9101 (flag 60110), 9102 (flag 60130)"));
+    kestrune_tessary::keyitems::apply_rider_key_item("Wraithcall Bell");  // the client grants the bell
+    ASSERT_TRUE(flags.get(60110));
     poll();
     poll();
     EXPECT_TRUE(reports().empty());
 
-    // Once the grant is no longer the client's doing, the flag is the player's find.
-    kc::flag_poll_lookups().newly_set_snapshot = [] { return std::set<std::uint32_t>{}; };
+    flags.set(60130, true);  // the player picks the shiv up
     poll();
-    wait_for_checked({9101});
+    wait_for_checked({9102});
+    poll();
+    EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9102}}));
 }
 
 // A table too large for one tick is read over several, each within its share, and what the
 // poll found is reported once it has read everything.
 TEST_F(FlagPollTick, ALargeTableIsPolledOverSeveralTicks) {
-    start();
-    poll();
-    kc::FlagPollInputs inputs = kc::flag_poll_inputs(*core->seed.seed_config);
+    auto room = flags_room();
+    auto& location_flags = room.players.at(0).slot_data.as_object().at("locationFlags").as_object();
     const std::size_t others = 3 * kc::kFlagPollSlice - 10;  // other slots' locations: read, never ours
     for (std::size_t i = 0; i < others; ++i) {
-        inputs.location_flags.emplace(500000 + static_cast<std::int64_t>(i), 3000u + static_cast<std::uint32_t>(i % 900));
+        location_flags[std::to_string(500000 + i)] = 3000 + static_cast<std::int64_t>(i % 900);
     }
-    const std::size_t entries = inputs.location_flags.size();
-    kc::install_flag_poll_tables(core->checks, core->seed, {}, std::move(inputs));
+    const std::size_t entries = location_flags.size();
+    h.start_server(std::move(room));
+    start();
+    poll();
+    ASSERT_TRUE(core->checks.flag_poll.entries);
+    ASSERT_EQ(core->checks.flag_poll.entries->size(), entries);
+    for (int ticks = 0; core->checks.flag_poll.pass != nullptr; ++ticks) {
+        ASSERT_LT(ticks, 30) << "the poll the first due tick began never ended";
+        tick();
+    }
     flags.set(1040, true);
     poll();
     ASSERT_NE(core->checks.flag_poll.pass, nullptr) << "the due tick reads only its share";
@@ -348,17 +364,26 @@ TEST_F(FlagPollTick, OfflinePlaceholderGoodsAreReportedOnce) {
     EXPECT_EQ(reports(), (std::vector<std::vector<std::int64_t>>{{9113}}));
 }
 
+// The package's table of corpse awards lies beside the client library; the slot-data application
+// arms the sweep with the pairs of this seed's check flags, and the sweep runs once the baseline
+// is held: an award it pays is a new check.
 TEST_F(FlagPollTick, AWithheldCorpseAwardIsPaidAndReportedAndOneWithoutItsBlockWaitsForIt) {
-    const auto table = h.dir.path() / "death_award_pairs.json";
-    std::ofstream(table) << R"({"pairs": [{"death_flag": 3100, "check_flag": 1050},
-                                          {"death_flag": 3101, "check_flag": 4060},
-                                          {"death_flag": 3102, "check_flag": 9999}]})";
-    start();
-    poll();  // the baseline comes first: an award paid now is a new check
-    kestrune_tessary::death_award_sweep::arm(table, {1040, 1041, 1044, 1046, 1047, 1048, 1049, 1050, 4060, 1051});
-    EXPECT_TRUE(log.contains("death-award sweep: armed -- 2 of 3 corpse-award pair(s) belong to this seed"));
-    flags.set(3100, true);  // the boss of 9111 died; its award was withheld
+    const auto library = h.dir.path() / "lib";
+    std::filesystem::create_directories(library);
+    session_test::LibraryModule module(library / "libkestrune.so");
+    platform::os::set_module_system(&module);
+    struct Unset {
+        ~Unset() { platform::os::set_module_system(nullptr); }
+    } unset;
+    std::ofstream(library / "death_award_pairs.json") << R"({"pairs": [{"death_flag": 3100, "check_flag": 1050},
+                                                                       {"death_flag": 3101, "check_flag": 4060},
+                                                                       {"death_flag": 3102, "check_flag": 9999}]})";
+    flags.set(3100, true);  // the boss of 9111 died before the client ran; its award was withheld
     flags.set(3101, true);  // the enemy of 9112 died, in a map whose flags are not loaded
+    start();
+    poll();
+    EXPECT_TRUE(log.contains("death-award sweep: armed -- 2 of 3 corpse-award pair(s) belong to this seed"));
+    EXPECT_TRUE(log.contains("flag-poll baseline: 0 guarding flags already set on connect"));
 
     tick();
     EXPECT_TRUE(flags.get(1050));

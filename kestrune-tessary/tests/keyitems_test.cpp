@@ -172,7 +172,7 @@ TEST_F(KeyItems, AltarRestoresArmFromTheSeedItemsAndSetWhatIsMissing) {
 
     const std::vector<std::string> seed{rune(4), rune(0), rune(6), "Spire Lift Medallion"};
     ki::arm_altar_restores(seed);
-    EXPECT_THAT(ki::armed_altar_flags(), ElementsAre(191, 195));
+    EXPECT_THAT(ki::test_support::armed_altar_flags(), ElementsAre(191, 195));
     flags.set(195, true);
     capture.clear();
     ki::apply_altar_restores();
@@ -184,7 +184,7 @@ TEST_F(KeyItems, AltarRestoresArmFromTheSeedItemsAndSetWhatIsMissing) {
 }
 
 TEST_F(KeyItems, PossessionWaitsForEveryLocationItsFlagDetects) {
-    ki::init_tables({{9, 171}, {4, 171}, {12, 176}, {30, 60110}});
+    ki::init_tables(ki::possession_map_of({{9, 171}, {4, 171}, {12, 176}, {30, 60110}}));
     EXPECT_TRUE(capture.contains("conservative mode for those: 171 (4/9), 176 (12)"));
     EXPECT_THAT(ki::collect_flags_to_apply(), ElementsAre(4, 9, 12));
 
@@ -213,24 +213,28 @@ TEST_F(KeyItems, PossessionWaitsForEveryLocationItsFlagDetects) {
 // The tick gathers the checked locations only when this says a possession flag could be set: it
 // must turn on for every input that can make one due (map, received names, a cleared flag).
 TEST_F(KeyItems, PossessionIsPendingWhileAReceivedRunesFlagIsClear) {
+    const auto pending = [](const ki::ReceivedNameSet& names) {
+        return ki::possession_pending_among(ki::received_possession_flags(names));
+    };
     const ki::ReceivedNameSet names{rune(0), rune(1)};
-    EXPECT_FALSE(ki::great_rune_possession_pending(names));  // no map yet
-    ki::init_tables({{9, 171}});
-    EXPECT_FALSE(ki::great_rune_possession_pending({}));
-    EXPECT_FALSE(ki::great_rune_possession_pending({"Spire Lift Medallion"}));
-    EXPECT_TRUE(ki::great_rune_possession_pending(names));
+    EXPECT_THAT(ki::received_possession_flags(names), ElementsAre(171, 172));
+    EXPECT_FALSE(pending(names));  // no map yet
+    ki::init_tables(ki::possession_map_of({{9, 171}}));
+    EXPECT_FALSE(pending({}));
+    EXPECT_FALSE(pending({"Spire Lift Medallion"}));
+    EXPECT_TRUE(pending(names));
 
     ki::great_rune_possession(names, {9});
     EXPECT_TRUE(flags.get(171));
     EXPECT_TRUE(flags.get(172));
-    EXPECT_FALSE(ki::great_rune_possession_pending(names));  // every received rune's flag is set
-    EXPECT_TRUE(ki::great_rune_possession_pending({rune(0), rune(1), rune(5)}));  // a rune more arrived
+    EXPECT_FALSE(pending(names));  // every received rune's flag is set
+    EXPECT_TRUE(pending({rune(0), rune(1), rune(5)}));  // a rune more arrived
 
     flags.set(172, false);  // the game cleared one
-    EXPECT_TRUE(ki::great_rune_possession_pending(names));
+    EXPECT_TRUE(pending(names));
     ki::great_rune_possession(names, {9});
     EXPECT_TRUE(flags.get(172));
-    EXPECT_FALSE(ki::great_rune_possession_pending(names));
+    EXPECT_FALSE(pending(names));
 }
 
 TEST_F(KeyItems, WithoutAMapNothingSetsPossessionAndAnEmptyMapIsUnconditional) {
@@ -239,7 +243,7 @@ TEST_F(KeyItems, WithoutAMapNothingSetsPossessionAndAnEmptyMapIsUnconditional) {
     EXPECT_FALSE(flags.get(174));
     EXPECT_THAT(ki::collect_flags_to_apply(), IsEmpty());
 
-    ki::init_tables({{1, 60110}});
+    ki::init_tables(ki::possession_map_of({{1, 60110}}));
     EXPECT_TRUE(capture.contains(
         "great-rune possession: 0/7 flag(s) still carry a location in this seed -> unconditional"));
     ki::apply_key_item_by_name(rune(3));
@@ -248,8 +252,8 @@ TEST_F(KeyItems, WithoutAMapNothingSetsPossessionAndAnEmptyMapIsUnconditional) {
     EXPECT_THAT(ki::newly_set_snapshot(), ElementsAre(174));
 
     ki::reset_state();
-    EXPECT_FALSE(ki::possession_map().has_value());
-    EXPECT_THAT(ki::armed_altar_flags(), IsEmpty());
+    EXPECT_FALSE(ki::test_support::possession_map().has_value());
+    EXPECT_THAT(ki::test_support::armed_altar_flags(), IsEmpty());
 }
 
 }  // namespace keyitems_test

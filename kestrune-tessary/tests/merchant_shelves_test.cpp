@@ -145,7 +145,7 @@ TEST_F(MerchantShelves, AShopOpenQueuesItsForeignReleasedUnboughtSlotsOnceAndCre
                {100503, 153, 3, 1040003, 1041000},   // not released
                {100504, 160, 3, 1040004}});          // own world
     flags.set(1040002, true);
-    kt::shop_hints::configure({{9003, 1040000}, {9001, 1040001}, {9002, 1040002}, {9004, 1040003}, {9005, 1040004}});
+    kt::shop_hints::configure({{1040000, 9003}, {1040001, 9001}, {1040002, 9002}, {1040003, 9004}, {1040004, 9005}});
     kt::shop_hints::reset_session({9003, 9002});
 
     // Before the scout reply: view credit only (bought slots too), nothing queued.
@@ -182,7 +182,7 @@ TEST_F(MerchantShelves, AShopOpenQueuesItsForeignReleasedUnboughtSlotsOnceAndCre
 // nothing in between.
 TEST_F(MerchantShelves, EachTakeOfViewedShopsHandsOnWhatCameSinceTheLastOne) {
     load_shop({{100500, 150, 3, 1040000}, {100501, 151, 3, 1040001}});
-    kt::shop_hints::configure({{9003, 1040000}, {9001, 1040001}});
+    kt::shop_hints::configure({{1040000, 9003}, {1040001, 9001}});
     kt::shop_hints::reset_session({9003, 9001});
     EXPECT_THAT(kt::shop_hints::take_viewed_shops(), IsEmpty());
     kt::shop_hints::on_shop_open(100500, 100500);
@@ -446,7 +446,7 @@ protected:
                    {100501, 151, 3, 1040001},
                    {100502, 151, 3, 1040002},
                    {100600, 151, 3, 1040003}});
-        kt::shop_hints::configure({{1, 1040000}, {2, 1040001}, {3, 1040002}, {4, 1040003}});
+        kt::shop_hints::configure({{1040000, 1}, {1040001, 2}, {1040002, 3}, {1040003, 4}});
         scout::test_support::publish({{1, foreign("Bow", "Ann", "Game B", 1)},
                                       {2, foreign("Axe")},
                                       {3, foreign("Cap")},

@@ -450,7 +450,9 @@ protected:
 
     // One tick of the phase; whether the unskipped question saw a flag to set before it.
     bool tick() {
-        const bool pending = kestrune_tessary::keyitems::great_rune_possession_pending(received_name_set(tick_context(*core), core->receive));
+        namespace ki = kestrune_tessary::keyitems;
+        const bool pending =
+            ki::possession_pending_among(ki::received_possession_flags(received_name_set(tick_context(*core), core->receive)));
         TickFrame frame;
         frame.grant_gate = true;
         key_items_phase(tick_context(*core), core->receive, core->seed, frame);

@@ -275,8 +275,8 @@ TEST_F(RegionLock, UnlockNoticesOncePerSeed) {
 }
 
 TEST(SlotDataU32Array, NonNegativeIntegersModulo2To32InOrder) {
-    const auto elements = boost::json::parse(R"([73100, -1, 2.0, "7", 4294967297, 18446744073709551615, 0])").as_array();
-    EXPECT_EQ(kestrune_tessary::slot_data::collect_u32_array(elements),
+    const auto elements = boost::json::parse(R"([73100, -1, 2.0, "7", 4294967297, 18446744073709551615, 0])");
+    EXPECT_EQ(kestrune_tessary::slot_data::collect_u32_array(&elements),
               (std::vector<std::uint32_t>{73100, 1, 4294967295u, 0}));
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "kestrune_tessary/delivery/reconcile_io.hpp"
 #include "kestrune_tessary/delivery/reconcile_tick.hpp"
 #include "kestrune_tessary/delivery/session_start.hpp"
+#include "platform/os/modules.hpp"
 #include "ks_base/clock.hpp"
 #include "shared/core_driver.hpp"
 #include "ks_base/log.hpp"
@@ -44,6 +46,29 @@ using SessionPtr = std::unique_ptr<Session>;
 
 namespace fs = std::filesystem;
 namespace tc = tessary_rs::client;
+
+// The client library as one module in a folder of the test's choosing, so that the static
+// tables are searched beside it.
+class LibraryModule final : public platform::os::ModuleSystem {
+public:
+    explicit LibraryModule(std::filesystem::path library) : path_(platform::os::to_utf16(library.string())) {}
+    std::expected<std::size_t, platform::os::SystemError> enumerate(std::span<platform::os::ModuleHandle> room) override {
+        if (!room.empty()) room[0] = {0x1000};
+        return 1;
+    }
+    std::expected<platform::os::FileNameRead, platform::os::SystemError> file_name(
+        platform::os::ModuleHandle, std::span<char16_t> buffer) override {
+        const std::size_t n = std::min(path_.size(), buffer.size());
+        std::copy_n(path_.begin(), n, buffer.begin());
+        return platform::os::FileNameRead{n, path_.size() >= buffer.size()};
+    }
+    std::expected<platform::os::ModuleHandle, platform::os::SystemError> own_module() override {
+        return platform::os::ModuleHandle{0x1000};
+    }
+
+private:
+    std::u16string path_;
+};
 
 class TempDir : public ks_test::TempDir {
 public:

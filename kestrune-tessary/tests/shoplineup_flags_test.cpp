@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <fstream>
+#include <utility>
 #include <string>
 
 #include "kestrune_tessary/core/slot_data.hpp"
@@ -12,7 +14,7 @@ namespace shoplineup_flags_test {
 
 using Table = kestrune_tessary::slot_data::ShoplineupFlags;
 
-Table read_text(const std::string& text) {
+std::expected<Table, std::string> read_text(const std::string& text) {
     ks_test::TempDir dir("ks-shoplineup");
     const auto path = dir.path() / "shoplineup_flags.json";
     std::ofstream(path, std::ios::binary) << text;
@@ -30,12 +32,22 @@ TEST(ShoplineupFlags, TrailingNulsAndBlanksAreIgnored) {
     EXPECT_EQ(read_text(std::string("{\"100500\": 7}\n \0\0\0", 18)), (Table{{100500, 7}}));
 }
 
-TEST(ShoplineupFlags, AnythingElseIsAnEmptyTable) {
-    for (const std::string text : {"", "{", "[1, 2]", "17", "{\"100500\": 7} {}", "\xff\xfe{}"}) {
+// Anything else cannot be the table, and says why.
+TEST(ShoplineupFlags, AnythingElseIsRefusedWithItsFault) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "not JSON: "},           {"{", "not JSON: "},
+        {"[1, 2]", "not a JSON object"}, {"17", "not a JSON object"},
+        {"{\"100500\": 7} {}", "not JSON: "}, {"\xff\xfe{}", "not UTF-8 text"},
+    };
+    for (const auto& [text, why] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_TRUE(read_text(text).empty());
+        const auto read = read_text(text);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with(why)) << read.error();
     }
-    EXPECT_TRUE(kestrune_tessary::slot_data::read_shoplineup_flags("/nonexistent/shoplineup_flags.json").empty());
+    const auto missing = kestrune_tessary::slot_data::read_shoplineup_flags("/nonexistent/shoplineup_flags.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "it could not be opened");
 }
 
 }  // namespace shoplineup_flags_test

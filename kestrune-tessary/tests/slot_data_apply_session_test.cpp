@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -146,7 +147,10 @@ TEST_F(SlotDataApplySession, OwnItemNamesComeWholeInMapOrderHoweverTheWalkIsCut)
     ASSERT_NE(client, nullptr);
     const auto& item_map = state->seed.seed_config->item_map;
     ASSERT_EQ(item_map.size(), 66u);
-    const auto whole = kc::own_item_names(item_map, &client->own_game());
+    std::vector<std::string> whole;
+    auto all = item_map.begin();
+    kc::own_item_names(item_map, all, item_map.size(), &client->own_game(), whole);
+    EXPECT_EQ(all, item_map.end());
     EXPECT_EQ(whole.size(), 65u);
     EXPECT_EQ(std::count(whole.begin(), whole.end(), "Relic 59"), 1);
     EXPECT_EQ(state->seed.seed_config->own_item_names, whole);
@@ -154,7 +158,7 @@ TEST_F(SlotDataApplySession, OwnItemNamesComeWholeInMapOrderHoweverTheWalkIsCut)
         SCOPED_TRACE(cut);
         std::vector<std::string> parts;
         auto next = item_map.begin();
-        while (next != item_map.end()) kc::append_own_item_names(item_map, next, cut, &client->own_game(), parts);
+        while (next != item_map.end()) kc::own_item_names(item_map, next, cut, &client->own_game(), parts);
         EXPECT_EQ(parts, whole);
     }
 }
@@ -303,13 +307,20 @@ TEST_F(SlotDataApplySession, TicksThatBeginPastTheirTimeStillApplyAStepEachAndFi
     EXPECT_GT(ticks, 10);  // one step a tick
     ASSERT_TRUE(state->seed.seed_config.has_value());
     EXPECT_EQ(state->seed.player_name, "Tarn");
-    // The dump, a line a tick, is whole and in order.
-    const auto expected = ks_logic::slot_data::dump_lines(kc::connected_client(*state)->slot_data);
+    // The dump, a line a tick, is whole and in order: one line per member, by key bytes.
+    const auto& slot = kc::connected_client(*state)->slot_data->as_object();
+    std::vector<std::string> expected{"slot_data dump (6 keys):"};
+    std::vector<std::string> keys;
+    for (const auto& member : slot) keys.emplace_back(member.key());
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        expected.push_back("  " + key + " = " + ks_logic::slot_data::dump_value_text(slot.at(key)));
+    }
     ASSERT_EQ(expected.size(), 7u);
     const auto messages = log.messages();
-    const auto header = std::find(messages.begin(), messages.end(), expected.front().text);
+    const auto header = std::find(messages.begin(), messages.end(), expected.front());
     ASSERT_GE(std::distance(header, messages.end()), 7);
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*(header + static_cast<std::ptrdiff_t>(i)), expected[i].text);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*(header + static_cast<std::ptrdiff_t>(i)), expected[i]);
     EXPECT_EQ(log.count("slot_data dump (6 keys):"), 1u);
 }
 
@@ -447,12 +458,14 @@ TEST_F(SlotDataApplySession, ALargeSeedIsAppliedOverSeveralTicksAndInstalledOnly
     ASSERT_TRUE(table->contains(500011));
     EXPECT_TRUE(table->at(500011) == 100010 || table->at(500011) == 100011);
     EXPECT_FALSE(table->contains(500010));
-    // The same table as the module builds in one go from a copy made as the application makes it.
+    // The same table as a copy made as the application makes it, turned round in one go.
     {
         std::unordered_map<std::int64_t, std::uint32_t> copy;
         copy.reserve(location_flags.size());
         for (const auto& entry : location_flags) copy.insert(entry);
-        kestrune_tessary::shop_hints::configure(std::move(copy));
+        kestrune_tessary::shop_hints::CheckFlagMap turned;
+        ASSERT_TRUE(kestrune_tessary::shop_hints::turn_round(copy, turned, copy.size()));
+        kestrune_tessary::shop_hints::configure(std::move(turned));
         EXPECT_EQ(kestrune_tessary::shop_hints::test_support::flag_table(), table);
     }
 
@@ -517,27 +530,38 @@ TEST_F(SlotDataApplySession, LargeTablesReadOverTicksAreTheWholeTables) {
     ASSERT_TRUE(state->seed.slot_data_applied);
     EXPECT_GT(ticks, 4);
 
+    // What the application read over its ticks is each table as one read of it gives it.
     namespace sd = ks_logic::slot_data;
-    const auto blank_map = sd::read_lot_slot_lists(whole, "checkLotBlankMap");
+    constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
+    const auto lists_of = [&](std::string_view key) {
+        sd::LotSlotListsRead read;
+        EXPECT_TRUE(sd::read_lot_slot_lists(whole, key, read, kWhole));
+        return std::move(read.out);
+    };
+    const auto blank_map = lists_of("checkLotBlankMap");
     EXPECT_THAT(blank_map.at(30000), testing::ElementsAre(6));
     EXPECT_THAT(blank_map.at(10000), testing::ElementsAre(1, 2));
     const auto lots = kestrune_tessary::check_lots::test_support::configured();
     ASSERT_TRUE(lots);
     EXPECT_EQ(lots->map_goods_blank, blank_map);
-    EXPECT_EQ(lots->enemy_goods_blank, sd::read_lot_slot_lists(whole, "checkLotBlankEnemy"));
-    EXPECT_EQ(lots->map_non_goods, sd::read_lot_slot_lists(whole, "checkLotZeroMap"));
-    EXPECT_EQ(lots->enemy_non_goods, sd::read_lot_slot_lists(whole, "checkLotZeroEnemy"));
+    EXPECT_EQ(lots->enemy_goods_blank, lists_of("checkLotBlankEnemy"));
+    EXPECT_EQ(lots->map_non_goods, lists_of("checkLotZeroMap"));
+    EXPECT_EQ(lots->enemy_non_goods, lists_of("checkLotZeroEnemy"));
     EXPECT_EQ(lots->placeholder_row, 9999u);
     EXPECT_EQ(lots->map_goods_blank.size(), 1501u);
 
     const auto drop_roll = kestrune_tessary::enemy_drops::test_support::last_configure();
     ASSERT_TRUE(drop_roll);
-    EXPECT_EQ(*drop_roll, sd::read_enemy_drop_roll(whole));
+    sd::SlicedKeyedRead<sd::DropPairs> drops_read;
+    EXPECT_TRUE(sd::read_enemy_drop_roll_slice(whole, drops_read, kWhole));
+    EXPECT_EQ(*drop_roll, drops_read.out);
     EXPECT_EQ(drop_roll->size(), 6001u);
     EXPECT_THAT(drop_roll->at(30000), testing::ElementsAre(testing::Pair(1, 6)));
     const auto shop = kestrune_tessary::shop_stock::test_support::last_configure();
     ASSERT_TRUE(shop);
-    EXPECT_EQ(*shop, sd::read_shop_infinite_stock(whole));
+    sd::SlicedKeyedRead<sd::ShopStockEntry> stock_read;
+    EXPECT_TRUE(sd::read_shop_infinite_stock_slice(whole, stock_read, kWhole));
+    EXPECT_EQ(*shop, stock_read.out);
     EXPECT_EQ(shop->at(100000).goods, 5000u);
 }
 

@@ -47,8 +47,9 @@ protected:
 TEST_F(Folders, TheTableBesideTheLibraryWinsAndIsNamed) {
     touch(lib / "check_lots_table.json");
     touch(mod / "check_lots_table.json");
+    const auto tables = kc::read_static_tables_in(lib, mod);
     ks_base::log::Capture log;
-    auto found = kc::find_static_table_in("check_lots_table.json", lib, mod);
+    const auto& found = kc::find_static_table(tables, "check_lots_table.json");
     EXPECT_EQ(found, (kc::StaticTableLocation{lib / "check_lots_table.json", kc::StaticTablePlace::BesideLibrary}));
     EXPECT_EQ(log.messages(ks_base::log::Level::Info),
               (std::vector<std::string>{"static table: check_lots_table.json <- " +
@@ -57,8 +58,9 @@ TEST_F(Folders, TheTableBesideTheLibraryWinsAndIsNamed) {
 
 TEST_F(Folders, TheModDirectoryIsTheLegacyFallback) {
     touch(mod / "shoplineup_flags.json");
+    const auto tables = kc::read_static_tables_in(lib, mod);
     ks_base::log::Capture log;
-    auto found = kc::find_static_table_in("shoplineup_flags.json", lib, mod);
+    const auto& found = kc::find_static_table(tables, "shoplineup_flags.json");
     EXPECT_EQ(found.place, kc::StaticTablePlace::ModDirectory);
     EXPECT_EQ(found.path, mod / "shoplineup_flags.json");
     EXPECT_EQ(log.messages(ks_base::log::Level::Warn),
@@ -79,8 +81,9 @@ TEST_F(Folders, AnAbsentTableNamesTheFirstPathTried) {
         {std::nullopt, std::nullopt, fs::path("death_award_pairs.json")},
     };
     for (const auto& c : cases) {
+        const auto tables = kc::read_static_tables_in(c.lib, c.mod);
         ks_base::log::Capture log;
-        auto found = kc::find_static_table_in("death_award_pairs.json", c.lib, c.mod);
+        const auto& found = kc::find_static_table(tables, "death_award_pairs.json");
         EXPECT_EQ(found, (kc::StaticTableLocation{c.expected, kc::StaticTablePlace::Absent}));
         EXPECT_EQ(log.messages(),
                   (std::vector<std::string>{"static table: death_award_pairs.json absent; looked first at " +
@@ -99,18 +102,28 @@ TEST(SlotDataDumpLines, KeysSortedByBytesWithValuesCut) {
     for (int i = 0; i < 65; ++i) big += (i ? ",1000" : "1000");
     big += "]";
     auto slot = boost::json::parse(R"({"b": 1, "a": "x", "ab": )" + big + R"(, "B": null})");
-    auto lines = kc::collect_dump_lines(slot);
+    const auto keys = ks_logic::slot_data::dump_keys(slot.as_object());
+    auto lines = kc::collect_dump_lines(slot, keys);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"B", "null"}));
     EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{"a", "\"x\""}));
     EXPECT_EQ(lines[2].first, "ab");
     EXPECT_TRUE(lines[2].second.ends_with(" ...(truncated, 65 entries)")) << lines[2].second;
     EXPECT_EQ(lines[3], (std::pair<std::string, std::string>{"b", "1"}));
-    EXPECT_TRUE(kc::collect_dump_lines(boost::json::parse("[1]")).empty());
+    // A share of the keys gives their entries; a key the slot data lacks gives none.
+    const std::vector<std::string> share{"b", "zz", "B"};
+    EXPECT_EQ(kc::collect_dump_lines(slot, share),
+              (std::vector<std::pair<std::string, std::string>>{{"b", "1"}, {"B", "null"}}));
+    EXPECT_TRUE(kc::collect_dump_lines(boost::json::parse("[1]"), keys).empty());
 }
 
 TEST(SlotDataOwnItemNames, NoGameDataGivesNoNames) {
-    EXPECT_TRUE(kc::own_item_names({{7001, 1}}, nullptr).empty());
+    const ks_logic::slot_data::ItemMap item_map{{7001, 1}, {7002, 2}};
+    auto next = item_map.begin();
+    std::vector<std::string> names;
+    kc::own_item_names(item_map, next, 1, nullptr, names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(next, item_map.end());
 }
 
 // The handshake of a healthy seed: every fact that a switch of the seed sets arms its feature, and

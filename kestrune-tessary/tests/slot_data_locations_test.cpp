@@ -49,28 +49,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-// The client library as one module in a folder of the test's choosing, so that the static
-// tables are searched beside it.
-class LibraryModule final : public platform::os::ModuleSystem {
-public:
-    explicit LibraryModule(std::filesystem::path library) : path_(platform::os::to_utf16(library.string())) {}
-    std::expected<std::size_t, platform::os::SystemError> enumerate(std::span<platform::os::ModuleHandle> room) override {
-        if (!room.empty()) room[0] = {0x1000};
-        return 1;
-    }
-    std::expected<platform::os::FileNameRead, platform::os::SystemError> file_name(
-        platform::os::ModuleHandle, std::span<char16_t> buffer) override {
-        const std::size_t n = std::min(path_.size(), buffer.size());
-        std::copy_n(path_.begin(), n, buffer.begin());
-        return platform::os::FileNameRead{n, path_.size() >= buffer.size()};
-    }
-    std::expected<platform::os::ModuleHandle, platform::os::SystemError> own_module() override {
-        return platform::os::ModuleHandle{0x1000};
-    }
-
-private:
-    std::u16string path_;
-};
+using session_test::LibraryModule;
 
 constexpr std::string_view kTable = R"({
     "map": {"1001": {"lot": 10, "slots": [1]}, "7777": {"lot": 20, "slots": [1]}},

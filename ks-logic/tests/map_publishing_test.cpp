@@ -29,10 +29,11 @@ TEST(LotStyles, Table) {
         {1, 0, 0, 0, 11},    // row 0
     };
     const ks_logic::map_colors::IdSet checked = {12}, hinted = {10, 12}, targets = {11};
-    EXPECT_EQ(ks_logic::map_colors::lot_styles(lots, kNames, own, checked, hinted, targets),
+    const auto colourable = ks_logic::map_colors::colourable_lots(lots, kNames, own);
+    EXPECT_EQ(ks_logic::map_colors::lot_styles(colourable, checked, hinted, targets),
               (std::vector<MapEntry>{{1, 100, 2}, {2, 150, 1}}));
-    EXPECT_TRUE(ks_logic::map_colors::lot_styles(lots, kNames, own, checked, {}, {}).empty());
-    EXPECT_TRUE(ks_logic::map_colors::lot_styles({}, kNames, own, checked, hinted, targets).empty());
+    EXPECT_TRUE(ks_logic::map_colors::lot_styles(colourable, checked, {}, {}).empty());
+    EXPECT_TRUE(ks_logic::map_colors::colourable_lots({}, kNames, own).empty());
 }
 
 TEST(FlagGroupStates, BitsPerMemberKind) {

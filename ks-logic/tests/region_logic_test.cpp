@@ -118,8 +118,11 @@ TEST(RegionBaked, PrepareMatchesTheSeedsLockNames) {
               "baked region-lock fallback: [\"X Lock\"] name baked region(s) with no resolved open flag --              "
               "cannot gate; ignored");
 
-    EXPECT_FALSE(kr::baked_lock_lookup(fallback, {"Zed Lock", "Sword"}));
-    EXPECT_TRUE(kr::baked_lock_lookup(fallback, {"Ostmere Lock"}));
+    const auto received = [](std::set<std::string, std::less<>> held) {
+        return [held = std::move(held)](std::string_view name) { return held.contains(name); };
+    };
+    EXPECT_FALSE(kr::baked_lock_lookup(fallback, received({"Zed Lock", "Sword"})));
+    EXPECT_TRUE(kr::baked_lock_lookup(fallback, received({"Ostmere Lock"})));
 }
 
 TEST(RegionTexts, SealedAndUnlockedTexts) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +27,33 @@ using ks_logic::test::json;
 namespace cl = ks_logic::check_lots;
 namespace sd = ks_logic::slot_data;
 namespace mt = ks_logic::mfg_targets;
+
+// A reader the application runs a share at a time, run until its read is whole, `count` members a
+// call; the table it read.
+template <class Read>
+auto read_in_shares(const boost::json::value& slot, bool (*slice)(const boost::json::value&, Read&, std::size_t),
+                    std::size_t count = std::numeric_limits<std::size_t>::max()) {
+    Read read;
+    while (!slice(slot, read, count)) {}
+    return std::move(read.out);
+}
+auto lot_slot_lists(const boost::json::value& slot, std::string_view key,
+                    std::size_t count = std::numeric_limits<std::size_t>::max()) {
+    sd::LotSlotListsRead read;
+    while (!sd::read_lot_slot_lists(slot, key, read, count)) {}
+    return std::move(read.out);
+}
+// The progression surface read `count` elements a call; nothing when the slot has no list.
+std::optional<std::unordered_set<std::int64_t>> progression_surface(const boost::json::value& slot,
+                                                                    std::size_t count = 1000) {
+    const auto size = sd::progression_surface_size(slot);
+    if (!size) return std::nullopt;
+    std::unordered_set<std::int64_t> out;
+    for (std::size_t first = 0; first < *size; first += count) {
+        sd::read_progression_surface_range(slot, out, first, std::min(*size, first + count));
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Check-lots table file
@@ -41,7 +70,9 @@ TEST(CheckLotsTableFile, ReadsEverySectionAndSkipsWhatItCannotRead) {
         "items": {"50": [500, 0, -3, 1.5, "x", 600], "51": [0], "52": 7},
         "placeholder_goods": -1
     })";
-    const auto table = cl::parse_table(text + std::string(3, '\0'));
+    const auto read = cl::parse_table(text + std::string(3, '\0'));
+    ASSERT_TRUE(read) << read.error();
+    const auto& table = *read;
     EXPECT_THAT(table.map, UnorderedElementsAre(Pair(123u, cl::CheckLotsTableEntry{5, {1, 8, 8}})));
     EXPECT_THAT(table.enemy, UnorderedElementsAre(Pair(20u, cl::CheckLotsTableEntry{4294967295u, {2}})));
     EXPECT_THAT(table.map_v2, UnorderedElementsAre(Pair(30u, ElementsAre(cl::CheckLotsTableEntry{31, {1}},
@@ -51,10 +82,23 @@ TEST(CheckLotsTableFile, ReadsEverySectionAndSkipsWhatItCannotRead) {
     EXPECT_EQ(table.placeholder_goods, 4294967295u);
 }
 
-TEST(CheckLotsTableFile, UnusableTextIsTheEmptyTable) {
-    for (const std::string& text : {std::string("not json"), std::string(R"({"map": {"1": {"lot": 5,)"),
-                                   std::string("[1, 2]"), std::string(), std::string(4, '\0'),
-                                   std::string(R"({"placeholder_goods": 1.5})")}) {
+// A text that is no JSON object cannot be the table and says why; an object whose members cannot
+// be read is the empty table.
+TEST(CheckLotsTableFile, UnusableTextSaysWhyAndUnreadableMembersAreLeftOut) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"not json", "not JSON: "},
+        {R"({"map": {"1": {"lot": 5,)", "not JSON: "},
+        {"", "not JSON: "},
+        {std::string(4, '\0'), "not JSON: "},
+        {"[1, 2]", "not a JSON object"},
+    };
+    for (const auto& [text, why] : refused) {
+        SCOPED_TRACE(text);
+        const auto read = cl::parse_table(text);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with(why)) << read.error();
+    }
+    for (const std::string text : {R"({"placeholder_goods": 1.5})", R"({"map": [], "items": {"1": "x"}})"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(cl::parse_table(text), cl::CheckLotsTable{});
     }
@@ -75,12 +119,29 @@ cl::CheckLotsTable scoping_table() {
     return t;
 }
 
+// Gathered a few entries a call, the seed's check flags are the map's values in its order, then
+// the pseudo-locations' flags the values do not hold yet.
 TEST(CheckLotScoping, SeedFlagsAddTheBossPseudoLocationsOnce) {
     const std::unordered_map<std::int64_t, std::uint32_t> map{{1, 171}, {7770001, 5}, {7770003, 6}};
-    const auto flags = sd::seed_check_flags(map);
-    ASSERT_EQ(flags.size(), 4u);
-    EXPECT_THAT(std::vector<std::uint32_t>(flags.begin(), flags.begin() + 3), UnorderedElementsAre(171u, 5u, 6u));
-    EXPECT_EQ(flags[3], 173u);
+    for (const std::size_t count : {1u, 2u, 3u, 100u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::uint32_t> flags{99};
+        auto next = map.begin();
+        std::size_t calls = 1;
+        while (!sd::seed_check_flags(map, next, count, flags)) ++calls;
+        EXPECT_EQ(calls, (map.size() + count - 1) / count);
+        ASSERT_EQ(flags.size(), 5u);
+        EXPECT_EQ(flags[0], 99u);
+        std::vector<std::uint32_t> values;
+        for (const auto& [location, flag] : map) values.push_back(flag);
+        EXPECT_EQ(std::vector<std::uint32_t>(flags.begin() + 1, flags.begin() + 4), values);
+        EXPECT_EQ(flags[4], 173u);
+    }
+    const std::unordered_map<std::int64_t, std::uint32_t> empty;
+    std::vector<std::uint32_t> none;
+    auto next = empty.begin();
+    EXPECT_TRUE(sd::seed_check_flags(empty, next, 1, none));
+    EXPECT_THAT(none, IsEmpty());
 }
 
 TEST(CheckLotScoping, DropsKnownLotsOfOtherSeedsAndKeepsTheRest) {
@@ -245,10 +306,10 @@ TEST(RegionAttunement, EntriesWithDefaultsAndGuardedBloomFlags) {
 }
 
 TEST(ProgressionSurface, OnlyAnArrayCounts) {
-    EXPECT_THAT(*sd::read_progression_surface(json(R"({"progressionSurfaceLocations": [3, -1, 2.0, 4]})")),
+    EXPECT_THAT(*progression_surface(json(R"({"progressionSurfaceLocations": [3, -1, 2.0, 4]})")),
                 UnorderedElementsAre(3, 4));
-    EXPECT_FALSE(sd::read_progression_surface(json(R"({"progressionSurfaceLocations": {}})")));
-    EXPECT_FALSE(sd::read_progression_surface(json("[]")));
+    EXPECT_FALSE(progression_surface(json(R"({"progressionSurfaceLocations": {}})")));
+    EXPECT_FALSE(progression_surface(json("[]")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,12 +322,12 @@ TEST(ShopAndRollTables, AcceptOnlyWellFormedRows) {
         "mineMaterialRoll": {"20": 300, "21": -1, "22": 1.0},
         "checkItemFlags": {"5": [1, -2, 3], "6": [], "7": 3}
     })");
-    EXPECT_THAT(sd::read_shop_infinite_stock(slot),
+    EXPECT_THAT(read_in_shares(slot, &sd::read_shop_infinite_stock_slice),
                 UnorderedElementsAre(Pair(1u, sd::ShopStockEntry{100, 3, 50}), Pair(4u, sd::ShopStockEntry{7, 4, -3})));
-    EXPECT_THAT(sd::read_enemy_drop_roll(slot),
+    EXPECT_THAT(read_in_shares(slot, &sd::read_enemy_drop_roll_slice),
                 UnorderedElementsAre(Pair(10u, ElementsAre(Pair(1, 500), Pair(2, 600)))));
     EXPECT_THAT(sd::read_mine_material_roll(slot), UnorderedElementsAre(Pair(20u, 300u), Pair(21u, 4294967295u)));
-    EXPECT_THAT(sd::read_check_item_flags(slot),
+    EXPECT_THAT(read_in_shares(slot, &sd::read_check_item_flags_slice),
                 UnorderedElementsAre(Pair(5u, ElementsAre(1u, 3u)), Pair(6u, IsEmpty())));
     EXPECT_EQ(sd::first_nonzero_u32(std::vector<std::uint32_t>{0, 0, 7, 8}), 7u);
     EXPECT_FALSE(sd::first_nonzero_u32(std::vector<std::uint32_t>{0}));
@@ -283,13 +344,14 @@ TEST(ShopAndRollTables, ASlicedReadMatchesTheWholeReadAndKeepsTheLaterKey) {
         "enemyDropRoll": {"+3": [1, 10], "3": [], "03": [2, 20], "4": [3, 30]},
         "checkItemFlags": {"5": [1], "+5": [2], "05": 3, "6": [], "006": [4]}
     })");
-    EXPECT_THAT(sd::read_lot_slot_lists(slot, "checkLotBlankMap"),
+    EXPECT_THAT(lot_slot_lists(slot, "checkLotBlankMap"),
                 UnorderedElementsAre(Pair(7u, ElementsAre(1)), Pair(8u, ElementsAre(4)), Pair(9u, ElementsAre(7))));
-    EXPECT_THAT(sd::read_shop_infinite_stock(slot),
+    EXPECT_THAT(read_in_shares(slot, &sd::read_shop_infinite_stock_slice),
                 UnorderedElementsAre(Pair(7u, sd::ShopStockEntry{1, 1, 1}), Pair(1u, sd::ShopStockEntry{4, 4, 4})));
-    EXPECT_THAT(sd::read_enemy_drop_roll(slot),
+    EXPECT_THAT(read_in_shares(slot, &sd::read_enemy_drop_roll_slice),
                 UnorderedElementsAre(Pair(3u, ElementsAre(Pair(2, 20))), Pair(4u, ElementsAre(Pair(3, 30)))));
-    EXPECT_THAT(sd::read_check_item_flags(slot), UnorderedElementsAre(Pair(5u, ElementsAre(1u)), Pair(6u, IsEmpty())));
+    EXPECT_THAT(read_in_shares(slot, &sd::read_check_item_flags_slice),
+                UnorderedElementsAre(Pair(5u, ElementsAre(1u)), Pair(6u, IsEmpty())));
 
     const auto sliced = [&](auto read, std::size_t count) {
         decltype(read.second) state;
@@ -301,21 +363,21 @@ TEST(ShopAndRollTables, ASlicedReadMatchesTheWholeReadAndKeepsTheLaterKey) {
     for (const std::size_t count : {1u, 2u, 3u, 100u}) {
         SCOPED_TRACE(count);
         const auto lots = [](const boost::json::value& v, sd::LotSlotListsRead& r, std::size_t n) {
-            return sd::read_lot_slot_lists_slice(v, "checkLotBlankMap", r, n);
+            return sd::read_lot_slot_lists(v, "checkLotBlankMap", r, n);
         };
-        EXPECT_EQ(sliced(std::pair{lots, sd::LotSlotListsRead{}}, count), sd::read_lot_slot_lists(slot, "checkLotBlankMap"));
+        EXPECT_EQ(sliced(std::pair{lots, sd::LotSlotListsRead{}}, count), lot_slot_lists(slot, "checkLotBlankMap"));
         EXPECT_EQ(sliced(std::pair{&sd::read_shop_infinite_stock_slice, sd::SlicedKeyedRead<sd::ShopStockEntry>{}}, count),
-                  sd::read_shop_infinite_stock(slot));
+                  read_in_shares(slot, &sd::read_shop_infinite_stock_slice));
         EXPECT_EQ(sliced(std::pair{&sd::read_enemy_drop_roll_slice, sd::SlicedKeyedRead<sd::DropPairs>{}}, count),
-                  sd::read_enemy_drop_roll(slot));
+                  read_in_shares(slot, &sd::read_enemy_drop_roll_slice));
         EXPECT_EQ(sliced(std::pair{&sd::read_check_item_flags_slice, sd::SlicedKeyedRead<std::vector<std::uint32_t>>{}},
                          count),
-                  sd::read_check_item_flags(slot));
+                  read_in_shares(slot, &sd::read_check_item_flags_slice));
     }
     // Absent or no object: read at once, and empty.
     sd::LotSlotListsRead none;
-    EXPECT_TRUE(sd::read_lot_slot_lists_slice(json(R"({"checkLotBlankMap": [1]})"), "checkLotBlankMap", none, 1));
-    EXPECT_TRUE(sd::read_lot_slot_lists_slice(json("{}"), "checkLotBlankMap", none, 1));
+    EXPECT_TRUE(sd::read_lot_slot_lists(json(R"({"checkLotBlankMap": [1]})"), "checkLotBlankMap", none, 1));
+    EXPECT_TRUE(sd::read_lot_slot_lists(json("{}"), "checkLotBlankMap", none, 1));
     EXPECT_THAT(none.out, IsEmpty());
 }
 
@@ -329,9 +391,9 @@ TEST(ProgressionSurface, ReadInRangesIsTheWholeRead) {
         for (std::size_t first = 0; first < *size; first += count) {
             sd::read_progression_surface_range(slot, out, first, std::min(*size, first + count));
         }
-        EXPECT_EQ(out, *sd::read_progression_surface(slot)) << count;
+        EXPECT_EQ(out, *progression_surface(slot)) << count;
     }
-    EXPECT_THAT(*sd::read_progression_surface(slot), UnorderedElementsAre(3, 4, 9223372036854775807));
+    EXPECT_THAT(*progression_surface(slot), UnorderedElementsAre(3, 4, 9223372036854775807));
     EXPECT_FALSE(sd::progression_surface_size(json(R"({"progressionSurfaceLocations": {}})")));
 }
 

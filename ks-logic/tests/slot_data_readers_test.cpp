@@ -22,6 +22,14 @@ using test::json;
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
 
+// slot[key]'s lot-slot lists, read whole.
+std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> lot_lists(const boost::json::value& slot,
+                                                                       std::string_view key) {
+    LotSlotListsRead read;
+    EXPECT_TRUE(read_lot_slot_lists(slot, key, read, std::numeric_limits<std::size_t>::max()));
+    return std::move(read.out);
+}
+
 // Which keys each decimal key form accepts, seen through a reader of each form.
 TEST(DecimalKeys, SignedAndUnsignedFormsAcceptTheirOwnKeys) {
     struct Case {
@@ -64,7 +72,7 @@ TEST(DecimalKeys, SignedAndUnsignedFormsAcceptTheirOwnKeys) {
         }
         boost::json::object slot;
         slot["lots"] = boost::json::object{{c.key, boost::json::array{1}}};
-        const auto u32 = read_lot_slot_lists(boost::json::value(slot), "lots");
+        const auto u32 = lot_lists(boost::json::value(slot), "lots");
         if (c.as_u32) {
             EXPECT_THAT(u32, ElementsAre(Pair(*c.as_u32, ElementsAre(1))));
         } else {
@@ -114,8 +122,8 @@ TEST(NumericKeyedObjects, AbsentOrNotAnObjectIsEmpty) {
     EXPECT_THAT(slot_object_to_map(nullptr), IsEmpty());
     EXPECT_THAT(slot_object_to_map(&arr), IsEmpty());
     EXPECT_THAT(slot_object_to_map_int(&arr), IsEmpty());
-    EXPECT_THAT(read_lot_slot_lists(json("[]"), "lots"), IsEmpty());
-    EXPECT_THAT(read_lot_slot_lists(json(R"({"lots":[1]})"), "lots"), IsEmpty());
+    EXPECT_THAT(lot_lists(json("[]"), "lots"), IsEmpty());
+    EXPECT_THAT(lot_lists(json(R"({"lots":[1]})"), "lots"), IsEmpty());
 }
 
 // Read a few members a call, the object gives what one whole read gives, also where the forms of
@@ -142,7 +150,7 @@ TEST(NumericKeyedObjects, ASlicedReadMatchesTheWholeRead) {
 
 TEST(LotSlotLists, IntegerElementsAsLowEightBits) {
     const auto slot = json(R"({"lots":{"10":[1,2,2.5,"x",257,-1],"11":[],"12":[0.5],"13":3,"-3":[1]}})");
-    EXPECT_THAT(read_lot_slot_lists(slot, "lots"), UnorderedElementsAre(Pair(10u, ElementsAre(1, 2, 1, 255))));
+    EXPECT_THAT(lot_lists(slot, "lots"), UnorderedElementsAre(Pair(10u, ElementsAre(1, 2, 1, 255))));
 }
 
 TEST(IntegerArrays, CollectorsKeepTheirRange) {

@@ -52,7 +52,7 @@ TEST(SweepFlushSummary, TextOnlyWhenSomeMemberNeededNoFlag) {
 }
 
 TEST(SweepBossNames, TableInvariantsAndExactLookup) {
-    auto rows = ks_logic::sweep_boss_names::rows();
+    auto rows = ks_logic::sweep_boss_names::test_support::rows();
     ASSERT_EQ(rows.size(), 241u);
     EXPECT_EQ(rows.front().flag, 10000800u);
     EXPECT_EQ(rows.back().flag, 2054390850u);

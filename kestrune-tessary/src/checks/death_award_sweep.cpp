@@ -70,11 +70,7 @@ ReadTable read_table(const std::filesystem::path& path) {
     return ks_logic::death_award_sweep::parse_pairs(*text);
 }
 
-void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> seed_flags) {
-    arm_read(path, read_table(path), std::move(seed_flags));
-}
-
-void arm_read(const std::filesystem::path& path, const ReadTable& table, std::unordered_set<std::uint32_t> seed_flags) {
+void arm(const std::filesystem::path& path, const ReadTable& table, std::unordered_set<std::uint32_t> seed_flags) {
     // The set is handed on rather than copied: a large seed's would take a frame's share.
     struct Remember {
         const std::filesystem::path& path;
@@ -160,7 +156,9 @@ void pay_missed_awards() {
 
 void reset_for_tests() {
     auto guard = state().lock_ignore_poison();
-    *guard = Armed{};
+    guard->pairs.reset();
+    guard->warned.clear();
+    guard->arming = 0;
     state().clear_poison();
     g_done.store(false, std::memory_order_release);
 }

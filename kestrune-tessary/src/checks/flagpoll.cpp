@@ -81,10 +81,6 @@ FlagPollConfig config_of(const ConfigFile& file) {
     return config;
 }
 
-FlagPollConfig load_config_in(const std::optional<std::filesystem::path>& folder) {
-    return config_of(read_config_file_in(folder));
-}
-
 ks_logic::flagpoll::FlagSweepGroups read_dungeon_sweep_flags(const boost::json::value& slot) {
     const auto* obj = slot.if_object();
     return ks_logic::flagpoll::read_flag_groups(obj == nullptr ? nullptr : obj->if_contains("dungeonSweepFlags"));

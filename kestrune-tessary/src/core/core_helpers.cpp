@@ -138,14 +138,6 @@ std::vector<std::int64_t> unchecked_marked_locations(const std::vector<LocationR
     return out;
 }
 
-std::vector<std::string> collect_json_strings(const boost::json::array& elements) {
-    std::vector<std::string> out;
-    for (const auto& element : elements) {
-        if (element.is_string()) out.emplace_back(element.get_string());
-    }
-    return out;
-}
-
 std::vector<std::uint32_t> markerprobe_set_flags(std::uint32_t first, std::uint32_t end, std::uint32_t base) {
     return marker_flags(first, end, base, [](std::uint32_t, bool set) { return set; });
 }
@@ -181,13 +173,13 @@ std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, con
     return start;
 }
 
-void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
-                      const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
+void flags_of_checked(std::span<const std::pair<std::int64_t, std::uint32_t>> table,
+                      const std::unordered_set<std::int64_t>& among, std::vector<std::uint32_t>& out,
                       const TickContext& ctx) {
     const auto* client = connected_client(ctx);
     if (client == nullptr) return;
     for (const auto& [location, flag] : table) {
-        if (among.contains(location) && checked_mark(*client, location) == std::optional<bool>(true)) out.insert(flag);
+        if (among.contains(location) && checked_mark(*client, location) == std::optional<bool>(true)) out.push_back(flag);
     }
 }
 

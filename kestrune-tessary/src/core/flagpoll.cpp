@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "kestrune_tessary/core/check_reports.hpp"
@@ -214,8 +215,8 @@ std::shared_ptr<FlagPollState::PollPass> begin_pass(const SeedTables& seed, cons
 
 // Reads on from where the pass stopped until this tick's share is spent; true when it has read
 // everything.
-bool advance_pass(const SeedTables& seed, const CheckState& checks, const tessary_rs::client::Client* client,
-                  FlagPollState::PollPass& pass) {
+bool advance_pass(const TickContext& ctx, const SeedTables& seed, const CheckState& checks,
+                  const tessary_rs::client::Client* client, FlagPollState::PollPass& pass) {
     const auto& entries = pass.entries ? *pass.entries : *no_entries();
     if (client == nullptr || !seed.flag_poll_table) {
         return pass.next_entry >= entries.size() && pass.next_trigger >= pass.triggers.size();
@@ -228,19 +229,20 @@ bool advance_pass(const SeedTables& seed, const CheckState& checks, const tessar
         const auto& lookups = flag_poll_lookups();
         pass.newly_set = lookups.newly_set_snapshot ? lookups.newly_set_snapshot() : std::set<std::uint32_t>{};
     }
-    // Own locations: the checked ones give the flags the pickup sync expects; an open one whose
-    // guarding flag is set (and was not at the baseline, nor set by a key item of our own) is found.
+    // Own locations: the checked ones give the flags the pickup sync expects, in the table's order;
+    // an open one whose guarding flag is set (and was not at the baseline, nor set by a key item of
+    // our own) is found.
     while (pass.next_entry < entries.size() && spent < kFlagPollSlice) {
-        const auto [location, flag] = entries[pass.next_entry++];
+        const auto& entry = entries[pass.next_entry++];
         ++spent;
-        if (!seed.slot_locations.contains(location)) continue;
-        if (is_checked(*client, location)) {
-            pass.collected.push_back(flag);
-            continue;
-        }
-        // Most open locations' flags are not set: reading the flag first spares them the two
-        // lookups that only decide whether a set flag counts.
+        const std::size_t collected = pass.collected.size();
+        flags_of_checked(std::span(&entry, 1), seed.slot_locations, pass.collected, ctx);
+        if (pass.collected.size() != collected) continue;
+        // Not collected: another slot's location, or an open one of ours. Most flags are not set:
+        // reading the flag first spares them the lookups that only decide whether a set flag counts.
+        const auto [location, flag] = entry;
         if (!flags.get(flag)) continue;
+        if (!seed.slot_locations.contains(location)) continue;
         if (checks.flag_poll_baseline.contains(flag)) continue;
         if (ks_logic::flagpoll::is_guarded(location, flag, checks.flag_poll.key_item_guard, pass.newly_set)) continue;
         pass.found.candidates.push_back(location);
@@ -452,8 +454,6 @@ bool take_flag_poll_baseline(CheckState& checks, const SeedTables& seed, const S
     return true;
 }
 
-FlagPollInputs flag_poll_inputs(const SeedConfig& config) { return flag_poll_inputs(config, config.location_flag_map); }
-
 FlagPollInputs flag_poll_inputs(const SeedConfig& config, std::unordered_map<std::int64_t, std::uint32_t> location_flags) {
     FlagPollInputs in;
     in.location_flags = std::move(location_flags);
@@ -530,11 +530,6 @@ void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTabl
     honeblade_lots::configure(std::move(tables.honeblade_repoints));
 }
 
-void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
-                              FlagPollInputs inputs) {
-    install_flag_poll_tables(checks, seed, build_flag_poll_tables(std::move(file), std::move(inputs)));
-}
-
 FlagPollLookups& flag_poll_lookups() {
     static FlagPollLookups lookups;
     return lookups;
@@ -575,7 +570,7 @@ PhaseResult flag_poll_phase(const TickContext& ctx, SeedTables& seed, CheckState
         prime_attunement(ctx, seed, fp);
         fp.pass = begin_pass(seed, fp, client);
     }
-    if (!advance_pass(seed, checks, client, *fp.pass)) return PhaseResult::next();
+    if (!advance_pass(ctx, seed, checks, client, *fp.pass)) return PhaseResult::next();
     const auto pass = std::move(fp.pass);
     fp.pass.reset();
 

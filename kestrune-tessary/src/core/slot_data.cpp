@@ -214,11 +214,7 @@ LocationFlags read_location_ids_to_targets(const boost::json::value& slot, const
     return out;
 }
 
-ShoplineupFlags read_shoplineup_flags(const std::filesystem::path& path) {
-    return read_shoplineup_flags_checked(path).value_or(ShoplineupFlags{});
-}
-
-std::expected<ShoplineupFlags, std::string> read_shoplineup_flags_checked(const std::filesystem::path& path) {
+std::expected<ShoplineupFlags, std::string> read_shoplineup_flags(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::string("it could not be opened"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -238,18 +234,6 @@ std::expected<ShoplineupFlags, std::string> read_shoplineup_flags_checked(const 
         if (row && flag) table.insert_or_assign(*row, *flag);
     }
     return table;
-}
-
-std::vector<std::uint32_t> collect_u32_array(const boost::json::array& elements) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : elements) {
-        if (e.is_uint64()) {
-            out.push_back(static_cast<std::uint32_t>(e.get_uint64()));
-        } else if (e.is_int64() && e.get_int64() >= 0) {
-            out.push_back(static_cast<std::uint32_t>(e.get_int64()));
-        }
-    }
-    return out;
 }
 
 }  // namespace kestrune_tessary::slot_data

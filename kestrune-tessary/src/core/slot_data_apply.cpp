@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 #include <unordered_set>
@@ -173,9 +174,6 @@ struct StepContext {
     const boost::json::value& slot;
     const tessary_rs::client::Client& client;
     const TickShare& share;
-    // A run applied a share a tick (held by `seed.slot_data_run`), which may hand work to the
-    // file-jobs worker; otherwise every step runs here.
-    bool sliced = false;
 };
 
 // A step of the application and the size of the tables it walks (its share of a tick). A step
@@ -266,8 +264,8 @@ bool dump_slice(StepContext& c) {
         if (c.share.time_spent()) return run.dump_keys->empty();
     }
     while (run.dump_next < run.dump_keys->size()) {
-        const std::string& key = (*run.dump_keys)[run.dump_next++];
-        if (const auto* value = object->if_contains(key)) write_log_line(sd::dump_member_line(key, *value));
+        const std::span<const std::string> key(&(*run.dump_keys)[run.dump_next++], 1);
+        for (const auto& [name, text] : collect_dump_lines(c.slot, key)) write_log_line(sd::dump_member_line(name, text));
         if (c.share.time_spent()) break;
     }
     return run.dump_next >= run.dump_keys->size();
@@ -286,8 +284,7 @@ bool own_item_names_slice(StepContext& c) {
         run.own_names_walking = true;
     }
     while (run.own_names_next != config.item_map.end()) {
-        append_own_item_names(config.item_map, run.own_names_next, kNameChunk, &c.client.own_game(),
-                              config.own_item_names);
+        own_item_names(config.item_map, run.own_names_next, kNameChunk, &c.client.own_game(), config.own_item_names);
         if (run.own_names_next != config.item_map.end() && c.share.time_spent()) return false;
     }
     run.own_names_walking = false;
@@ -700,21 +697,14 @@ constexpr std::array kInstallSteps{
     // The flag-poll tables: the configuration file's extras under the seed's own location flags,
     // with the seed's sweep groups, boss locks and attunement gates.
     Step{location_walk, nullptr, copy_location_flags},
-    // Built whole in one go, a large seed's costs a frame over a millisecond: a run applied a
-    // share a tick has the worker build them, and waits; nothing else touches the run meanwhile.
-    Step{[](const StepContext& c) {
-             return c.sliced ? 1 : location_flags(c) + c.run.config.dungeon_sweep_flags.size();
-         },
-         nullptr,
+    // Built whole in one go, a large seed's costs a frame over a millisecond: the worker builds
+    // them, and the run waits; nothing else touches the run meanwhile.
+    Step{small, nullptr,
          [](StepContext& c) {
              const auto build = [](SlotDataRun& run) {
                  return build_flag_poll_tables(flagpoll::config_of(run.shop.tables->flag_poll_config),
                                                flag_poll_inputs(run.config, std::exchange(run.shop.flags_copy, {})));
              };
-             if (!c.sliced) {
-                 c.run.poll_tables = build(c.run);
-                 return true;
-             }
              if (!c.run.poll_build) {
                  auto job = std::make_shared<SlotDataRun::PollTablesBuild>();
                  c.run.poll_build = job;
@@ -764,7 +754,7 @@ void finish_application(const TickContext& ctx, SeedTables& seed, CheckState& ch
     seed.item_map = std::move(run.item_map);
     seed.item_counts = run.config.item_counts;
     install_flag_poll_tables(checks, seed, std::move(*run.poll_tables));
-    if (seed.flag_poll_table) keyitems::install_possession_map(std::move(*run.possession));
+    if (seed.flag_poll_table) keyitems::init_tables(std::move(*run.possession));
     seed.player_name = run.config.player_name;
     seed.progression_locations = std::move(run.progression_locations);
     shop_hints::reset_session(std::move(run.region_checks));
@@ -792,25 +782,20 @@ void finish_application(const TickContext& ctx, SeedTables& seed, CheckState& ch
     bingo_state::rebuild_id_set(bingo.bingo_board ? &*bingo.bingo_board : nullptr);
 }
 
-// Runs the steps of `steps` from the run's next one; with a budget, stops before a step that would
-// take the tick's share past it or once the tick's time is spent (a tick always runs at least
-// one), and after a sliced step's share that leaves it unfinished. True when all have run.
+// Runs the steps of `steps` from the run's next one; stops before a step that would take the
+// tick's share past `budget` or once the tick's time is spent (a tick always runs at least one),
+// and after a sliced step's share that leaves it unfinished. True when all have run.
 template <std::size_t N>
 bool run_steps(const std::array<Step, N>& steps, std::size_t first, StepContext& context, TickShare& share,
-               std::optional<std::size_t> budget) {
+               std::size_t budget) {
     auto& next = context.run.next_step;
     while (next - first < N) {
         const Step& step = steps[next - first];
         const std::size_t cost = step.cost(context);
-        if (budget && share.spent != 0 &&
-            (share.spent + cost > *budget || share.time_spent())) {
-            return false;
-        }
+        if (share.spent != 0 && (share.spent + cost > budget || share.time_spent())) return false;
         share.spent += cost;
         if (step.slice != nullptr) {
-            const bool done = step.slice(context);
-            if (!done && budget) return false;
-            if (!done) continue;
+            if (!step.slice(context)) return false;
         } else {
             step.run(context);
         }
@@ -821,19 +806,17 @@ bool run_steps(const std::array<Step, N>& steps, std::size_t first, StepContext&
 
 }  // namespace
 
-SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,
-                           const TickContext& ctx, SeedTables& seed, OverlayViewState& view,
-                           const tessary_rs::client::Client& client) {
-    SlotDataRun run;
-    run.prior_seed = prior_seed;
-    run.room_seed = std::string(room_seed);
-    run.shop.tables = take_static_tables(ctx, seed);
-    TickShare share;
+bool apply_slot_data(SeedTables& seed, const tessary_rs::client::Client& client,
+                     std::chrono::steady_clock::time_point began) {
+    SlotDataRun& run = *seed.slot_data_run;
+    TickShare share{.start = began};
     StepContext context{run, seed, client.slot_data, client, share};
-    run_steps(kApplySteps, 0, context, share, std::nullopt);
-    seed.tag_options = run.tag_options;
-    view.install_tracker_regions(std::move(run.tracker_regions));
-    return std::move(run.config);
+    if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return false;
+    if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return false;
+    // The tables are put in place on a tick of their own, which builds nothing: that tick also
+    // runs the feature handshake, the save arming and the first save, and so puts them in place
+    // however late it began.
+    return share.spent == 0;
 }
 
 void read_static_tables_ahead(const TickContext& ctx, SeedTables& seed) {
@@ -879,15 +862,7 @@ PhaseResult slot_data_application_phase(const TickContext& ctx, SeedTables& seed
             }
         }
     }
-    SlotDataRun& run = *seed.slot_data_run;
-    TickShare share{.start = frame.began};
-    StepContext context{run, seed, client->slot_data, *client, share, true};
-    if (!run_steps(kApplySteps, 0, context, share, kApplySlice)) return PhaseResult::next();
-    if (!run_steps(kInstallSteps, kApplySteps.size(), context, share, kApplySlice)) return PhaseResult::next();
-    // The tables are put in place on a tick of their own, which builds nothing: that tick also
-    // runs the feature handshake, the save arming and the first save, and so puts them in place
-    // however late it began.
-    if (share.spent != 0) return PhaseResult::next();
+    if (!apply_slot_data(seed, *client, frame.began)) return PhaseResult::next();
 
     const auto finished = std::move(seed.slot_data_run);
     finish_application(ctx, seed, checks, bingo, view, *finished);
@@ -961,7 +936,8 @@ PhaseResult map_progression_tables_phase(const TickContext& ctx, SeedTables& see
     };
     std::unordered_set<std::int64_t> slot_locations;
     mt::GroupingMap grouping;
-    mt::ProgressionTargets targets;
+    // The progression locations among the slot's, when gathered a share at a time.
+    std::optional<mt::ProgressionTargets> gathered;
     auto& gather = seed.slot_locations_building;
     if (gather && gather->complete) {
         if (gather->connection != ctx.driver.connections ||
@@ -991,7 +967,7 @@ PhaseResult map_progression_tables_phase(const TickContext& ctx, SeedTables& see
         }
         slot_locations = std::exchange(gather->locations, {});
         grouping = std::exchange(gather->grouping, {});
-        targets.targets = std::exchange(gather->targets, {});
+        gathered.emplace().targets = std::exchange(gather->targets, {});
         runtime::free_off_frame(std::exchange(gather, std::nullopt));
         mt::finish_grouping(grouping);
     } else if (large) {
@@ -1041,9 +1017,6 @@ PhaseResult map_progression_tables_phase(const TickContext& ctx, SeedTables& see
         slot_locations.reserve(table.size());
         for (const auto& [location, checked] : table) slot_locations.insert(location);
         grouping = mt::group_locations_by_boss(flag_poll, slot_locations);
-        for (const auto id : seed.progression_locations) {
-            if (slot_locations.contains(id)) targets.targets.insert(id);
-        }
     }
     if (slot_locations.empty()) return PhaseResult::next();
 
@@ -1056,7 +1029,13 @@ PhaseResult map_progression_tables_phase(const TickContext& ctx, SeedTables& see
         const auto it = grouping.find(boss_flag);
         groups.push_back({it == grouping.end() ? std::vector<std::int64_t>{} : it->second, locations});
     }
-    mt::apply_sweep_groups(targets, seed.progression_locations, slot_locations, groups);
+    mt::ProgressionTargets targets;
+    if (gathered) {
+        targets = std::move(*gathered);
+        mt::apply_sweep_groups(targets, seed.progression_locations, slot_locations, groups);
+    } else {
+        targets = mt::progression_targets(seed.progression_locations, slot_locations, groups);
+    }
     if (targets.count != 0) {
         ks_base::log::debug(kLogTarget,
                            "Map progression targets: {} surface sweep group(s) have no individual boss check; native "

@@ -87,13 +87,11 @@ LocationFlags checked_location_flags(LocationFlags map, bool bedrock) {
 // A static table's search is logged where the application uses the table, as if it were searched
 // there.
 const ks_logic::check_lots::CheckLotsTable& check_lots_table(const ShopSteps& steps) {
-    log_static_table_search("check_lots_table.json", steps.tables->check_lots);
-    return steps.tables->check_lots_table;
+    return load_check_lots_table(*steps.tables);
 }
 
 void merge_shop_locations(const boost::json::value& slot, SeedConfig& config, const ShopSteps& steps) {
-    const auto& found = steps.tables->shoplineup;
-    log_static_table_search("shoplineup_flags.json", found);
+    const auto& found = find_static_table(*steps.tables, kShoplineupFlagsFile);
     const auto& table = steps.tables->shoplineup_flags;
     if (table.empty()) {
         if (config.bedrock) {
@@ -377,7 +375,7 @@ namespace {
 // One share of the read of the slot list under `key`; once whole, the list goes to `into`.
 bool read_lot_list(const boost::json::value& slot, std::string_view key, ShopSteps& steps, std::size_t count,
                    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>& into) {
-    if (!sd::read_lot_slot_lists_slice(slot, key, steps.lot_read, count)) return false;
+    if (!sd::read_lot_slot_lists(slot, key, steps.lot_read, count)) return false;
     into = std::exchange(steps.lot_read, {}).out;
     return true;
 }
@@ -416,15 +414,16 @@ bool read_zero_enemy_step(const boost::json::value& slot, ShopSteps& steps, std:
 }
 
 bool check_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
-    const bool whole = walk_location_flags(
-        config, steps, count,
-        [&](std::size_t size) {
-            steps.check_flags.clear();
-            steps.check_flags.reserve(size + 6);
-        },
-        [&](const auto& entry) { steps.check_flags.push_back(entry.second); });
-    if (whole) sd::append_pseudo_location_flags(config.location_flag_map, steps.check_flags);
-    return whole;
+    const auto& flags = config.location_flag_map;
+    if (!steps.walking) {
+        steps.check_flags.clear();
+        steps.check_flags.reserve(flags.size() + 6);
+        steps.walk = flags.begin();
+        steps.walking = true;
+    }
+    if (!sd::seed_check_flags(flags, steps.walk, count, steps.check_flags)) return false;
+    steps.walking = false;
+    return true;
 }
 
 void check_lots_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {
@@ -465,7 +464,7 @@ bool turn_hint_flags_step(ShopSteps& steps, std::size_t count) {
     return true;
 }
 
-void shop_hints_step(ShopSteps& steps) { shop_hints::configure_turned(std::exchange(steps.hint_flags, {})); }
+void shop_hints_step(ShopSteps& steps) { shop_hints::configure(std::exchange(steps.hint_flags, {})); }
 
 bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::size_t count) {
     // 15. Checks the game awards on a boss's death: this seed's check flags, then the arming.
@@ -479,9 +478,8 @@ bool death_award_flags_step(const SeedConfig& config, ShopSteps& steps, std::siz
 }
 
 void death_award_step(ShopSteps& steps) {
-    const auto& found = steps.tables->death_award;
-    log_static_table_search("death_award_pairs.json", found);
-    death_award_sweep::arm_read(found.path, steps.tables->death_award_table, std::exchange(steps.award_flags, {}));
+    const auto& found = find_static_table(*steps.tables, kDeathAwardPairsFile);
+    death_award_sweep::arm(found.path, steps.tables->death_award_table, std::exchange(steps.award_flags, {}));
 }
 
 void shop_prices_and_previews_step(const boost::json::value& slot, const SeedConfig& config, ShopSteps& steps) {

@@ -1,6 +1,5 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -46,6 +45,9 @@ StaticTableLocation locate_static_table(std::string_view name, const std::option
     return {first_tried.value_or(fs::path(name)), StaticTablePlace::Absent};
 }
 
+namespace {
+
+// The line a search logs for where it found the table (or that it did not).
 void log_static_table_search(std::string_view name, const StaticTableLocation& found) {
     const auto shown = found.path.string();
     if (found.unusable && found.place != StaticTablePlace::Absent) {
@@ -68,15 +70,6 @@ void log_static_table_search(std::string_view name, const StaticTableLocation& f
             break;
     }
 }
-
-StaticTableLocation find_static_table_in(std::string_view name, const std::optional<fs::path>& library_dir,
-                                         const std::optional<fs::path>& mod_dir) {
-    auto found = locate_static_table(name, library_dir, mod_dir);
-    log_static_table_search(name, found);
-    return found;
-}
-
-namespace {
 
 struct TableFolders {
     std::optional<fs::path> library_dir;
@@ -101,7 +94,7 @@ ks_logic::check_lots::CheckLotsTable read_check_lots_table(StaticTableLocation& 
         found.unusable = "it could not be read";
         return {};
     }
-    auto table = ks_logic::check_lots::read_table(text);
+    auto table = ks_logic::check_lots::parse_table(text);
     if (!table) {
         found.unusable = std::move(table.error());
         return {};
@@ -111,34 +104,44 @@ ks_logic::check_lots::CheckLotsTable read_check_lots_table(StaticTableLocation& 
 
 }  // namespace
 
-StaticTableLocation find_static_table(std::string_view name) {
-    const auto folders = table_folders();
-    return find_static_table_in(name, folders.library_dir, folders.mod_dir);
+const StaticTableLocation& find_static_table(const StaticTables& tables, std::string_view name) {
+    static const StaticTableLocation kNotShipped{};
+    const StaticTableLocation* found = &kNotShipped;
+    if (name == kShoplineupFlagsFile) {
+        found = &tables.shoplineup;
+    } else if (name == kCheckLotsTableFile) {
+        found = &tables.check_lots;
+    } else if (name == kDeathAwardPairsFile) {
+        found = &tables.death_award;
+    }
+    log_static_table_search(name, *found);
+    return *found;
 }
 
-ks_logic::check_lots::CheckLotsTable load_check_lots_table() {
-    const auto folders = table_folders();
-    auto found = locate_static_table("check_lots_table.json", folders.library_dir, folders.mod_dir);
-    auto table = read_check_lots_table(found);
-    log_static_table_search("check_lots_table.json", found);
-    return table;
+const ks_logic::check_lots::CheckLotsTable& load_check_lots_table(const StaticTables& tables) {
+    (void)find_static_table(tables, kCheckLotsTableFile);
+    return tables.check_lots_table;
 }
 
 StaticTables read_static_tables() {
     const auto folders = table_folders();
+    return read_static_tables_in(folders.library_dir, folders.mod_dir);
+}
+
+StaticTables read_static_tables_in(const std::optional<fs::path>& library_dir, const std::optional<fs::path>& mod_dir) {
     StaticTables tables;
-    tables.shoplineup = locate_static_table("shoplineup_flags.json", folders.library_dir, folders.mod_dir);
+    tables.shoplineup = locate_static_table(kShoplineupFlagsFile, library_dir, mod_dir);
     if (tables.shoplineup.place != StaticTablePlace::Absent) {
-        auto read = slot_data::read_shoplineup_flags_checked(tables.shoplineup.path);
+        auto read = slot_data::read_shoplineup_flags(tables.shoplineup.path);
         if (read) {
             tables.shoplineup_flags = std::move(*read);
         } else {
             tables.shoplineup.unusable = std::move(read.error());
         }
     }
-    tables.check_lots = locate_static_table("check_lots_table.json", folders.library_dir, folders.mod_dir);
+    tables.check_lots = locate_static_table(kCheckLotsTableFile, library_dir, mod_dir);
     tables.check_lots_table = read_check_lots_table(tables.check_lots);
-    tables.death_award = locate_static_table("death_award_pairs.json", folders.library_dir, folders.mod_dir);
+    tables.death_award = locate_static_table(kDeathAwardPairsFile, library_dir, mod_dir);
     tables.death_award_table = death_award_sweep::read_table(tables.death_award.path);
     if (tables.death_award.place != StaticTablePlace::Absent) {
         if (!tables.death_award_table) {
@@ -151,27 +154,23 @@ StaticTables read_static_tables() {
     return tables;
 }
 
-std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot) {
+std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot,
+                                                                   std::span<const std::string> keys) {
     std::vector<std::pair<std::string, std::string>> out;
-    if (!slot.is_object()) return out;
-    for (const auto& kv : slot.get_object()) {
-        out.emplace_back(std::string(kv.key()), ks_logic::slot_data::dump_value_text(kv.value()));
+    const auto* object = slot.if_object();
+    if (object == nullptr) return out;
+    out.reserve(keys.size());
+    for (const auto& key : keys) {
+        if (const auto* value = object->if_contains(key)) {
+            out.emplace_back(key, ks_logic::slot_data::dump_value_text(*value));
+        }
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
 }
 
-std::vector<std::string> own_item_names(const ks_logic::slot_data::ItemMap& item_map,
-                                        const tessary_rs::data::game::GameIndex* own_game) {
-    std::vector<std::string> names;
-    auto next = item_map.begin();
-    append_own_item_names(item_map, next, item_map.size(), own_game, names);
-    return names;
-}
-
-void append_own_item_names(const ks_logic::slot_data::ItemMap& item_map,
-                           ks_logic::slot_data::ItemMap::const_iterator& next, std::size_t count,
-                           const tessary_rs::data::game::GameIndex* own_game, std::vector<std::string>& names) {
+void own_item_names(const ks_logic::slot_data::ItemMap& item_map, ks_logic::slot_data::ItemMap::const_iterator& next,
+                    std::size_t count, const tessary_rs::data::game::GameIndex* own_game,
+                    std::vector<std::string>& names) {
     if (own_game == nullptr || !own_game->known()) {
         next = item_map.end();
         return;

@@ -252,13 +252,9 @@ gr::PossessionMap possession_map_of(const std::unordered_map<std::int64_t, std::
     return map;
 }
 
-void install_possession_map(gr::PossessionMap map) {
+void init_tables(gr::PossessionMap map) {
     ks_base::log::info(kLogTarget, "{}", gr::possession_mode(map));
     *locked(possession(), "possession map") = std::move(map);
-}
-
-void init_tables(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table) {
-    install_possession_map(possession_map_of(flag_poll_table));
 }
 
 std::vector<std::int64_t> collect_flags_to_apply() {
@@ -281,11 +277,6 @@ bool possession_flag_due(std::uint32_t flag, const gr::PossessionMap& map, bool 
     if (checked.empty()) return false;
     return std::all_of(it->second.begin(), it->second.end(),
                        [&](std::int64_t location) { return checked.contains(location); });
-}
-
-bool great_rune_possession_pending(const ReceivedNameSet& names) {
-    if (names.empty()) return false;
-    return possession_pending_among(received_possession_flags(names));
 }
 
 std::vector<std::uint32_t> received_possession_flags(const ReceivedNameSet& names) {
@@ -341,8 +332,12 @@ void apply_key_item_by_name(std::string_view name) {
     note_set(*flag);
 }
 
+namespace test_support {
+
 std::vector<std::uint32_t> armed_altar_flags() { return *locked(altar_flags(), "altar list"); }
 
 std::optional<gr::PossessionMap> possession_map() { return *locked(possession(), "possession map"); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::keyitems

@@ -126,7 +126,7 @@ void publish_map_colors(const TickContext& ctx, const SeedTables& seed, OverlayV
         if (h.mine && !h.found) hinted.insert(id);
     }
     const mcol::IdSet targets(seed.progression_targets.begin(), seed.progression_targets.end());
-    const auto entries = as_lot_styles(mcol::styles_of(view.colourable_lots, checked, hinted, targets));
+    const auto entries = as_lot_styles(mcol::lot_styles(view.colourable_lots, checked, hinted, targets));
     if (auto refusal = map_colors::send_lot_styles(entries.empty() ? nullptr : entries.data(), entries.size())) {
         view.lot_style_state.status = std::move(*refusal);
         return;

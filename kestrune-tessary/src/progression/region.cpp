@@ -204,14 +204,6 @@ RegionLockConfig configure(const boost::json::value& slot, ks_logic::slot_data::
     return config;
 }
 
-ks_logic::region::FlagTable parse_open_flag_table(const boost::json::value* value) {
-    return kr::parse_open_flag_table(value);
-}
-
-ks_logic::region::FlagListTable parse_flag_table(const boost::json::value* value) {
-    return kr::parse_flag_table(value);
-}
-
 // --- the baked fallback -------------------------------------------------------------------------------
 
 BakedFallback sorted_lock_names(std::span<const std::string> item_names) { return kr::sorted_lock_names(item_names); }

@@ -69,14 +69,7 @@ bool turn_round(std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
     return location_flags.empty();
 }
 
-void configure(std::unordered_map<std::int64_t, std::uint32_t> location_flags) {
-    CheckFlagMap map;
-    map.reserve(location_flags.size());
-    turn_round(location_flags, map, location_flags.size());
-    configure_turned(std::move(map));
-}
-
-void configure_turned(CheckFlagMap map) {
+void configure(CheckFlagMap map) {
     const auto count = map.size();
     if (auto g = flag_map().lock()) **g = std::move(map);
     if (auto g = hinted_set().lock()) **g = std::unordered_set<std::int64_t>{};

@@ -85,9 +85,7 @@ ItemIds collect_lot_ids(const value* v) {
     return out;
 }
 
-CheckLotsTable parse_table(std::string_view text) { return read_table(text).value_or(CheckLotsTable{}); }
-
-std::expected<CheckLotsTable, std::string> read_table(std::string_view text) {
+std::expected<CheckLotsTable, std::string> parse_table(std::string_view text) {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     boost::json::error_code ec;
     const value doc = boost::json::parse(text, ec);

@@ -13,13 +13,17 @@ constexpr BossRow kRows[] = {
 
 }  // namespace
 
-std::span<const BossRow> rows() { return kRows; }
-
 std::optional<std::string_view> boss_name(std::uint32_t flag) {
     auto it = std::lower_bound(std::begin(kRows), std::end(kRows), flag,
                                [](const BossRow& row, std::uint32_t f) { return row.flag < f; });
     if (it == std::end(kRows) || it->flag != flag) return std::nullopt;
     return it->name;
 }
+
+namespace test_support {
+
+std::span<const BossRow> rows() { return kRows; }
+
+}  // namespace test_support
 
 }  // namespace ks_logic::sweep_boss_names

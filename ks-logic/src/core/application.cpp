@@ -223,25 +223,11 @@ std::vector<std::string> dump_keys(const boost::json::object& slot) {
     return keys;
 }
 
-LogLine dump_member_line(std::string_view key, const value& v) {
-    const std::string text = dump_value_text(v);
+LogLine dump_member_line(std::string_view key, std::string_view value_text) {
     std::string line;
-    line.reserve(key.size() + text.size() + 5);
-    line.append("  ").append(key).append(" = ").append(text);
+    line.reserve(key.size() + value_text.size() + 5);
+    line.append("  ").append(key).append(" = ").append(value_text);
     return info(kCore, std::move(line));
-}
-
-std::vector<LogLine> dump_lines(const value& slot) {
-    std::vector<LogLine> lines;
-    const auto* obj = slot.if_object();
-    if (obj == nullptr) {
-        return lines;
-    }
-    lines.push_back(dump_header_line(obj->size()));
-    for (const auto* kv : detail::sorted_members(*obj)) {
-        lines.push_back(dump_member_line(kv->key(), kv->value()));
-    }
-    return lines;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,14 +105,7 @@ std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const valu
     return out;
 }
 
-std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> read_lot_slot_lists(const value& slot,
-                                                                                 std::string_view key) {
-    LotSlotListsRead read;
-    read_lot_slot_lists_slice(slot, key, read, std::numeric_limits<std::size_t>::max());
-    return std::move(read.out);
-}
-
-bool read_lot_slot_lists_slice(const value& slot, std::string_view key, LotSlotListsRead& read, std::size_t count) {
+bool read_lot_slot_lists(const value& slot, std::string_view key, LotSlotListsRead& read, std::size_t count) {
     return detail::read_u32_keyed_slice(as_object(detail::member(slot, key)), read, count,
                                         [](const value& v) -> std::optional<std::vector<std::uint8_t>> {
                                             if (!v.is_array()) return std::nullopt;

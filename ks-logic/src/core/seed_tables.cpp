@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 namespace ks_logic::slot_data {
 
@@ -76,21 +75,17 @@ constexpr std::array<std::pair<std::int64_t, std::uint32_t>, 6> kPseudoLocations
 
 }  // namespace
 
-std::vector<std::uint32_t> seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags) {
-    std::vector<std::uint32_t> flags;
-    flags.reserve(location_flags.size() + kPseudoLocations.size());
-    for (const auto& [location, flag] : location_flags) flags.push_back(flag);
-    append_pseudo_location_flags(location_flags, flags);
-    return flags;
-}
-
-void append_pseudo_location_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
-                                  std::vector<std::uint32_t>& flags) {
+bool seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
+                      std::unordered_map<std::int64_t, std::uint32_t>::const_iterator& next, std::size_t count,
+                      std::vector<std::uint32_t>& flags) {
+    for (; next != location_flags.end() && count != 0; ++next, --count) flags.push_back(next->second);
+    if (next != location_flags.end()) return false;
     for (const auto& [location, flag] : kPseudoLocations) {
         if (location_flags.contains(location) && std::find(flags.begin(), flags.end(), flag) == flags.end()) {
             flags.push_back(flag);
         }
     }
+    return true;
 }
 
 CheckLotTable retain_lots_in_scope(CheckLotTable table, const std::unordered_set<std::uint32_t>& known,
@@ -185,21 +180,6 @@ std::optional<std::uint32_t> first_nonzero_u32(std::span<const std::uint32_t> va
     return *it;
 }
 
-namespace {
-
-template <class V, class Slice>
-std::unordered_map<std::uint32_t, V> read_whole(const value& slot, Slice slice) {
-    SlicedKeyedRead<V> read;
-    slice(slot, read, std::numeric_limits<std::size_t>::max());
-    return std::move(read.out);
-}
-
-}  // namespace
-
-std::unordered_map<std::uint32_t, ShopStockEntry> read_shop_infinite_stock(const value& slot) {
-    return read_whole<ShopStockEntry>(slot, read_shop_infinite_stock_slice);
-}
-
 bool read_shop_infinite_stock_slice(const value& slot, SlicedKeyedRead<ShopStockEntry>& read, std::size_t count) {
     return detail::read_u32_keyed_slice(object_member(slot, "shopInfiniteStock"), read, count,
                                         [](const value& v) -> std::optional<ShopStockEntry> {
@@ -213,10 +193,6 @@ bool read_shop_infinite_stock_slice(const value& slot, SlicedKeyedRead<ShopStock
                                                                   static_cast<std::uint8_t>(*type),
                                                                   static_cast<std::int32_t>(*price)};
                                         });
-}
-
-std::unordered_map<std::uint32_t, DropPairs> read_enemy_drop_roll(const value& slot) {
-    return read_whole<DropPairs>(slot, read_enemy_drop_roll_slice);
 }
 
 bool read_enemy_drop_roll_slice(const value& slot, SlicedKeyedRead<DropPairs>& read, std::size_t count) {
@@ -248,10 +224,6 @@ std::unordered_map<std::uint32_t, std::uint32_t> read_mine_material_roll(const v
         if (lot && goods) out[*lot] = static_cast<std::uint32_t>(*goods);
     }
     return out;
-}
-
-ItemFlags read_check_item_flags(const value& slot) {
-    return read_whole<std::vector<std::uint32_t>>(slot, read_check_item_flags_slice);
 }
 
 bool read_check_item_flags_slice(const value& slot, SlicedKeyedRead<std::vector<std::uint32_t>>& read,
@@ -313,14 +285,6 @@ std::unordered_map<std::string, RegionAttunement> read_region_attunement(const v
         entry.bloom_flags = guarded_u32s(detail::member(v, "bloom_flags"), guard, "regionAttunement");
         out[std::string(kv->key())] = std::move(entry);
     }
-    return out;
-}
-
-std::optional<std::unordered_set<std::int64_t>> read_progression_surface(const value& slot) {
-    const auto size = progression_surface_size(slot);
-    if (!size) return std::nullopt;
-    std::unordered_set<std::int64_t> out;
-    read_progression_surface_range(slot, out, 0, *size);
     return out;
 }
 

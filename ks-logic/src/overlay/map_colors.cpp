@@ -46,8 +46,8 @@ std::vector<ColourableLot> colourable_lots(std::span<const LotRow> lots, std::sp
     return out;
 }
 
-std::vector<MapEntry> styles_of(std::span<const ColourableLot> lots, const IdSet& checked, const IdSet& hinted,
-                                const IdSet& targets) {
+std::vector<MapEntry> lot_styles(std::span<const ColourableLot> lots, const IdSet& checked, const IdSet& hinted,
+                                 const IdSet& targets) {
     std::vector<MapEntry> out;
     for (const auto& lot : lots) {
         const std::uint32_t style = location_style(lot.locations.front(), checked, hinted, targets);
@@ -58,13 +58,6 @@ std::vector<MapEntry> styles_of(std::span<const ColourableLot> lots, const IdSet
         if (same) out.push_back(MapEntry{lot.lot_table, lot.lot_row, style});
     }
     return out;
-}
-
-std::vector<MapEntry> lot_styles(std::span<const LotRow> lots, std::span<const LocationNameRow> builtin_names,
-                                 const std::unordered_map<std::int64_t, std::string>& own_names, const IdSet& checked,
-                                 const IdSet& hinted, const IdSet& targets) {
-    const auto colourable = colourable_lots(lots, builtin_names, own_names);
-    return styles_of(colourable, checked, hinted, targets);
 }
 
 }  // namespace ks_logic::map_colors

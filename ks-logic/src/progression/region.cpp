@@ -375,10 +375,6 @@ bool baked_lock_lookup(const BakedFallback& fallback, const std::function<bool(s
                        [&](const auto& region) { return received(region.first); });
 }
 
-bool baked_lock_lookup(const BakedFallback& fallback, const std::unordered_set<std::string>& received) {
-    return baked_lock_lookup(fallback, [&](std::string_view name) { return received.contains(std::string(name)); });
-}
-
 PrepareLines prepare_lines(const BakedFallback& fallback) {
     PrepareLines lines;
     if (!fallback.unmapped_names.empty()) {

@@ -24,16 +24,14 @@ namespace kestrune_tessary::death_award_sweep {
 
 using ks_logic::death_award_sweep::DeathAwardPair;
 
-// Reads the table at `path` and keeps the pairs whose check flag is among `seed_flags`; a missing
-// or malformed file arms the sweep with no pairs.
-void arm(const std::filesystem::path& path, std::unordered_set<std::uint32_t> seed_flags);
-
 // The table at `path` as read and parsed before the arming (off the frame): nothing when the file
 // could not be read, else the pairs or the text of the fault.
 using ReadTable = std::optional<std::expected<std::vector<DeathAwardPair>, std::string>>;
 ReadTable read_table(const std::filesystem::path& path);
-// Arms with a table `read_table` read; the same lines and the same arming as `arm`.
-void arm_read(const std::filesystem::path& path, const ReadTable& table, std::unordered_set<std::uint32_t> seed_flags);
+
+// Keeps the pairs of the table `read_table` read at `path` whose check flag is among `seed_flags`;
+// a missing or malformed file arms the sweep with no pairs.
+void arm(const std::filesystem::path& path, const ReadTable& table, std::unordered_set<std::uint32_t> seed_flags);
 
 // One pass; returns at once when the arming's pass is spent or nothing is armed.
 void pay_missed_awards();

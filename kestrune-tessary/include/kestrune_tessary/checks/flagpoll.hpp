@@ -32,8 +32,6 @@ ConfigFile read_config_file_in(const std::optional<std::filesystem::path>& folde
 // Location flags inside the client's own flag band are dropped with one warning. Without a
 // path, empty tables and no line.
 FlagPollConfig config_of(const ConfigFile& file);
-// `config_of` the file in `folder`, read now.
-FlagPollConfig load_config_in(const std::optional<std::filesystem::path>& folder);
 
 // "dungeonSweepFlags" (trigger flag -> members) and "dungeonSweeps" (own location -> members).
 ks_logic::flagpoll::FlagSweepGroups read_dungeon_sweep_flags(const boost::json::value& slot);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "kestrune_tessary/core/tick_context.hpp"
 #include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
+#include "ks_logic/core/slot_data.hpp"
 #include "tessary_rs/data/game.hpp"
 
 namespace kestrune_tessary::core {
@@ -42,8 +44,9 @@ bool keep_row_filter(std::size_t index, const LocationRow& row, const std::vecto
 std::vector<std::int64_t> unchecked_marked_locations(const std::vector<LocationRow>& rows,
                                                      const std::vector<bool>& marks, const TickContext& ctx);
 
-// Copies of the string elements, in order; other elements are skipped.
-std::vector<std::string> collect_json_strings(const boost::json::array& elements);
+// Copies of the string elements of a JSON array, in order; other elements are skipped (nothing
+// when the value is no array). The slot data's readers of text lists share it.
+using ks_logic::slot_data::collect_json_strings;
 
 // The "!markerprobe" pattern: flags base + i for i in [first, end).
 inline constexpr std::uint32_t kMarkerProbeBase = 75000;
@@ -67,9 +70,12 @@ std::unordered_set<std::int64_t> checked_among(std::vector<std::int64_t> ids, co
 // `start` plus the ids in both `a` and `b` that are checked.
 std::uint64_t count_checked_among(const std::unordered_set<std::int64_t>& a, const std::unordered_set<std::int64_t>& b,
                                   std::uint64_t start, const TickContext& ctx);
-// Adds the guarding flag of every entry of `table` whose location is in `among` and checked.
-void flags_of_checked(const std::unordered_map<std::int64_t, std::uint32_t>& table,
-                      const std::unordered_set<std::int64_t>& among, std::unordered_set<std::uint32_t>& out,
+// Adds the guarding flag of every entry of `table` (a flag-poll table's entries as its list holds
+// them, or a share of that list) whose location is in `among` and checked, in the entries' order:
+// the pickup sync tells the flags one poll adds from the order two polls read them in. A flag two
+// checked locations share is added for each.
+void flags_of_checked(std::span<const std::pair<std::int64_t, std::uint32_t>> table,
+                      const std::unordered_set<std::int64_t>& among, std::vector<std::uint32_t>& out,
                       const TickContext& ctx);
 
 // The checked (missing) locations of a client's location table (id -> checked), added to `out`

@@ -46,10 +46,9 @@ struct FlagPollInputs {
 };
 
 // The seed's part of the inputs, as the slot-data application left them in the seed's
-// configuration: location flags, both sweep tables, boss locks, attunement gates, location regions
-// and the flags the client's own key-item and great-rune passes set.
-FlagPollInputs flag_poll_inputs(const SeedConfig& config);
-// The same with the seed's location flags handed in: a copy of them made beforehand.
+// configuration: both sweep tables, boss locks, attunement gates, location regions and the flags
+// the client's own key-item and great-rune passes set, with the seed's location flags handed in (a
+// copy of them made beforehand).
 FlagPollInputs flag_poll_inputs(const SeedConfig& config, std::unordered_map<std::int64_t, std::uint32_t> location_flags);
 
 // The merged tables `install_flag_poll_tables` puts in place, built apart from the session so that
@@ -71,14 +70,12 @@ struct FlagPollTables {
 };
 // Copies up to `count` more of the table's entries into `entries`; true once all are in.
 bool copy_flag_poll_entries(FlagPollTables& tables, std::size_t count);
+// The merged tables: the seed's location flags over the file's with the honeblade checks split
+// off their affinity flags, the seed's flag-keyed groups over the file's (whole lists replaced),
+// the key-item poll guard.
 FlagPollTables build_flag_poll_tables(ks_logic::flagpoll::FlagPollConfig file, FlagPollInputs seed);
+// Installs them for the session; the honeblade lot pass gets its repoints.
 void install_flag_poll_tables(CheckState& checks, SeedTables& seed, FlagPollTables tables);
-
-// Installs the merged tables for the session: the seed's location flags over the file's with the
-// honeblade checks split off their affinity flags, the seed's flag-keyed groups over the file's
-// (whole lists replaced), the key-item poll guard; the honeblade lot pass gets its repoints.
-void install_flag_poll_tables(CheckState& checks, SeedTables& seed, ks_logic::flagpoll::FlagPollConfig file,
-                              FlagPollInputs inputs);
 
 // What the poll asks of modules outside the core; an unset one answers empty (the board's own
 // answer stands in for an unset `board_watches_flag`).

@@ -9,6 +9,7 @@
 //
 // Log target: "kestrune_tessary::core" (module switches log under their modules' targets).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,14 @@ class Client;
 namespace kestrune_tessary::core {
 
 // Builds the SeedConfig of the connected client's slot data and configures the feature modules,
-// in the fixed step order. `prior_seed` is the room seed the slot data was last applied for.
-SeedConfig apply_slot_data(const std::optional<std::string>& prior_seed, std::string_view room_seed,
-                           const TickContext& ctx, SeedTables& seed, OverlayViewState& view,
-                           const tessary_rs::client::Client& client);
+// in the fixed step order, then builds the tables the session reads from it: the application under
+// way (`seed.slot_data_run`, begun by the application phase for the room's seed, with the seed
+// last applied as its prior seed) goes on from the step the last tick stopped before, until this
+// tick's share of entries is walked or its time (counted from `began`) is spent. True on a tick
+// that finds every step run, and so builds nothing: that tick puts the run's SeedConfig and tables
+// in place.
+bool apply_slot_data(SeedTables& seed, const tessary_rs::client::Client& client,
+                     std::chrono::steady_clock::time_point began);
 
 // While a connection is being made, reads the static tables its slot-data application will use on
 // the file-jobs worker, once per connection; the application's frame then only takes them.

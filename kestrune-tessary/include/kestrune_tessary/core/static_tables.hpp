@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,23 +45,15 @@ struct StaticTableLocation {
     bool operator==(const StaticTableLocation&) const = default;
 };
 
+// The three static tables the package ships.
+inline constexpr std::string_view kShoplineupFlagsFile = "shoplineup_flags.json";
+inline constexpr std::string_view kCheckLotsTableFile = "check_lots_table.json";
+inline constexpr std::string_view kDeathAwardPairsFile = "death_award_pairs.json";
+
 // Chooses the table's path: beside the library if the file is there, else in the mod directory
 // (only when that is another folder) if the file is there, else absent. Logs nothing.
 StaticTableLocation locate_static_table(std::string_view name, const std::optional<std::filesystem::path>& library_dir,
                                         const std::optional<std::filesystem::path>& mod_dir);
-
-// Searches beside the client library, then in the mod directory, and logs where it was found.
-StaticTableLocation find_static_table(std::string_view name);
-// The same search over given folders (an unknown folder only narrows it).
-StaticTableLocation find_static_table_in(std::string_view name, const std::optional<std::filesystem::path>& library_dir,
-                                         const std::optional<std::filesystem::path>& mod_dir);
-
-// "check_lots_table.json" found by the search above and parsed; the empty table when it cannot be
-// found or read. Loaded afresh each time and dropped after use.
-ks_logic::check_lots::CheckLotsTable load_check_lots_table();
-
-// The line a search logs for where it found the table (or that it did not).
-void log_static_table_search(std::string_view name, const StaticTableLocation& found);
 
 // The three tables a slot-data application reads, each searched and read as the application
 // reads it, without a line logged: the application logs each search where it uses the table; and
@@ -78,6 +71,17 @@ struct StaticTables {
 
 // Searches beside the client library, then in the mod directory, and reads all three.
 StaticTables read_static_tables();
+// The same over given folders (an unknown folder only narrows the search).
+StaticTables read_static_tables_in(const std::optional<std::filesystem::path>& library_dir,
+                                   const std::optional<std::filesystem::path>& mod_dir);
+
+// Where the table of file `name` was found (beside the client library, else in the mod directory,
+// else absent), logged where the application reaches the table. The search itself was made with
+// the tables, off the frame; a name the package does not ship is absent.
+const StaticTableLocation& find_static_table(const StaticTables& tables, std::string_view name);
+// "check_lots_table.json" as read with the tables, its search logged as `find_static_table` logs
+// it; the empty table when it could not be found or read.
+const ks_logic::check_lots::CheckLotsTable& load_check_lots_table(const StaticTables& tables);
 
 // Readers of numeric-keyed objects and integer arrays.
 using ks_logic::slot_data::collect_i32_array;
@@ -90,19 +94,19 @@ using ks_logic::slot_data::read_lot_slot_lists;
 using ks_logic::slot_data::slot_object_to_map;
 using ks_logic::slot_data::slot_object_to_map_int;
 
-// One (key, value text) per top-level member, sorted by key bytes, values cut as the dump cuts
-// them; empty when the slot data is not an object.
-std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot);
+// One (key, value text) per top-level member of the slot data named in `keys`, in their order,
+// values cut as the dump cuts them; a key the slot data lacks gives none, and slot data that is
+// not an object none at all. The dump collects its lines a few keys at a time, in the order of
+// `ks_logic::slot_data::dump_keys` (by key bytes).
+std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot,
+                                                                   std::span<const std::string> keys);
 
-// The names the own game's data gives the item map's framework ids; ids it does not name, and
-// every id when there is no known game, are left out.
-std::vector<std::string> own_item_names(const ks_logic::slot_data::ItemMap& item_map,
-                                        const tessary_rs::data::game::GameIndex* own_game);
-
-// The same a part at a time: the names of at most `count` entries from `next` on, appended to
-// `names` in the map's order; `next` is left after the last entry looked at.
-void append_own_item_names(const ks_logic::slot_data::ItemMap& item_map,
-                           ks_logic::slot_data::ItemMap::const_iterator& next, std::size_t count,
-                           const tessary_rs::data::game::GameIndex* own_game, std::vector<std::string>& names);
+// The names the own game's data gives the item map's framework ids, collected a part at a time:
+// the names of at most `count` entries from `next` on, appended to `names` in the map's order;
+// `next` is left after the last entry looked at. Ids the game does not name, and every id when
+// there is no known game, are left out.
+void own_item_names(const ks_logic::slot_data::ItemMap& item_map, ks_logic::slot_data::ItemMap::const_iterator& next,
+                    std::size_t count, const tessary_rs::data::game::GameIndex* own_game,
+                    std::vector<std::string>& names);
 
 }  // namespace kestrune_tessary::core

@@ -75,12 +75,12 @@ void apply_great_runes(const ReceivedNameSet& names, std::uint64_t required);
 void arm_altar_restores(std::span<const std::string> item_names);
 // Each stable tick: sets the armed altar flags that are not set.
 void apply_altar_restores();
-// At connect: which possession flags also detect a location of this seed.
-void init_tables(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table);
-// The same in two halves: the map is built from the table apart from the session (a large seed's
-// table is walked on a tick of its own), then logged and put in place.
+// Which possession flags also detect a location of this seed: the map read from the flag-poll
+// table, apart from the session (a large seed's table is walked on a tick of its own).
 ks_logic::great_runes::PossessionMap possession_map_of(const std::unordered_map<std::int64_t, std::uint32_t>& flag_poll_table);
-void install_possession_map(ks_logic::great_runes::PossessionMap map);
+// At connect, once the flag-poll table is complete: the map `possession_map_of` read from it is
+// logged and put in place, with the session's other tables.
+void init_tables(ks_logic::great_runes::PossessionMap map);
 // Every location the possession map holds, ascending, once each.
 std::vector<std::int64_t> collect_flags_to_apply();
 // Whether a possession flag may be set now: its locations (if any) are all checked.
@@ -88,20 +88,20 @@ bool possession_flag_due(std::uint32_t flag, const ks_logic::great_runes::Posses
                          const std::unordered_set<std::int64_t>& checked);
 // Each stable tick: sets the due possession flags of the received runes.
 void great_rune_possession(const ReceivedNameSet& names, const std::unordered_set<std::int64_t>& checked);
-// Whether `great_rune_possession` could set a flag now: a received great rune whose possession
-// flag is clear while the possession map is loaded. Cheap; lets the tick skip gathering the
-// checked locations when nothing is due.
-bool great_rune_possession_pending(const ReceivedNameSet& names);
-// The possession flags of the great runes among `names`, in table order, and the question above
-// asked with them: a caller that keeps the list while the names stay as they are spares the
-// name lookups on every tick.
+// The possession flags of the great runes among `names`, in table order: a caller that keeps the
+// list while the names stay as they are spares the name lookups on every tick.
 std::vector<std::uint32_t> received_possession_flags(const ReceivedNameSet& names);
+// Whether `great_rune_possession` could set a flag now: a received great rune (its possession flag
+// among `received_flags`) whose flag is clear while the possession map is loaded. Cheap; lets the
+// tick skip gathering the checked locations when nothing is due.
 bool possession_pending_among(std::span<const std::uint32_t> received_flags);
 // The great-rune rider of a granted item: its possession flag when no location is tied to it.
 void apply_key_item_by_name(std::string_view name);
 
-// Test support: the altar list and the possession map as held now.
+namespace test_support {
+// The altar list and the possession map as held now.
 std::vector<std::uint32_t> armed_altar_flags();
 std::optional<ks_logic::great_runes::PossessionMap> possession_map();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::keyitems

@@ -65,8 +65,10 @@ bool tick_player_present();
 // Reads the seed's region tables; resets the random start's transient state. Logs nothing: the
 // guard (when given) collects the reserved-band flags it dropped, for the caller to log.
 RegionLockConfig configure(const boost::json::value& slot, ks_logic::slot_data::ClientFlagGuard* guard = nullptr);
-ks_logic::region::FlagTable parse_open_flag_table(const boost::json::value* value);
-ks_logic::region::FlagListTable parse_flag_table(const boost::json::value* value);
+// The readers `configure` reads the region tables with: "regionOpenFlags" and "graceItems" (name ->
+// flag), "lockRevealFlags" and "regionGraces" (name -> flags).
+using ks_logic::region::parse_flag_table;
+using ks_logic::region::parse_open_flag_table;
 
 // --- the baked fallback -------------------------------------------------------------------------
 

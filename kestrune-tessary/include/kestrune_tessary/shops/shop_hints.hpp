@@ -28,16 +28,15 @@ namespace kestrune_tessary::shop_hints {
 // a flag, the one walked later names it; flag 0 names no location.
 using CheckFlagMap = std::unordered_map<std::uint32_t, std::int64_t>;
 
-// Location id -> check flag (the merged location-flag table).
-void configure(std::unordered_map<std::int64_t, std::uint32_t> location_flags);
-// The same with the table already turned round by `turn_round`.
-void configure_turned(CheckFlagMap flags);
-
-// Turns up to `count` entries of `location_flags` round into `into`, in the table's own order,
-// taking each out of `location_flags` as it goes (so that a large table is turned and let go over
-// several calls); true once `location_flags` is empty.
+// Turns up to `count` entries of `location_flags` (location id -> check flag, a copy of the merged
+// location-flag table) round into `into`, in the table's own order, taking each out of
+// `location_flags` as it goes (so that a large table is turned and let go over several calls);
+// true once `location_flags` is empty.
 bool turn_round(std::unordered_map<std::int64_t, std::uint32_t>& location_flags, CheckFlagMap& into,
                 std::size_t count);
+// The merged location-flag table, turned round by `turn_round`, replaces the check-flag map; the
+// hinted set starts empty and pending batches are dropped.
+void configure(CheckFlagMap flags);
 
 // The region-completion shop checks of this slot data; the viewed list starts empty.
 void reset_session(std::unordered_set<std::int64_t> region_checks);

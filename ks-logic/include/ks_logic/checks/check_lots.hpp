@@ -1,8 +1,8 @@
 #pragma once
 // The static check-lots table shipped beside the client library: for every check the generator
 // knows, keyed by the check's event flag, the item lots (and slots) that pay its vanilla item and
-// the weapon or armour ids whose vanilla pickup must be dropped. The parser never fails: what
-// cannot be read is left out, and an unreadable file is the empty table.
+// the weapon or armour ids whose vanilla pickup must be dropped. What cannot be read is left out;
+// a file that is no table at all stands as the empty table.
 
 #include <boost/json/fwd.hpp>
 
@@ -37,11 +37,9 @@ struct CheckLotsTable {
     bool operator==(const CheckLotsTable&) const = default;
 };
 
-// The whole file's text; trailing NULs are ignored. A text that is not a JSON object gives the
-// empty table.
-CheckLotsTable parse_table(std::string_view text);
-// The same, saying why a text that is not a JSON object cannot be the table.
-std::expected<CheckLotsTable, std::string> read_table(std::string_view text);
+// The whole file's text; trailing NULs are ignored. A text that is not a JSON object cannot be
+// the table, and says why: its reader stands the empty table in for it, and logs the reason.
+std::expected<CheckLotsTable, std::string> parse_table(std::string_view text);
 
 LotMap parse_lot_map(const boost::json::value* value);
 LotMapV2 parse_lot_map_v2(const boost::json::value* value);

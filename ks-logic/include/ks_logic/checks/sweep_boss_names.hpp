@@ -13,10 +13,12 @@ struct BossRow {
     std::string_view name;
 };
 
-// The table, sorted ascending by flag.
-std::span<const BossRow> rows();
-
 // The row's name for exactly this flag.
 std::optional<std::string_view> boss_name(std::uint32_t flag);
+
+namespace test_support {
+// The table, sorted ascending by flag.
+std::span<const BossRow> rows();
+}  // namespace test_support
 
 }  // namespace ks_logic::sweep_boss_names

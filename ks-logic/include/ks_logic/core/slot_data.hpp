@@ -59,12 +59,12 @@ struct SlicedKeyedRead {
 // Members keyed by a signed 64-bit decimal whose value is an integer in the signed 64-bit range.
 std::unordered_map<std::int64_t, std::int64_t> slot_object_to_map_int(const boost::json::value* value);
 // slot[key]: members keyed by an unsigned 32-bit decimal whose value is an array, kept as the
-// low 8 bits of its integer elements; an entry whose list comes out empty is left out.
-std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> read_lot_slot_lists(const boost::json::value& slot,
-                                                                                 std::string_view key);
+// low 8 bits of its integer elements; an entry whose list comes out empty is left out. Read
+// `count` members a call (a seed's lists take more than a frame to read whole); true once every
+// member is read, `read.out` then holding the lists.
 using LotSlotListsRead = SlicedKeyedRead<std::vector<std::uint8_t>>;
-bool read_lot_slot_lists_slice(const boost::json::value& slot, std::string_view key, LotSlotListsRead& read,
-                               std::size_t count);
+bool read_lot_slot_lists(const boost::json::value& slot, std::string_view key, LotSlotListsRead& read,
+                         std::size_t count);
 
 // Integer elements that fit a signed 64-bit number, in order; everything else is skipped.
 std::vector<std::int64_t> collect_json_ints(const boost::json::value* array);
@@ -127,13 +127,11 @@ private:
 // Slot-data dump
 
 // "slot_data dump (N keys):" then one "  key = value" line per top-level member in key order,
-// long values cut; nothing when the slot data is not an object.
-std::vector<LogLine> dump_lines(const boost::json::value& slot);
-// The same a line at a time: the header for slot data of `keys` members, the top-level keys in
-// the dump's order, and the line of one member.
+// long values cut, written a line at a time: the header for slot data of `keys` members, the
+// top-level keys in the dump's order, and the line of one member with its value text.
 LogLine dump_header_line(std::size_t keys);
 std::vector<std::string> dump_keys(const boost::json::object& slot);
-LogLine dump_member_line(std::string_view key, const boost::json::value& value);
+LogLine dump_member_line(std::string_view key, std::string_view value_text);
 // The value text of one dump line: compact JSON, cut to 4000 characters for a flat array or
 // object of at most 64 members and to 200 for any other, never for a scalar.
 std::string dump_value_text(const boost::json::value& value);
@@ -267,12 +265,13 @@ ProgressiveGrantTable parse_progressive_grants(const boost::json::value& slot, C
 using CheckLotTable = std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>;
 
 // The location-to-flag map's values, then the flags of the six boss pseudo-locations
-// 7770001..7770006 (flags 171..176) the map holds, each added once.
-std::vector<std::uint32_t> seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags);
-// What seed_check_flags adds after the location flags' values (`flags`): the boss checks reported
-// under pseudo-locations.
-void append_pseudo_location_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
-                                  std::vector<std::uint32_t>& flags);
+// 7770001..7770006 (flags 171..176) the map holds, each added once: appended to `flags` a share at
+// a time (a large seed's map takes more than a frame to walk), the values of at most `count`
+// entries from `next` on a call; true once the walk is through and the pseudo-locations' flags are
+// in. The map must stay unchanged between the calls.
+bool seed_check_flags(const std::unordered_map<std::int64_t, std::uint32_t>& location_flags,
+                      std::unordered_map<std::int64_t, std::uint32_t>::const_iterator& next, std::size_t count,
+                      std::vector<std::uint32_t>& flags);
 
 struct ScopedLots {
     CheckLotTable map;
@@ -315,20 +314,20 @@ struct ShopStockEntry {
     bool operator==(const ShopStockEntry&) const = default;
 };
 
-// "shopInfiniteStock": ShopLineupParam row -> [goods, equip type, price, ...].
-std::unordered_map<std::uint32_t, ShopStockEntry> read_shop_infinite_stock(const boost::json::value& slot);
+// "shopInfiniteStock": ShopLineupParam row -> [goods, equip type, price, ...], `count` members a
+// call (see SlicedKeyedRead).
 bool read_shop_infinite_stock_slice(const boost::json::value& slot, SlicedKeyedRead<ShopStockEntry>& read,
                                     std::size_t count);
 
 using DropPairs = std::vector<std::pair<std::uint8_t, std::int32_t>>;
-// "enemyDropRoll": enemy lot -> (slot, goods) pairs read two elements at a time.
-std::unordered_map<std::uint32_t, DropPairs> read_enemy_drop_roll(const boost::json::value& slot);
+// "enemyDropRoll": enemy lot -> (slot, goods) pairs read two elements at a time, `count` members a
+// call.
 bool read_enemy_drop_roll_slice(const boost::json::value& slot, SlicedKeyedRead<DropPairs>& read, std::size_t count);
 // "mineMaterialRoll": map lot -> goods row.
 std::unordered_map<std::uint32_t, std::uint32_t> read_mine_material_roll(const boost::json::value& slot);
 
 // "checkItemFlags": host item id -> check flags; entries whose value is no array are left out.
-ItemFlags read_check_item_flags(const boost::json::value& slot);
+// `count` members a call.
 bool read_check_item_flags_slice(const boost::json::value& slot, SlicedKeyedRead<std::vector<std::uint32_t>>& read,
                                  std::size_t count);
 
@@ -363,10 +362,8 @@ struct RegionAttunement {
 std::unordered_map<std::string, RegionAttunement> read_region_attunement(const boost::json::value& slot,
                                                                          ClientFlagGuard* guard = nullptr);
 
-// "progressionSurfaceLocations": its non-negative integer elements; nothing when it is no array.
-std::optional<std::unordered_set<std::int64_t>> read_progression_surface(const boost::json::value& slot);
-// The same read spread over calls: the list's length (nothing when the slot has none), and its
-// elements [first, last) added to `out`.
+// "progressionSurfaceLocations": its non-negative integer elements, read a share at a time: the
+// list's length (nothing when it is no array), and its elements [first, last) added to `out`.
 std::optional<std::size_t> progression_surface_size(const boost::json::value& slot);
 void read_progression_surface_range(const boost::json::value& slot, std::unordered_set<std::int64_t>& out,
                                     std::size_t first, std::size_t last);

@@ -50,7 +50,7 @@ std::uint32_t location_style(std::int64_t id, const IdSet& checked, const IdSet&
 const std::string_view* builtin_name(std::span<const LocationNameRow> names, std::int64_t id);
 
 // A lot whose own locations all carry the names the host world gives them: what the colours can
-// ring for one seed (the names do not change while it is played).
+// ring for one seed (the names do not change while it is played), in lot-table order.
 struct ColourableLot {
     std::uint32_t lot_table = 0;
     std::uint32_t lot_row = 0;
@@ -58,13 +58,10 @@ struct ColourableLot {
 };
 std::vector<ColourableLot> colourable_lots(std::span<const LotRow> lots, std::span<const LocationNameRow> builtin_names,
                                            const std::unordered_map<std::int64_t, std::string>& own_names);
-// The styles of those lots whose locations agree on one non-zero style.
-std::vector<MapEntry> styles_of(std::span<const ColourableLot> lots, const IdSet& checked, const IdSet& hinted,
-                                const IdSet& targets);
-
-// The lot styles in lot-table order (colourable_lots, then styles_of).
-std::vector<MapEntry> lot_styles(std::span<const LotRow> lots, std::span<const LocationNameRow> builtin_names,
-                                 const std::unordered_map<std::int64_t, std::string>& own_names, const IdSet& checked,
-                                 const IdSet& hinted, const IdSet& targets);
+// The lot styles in lot-table order: those of the colourable lots whose locations agree on one
+// non-zero style. The colourable lots are worked out once a connection from the own names; the
+// styles each time the colours are published.
+std::vector<MapEntry> lot_styles(std::span<const ColourableLot> lots, const IdSet& checked, const IdSet& hinted,
+                                 const IdSet& targets);
 
 }  // namespace ks_logic::map_colors

@@ -131,9 +131,9 @@ const BuiltinRegion* builtin_by_play_region(std::uint32_t folded);
 // The seed's lock names (those ending in " Lock", sorted by bytes, without repeats) matched
 // against the built-in table.
 BakedFallback sorted_lock_names(std::span<const std::string> item_names);
-// Whether any prepared region's lock name has been received.
+// Whether any prepared region's lock name has been received (`received` answers whether a name is
+// in the received-name set).
 bool baked_lock_lookup(const BakedFallback& fallback, const std::function<bool(std::string_view)>& received);
-bool baked_lock_lookup(const BakedFallback& fallback, const std::unordered_set<std::string>& received);
 
 // The log lines of a prepared fallback: the unknown and unflagged warnings, then PREPARED.
 struct PrepareLines {
