@@ -21,6 +21,7 @@
 #include "kestrune_tessary/core/static_tables.hpp"
 #include "kestrune_tessary/core/core_tick.hpp"
 #include "kestrune_tessary/core/flagpoll.hpp"
+#include "kestrune_tessary/delivery/keyitems.hpp"
 #include "kestrune_tessary/gameplay/stone_upgrade.hpp"
 #include "kestrune_tessary/shops/shop_hints.hpp"
 #include "kestrune_tessary/shops/shop_stock.hpp"
@@ -81,6 +82,27 @@ protected:
     }
     Harness h;
 };
+
+// A great rune's possession flag that also detects a location of this seed waits for that
+// location: the application reads which ones do from the flag-poll table it installs and puts
+// the map in place with the session's tables.
+TEST_F(SlotDataApplySession, ThePossessionMapIsReadFromTheFlagPollTableTheApplicationInstalls) {
+    auto room = seed_room();
+    room.players.at(0).slot_data.as_object()["locationFlags"] =
+        boost::json::parse(R"({"9001": 171, "9002": 1040, "9003": 176, "9005": 171})");
+    kestrune_tessary::keyitems::reset_state();
+    auto state = connect(std::move(room));
+    ASSERT_TRUE(state);
+    ks_base::log::Capture log;
+    apply_phases(*state);
+    ASSERT_TRUE(state->seed.slot_data_applied);
+    EXPECT_EQ(kestrune_tessary::keyitems::test_support::possession_map(),
+              (ks_logic::great_runes::PossessionMap{{171, {9001, 9005}}, {176, {9003}}}));
+    EXPECT_EQ(log.count("great-rune possession: 2/7 flag(s) still carry a location in this seed -> conservative "
+                        "mode for those: 171 (9001/9005), 176 (9003)"),
+              1u);
+    kestrune_tessary::keyitems::reset_state();
+}
 
 TEST_F(SlotDataApplySession, SampleSeedIsDumpedBuildsTheItemMapAndHonoursItsFeature) {
     auto state = connect();
