@@ -96,7 +96,7 @@ using ks_logic::slot_data::slot_object_to_map_int;
 
 // One (key, value text) per top-level member of the slot data named in `keys`, in their order,
 // values cut as the dump cuts them; a key the slot data lacks gives none, and slot data that is
-// not an object none at all. The dump collects its lines a few keys at a time, in the order of
+// not an object none at all. The dump collects its lines key by key, in the order of
 // `ks_logic::slot_data::dump_keys` (by key bytes).
 std::vector<std::pair<std::string, std::string>> collect_dump_lines(const boost::json::value& slot,
                                                                    std::span<const std::string> keys);
