@@ -11,7 +11,7 @@
 
 namespace ks_logic::receive {
 void PrintTo(const ReceiveDecision& decision, std::ostream* os) {
-    *os << to_string(decision);
+    *os << test_support::to_string(decision);
 }
 }  // namespace ks_logic::receive
 
@@ -33,7 +33,7 @@ constexpr std::int64_t kSword = 1001;     // mapped framework item
 constexpr std::int64_t kUnknown = 4242;   // not in the item map
 constexpr std::uint32_t kSwordHost = 0x00A1B2C0;
 
-const ItemMap kItems = {{kSword, kSwordHost}};
+const HostItemMap kItems = {{kSword, kSwordHost}};
 const ItemCounts kNoCounts = {};
 
 ReceivedEntry entry(std::int64_t index, std::int64_t item = kSword, bool echo = false) {
@@ -163,18 +163,6 @@ TEST(DecideGrant, MissingCountGrantsOneCopy) {
               ReceiveDecision{(Grant{"Sword", 0, kSwordHost, 1})});
 }
 
-TEST(DecideGrant, HostItemIdIsTheLow32BitsOfTheStoredValue) {
-    NiceMock<MockHook> hook;
-    std::int64_t hooks = 0;
-    std::int64_t granted = 0;
-    const ItemMap wide = {{1, 0x1'4000'2738}, {2, -1}};
-
-    EXPECT_EQ(decide_grant(ReceivedEntry{"A", 0, 1, false}, hooks, granted, wide, kNoCounts, hook),
-              ReceiveDecision{(Grant{"A", 0, 0x40002738u, 1})});
-    EXPECT_EQ(decide_grant(ReceivedEntry{"B", 1, 2, true}, hooks, granted, wide, kNoCounts, hook),
-              ReceiveDecision{(EchoDedup{"B", true, 0xFFFFFFFFu})});
-}
-
 // The tick's walk: from the lower cursor upwards. Hooks run once per position per binding,
 // the grant once per character, and a failed placement retries without re-running hooks.
 class Walk {
@@ -230,10 +218,10 @@ TEST(DecideGrantWalk, FailedPlacementIsRetriedOnceWithoutRerunningHooks) {
 }
 
 TEST(ReceiveDecisionText, NamesTheOutcome) {
-    EXPECT_EQ(to_string(Grant{"Sword", 4, 0x40000010, 2}),
+    EXPECT_EQ(test_support::to_string(Grant{"Sword", 4, 0x40000010, 2}),
               "Grant { name: 'Sword', index: 4, item_id: 0x40000010, count: 2 }");
-    EXPECT_EQ(to_string(Unmapped{77}), "Unmapped { item: 77 }");
-    EXPECT_EQ(to_string(AlreadyGranted{}), "AlreadyGranted");
+    EXPECT_EQ(test_support::to_string(Unmapped{77}), "Unmapped { item: 77 }");
+    EXPECT_EQ(test_support::to_string(AlreadyGranted{}), "AlreadyGranted");
 }
 
 }  // namespace receive_decision_test

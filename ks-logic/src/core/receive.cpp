@@ -8,10 +8,6 @@ namespace ks_logic::receive {
 
 namespace {
 
-std::uint32_t low_u32(std::int64_t n) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
-}
-
 // A missing, zero, negative or single count grants one copy. An absurdly large count saturates
 // rather than wrapping to a small (possibly zero) number.
 std::uint32_t grant_count(const ItemCounts& counts, std::int64_t item) {
@@ -25,9 +21,10 @@ std::uint32_t grant_count(const ItemCounts& counts, std::int64_t item) {
     return static_cast<std::uint32_t>(found->second);
 }
 
-template <typename Map>
-ReceiveDecision decide(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
-                       const Map& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
+}  // namespace
+
+ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
+                             const HostItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
     const std::int64_t i = entry.index;
 
     bool consumed = false;
@@ -47,30 +44,18 @@ ReceiveDecision decide(const ReceivedEntry& entry, std::int64_t& hooks_through, 
         if (mapped == item_map.end()) {
             return EchoDedup{entry.name, false, 0};
         }
-        return EchoDedup{entry.name, true, low_u32(mapped->second)};
+        return EchoDedup{entry.name, true, mapped->second};
     }
     if (consumed) {
         return Consumed{};
     }
     if (mapped != item_map.end()) {
-        return Grant{entry.name, i, low_u32(mapped->second), grant_count(item_counts, entry.item)};
+        return Grant{entry.name, i, mapped->second, grant_count(item_counts, entry.item)};
     }
     return Unmapped{entry.item};
 }
 
-}  // namespace
-
-ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
-                             const ItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
-    return decide(entry, hooks_through, granted_through, item_map, item_counts, hook);
-}
-
-ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
-                             const HostItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook) {
-    return decide(entry, hooks_through, granted_through, item_map, item_counts, hook);
-}
-
-std::string to_string(const ReceiveDecision& decision) {
+std::string test_support::to_string(const ReceiveDecision& decision) {
     struct Describe {
         std::string operator()(const Grant& g) const {
             return fmt::format("Grant {{ name: '{}', index: {}, item_id: {:#x}, count: {} }}", g.name, g.index,

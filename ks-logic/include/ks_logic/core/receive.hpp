@@ -57,9 +57,6 @@ struct AlreadyGranted {
 
 using ReceiveDecision = std::variant<Grant, Consumed, Unmapped, EchoDedup, AlreadyGranted>;
 
-// A one-line description for logs and test output.
-std::string to_string(const ReceiveDecision& decision);
-
 // The first-sight steps item delivery injects. They run once per stream position per binding,
 // before the already-granted test, so their effects are re-applied after every bind while the
 // grant itself happens once per character.
@@ -72,8 +69,10 @@ public:
     virtual bool grant_progressive_tier(std::string_view name, std::int64_t index) = 0;
 };
 
-// Framework item id -> host item id ("tyIdsToItemIds"; the host id is the low 32 bits).
-using ItemMap = std::unordered_map<std::int64_t, std::int64_t>;
+// The seed's item map as the slot-data application leaves it: framework item id -> full host
+// item id ("tyIdsToItemIds"), the host id already cut to its 32 bits (a value that does not fit
+// is dropped there, never cut). A frame's walk reads it in place.
+using HostItemMap = std::unordered_map<std::int64_t, std::uint32_t>;
 // Framework item id -> copies per grant ("itemCounts").
 using ItemCounts = std::unordered_map<std::int64_t, std::int64_t>;
 
@@ -82,12 +81,11 @@ using ItemCounts = std::unordered_map<std::int64_t, std::int64_t>;
 // cursor). Both are advanced here; clamping and putting granted_through back when the grant
 // cannot be placed are the caller's.
 ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
-                             const ItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook);
-
-// The same decision on the seed's own map (host ids kept as 32 bits), so that a frame's walk
-// reads the map in place instead of copying it.
-using HostItemMap = std::unordered_map<std::int64_t, std::uint32_t>;
-ReceiveDecision decide_grant(const ReceivedEntry& entry, std::int64_t& hooks_through, std::int64_t& granted_through,
                              const HostItemMap& item_map, const ItemCounts& item_counts, ItemGrantHook& hook);
+
+namespace test_support {
+// A one-line description of a decision, for test output.
+std::string to_string(const ReceiveDecision& decision);
+}  // namespace test_support
 
 }  // namespace ks_logic::receive
