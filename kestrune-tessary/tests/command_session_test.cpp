@@ -198,9 +198,13 @@ TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
         server->with_room([&](fixture::Room& r) { return r.give_items(1, sent); });
         ASSERT_TRUE(Harness::pump_until(*state, [&] { return client().received_items.size() == total; }));
     };
-    auto pass = [&] { core::grant_received_items(core::tick_context(*state), state->receive, state->session_start, state->seed,
-                                                 state->tobbin, false, 0, [](std::uint32_t, std::int32_t) {
-                         return kestrune_tessary::detour::GrantOutcome::Dispatched; }, [&] { core::write_save_state(*state); }); };
+    auto pass = [&] {
+        std::vector<std::string> opened;
+        core::grant_received_items(
+            core::tick_context(*state), state->receive, state->session_start, state->seed, state->tobbin, false, 0,
+            [](std::uint32_t, std::int32_t) { return kestrune_tessary::detour::GrantOutcome::Dispatched; }, opened,
+            [&] { core::write_save_state(*state); });
+    };
 
     give({kStone, kFragment, 7003, kStone, kFragment}, 5);
     pass();

@@ -105,8 +105,9 @@ protected:
         return [this] { write_save_state(*core); };
     }
     void run(bool gate = true) {
+        std::vector<std::string> opened;
         grant_received_items(tick_context(*core), core->receive, core->session_start, core->seed, core->tobbin, gate, 0,
-                             game.port(), save_write());
+                             game.port(), opened, save_write());
     }
 
     Harness h;

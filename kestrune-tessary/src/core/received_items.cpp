@@ -396,21 +396,6 @@ bool grant_gate(const ReceiveState& receive, const WorldEdgeState& world) {
 
 void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
                           SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
-                          std::uint64_t now_ms, const WriteSave& write_save) {
-    grant_received_items(
-        ctx, receive, session_start, seed, tobbin, gate, now_ms,
-        [](std::uint32_t id, std::int32_t quantity) { return detour::grant_counted_item(id, quantity); }, write_save);
-}
-
-void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
-                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
-                          std::uint64_t now_ms, const GrantItem& grant, const WriteSave& write_save) {
-    std::vector<std::string> opened;
-    grant_received_items(ctx, receive, session_start, seed, tobbin, gate, now_ms, grant, opened, write_save);
-}
-
-void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
-                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
                           std::uint64_t /*now_ms*/, const GrantItem& grant, std::vector<std::string>& opened_regions,
                           const WriteSave& write_save) {
     receive.trap_link_names.clear();

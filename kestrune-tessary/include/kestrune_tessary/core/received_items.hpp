@@ -79,14 +79,7 @@ inline constexpr std::int64_t kGrantCheckEvery = 16;
 inline constexpr std::int64_t kProgressiveRecountSlice = 1024;
 
 // The history pass and the grant loop (while connected; candidates only with the gate open), at
-// most kGrantSlice entries per call.
-void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
-                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
-                          std::uint64_t now_ms, const GrantItem& grant, const WriteSave& write_save);
-void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
-                          SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
-                          std::uint64_t now_ms, const WriteSave& write_save);
-// The same, appending the regions whose lock the walk's riders opened.
+// most kGrantSlice entries per call, appending the regions whose lock the walk's riders opened.
 void grant_received_items(const TickContext& ctx, ReceiveState& receive, SessionStartState& session_start,
                           SeedTables& seed, const ks_logic::tobbin::TobbinSyncState& tobbin, bool gate,
                           std::uint64_t now_ms, const GrantItem& grant, std::vector<std::string>& opened_regions,
