@@ -44,12 +44,6 @@ void prefetch_client_code() {
 
 }  // namespace
 
-std::optional<std::string> ProgressiveState::find(std::string_view name) const {
-    auto it = names.find(std::string(name));
-    if (it == names.end()) return std::nullopt;
-    return *it;
-}
-
 CoreState::CoreState(ks_base::Clock& c, shared::core::ConnectionDriver d)
     : clock(c), driver(std::move(d)) {
     seed.seed_started_at = c.now();

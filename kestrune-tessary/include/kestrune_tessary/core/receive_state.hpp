@@ -34,8 +34,6 @@ struct ProgressiveState {
     std::int64_t counted_through = 0;
 
     explicit ProgressiveState(std::set<std::string> item_names = {}) : names(std::move(item_names)) {}
-    // Absent when the set is empty or does not hold the name.
-    std::optional<std::string> find(std::string_view name) const;
 };
 
 // A received-items stream shorter than the bound cursor, as first seen.
