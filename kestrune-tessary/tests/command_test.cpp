@@ -41,7 +41,7 @@ struct Grant {
 class GiveRecorder {
 public:
     GiveRecorder() {
-        kestrune_tessary::core::set_give_backend({
+        kestrune_tessary::core::test_support::set_give_backend({
             .grant_item = [this](std::uint32_t id, std::int32_t q) {
                 grants.push_back({id, q});
                 return outcome;
@@ -50,7 +50,7 @@ public:
             .report_observation = [](std::uint32_t id) { return fmt::format("seen {:#x}", id); },
         });
     }
-    ~GiveRecorder() { kestrune_tessary::core::set_give_backend({}); }
+    ~GiveRecorder() { kestrune_tessary::core::test_support::set_give_backend({}); }
 
     std::vector<Grant> grants;
     GiveOutcome outcome = GiveOutcome::Dispatched;

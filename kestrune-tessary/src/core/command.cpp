@@ -421,7 +421,7 @@ void respec_request(const Console& core, Args arguments) {
 
 }  // namespace
 
-void set_give_backend(GiveBackend backend) {
+void test_support::set_give_backend(GiveBackend backend) {
     std::lock_guard lock(backend_mutex());
     backend_slot() = std::move(backend);
 }

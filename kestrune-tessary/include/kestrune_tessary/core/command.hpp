@@ -70,8 +70,10 @@ struct GiveBackend {
     std::function<std::string(std::uint32_t full_id)> report_observation;
 };
 
-// Replaces the process's backend (tests); members left empty fall back to the default.
+namespace test_support {
+// Replaces the process's backend; members left empty fall back to the default.
 void set_give_backend(GiveBackend backend);
+}  // namespace test_support
 
 // The usage reply of "!give".
 inline constexpr std::string_view kGiveUsage =
