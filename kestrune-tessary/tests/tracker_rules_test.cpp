@@ -132,9 +132,12 @@ TEST(ProgressionMarks, ReplaceTheGeneralEntriesAndMerge) {
     out_of_scope.has_location = true;
     out_of_scope.location = 77;
     out_of_scope.flag = 400;
+    // Its group met by one of its two members: done, though the other member's flag is unset.
+    kc::ProgressionTarget grouped_done;
+    grouped_done.groups = std::vector<kc::RequirementGroup>{{1, {{300, 1, 0, "Bog"}, {310, 1, 0, "Bog"}}}};
     const std::vector<kc::SweepMarker> markers = {{0x0000000500000004ull, 210}};
-    kc::add_progression_targets({open_target, locked_target, done, out_of_scope}, entries, {}, {"Bog"}, markers,
-                                flags.reader());
+    kc::add_progression_targets({open_target, locked_target, done, out_of_scope, grouped_done}, entries, {}, {"Bog"},
+                                markers, flags.reader());
     EXPECT_EQ(entries, (std::vector<MapEntry>{{1, 10, 5}, {3, 200, 15}, {3, 210, 3}, {4, 5, 3}}));
 }
 

@@ -68,21 +68,23 @@ void add_progression_targets(const std::vector<ProgressionTarget>& targets, std:
     std::erase_if(entries, [&](const MapEntry& e) { return e.kind == mc::kFlagKind && target_flags.contains(e.id); });
     for (auto& e : entries) e.value &= ~(mc::kTarget | mc::kTargetInLogic);
 
+    // The map knows no checked locations: a target is done here by its groups or its own flag.
+    // Those that complete by a location check are left to the lot states.
+    static const std::unordered_set<std::int64_t> kNoneChecked;
     for (const auto& t : targets) {
         if (t.hidden || t.completes_by_location_check) continue;
         if (t.has_location && t.flag == 0 && !t.groups) continue;
         if (t.has_location && !map_scope.contains(static_cast<std::int64_t>(t.location))) continue;
+        if (target_done(t, kNoneChecked, flag)) continue;
         std::vector<RequirementMember> marks;
         bool keyed = false;
         if (t.groups) {
-            if (std::all_of(t.groups->begin(), t.groups->end(), [&](const auto& g) { return group_met(g, flag); })) continue;
             marks = unmet_members(*t.groups, flag);
             for (const auto& g : *t.groups) {
                 keyed = keyed || std::any_of(g.members.begin(), g.members.end(),
                                              [](const auto& m) { return m.group_key != 0; });
             }
         } else {
-            if (t.flag != 0 && flag(t.flag)) continue;
             marks.push_back(RequirementMember{t.flag, 0, 0, t.region});
         }
         for (const auto& mark : marks) {
