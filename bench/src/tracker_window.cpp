@@ -153,7 +153,10 @@ void BM_TrackerSummary(benchmark::State& bench) {
     in.open_regions = &open;
     in.hinted = &c.state->view.hinted_locations;
     in.groups = &c.state->view.tracker_regions.location_regions;
-    for (auto _ : bench) benchmark::DoNotOptimize(core::build_tracker_summary(in));
+    for (auto _ : bench) {
+        core::TrackerSummaryBuild build(in);
+        benchmark::DoNotOptimize(core::build_tracker_summary(build, SIZE_MAX));
+    }
 }
 BENCHMARK(BM_TrackerSummary)->Unit(benchmark::kMillisecond);
 

@@ -80,7 +80,10 @@ TEST(TrackerSummary, RowsCountsAndHiddenLocations) {
     in.open_regions = &open;
     in.hinted = &hinted;
     in.groups = &groups;
-    const auto s = kc::build_tracker_summary(in);
+    kc::TrackerSummaryBuild whole(in);
+    const auto built = kc::build_tracker_summary(whole, SIZE_MAX);
+    ASSERT_TRUE(built);
+    const kc::TrackerSummary& s = *built;
     EXPECT_EQ(s.checked, 2u);
     EXPECT_EQ(s.total, 5u);  // six less the unobtainable one
     EXPECT_EQ(s.hidden, 1u);
@@ -98,12 +101,14 @@ TEST(TrackerSummary, RowsCountsAndHiddenLocations) {
 
     // Built a slice at a time, the same summary.
     kc::TrackerSummaryBuild build(in);
-    EXPECT_FALSE(build.step(4));
-    EXPECT_TRUE(build.step(4));
-    const auto sliced = build.finish();
-    EXPECT_EQ(sliced.regions, rows);
-    EXPECT_EQ(sliced.completed, s.completed);
-    EXPECT_EQ(std::tie(sliced.total, sliced.hidden, sliced.in_logic_total), std::tie(s.total, s.hidden, s.in_logic_total));
+    EXPECT_FALSE(kc::build_tracker_summary(build, 4));
+    EXPECT_EQ(build.grouped(), 4u);
+    const auto sliced = kc::build_tracker_summary(build, 4);
+    ASSERT_TRUE(sliced);
+    EXPECT_EQ(sliced->regions, rows);
+    EXPECT_EQ(sliced->completed, s.completed);
+    EXPECT_EQ(std::tie(sliced->total, sliced->hidden, sliced->in_logic_total),
+              std::tie(s.total, s.hidden, s.in_logic_total));
 }
 
 // --- drawn frames --------------------------------------------------------------------------

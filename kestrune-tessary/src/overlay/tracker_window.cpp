@@ -195,8 +195,6 @@ bool TrackerSummaryBuild::step(std::size_t budget) {
 }
 
 TrackerSummary TrackerSummaryBuild::finish() {
-    while (!step(SIZE_MAX)) {
-    }
     out_.checked = checked_.size();
     out_.total = checked_.size() + missing_.size() - out_.hidden;
     out_.regions.reserve(groups_.size());
@@ -211,7 +209,10 @@ TrackerSummary TrackerSummaryBuild::finish() {
     return std::move(out_);
 }
 
-TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in) { return TrackerSummaryBuild(in).finish(); }
+std::optional<TrackerSummary> build_tracker_summary(TrackerSummaryBuild& build, std::size_t budget) {
+    if (!build.step(budget)) return std::nullopt;
+    return build.finish();
+}
 
 PinCandidates pin_candidates(std::uint32_t kind, std::uint32_t a, std::uint32_t b,
                              const std::unordered_map<std::int64_t, std::string>& location_names) {
@@ -400,11 +401,13 @@ void gather_locations(const TickContext& ctx, const SeedTables& seed_tables, Ove
         names.build_key = key;
         names.build_open = open;
     }
-    if (names.build && names.build->step(kSummaryStep)) {
-        names.summary = std::make_shared<const TrackerSummary>(names.build->finish());
-        names.summary_key = names.build_key;
-        names.summary_open = std::move(names.build_open);
-        names.build.reset();
+    if (names.build) {
+        if (auto built = build_tracker_summary(*names.build, kSummaryStep)) {
+            names.summary = std::make_shared<const TrackerSummary>(std::move(*built));
+            names.summary_key = names.build_key;
+            names.summary_open = std::move(names.build_open);
+            names.build.reset();
+        }
     }
     v.summary = names.summary;
     if (!names.summary && names.build) v.counting = std::pair(names.build->grouped(), names.build->size());

@@ -110,17 +110,12 @@ struct TrackerSummaryInputs {
     const std::map<std::int64_t, HintedLocation>* hinted = nullptr;
     const ks_logic::tracker::LocationRegions* groups = nullptr;  // the region each row stands for
 };
-TrackerSummary build_tracker_summary(const TrackerSummaryInputs& in);
 
 // The summary built a slice at a time (the inputs' lists and open regions are copied; the maps
 // must outlive the build).
 class TrackerSummaryBuild {
 public:
     explicit TrackerSummaryBuild(const TrackerSummaryInputs& in);
-    // Groups up to `budget` more locations; true when every location is grouped.
-    bool step(std::size_t budget);
-    // Groups what is left and hands the summary over.
-    TrackerSummary finish();
     // Locations grouped so far, and in all.
     std::size_t grouped() const { return next_; }
     std::size_t size() const { return checked_.size() + missing_.size(); }
@@ -128,11 +123,17 @@ public:
     bool reads_seed() const { return in_.location_regions != nullptr; }
 
 private:
+    friend std::optional<TrackerSummary> build_tracker_summary(TrackerSummaryBuild& build, std::size_t budget);
+
     struct Group {
         std::vector<TrackerMember> members;
         std::uint64_t done = 0, total = 0;
         bool accessible = false;
     };
+    // Groups up to `budget` more locations; true when every location is grouped.
+    bool step(std::size_t budget);
+    // Hands the summary of a build whose every location is grouped over.
+    TrackerSummary finish();
     bool in_logic(std::int64_t id) const;
     Group& group_of(std::int64_t id);
 
@@ -143,6 +144,11 @@ private:
     std::size_t next_ = 0;
     TrackerSummary out_;
 };
+
+// The row data of the tracker (its summary of the seed's locations), a slice at a time: groups up
+// to `budget` more locations of `build` and, once every location is grouped, hands the summary
+// over (nothing before). A seed's worth of locations is grouped over several frames.
+std::optional<TrackerSummary> build_tracker_summary(TrackerSummaryBuild& build, std::size_t budget);
 
 // Locations a tracker frame groups.
 inline constexpr std::size_t kSummaryStep = 500;
