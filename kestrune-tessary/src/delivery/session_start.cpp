@@ -249,7 +249,7 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
     if (marker) {
         decision = fmt::format("Resume {{ watermark: {} }}", marker->watermark);
         rc::ReconcileTables derived = take_tables();
-        planner.emplace(std::move(config), std::move(derived), marker->watermark);
+        planner.emplace(std::move(config), marker->watermark, std::move(derived));
     } else if (same_character && stored->unmarked_watermark) {
         // The game's save is the truth: a save without the marker this character was already
         // stamped with was rolled back to before the first stamp (a crash before the game saved).
@@ -263,8 +263,8 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                               *stored->unmarked_watermark, stored->watermark, receive_cursor);
         }
         rc::ReconcileTables derived = take_tables();
-        planner.emplace(std::move(config), std::move(derived),
-                        static_cast<rc::ReceiveIndex>(*stored->unmarked_watermark));
+        planner.emplace(std::move(config), static_cast<rc::ReceiveIndex>(*stored->unmarked_watermark),
+                        std::move(derived));
     } else {
         decision = "Fresh";
         if (new_room) {
@@ -290,12 +290,12 @@ void arm_or_refuse(rc::ReconcileConfig config, const std::filesystem::path& stor
                               "keeps its cursor: not a new character -- its start items are left to the backfill, "
                               "which places what the bag lacks",
                               slot_number);
-            planner.emplace(std::move(config), std::move(derived), 0);
+            planner.emplace(std::move(config), 0, std::move(derived));
             start_items_to_backfill = true;
         } else {
-            planner.emplace(rc::Reconciler::resume(std::move(config), std::move(derived), usable,
-                                                   usable ? stored->watermark : 0,
-                                                   static_cast<rc::ReceiveIndex>(receive_cursor), fresh));
+            planner.emplace(rc::Reconciler::resume(std::move(config), usable, usable ? stored->watermark : 0,
+                                                   static_cast<rc::ReceiveIndex>(receive_cursor), fresh,
+                                                   std::move(derived)));
         }
         unmarked_at = planner->watermark();
     }

@@ -14,43 +14,31 @@ using Entry = LedgerEntry;
 // ---------------------------------------------------------------------------------------------
 // Construction and configuration
 
-Reconciler::Reconciler(ReconcileConfig config, ReceiveIndex watermark)
+Reconciler::Reconciler(ReconcileConfig config, ReceiveIndex watermark, std::optional<ReconcileTables> tables)
     : config_(std::make_shared<const ReconcileConfig>(std::move(config))),
-      tables_(derive_tables(*config_)),
+      tables_(tables ? std::move(*tables) : derive_tables(*config_)),
       room_seed_(config_->room_seed),
       watermark_(watermark) {}
 
-Reconciler::Reconciler(ReconcileConfig config, ReconcileTables tables, ReceiveIndex watermark)
-    : config_(std::make_shared<const ReconcileConfig>(std::move(config))),
-      tables_(std::move(tables)),
-      room_seed_(config_->room_seed),
-      watermark_(watermark) {}
-
-Reconciler Reconciler::fresh(ReconcileConfig config) {
-    Reconciler reconciler(std::move(config), 0);
+Reconciler Reconciler::fresh(ReconcileConfig config, std::optional<ReconcileTables> tables) {
+    Reconciler reconciler(std::move(config), 0, std::move(tables));
     reconciler.watermark_ = fresh_watermark(reconciler.tables_);
     return reconciler;
 }
 
-Reconciler Reconciler::resume(ReconcileConfig config, bool has_stored,
-                              ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
-                              bool start_fresh) {
-    ReconcileTables tables = derive_tables(config);
-    return resume(std::move(config), std::move(tables), has_stored, stored_watermark, receive_cursor,
-                  start_fresh);
-}
-
-Reconciler Reconciler::resume(ReconcileConfig config, ReconcileTables tables, bool has_stored,
-                              ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
-                              bool start_fresh) {
-    if (start_fresh || (!(has_stored && stored_watermark <= receive_cursor) && receive_cursor <= 0)) {
-        const ReceiveIndex watermark = fresh_watermark(tables);
-        return Reconciler(std::move(config), std::move(tables), watermark);
+Reconciler Reconciler::resume(ReconcileConfig config, bool has_stored, ReceiveIndex stored_watermark,
+                              ReceiveIndex receive_cursor, bool start_fresh,
+                              std::optional<ReconcileTables> tables) {
+    if (start_fresh) {
+        return fresh(std::move(config), std::move(tables));
     }
     if (has_stored && stored_watermark <= receive_cursor) {
-        return Reconciler(std::move(config), std::move(tables), stored_watermark);
+        return Reconciler(std::move(config), stored_watermark, std::move(tables));
     }
-    return Reconciler(std::move(config), std::move(tables), receive_cursor);
+    if (receive_cursor <= 0) {
+        return fresh(std::move(config), std::move(tables));
+    }
+    return Reconciler(std::move(config), receive_cursor, std::move(tables));
 }
 
 void Reconciler::adopt_owed(std::span<const std::uint32_t> owed_goods,
@@ -160,46 +148,30 @@ ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& bac
 
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation) {
-    return pending_entries(tables, observation, ApplyClasses{});
-}
-
-std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
-                                         const ReconcileObservation& observation,
-                                         const ApplyClasses& classes) {
     bool cut = false;
-    return pending_entries(tables, observation, classes, SIZE_MAX, cut);
+    return pending_entries(tables, observation, SIZE_MAX, cut);
 }
 
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation,
-                                         const ApplyClasses& classes, std::size_t ledger_limit,
-                                         bool& cut) {
+                                         std::size_t ledger_limit, bool& cut) {
     cut = false;
     std::vector<LedgerEntry> entries;
-    if (classes.flags) {
-        for (std::uint32_t flag : tables.flags) {
-            auto it = observation.flags.find(flag);
-            if (it == observation.flags.end() || !it->second) {
-                entries.emplace_back(Entry::SetFlag{flag});
-            }
+    for (std::uint32_t flag : tables.flags) {
+        auto it = observation.flags.find(flag);
+        if (it == observation.flags.end() || !it->second) {
+            entries.emplace_back(Entry::SetFlag{flag});
         }
     }
-    if (classes.goods) {
-        for (const auto& [goods, riders] : tables.unique_goods) {
-            if (!observation.held_goods.contains(goods)) {
-                entries.emplace_back(Entry::GrantUnique{goods, riders});
-            }
+    for (const auto& [goods, riders] : tables.unique_goods) {
+        if (!observation.held_goods.contains(goods)) {
+            entries.emplace_back(Entry::GrantUnique{goods, riders});
         }
     }
-    if (classes.goods || classes.ledger) {
-        for (std::uint32_t armour : tables.unique_protectors) {
-            if (!observation.held_protectors.contains(armour)) {
-                entries.emplace_back(Entry::GrantUniqueProtector{armour});
-            }
+    for (std::uint32_t armour : tables.unique_protectors) {
+        if (!observation.held_protectors.contains(armour)) {
+            entries.emplace_back(Entry::GrantUniqueProtector{armour});
         }
-    }
-    if (!classes.ledger) {
-        return entries;
     }
 
     // Both tables are kept sorted by index, so what is owed is a merge of their tails from the
@@ -330,9 +302,13 @@ public:
         const ReconcileObservation observation = observe(r_, backend_, gate && read_bag, read_flags);
         forget_settled(observation);
 
+        // A pass that may not act on the ledger looks at none of it: what is owed there waits at
+        // the watermark for a pass that may.
         bool cut = false;
         std::vector<LedgerEntry> entries =
-            pending_entries(r_.tables_, observation, effective, kLedgerEntriesPerPass, cut);
+            pending_entries(r_.tables_, observation, effective.ledger ? kLedgerEntriesPerPass : 0, cut);
+        cut = cut && effective.ledger;
+        retain_classes(entries, effective);
         drop_parked_goods(entries, r_.parked_uniques_);
         drop_parked_armour(entries, r_.parked_uniques_);
         drop_parked_flags(entries, r_.parked_flags_);
@@ -715,11 +691,6 @@ private:
     std::optional<ReceiveIndex> receipt_index_;
     bool receipt_ok_ = false;
 };
-
-ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
-                   const ApplyClasses& classes) {
-    return PassRunner(reconciler, backend, pacing).run(classes, true);
-}
 
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
                    const ApplyClasses& classes, bool held_wanted) {

@@ -98,31 +98,25 @@ ReconcileObservation observe(const Reconciler& reconciler, ReconcileBackend& bac
 // left owed, so the ledger class that delivers bundles hands it out as well as the goods class.
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation);
-// The same, leaving out the classes not asked for (not even looked at).
-std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
-                                         const ReconcileObservation& observation,
-                                         const ApplyClasses& classes);
 
 // The same with at most about `ledger_limit` ledger entries: the cut falls between two receive
 // indices once the limit is reached; `cut` tells whether anything was left for a later pass.
 std::vector<LedgerEntry> pending_entries(const ReconcileTables& tables,
                                          const ReconcileObservation& observation,
-                                         const ApplyClasses& classes, std::size_t ledger_limit,
-                                         bool& cut);
+                                         std::size_t ledger_limit, bool& cut);
 
+// Keeps the entries of the classes asked for (owed armour with the goods or the ledger class).
 void retain_classes(std::vector<LedgerEntry>& entries, const ApplyClasses& classes);
 void drop_parked_goods(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
 void drop_parked_armour(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
 void drop_parked_flags(std::vector<LedgerEntry>& entries, const std::set<std::uint32_t>& parked);
 
-// One pass that plans and carries out.
+// One pass that plans and carries out. A caller that has no use for the held goods and armour
+// of the plan says so (`held_wanted` false): the bag is then read only where the pass itself
+// needs it (the goods class, or goods still tried, parked or owed), and the plan's held lists
+// stay empty when it was not read.
 ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
-                   const ApplyClasses& classes);
-// The same for a caller that has no use for the held goods and armour of the plan: the bag is
-// then read only where the pass itself needs it (the goods class, or goods still tried, parked
-// or owed), and the plan's held lists stay empty when it was not read.
-ReconcilePlan plan(Reconciler& reconciler, ReconcileBackend& backend, const GrantPacing& pacing,
-                   const ApplyClasses& classes, bool held_wanted);
+                   const ApplyClasses& classes, bool held_wanted = true);
 
 // A configuration made ready for Reconciler::set_prepared_config away from the frame: compared
 // with the one the planner held when it was made and, when they differ, with its tables derived.
@@ -139,22 +133,20 @@ PreparedConfig prepare_config(ReconcileConfig config, std::shared_ptr<const Reco
 
 class Reconciler {
 public:
-    // Tables derived from the configuration; watermark as given; no history.
-    Reconciler(ReconcileConfig config, ReceiveIndex watermark);
-    // The same with tables already derived from this configuration (built off the frame).
-    Reconciler(ReconcileConfig config, ReconcileTables tables, ReceiveIndex watermark);
+    // Tables derived from the configuration; watermark as given; no history. Session start
+    // hands over the tables it derived from this configuration off the frame (`tables`); without
+    // them they are derived here.
+    Reconciler(ReconcileConfig config, ReceiveIndex watermark,
+               std::optional<ReconcileTables> tables = std::nullopt);
 
     // Starts at the smallest owed index (capped at 0): start items make that -1000000.
-    static Reconciler fresh(ReconcileConfig config);
+    static Reconciler fresh(ReconcileConfig config, std::optional<ReconcileTables> tables = std::nullopt);
 
     // The constructor of session start. A stored watermark beyond the receive cursor cannot be
     // trusted; a cursor past 0 means the older handlers delivered everything before it.
-    static Reconciler resume(ReconcileConfig config, bool has_stored,
-                             ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
-                             bool start_fresh);
-    static Reconciler resume(ReconcileConfig config, ReconcileTables tables, bool has_stored,
-                             ReceiveIndex stored_watermark, ReceiveIndex receive_cursor,
-                             bool start_fresh);
+    static Reconciler resume(ReconcileConfig config, bool has_stored, ReceiveIndex stored_watermark,
+                             ReceiveIndex receive_cursor, bool start_fresh,
+                             std::optional<ReconcileTables> tables = std::nullopt);
 
     // Debts from earlier play (ascending ids), handed over once right after construction.
     void adopt_owed(std::span<const std::uint32_t> owed_goods,
