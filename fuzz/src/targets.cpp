@@ -87,7 +87,7 @@ void reconcile_store(const std::uint8_t* data, std::size_t size) {
     }
     const auto read = rio::read_store_file(text);
     if (!read) {
-        if (rio::to_string(read.error()).empty()) broken("reconcile_store", "a refused file names no fault");
+        if (read.error().message.empty()) broken("reconcile_store", "a refused file names no fault");
         return;
     }
     const auto written = rio::write_store_file(*read);

@@ -45,6 +45,14 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 const std::string kKey0 = std::string("Tarn\x1f") + "0";
 
+// Loading as session start does it: the read and the move aside on its worker, the rest on the
+// task thread.
+rio::ReconcileStore load_store(const fs::path& path, const ks_base::Clock& clock) {
+    rio::StoreRead read = rio::read_store(path);
+    rio::set_store_aside(read, clock);
+    return rio::finish_store_read(std::move(read), clock);
+}
+
 TEST(StoreRead, CurrentFormAcceptsAnyOrderMissingMembersAndUnknownOnes) {
     struct Case {
         const char* name;
@@ -196,16 +204,16 @@ protected:
 };
 
 TEST_F(StoreFiles, MissingAndEmptyObjectLoadEmpty) {
-    EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
-    EXPECT_TRUE(rio::load_store(path, clock).writable);
+    EXPECT_EQ(load_store(path, clock).file, StoreFile{});
+    EXPECT_TRUE(load_store(path, clock).writable);
     spit(path, "{}");
-    EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
+    EXPECT_EQ(load_store(path, clock).file, StoreFile{});
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"reconcile.json"}) << "nothing moved aside";
 }
 
 TEST_F(StoreFiles, ExtraMemberIsReadAndDroppedAtTheNextWrite) {
     spit(path, R"({"note":"hand edit","entries":{"Ash\u001f3":{"watermark":2,"play_time_ms":9}}})");
-    rio::ReconcileStore store = rio::load_store(path, clock);
+    rio::ReconcileStore store = load_store(path, clock);
     rio::store_insert_and_write(store, "Tarn", 0, 4, 50);
     EXPECT_EQ(slurp(path), R"({"entries":{"Ash\u001f3":{"watermark":2,"play_time_ms":9},)"
                            R"("Tarn\u001f0":{"watermark":4,"play_time_ms":50}},"legacy":{},)"
@@ -216,7 +224,7 @@ TEST_F(StoreFiles, ExtraMemberIsReadAndDroppedAtTheNextWrite) {
 // with the current play time; identities not yet armed stay listed.
 TEST_F(StoreFiles, LegacyWatermarkMovesToTheFirstCharacterOfItsIdentity) {
     spit(path, R"({"Tarn":12,"Ash":3})");
-    rio::ReconcileStore store = rio::load_store(path, clock);
+    rio::ReconcileStore store = load_store(path, clock);
     EXPECT_EQ(store.file.legacy, (std::map<std::string, std::int64_t>{{"Ash", 3}, {"Tarn", 12}}));
     EXPECT_EQ(rio::resolve_char_ledger(store.file, "Tarn", 2, 777), (rio::CharLedger{12, 777}));
     rio::store_insert_and_write(store, "Tarn", 2, 12, 777);
@@ -228,7 +236,7 @@ TEST_F(StoreFiles, LegacyWatermarkMovesToTheFirstCharacterOfItsIdentity) {
 
     // An object of other members that are not all watermarks is the current form, empty.
     spit(path, R"({"note":"hand edit","Tarn":1})");
-    EXPECT_EQ(rio::load_store(path, clock).file, StoreFile{});
+    EXPECT_EQ(load_store(path, clock).file, StoreFile{});
 }
 
 // A file that is empty or that neither form reads is damaged, never a store without records: it
@@ -247,7 +255,7 @@ TEST_F(StoreFiles, UnreadableTextIsKeptAside) {
         for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
         spit(path, text);
         ks_base::log::Capture log;
-        rio::ReconcileStore store = rio::load_store(path, clock);
+        rio::ReconcileStore store = load_store(path, clock);
         EXPECT_EQ(store.file, StoreFile{});
         EXPECT_TRUE(store.writable);
         const fs::path aside = dir.path() / "reconcile.json.corrupt-20231114T221320Z";
@@ -269,7 +277,7 @@ TEST_F(StoreFiles, AFailedRenameMeansNoWriteThisSession) {
     const std::string text = R"({"entries":{"k":{"watermark":1}}})";
     spit(long_path, text);
     ks_base::log::Capture log;
-    rio::ReconcileStore store = rio::load_store(long_path, clock);
+    rio::ReconcileStore store = load_store(long_path, clock);
     EXPECT_FALSE(store.writable);
     EXPECT_TRUE(log.contains("could not be moved aside"));
     rio::store_insert_and_write(store, "Tarn", 0, 1, 2);
@@ -282,14 +290,14 @@ TEST_F(StoreFiles, AStoreThatCannotBeOpenedIsNotWritten) {
     const fs::path hop = dir.path() / "hop";
     fs::create_symlink(path, hop);
     fs::create_symlink(hop, path);  // a loop: there, but not readable
-    rio::ReconcileStore store = rio::load_store(path, clock);
+    rio::ReconcileStore store = load_store(path, clock);
     EXPECT_FALSE(store.writable);
     EXPECT_FALSE(rio::write_store(store));
     EXPECT_TRUE(fs::is_symlink(path));
 }
 
 TEST_F(StoreFiles, WritesReplaceTheWholeFileAndLeaveNoTemporary) {
-    rio::ReconcileStore store = rio::load_store(path, clock);
+    rio::ReconcileStore store = load_store(path, clock);
     rio::store_insert_and_write(store, "Tarn", 0, 1, 2);
     rio::store_insert_and_write(store, "Tarn", 1, 3, 4);
     rio::store_insert_and_write(store, "Tarn", 0, 5, 6);
@@ -297,7 +305,7 @@ TEST_F(StoreFiles, WritesReplaceTheWholeFileAndLeaveNoTemporary) {
                            R"("Tarn\u001f1":{"watermark":3,"play_time_ms":4}},"legacy":{},)"
                            R"("unique_goods_debt":{},"unique_protector_debt":{}})");
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"reconcile.json"});
-    EXPECT_EQ(rio::load_store(path, clock).file, store.file);
+    EXPECT_EQ(load_store(path, clock).file, store.file);
 
     // A folder where the file should be: the write fails, memory keeps the record.
     rio::ReconcileStore blocked{dir.path() / "sub", {}, true};
@@ -324,7 +332,7 @@ rio::ArmedReconciler armed_over(rio::ReconcileStore store, std::int32_t save_slo
 TEST_F(StoreFiles, PersistKeepsTheLargerPlayTimeAndOnlyNonEmptyDebts) {
     spit(path, R"({"entries":{"Tarn\u001f1":{"watermark":3,"play_time_ms":90000},"Ash\u001f0":{"watermark":8,"play_time_ms":1}},)"
                R"("unique_goods_debt":{"Tarn\u001f1":[5]},"unique_protector_debt":{"Tarn\u001f1":[6]}})");
-    rio::ArmedReconciler armed = armed_over(rio::load_store(path, clock), 1, 10);
+    rio::ArmedReconciler armed = armed_over(load_store(path, clock), 1, 10);
     auto [goods, armour] = rio::take_debts(armed.store.file, "Tarn", 1);
     EXPECT_EQ(goods, std::vector<std::uint32_t>{5});
     EXPECT_EQ(armour, std::vector<std::uint32_t>{6});
@@ -353,7 +361,7 @@ TEST_F(StoreFiles, PersistKeepsTheLargerPlayTimeAndOnlyNonEmptyDebts) {
 // A pass runs every frame and play time moves every frame: play time alone waits in memory for
 // the next write of something else, or for a flush (the world exit).
 TEST_F(StoreFiles, PlayTimeAloneDoesNotRewriteTheFileEveryPass) {
-    rio::ArmedReconciler armed = armed_over(rio::load_store(path, clock), 0, 10);
+    rio::ArmedReconciler armed = armed_over(load_store(path, clock), 0, 10);
     rio::persist_after_pass(armed, 1000);
     const std::string first = slurp(path);
     EXPECT_NE(first.find(R"("watermark":10,"play_time_ms":1000)"), std::string::npos);
@@ -389,7 +397,7 @@ TEST_F(StoreFiles, PlayTimeAloneDoesNotRewriteTheFileEveryPass) {
 TEST_F(StoreFiles, NoSaveSlotLeavesTheFileAsFound) {
     const std::string text = R"({"entries":{},"legacy":{"Tarn":4},"unique_goods_debt":{},"unique_protector_debt":{}})";
     spit(path, text);
-    rio::ArmedReconciler armed = armed_over(rio::load_store(path, clock), -1, 10);
+    rio::ArmedReconciler armed = armed_over(load_store(path, clock), -1, 10);
     EXPECT_EQ(rio::resolve_char_ledger(armed.store.file, "Tarn", -1, 5), std::nullopt);
     armed.owed_goods = {3};
     rio::persist_after_pass(armed, 5);

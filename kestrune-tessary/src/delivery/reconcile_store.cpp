@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "kestrune_tessary/runtime/save_files.hpp"
@@ -26,12 +27,15 @@ constexpr std::string_view kStoreFile = "struct StoreFile";
 constexpr std::string_view kStoredLedger = "struct StoredLedger";
 
 // ---------------------------------------------------------------------------------------------
-// A small tree of what the text holds, with integer kinds kept apart and every object's members
-// in document order; a key repeated within one object fails the reading.
+// A small tree of what the text holds, with integer kinds kept apart, every object's members in
+// document order and each value's bytes in the text; a key repeated within one object fails the
+// reading.
 
 struct Node {
     enum class Kind : std::uint8_t { Object, Array, String, Unsigned, Signed, Floating, Boolean, Null };
     Kind kind = Kind::Null;
+    std::size_t begin = 0;  // the value's first byte in the text
+    std::size_t end = 0;    // one past its last byte
     std::uint64_t u = 0;
     std::int64_t i = 0;
     std::string text;
@@ -57,10 +61,10 @@ class TreeBuilder final : public ks_base::json_text::Handler {
 public:
     std::unique_ptr<Node> root;
 
-    bool object_begin(ks_base::json_text::Span) override { return open(Node::Kind::Object); }
-    bool object_end(ks_base::json_text::Span) override { return close(); }
-    bool array_begin(ks_base::json_text::Span) override { return open(Node::Kind::Array); }
-    bool array_end(ks_base::json_text::Span) override { return close(); }
+    bool object_begin(ks_base::json_text::Span brace) override { return open(Node::Kind::Object, brace); }
+    bool object_end(ks_base::json_text::Span brace) override { return close(brace); }
+    bool array_begin(ks_base::json_text::Span bracket) override { return open(Node::Kind::Array, bracket); }
+    bool array_end(ks_base::json_text::Span bracket) override { return close(bracket); }
     bool key(std::string_view text, ks_base::json_text::Span token) override {
         Node& object = *stack_.back();
         for (const auto& [name, value] : object.members) {
@@ -72,43 +76,44 @@ public:
         pending_key_ = std::string(text);
         return true;
     }
-    bool string(std::string_view text, ks_base::json_text::Span) override {
-        auto node = std::make_unique<Node>();
-        node->kind = Node::Kind::String;
+    bool string(std::string_view text, ks_base::json_text::Span token) override {
+        auto node = leaf_node(Node::Kind::String, token);
         node->text = std::string(text);
         return place(std::move(node));
     }
-    bool unsigned_integer(std::uint64_t value, ks_base::json_text::Span) override {
-        auto node = std::make_unique<Node>();
-        node->kind = Node::Kind::Unsigned;
+    bool unsigned_integer(std::uint64_t value, ks_base::json_text::Span token) override {
+        auto node = leaf_node(Node::Kind::Unsigned, token);
         node->u = value;
         return place(std::move(node));
     }
-    bool signed_integer(std::int64_t value, ks_base::json_text::Span) override {
-        auto node = std::make_unique<Node>();
-        node->kind = Node::Kind::Signed;
+    bool signed_integer(std::int64_t value, ks_base::json_text::Span token) override {
+        auto node = leaf_node(Node::Kind::Signed, token);
         node->i = value;
         return place(std::move(node));
     }
-    bool floating(double, ks_base::json_text::Span) override { return leaf(Node::Kind::Floating); }
-    bool boolean(bool, ks_base::json_text::Span) override { return leaf(Node::Kind::Boolean); }
-    bool null(ks_base::json_text::Span) override { return leaf(Node::Kind::Null); }
+    bool floating(double, ks_base::json_text::Span token) override { return place(leaf_node(Node::Kind::Floating, token)); }
+    bool boolean(bool, ks_base::json_text::Span token) override { return place(leaf_node(Node::Kind::Boolean, token)); }
+    bool null(ks_base::json_text::Span token) override { return place(leaf_node(Node::Kind::Null, token)); }
 
 private:
-    bool leaf(Node::Kind kind) {
+    static std::unique_ptr<Node> leaf_node(Node::Kind kind, ks_base::json_text::Span token) {
         auto node = std::make_unique<Node>();
         node->kind = kind;
-        return place(std::move(node));
+        node->begin = token.begin;
+        node->end = token.end;
+        return node;
     }
-    bool open(Node::Kind kind) {
+    bool open(Node::Kind kind, ks_base::json_text::Span opening) {
         auto node = std::make_unique<Node>();
         node->kind = kind;
+        node->begin = opening.begin;
         Node* raw = node.get();
         if (!place(std::move(node))) return false;
         stack_.push_back(raw);
         return true;
     }
-    bool close() {
+    bool close(ks_base::json_text::Span closing) {
+        stack_.back()->end = closing.end;
         stack_.pop_back();
         return true;
     }
@@ -219,10 +224,12 @@ std::expected<StoredLedger, StoreError> ledger_from(const Node& node) {
 using Member = std::variant<std::map<std::string, StoredLedger>*, std::map<std::string, std::int64_t>*,
                             std::map<std::string, std::vector<std::uint32_t>>*>;
 
-std::expected<void, StoreError> member_from(const Node& node, std::map<std::string, StoredLedger>& out) {
+// The records: each read by the reader of one record, on its own bytes of `text`.
+std::expected<void, StoreError> records_from(const Node& node, std::string_view text,
+                                             std::map<std::string, StoredLedger>& out) {
     if (node.kind != Node::Kind::Object) return std::unexpected(invalid_type(node, "a map"));
     for (const auto& [key, value] : node.members) {
-        auto ledger = ledger_from(*value);
+        auto ledger = read_stored_ledger(text.substr(value->begin, value->end - value->begin));
         if (!ledger) return std::unexpected(ledger.error());
         out.insert_or_assign(key, *ledger);
     }
@@ -257,11 +264,19 @@ std::expected<void, StoreError> member_from(const Node& node, std::map<std::stri
 
 constexpr std::string_view kMemberNames[] = {"entries", "legacy", "unique_goods_debt", "unique_protector_debt"};
 
-std::expected<StoreFile, StoreError> store_from(const Node& node) {
+std::expected<StoreFile, StoreError> store_from(const Node& node, std::string_view text) {
     StoreFile file;
     const Member members[] = {&file.entries, &file.legacy, &file.unique_goods_debt, &file.unique_protector_debt};
     auto read_member = [&](std::size_t n, const Node& value) {
-        return std::visit([&](auto* out) { return member_from(value, *out); }, members[n]);
+        return std::visit(
+            [&](auto* out) {
+                if constexpr (std::is_same_v<decltype(out), std::map<std::string, StoredLedger>*>) {
+                    return records_from(value, text, *out);
+                } else {
+                    return member_from(value, *out);
+                }
+            },
+            members[n]);
     };
     if (node.kind == Node::Kind::Array) {
         if (node.elements.size() > 4) {
@@ -307,16 +322,6 @@ void push_string(std::string& out, std::string_view text) {
         }
     }
     out.push_back('"');
-}
-
-void push_ledger(std::string& out, const StoredLedger& ledger) {
-    out += fmt::format("{{\"watermark\":{},\"play_time_ms\":{}", ledger.watermark, ledger.play_time_ms);
-    if (ledger.unmarked_watermark) out += fmt::format(",\"unmarked_watermark\":{}", *ledger.unmarked_watermark);
-    if (const auto& r = ledger.bundle_receipt) {
-        out += fmt::format(",\"bundle_receipt\":{{\"index\":{},\"count\":{},\"play_time_ms\":{}}}", r->index, r->count,
-                           r->play_time_ms);
-    }
-    out.push_back('}');
 }
 
 template <class Map, class Value>
@@ -378,12 +383,10 @@ std::string debug_text(const CharLedger& ledger) {
     return fmt::format("CharLedger {{ watermark: {}, play_time_ms: {} }}", ledger.watermark, ledger.play_time_ms);
 }
 
-std::string_view to_string(const StoreError& error) { return error.message; }
-
 std::expected<StoreFile, StoreError> read_store_file(std::string_view text) {
     auto tree = parse_tree(text);
     if (!tree) return std::unexpected(tree.error());
-    return store_from(**tree);
+    return store_from(**tree, text);
 }
 
 std::expected<std::map<std::string, std::int64_t>, StoreError> read_legacy_store_file(std::string_view text) {
@@ -402,7 +405,7 @@ std::expected<StoredLedger, StoreError> read_stored_ledger(std::string_view text
 
 std::expected<std::string, StoreError> write_store_file(const StoreFile& file) {
     std::string out = "{";
-    auto ledgers = push_map(out, "entries", file.entries, [&](const StoredLedger& l) { push_ledger(out, l); });
+    auto ledgers = push_map(out, "entries", file.entries, [&](const StoredLedger& l) { out += write_stored_ledger(l); });
     if (!ledgers) return std::unexpected(ledgers.error());
     out.push_back(',');
     auto legacy = push_map(out, "legacy", file.legacy, [&](std::int64_t w) { out += fmt::format("{}", w); });
@@ -420,8 +423,13 @@ std::expected<std::string, StoreError> write_store_file(const StoreFile& file) {
 }
 
 std::string write_stored_ledger(const StoredLedger& ledger) {
-    std::string out;
-    push_ledger(out, ledger);
+    std::string out = fmt::format("{{\"watermark\":{},\"play_time_ms\":{}", ledger.watermark, ledger.play_time_ms);
+    if (ledger.unmarked_watermark) out += fmt::format(",\"unmarked_watermark\":{}", *ledger.unmarked_watermark);
+    if (const auto& r = ledger.bundle_receipt) {
+        out += fmt::format(",\"bundle_receipt\":{{\"index\":{},\"count\":{},\"play_time_ms\":{}}}", r->index, r->count,
+                           r->play_time_ms);
+    }
+    out.push_back('}');
     return out;
 }
 
@@ -567,10 +575,6 @@ ReconcileStore finish_store_read(StoreRead read, const ks_base::Clock& clock) {
                           path.string(), read.damage, aside.string());
     }
     return store;
-}
-
-ReconcileStore load_store(const fs::path& path, const ks_base::Clock& clock) {
-    return finish_store_read(read_store(path), clock);
 }
 
 std::optional<CharLedger> resolve_char_ledger(StoreFile& file, std::string_view identity, std::int32_t save_slot,

@@ -97,18 +97,18 @@ struct StoreError {
 
     bool operator==(const StoreError&) const = default;
 };
-std::string_view to_string(const StoreError& error);
 
 // The current form: the four members in any order, missing ones empty, others skipped; or an
 // array of up to four values in member order.
 std::expected<StoreFile, StoreError> read_store_file(std::string_view text);
 // The legacy form: one flat object of identity text -> watermark.
 std::expected<std::map<std::string, std::int64_t>, StoreError> read_legacy_store_file(std::string_view text);
-// One record on its own (both members needed, others skipped).
+// One record (both members needed, others skipped): on its own, and each of the file's.
 std::expected<StoredLedger, StoreError> read_stored_ledger(std::string_view text);
 
 // Compact JSON in member order.
 std::expected<std::string, StoreError> write_store_file(const StoreFile& file);
+// One record: on its own, and each of the file's.
 std::string write_stored_ledger(const StoredLedger& ledger);
 
 // Identity text, U+001F, the save slot in signed decimal.
@@ -149,12 +149,11 @@ StoreRead read_store(const std::filesystem::path& path);
 void set_store_aside(StoreRead& read, const ks_base::Clock& clock = ks_base::system_clock());
 // A file that cannot be read: left alone, unwritable, with a warn line. A damaged one: moved aside (here, unless `set_store_aside` did it already), with a warn line (a failed rename
 // leaves the store unwritable).
+//
+// Loading at arming is the three in turn, and never fails: a missing file is an empty store; an
+// empty one, or a text neither form reads (one that is not UTF-8 among them), is renamed to
+// "reconcile.json.corrupt-<UTC time>" and the store starts empty.
 ReconcileStore finish_store_read(StoreRead read, const ks_base::Clock& clock = ks_base::system_clock());
-
-// Reads the file at arming; never fails. Missing, unreadable or non-UTF-8: empty. An empty file or
-// a text neither form reads is renamed to "reconcile.json.corrupt-<UTC time>" with a warn line; a
-// failed rename leaves the store unwritable. (`read_store` then `finish_store_read`.)
-ReconcileStore load_store(const std::filesystem::path& path, const ks_base::Clock& clock = ks_base::system_clock());
 
 // The character's stored ledger, resolved at arming: the record under the character key, else
 // the identity text's legacy watermark (removed from "legacy" in memory, so the next write moves
