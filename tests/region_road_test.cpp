@@ -59,7 +59,7 @@ protected:
     // locks; with the reconciler owning the flag class the locks are its to apply), none = unset.
     void start(std::string_view room_text, std::vector<std::uint32_t> blocks = {73, 76, 1000},
                std::optional<std::string> apply = "none") {
-        kestrune_tessary::reconcile_io::set_env_reader([apply](std::string_view name) -> std::optional<std::string> {
+        kestrune_tessary::reconcile_io::test_support::set_env_reader([apply](std::string_view name) -> std::optional<std::string> {
             if (name == "RECONCILE_APPLY") return apply;
             return std::nullopt;
         });
@@ -76,7 +76,7 @@ protected:
         flags.reset();
         road.reset();
         region::test_support::reset_area_watch();
-        kestrune_tessary::reconcile_io::set_env_reader({});
+        kestrune_tessary::reconcile_io::test_support::set_env_reader({});
     }
     static std::vector<sim::FlagBlock> to_blocks(const std::vector<std::uint32_t>& ids) {
         std::vector<sim::FlagBlock> out;

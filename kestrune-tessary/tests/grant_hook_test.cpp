@@ -71,14 +71,14 @@ protected:
     }
     void TearDown() override {
         core.reset();
-        rio::set_env_reader({});
+        rio::test_support::set_env_reader({});
         rio::reset_process_state();
         HookSim::TearDown();
     }
 
     // A reconciler armed for goods and the ledger, with the slot data applied.
     bool arm_goods_and_ledger() {
-        rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+        rio::test_support::set_env_reader([](std::string_view name) -> std::optional<std::string> {
             if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
             return std::nullopt;
         });
@@ -117,7 +117,7 @@ protected:
     }
     // The reconciler armed and owning the goods and ledger classes.
     void reconciler_owns_goods_and_ledger() {
-        rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+        rio::test_support::set_env_reader([](std::string_view name) -> std::optional<std::string> {
             if (name == "RECONCILE_APPLY") return std::string("goods,ledger");
             return std::nullopt;
         });
@@ -197,7 +197,7 @@ TEST_F(GrantHook, ALockItemGrantsItsRidersOnceAndRecordsItsRegion) {
 }
 
 TEST_F(GrantHook, ALockItemWithTheFlagsClassOwnedStillGrantsItsRidersOnce) {
-    rio::set_env_reader([](std::string_view name) -> std::optional<std::string> {
+    rio::test_support::set_env_reader([](std::string_view name) -> std::optional<std::string> {
         if (name == "RECONCILE_APPLY") return std::string("flags");
         return std::nullopt;
     });

@@ -25,7 +25,7 @@ class LiveBackend : public ks_test::HookSim {
 protected:
     void SetUp() override {
         HookSim::SetUp();
-        rio::reset_key_list_warning();
+        rio::test_support::reset_key_list_warning();
         flags.emplace(host, std::vector<platform::host::sim::FlagBlock>{{1000}, {75}});
     }
     void TearDown() override {

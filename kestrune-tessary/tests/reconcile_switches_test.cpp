@@ -30,14 +30,14 @@ class Environment : public ::testing::Test {
 protected:
     void SetUp() override {
         rio::reset_process_state();
-        rio::set_env_reader([this](std::string_view name) -> std::optional<std::string> {
+        rio::test_support::set_env_reader([this](std::string_view name) -> std::optional<std::string> {
             auto found = env.find(std::string(name));
             if (found == env.end()) return std::nullopt;
             return found->second;
         });
     }
     void TearDown() override {
-        rio::set_env_reader({});
+        rio::test_support::set_env_reader({});
         rio::reset_process_state();
     }
     std::map<std::string, std::string> env;

@@ -48,7 +48,7 @@ protected:
         game_man.emplace(host);
         saves.emplace(world, *game_man, &*flags);
         reset();
-        rio::set_env_reader([this](std::string_view name) -> std::optional<std::string> {
+        rio::test_support::set_env_reader([this](std::string_view name) -> std::optional<std::string> {
             auto it = env.find(std::string(name));
             if (it == env.end()) return std::nullopt;
             return it->second;
@@ -57,7 +57,7 @@ protected:
     }
     void TearDown() override {
         reset();
-        rio::set_env_reader({});
+        rio::test_support::set_env_reader({});
         HookSim::TearDown();
     }
     static void reset() {

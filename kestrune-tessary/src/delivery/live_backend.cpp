@@ -141,7 +141,7 @@ KeyListWalk key_list_walk(const KeyList& list) {
     return {list.entries, list.length};
 }
 
-void reset_key_list_warning() { key_list_warned.store(false); }
+void test_support::reset_key_list_warning() { key_list_warned.store(false); }
 
 bool entry_present(std::uint32_t id) {
     if (id >= 0x90000000u) return false;

@@ -170,7 +170,7 @@ void log_disarmed(std::uint32_t armed, std::uint32_t current, std::string_view r
 
 }  // namespace
 
-void set_env_reader(EnvReader reader) {
+void test_support::set_env_reader(EnvReader reader) {
     std::lock_guard lock(env_mutex);
     env_reader = std::move(reader);
     env_reader_set.store(static_cast<bool>(env_reader));

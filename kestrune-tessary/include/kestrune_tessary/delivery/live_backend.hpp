@@ -42,8 +42,11 @@ struct KeyListWalk {
 // the length, with one warning per process for every walk of the reconciler, bingo and the
 // start-item backfill.
 KeyListWalk key_list_walk(const KeyList& list);
-// Test support: the once-per-process warning may be given again.
+
+namespace test_support {
+// The once-per-process warning may be given again.
 void reset_key_list_warning();
+}  // namespace test_support
 
 // Whether an entry holds an item: an id below 0x90000000 whose category is weapon, armour,
 // accessory, goods or gem.

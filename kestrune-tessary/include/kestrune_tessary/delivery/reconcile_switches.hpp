@@ -24,8 +24,11 @@ using ks_logic::reconcile::GrantPacing;
 
 // Reads one environment variable: nothing when unset; the bytes as they stand otherwise.
 using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
-// Replaces the reader (tests); an empty function goes back to the process environment.
+
+namespace test_support {
+// Replaces the reader; an empty function goes back to the process environment.
 void set_env_reader(EnvReader reader);
+}  // namespace test_support
 
 ApplyClasses apply_classes_from_env();
 GrantPacing grant_pacing_from_env();
