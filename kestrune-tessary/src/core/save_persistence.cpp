@@ -82,6 +82,36 @@ struct SaveFileText {
 
 namespace {
 
+// Reads a text through keeping nothing but the kind of its top value: whether the save-state file
+// is JSON at all is told with the reader's positions; its record is then the serializer's.
+class TopValue final : public ks_base::json_text::Handler {
+public:
+    bool object() const { return object_; }
+
+    bool object_begin(ks_base::json_text::Span) override { return seen(true); }
+    bool object_end(ks_base::json_text::Span) override { return true; }
+    bool array_begin(ks_base::json_text::Span) override { return seen(false); }
+    bool array_end(ks_base::json_text::Span) override { return true; }
+    bool key(std::string_view, ks_base::json_text::Span) override { return true; }
+    bool string(std::string_view, ks_base::json_text::Span) override { return seen(false); }
+    bool unsigned_integer(std::uint64_t, ks_base::json_text::Span) override { return seen(false); }
+    bool signed_integer(std::int64_t, ks_base::json_text::Span) override { return seen(false); }
+    bool floating(double, ks_base::json_text::Span) override { return seen(false); }
+    bool boolean(bool, ks_base::json_text::Span) override { return seen(false); }
+    bool null(ks_base::json_text::Span) override { return seen(false); }
+
+private:
+    // The first value the reader meets is the top one.
+    bool seen(bool object) {
+        if (!top_seen_) object_ = object;
+        top_seen_ = true;
+        return true;
+    }
+
+    bool top_seen_ = false;
+    bool object_ = false;
+};
+
 SaveFileText read_save_file(const fs::path& path) {
     // What writes of the client's files that never finished left behind goes before persistence
     // is armed (never what another running game is writing).
@@ -99,14 +129,15 @@ SaveFileText read_save_file(const fs::path& path) {
         // An empty or cut text is what a power loss or a full disk leaves: the file is damaged,
         // never a first run.
         const std::string& text = **read.text;
+        TopValue top;
         if (text.empty()) {
             read.damage = "empty";
-        } else if (auto document = ks_base::json_text::parse_value(text); !document) {
-            read.damage = fmt::format("cut short or not JSON: {}", ks_base::json_text::render(text, document.error()));
-        } else if (!document->is_object()) {
+        } else if (auto checked = ks_base::json_text::read(text, top, {}); !checked) {
+            read.damage = fmt::format("cut short or not JSON: {}", ks_base::json_text::render(text, checked.error()));
+        } else if (!top.object()) {
             read.damage = "not a JSON object";
         } else {
-            read.record = ks_logic::save_state::from_value(*document);
+            read.record = ks_logic::save_state::from_json(text);
         }
     }
     return read;

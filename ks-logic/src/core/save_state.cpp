@@ -126,15 +126,7 @@ json::object cursor_object(const ReceiveCursor& cursor) {
     return fields;
 }
 
-}  // namespace
-
-SaveState from_json(std::string_view text) {
-    json::error_code ec;
-    json::value document = json::parse(text, ec);
-    if (ec) return SaveState{};
-    return from_value(document);
-}
-
+// Every member is read on its own, so one bad member leaves the others intact.
 SaveState from_value(const json::value& document) {
     static const json::object empty;
     const json::object& root = document.is_object() ? document.get_object() : empty;
@@ -219,6 +211,18 @@ SaveState from_value(const json::value& document) {
     }
 
     return state;
+}
+
+}  // namespace
+
+SaveState from_json(std::string_view text) {
+    // As deep as the client's own reader of the file's text goes: what it takes for JSON is read.
+    json::parse_options options;
+    options.max_depth = 128;
+    json::error_code ec;
+    json::value document = json::parse(text, ec, json::storage_ptr(), options);
+    if (ec) return SaveState{};
+    return from_value(document);
 }
 
 std::string to_json(const SaveState& state) {

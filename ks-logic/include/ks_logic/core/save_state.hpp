@@ -65,11 +65,9 @@ struct SaveState {
 // nested objects likewise, no whitespace, no trailing newline.
 std::string to_json(const SaveState& state);
 
-// Reads the file's parsed value; never fails. A value that is not an object gives the default
-// record; every member is read on its own, so one bad member leaves the others intact.
-SaveState from_value(const boost::json::value& document);
-// The same from the file's text; text that is not JSON gives the default record. Telling the
-// player that the file was corrupt is the caller's business.
+// Reads the file's text; never fails. Text that is not JSON, or a value that is not an object,
+// gives the default record; every member is read on its own, so one bad member leaves the others
+// intact. Telling the player that the file was corrupt is the caller's business.
 SaveState from_json(std::string_view text);
 
 // What the tick measures each frame for the receive status.
