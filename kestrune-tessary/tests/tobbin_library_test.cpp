@@ -345,9 +345,10 @@ TEST(TobbinLibrary, ALongStreamFoldsOverStepsIntoWhatTheWholeFoldGives) {
     const auto whole = [&] {
         std::vector<std::pair<std::uint64_t, std::int64_t>> list;
         for (std::size_t i = 0; i < stream.size(); ++i) list.emplace_back(i, stream[i]);
-        lg::Progress progress;
-        lg::fold_received_items(state.config, progress, list);
-        return progress;
+        lg::TobbinSyncState whole_state;
+        whole_state.config = state.config;
+        tb::fold_received_items(whole_state, list);
+        return whole_state.progress;
     };
     const auto slot = boost::json::parse("{}");
     tb::StepInputs in{tb::StepInputs::Connected{"Seed:1", &slot, stream.size(), [&](std::uint64_t i) { return stream[i]; }},
@@ -367,6 +368,12 @@ TEST(TobbinLibrary, ALongStreamFoldsOverStepsIntoWhatTheWholeFoldGives) {
     EXPECT_GT(steps, 3);
     EXPECT_NE(whole(), lg::Progress{});
     EXPECT_EQ(state.progress, whole());
+
+    // Without a configuration nothing is folded.
+    lg::TobbinSyncState vanilla;
+    tb::fold_received_items(vanilla, {{0, 1}});
+    EXPECT_EQ(vanilla.progress, lg::Progress{});
+    EXPECT_FALSE(vanilla.fold);
 }
 
 }  // namespace tobbin_library_test

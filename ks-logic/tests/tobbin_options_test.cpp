@@ -269,15 +269,19 @@ TEST(TobbinOptions, FoldCountsEachIndexOnce) {
         {{{0, 999}}, {}},
     };
     for (const auto& k : cases) {
+        tb::ReceivedFold fold;
+        tb::fold_received_items(c, fold, k.items);
         tb::Progress p;
-        tb::fold_received_items(c, p, k.items);
+        tb::apply_received_fold(fold, p);
         EXPECT_EQ(p, k.progress);
-        tb::fold_received_items(c, p, k.items);  // folding again changes nothing
+        tb::fold_received_items(c, fold, k.items);  // the same indices again: nothing more is counted
+        tb::apply_received_fold(fold, p);
+        EXPECT_EQ(p, k.progress);
+        tb::ReceivedFold again;  // a fold of the whole stream anew (a reconnect) adds nothing either
+        tb::fold_received_items(c, again, k.items);
+        tb::apply_received_fold(again, p);
         EXPECT_EQ(p, k.progress);
     }
-    tb::Progress untouched;
-    tb::fold_received_items(std::nullopt, untouched, {{0, 1}});
-    EXPECT_EQ(untouched, tb::Progress{});
 
     tb::TobbinSyncState s;
     s.progress.unlocked = 0x8;

@@ -333,7 +333,12 @@ std::optional<std::string> adopt_config(TobbinSyncState& state, const std::strin
 }
 
 void fold_received_items(TobbinSyncState& state, const std::vector<std::pair<std::uint64_t, std::int64_t>>& items) {
-    logic::fold_received_items(state.config, state.progress, items);
+    if (!state.config) return;
+    if (!state.fold) state.fold.emplace();
+    logic::fold_received_items(*state.config, *state.fold, items);
+    if (state.fold->next < state.fold->length) return;
+    logic::apply_received_fold(*state.fold, state.progress);
+    state.fold.reset();
 }
 
 std::optional<std::string> sync_capabilities(TobbinSyncState& state) {
@@ -387,13 +392,14 @@ void fold_received_share(TobbinSyncState& state, const StepInputs::Connected& co
         return;
     }
     if (!state.fold || state.fold->length != length) state.fold = logic::ReceivedFold{.length = length};
-    auto& fold = *state.fold;
-    const std::uint64_t end = std::min(length, fold.next + kFoldPerStep);
-    for (; fold.next < end; ++fold.next) logic::fold_received_item(*state.config, fold, connected.received_item(fold.next));
-    if (fold.next < length) return;
-    logic::apply_received_fold(fold, state.progress);
-    state.fold.reset();
-    state.processed_received = length;
+    const std::uint64_t first = state.fold->next;
+    const std::uint64_t end = std::min(length, first + kFoldPerStep);
+    std::vector<std::pair<std::uint64_t, std::int64_t>> share;
+    share.reserve(end - first);
+    for (std::uint64_t i = first; i < end; ++i) share.emplace_back(i, connected.received_item(i));
+    fold_received_items(state, share);
+    // The progress took the fold: the whole stream is in.
+    if (!state.fold) state.processed_received = length;
 }
 
 }  // namespace

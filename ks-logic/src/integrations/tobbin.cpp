@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <set>
 
 namespace ks_logic::tobbin {
 
@@ -411,20 +410,13 @@ void apply_received_fold(const ReceivedFold& fold, Progress& progress) {
     progress.nozzles |= fold.nozzles;
 }
 
-void fold_received_items(const std::optional<TobbinConfig>& config, Progress& progress,
+void fold_received_items(const TobbinConfig& config, ReceivedFold& fold,
                          const std::vector<std::pair<std::uint64_t, std::int64_t>>& items) {
-    if (!config) return;
-    // The core lists every index once and in order; only a list that does not needs the set.
-    const bool ascending = std::adjacent_find(items.begin(), items.end(), [](const auto& a, const auto& b) {
-                               return a.first >= b.first;
-                           }) == items.end();
-    std::set<std::uint64_t> seen;
-    ReceivedFold fold;
     for (const auto& [index, item] : items) {
-        if (!ascending && !seen.insert(index).second) continue;
-        fold_received_item(*config, fold, item);
+        if (index < fold.next) continue;
+        fold_received_item(config, fold, item);
+        fold.next = index + 1;
     }
-    apply_received_fold(fold, progress);
 }
 
 HandshakeFacts handshake_facts(const TobbinSyncState& state) {

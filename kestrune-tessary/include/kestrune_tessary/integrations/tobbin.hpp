@@ -79,6 +79,11 @@ void reset_to_vanilla(TobbinSyncState& state);
 
 std::optional<std::string> adopt_config(TobbinSyncState& state, const std::string& identity,
                                         std::optional<TobbinConfig> config);
+// Folds received items (index, framework item id), in stream order, each index once, into the
+// fold under way; the progress takes the fold once it has reached the length of the stream it was
+// begun for. The step begins one for the stream's length and hands it the stream a share at a
+// time; without a fold under way the list is the whole stream and the progress takes it at once.
+// Nothing happens without a configuration.
 void fold_received_items(TobbinSyncState& state, const std::vector<std::pair<std::uint64_t, std::int64_t>>& items);
 std::optional<std::string> sync_capabilities(TobbinSyncState& state);
 bool should_report(TobbinSyncState& state, const std::string& text, std::uint64_t now_ms);

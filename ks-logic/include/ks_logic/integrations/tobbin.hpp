@@ -173,8 +173,9 @@ bool capability_and_stats_acknowledged(const TobbinConfig& config, const Capabil
 
 bool config_equal(const TobbinConfig& a, const TobbinConfig& b);
 
-// Folds every received item (index, framework item id), each index once, into the progress.
-void fold_received_items(const std::optional<TobbinConfig>& config, Progress& progress,
+// Folds received items (index, framework item id), listed in stream order, into a fold, each index
+// once: an entry below the fold's next index was folded already and is passed over.
+void fold_received_items(const TobbinConfig& config, ReceivedFold& fold,
                          const std::vector<std::pair<std::uint64_t, std::int64_t>>& items);
 // One received item into a fold; the fold into the progress.
 void fold_received_item(const TobbinConfig& config, ReceivedFold& fold, std::int64_t item);
