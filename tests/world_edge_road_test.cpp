@@ -87,11 +87,11 @@ class WorldEdgeRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("RECONCILE_APPLY", "none", 1);
-        core::clear_registries();
+        core::test_support::clear_registries();
         saved_services = core::world_edge_services();
     }
     void TearDown() override {
-        core::clear_registries();
+        core::test_support::clear_registries();
         core::world_edge_services() = saved_services;
         ::unsetenv("RECONCILE_APPLY");
     }
@@ -219,7 +219,7 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     // The slots are emptied once the last process's state is reset (a reset refuses empty slots)
     // and before the client loads.
     road.start_game();
-    kt::host_slots::clear();
+    kt::host_slots::test_support::clear();
     road.load_client();
     sim::ParamRepository params(road.game->host);
     sim::ShopLineupRow ware{.equip_id = 2900, .value = 100, .equip_type = 3};
@@ -251,25 +251,25 @@ TEST_F(WorldEdgeRoad, StartUpFillsEverySlotItDeclares) {
     };
     using Slots = std::vector<int>;
     EXPECT_EQ(each(core::SeedResetSlot::count,
-                   [](int s) { return core::slot_filled(static_cast<core::SeedResetSlot>(s)); }),
+                   [](int s) { return core::test_support::slot_filled(static_cast<core::SeedResetSlot>(s)); }),
               Slots{})
         << "per-seed reset slots left empty";
-    EXPECT_EQ(each(core::RearmSlot::count, [](int s) { return core::slot_filled(static_cast<core::RearmSlot>(s)); }),
+    EXPECT_EQ(each(core::RearmSlot::count, [](int s) { return core::test_support::slot_filled(static_cast<core::RearmSlot>(s)); }),
               Slots{})
         << "world-entry re-arm slots left empty";
     EXPECT_EQ(each(core::EntryCallSlot::count,
-                   [](int s) { return core::slot_filled(static_cast<core::EntryCallSlot>(s)); }),
+                   [](int s) { return core::test_support::slot_filled(static_cast<core::EntryCallSlot>(s)); }),
               Slots{})
         << "world-entry call slots left empty";
     EXPECT_EQ(each(core::InWorldPassSlot::count,
-                   [](int s) { return core::slot_filled(static_cast<core::InWorldPassSlot>(s)); }),
+                   [](int s) { return core::test_support::slot_filled(static_cast<core::InWorldPassSlot>(s)); }),
               Slots{})
         << "in-world pass slots left empty";
     EXPECT_EQ(each(core::OverlaySlot::count,
-                   [](int s) { return core::overlay_step_filled(static_cast<core::OverlaySlot>(s)); }),
+                   [](int s) { return core::test_support::overlay_step_filled(static_cast<core::OverlaySlot>(s)); }),
               Slots{})
         << "overlay step slots left empty";
-    EXPECT_EQ(kt::host_slots::empty_slots(), std::vector<std::string_view>{}) << "host slots left empty";
+    EXPECT_EQ(kt::host_slots::test_support::empty_slots(), std::vector<std::string_view>{}) << "host slots left empty";
 }
 
 TEST_F(WorldEdgeRoad, InWorldPassesRunInTheirOrderOnlyWhileThePlayerIsThere) {

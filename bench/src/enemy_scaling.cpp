@@ -94,7 +94,7 @@ void BM_SweepFrame(benchmark::State& state) {
     for (auto _ : state) {
         // Between sweeps another forced tier: every character is moved to another rung, and the
         // gate lets the next tick start a sweep at once. Every frame of the sliced sweep is timed.
-        if (!scaling::sweep_in_progress()) {
+        if (!scaling::test_support::sweep_in_progress()) {
             if (frames != 0) {
                 sweeps_ms.push_back(sweep_ms);
                 sweep_frames.push_back(frames);
@@ -122,7 +122,7 @@ void BM_GatedFrame(benchmark::State& state) {
     World w;
     ks_base::log::set_max_level(ks_base::log::LevelFilter::Off);
     do (void)scaling::tick();
-    while (scaling::sweep_in_progress());
+    while (scaling::test_support::sweep_in_progress());
     std::vector<double> ms;
     for (auto _ : state) {
         // The repeat gate holds every tick but each 240th back (a quiet sweep, sliced as well).

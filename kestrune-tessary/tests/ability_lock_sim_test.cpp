@@ -65,7 +65,7 @@ TEST_F(AbilityLockSim, LockedPressesAreBlockedUntilTheirUnlockItemArrives) {
     world.press(kRoll, 192);
     world.advance_frames(192);
     EXPECT_EQ(world.performed(), 0);
-    EXPECT_EQ(al::blocked_presses(), 192u);
+    EXPECT_EQ(al::test_support::blocked_presses(), 192u);
     EXPECT_EQ(capture.count("ability-lock: blocked roll (locked; "), 3u);
     EXPECT_TRUE(capture.contains("ability-lock: blocked roll (locked; 1 blocked action press(es) this session)"));
     EXPECT_EQ(world.disabled_mask(), 0x30000 | kR1 | kForeign);
@@ -145,7 +145,7 @@ TEST_F(AbilityLockSim, ABrokenActionChainIsLeftAlone) {
     mem::write<std::uint64_t>(holder + al::kActionBlock, 0);
     world.press(kRoll, 5);
     world.advance_frames(5);
-    EXPECT_EQ(al::blocked_presses(), 0u);
+    EXPECT_EQ(al::test_support::blocked_presses(), 0u);
     EXPECT_EQ(world.disabled_mask(), 0u);
 
     // No player at all: nothing to mask, no crash.

@@ -8,6 +8,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
 #include "shared/crash_registries.hpp"
 #include "ks_base/log.hpp"
 
@@ -122,8 +123,8 @@ TEST_F(VanillaSuppressor, ArmedWithoutACollectedSetEveryMappedPickupIsHeldBack) 
     EXPECT_EQ(world.pick_up(kHerb), 0u);
     EXPECT_EQ(world.pick_up(kOrdinaryGoods), 1u);  // not mapped
     EXPECT_EQ(world.inventory().held(kHerb), 0u);
-    ASSERT_EQ(detour::pending_pickups().size(), 1u);
-    EXPECT_EQ(detour::pending_pickups()[0].flags, std::vector<std::uint32_t>{kFlag});
+    ASSERT_EQ(detour::test_support::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups()[0].flags, std::vector<std::uint32_t>{kFlag});
     EXPECT_TRUE(capture.contains("vanilla-suppress: pickup 0x40000fa0 suppressed (check not yet collected"));
 }
 
@@ -141,11 +142,11 @@ TEST_F(VanillaSuppressor, ALiveFlagReleasesOnlyWhenNoFlagIsShared) {
     flags->set(kFlag, true);
 
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}, {kOrdinaryGoods, {kFlag}}});
-    EXPECT_FALSE(detour::flag_release_enabled());
+    EXPECT_FALSE(detour::test_support::flag_release_enabled());
     EXPECT_EQ(world.pick_up(kHerb), 0u);
 
     detour::configure_vanilla_suppressor({{kHerb, {kFlag, kFlag}}, {kOrdinaryGoods, {kOtherFlag}}});
-    EXPECT_TRUE(detour::flag_release_enabled());
+    EXPECT_TRUE(detour::test_support::flag_release_enabled());
     EXPECT_EQ(world.pick_up(kHerb), 1u);
     EXPECT_EQ(world.pick_up(kOrdinaryGoods), 0u);
 }
@@ -153,39 +154,39 @@ TEST_F(VanillaSuppressor, ALiveFlagReleasesOnlyWhenNoFlagIsShared) {
 TEST_F(VanillaSuppressor, ARecheckWorksAgainstTheInstalledSetAndNeedsOne) {
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}, {kOrdinaryGoods, {kFlag}}});
     world.pick_up(kHerb);
-    ASSERT_EQ(detour::pending_pickups().size(), 1u);
+    ASSERT_EQ(detour::test_support::pending_pickups().size(), 1u);
     flags->set(kFlag, true);
     EXPECT_FALSE(detour::recheck_pending_pickups());  // no poll has installed a set yet
-    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups().size(), 1u);
 
     detour::sync_pending_pickups({kOtherFlag});
-    EXPECT_TRUE(detour::pending_pickups().empty());
+    EXPECT_TRUE(detour::test_support::pending_pickups().empty());
     world.pick_up(kHerb);  // shared flag: only the collected set releases a pickup
     flags->set(kFlag, false);
     EXPECT_TRUE(detour::recheck_pending_pickups());
-    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups().size(), 1u);
     flags->set(kFlag, true);
     EXPECT_TRUE(detour::recheck_pending_pickups());
-    EXPECT_TRUE(detour::pending_pickups().empty());
+    EXPECT_TRUE(detour::test_support::pending_pickups().empty());
 }
 
 TEST_F(VanillaSuppressor, PendingPickupsResolveSilentlyOrExpireWithARescueLine) {
     detour::configure_vanilla_suppressor({{kHerb, {kFlag}}, {kOrdinaryGoods, {kOtherFlag}}});
     world.pick_up(kHerb);
     world.pick_up(kOrdinaryGoods);
-    ASSERT_EQ(detour::pending_pickups().size(), 2u);
+    ASSERT_EQ(detour::test_support::pending_pickups().size(), 2u);
 
     host.sleep_for(seconds(5));
     flags->set(kFlag, true);
     ks_base::log::Capture capture;
     detour::sync_pending_pickups({});
-    ASSERT_EQ(detour::pending_pickups().size(), 1u);
-    EXPECT_EQ(detour::pending_pickups()[0].item_id, kOrdinaryGoods);
+    ASSERT_EQ(detour::test_support::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups()[0].item_id, kOrdinaryGoods);
     EXPECT_TRUE(capture.messages(ks_base::log::Level::Warn).empty());
 
     host.sleep_for(milliseconds(14999));
     detour::sync_pending_pickups({});
-    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups().size(), 1u);
 
     host.sleep_for(milliseconds(1));
     world.pick_up(kOrdinaryGoods);  // a fresh copy: kept while the old one expires
@@ -196,7 +197,7 @@ TEST_F(VanillaSuppressor, PendingPickupsResolveSilentlyOrExpireWithARescueLine) 
               "vanilla-suppress: pickup 0x4039ada0 was suppressed 20s ago and its check never collected or fired -- "
               "the suppressor likely ate an item the player placed on the ground (Leave) or a farmed copy of a lot-less "
               "check ware (#759/#321). Rescue: `!give 0x4039ada0 1` in the client console.");
-    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups().size(), 1u);
 }
 
 TEST_F(VanillaSuppressor, AnEmptyMapLeavesTheSuppressorInert) {
@@ -213,7 +214,7 @@ TEST_F(VanillaSuppressor, APoisonedSuppressorLockIsContainedAndTheItemPasses) {
     EXPECT_EQ(world.pick_up(kHerb), 1u);
     EXPECT_EQ(world.pick_up(kHerb), 1u);
     EXPECT_EQ(world.inventory().held(kHerb), 2u);
-    EXPECT_EQ(detour::hook_failures(), 2u);
+    EXPECT_EQ(detour::test_support::hook_failures(), 2u);
     auto errors = capture.messages(ks_base::log::Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1],

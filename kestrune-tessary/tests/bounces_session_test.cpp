@@ -170,12 +170,12 @@ TEST_F(Bounces, TrapLinkInboundPathsAndTheBlackout) {
     bounce_in(trap(json::parse(R"({"source": "Tarn", "trap_name": "Trap: Blackout"})")));
     bounce_in(trap(json::parse(R"({"source": "Wren", "trap_name": "Trap: Frost"})")));
     EXPECT_TRUE(log.contains("TrapLink: unknown foreign trap Trap: Frost from Wren -- ignored"));
-    EXPECT_EQ(kestrune_tessary::traps::queued(), 0u);
+    EXPECT_EQ(kestrune_tessary::traps::test_support::queued(), 0u);
 
     json::object both = trap(json::parse(R"({"source": "Wren", "trap_name": "Trap: Blackout"})"));
     both["tags"] = json::array{"TrapLink", "RegionSync"};
     bounce_in(both);
-    EXPECT_EQ(kestrune_tessary::traps::queued(), 1u);
+    EXPECT_EQ(kestrune_tessary::traps::test_support::queued(), 1u);
     EXPECT_TRUE(kestrune_tessary::traps::tick(1000));
     EXPECT_TRUE(screen.dark());
     kestrune_tessary::traps::tick(3500);

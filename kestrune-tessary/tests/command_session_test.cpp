@@ -211,20 +211,20 @@ TEST_F(Session, HistoryPassHandsTheStoneTallyAndFragmentSumToTheirSteps) {
     ks_logic::items::StoneTally want;
     want.slots[4] = 6;
     want.slots[20] = 1;
-    EXPECT_EQ(kestrune_tessary::stone_upgrade::last_tally(), want);
-    EXPECT_EQ(kestrune_tessary::lothe_blessing::last_fragments(), 4u);
+    EXPECT_EQ(kestrune_tessary::stone_upgrade::test_support::last_tally(), want);
+    EXPECT_EQ(kestrune_tessary::lothe_blessing::test_support::last_fragments(), 4u);
 
     // The next pass counts on; with the stone switch off only the fragments go on.
     give({kStone, kFragment}, 7);
     pass();
     want.slots[4] = 9;
-    EXPECT_EQ(kestrune_tessary::stone_upgrade::last_tally(), want);
-    EXPECT_EQ(kestrune_tessary::lothe_blessing::last_fragments(), 6u);
+    EXPECT_EQ(kestrune_tessary::stone_upgrade::test_support::last_tally(), want);
+    EXPECT_EQ(kestrune_tessary::lothe_blessing::test_support::last_fragments(), 6u);
     kestrune_tessary::stone_upgrade::set_armed(false);
     give({kFragment}, 8);
     pass();
-    EXPECT_EQ(kestrune_tessary::stone_upgrade::last_tally(), want);
-    EXPECT_EQ(kestrune_tessary::lothe_blessing::last_fragments(), 8u);
+    EXPECT_EQ(kestrune_tessary::stone_upgrade::test_support::last_tally(), want);
+    EXPECT_EQ(kestrune_tessary::lothe_blessing::test_support::last_fragments(), 8u);
 }
 
 }  // namespace command_session_test

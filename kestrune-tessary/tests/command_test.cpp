@@ -351,7 +351,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     Scratch scratch;
     auto state = make_state(clock, scratch, "");
     ASSERT_TRUE(state);
-    kc::clear_registries();
+    kc::test_support::clear_registries();
     std::vector<int> order;
     // Registered back to front: the order is the slots'.
     for (int s = static_cast<int>(kc::SeedResetSlot::count) - 1; s >= 0; --s) {
@@ -365,7 +365,7 @@ TEST(CoreStateReset, FeatureResetsRunInTheirFixedOrderAndTheWorldEdgeStateSurviv
     state->seed.key_item_tables.key_list[7] = {2};
 
     state->reset_per_seed_state();
-    kc::clear_registries();
+    kc::test_support::clear_registries();
 
     std::vector<int> want(static_cast<int>(kc::SeedResetSlot::count));
     std::iota(want.begin(), want.end(), 0);

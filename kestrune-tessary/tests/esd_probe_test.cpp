@@ -248,14 +248,14 @@ TEST_F(TalkDetour, AShopOpenStartsTheHoverProbesTraceWhenItsHookIsActive) {
 
     // Off, the step answers that nothing started.
     EXPECT_TRUE(talk.open_shop(100500, 100524));
-    EXPECT_FALSE(hp::recording());
+    EXPECT_FALSE(hp::test_support::recording());
 
     shared::probes::set_from_config({{"hover", true}});
     hp::install();
-    ASSERT_TRUE(hp::hook_active());
+    ASSERT_TRUE(hp::test_support::hook_active());
     log.clear();
     EXPECT_TRUE(talk.open_shop(100500, 100524));
-    EXPECT_TRUE(hp::recording());
+    EXPECT_TRUE(hp::test_support::recording());
     EXPECT_EQ(log.count("hover-probe: SHOP OPEN over rows 100500..=100524 -- cursor trace starts"), 1u);
     EXPECT_EQ(talk.handled().size(), 2u);
 

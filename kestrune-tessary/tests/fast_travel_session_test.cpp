@@ -25,13 +25,13 @@ protected:
 TEST_F(FastTravelSession, TheFirstStartGraceIsTheKnownGoodFlag) {
     apply(R"({"startGraces": [0, 76502, 76503]})");
     ASSERT_TRUE(state->seed.slot_data_applied);
-    EXPECT_EQ(kestrune_tessary::fast_travel::known_good(), 76502);
+    EXPECT_EQ(kestrune_tessary::fast_travel::test_support::known_good(), 76502);
     EXPECT_EQ(log.count("fast-travel: primed known-good flag 76502 from startGraces (no flag is ever SET)"), 1u);
 }
 
 TEST_F(FastTravelSession, NoStartGracesLeavesNoKnownGoodFlag) {
     apply(R"({"startGraces": []})");
-    EXPECT_EQ(kestrune_tessary::fast_travel::known_good(), 0);
+    EXPECT_EQ(kestrune_tessary::fast_travel::test_support::known_good(), 0);
 }
 
 }  // namespace fast_travel_session_test

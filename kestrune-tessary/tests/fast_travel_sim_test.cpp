@@ -92,11 +92,11 @@ TEST_F(FastTravel, PrimingFillsOnlyAnEmptyFlagAndTheFirstOpenGateReplacesIt) {
     ks_base::log::Capture capture;
     ft::prime(std::vector<std::uint32_t>{0, 76502, 76503});
     ft::prime(std::vector<std::uint32_t>{76504});
-    EXPECT_EQ(ft::known_good(), 76502);
+    EXPECT_EQ(ft::test_support::known_good(), 76502);
     EXPECT_EQ(capture.count("fast-travel: primed known-good flag 76502 from startGraces (no flag is ever SET)"), 1u);
     world.place_field_area(kOpenGate);
     ticks(5);
-    EXPECT_EQ(ft::known_good(), kOpenGate);
+    EXPECT_EQ(ft::test_support::known_good(), kOpenGate);
     EXPECT_TRUE(capture.contains("cached as known-good"));
 }
 

@@ -107,7 +107,7 @@ protected:
         start();
         poll();
         kestrune_tessary::detour::configure_vanilla_suppressor({{kChestGoods, {1040}}, {kOtherGoods, {1040}}});
-        ASSERT_FALSE(kestrune_tessary::detour::flag_release_enabled());
+        ASSERT_FALSE(kestrune_tessary::detour::test_support::flag_release_enabled());
     }
     void wait_for_checked(std::set<std::int64_t> ids) {
         ASSERT_TRUE(h.server->wait_until([&] {
@@ -209,14 +209,14 @@ TEST_F(FlagPollTick, HeldPickupsFollowEveryPollWhetherItsChecksChangedOrNot) {
     namespace detour = kestrune_tessary::detour;
     ASSERT_NO_FATAL_FAILURE(start_holding_the_chests_goods());
     EXPECT_EQ(world.pick_up(kChestGoods), 0u);
-    ASSERT_EQ(detour::pending_pickups().size(), 1u);
+    ASSERT_EQ(detour::test_support::pending_pickups().size(), 1u);
 
     poll();  // nothing changed: still held
-    EXPECT_EQ(detour::pending_pickups().size(), 1u);
+    EXPECT_EQ(detour::test_support::pending_pickups().size(), 1u);
 
     flags.set(1040, true);  // the chest is opened; the poll still reads the same checked locations
     poll();
-    EXPECT_TRUE(detour::pending_pickups().empty());
+    EXPECT_TRUE(detour::test_support::pending_pickups().empty());
     EXPECT_EQ(world.pick_up(kChestGoods), 0u);  // 9101 is not checked yet
 
     wait_for_checked({9101});

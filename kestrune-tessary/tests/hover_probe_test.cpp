@@ -62,7 +62,7 @@ TEST_F(HoverProbe, OffItInstallsNothingAndTheLookupsAreUntouched) {
     ks_base::log::Capture log;
     for (int i = 0; i < 3; ++i) hp::install();
     EXPECT_EQ(host.function_slot(lookup_rva()), native);
-    EXPECT_FALSE(hp::hook_active());
+    EXPECT_FALSE(hp::test_support::hook_active());
     EXPECT_FALSE(hp::start_recording(1, 2));
     EXPECT_EQ(messages.lookup(10, 100), u"Goods 100");
     hp::log_frame();
@@ -74,7 +74,7 @@ TEST_F(HoverProbe, OnItLogsTheFramesOfAnOpenShopAndTheCursorsSelection) {
     ks_base::log::Capture log;
     hp::install();
     hp::install();
-    EXPECT_TRUE(hp::hook_active());
+    EXPECT_TRUE(hp::test_support::hook_active());
     EXPECT_EQ(log.count("hover-probe: lookup hook ACTIVE -- goods-category lookups are logged while a shop is open."), 1u);
     // What the game shows is what the host returns.
     EXPECT_EQ(messages.lookup(10, 101), u"Goods 101");
@@ -169,7 +169,7 @@ TEST_F(HoverProbe, AnInstallThatFailsWarnsOnceAndLeavesTheGameUnhooked) {
         const auto warns = log.messages(Level::Warn);
         ASSERT_EQ(warns.size(), 1u);
         EXPECT_EQ(warns[0].rfind(c.warning, 0), 0u) << warns[0];
-        EXPECT_FALSE(hp::hook_active());
+        EXPECT_FALSE(hp::test_support::hook_active());
         EXPECT_FALSE(hp::start_recording(0, 1));
         EXPECT_EQ(host.function_slot(lookup_rva()), arranged);
     }

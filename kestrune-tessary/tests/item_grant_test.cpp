@@ -5,6 +5,7 @@
 
 #include "hooks_sim_fixture.hpp"
 #include "kestrune_tessary/host/event_flags.hpp"
+#include "kestrune_tessary/host/test_support.hpp"
 #include "kestrune_tessary/host/warp_hook.hpp"
 #include "ks_base/log.hpp"
 
@@ -29,7 +30,7 @@ TEST_F(ItemGrant, AGrantEntersTheInventoryWithoutPassingItsOwnHook) {
     detour::configure_vanilla_suppressor({{kHerb, {1000100}}});  // would hold a pickup back
     EXPECT_EQ(detour::grant_item(kHerb, 3), GrantOutcome::Dispatched);
     EXPECT_EQ(world.inventory().held(kHerb), 3u);
-    EXPECT_TRUE(detour::pending_pickups().empty());
+    EXPECT_TRUE(detour::test_support::pending_pickups().empty());
 
     EXPECT_EQ(detour::grant_item(ks_test::kSyntheticGoods, 1), GrantOutcome::Dispatched);
     EXPECT_EQ(world.inventory().held(ks_test::kSyntheticGoods), 1u);

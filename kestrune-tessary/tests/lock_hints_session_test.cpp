@@ -129,7 +129,7 @@ TEST_F(LockHints, AReadThatIsDroppedKeepsPurchasesOffAndAsksAgain) {
         return std::vector<fixture::Outgoing>{};
     });
     tick();
-    EXPECT_EQ(ledger.state(), lh::LedgerState::Reading);
+    EXPECT_EQ(lh::test_support::ledger_state(ledger), lh::test_support::LedgerState::Reading);
     ASSERT_TRUE(h.server->wait_until([&] {
         for (const auto& f : h.server->frames()) {
             if (f.text.find("\"cmd\":\"Get\"") != std::string::npos) return true;
@@ -150,7 +150,7 @@ TEST_F(LockHints, AReadThatIsDroppedKeepsPurchasesOffAndAsksAgain) {
     ASSERT_TRUE(Harness::connect(*state));
     tick();
     EXPECT_TRUE(log.contains("lock hints: ledger request dropped; purchases stay disabled"));
-    EXPECT_EQ(ledger.state(), lh::LedgerState::Disabled);
+    EXPECT_EQ(lh::test_support::ledger_state(ledger), lh::test_support::LedgerState::Disabled);
     EXPECT_EQ(set_frames(), 0u) << "nothing is bought while the ledger is unread";
 
     ASSERT_TRUE(tick_until([&] { return ledger.loaded; }));

@@ -51,8 +51,8 @@ constexpr std::uint32_t kAmber = (89u << 16) | (217u << 8) | 255u;
 class OverlayFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kestrune_tessary::core::clear_overlay_steps();
-        kestrune_tessary::core::reset_overlay_frame_services();
+        kestrune_tessary::core::test_support::clear_overlay_steps();
+        kestrune_tessary::core::test_support::reset_overlay_frame_services();
         kestrune_tessary::respec::RespecRequested.store(false);
         kestrune_tessary::respec::RespecActive.store(false);
         shared::GameServices services;
@@ -64,8 +64,8 @@ protected:
         renderer_.reset();
         hook_.reset();
         handle_.reset();
-        kestrune_tessary::core::clear_overlay_steps();
-        kestrune_tessary::core::reset_overlay_frame_services();
+        kestrune_tessary::core::test_support::clear_overlay_steps();
+        kestrune_tessary::core::test_support::reset_overlay_frame_services();
         kestrune_tessary::respec::RespecRequested.store(false);
         kestrune_tessary::respec::RespecActive.store(false);
         shared::set_game_services({});

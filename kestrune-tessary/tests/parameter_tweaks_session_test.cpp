@@ -35,15 +35,15 @@ protected:
 TEST_F(TweaksSession, EveryTweakSwitchedOnWithItsLine) {
     apply(R"({"options": {"flatten_regular_upgrades": 9, "no_equip_load": 2, "no_fall_damage": true,
                           "no_weapon_requirements": true, "auto_equip": true}})");
-    EXPECT_EQ(kt::upgrade_cost::cap(), 6);
+    EXPECT_EQ(kt::upgrade_cost::test_support::cap(), 6);
     EXPECT_TRUE(log.contains("flatten_regular_upgrades: ON (cap regular steps at 6 stone(s)/level)"));
-    EXPECT_EQ(kt::no_equip_load::mode(), kt::no_equip_load::Mode::Medium);
+    EXPECT_EQ(kt::no_equip_load::test_support::mode(), kt::no_equip_load::Mode::Medium);
     EXPECT_TRUE(log.contains("no_equip_load: enabled, mode medium (SpEffect 20012080 equipWeightChangeRate -> 3)"));
     EXPECT_TRUE(kt::no_fall_damage::enabled());
     EXPECT_TRUE(log.contains("no_fall_damage: enabled (fallDamageRate-0 SpEffect 20010827, spirit-spring style)"));
-    EXPECT_TRUE(kt::no_weapon_reqs::enabled());
+    EXPECT_TRUE(kt::no_weapon_reqs::test_support::enabled());
     EXPECT_TRUE(log.contains("no_weapon_requirements: enabled (runtime param zeroing)"));
-    EXPECT_TRUE(kt::spell_slot_length::enabled());
+    EXPECT_TRUE(kt::spell_slot_length::test_support::enabled());
 }
 
 TEST_F(TweaksSession, MalformedValuesAreTheirDefaults) {
@@ -64,8 +64,8 @@ TEST_F(TweaksSession, MalformedValuesAreTheirDefaults) {
     for (const auto& c : cases) {
         log.clear();
         apply(c.slot_data);
-        EXPECT_EQ(kt::upgrade_cost::cap(), c.cap) << c.slot_data;
-        EXPECT_EQ(kt::no_equip_load::mode(), c.mode) << c.slot_data;
+        EXPECT_EQ(kt::upgrade_cost::test_support::cap(), c.cap) << c.slot_data;
+        EXPECT_EQ(kt::no_equip_load::test_support::mode(), c.mode) << c.slot_data;
         EXPECT_TRUE(log.contains(c.line)) << c.line;
         EXPECT_FALSE(kt::no_fall_damage::enabled());
         state.reset();

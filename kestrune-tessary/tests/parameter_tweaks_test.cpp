@@ -205,12 +205,12 @@ TEST_F(ParameterTweaks, UnloadedTablesOnlyDefer) {
     switch_all_on();
     log.clear();
     frame();
-    EXPECT_FALSE(kt::notif_ticker::latched());
-    EXPECT_FALSE(kt::no_weapon_reqs::latched());
-    EXPECT_FALSE(kt::spell_slot_length::latched());
-    EXPECT_FALSE(kt::no_equip_load::row_written());
-    EXPECT_FALSE(kt::no_fall_damage::row_written());
-    EXPECT_EQ(kt::upgrade_cost::applied_cap(), -1);
+    EXPECT_FALSE(kt::notif_ticker::test_support::latched());
+    EXPECT_FALSE(kt::no_weapon_reqs::test_support::latched());
+    EXPECT_FALSE(kt::spell_slot_length::test_support::latched());
+    EXPECT_FALSE(kt::no_equip_load::test_support::row_written());
+    EXPECT_FALSE(kt::no_fall_damage::test_support::row_written());
+    EXPECT_EQ(kt::upgrade_cost::test_support::applied_cap(), -1);
     for (const auto& m : log.messages()) EXPECT_TRUE(m.starts_with("param-guard: ")) << m;
     EXPECT_EQ(log.count("param-guard: flatten_regular_upgrades deferred: EquipMtrlSetParam"), 1u);
     EXPECT_EQ(log.count("param-guard: no_weapon_requirements deferred: EquipParamWeapon"), 1u);
@@ -221,7 +221,7 @@ TEST_F(ParameterTweaks, UnloadedTablesOnlyDefer) {
     // An empty material table is walked but latches nothing.
     params->load(sim::holder::EquipMtrlSetParam, sim::ParamTable{"EQUIP_MTRL_SET_PARAM_ST", 0x30, {}, {}});
     kt::upgrade_cost::flatten_regular_upgrades();
-    EXPECT_EQ(kt::upgrade_cost::applied_cap(), -1);
+    EXPECT_EQ(kt::upgrade_cost::test_support::applied_cap(), -1);
     EXPECT_EQ(log.count("flatten_regular_upgrades: NOTHING WALKED -- the param table was not populated"), 1u);
     // Out of the world nothing runs at all.
     world.leave_world();
@@ -288,9 +288,9 @@ TEST_F(ParameterTweaks, EquipLoadModes) {
             EXPECT_EQ(log.count(c.line), 1u) << c.line;
         }
         EXPECT_EQ(field<float>(sim::holder::SpEffectParam, kt::no_equip_load::kSpEffect, 228), c.rate == 0 ? 1.0f : c.rate);
-        EXPECT_EQ(kt::no_equip_load::row_written(), c.rate != 0);
+        EXPECT_EQ(kt::no_equip_load::test_support::row_written(), c.rate != 0);
     }
-    EXPECT_EQ(kt::no_equip_load::mode(), kt::no_equip_load::Mode::Off);
+    EXPECT_EQ(kt::no_equip_load::test_support::mode(), kt::no_equip_load::Mode::Off);
 }
 
 TEST_F(ParameterTweaks, EquipLoadVerdictOncePerEntry) {
@@ -357,8 +357,8 @@ TEST_F(ParameterTweaks, UpgradeCostConfigureLines) {
         log.clear();
         kt::upgrade_cost::configure(c.value);
         EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.value;
-        EXPECT_EQ(kt::upgrade_cost::cap(), c.cap);
-        EXPECT_EQ(kt::upgrade_cost::applied_cap(), -1);
+        EXPECT_EQ(kt::upgrade_cost::test_support::cap(), c.cap);
+        EXPECT_EQ(kt::upgrade_cost::test_support::applied_cap(), -1);
     }
     // Off: the table is left as the game has it.
     load_tables();
@@ -376,7 +376,7 @@ TEST_F(ParameterTweaks, TheTickerWalksALargeTableOverSeveralFrames) {
                      return ids;
                  }()));
     int frames = 0;
-    while (!kt::notif_ticker::latched() && frames < 10) {
+    while (!kt::notif_ticker::test_support::latched() && frames < 10) {
         kt::notif_ticker::apply();
         ++frames;
     }

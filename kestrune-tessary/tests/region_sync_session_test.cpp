@@ -118,13 +118,13 @@ TEST_F(RegionSyncSession, APeersRegionOpensOnceWithItsLineAndIsNeverEchoed) {
     bounce_in(from("Wren", "Solwood"));
     bounce_in(from("Brisk", "Solwood"));  // same region, another source: not queued twice
     bounce_in(from("Tarn", "a"));         // own echo
-    EXPECT_EQ(rsync::pending_count(), 1u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 1u);
     EXPECT_EQ(log.count("RegionSync: inbound bounce not applicable (own echo or malformed)"), 1u);
 
     tick();
     EXPECT_TRUE(flags->get(kSolwood));
     EXPECT_THAT(connection_log(), ::testing::Contains("Region Sync: Solwood opened by Wren"));
-    EXPECT_EQ(rsync::pending_count(), 0u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 0u);
     EXPECT_TRUE(rsync::announced_names_snapshot().contains("Solwood"));
 
     // This world's own open region goes out; the one a peer opened never does.
@@ -185,19 +185,19 @@ TEST_F(RegionSyncSession, HostileBouncesStayBoundedAndClear) {
 
     // A 1 MB region is answered at once, its text cut for the line; nothing is queued.
     bounce_in(from("Wren\x1b[2J", std::string(1 << 20, 'r')));
-    EXPECT_EQ(rsync::pending_count(), 0u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 0u);
     EXPECT_EQ(log.count("RegionSync: '" + std::string(64, 'r') + "' from Wren?[2J names no region in this seed -- ignored"),
               1u);
 
     // 10,000 distinct regions while the player is away: the queue stops at its bound, one line.
     for (int i = 0; i < 10000; ++i) rsync::queue_inbound({"Wren", "Region " + std::to_string(i)});
-    EXPECT_EQ(rsync::pending_count(), rsync::kQueueLimit);
+    EXPECT_EQ(rsync::test_support::pending_count(), rsync::kQueueLimit);
     EXPECT_EQ(log.count("RegionSync: inbound queue full"), 1u);
     tick();  // the unknown names drain with their warnings
-    EXPECT_EQ(rsync::pending_count(), 0u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 0u);
     EXPECT_EQ(log.count("names no region in this seed -- ignored"), 1u + rsync::kQueueLimit);
     rsync::queue_inbound({"Wren", "Solwood"});
-    EXPECT_EQ(rsync::pending_count(), 1u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 1u);
 }
 
 TEST_F(RegionSyncSession, OffSwitchIgnoresBouncesAndAnnouncesNothing) {
@@ -205,7 +205,7 @@ TEST_F(RegionSyncSession, OffSwitchIgnoresBouncesAndAnnouncesNothing) {
     bounce_in(from("Wren", "Solwood"));
     flags->set(kA, true);
     tick();
-    EXPECT_EQ(rsync::pending_count(), 0u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 0u);
     EXPECT_FALSE(flags->get(kSolwood));
     EXPECT_THAT(sent_regions(), IsEmpty());
 }
@@ -226,7 +226,7 @@ TEST_F(RegionSyncSession, PoisonedLocksMakeTheirStepsDoNothing) {
     flags->set(kA, true);
     tick();
     EXPECT_FALSE(flags->get(kB));
-    EXPECT_EQ(rsync::pending_count(), 0u);
+    EXPECT_EQ(rsync::test_support::pending_count(), 0u);
 }
 
 TEST_F(RegionSyncSession, TheSlotDataApplicationArmsTheTrackerAndKeepsTheFogWalls) {

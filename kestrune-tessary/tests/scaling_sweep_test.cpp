@@ -118,7 +118,7 @@ TEST_F(ScalingSweep, ConfigureLinesAndTheCeilingFeature) {
 
 TEST_F(ScalingSweep, EnemiesCarryExactlyTheRungAfterTheSettleWait) {
     const std::int32_t excluded[] = {1002};
-    scaling::set_host_tables(scaling::HostTables{{}, {}, excluded});
+    scaling::test_support::set_host_tables(scaling::HostTables{{}, {}, excluded});
     scaling::configure(slot());
     const auto enemies = chars->fill(3, 1000, {7400});
     const auto ready = chars->add(sim::ChrSetKind::Main, 0, {.npc_param_id = 1001, .speffects = {7200, 7200}});
@@ -169,11 +169,11 @@ TEST_F(ScalingSweep, EnemiesCarryExactlyTheRungAfterTheSettleWait) {
 TEST_F(ScalingSweep, ALargeSweepRunsInBoundedSlicesAndResumes) {
     scaling::configure(slot());
     const auto enemies = chars->fill(1000, 1000, {7400});
-    ASSERT_LT(frames_until([] { return scaling::sweep_in_progress(); }), 1000);
+    ASSERT_LT(frames_until([] { return scaling::test_support::sweep_in_progress(); }), 1000);
     chars->reset_calls();
     std::vector<std::size_t> adds_per_frame;
     std::optional<std::uintptr_t> late;
-    while (scaling::sweep_in_progress() && adds_per_frame.size() < 100) {
+    while (scaling::test_support::sweep_in_progress() && adds_per_frame.size() < 100) {
         const std::size_t before = chars->add_calls();
         world.advance_frames(1);
         adds_per_frame.push_back(chars->add_calls() - before);
@@ -183,7 +183,7 @@ TEST_F(ScalingSweep, ALargeSweepRunsInBoundedSlicesAndResumes) {
         }
     }
     ASSERT_TRUE(late.has_value());
-    EXPECT_FALSE(scaling::sweep_in_progress());
+    EXPECT_FALSE(scaling::test_support::sweep_in_progress());
     // The census frames, the rung frames (each within its slice), the closing frame.
     EXPECT_LE(adds_per_frame.size(), (1000 + scaling::kCensusSlice - 1) / scaling::kCensusSlice +
                                          (1000 + scaling::kApplySlice - 1) / scaling::kApplySlice + 2);
@@ -199,11 +199,11 @@ TEST_F(ScalingSweep, ALargeSweepRunsInBoundedSlicesAndResumes) {
 TEST_F(ScalingSweep, AWarpDropsASweepUnderWay) {
     scaling::configure(slot());
     const auto enemies = chars->fill(1000, 1000, {7400});
-    ASSERT_LT(frames_until([] { return scaling::sweep_in_progress(); }), 1000);
+    ASSERT_LT(frames_until([] { return scaling::test_support::sweep_in_progress(); }), 1000);
     frames_until([&] { return chars->add_calls() > 0; });
     scaling::reset_on_warp();
     world.advance_frames(1);
-    EXPECT_FALSE(scaling::sweep_in_progress());
+    EXPECT_FALSE(scaling::test_support::sweep_in_progress());
     const std::size_t partial = chars->add_calls();
     EXPECT_GT(partial, 0u);
     EXPECT_LT(partial, 1000u);
@@ -259,7 +259,7 @@ TEST_F(ScalingSweep, TargetsAreLookedUpByTheFoldedPlayRegion) {
 TEST_F(ScalingSweep, BandsFollowTheDecision) {
     const ks::NpcTierRow tiers[] = {{5000, 16}, {5001, 3}};
     const std::int32_t excluded[] = {7000};
-    scaling::set_host_tables(scaling::HostTables{{}, tiers, excluded});
+    scaling::test_support::set_host_tables(scaling::HostTables{{}, tiers, excluded});
     scaling::configure(slot());
     world.set_play_region(kPlainRaw);  // no area tier: only the table speaks
     EXPECT_EQ(scaling::console_command("5"),
@@ -385,7 +385,7 @@ TEST_F(ScalingSweep, OverrideCommandForcesAndPauses) {
 TEST_F(ScalingSweep, AreaToastOncePerWarp) {
     const std::int32_t fen_regions[] = {kHome};
     const ks::NamedArea areas[] = {{"Weeping Fen", fen_regions}};
-    scaling::set_host_tables(scaling::HostTables{areas, {}, {}});
+    scaling::test_support::set_host_tables(scaling::HostTables{areas, {}, {}});
     scaling::configure(slot());
     chars->add(sim::ChrSetKind::WorldBlock, 0, {.npc_param_id = 1000, .speffects = {7400}});
     seconds(8);
@@ -459,7 +459,7 @@ TEST_F(RuneRewards, NotResidentDefersAndAReloadIsTheNewBaseline) {
     params->drop(sim::holder::NpcParam);
     EXPECT_FALSE(rune_rewards::apply_scaling(3));
     EXPECT_TRUE(log.contains("param-guard: rune reward scaling deferred: NpcParam holder 6 has no res-cap 0"));
-    EXPECT_EQ(rune_rewards::applied_tier(), std::nullopt);
+    EXPECT_EQ(rune_rewards::test_support::applied_tier(), std::nullopt);
     load_tables(2000, 5000);
     EXPECT_TRUE(rune_rewards::apply_scaling(3));
     EXPECT_EQ(enemy(10), 515u);  // 2000 is native tier 16: 2000 * 1.813 / 7.047

@@ -238,7 +238,7 @@ TEST_F(TrackerWindow, TheScalingLineIsForTheFoldedRegionWhereThePlayerStands) {
     scaling::reset_for_test();
     const std::int32_t fen[] = {10000};
     const ks_logic::scaling::NamedArea areas[] = {{"Weeping Fen", fen}};
-    scaling::set_host_tables(scaling::HostTables{areas, {}, {}});
+    scaling::test_support::set_host_tables(scaling::HostTables{areas, {}, {}});
     scaling::configure(boost::json::parse(R"({"options":{"completion_scaling":1},"regionSphereTargets":{"10000":10}})"));
     bool inert = false;
     ASSERT_TRUE(handle.with_lock("test", inert, [&](shared::core::Session&) { kc::tick(c); }));

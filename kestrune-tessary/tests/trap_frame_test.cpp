@@ -43,7 +43,7 @@ protected:
         ::unsetenv("KS_TRAP_PROBE");
         shared::probes::set_from_config({});
         platform::os::input::devices().reset();
-        kestrune_tessary::core::reset_overlay_frame_services();
+        kestrune_tessary::core::test_support::reset_overlay_frame_services();
         world.set_runes(800);
     }
     void TearDown() override {

@@ -48,7 +48,7 @@ TEST_F(Traps, RuneThiefHalvesAndWaitsWhileNothingIsHeld) {
     ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 20));
     EXPECT_FALSE(traps::tick(32));
     EXPECT_FALSE(traps::tick(48));
-    EXPECT_EQ(traps::queued(), 1u);
+    EXPECT_EQ(traps::test_support::queued(), 1u);
     EXPECT_TRUE(log.contains("trap rune_thief: 0 held -- deferred, not spent (client#139)"));
     world.set_runes(301);
     EXPECT_TRUE(traps::tick(64));
@@ -67,7 +67,7 @@ TEST_F(Traps, QueuedDuringALoadFireOnePerFrameOldestFirst) {
     EXPECT_EQ(traps::tick(30'100), "TRAP: Blackout -- the lights go out for 2s");
     EXPECT_EQ(world.runes(), 1000u);
     EXPECT_EQ(traps::tick(30'116), "TRAP: Rune Thief -- half your runes are gone");
-    EXPECT_EQ(traps::queued(), 0u);
+    EXPECT_EQ(traps::test_support::queued(), 0u);
 }
 
 TEST_F(Traps, BlackoutDarkensAllNinePlatesAndFadesBackAfter2500ms) {
@@ -109,7 +109,7 @@ TEST_F(Traps, EveryRespecStateHoldsTheQueue) {
         ASSERT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
         EXPECT_FALSE(traps::tick(16));
         EXPECT_EQ(world.runes(), 1000u);
-        EXPECT_EQ(traps::queued(), 1u) << "held, not dropped";
+        EXPECT_EQ(traps::test_support::queued(), 1u) << "held, not dropped";
         respec::RespecRequested.store(false);
         respec::RespecHold.store(false);
         respec::RespecActive.store(false);
@@ -125,16 +125,16 @@ TEST_F(Traps, NamesThisClientCannotFire) {
                              "and MAX_SPAWN_COUNT."));
     EXPECT_FALSE(traps::enqueue_from_trap_link("Trap: Frost\nINFO forged", "Bree\x1b", 0));
     EXPECT_TRUE(log.contains("TrapLink: unknown foreign trap Trap: Frost?INFO forged from Bree? -- ignored"));
-    EXPECT_EQ(traps::queued(), 0u);
+    EXPECT_EQ(traps::test_support::queued(), 0u);
 }
 
 TEST_F(Traps, TrapLinkStopsAt32WaitingItemsStillQueue) {
     world.leave_world();
     for (int i = 0; i < 40; ++i) traps::enqueue_from_trap_link("Trap: Blackout", "Bree", 0);
-    EXPECT_EQ(traps::queued(), 32u);
+    EXPECT_EQ(traps::test_support::queued(), 32u);
     EXPECT_EQ(log.count("TrapLink: 32 traps already waiting"), 1u);
     EXPECT_TRUE(traps::enqueue_from_item("Trap: Rune Thief", 0));
-    EXPECT_EQ(traps::queued(), 33u);
+    EXPECT_EQ(traps::test_support::queued(), 33u);
 }
 
 class NoFlask : public Traps {
@@ -170,7 +170,7 @@ TEST_F(NoFlask, TheTrapWaitsForItsRowAndALivingPlayerThenLocksTheFlaskFor20s) {
     world.kill_player();
     EXPECT_FALSE(traps::tick(32));
     EXPECT_TRUE(log.contains("trap no_flask: player not safe to touch this tick -- skipped"));
-    EXPECT_EQ(traps::queued(), 1u);
+    EXPECT_EQ(traps::test_support::queued(), 1u);
     world.set_hp(500);
     EXPECT_EQ(traps::tick(48), "TRAP: No Flask -- your flask heals nothing for 20s");
     EXPECT_TRUE(log.contains("trap no_flask: applied SpEffect 20012082 (flask correct-rates -> 0, endurance 20s)"));
@@ -240,7 +240,7 @@ TEST_F(SpawnTraps, ThreeRequestsOnSeparateFramesAtLeast250msApartThenTheCount) {
     // Reported 2 s after the third request; the rune thief waited for the burst to close.
     EXPECT_TRUE(log.contains("trap spawn: c4630 requested 3, issued 3 (one per tick), 3 standing"));
     EXPECT_EQ(world.runes(), 500u);
-    EXPECT_FALSE(traps::spawn_burst_open());
+    EXPECT_FALSE(traps::test_support::spawn_burst_open());
 }
 
 TEST_F(SpawnTraps, ABurstTheHostKeepsRefusingIsClosedOnceAndFreesTheTrapsBehindIt) {
@@ -250,11 +250,11 @@ TEST_F(SpawnTraps, ABurstTheHostKeepsRefusingIsClosedOnceAndFreesTheTrapsBehindI
     // The host's request block goes away after the first request: no later one can be made.
     mem::write<std::uint64_t>(kestrune_tessary::chr_set::world_chr_man() + 0x1E580, 0);
     for (std::uint64_t now = 250; now < 10'000; now += 250) EXPECT_FALSE(traps::tick(now)) << now;
-    EXPECT_TRUE(traps::spawn_burst_open());
+    EXPECT_TRUE(traps::test_support::spawn_burst_open());
     EXPECT_EQ(world.runes(), 1000u);
     // Closed with one warning; the queue behind it moves on the same tick.
     EXPECT_EQ(traps::tick(10'000), "TRAP: Rune Thief -- half your runes are gone");
-    EXPECT_FALSE(traps::spawn_burst_open());
+    EXPECT_FALSE(traps::test_support::spawn_burst_open());
     EXPECT_EQ(log.count("trap spawn: c4630 spawn requests refused for 10s (1 of 4 issued) -- burst closed"), 1u);
     EXPECT_TRUE(log.contains("trap spawn: c4630 requested 4, issued 1 (one per tick), 0 standing"));
     EXPECT_EQ(world.runes(), 500u);
@@ -276,7 +276,7 @@ TEST_F(SpawnTraps, RequestsInOneFrameCollapseAndALostPlayerEndsTheBurst) {
     traps::tick(3300);
     EXPECT_TRUE(log.contains("trap spawn: c4630 requested 4, issued 1 (one per tick), live characters not countable "
                              "this tick (not stated as a success)"));
-    EXPECT_FALSE(traps::spawn_burst_open());
+    EXPECT_FALSE(traps::test_support::spawn_burst_open());
 }
 
 }  // namespace traps_test

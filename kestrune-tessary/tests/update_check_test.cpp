@@ -200,7 +200,7 @@ TEST_F(UpdateCheck, ANewerBuildLeavesItsNotice) {
     EXPECT_EQ(server.request(), ks_logic::update_check::request_text("/ks/latest.json", "localhost"));
     EXPECT_EQ(lines(Level::Info, "update-check: stable is v1.0.1 contract/189FBB37 (this build: v1.0.0 contract/189fbb37)"),
               1u);
-    EXPECT_EQ(uc::notice(), "Tessary: v1.0.1 is out (you have v1.0.0). Same contract -- safe to update even mid-seed. "
+    EXPECT_EQ(uc::test_support::notice(), "Tessary: v1.0.1 is out (you have v1.0.0). Same contract -- safe to update even mid-seed. "
                             "https://downloads.example.test/ks");
     EXPECT_EQ(log.lines().size(), 1u) << "nothing else is logged";
 }
@@ -210,7 +210,7 @@ TEST_F(UpdateCheck, ACertificateMayNameTheAddress) {
     HttpsServer server(*elsewhere_pki_, Serve::respond_then_close, ok_response(manifest("1.0.1")));
     use(server, "127.0.0.1", elsewhere_pki_);
     uc::run();
-    EXPECT_TRUE(uc::notice());
+    EXPECT_TRUE(uc::test_support::notice());
     EXPECT_EQ(server.request(), ks_logic::update_check::request_text("/ks/latest.json", "127.0.0.1"));
 }
 
@@ -220,13 +220,13 @@ TEST_F(UpdateCheck, TheSlotKeepsTheFirstNotice) {
         use(server);
         uc::run();
     }
-    const auto first = uc::notice();
+    const auto first = uc::test_support::notice();
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("NEW CONTRACT"), std::string::npos);
     HttpsServer again(*pki_, Serve::respond_then_close, ok_response(manifest("2.0.0")));
     use(again);
     uc::run();
-    EXPECT_EQ(uc::notice(), first);
+    EXPECT_EQ(uc::test_support::notice(), first);
 }
 
 TEST_F(UpdateCheck, AResponseThatStaysOpenIsUsedAfterTheReadTimeOut) {
@@ -235,7 +235,7 @@ TEST_F(UpdateCheck, AResponseThatStaysOpenIsUsedAfterTheReadTimeOut) {
     HttpsServer server(*pki_, Serve::respond_then_hold, chunked);
     use(server, "localhost", pki_, kHeldResponseTimeout);
     uc::run();
-    EXPECT_EQ(uc::notice(), "Tessary: v1.0.0.1 is out (you have v1.0.0). Same contract -- safe to update even "
+    EXPECT_EQ(uc::test_support::notice(), "Tessary: v1.0.0.1 is out (you have v1.0.0). Same contract -- safe to update even "
                             "mid-seed. https://downloads.example.test/ks");
 }
 
@@ -251,7 +251,7 @@ TEST_F(UpdateCheck, AnEqualOrOlderBuildLeavesTheSlotEmpty) {
                                                  version)),
                   1u);
         EXPECT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(uc::notice(), std::nullopt);
+        EXPECT_EQ(uc::test_support::notice(), std::nullopt);
     }
 }
 
@@ -267,7 +267,7 @@ TEST_F(UpdateCheck, AMalformedDocumentDidNotParse) {
         uc::run();
         EXPECT_EQ(lines(Level::Debug, kDidNotParse), 1u);
         EXPECT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(uc::notice(), std::nullopt);
+        EXPECT_EQ(uc::test_support::notice(), std::nullopt);
     }
 }
 
@@ -292,7 +292,7 @@ TEST_P(UpdateCheckFetchFails, QuietlyWithoutANotice) {
     uc::run();
     EXPECT_EQ(lines(Level::Debug, kFetchFailed), 1u);
     EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(uc::notice(), std::nullopt);
+    EXPECT_EQ(uc::test_support::notice(), std::nullopt);
 }
 
 // A valid document, its head padded so that the whole response has `size` bytes.
@@ -310,7 +310,7 @@ TEST_F(UpdateCheck, AResponseOfExactlyTheLimitIsRead) {
     HttpsServer server(*pki_, Serve::respond_then_close, padded_response(65536));
     use(server);
     uc::run();
-    EXPECT_TRUE(uc::notice());
+    EXPECT_TRUE(uc::test_support::notice());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,7 +367,7 @@ TEST_F(UpdateCheck, SwitchedOffByTheVariableNothingConnects) {
         ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
         EXPECT_EQ(lines(Level::Info, "update-check: OFF (probes.update_check=false / KS_UPDATE_CHECK=0)"), 1u);
         EXPECT_FALSE(server.accepted());
-        EXPECT_EQ(uc::notice(), std::nullopt);
+        EXPECT_EQ(uc::test_support::notice(), std::nullopt);
     }
 }
 
@@ -383,7 +383,7 @@ TEST_F(UpdateCheck, TheVariableWinsOverTheProbes) {
         uc::start();
         ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
         EXPECT_TRUE(server.accepted());
-        EXPECT_TRUE(uc::notice());
+        EXPECT_TRUE(uc::test_support::notice());
         EXPECT_EQ(log.count("update-check: OFF"), 0u);
     }
 }
@@ -404,7 +404,7 @@ TEST_F(UpdateCheck, OneCheckPerProcess) {
     uc::start();
     ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
     EXPECT_TRUE(server.accepted());
-    ASSERT_TRUE(uc::notice());
+    ASSERT_TRUE(uc::test_support::notice());
 
     // A later start, even with the switch now off and another server waiting, does nothing.
     ::setenv("KS_UPDATE_CHECK", "0", 1);
@@ -414,7 +414,7 @@ TEST_F(UpdateCheck, OneCheckPerProcess) {
     ASSERT_TRUE(uc::test_support::wait_for_check(std::chrono::seconds(60)));
     EXPECT_FALSE(second.accepted());
     EXPECT_EQ(log.count("update-check: OFF"), 0u);
-    EXPECT_NE(uc::notice()->find("v1.0.1"), std::string::npos);
+    EXPECT_NE(uc::test_support::notice()->find("v1.0.1"), std::string::npos);
 }
 
 // The slot-data application starts the check once, however often it runs.
@@ -457,7 +457,7 @@ TEST_F(UpdateCheck, TheCoreTickShowsTheNoticeOnceInTheWorld) {
         use(server);
         uc::run();
     }
-    const auto notice = uc::notice();
+    const auto notice = uc::test_support::notice();
     ASSERT_TRUE(notice);
 
     kestrune_tessary::core::tick(*core);  // not in the world: kept for later

@@ -135,9 +135,9 @@ TEST(LockHintLedger, QueueRefusesBoughtAndQueuedPairs) {
     EXPECT_TRUE(ledger.queue_purchase({5, 3}));
     EXPECT_FALSE(ledger.queue_purchase({5, 3}));
     EXPECT_THAT(ledger.pending_purchases, ElementsAre(lh::LockHint{5, 3}));
-    EXPECT_EQ(ledger.state(), lh::LedgerState::Unloaded);
+    EXPECT_EQ(lh::test_support::ledger_state(ledger), lh::test_support::LedgerState::Unloaded);
     ledger.disabled = true;
-    EXPECT_EQ(ledger.state(), lh::LedgerState::Disabled);
+    EXPECT_EQ(lh::test_support::ledger_state(ledger), lh::test_support::LedgerState::Disabled);
     EXPECT_FALSE(ledger.usable());
     EXPECT_EQ(lh::storage_key(3), "ks_lockhints_3");
 }

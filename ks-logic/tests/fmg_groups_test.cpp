@@ -57,7 +57,7 @@ TEST(FmgValidate, RulesInOrderWithTheirTexts) {
             ASSERT_FALSE(r.has_value()) << c.name;
             EXPECT_EQ(r.error(), *c.expected) << c.name;
         } else {
-            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << fmt_check_error(r.error());
         }
     }
 }

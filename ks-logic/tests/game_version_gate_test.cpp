@@ -49,7 +49,7 @@ TEST(GameVersionTexts, MeasuredExe) {
               "measured product \"Other \\\"Game\\\"\\t\\\\\" (not recognised as Kestrune)");
     EXPECT_EQ(g::measured_exe_text(std::unexpected(g::Missing{g::kMissingResource})),
               "exe version unreadable (no readable version resource metadata)");
-    EXPECT_EQ(fmt::format("{}", g::GameVersionError{g::Missing{g::kMissingModule}}),
+    EXPECT_EQ(g::measured_exe_text(std::unexpected(g::Missing{g::kMissingModule})),
               "exe version unreadable (no module metadata)");
 }
 

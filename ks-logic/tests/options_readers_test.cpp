@@ -205,12 +205,5 @@ TEST(NoEquipLoad, ModesByValue) {
     EXPECT_EQ(no_equip_load(json("{}")), NoEquipLoadMode::off());
 }
 
-TEST(NoEquipLoad, DisplayTexts) {
-    EXPECT_EQ(fmt::format("{}", NoEquipLoadMode::off()), "Off");
-    EXPECT_EQ(fmt::format("{}", NoEquipLoadMode::light()), "Light");
-    EXPECT_EQ(fmt::format("{}", NoEquipLoadMode::medium()), "Medium");
-    EXPECT_EQ(fmt::format("{}", NoEquipLoadMode::unknown(-1)), "Unknown(-1)");
-}
-
 }  // namespace
 }  // namespace ks_logic::options

@@ -71,7 +71,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateVerdicts, AnUnreadableVersionIsNeverNewer) {
     EXPECT_EQ(compare_versions("1.0.0", kBuildContract, {"banana", "189fbb37", "u"}), UpdateVerdict::NotNewer);
     EXPECT_EQ(compare_versions("one", kBuildContract, {"9.0.0", "189fbb37", "u"}), UpdateVerdict::NotNewer);
-    EXPECT_EQ(fmt::format("{}", UpdateVerdict::NewerNewContract), "NewerNewContract");
 }
 
 struct ManifestCase {

@@ -26,7 +26,7 @@ class HostSlotsWired : public ::testing::Environment {
 public:
     void SetUp() override {
         kt::core::register_host_slots();
-        g_empty_at_start = kt::host_slots::empty_slots();
+        g_empty_at_start = kt::host_slots::test_support::empty_slots();
         ASSERT_TRUE(g_empty_at_start.empty()) << "start-up left host slots empty";
     }
 };
@@ -37,9 +37,9 @@ public:
 // slots empty says so loudly instead of resetting nothing.
 TEST(TestProgramStart, FillsTheHostSlotsAsStartUpDoesAndTheResetRefusesEmptySlots) {
     EXPECT_EQ(g_empty_at_start, std::vector<std::string_view>{});
-    EXPECT_EQ(kt::host_slots::empty_slots(), std::vector<std::string_view>{});
+    EXPECT_EQ(kt::host_slots::test_support::empty_slots(), std::vector<std::string_view>{});
 
-    kt::host_slots::clear();
+    kt::host_slots::test_support::clear();
     const auto previous = ks_base::set_panic_hook([](const ks_base::PanicInfo&) {});
     std::string said;
     try {
@@ -50,7 +50,7 @@ TEST(TestProgramStart, FillsTheHostSlotsAsStartUpDoesAndTheResetRefusesEmptySlot
     ks_base::set_panic_hook(previous);
     kt::core::register_host_slots();
     EXPECT_NE(said.find("reset_process_state is empty"), std::string::npos) << said;
-    EXPECT_EQ(kt::host_slots::empty_slots(), std::vector<std::string_view>{});
+    EXPECT_EQ(kt::host_slots::test_support::empty_slots(), std::vector<std::string_view>{});
     // Filled again, the reset runs.
     EXPECT_NO_THROW(kt::detour::test_support::reset_process_state());
 }

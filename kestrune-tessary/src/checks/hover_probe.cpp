@@ -98,9 +98,6 @@ std::optional<std::uint32_t> selected_goods(std::uint32_t word) {
     }
 }
 
-bool hook_active() { return g_active.load(); }
-bool recording() { return g_recording.load(); }
-
 void install() {
     // Called every frame: once attempted, the switch no longer matters.
     if (g_install_attempted.load()) return;
@@ -211,6 +208,9 @@ bool start_recording(std::int32_t start, std::int32_t end) {
 }
 
 namespace test_support {
+
+bool hook_active() { return g_active.load(); }
+bool recording() { return g_recording.load(); }
 
 void reset() {
     // Only a test that replaces the whole host lets go of the detour.

@@ -12,6 +12,7 @@
 #include "kestrune_tessary/host/event_flags.hpp"
 #include "kestrune_tessary/host/game.hpp"
 #include "ks_logic/bingo/lines.hpp"
+#include "ks_logic/bingo/squares.hpp"
 #include "shared/core_driver.hpp"
 #include "ks_base/log.hpp"
 #include "tessary_rs/client.hpp"
@@ -98,25 +99,14 @@ bool board_watches_flag(bingo_state::BingoCard& card, std::uint32_t flag) {
         return false;
     }
     auto& pass = pass_for(card, *card.bingo_board);
-    if (!pass.watched_flags) {
-        // The board never changes under its identity: its flags are gathered once, not walked
-        // for every owed flag of every flush.
-        std::unordered_set<std::uint32_t> flags;
-        for (const auto& cell : card.bingo_board->cells) {
-            if (cell.flag != 0) {
-                flags.insert(cell.flag);
-            }
-            for (const auto& group : cell.counter) {
-                for (const auto& member : group.members) {
-                    if (member.flag != 0) {
-                        flags.insert(member.flag);
-                    }
-                }
-            }
-        }
-        pass.watched_flags = std::move(flags);
+    // The board never changes under its identity (a new one starts a new pass): each flag's
+    // answer is kept, so the board is walked once per flag asked, not for every owed flag of
+    // every flush.
+    const auto [known, asked] = pass.watched_flags.try_emplace(flag, false);
+    if (asked) {
+        known->second = bingo::uses_flag(*card.bingo_board, flag);
     }
-    return pass.watched_flags->contains(flag);
+    return known->second;
 }
 
 const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>* bingo_card_progress(

@@ -67,7 +67,7 @@ void on_death_link(const TickContext& ctx, const SeedTables& seed, const tc::eve
         ks_base::log::info(kLogTarget, "DeathLink received from '{}' but inbound amnesty pardoned it", source);
         return;
     }
-    std::string notice = ks_logic::deathlink::notice_text(event.source, event.cause);
+    std::string notice = ks_logic::deathlink::incoming_notice_text(event.source, event.cause);
     shared::core::log_rich(ctx.driver, tc::rich_text_from_str(notice));
     ctx.toasts.push_owned(std::move(notice), core_clock_ms(ctx));
 }

@@ -34,6 +34,8 @@ void register_overlay_step(OverlaySlot slot, OverlaySlotFn fn) {
     r.slots[static_cast<std::size_t>(slot)] = std::move(fn);
 }
 
+namespace test_support {
+
 bool overlay_step_filled(OverlaySlot slot) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -45,5 +47,7 @@ void clear_overlay_steps() {
     std::lock_guard lock(r.mutex);
     for (auto& fn : r.slots) fn = nullptr;
 }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::core

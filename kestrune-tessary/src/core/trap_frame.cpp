@@ -11,7 +11,7 @@ void register_trap_overlay_steps() {
     register_overlay_step(OverlaySlot::traps,
                           [](auto&, const OverlayStepInput& in) { return traps::tick(in.now); });
     register_overlay_step(OverlaySlot::trap_fire, [](auto&, const OverlayStepInput& in) {
-        return traps::fire({in.kind == 0 ? TrapKind::Tag::RuneThief : TrapKind::Tag::NoFlask, {}}, in.now);
+        return traps::rune_thief({in.kind == 0 ? TrapKind::Tag::RuneThief : TrapKind::Tag::NoFlask, {}}, in.now);
     });
     register_overlay_step(OverlaySlot::trap_feel, [](auto&, const OverlayStepInput& in) {
         trap_feel_probe::tick(in.now);

@@ -73,11 +73,11 @@ public:
         std::lock_guard lock(mutex_);
         slots_[static_cast<std::size_t>(slot)] = std::move(fn);
     }
-    void clear() {
+    void clear_for_tests() {
         std::lock_guard lock(mutex_);
         for (auto& fn : slots_) fn = nullptr;
     }
-    bool filled(Slot slot) {
+    bool filled_for_tests(Slot slot) {
         std::lock_guard lock(mutex_);
         return static_cast<bool>(slots_[static_cast<std::size_t>(slot)]);
     }
@@ -149,17 +149,21 @@ void register_rearm(RearmSlot slot, WorldEntryFn fn) { rearms().set(slot, std::m
 void register_entry_call(EntryCallSlot slot, WorldEntryFn fn) { entry_calls().set(slot, std::move(fn)); }
 void register_in_world_pass(InWorldPassSlot slot, InWorldPassFn fn) { in_world_passes().set(slot, std::move(fn)); }
 
-bool slot_filled(SeedResetSlot slot) { return seed_resets().filled(slot); }
-bool slot_filled(RearmSlot slot) { return rearms().filled(slot); }
-bool slot_filled(EntryCallSlot slot) { return entry_calls().filled(slot); }
-bool slot_filled(InWorldPassSlot slot) { return in_world_passes().filled(slot); }
+namespace test_support {
+
+bool slot_filled(SeedResetSlot slot) { return seed_resets().filled_for_tests(slot); }
+bool slot_filled(RearmSlot slot) { return rearms().filled_for_tests(slot); }
+bool slot_filled(EntryCallSlot slot) { return entry_calls().filled_for_tests(slot); }
+bool slot_filled(InWorldPassSlot slot) { return in_world_passes().filled_for_tests(slot); }
 
 void clear_registries() {
-    seed_resets().clear();
-    rearms().clear();
-    entry_calls().clear();
-    in_world_passes().clear();
+    seed_resets().clear_for_tests();
+    rearms().clear_for_tests();
+    entry_calls().clear_for_tests();
+    in_world_passes().clear_for_tests();
 }
+
+}  // namespace test_support
 
 namespace {
 

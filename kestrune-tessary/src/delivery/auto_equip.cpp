@@ -133,7 +133,6 @@ ks_base::Poisonable<Backfill>& backfill() {
 
 struct EquipState {
     std::optional<Monotonic> last_change;
-    bool signature_warned = false;
     bool loadout_warned = false;
 };
 ks_base::Poisonable<EquipState>& equip_state() {
@@ -142,6 +141,8 @@ ks_base::Poisonable<EquipState>& equip_state() {
 }
 
 std::atomic<bool> g_boss_fight{false};
+// The commit's signature mismatch is said once per session.
+std::atomic<bool> g_signature_warned{false};
 
 Monotonic now() { return platform::host::current().clock().now(); }
 
@@ -168,24 +169,6 @@ std::optional<std::uint16_t> weapon_type(std::uintptr_t repo, std::uint32_t row)
 using Commit = void (*)(std::uintptr_t live, std::uintptr_t desired);
 
 // The commit as the running build has it, with the once-per-session warning on a mismatch.
-std::optional<std::uintptr_t> resolve_commit_locked(EquipState& e) {
-    auto address = detour::pinned_address(detour::PinnedSlot::ChrAsmCommit);
-    if (!address) return std::nullopt;
-    if (!detour::prologue_matches(*address, detour::kChrAsmCommitPrologue)) {
-        if (!e.signature_warned) {
-            e.signature_warned = true;
-            ks_base::log::warn(kLogTarget,
-                              "auto_equip: ChrAsm commit signature mismatch @ {:#x} -- pinned 2.6.2.0 RVA stale for "
-                              "this build; auto_equip inert",
-                              *address);
-        }
-        return std::nullopt;
-    }
-    const std::uintptr_t fn = platform::host::current().callable(*address);
-    if (fn == 0) return std::nullopt;
-    return fn;
-}
-
 // Writes one equipment slot through the commit: the live arrays first, then the desired block.
 void commit_slot(std::uintptr_t pgd, std::uintptr_t commit, int slot, std::uint32_t full_id, std::uint32_t row,
                  std::uint32_t handle, std::int32_t inv_index) {
@@ -428,19 +411,28 @@ std::string_view school_name(School school) {
 SpellClass spell_class(std::uint32_t id) {
     if (category(id) != 4) return {};
     if (row_of(id) == kRecallPebbleRow) return {SpellClassKind::RecallPebble, 0, School::None};
-    const std::uintptr_t repo = repository();
-    if (repo == 0) return {};
-    auto r = pg::row_equip_param_goods(repo, row_of(id), kParamContext);
+    const School school = spell_school(id);
+    if (school == School::None) return {};
+    auto r = pg::row_equip_param_goods(repository(), row_of(id), kParamContext);
     if (!r) return {};
-    const auto type = r->get<std::uint8_t>(kGoodsType);
     const auto magic = r->get<std::int32_t>(kGoodsMagicId);
-    if ((type != 5 && type != 16 && type != 17 && type != 18) || magic == kNoReference) return {};
-    return {SpellClassKind::Spell, magic, type == 5 || type == 17 ? School::Sorcery : School::Incantation};
+    if (magic == kNoReference) return {};
+    return {SpellClassKind::Spell, magic, school};
 }
 
 School spell_school(std::uint32_t id) {
-    const SpellClass c = spell_class(id);
-    return c.kind == SpellClassKind::Spell ? c.school : School::None;
+    if (category(id) != 4) return School::None;
+    const std::uintptr_t repo = repository();
+    if (repo == 0) return School::None;
+    auto r = pg::row_equip_param_goods(repo, row_of(id), kParamContext);
+    if (!r) return School::None;
+    switch (r->get<std::uint8_t>(kGoodsType)) {
+        case 5:
+        case 17: return School::Sorcery;
+        case 16:
+        case 18: return School::Incantation;
+        default: return School::None;
+    }
 }
 
 // --- queueing -----------------------------------------------------------------------------------
@@ -547,9 +539,20 @@ std::optional<std::uint32_t> read_player_field(std::uintptr_t offset) {
 }
 
 std::optional<std::uintptr_t> resolve_chrasm_commit() {
-    auto e = equip_state().lock();
-    if (!e) return std::nullopt;
-    return resolve_commit_locked(**e);
+    auto address = detour::pinned_address(detour::PinnedSlot::ChrAsmCommit);
+    if (!address) return std::nullopt;
+    if (!detour::prologue_matches(*address, detour::kChrAsmCommitPrologue)) {
+        if (!g_signature_warned.exchange(true)) {
+            ks_base::log::warn(kLogTarget,
+                              "auto_equip: ChrAsm commit signature mismatch @ {:#x} -- pinned 2.6.2.0 RVA stale for "
+                              "this build; auto_equip inert",
+                              *address);
+        }
+        return std::nullopt;
+    }
+    const std::uintptr_t fn = platform::host::current().callable(*address);
+    if (fn == 0) return std::nullopt;
+    return fn;
 }
 
 // --- the per-tick steps -------------------------------------------------------------------------
@@ -568,7 +571,7 @@ void drain_queue() {
         if (!q || (*q)->entries.empty()) return;
         copy = (*q)->entries;
     }
-    const auto commit = resolve_commit_locked(equip);
+    const auto commit = resolve_chrasm_commit();
     if (!commit) return;
     DrainContext c;
     c.pgd = game::player_game_data();
@@ -734,7 +737,7 @@ bool starting_loadout() {
     EquipState& equip = **e;
     const Monotonic at = now();
     if (paced_out(equip, at)) return false;
-    const auto commit = resolve_commit_locked(equip);
+    const auto commit = resolve_chrasm_commit();
     if (!commit) return false;
     const std::uintptr_t pgd = game::player_game_data();
     if (pgd == 0) return false;
@@ -811,6 +814,7 @@ void reset() {
     spell_queue().lock_ignore_poison()->clear();
     *backfill().lock_ignore_poison() = Backfill{};
     *equip_state().lock_ignore_poison() = EquipState{};
+    g_signature_warned = false;
     g_boss_fight = false;
     *mode().lock_ignore_poison() = Mode{};
 }

@@ -124,7 +124,6 @@ void host_level_step(std::int32_t level) {
 }  // namespace
 
 void tick(std::uint32_t fragments) { g_fragments.store(fragments); }
-std::uint32_t last_fragments() { return g_fragments.load(); }
 
 void configure(std::int32_t cap) {
     g_cap.store(cap);
@@ -191,5 +190,11 @@ void reset_for_test() {
     std::lock_guard l(g_run_mutex);
     g_last_run_ms.reset();
 }
+
+namespace test_support {
+
+std::uint32_t last_fragments() { return g_fragments.load(); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::lothe_blessing

@@ -89,8 +89,6 @@ void configure(const ks_logic::options::NoEquipLoadMode& parsed) {
     }
 }
 
-Mode mode() { return g_mode.load(); }
-
 const char* mode_name(Mode m) {
     switch (m) {
         case Mode::Light: return "light";
@@ -150,6 +148,11 @@ void clear_latches() {
     g_baseline.store(kNoBaseline);
 }
 
+namespace test_support {
+
+Mode mode() { return g_mode.load(); }
 bool row_written() { return g_written.load(); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::no_equip_load

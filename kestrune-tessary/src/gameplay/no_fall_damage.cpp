@@ -40,6 +40,11 @@ void tick() {
 }
 
 void clear_latch() { g_written.store(false); }
+
+namespace test_support {
+
 bool row_written() { return g_written.load(); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::no_fall_damage

@@ -29,7 +29,6 @@ void zero(const param_guard::RowRef& row, std::span<const std::size_t> bytes) {
 }  // namespace
 
 void set_enabled(bool on) { g_on.store(on); }
-bool enabled() { return g_on.load(); }
 
 void apply() {
     if (!g_on.load() || g_done.load() || game::main_player() == 0) return;
@@ -48,6 +47,12 @@ void apply() {
 }
 
 void clear_latch() { g_done.store(false); }
+
+namespace test_support {
+
+bool enabled() { return g_on.load(); }
 bool latched() { return g_done.load(); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::no_weapon_reqs

@@ -75,6 +75,11 @@ void clear_latch() {
     g_done.store(false);
     g_cursor = Cursor{};
 }
+
+namespace test_support {
+
 bool latched() { return g_done.load(); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::notif_ticker

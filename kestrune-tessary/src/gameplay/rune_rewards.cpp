@@ -217,14 +217,6 @@ bool apply_scaling(unsigned tier) {
 
 void reset_applied_tier() { g_applied.store(kNoTier); }
 
-bool enabled() { return g_enabled.load(); }
-
-std::optional<unsigned> applied_tier() {
-    const int t = g_applied.load();
-    if (t == kNoTier) return std::nullopt;
-    return static_cast<unsigned>(t);
-}
-
 void reset_for_test() {
     g_enabled.store(false);
     g_applied.store(kNoTier);
@@ -232,5 +224,16 @@ void reset_for_test() {
     guard->reset();
     baseline().clear_poison();
 }
+
+namespace test_support {
+
+bool enabled() { return g_enabled.load(); }
+std::optional<unsigned> applied_tier() {
+    const int t = g_applied.load();
+    if (t == kNoTier) return std::nullopt;
+    return static_cast<unsigned>(t);
+}
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::rune_rewards

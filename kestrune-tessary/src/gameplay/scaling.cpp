@@ -92,6 +92,12 @@ HostTables host_tables() {
     return HostTables{ks::named_scaling_areas(), ks::npc_native_tier_table(), ks::area_scale_excluded_npcs()};
 }
 
+// The named area of a region: the host world's, or that of the tables handed in.
+std::optional<std::string_view> area_name(std::int32_t region) {
+    if (auto g = state().host_tables.lock(); g && **g) return ks::scaling_area_name((***g).areas, region);
+    return ks::scaling_area_name(region);
+}
+
 void clear_shown_texts() {
     if (auto g = state().shown_texts.lock()) (*g)->clear();
 }
@@ -150,7 +156,7 @@ unsigned coop_bump(std::uintptr_t world, unsigned tier) {
 
 // The area toast: the region's area text, once until the shown list is emptied.
 std::optional<std::string> area_toast(const ks::ScalingConfig& config, std::int32_t region, unsigned region_tier) {
-    const auto name = ks::scaling_area_name(host_tables().areas, region);
+    const auto name = area_name(region);
     if (!name) return std::nullopt;
     std::string text = ks::area_status_text(name, region_tier, config.effective_floor(), config.effective_ceiling());
     auto g = state().shown_texts.lock();
@@ -315,7 +321,7 @@ std::optional<std::string> overlay_status(std::int32_t region) {
     auto g = state().config.lock();
     if (!g || !**g) return std::nullopt;
     const auto& config = ***g;
-    return ks::area_status_text(ks::scaling_area_name(host_tables().areas, region), ks::region_tier(config, region),
+    return ks::area_status_text(area_name(region), ks::region_tier(config, region),
                                 config.effective_floor(), config.effective_ceiling());
 }
 
@@ -794,11 +800,6 @@ std::optional<std::string> tick() {
     return std::move(sweep->toast);
 }
 
-bool sweep_in_progress() {
-    auto g = sweep_run().lock();
-    return g && **g;
-}
-
 // --- shared counters and test support --------------------------------------------------------------
 
 void count_load_status(std::uint8_t status) {
@@ -814,8 +815,6 @@ std::array<std::uint32_t, 6> load_status_counts() {
 void zero_load_status_counts() {
     for (auto& c : state().load_counts) c.store(0, std::memory_order_relaxed);
 }
-
-void set_host_tables(std::optional<HostTables> tables) { *state().host_tables.lock_ignore_poison() = tables; }
 
 void reset_for_test() {
     auto& st = state();
@@ -838,5 +837,15 @@ void reset_for_test() {
     *sweep_run().lock_ignore_poison() = std::nullopt;
     abandon_sweep();
 }
+
+namespace test_support {
+
+bool sweep_in_progress() {
+    auto g = sweep_run().lock();
+    return g && **g;
+}
+void set_host_tables(std::optional<HostTables> tables) { *state().host_tables.lock_ignore_poison() = tables; }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::scaling

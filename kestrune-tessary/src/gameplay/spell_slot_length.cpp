@@ -44,7 +44,6 @@ std::uint32_t expected_multi_slot_rows(const ks_logic::game_version_gate::Detect
 }
 
 void set_enabled(bool on) { g_on.store(on); }
-bool enabled() { return g_on.load(); }
 
 void tick() {
     if (!g_on.load() || g_done.load() || game::main_player() == 0) return;
@@ -83,9 +82,10 @@ void tick() {
 }
 
 void clear_latch() { g_done.store(false); }
-bool latched() { return g_done.load(); }
 
 namespace test_support {
+bool enabled() { return g_on.load(); }
+bool latched() { return g_done.load(); }
 void reset_first_pass() { g_first_pass_made.store(false); }
 }  // namespace test_support
 

@@ -55,10 +55,14 @@ void tick(const ks_logic::items::StoneTally& tally) {
     }
 }
 
+namespace test_support {
+
 ks_logic::items::StoneTally last_tally() {
     auto guard = tally_slot().lock();
     if (!guard) ks_base::panic("stone upgrade: the stone tally is poisoned");
     return **guard;
 }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::stone_upgrade

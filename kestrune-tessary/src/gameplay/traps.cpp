@@ -251,11 +251,6 @@ bool spawn_enemy(const lt::SpawnTrap& trap, std::uint64_t now_ms) {
     return true;
 }
 
-bool spawn_burst_open() {
-    std::lock_guard l(g_burst.mutex);
-    return g_burst.burst.has_value();
-}
-
 bool no_flask(bool renew) {
     const std::uintptr_t repository = param_repository();
     const auto row = repository != 0
@@ -357,12 +352,10 @@ bool blackout(bool dark) {
     return true;
 }
 
-std::optional<std::string> fire(const lt::TrapKind& kind, std::uint64_t now_ms) {
+std::optional<std::string> rune_thief(const lt::TrapKind& kind, std::uint64_t now_ms) {
     if (!fire_kind(kind, now_ms)) return std::nullopt;
     return lt::toast_text(kind);
 }
-
-std::optional<std::string> rune_thief(std::uint64_t now_ms) { return fire({lt::TrapKind::Tag::RuneThief, {}}, now_ms); }
 
 std::optional<std::string> tick(std::uint64_t now_ms) {
     {
@@ -407,12 +400,15 @@ std::optional<std::string> tick(std::uint64_t now_ms) {
     return std::nullopt;
 }
 
+namespace test_support {
+bool spawn_burst_open() {
+    std::lock_guard l(g_burst.mutex);
+    return g_burst.burst.has_value();
+}
 std::size_t queued() {
     std::lock_guard l(g_queue.mutex);
     return g_queue.queue.entries.size();
 }
-
-namespace test_support {
 void reset_process_state() {
     {
         std::lock_guard l(g_queue.mutex);

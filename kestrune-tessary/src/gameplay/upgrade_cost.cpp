@@ -69,7 +69,11 @@ void flatten_regular_upgrades() {
 
 void rearm() { g_applied.store(-1); }
 
+namespace test_support {
+
 std::int32_t cap() { return g_cap.load(); }
 std::int32_t applied_cap() { return g_applied.load(); }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::upgrade_cost

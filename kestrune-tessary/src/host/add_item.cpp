@@ -296,10 +296,6 @@ void configure_vanilla_suppressor(CheckItemFlags item_flags, bool shared_flag) {
     }
 }
 
-bool flag_release_enabled() { return state::flag_release().load(); }
-
-std::vector<PendingPickup> pending_pickups() { return *state::pending().lock_ignore_poison(); }
-
 namespace {
 
 // Drops the pending pickups resolved by `collected` or the game's flags, and warns about the old ones.
@@ -373,7 +369,5 @@ std::vector<SyntheticGoods> scan_inventory_synthetic_goods() {
     }
     return out;
 }
-
-std::uint64_t hook_failures() { return state::failure_count().load(); }
 
 }  // namespace kestrune_tessary::detour

@@ -4,15 +4,6 @@
 
 namespace kestrune_tessary::detour::state {
 
-namespace {
-// While the game runs an installed detour is never released; only a test that replaces the
-// whole host lets go of it.
-void forget(DetourCell& cell) {
-    delete cell.detour.exchange(nullptr);
-    cell.trampoline.store(0);
-}
-}  // namespace
-
 DetourCell& add_item_cell() {
     static DetourCell cell;
     return cell;
@@ -87,6 +78,17 @@ ks_base::Poisonable<RoomRefusals>& room_refusals() {
     return v;
 }
 
+namespace test_support {
+
+namespace {
+// While the game runs an installed detour is never released; only a test that replaces the
+// whole host lets go of it.
+void forget(DetourCell& cell) {
+    delete cell.detour.exchange(nullptr);
+    cell.trampoline.store(0);
+}
+}  // namespace
+
 void reset() {
     forget(add_item_cell());
     forget(warp_cell());
@@ -118,5 +120,7 @@ void reset() {
     room_refusals().clear_poison();
     *room_refusals().lock_ignore_poison() = {};
 }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::detour::state

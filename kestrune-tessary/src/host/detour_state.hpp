@@ -93,6 +93,9 @@ struct RoomRefusals {
 };
 ks_base::Poisonable<RoomRefusals>& room_refusals();
 
+namespace test_support {
+// Everything above back to its start, the installed detours let go of.
 void reset();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::detour::state

@@ -196,18 +196,6 @@ std::vector<GroupPair> group_ranges(std::span<const GroupTriple> triples) {
     return pairs;
 }
 
-std::string_view to_string(BuildError error) {
-    switch (error) {
-    case BuildError::InsertedNotAscending:
-        return "injected ids not strictly ascending";
-    case BuildError::GroupsNotOrdered:
-        return "rebuilt group array not ascending/disjoint";
-    case BuildError::AllocationFailed:
-        return "allocation failed";
-    }
-    return "unknown build error";
-}
-
 std::expected<std::uintptr_t, BuildError> build_block(std::uintptr_t vanilla, std::span<const GroupTriple> vanilla_groups,
                                                       std::span<const std::uint64_t> entries,
                                                       std::span<const FmgEntry> inserted,
@@ -353,7 +341,7 @@ bool resolve_msg_repository(std::uintptr_t module_base) {
                        "FMG DISABLED for this session: the FMG repository address does not point at a message table "
                        "({}) -- {}. No FMG memory was read or written past this check; item names and shop previews "
                        "fall back to the vanilla text and the rest of the client is unaffected.",
-                       game_version_gate::detect_game_version(), verdict.error());
+                       game_version_gate::detect_game_version(), groups::fmt_check_error(verdict.error()));
     return false;
 }
 

@@ -32,6 +32,8 @@ Slots& slots() {
     return s;
 }
 
+namespace test_support {
+
 std::vector<std::string_view> empty_slots() {
     std::vector<std::string_view> empty;
     each_slot(slots(), [&](std::string_view name, auto& slot) {
@@ -43,5 +45,7 @@ std::vector<std::string_view> empty_slots() {
 void clear() {
     each_slot(slots(), [](std::string_view, auto& slot) { slot.store(nullptr, std::memory_order_release); });
 }
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::host_slots

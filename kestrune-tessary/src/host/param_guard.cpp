@@ -44,12 +44,12 @@ const TableInfo& info(ParamTableName table) { return kTables[static_cast<std::si
 // is not resident.
 std::optional<TableRef> resident(ParamTableName table, std::uintptr_t repository, std::string_view context) {
     if (!mem::plausible_pointer(repository)) return std::nullopt;
-    const TableInfo& t = info(table);
-    const std::uintptr_t holder = repository + 0x80 + std::uintptr_t{t.holder} * 0x48;
+    const std::uint32_t index = holder_index(table);
+    const std::uintptr_t holder = repository + 0x80 + std::uintptr_t{index} * 0x48;
     const std::uintptr_t resource = mem::read_pointer(holder + 0x08);
     if (resource == 0) {
         ks_base::log::warn(kTarget, "param-guard: {} deferred: {} holder {} has no res-cap 0 (reported count {})",
-                          context, t.name, t.holder, mem::read<std::uint32_t>(holder));
+                          context, table_name(table), index, mem::read<std::uint32_t>(holder));
         return std::nullopt;
     }
     if (!mem::plausible_pointer(resource)) return std::nullopt;

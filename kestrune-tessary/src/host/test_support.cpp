@@ -10,8 +10,8 @@
 namespace kestrune_tessary::detour::test_support {
 
 void reset_process_state() {
-    state::reset();
-    param_guard::detail::reset_held_levels();
+    state::test_support::reset();
+    param_guard::test_support::reset_held_levels();
     // The features reset what they keep for the process. An empty slot would leave it all to the
     // next test in silence: the test program has not filled the slots as start-up does.
     const auto reset = host_slots::get(host_slots::slots().reset_process_state);
@@ -28,6 +28,12 @@ std::optional<CheckItemFlags> vanilla_suppressor_table() { return state::suppres
 std::optional<std::unordered_set<std::uint32_t>> collected_flag_set() {
     return *state::collected_flags().lock_ignore_poison();
 }
+
+bool flag_release_enabled() { return state::flag_release().load(); }
+
+std::vector<PendingPickup> pending_pickups() { return *state::pending().lock_ignore_poison(); }
+
+std::uint64_t hook_failures() { return state::failure_count().load(); }
 
 void poison_suppressor_lock() {
     try {

@@ -40,7 +40,7 @@ HeldLevels& held_levels() {
 
 }  // namespace
 
-void detail::reset_held_levels() {
+void test_support::reset_held_levels() {
     auto& cache = held_levels();
     std::lock_guard lock(cache.mutex);
     cache.scanned_at.reset();

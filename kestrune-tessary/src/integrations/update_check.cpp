@@ -285,11 +285,6 @@ std::optional<std::string> fetch_latest(const Endpoint& endpoint) {
     }
 }
 
-std::optional<std::string> notice() {
-    std::lock_guard lock(process().mutex);
-    return process().notice;
-}
-
 std::optional<std::string> take_notice_to_show() {
     if (!process().notice_waiting.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(process().mutex);
@@ -302,6 +297,11 @@ std::optional<std::string> take_notice_to_show() {
 }
 
 namespace test_support {
+
+std::optional<std::string> notice() {
+    std::lock_guard lock(process().mutex);
+    return process().notice;
+}
 
 void set_endpoint(Endpoint endpoint) {
     std::lock_guard lock(process().mutex);

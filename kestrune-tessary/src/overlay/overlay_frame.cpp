@@ -44,7 +44,7 @@ OverlayFrameServices& overlay_frame_services() {
     return services;
 }
 
-void reset_overlay_frame_services() { overlay_frame_services() = standard_services(); }
+void test_support::reset_overlay_frame_services() { overlay_frame_services() = standard_services(); }
 
 void show_notice(const TickContext& ctx, std::string text) {
     ctx.toasts.push_str(text, core_clock_ms(ctx));

@@ -162,8 +162,6 @@ void reset() {
 
 void force_heal_renewal() { g_heal_first.store(true); }
 
-std::uint32_t blocked_presses() { return g_blocked.load(); }
-
 void tick(std::uint64_t now_ms) {
     if (g_env_pending.exchange(false) && !Changed.load()) {
         read_environment();
@@ -208,6 +206,8 @@ void tick(std::uint64_t now_ms) {
 }
 
 namespace test_support {
+
+std::uint32_t blocked_presses() { return g_blocked.load(); }
 
 void set_heal_renewer(std::function<bool(bool)> renewer) {
     std::lock_guard lock(g_renewer_mutex);

@@ -77,9 +77,9 @@ void prime(std::span<const std::uint32_t> start_graces) {
     ks_base::log::info(kTarget, "fast-travel: primed known-good flag {} from startGraces (no flag is ever SET)", *first);
 }
 
-std::int32_t known_good() { return g_known_good.load(); }
-
 namespace test_support {
+
+std::int32_t known_good() { return g_known_good.load(); }
 
 void reset_process_state() {
     g_known_good.store(0);

@@ -19,12 +19,6 @@ namespace kestrune_tessary::lock_hints {
 namespace tc = tessary_rs::client;
 namespace tp = tessary_rs::protocol;
 
-LedgerState LockHintLedger::state() const {
-    if (loaded) return LedgerState::Loaded;
-    if (pending_read) return LedgerState::Reading;
-    return disabled ? LedgerState::Disabled : LedgerState::Unloaded;
-}
-
 bool LockHintLedger::queue_purchase(LockHint hint) {
     if (std::find(ledger.begin(), ledger.end(), hint) != ledger.end()) return false;
     if (std::find(pending_purchases.begin(), pending_purchases.end(), hint) != pending_purchases.end()) return false;
@@ -140,5 +134,15 @@ void tick(LockHintLedger& state, tc::Client& client) {
     }
     poll_read(state, client);
 }
+
+namespace test_support {
+
+LedgerState ledger_state(const LockHintLedger& ledger) {
+    if (ledger.loaded) return LedgerState::Loaded;
+    if (ledger.pending_read) return LedgerState::Reading;
+    return ledger.disabled ? LedgerState::Disabled : LedgerState::Unloaded;
+}
+
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::lock_hints

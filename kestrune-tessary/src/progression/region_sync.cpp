@@ -138,12 +138,12 @@ void reset() {
     if (auto t = last_broadcast().lock()) t->get().reset();
 }
 
+namespace test_support {
+
 std::size_t pending_count() {
     auto q = queue().lock();
     return q ? (*q)->entries.size() : 0;
 }
-
-namespace test_support {
 
 void poison(Lock lock) {
     const auto unwind = [](auto& cell) {

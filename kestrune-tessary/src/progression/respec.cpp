@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -347,7 +348,11 @@ bool deadline_passed() {
 
 namespace test_support {
 void reset() {
-    t_state = RespecState{};
+    // Destroyed and built again in place from an aggregate initialiser rather than assigned: the
+    // client never assigns or default-constructs a whole state, and a member function made for
+    // that here would be code only tests run.
+    std::destroy_at(&t_state);
+    ::new (static_cast<void*>(&t_state)) RespecState(RespecState{});
     RespecRequested.store(false);
     RespecHold.store(false);
     RespecActive.store(false);

@@ -459,7 +459,7 @@ std::string_view to_string(BoardRule rule) {
 
 std::string to_string(const BoardRefusal& refusal) {
     if (const auto* failure = std::get_if<ReadFailure>(&refusal.reason)) {
-        return failure->text;
+        return to_string(*failure);
     }
     return std::string(to_string(std::get<BoardRule>(refusal.reason)));
 }

@@ -4,6 +4,7 @@
 #include "ks_logic/core/slot_data.hpp"
 
 #include "core/json_view.hpp"
+#include "ks_logic/progression/goal_gate.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -303,7 +304,9 @@ std::vector<LogLine> progression_switch_lines(const FeatureSwitches& s) {
     std::vector<LogLine> lines;
     lines.push_back(info("kestrune_tessary::region",
                          fmt::format("goal-gate: unlock policy = {}",
-                                     s.goal_unlock_by_regions ? "regions_completed" : "items_held")));
+                                     goal_gate::policy_name(s.goal_unlock_by_regions
+                                                                ? goal_gate::GoalUnlockPolicy::regions_completed
+                                                                : goal_gate::GoalUnlockPolicy::items_held))));
     if (s.no_weapon_requirements) {
         lines.push_back(info("kestrune_tessary::no_weapon_reqs", "no_weapon_requirements: enabled (runtime param zeroing)"));
     }

@@ -332,16 +332,6 @@ bool has_token(std::span<const std::string_view> tokens, std::string_view wanted
 
 }  // namespace
 
-std::string_view to_string(VersionVerdict verdict) {
-    switch (verdict) {
-        case VersionVerdict::NoVersions: return "NO VERSIONS";
-        case VersionVerdict::Ok: return "OK";
-        case VersionVerdict::AuditedCompatible: return "AUDITED COMPATIBLE";
-        case VersionVerdict::Mismatch: return "MISMATCH";
-    }
-    return "?";
-}
-
 bool is_audited_pairing(std::string_view versions) {
     const auto tokens = detail::split_whitespace(versions);
     return std::any_of(kAuditedPairings.begin(), kAuditedPairings.end(), [&](const AuditedPairing& row) {

@@ -136,16 +136,6 @@ std::unordered_map<std::int64_t, AbilitySet> ability_unlock_items(const boost::j
     return out;
 }
 
-std::string to_string(const NoEquipLoadMode& mode) {
-    switch (mode.kind) {
-        case NoEquipLoadMode::Kind::Off: return "Off";
-        case NoEquipLoadMode::Kind::Light: return "Light";
-        case NoEquipLoadMode::Kind::Medium: return "Medium";
-        case NoEquipLoadMode::Kind::Unknown: return fmt::format("Unknown({})", mode.value);
-    }
-    return "Off";
-}
-
 NoEquipLoadMode no_equip_load(const boost::json::value& slot) {
     const auto* v = detail::option(slot, "no_equip_load");
     if (v == nullptr) {

@@ -94,29 +94,27 @@ bool not_text(char32_t cp) {
 
 }  // namespace
 
-std::string FmgCheckError::to_string() const {
-    switch (kind) {
+std::string fmt_check_error(const FmgCheckError& error) {
+    switch (error.kind) {
     case FmgCheckKind::NoGroups:
         return "no group records";
     case FmgCheckKind::GroupsNotOrdered:
         return "group records are not ascending/disjoint (the game binary-searches them)";
     case FmgCheckKind::EntryCountOutOfRange:
-        return fmt::format("offset table length {} outside {}..={}", a, kMinEntries, kMaxEntries);
+        return fmt::format("offset table length {} outside {}..={}", error.a, kMinEntries, kMaxEntries);
     case FmgCheckKind::CoverageExceedsEntries:
-        return fmt::format("groups cover {} id(s) but the offset table holds {}", a, b);
+        return fmt::format("groups cover {} id(s) but the offset table holds {}", error.a, error.b);
     case FmgCheckKind::KnownIdMissing:
-        return fmt::format("known vanilla id {} resolves to nothing", a);
+        return fmt::format("known vanilla id {} resolves to nothing", error.a);
     case FmgCheckKind::KnownIdEmpty:
-        return fmt::format("known vanilla id {} resolves to an empty string", a);
+        return fmt::format("known vanilla id {} resolves to an empty string", error.a);
     case FmgCheckKind::KnownIdTooLong:
-        return fmt::format("id {} resolves to more than {} chars (unterminated?)", a, kMaxSampleChars);
+        return fmt::format("id {} resolves to more than {} chars (unterminated?)", error.a, kMaxSampleChars);
     case FmgCheckKind::KnownIdNotText:
-        return fmt::format("id {} does not decode as UTF-16 text (replacement/control chars)", a);
+        return fmt::format("id {} does not decode as UTF-16 text (replacement/control chars)", error.a);
     }
     return "unknown FMG check error";
 }
-
-std::string fmt_check_error(const FmgCheckError& error) { return error.to_string(); }
 
 std::expected<void, FmgCheckError> validate(std::span<const GroupPair> pairs, std::uint32_t entry_count,
                                             std::span<const Sample> samples) {

@@ -86,8 +86,6 @@ std::string measured_exe_text(const Detection& detection) {
         detection.error());
 }
 
-std::string to_string(const GameVersionError& error) { return measured_exe_text(std::unexpected(error)); }
-
 std::string refusal_text(const GameVersionError& error) {
     using G = GameVersion;
     return std::visit(

@@ -30,18 +30,6 @@ std::string lowered_prefix(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string_view to_string(UpdateVerdict verdict) {
-    switch (verdict) {
-    case UpdateVerdict::NotNewer:
-        return "NotNewer";
-    case UpdateVerdict::NewerSameContract:
-        return "NewerSameContract";
-    case UpdateVerdict::NewerNewContract:
-        return "NewerNewContract";
-    }
-    return "?";
-}
-
 std::string request_text(std::string_view path, std::string_view host) {
     return fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: ks-tessary-update-check\r\nAccept: application/json\r\n"

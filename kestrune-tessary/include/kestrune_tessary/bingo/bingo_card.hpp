@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,7 +19,7 @@ namespace kestrune_tessary::bingo_state {
 
 // Phase 31's evaluation of the board, spread over ticks on a large board: the marks and the
 // counter squares' (credit, target) pairs of the last finished pass (what the card shows), the
-// pass under way, and the flags the board watches (built once per board).
+// pass under way, and whether the board watches each flag asked about so far.
 struct BingoPass {
     std::string board;
     std::vector<std::uint8_t> marks;
@@ -27,7 +28,7 @@ struct BingoPass {
     std::size_t next = 0;
     std::vector<std::uint8_t> next_marks;
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> next_progress;
-    std::optional<std::unordered_set<std::uint32_t>> watched_flags;
+    std::unordered_map<std::uint32_t, bool> watched_flags;
 };
 
 // The session's bingo progress (written by the bingo phases and the save-state file's load;

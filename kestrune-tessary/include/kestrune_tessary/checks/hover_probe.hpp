@@ -38,9 +38,6 @@ void reset_frame();
 // the hook is active. Returns whether it did.
 bool start_recording(std::int32_t start, std::int32_t end);
 
-bool hook_active();
-bool recording();
-
 // The ids of `category` in the frame's list, in order, as decimal texts.
 std::vector<std::string> collect_frame_lookups(const Lookups& frame, std::uint32_t category);
 
@@ -49,6 +46,8 @@ std::vector<std::string> collect_frame_lookups(const Lookups& frame, std::uint32
 std::optional<std::uint32_t> selected_goods(std::uint32_t word);
 
 namespace test_support {
+bool hook_active();
+bool recording();
 // Back to the state of a fresh process (not installed, not recording, buffers empty).
 void reset();
 }  // namespace test_support

@@ -57,11 +57,6 @@ using OverlaySlotFn = std::function<std::optional<std::string>(CoreState&, const
 // Puts `fn` in a slot (an empty function empties it). The registry's lock is held while a slot
 // runs: a slot must not register.
 void register_overlay_step(OverlaySlot slot, OverlaySlotFn fn);
-// Empties every slot (test support).
-void clear_overlay_steps();
-// Whether a slot holds a function.
-bool overlay_step_filled(OverlaySlot slot);
-
 // Runs one slot (the registry's lock held); nothing when it is empty.
 std::optional<std::string> run_overlay_step(OverlaySlot slot, CoreState& state, const OverlayStepInput& input);
 
@@ -70,5 +65,12 @@ void register_overlay_slots();
 
 // The mod's frame part and menu rows over the session, defined by the overlay.
 std::unique_ptr<shared::overlay::ModOverlay> make_mod_overlay(CoreState& state);
+
+namespace test_support {
+// Empties every slot.
+void clear_overlay_steps();
+// Whether a slot holds a function.
+bool overlay_step_filled(OverlaySlot slot);
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::core

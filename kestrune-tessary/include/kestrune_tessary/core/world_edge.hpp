@@ -138,13 +138,6 @@ void register_seed_reset(SeedResetSlot slot, SeedResetFn fn);
 void register_rearm(RearmSlot slot, WorldEntryFn fn);
 void register_entry_call(EntryCallSlot slot, WorldEntryFn fn);
 void register_in_world_pass(InWorldPassSlot slot, InWorldPassFn fn);
-// Whether a slot holds a function.
-bool slot_filled(SeedResetSlot slot);
-bool slot_filled(RearmSlot slot);
-bool slot_filled(EntryCallSlot slot);
-bool slot_filled(InWorldPassSlot slot);
-// Empties every slot of the four registries (test support).
-void clear_registries();
 
 // Fills every slot of the feature modules (the session state calls it when it is built).
 void register_feature_slots();
@@ -193,5 +186,15 @@ PhaseResult companion_sync_phase(const TickContext& ctx, ks_logic::tobbin::Tobbi
 PhaseResult world_edge_phase(const TickContext& ctx, const SeedResetParts& parts, SaveFileState& save,
                              WorldEdgeState& world, const std::function<void()>& release_cursor);
 PhaseResult in_world_passes_phase(const TickContext& ctx, const CheckState& checks, WorldEdgeState& world);
+
+namespace test_support {
+// Whether a slot holds a function.
+bool slot_filled(SeedResetSlot slot);
+bool slot_filled(RearmSlot slot);
+bool slot_filled(EntryCallSlot slot);
+bool slot_filled(InWorldPassSlot slot);
+// Empties every slot of the four registries.
+void clear_registries();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::core

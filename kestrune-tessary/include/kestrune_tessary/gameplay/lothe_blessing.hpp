@@ -24,8 +24,6 @@ inline constexpr std::size_t kDuration = 8;           // f32
 
 // The fragments received so far (at least 0), once per history pass.
 void tick(std::uint32_t fragments);
-// The count the last pass handed over.
-std::uint32_t last_fragments();
 
 struct FloorRow {
     std::int32_t lo = 0;
@@ -48,5 +46,10 @@ bool sync_row(std::int32_t base, std::int32_t target, std::int32_t active);
 
 // Every piece of module state back to a fresh process (test support).
 void reset_for_test();
+
+namespace test_support {
+// The count the last pass handed over.
+std::uint32_t last_fragments();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::lothe_blessing

@@ -18,7 +18,6 @@ enum class Mode : std::uint8_t { Off, Light, Medium };
 
 // The seed's parsed mode; a mode this client does not know is warned and off.
 void configure(const ks_logic::options::NoEquipLoadMode& mode);
-Mode mode();
 // "light" or "medium" ("off" for off).
 const char* mode_name(Mode mode);
 // 100 for light, 3 for medium, 1 for off.
@@ -28,6 +27,11 @@ float multiplier(Mode mode);
 void tick();
 // Cleared at every world entry: the row is written and the verdict given again.
 void clear_latches();
+
+namespace test_support {
+// The mode the last configure stored, and whether the row holds its multiplier.
+Mode mode();
 bool row_written();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::no_equip_load

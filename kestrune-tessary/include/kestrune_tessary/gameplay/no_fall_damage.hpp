@@ -15,6 +15,9 @@ bool enabled();
 // The per-frame step.
 void tick();
 void clear_latch();
+
+namespace test_support {
 bool row_written();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::no_fall_damage

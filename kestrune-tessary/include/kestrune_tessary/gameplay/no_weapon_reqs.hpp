@@ -7,10 +7,13 @@
 namespace kestrune_tessary::no_weapon_reqs {
 
 void set_enabled(bool on);
-bool enabled();
 // The per-frame step.
 void apply();
 void clear_latch();
+
+namespace test_support {
+bool enabled();
 bool latched();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::no_weapon_reqs

@@ -12,6 +12,9 @@ namespace kestrune_tessary::notif_ticker {
 void apply();
 // Cleared at every world entry, so the rows are written again after a load.
 void clear_latch();
+
+namespace test_support {
 bool latched();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::notif_ticker

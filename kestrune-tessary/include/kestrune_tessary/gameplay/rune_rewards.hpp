@@ -25,9 +25,12 @@ bool apply_scaling(unsigned tier);
 // The world-edge reset: the next sweep writes its tier again.
 void reset_applied_tier();
 
-bool enabled();
-std::optional<unsigned> applied_tier();
 // Forgets the baseline and every latch (test support).
 void reset_for_test();
+
+namespace test_support {
+bool enabled();
+std::optional<unsigned> applied_tier();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::rune_rewards

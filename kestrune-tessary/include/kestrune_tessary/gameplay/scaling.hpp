@@ -34,8 +34,6 @@ bool ceiling_feature_armed();
 std::optional<std::string> tick();
 inline constexpr std::size_t kCensusSlice = 512;
 inline constexpr std::size_t kApplySlice = 256;
-// Whether a sweep has begun and not yet finished.
-bool sweep_in_progress();
 
 // Every warp (and a world entry): the settle wait starts again, the flap count is zeroed, the
 // settle-release line re-armed and the rescale watch emptied.
@@ -85,10 +83,14 @@ void count_load_status(std::uint8_t status);
 std::array<std::uint32_t, 6> load_status_counts();
 void zero_load_status_counts();
 
-// Hands in other host tables (nothing: the built-in ones).
-void set_host_tables(std::optional<HostTables> tables);
-
 // Every piece of module state back to a fresh process (test support).
 void reset_for_test();
+
+namespace test_support {
+// Whether a sweep has begun and not yet finished.
+bool sweep_in_progress();
+// Hands in other host tables (nothing: the built-in ones).
+void set_host_tables(std::optional<HostTables> tables);
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::scaling

@@ -15,13 +15,13 @@ namespace kestrune_tessary::spell_slot_length {
 std::uint32_t expected_multi_slot_rows(const ks_logic::game_version_gate::Detection& build);
 
 void set_enabled(bool on);
-bool enabled();
 // The per-frame step.
 void tick();
 void clear_latch();
-bool latched();
 
 namespace test_support {
+bool enabled();
+bool latched();
 // Forgets that the process has made its first pass.
 void reset_first_pass();
 }  // namespace test_support

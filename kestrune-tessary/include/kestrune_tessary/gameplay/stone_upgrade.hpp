@@ -25,7 +25,10 @@ std::uint32_t affordable_somber();
 // The smithing stones received over the whole stream, once per history pass while the switch is
 // on: the levels they afford, with a line when either changes.
 void tick(const ks_logic::items::StoneTally& tally);
+
+namespace test_support {
 // The tally the last pass handed over.
 ks_logic::items::StoneTally last_tally();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::stone_upgrade

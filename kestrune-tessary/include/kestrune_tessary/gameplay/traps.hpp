@@ -23,9 +23,9 @@ bool enqueue_from_trap_link(std::string_view trap_name, std::string_view source,
 
 // Once per overlay frame; the toast text of a trap that fired in this frame.
 std::optional<std::string> tick(std::uint64_t now_ms);
-// Fires one trap now, outside the queue; its toast text when it fired.
-std::optional<std::string> fire(const ks_logic::traps::TrapKind& kind, std::uint64_t now_ms);
-std::optional<std::string> rune_thief(std::uint64_t now_ms);
+// Fires one trap of any kind now, outside the queue (the trap probe's keys); its toast text when
+// it fired.
+std::optional<std::string> rune_thief(const ks_logic::traps::TrapKind& kind, std::uint64_t now_ms);
 
 // The heal lock: SpEffect 20012082, its row rewritten so that flasks restore nothing for 20 s.
 inline constexpr std::uint32_t kHealLockSpEffect = 20012082;
@@ -43,14 +43,13 @@ bool renew_heal_lock(bool force);
 // Opens a spawn burst: the first request at once, the rest one per overlay frame at least
 // 250 ms apart, and a count of what stands 2 s after the last. False without a player.
 bool spawn_enemy(const ks_logic::traps::SpawnTrap& trap, std::uint64_t now_ms);
-bool spawn_burst_open();
 
 // The fade of the blackout trap on all nine plates; false when `CSFade` is missing.
 bool blackout(bool dark);
 
-std::size_t queued();
-
 namespace test_support {
+bool spawn_burst_open();
+std::size_t queued();
 void reset_process_state();
 }
 

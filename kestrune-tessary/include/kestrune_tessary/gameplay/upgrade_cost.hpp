@@ -16,8 +16,10 @@ void flatten_regular_upgrades();
 // Makes the next frame walk the table again (a world entry).
 void rearm();
 
+namespace test_support {
 std::int32_t cap();
 // -1 while no pass has finished for the current cap.
 std::int32_t applied_cap();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::upgrade_cost

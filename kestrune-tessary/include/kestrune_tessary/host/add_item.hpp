@@ -40,7 +40,6 @@ struct FlagOwners {
     bool shared_flag = false;
 };
 void note_item_flags(FlagOwners& owners, std::uint32_t item, const std::vector<std::uint32_t>& flags);
-bool flag_release_enabled();
 
 // One suppressed pickup that waits for its check.
 struct PendingPickup {
@@ -49,7 +48,6 @@ struct PendingPickup {
     std::uint32_t item_id = 0;
     friend bool operator==(const PendingPickup&, const PendingPickup&) = default;
 };
-std::vector<PendingPickup> pending_pickups();
 
 // Drops the pending pickups whose checks are collected (in `collected` or set in the game), warns
 // about the ones 20 s old, and installs `collected` as the collected-flag set.
@@ -75,8 +73,5 @@ bool add_item_hook_ran();
 namespace test_support {
 void set_add_item_hook_ran(bool ran);
 }  // namespace test_support
-
-// Failures contained at the hook boundary since start.
-std::uint64_t hook_failures();
 
 }  // namespace kestrune_tessary::detour

@@ -68,7 +68,6 @@ std::optional<std::string> read_wide_string(std::uintptr_t address);
 std::vector<GroupPair> group_ranges(std::span<const GroupTriple> groups);
 
 enum class BuildError : std::uint8_t { InsertedNotAscending, GroupsNotOrdered, AllocationFailed };
-std::string_view to_string(BuildError error);
 
 // A new block from the vanilla block at `vanilla` (with its parsed groups and entries), the
 // inserted entries (strictly ascending ids, none of them in a vanilla group) and the overriding
@@ -170,10 +169,3 @@ void reset_process_state();
 }  // namespace test_support
 
 }  // namespace kestrune_tessary::fmg_inject
-
-template <>
-struct fmt::formatter<kestrune_tessary::fmg_inject::BuildError> : fmt::formatter<std::string_view> {
-    auto format(kestrune_tessary::fmg_inject::BuildError e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(kestrune_tessary::fmg_inject::to_string(e), ctx);
-    }
-};

@@ -79,10 +79,11 @@ Fn get(const std::atomic<Fn>& slot) {
     return slot.load(std::memory_order_acquire);
 }
 
+namespace test_support {
 // The names of the slots nobody filled.
 std::vector<std::string_view> empty_slots();
-
-// Empties every slot (test support).
+// Empties every slot.
 void clear();
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::host_slots

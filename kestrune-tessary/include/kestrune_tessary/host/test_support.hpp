@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "kestrune_tessary/host/add_item.hpp"
 
@@ -24,5 +25,14 @@ std::optional<CheckItemFlags> vanilla_suppressor_table();
 
 // The collected-flag set the pickup sync last installed; nothing before the first.
 std::optional<std::unordered_set<std::uint32_t>> collected_flag_set();
+
+// Whether a live flag may release a suppressed pickup (no flag of the table stands for two items).
+bool flag_release_enabled();
+
+// The suppressed pickups that wait for their checks.
+std::vector<PendingPickup> pending_pickups();
+
+// Failures contained at the add-item hook's boundary since start.
+std::uint64_t hook_failures();
 
 }  // namespace kestrune_tessary::detour::test_support

@@ -37,13 +37,14 @@ void run();
 std::optional<std::string> fetch_latest();
 std::optional<std::string> fetch_latest(const Endpoint& endpoint);
 
-// What the set-once slot holds: the notice text, or nothing yet.
-std::optional<std::string> notice();
 // The notice the first time it is asked for after the slot was filled; nothing before that and
 // ever after, so that the player sees it once per process.
 std::optional<std::string> take_notice_to_show();
 
 namespace test_support {
+
+// What the set-once slot holds: the notice text, or nothing yet.
+std::optional<std::string> notice();
 
 // The endpoint that `start`, `run` and `fetch_latest()` use from now on.
 void set_endpoint(Endpoint endpoint);

@@ -33,7 +33,10 @@ struct OverlayFrameServices {
     std::function<bool()> companion_loaded; // ks_tobbin.dll; a failed lookup is "not loaded"
 };
 OverlayFrameServices& overlay_frame_services();
+namespace test_support {
+// The process's services back in place of what a test put there.
 void reset_overlay_frame_services();
+}  // namespace test_support
 
 inline constexpr std::string_view kToastsWindow = "###ty-toasts";
 inline constexpr std::string_view kCompanionLibrary = "ks_tobbin.dll";

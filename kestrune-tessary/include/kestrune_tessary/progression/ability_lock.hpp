@@ -54,9 +54,8 @@ void force_heal_renewal();
 // Every overlay frame.
 void tick(std::uint64_t now_ms);
 
-std::uint32_t blocked_presses();
-
 namespace test_support {
+std::uint32_t blocked_presses();
 // Replaces the trap module's heal renewal (empty: the trap module's own).
 void set_heal_renewer(std::function<bool(bool force)> renewer);
 // Back to a new process: no sets, the environment unread, no written bits, no log times.

@@ -17,9 +17,9 @@ inline constexpr std::int32_t kUnseen = static_cast<std::int32_t>(0x80000000u);
 void tick();
 // The slot-data application: while no known-good flag is held, the first non-zero start grace.
 void prime(std::span<const std::uint32_t> start_graces);
-std::int32_t known_good();
 
 namespace test_support {
+std::int32_t known_good();
 void reset_process_state();
 }
 

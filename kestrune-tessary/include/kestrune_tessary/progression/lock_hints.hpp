@@ -30,14 +30,6 @@ struct LockHint {
     bool operator==(const LockHint&) const = default;
 };
 
-// Where the ledger stands, as the tracker reads it.
-enum class LedgerState : std::uint8_t {
-    Unloaded,  // not read yet, no read outstanding
-    Reading,   // a read is outstanding
-    Loaded,    // read; purchases possible while not busy
-    Disabled,  // the last read failed or was dropped: purchases stay off until a read succeeds
-};
-
 // The ledger state the core holds for one seed (recreated empty at the per-seed reset). The
 // tracker reads `ledger`, `loaded`, `busy` and `disabled` and queues purchases through
 // `queue_purchase`, under the core's lock.
@@ -51,7 +43,6 @@ struct LockHintLedger {
     bool busy = false;
     bool disabled = false;
 
-    LedgerState state() const;
     // Loaded and not disabled: the tracker may offer purchases (while not busy).
     bool usable() const { return loaded && !disabled; }
     std::size_t bought() const { return ledger.size(); }
@@ -70,5 +61,16 @@ std::vector<LockHint> parse_ledger(const boost::json::array& ledger, std::uint32
 // One step, every tick while connected: forms the key, reads the ledger, re-publishes the
 // standing hints once per seed and carries out the queued purchases.
 void tick(LockHintLedger& state, tessary_rs::client::Client& client);
+
+namespace test_support {
+// Where the ledger stands.
+enum class LedgerState : std::uint8_t {
+    Unloaded,  // not read yet, no read outstanding
+    Reading,   // a read is outstanding
+    Loaded,    // read; purchases possible while not busy
+    Disabled,  // the last read failed or was dropped: purchases stay off until a read succeeds
+};
+LedgerState ledger_state(const LockHintLedger& ledger);
+}  // namespace test_support
 
 }  // namespace kestrune_tessary::lock_hints

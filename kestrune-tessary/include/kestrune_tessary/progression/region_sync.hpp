@@ -42,10 +42,9 @@ std::vector<std::string> collect_open_lock_names(const ks_logic::region::FlagTab
 AnnouncedSet announced_names_snapshot();
 void reset();
 
-// How many entries wait (tests, the runner).
-std::size_t pending_count();
-
 namespace test_support {
+// How many entries wait.
+std::size_t pending_count();
 enum class Lock { queue, announced, timer };
 // Leaves the lock poisoned, as a holder that unwound would.
 void poison(Lock lock);

@@ -69,6 +69,7 @@ template <>
 struct fmt::formatter<ks_logic::bingo::ReadFailure> : fmt::formatter<std::string_view> {
     template <typename Ctx>
     auto format(const ks_logic::bingo::ReadFailure& failure, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(failure.text, ctx);
+        const std::string text = ks_logic::bingo::to_string(failure);
+        return fmt::formatter<std::string_view>::format(text, ctx);
     }
 };

@@ -118,8 +118,6 @@ enum class VersionVerdict {
     Mismatch,           // anything else; the session keeps the refusal text
 };
 
-std::string_view to_string(VersionVerdict verdict);
-
 struct VersionHandshake {
     VersionVerdict verdict = VersionVerdict::NoVersions;
     LogLine line;
@@ -176,13 +174,5 @@ struct fmt::formatter<ks_logic::contract::SlotDataShape> : fmt::formatter<std::s
     template <typename Ctx>
     auto format(ks_logic::contract::SlotDataShape shape, Ctx& ctx) const {
         return fmt::formatter<std::string_view>::format(ks_logic::contract::to_string(shape), ctx);
-    }
-};
-
-template <>
-struct fmt::formatter<ks_logic::contract::VersionVerdict> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(ks_logic::contract::VersionVerdict verdict, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(ks_logic::contract::to_string(verdict), ctx);
     }
 };

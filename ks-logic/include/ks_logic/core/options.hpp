@@ -81,19 +81,8 @@ struct NoEquipLoadMode {
     bool operator==(const NoEquipLoadMode&) const = default;
 };
 
-// "Off", "Light", "Medium" or "Unknown(<n>)".
-std::string to_string(const NoEquipLoadMode& mode);
-
 // true or 1: Light; 2: Medium; any other integer: Unknown; everything else (false, 0,
 // fractions, other types, missing): Off.
 NoEquipLoadMode no_equip_load(const boost::json::value& slot);
 
 }  // namespace ks_logic::options
-
-template <>
-struct fmt::formatter<ks_logic::options::NoEquipLoadMode> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const ks_logic::options::NoEquipLoadMode& mode, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(ks_logic::options::to_string(mode), ctx);
-    }
-};

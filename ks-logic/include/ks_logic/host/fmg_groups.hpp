@@ -55,9 +55,9 @@ struct FmgCheckError {
     std::uint32_t a = 0;  // entry count (2), covered ids (3), message id (4..7)
     std::uint32_t b = 0;  // entry count (3)
     friend bool operator==(const FmgCheckError&, const FmgCheckError&) = default;
-    std::string to_string() const;
 };
 
+// The display text of a refusal.
 std::string fmt_check_error(const FmgCheckError& error);
 
 // One known id and its text as the table resolves it (nothing: the id resolves to no string).
@@ -115,7 +115,7 @@ std::string clean_foreign_text(std::string_view text, std::size_t max_units = kF
 template <>
 struct fmt::formatter<ks_logic::fmg_groups::FmgCheckError> : fmt::formatter<std::string_view> {
     auto format(const ks_logic::fmg_groups::FmgCheckError& e, format_context& ctx) const {
-        const std::string text = e.to_string();
+        const std::string text = ks_logic::fmg_groups::fmt_check_error(e);
         return fmt::formatter<std::string_view>::format(text, ctx);
     }
 };

@@ -79,14 +79,5 @@ std::string measured_exe_text(const Detection& detection);
 // The multi-line text shown to the user when the build is not supported.
 std::string refusal_text(const GameVersionError& error);
 
-// Display text of an error (the same as its measured-exe line).
-std::string to_string(const GameVersionError& error);
-
 }  // namespace ks_logic::game_version_gate
 
-template <>
-struct fmt::formatter<ks_logic::game_version_gate::GameVersionError> : fmt::formatter<std::string> {
-    auto format(const ks_logic::game_version_gate::GameVersionError& e, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(ks_logic::game_version_gate::to_string(e), ctx);
-    }
-};

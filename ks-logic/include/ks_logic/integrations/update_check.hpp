@@ -32,8 +32,6 @@ struct UpdateManifest {
 
 enum class UpdateVerdict : std::uint8_t { NotNewer, NewerSameContract, NewerNewContract };
 
-std::string_view to_string(UpdateVerdict verdict);
-
 // The request bytes, sent as one piece.
 std::string request_text(std::string_view path, std::string_view host);
 
@@ -54,11 +52,3 @@ std::optional<std::string> describe_update(std::string_view build_version, std::
 std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace ks_logic::update_check
-
-template <>
-struct fmt::formatter<ks_logic::update_check::UpdateVerdict> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(ks_logic::update_check::UpdateVerdict verdict, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(ks_logic::update_check::to_string(verdict), ctx);
-    }
-};
