@@ -302,6 +302,18 @@ TEST_F(GoalStatus, AFullLineOwesItsBonusFlagsButNotTheBoardsOwn) {
     EXPECT_TRUE(core->checks.flag_poll.owed_sweep_flags.empty());
     EXPECT_TRUE(kc::board_watches_flag(core->bingo, 1040101));
     EXPECT_FALSE(kc::board_watches_flag(core->bingo, 1040150));
+
+    // Another board (its own identity) after the answers above were kept: asked again, the
+    // answers are the new board's.
+    auto other = *core->bingo.bingo_board;
+    other.hash = std::string(64, 'e');
+    auto square4 = std::find_if(other.cells.begin(), other.cells.end(), [](const auto& c) { return c.location == 9103; });
+    ASSERT_NE(square4, other.cells.end());
+    square4->flag = 1040150;
+    core->bingo.bingo_board = std::move(other);
+    EXPECT_TRUE(kc::board_watches_flag(core->bingo, 1040150));
+    EXPECT_FALSE(kc::board_watches_flag(core->bingo, 1040003));
+    EXPECT_TRUE(kc::board_watches_flag(core->bingo, 1040101));
 }
 
 TEST_F(GoalStatus, AGoalOfLocationsDoesNotWaitForOwedFlags) {
