@@ -228,6 +228,7 @@ void reset_for_test() {
 namespace test_support {
 
 bool enabled() { return g_enabled.load(); }
+
 std::optional<unsigned> applied_tier() {
     const int t = g_applied.load();
     if (t == kNoTier) return std::nullopt;

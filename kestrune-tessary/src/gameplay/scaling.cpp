@@ -844,6 +844,7 @@ bool sweep_in_progress() {
     auto g = sweep_run().lock();
     return g && **g;
 }
+
 void set_host_tables(std::optional<HostTables> tables) { *state().host_tables.lock_ignore_poison() = tables; }
 
 }  // namespace test_support

@@ -401,14 +401,17 @@ std::optional<std::string> tick(std::uint64_t now_ms) {
 }
 
 namespace test_support {
+
 bool spawn_burst_open() {
     std::lock_guard l(g_burst.mutex);
     return g_burst.burst.has_value();
 }
+
 std::size_t queued() {
     std::lock_guard l(g_queue.mutex);
     return g_queue.queue.entries.size();
 }
+
 void reset_process_state() {
     {
         std::lock_guard l(g_queue.mutex);
