@@ -66,6 +66,8 @@ struct SpellClass {
 };
 // Reads `EquipParamGoods`; Other for ids outside the goods range and while the table is not loaded.
 SpellClass spell_class(std::uint32_t full_item_id);
+// The school of a goods row by its goods type (5 and 17 sorcery, 16 and 18 incantation); None
+// for any other type, an id outside the goods range and while the table is not loaded.
 School spell_school(std::uint32_t full_item_id);
 
 // One spell of the backfill list.
