@@ -90,7 +90,7 @@ TEST_F(TalkDetour, AShopOpenReachesTheShopFeaturesInOrderBeforeTheHostWhoseResul
 
     esd::LastTalkCommand expected{true, 3000, 22, {100500, 100524, 0, 0}};
     EXPECT_EQ(esd::last_talk_command(), expected);
-    EXPECT_EQ(esd::last_shop_open(), (esd::ShopOpenSpan{100500, 100524}));
+    EXPECT_EQ(esd::test_support::last_shop_open(), (esd::ShopOpenSpan{100500, 100524}));
     EXPECT_EQ(esd::command_count(), 1u);
 
     talk.set_result(true);
@@ -143,7 +143,7 @@ TEST_F(TalkDetour, AShopOpenWithoutARowRangeWarnsAndTheHostStillOpensItsMenu) {
                 ElementsAre("shop-hints: command 22 fired with 1 argument(s), expected a row range -- nothing hinted for "
                             "this open"));
     EXPECT_THAT(calls, IsEmpty());
-    EXPECT_FALSE(esd::last_shop_open().has_value());
+    EXPECT_FALSE(esd::test_support::last_shop_open().has_value());
     EXPECT_EQ(talk.handled().size(), 1u);
 }
 

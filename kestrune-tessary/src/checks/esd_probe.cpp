@@ -294,12 +294,6 @@ LastTalkCommand last_talk_command() {
     return **locked;
 }
 
-std::optional<ShopOpenSpan> last_shop_open() {
-    auto locked = last_span().lock();
-    if (!locked) return std::nullopt;
-    return **locked;
-}
-
 std::uint64_t last_command_stamp() { return g_stamp.load(); }
 std::uint64_t command_count() { return g_count.load(); }
 
@@ -307,6 +301,12 @@ namespace test_support {
 
 void set_receivers(ShopOpenReceivers r) { *receivers().lock_ignore_poison() = std::move(r); }
 void restore_receivers() { set_receivers(default_receivers()); }
+
+std::optional<ShopOpenSpan> last_shop_open() {
+    auto locked = last_span().lock();
+    if (!locked) return std::nullopt;
+    return **locked;
+}
 
 std::uint64_t overflow_count() {
     auto s = seen().lock_ignore_poison();

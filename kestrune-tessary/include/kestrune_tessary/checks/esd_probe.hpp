@@ -75,10 +75,8 @@ std::string format_args(std::uintptr_t command);
 // Set when the detour could not be built or enabled.
 bool hook_failed();
 
-// Copies of the last talk command and the last shop open; nothing before the first (and nothing
-// once their lock is poisoned).
+// A copy of the last talk command; nothing before the first (and nothing once its lock is poisoned).
 LastTalkCommand last_talk_command();
-std::optional<ShopOpenSpan> last_shop_open();
 // Milliseconds since the process's base instant plus 1 at the last recorded command; 0 = none.
 std::uint64_t last_command_stamp();
 // Commands recorded so far.
@@ -99,6 +97,9 @@ namespace test_support {
 // Replaces the receivers (the defaults are the modules' own steps).
 void set_receivers(ShopOpenReceivers receivers);
 void restore_receivers();
+// A copy of the last shop open (the receivers are handed each span as it comes; this record is
+// what a test reads back); nothing before the first or once its lock is poisoned.
+std::optional<ShopOpenSpan> last_shop_open();
 // The first-sighting set's overflow count.
 std::uint64_t overflow_count();
 // Back to not installed: no hook, no failure, no records, an empty first-sighting set, and a new
