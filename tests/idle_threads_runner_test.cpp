@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/thread.hpp"
 #include "fixture/room.hpp"
 #include "fixture/test_server.hpp"
 #include "runner_support.hpp"
@@ -152,17 +153,25 @@ TEST_F(IdleInTheWorld, TheWorkersSleepUntilWorkIsHandedToThem) {
     }
     // Wake-ups are counted by the times a thread gave the CPU up of its own accord: on a loaded
     // machine a thread at work is also preempted, which says nothing of how often it woke.
+    // The waker is counted apart: it wakes only for the wakes the frames hand it, and how many it
+    // is handed depends on the machine (a frame the machine slowed past the dear-frame mark leaves
+    // its wake to the waker's timer, and hand-overs close together keep the waker looking for more
+    // for a linger). Per wake it makes it wakes at most once for the timer and once a look through
+    // one linger; a waker on a timer of its own would wake hundreds of times in these frames.
     std::uint64_t wakes = 0;
+    std::uint64_t waker = 0;
     std::string each;
     for (const auto& [tid, after] : seen_[1].threads) {
         const auto before = seen_[0].threads.find(tid);
         if (!after.client || before == seen_[0].threads.end()) continue;
         const auto n = after.voluntary - before->second.voluntary;
-        wakes += n;
+        (after.name == "ks-wakes" ? waker : wakes) += n;
         each += fmt::format(" {}={}", after.name, n);
     }
-    fmt::print("wake-ups over 300 idle frames: {} ({})\n", wakes, each);
+    fmt::print("wake-ups over 300 idle frames: {} and the waker's {} ({})\n", wakes, waker, each);
     EXPECT_LT(wakes, 20u) << "wake-ups over 300 idle frames:" << each;
+    const std::uint64_t per_wake = 2 + platform::os::kWakerLinger / platform::os::kWakerLook;
+    EXPECT_LE(waker, per_wake * (wakes + 1)) << "wake-ups over 300 idle frames:" << each;
 }
 
 }  // namespace idle_threads_runner_test
