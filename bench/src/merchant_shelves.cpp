@@ -193,7 +193,9 @@ void BM_Repaint_2049RowShelf(benchmark::State& state) {
         table.emplace_back(200000 + i, 0x40000000u | (100 + i));
     }
     params.load(sim::holder::ShopLineupParam, sim::shop_lineup_table(std::move(rows)));
-    kt::shop_hints::configure(loc_flags);
+    kt::shop_hints::CheckFlagMap hint_flags;
+    (void)kt::shop_hints::turn_round(loc_flags, hint_flags, loc_flags.size());
+    kt::shop_hints::configure(std::move(hint_flags));
     scout::test_support::publish(std::move(cache));
     kt::shop_preview::configure_protected_rows(std::unordered_set<std::uint32_t>{});
     kt::shop_preview::configure(table);
