@@ -128,6 +128,7 @@ TEST_F(BundleRoad, InAGameWithoutTheBandEveryItemAfterTheBundleArrivesOnceAcross
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Road road(bundle_room());
+        road.lockstep = true;
         road.flag_blocks = *c.blocks;
         new_character(road);
         road.launch();
@@ -147,6 +148,7 @@ TEST_F(BundleRoad, InAGameWithoutTheBandEveryItemAfterTheBundleArrivesOnceAcross
 // not handed out again, and the bundle goes on where it stood.
 TEST_F(BundleRoad, WithoutTheBandAPieceSoldAfterAQuitHalfWayThroughTheBundleIsNotGivenAgain) {
     Road road(bundle_room());
+    road.lockstep = true;
     road.flag_blocks = kBandMissing;
     new_character(road);
     trickle();
@@ -167,6 +169,7 @@ TEST_F(BundleRoad, WithoutTheBandAPieceSoldAfterAQuitHalfWayThroughTheBundleIsNo
 // the bag holds is not handed out again.
 TEST_F(BundleRoad, WithoutTheBandARecordRewrittenWithoutTheReceiptStartsTheBundleOverGivingNothingTwice) {
     Road road(bundle_room());
+    road.lockstep = true;
     road.flag_blocks = kBandMissing;
     new_character(road);
     trickle();
@@ -189,6 +192,7 @@ TEST_F(BundleRoad, WithoutTheBandARecordRewrittenWithoutTheReceiptStartsTheBundl
 // far as the save's play time reaches, so the piece is looked for again and handed out.
 TEST_F(BundleRoad, WithoutTheBandARollbackHasThePiecesTheRecordCountsCheckedAgainstTheBag) {
     Road road(bundle_room());
+    road.lockstep = true;
     road.flag_blocks = kBandMissing;
     new_character(road);
     trickle();
@@ -215,6 +219,7 @@ TEST_F(BundleRoad, WithoutTheBandARollbackHasThePiecesTheRecordCountsCheckedAgai
 // and a restart gives nothing twice.
 TEST_F(BundleRoad, ABundleOfMoreThanFifteenPiecesIsOwedWhileTheItemsAfterItArrive) {
     Road road(oversized_bundle_room());
+    road.lockstep = true;
     road.flag_blocks = kWithBand;
     new_character(road);
     road.launch();
@@ -255,6 +260,7 @@ TEST_F(BundleRoad, ABundleIntoAFullBagComesAfterTheNextLoadAndNeverAgainWhereThe
             ::setenv("RECONCILE_APPLY", mode, 1);
         }
         Road road(bundle_room(false));
+        road.lockstep = true;
         road.flag_blocks = kWithBand;
         new_character(road);
         road.launch();

@@ -86,6 +86,7 @@ protected:
 
     void SetUp() override {
         ::setenv("RECONCILE_APPLY", "none", 1);
+        road.lockstep = true;
         road.launch();
         auto loop = std::make_unique<shared::error_display::ErrorDisplay>(shared::overlay::Overlay(), road.game->handle);
         display = loop.get();

@@ -136,6 +136,7 @@ AppliedRoom apply_room(std::string_view file) {
     AppliedRoom out;
     ks_base::log::Capture log;
     Road road(read_text(kRooms / file));
+    road.lockstep = true;
     road.launch();
     EXPECT_TRUE(road.frames_until([&] { return road.core().seed.slot_data_applied; }));
     out.flag_poll_table = road.core().seed.flag_poll_table;
