@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-namespace {
+namespace save_state_codec_test {
 
 using namespace ks_logic::save_state;
 using ks_logic::bingo::Acquisitions;
@@ -286,9 +286,9 @@ TEST(SaveStateBingo, AcquiredThatIsAnArrayStartsEmpty) {
     EXPECT_TRUE(from_json(R"({"bingo_acquired": [{"initialized": true}]})").bingo_acquired.empty());
 }
 
-}  // namespace
+}  // namespace save_state_codec_test
 
-namespace {
+namespace save_state_codec_test {
 
 TEST(SaveStateRoundTrip, TextKeysNeedingEscapesSurvive) {
     SaveState s;
@@ -315,4 +315,4 @@ TEST(SaveStateWithheldRunes, WrittenOnlyWhileAnyAreWithheldAndReadEntryByEntry) 
     EXPECT_TRUE(from_json(R"({"withheld_runes":[1]})").withheld_runes.empty());
 }
 
-}  // namespace
+}  // namespace save_state_codec_test

@@ -19,7 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-namespace {
+namespace cache_dir_test {
 
 using namespace client_test;
 namespace fs = std::filesystem;
@@ -225,9 +225,9 @@ TEST(WriteFileAtomic, ReplacesTheTargetWhole) {
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
-}  // namespace
+}  // namespace cache_dir_test
 
-namespace {
+namespace cache_dir_test {
 
 TEST(WriteFileAtomic, ATargetNameAtTheLengthLimitIsStillWritten) {
     TempDir tmp;
@@ -237,4 +237,4 @@ TEST(WriteFileAtomic, ATargetNameAtTheLengthLimitIsStillWritten) {
     EXPECT_EQ(files_below(tmp.path()).size(), 1u);
 }
 
-}  // namespace
+}  // namespace cache_dir_test
