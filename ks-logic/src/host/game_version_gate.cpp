@@ -18,7 +18,7 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 // The product name as a quoted string literal, so that stray blanks and control characters show.
-std::string quoted(std::string_view text) {
+std::string as_literal(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -79,7 +79,7 @@ std::string measured_exe_text(const Detection& detection) {
                 return fmt::format("measured exe lang {:#06x} (unsupported localisation)", e.language);
             },
             [](const WrongProduct& e) {
-                return fmt::format("measured product {} (not recognised as Kestrune)", quoted(e.product_name));
+                return fmt::format("measured product {} (not recognised as Kestrune)", as_literal(e.product_name));
             },
             [](const Missing& e) { return fmt::format("exe version unreadable (no {} metadata)", e.what); },
         },
