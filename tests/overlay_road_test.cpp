@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "ks_test/png_pixels.hpp"
 #include "ks_test/temp_dir.hpp"
@@ -18,6 +19,7 @@
 #include "kestrune_tessary/overlay/tracker_window.hpp"
 #include "received_road.hpp"
 #include "ks_base/log.hpp"
+#include "ks_logic/progression/region.hpp"
 #include "shared/error_display.hpp"
 #include "shared/overlay.hpp"
 
@@ -456,6 +458,145 @@ TEST_F(SampleSeedRoad, TheGoalRegionIsToldOnceAndTheTrackerCountsAndShowsTheSeed
         EXPECT_GT(glyphs.front().y0, heading.front().y1) << location;
         EXPECT_LT(glyphs.front().y1, next.front().y0) << location;
     }
+}
+
+// A room whose seed (Tarn's slot data) lists one location in each of `regions`.
+std::string regions_room(const std::vector<std::string>& regions) {
+    boost::json::value room = boost::json::parse(received_road::kRoom);
+    boost::json::object location_regions;
+    std::int64_t id = 9001;
+    for (const auto& region : regions) location_regions[region] = boost::json::array{id++};
+    room.at("players").as_array()[0].at("slot_data").as_object()["locationRegions"] = std::move(location_regions);
+    return boost::json::serialize(room);
+}
+
+std::vector<std::string> game_regions() {
+    std::vector<std::string> out;
+    for (const auto& row : ks_logic::region::builtin_regions()) out.emplace_back(row.region);
+    return out;
+}
+
+struct SummaryCase {
+    const char* name;
+    // The seed's regions; a name that is none of the game's is in neither list.
+    std::vector<std::string> regions;
+    std::vector<std::string> included;
+};
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class RegionSummaryRoad : public OverlayRoadOf, public ::testing::WithParamInterface<SummaryCase> {
+protected:
+    RegionSummaryRoad() : OverlayRoadOf(regions_room(GetParam().regions)) {}
+    const WindowInfo* tracker() const { return last.find_window(kestrune_tessary::core::kTrackerTitle); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, RegionSummaryRoad,
+    ::testing::Values(SummaryCase{"SomeExcluded", {"Stillwater", "Fenmarch", "Crestal"}, {"Crestal", "Fenmarch"}},
+                      SummaryCase{"NoneExcluded", game_regions(), game_regions()}),
+    [](const ::testing::TestParamInfo<SummaryCase>& seed) { return std::string(seed.param.name); });
+
+// The summary under its header names the game's regions whose Lock the seed has and those it has
+// not, and says what either means.
+TEST_P(RegionSummaryRoad, TheExpandedSummarySaysWhichLocksExist) {
+    const SummaryCase& c = GetParam();
+    auto included = c.included;
+    std::sort(included.begin(), included.end());
+    std::vector<std::string> excluded;
+    for (const auto& region : game_regions()) {
+        if (std::find(included.begin(), included.end(), region) == included.end()) excluded.push_back(region);
+    }
+    std::sort(excluded.begin(), excluded.end());
+    const std::string label = fmt::format("regions in seed: {}/29 (expand for included/excluded)", included.size());
+    const std::string included_line = fmt::format("Included (their Locks exist): {}", fmt::join(included, ", "));
+    const std::string excluded_line =
+        excluded.empty() ? std::string("Excluded: none")
+                         : fmt::format("Excluded (no Lock; intentionally inaccessible): {}", fmt::join(excluded, ", "));
+    const std::string note = "An included Lock may still be remote or unhinted. An excluded Lock does not exist in "
+                             "this multiworld.";
+
+    ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
+    renderer->key_press(platform::gfx::keys::kF6);
+    ASSERT_TRUE(play_until([&] { return tracker() != nullptr && tracker()->has_text(label); }, 600)) << last.text;
+    EXPECT_FALSE(tracker()->has_text("Included (")) << "open before it was asked: " << tracker()->text;
+    click_in(kestrune_tessary::core::kTrackerTitle, label);
+    const WindowInfo* t = tracker();
+    ASSERT_NE(t, nullptr) << last.text;
+    // The three texts whole, one after the other right under the header, and nothing else between
+    // them and the next line of the tracker.
+    EXPECT_TRUE(t->has_text(fmt::format("{} {} {} {} in-logic:", label, included_line, excluded_line, note)))
+        << t->text;
+    // The note is dim; the lists are not.
+    const auto note_glyphs = t->glyphs_of(note);
+    const auto list_glyphs = t->glyphs_of(included_line);
+    ASSERT_FALSE(note_glyphs.empty());
+    ASSERT_FALSE(list_glyphs.empty());
+    const ks_test::Rgb disabled{151, 144, 111};  // the overlay theme's disabled text
+    for (const auto& g : note_glyphs) EXPECT_EQ(ks_test::rgb_of_abgr(g.colour), disabled);
+    for (const auto& g : list_glyphs) EXPECT_NE(ks_test::rgb_of_abgr(g.colour), disabled);
+}
+
+// A seed a tracker frame cannot group at once: three slices of locations, in three regions, some
+// of them on the progression surface. Every location of every slice is counted in the rows and
+// the logic line the tracker finally shows.
+std::string sliced_room(std::size_t locations) {
+    boost::json::value room = boost::json::parse(received_road::kRoom);
+    auto& names = room.at("games").at("Kestrune").at("location_name_to_id").as_object();
+    auto& tarn = room.at("players").as_array()[0].as_object();
+    auto& placements = tarn.at("locations").as_object();
+    const char* regions[] = {"Far Field", "Low Road", "High Moor"};
+    boost::json::object location_regions;
+    boost::json::array surface;
+    for (std::size_t i = 0; i < locations; ++i) {
+        const std::int64_t id = 20000 + static_cast<std::int64_t>(i);
+        const char* region = regions[i % 3];
+        names[fmt::format("{} - Cairn {}", region, i)] = id;
+        placements[std::to_string(id)] = boost::json::object{{"item", 5001}, {"player", 2}, {"flags", 0}};
+        auto& members = location_regions[region];
+        if (!members.is_array()) members = boost::json::array{};
+        members.as_array().push_back(id);
+        if (i % 4 == 0) surface.push_back(id);
+    }
+    auto& slot_data = tarn.at("slot_data").as_object();
+    slot_data["locationRegions"] = std::move(location_regions);
+    slot_data["progressionSurfaceLocations"] = std::move(surface);
+    return boost::json::serialize(room);
+}
+
+constexpr std::size_t kSlicedLocations = 2 * kestrune_tessary::core::kSummaryStep + 201;
+
+class SlicedSummaryRoad : public OverlayRoadOf {
+protected:
+    SlicedSummaryRoad() : OverlayRoadOf(sliced_room(kSlicedLocations)) {}
+    const WindowInfo* tracker() const { return last.find_window(kestrune_tessary::core::kTrackerTitle); }
+};
+
+TEST_F(SlicedSummaryRoad, EverySliceOfTheSeedsLocationsIsCounted) {
+    constexpr std::size_t step = kestrune_tessary::core::kSummaryStep;
+    ASSERT_TRUE(play_until([&] { return road.core().seed.slot_data_applied && road.core().driver.connected(); }));
+    ASSERT_EQ(road.core().driver.connected_client()->location_checked.size(), kSlicedLocations);
+    renderer->key_press(platform::gfx::keys::kF6);
+    std::set<std::string> counting;
+    const auto& names = road.core().view.tracker_names;
+    ASSERT_TRUE(play_until([&] {
+        const auto* t = tracker();
+        if (t == nullptr) return false;
+        for (std::size_t grouped : {step, 2 * step}) {
+            const auto line = fmt::format("checks: counting locations... {}/{}", grouped, kSlicedLocations);
+            if (t->has_text(line)) counting.insert(line);
+        }
+        return t->has_text("in-logic:") && names.summary && !names.build;
+    }, 600)) << last.text;
+    // It took three frames' slices to get there.
+    EXPECT_EQ(counting.size(), 2u) << fmt::format("{}", fmt::join(counting, "; "));
+
+    const WindowInfo* t = tracker();
+    EXPECT_TRUE(t->has_text(fmt::format("checks: 0/{}", kSlicedLocations))) << t->text;
+    EXPECT_TRUE(t->has_text(fmt::format("in-logic: 0/{} surface: 0/{}", kSlicedLocations, (kSlicedLocations + 3) / 4)))
+        << t->text;
+    EXPECT_TRUE(t->has_text(fmt::format("Far Field 0/{}", (kSlicedLocations + 2) / 3))) << t->text;
+    EXPECT_TRUE(t->has_text(fmt::format("Low Road 0/{}", (kSlicedLocations + 1) / 3))) << t->text;
+    EXPECT_TRUE(t->has_text(fmt::format("High Moor 0/{}", kSlicedLocations / 3))) << t->text;
 }
 
 // The capital as the goal region: the goal gate opens it once the goal's item is held, by writing

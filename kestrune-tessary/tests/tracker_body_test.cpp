@@ -135,7 +135,7 @@ protected:
                  {7, "Marsh - Hut"}};
         view.location_names = &names;
         view.location_regions = &regions;
-        view.region_summary_label = "regions in seed: 0 (expand for included/excluded)";
+        view.region_summary_label = "regions in seed: 0/29 (expand for included/excluded)";
     }
 
     const gfx::WindowInfo& window() {

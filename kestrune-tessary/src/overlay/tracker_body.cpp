@@ -414,15 +414,14 @@ void draw_tracker_body(TrackerView& v) {
 
     // 6. Region summary.
     if (ImGui::CollapsingHeader(v.region_summary_label.c_str())) {
-        wrapped(fmt::format("Included (this seed's regions): {}", fmt::join(v.included_regions, ", ")));
+        wrapped(fmt::format("Included (their Locks exist): {}", fmt::join(v.included_regions, ", ")));
         if (!v.excluded_regions.empty()) {
-            wrapped(fmt::format("Excluded (not in this seed; intentionally inaccessible): {}",
-                                fmt::join(v.excluded_regions, ", ")));
+            wrapped(
+                fmt::format("Excluded (no Lock; intentionally inaccessible): {}", fmt::join(v.excluded_regions, ", ")));
         } else {
             wrapped("Excluded: none");
         }
-        dim("An included region's Lock may still be remote or unhinted. An excluded region does not exist in this "
-            "multiworld.");
+        dim("An included Lock may still be remote or unhinted. An excluded Lock does not exist in this multiworld.");
     }
 
     // 7. Logic line.
