@@ -526,14 +526,14 @@ TEST_P(RegionSummaryRoad, TheExpandedSummarySaysWhichLocksExist) {
     // them and the next line of the tracker.
     EXPECT_TRUE(t->has_text(fmt::format("{} {} {} {} in-logic:", label, included_line, excluded_line, note)))
         << t->text;
-    // The note is dim; the lists are not.
-    const auto note_glyphs = t->glyphs_of(note);
-    const auto list_glyphs = t->glyphs_of(included_line);
-    ASSERT_FALSE(note_glyphs.empty());
-    ASSERT_FALSE(list_glyphs.empty());
+    // The note is dim from its first word to its last; the lists are not.
     const ks_test::Rgb disabled{151, 144, 111};  // the overlay theme's disabled text
-    for (const auto& g : note_glyphs) EXPECT_EQ(ks_test::rgb_of_abgr(g.colour), disabled);
-    for (const auto& g : list_glyphs) EXPECT_NE(ks_test::rgb_of_abgr(g.colour), disabled);
+    for (std::string_view words : {"An included Lock", "multiworld.", "Included (their Locks exist):", "Excluded"}) {
+        const auto glyphs = t->glyphs_of(words);
+        ASSERT_FALSE(glyphs.empty()) << words;
+        const bool note_words = words.starts_with("An") || words.starts_with("multi");
+        for (const auto& g : glyphs) EXPECT_EQ(ks_test::rgb_of_abgr(g.colour) == disabled, note_words) << words;
+    }
 }
 
 // A seed a tracker frame cannot group at once: three slices of locations, in three regions, some

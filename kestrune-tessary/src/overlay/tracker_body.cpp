@@ -40,6 +40,14 @@ void dim(std::string_view s) { coloured(ImGui::GetStyle().Colors[ImGuiCol_TextDi
 // Literal: names come from the seed and may hold format characters.
 void wrapped(std::string_view s) { ImGui::TextWrapped("%s", std::string(s).c_str()); }
 
+// A line the window's width is not measured for: one drawn whole would widen the content past the
+// window, and every wrapped line would then wrap at that width, cut off at the window's edge.
+void dim_wrapped(std::string_view s) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    wrapped(s);
+    ImGui::PopStyleColor();
+}
+
 void tooltip(const char* s) {
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
@@ -421,7 +429,8 @@ void draw_tracker_body(TrackerView& v) {
         } else {
             wrapped("Excluded: none");
         }
-        dim("An included Lock may still be remote or unhinted. An excluded Lock does not exist in this multiworld.");
+        dim_wrapped(
+            "An included Lock may still be remote or unhinted. An excluded Lock does not exist in this multiworld.");
     }
 
     // 7. Logic line.
