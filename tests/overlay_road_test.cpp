@@ -587,7 +587,7 @@ TEST_F(SlicedSummaryRoad, EverySliceOfTheSeedsLocationsIsCounted) {
         }
         return t->has_text("in-logic:") && names.summary && !names.build;
     }, 600)) << last.text;
-    // It took three frames' slices to get there.
+    // Two frames counting before the summary: it was grouped in three slices.
     EXPECT_EQ(counting.size(), 2u) << fmt::format("{}", fmt::join(counting, "; "));
 
     const WindowInfo* t = tracker();
@@ -597,6 +597,10 @@ TEST_F(SlicedSummaryRoad, EverySliceOfTheSeedsLocationsIsCounted) {
     EXPECT_TRUE(t->has_text(fmt::format("Far Field 0/{}", (kSlicedLocations + 2) / 3))) << t->text;
     EXPECT_TRUE(t->has_text(fmt::format("Low Road 0/{}", (kSlicedLocations + 1) / 3))) << t->text;
     EXPECT_TRUE(t->has_text(fmt::format("High Moor 0/{}", kSlicedLocations / 3))) << t->text;
+    // The rows list every location under their headers.
+    std::size_t listed = 0;
+    for (const auto& row : names.summary->regions) listed += row.members.size();
+    EXPECT_EQ(listed, kSlicedLocations);
 }
 
 // The capital as the goal region: the goal gate opens it once the goal's item is held, by writing
